@@ -1,0 +1,228 @@
+#include "foundation/CStdFile.h"
+
+#include "platform/DebugOutput.h"
+#include "platform/FileSystem.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void ReportFailure(const char* operation, uint32_t code, const std::string& name) {
+    platform::OutputDebugString(std::string(operation) + " fehlgeschlagen, Errorcode = " + std::to_string(code) +
+                                " Filename = \"" + name + "\"\r\n");
+}
+
+// read(2) until `length` bytes came or the file ended; -1 on failure.
+ssize_t ReadFully(int fd, char* into, size_t length) {
+    size_t total = 0;
+    while (total < length) {
+        ssize_t n = ::read(fd, into + total, length - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        total += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(total);
+}
+
+} // namespace
+
+CStdFile::CStdFile(const std::string& name, uint32_t disposition, uint32_t access, uint32_t shareMode) {
+    OpenFile(name, disposition, access, shareMode);
+}
+
+CStdFile::~CStdFile() { Close(); }
+
+void CStdFile::OpenFile(const std::string& name, uint32_t disposition, uint32_t access, uint32_t /*shareMode*/) {
+    std::string unquoted = platform::StripQuotes(name);
+    int fd = platform::OpenFile(platform::NativePath(unquoted), disposition, access, lastError_);
+    if (fd < 0) {
+        ReportFailure("OpenFile", lastError_, unquoted);
+        return;
+    }
+    Close();
+    fd_ = fd;
+    buffer_ = std::make_unique<char[]>(kBufferSize);
+    consumed_ = fill_ = 0;
+    position_ = 0;
+    readCount_ = 0;
+    endReached_ = lineComplete_ = writeFailed_ = false;
+}
+
+void CStdFile::Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buffer_.reset();
+    consumed_ = fill_ = 0;
+}
+
+void CStdFile::Refill() {
+    consumed_ = fill_ = 0;
+    if (!IsOpen()) return;
+    ssize_t n = ReadFully(fd_, buffer_.get(), kBufferSize);
+    if (n <= 0 || static_cast<uint32_t>(n) < kBufferSize) endReached_ = true;
+    fill_ = n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+void CStdFile::ReadLine(char* buffer, uint32_t n) {
+    readCount_ = 0;
+    lineComplete_ = false;
+    if (n == 0) return;
+    if (fill_ == 0) Refill();
+    uint32_t stored = 0;
+    while (stored + 1 < n) {
+        if (BufferConsumed()) {
+            if (IsEof() || !IsOpen()) break;
+            Refill();
+            if (fill_ == 0) break;
+        }
+        char c = buffer_[consumed_++];
+        if (c == '\r') continue;
+        if (c == '\n') {
+            lineComplete_ = true;
+            // Look ahead so that IsEof is exact right after the last line.
+            if (BufferConsumed() && !endReached_) Refill();
+            break;
+        }
+        buffer[stored++] = c;
+    }
+    buffer[stored] = '\0';
+    readCount_ = stored;
+}
+
+void CStdFile::ReadLine(std::string& line, uint32_t maxBytes) {
+    std::string buffer(static_cast<size_t>(maxBytes) + 1, '\0');
+    ReadLine(buffer.data(), maxBytes + 1);
+    line.assign(buffer.data(), readCount_);
+}
+
+void CStdFile::Read(void* buffer, uint32_t length) {
+    readCount_ = 0;
+    if (!IsOpen()) return;
+    char* out = static_cast<char*>(buffer);
+    uint32_t fromBuffer = std::min(length, fill_ - consumed_);
+    std::memcpy(out, buffer_.get() + consumed_, fromBuffer);
+    consumed_ += fromBuffer;
+    readCount_ = fromBuffer;
+    uint32_t wanted = length - fromBuffer;
+    if (wanted == 0) return;
+    ssize_t n = ReadFully(fd_, out + fromBuffer, wanted);
+    if (n < 0) {
+        readCount_ = 0;
+        endReached_ = true;
+        return;
+    }
+    readCount_ += static_cast<uint32_t>(n);
+    if (static_cast<uint32_t>(n) == wanted)
+        Refill();
+    else
+        endReached_ = true;
+}
+
+void CStdFile::GetChar(char& c) {
+    if (!IsOpen()) return;
+    if (BufferConsumed()) {
+        if (endReached_) return;
+        Refill();
+        if (fill_ == 0) return;
+    }
+    c = buffer_[consumed_++];
+    readCount_ = 1;
+}
+
+int CStdFile::PeekChar() {
+    if (!IsOpen()) return -1;
+    if (BufferConsumed()) {
+        if (endReached_) return -1;
+        Refill();
+        if (fill_ == 0) return -1;
+    }
+    return static_cast<signed char>(buffer_[consumed_]);
+}
+
+bool CStdFile::Write(const void* data, int32_t length) {
+    if (!IsOpen() || length < 0) return false;
+    const char* p = static_cast<const char*>(data);
+    size_t left = static_cast<size_t>(length);
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            writeFailed_ = true;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+CStdFile& CStdFile::WriteString(const char* text) {
+    Write(text, static_cast<int32_t>(std::strlen(text)));
+    return *this;
+}
+
+CStdFile& CStdFile::WriteString(const std::string& text) {
+    Write(text.data(), static_cast<int32_t>(text.size()));
+    return *this;
+}
+
+CStdFile& CStdFile::WriteNumber(uint32_t number) {
+    char text[16];
+    int n = std::snprintf(text, sizeof text, "%u", number);
+    Write(text, n);
+    return *this;
+}
+
+void CStdFile::Seek(int64_t offset, uint32_t origin) {
+    if (!IsOpen()) return;
+    if (origin == win::FILE_CURRENT) offset -= static_cast<int64_t>(fill_ - consumed_);
+    consumed_ = fill_ = 0;
+    int whence = origin == win::FILE_CURRENT ? SEEK_CUR : origin == win::FILE_END ? SEEK_END : SEEK_SET;
+    position_ = ::lseek(fd_, offset, whence);
+    endReached_ = static_cast<uint64_t>(position_) >= GetFileSize();
+}
+
+uint64_t CStdFile::GetFileSize() {
+    struct stat st{};
+    if (!IsOpen() || fstat(fd_, &st) != 0) {
+        uint32_t code = IsOpen() ? platform::WinErrorFromErrno(errno) : win::ERROR_INVALID_HANDLE;
+        char text[64];
+        std::snprintf(text, sizeof text, "GetFileSize hat Fehler %ul gemeldet.\r\n", code);
+        platform::OutputDebugString(text);
+        return 0;
+    }
+    return static_cast<uint64_t>(st.st_size);
+}
+
+bool CStdFile::SetEndOfFile() {
+    if (!IsOpen()) return false;
+    off_t here = ::lseek(fd_, 0, SEEK_CUR);
+    return here >= 0 && ::ftruncate(fd_, here) == 0;
+}
+
+bool CStdFile::Flush() { return IsOpen() && ::fsync(fd_) == 0; }
+
+bool CStdFile::DeleteFile(const std::string& name) {
+    std::string path = platform::NativePath(name);
+    if (::unlink(path.c_str()) == 0) return true;
+    ReportFailure("DeleteFile", platform::WinErrorFromErrno(errno, path), name);
+    return false;
+}
+
+bool CStdFile::RenameFile(const std::string& path, const std::string& newExtension) {
+    std::string from = platform::NativePath(path);
+    auto dot = from.rfind('.');
+    std::string to = (dot == std::string::npos ? from + "." : from.substr(0, dot + 1)) + newExtension;
+    uint32_t code = 0;
+    if (platform::RenameNoReplace(from, to, code)) return true;
+    ReportFailure("RenameFile", code, path);
+    return false;
+}

@@ -1,0 +1,202 @@
+#include "platform/FileSystem.h"
+
+#include "platform/WinConstants.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+
+std::string NativePath(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path) {
+        if (c == '"') continue;
+        out.push_back(c == '\\' ? '/' : c);
+    }
+    return out;
+}
+
+std::string StripQuotes(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name)
+        if (c != '"') out.push_back(c);
+    return out;
+}
+
+std::string ProgramFolder() {
+    std::vector<char> buf(PATH_MAX + 1);
+    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return ".";
+    std::string exe(buf.data(), static_cast<size_t>(n));
+    auto slash = exe.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return exe.substr(0, slash);
+}
+
+static bool ParentExists(std::string_view path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) return true;
+    std::string parent(path.substr(0, slash == 0 ? 1 : slash));
+    struct stat st{};
+    return stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+uint32_t WinErrorFromErrno(int err, std::string_view path) {
+    switch (err) {
+    case 0: return win::ERROR_SUCCESS;
+    case ENOENT: return path.empty() || ParentExists(path) ? win::ERROR_FILE_NOT_FOUND : win::ERROR_PATH_NOT_FOUND;
+    case ENOTDIR: return win::ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return win::ERROR_ACCESS_DENIED;
+    case EEXIST: return win::ERROR_FILE_EXISTS;
+    case ENOTEMPTY: return win::ERROR_DIR_NOT_EMPTY;
+    case ENOSPC:
+    case EDQUOT: return win::ERROR_DISK_FULL;
+    case EBUSY:
+    case ETXTBSY:
+    case EWOULDBLOCK: return win::ERROR_SHARING_VIOLATION;
+    case EMFILE:
+    case ENFILE: return win::ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM: return win::ERROR_NOT_ENOUGH_MEMORY;
+    case EROFS: return win::ERROR_WRITE_PROTECT;
+    case ENAMETOOLONG: return win::ERROR_FILENAME_EXCED_RANGE;
+    case EINVAL: return win::ERROR_INVALID_PARAMETER;
+    case EBADF: return win::ERROR_INVALID_HANDLE;
+    case EPIPE: return win::ERROR_BROKEN_PIPE;
+    case EIO: return win::ERROR_IO_DEVICE;
+    default: return win::ERROR_GEN_FAILURE;
+    }
+}
+
+static int OpenFlags(uint32_t disposition, uint32_t access) {
+    int flags = O_CLOEXEC | O_NONBLOCK;
+    bool read = access & win::GENERIC_READ;
+    bool write = access & win::GENERIC_WRITE;
+    flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+    switch (disposition) {
+    case win::CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case win::CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case win::OPEN_ALWAYS: flags |= O_CREAT; break;
+    case win::TRUNCATE_EXISTING: flags |= O_TRUNC; break;
+    default: break; // OPEN_EXISTING
+    }
+    return flags;
+}
+
+int OpenFile(const std::string& path, uint32_t disposition, uint32_t access, uint32_t& winError) {
+    if (disposition < win::CREATE_NEW || disposition > win::TRUNCATE_EXISTING) {
+        winError = win::ERROR_INVALID_PARAMETER;
+        return -1;
+    }
+    // Opened non-blocking so that a FIFO can't hang the caller, then checked:
+    // only regular files are files here, as folders and devices are on Windows.
+    int fd = open(path.c_str(), OpenFlags(disposition, access), 0666);
+    if (fd < 0) {
+        winError = WinErrorFromErrno(errno, path);
+        return -1;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        winError = win::ERROR_ACCESS_DENIED;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    winError = win::ERROR_SUCCESS;
+    return fd;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to, uint32_t& winError) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        winError = win::ERROR_SUCCESS;
+        return true;
+    }
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // File systems without RENAME_NOREPLACE: link refuses an existing target.
+        if (link(from.c_str(), to.c_str()) == 0) {
+            unlink(from.c_str());
+            winError = win::ERROR_SUCCESS;
+            return true;
+        }
+        err = errno;
+    }
+    winError = err == EEXIST ? win::ERROR_ALREADY_EXISTS : WinErrorFromErrno(err, from);
+    return false;
+}
+
+static bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+static void SyncFolderOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+}
+
+bool ReplaceFileContents(const std::string& path, std::string_view data, uint32_t& winError) {
+    std::string tmp = path + ".tmp-XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        winError = WinErrorFromErrno(errno, path);
+        return false;
+    }
+    struct stat old{};
+    mode_t mode = 0644;
+    if (stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
+    fchmod(fd, mode);
+
+    bool ok = WriteAll(fd, data) && fsync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(tmp.c_str());
+        winError = WinErrorFromErrno(err, path);
+        return false;
+    }
+    SyncFolderOf(path);
+    winError = win::ERROR_SUCCESS;
+    return true;
+}
+
+std::optional<int64_t> ModificationTime(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0;
+}
+
+} // namespace platform

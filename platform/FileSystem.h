@@ -1,0 +1,37 @@
+#pragma once
+// Files, folders and paths as the Windows-shaped callers expect them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// "\" separators become "/" and double quotes vanish.
+std::string NativePath(std::string_view path);
+std::string StripQuotes(std::string_view name);
+
+// The folder of the running executable, without a trailing separator.
+std::string ProgramFolder();
+
+// The Windows error number that corresponds to an errno value after an
+// operation on `path` (ENOENT is "path not found" when the parent is missing).
+uint32_t WinErrorFromErrno(int err, std::string_view path = {});
+
+// Opens with a creation disposition and access mask (win:: constants).
+// Returns the descriptor (close-on-exec) or -1 with `winError` set.
+int OpenFile(const std::string& path, uint32_t disposition, uint32_t access, uint32_t& winError);
+
+// Renames without ever replacing an existing target.
+bool RenameNoReplace(const std::string& from, const std::string& to, uint32_t& winError);
+
+// Replaces a whole file: writes a temporary file beside it, flushes it to disk
+// and renames it over the old one, so a crash or full disk never leaves a cut file.
+bool ReplaceFileContents(const std::string& path, std::string_view data, uint32_t& winError);
+
+// Modification time in whole seconds, or nothing when the file can't be read.
+std::optional<int64_t> ModificationTime(const std::string& path);
+
+bool FileExists(const std::string& path);
+
+} // namespace platform

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts Ixtad in the console on a copy of
+# the sample working folder demo/ (unprivileged ports).
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")" && pwd)"
+source "$ROOT/tools/setup.sh"
+install_missing_packages
+build_project "$ROOT/build"
+
+# The daemon works in its own program folder: run it from a copy of demo/ so the
+# checkout stays clean of logs and mail.
+RUN_DIR="$ROOT/run"
+mkdir -p "$RUN_DIR"
+cp -rn "$ROOT/demo/." "$RUN_DIR/"
+if [ -x "$ROOT/build/server/Ixtad" ]; then
+  cp "$ROOT/build/server/Ixtad" "$RUN_DIR/Ixtad"
+  cd "$RUN_DIR"
+  exec ./Ixtad -d
+fi
+echo "The daemon is not part of this build yet; once it is, this runs: $RUN_DIR/Ixtad -d"
