@@ -1,0 +1,106 @@
+#include "foundation/StringHelpers.h"
+
+#include <cstring>
+
+namespace {
+
+bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+int AsciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+} // namespace
+
+int StrCompareNoCase(const std::string& s, const char* text, size_t n) {
+    if (n == 0)
+        n = std::strlen(text);
+    const char* left = s.c_str();
+    for (size_t i = 0; i < n; ++i) {
+        const int a = AsciiLower(static_cast<unsigned char>(left[i]));
+        const int b = AsciiLower(static_cast<unsigned char>(text[i]));
+        if (a != b || a == 0)
+            return a - b;
+    }
+    return 0;
+}
+
+std::string& StrTrim(std::string& s) {
+    size_t begin = 0;
+    while (begin < s.size() && IsBlankOrTab(s[begin]))
+        ++begin;
+    s.erase(0, begin);
+    size_t end = s.size();
+    while (end > 0 && IsBlankOrTab(s[end - 1]))
+        --end;
+    s.erase(end);
+    return s;
+}
+
+std::string& StrStripQuotes(std::string& s) {
+    if (!s.empty() && s.front() == '"')
+        s.erase(0, 1);
+    if (!s.empty() && s.back() == '"')
+        s.pop_back();
+    return s;
+}
+
+std::string StrLeft(const std::string& s, size_t n, bool trim) {
+    std::string left = s.substr(0, n);
+    return trim ? StrTrim(left) : left;
+}
+
+std::string StrMid(const std::string& s, size_t pos, bool trim) {
+    std::string mid = s.substr(pos);
+    return trim ? StrTrim(mid) : mid;
+}
+
+void StrRemoveEnclosed(std::string& s, char open, char close) {
+    for (;;) {
+        const size_t begin = s.find(open);
+        if (begin == std::string::npos)
+            return;
+        const size_t end = s.find(close, begin + 1);
+        if (end == std::string::npos)
+            return;
+        s.erase(begin, end - begin + 1);
+    }
+}
+
+bool StrExtractEnclosed(std::string& s, char open, char close) {
+    const size_t begin = s.find(open);
+    if (begin == std::string::npos)
+        return false;
+    const size_t end = s.find(close, begin + 1);
+    if (end == std::string::npos)
+        return false;
+    s = s.substr(begin + 1, end - begin - 1);
+    return true;
+}
+
+int StrReplaceAll(std::string& s, const std::string& search, const std::string& replacement) {
+    if (search.empty())
+        return 0;
+    int count = 0;
+    for (size_t pos = s.find(search); pos != std::string::npos; pos = s.find(search, pos)) {
+        s.replace(pos, search.size(), replacement);
+        pos += replacement.size();
+        ++count;
+    }
+    return count;
+}
+
+size_t StrSplit(const std::string& s, std::vector<std::string>& list, const std::string& separator, bool trim) {
+    if (separator.empty()) {
+        if (!s.empty())
+            list.push_back(s);
+    } else if (!s.empty()) {
+        size_t pos = 0;
+        for (size_t found; (found = s.find(separator, pos)) != std::string::npos; pos = found + separator.size())
+            list.push_back(s.substr(pos, found - pos));
+        list.push_back(s.substr(pos));
+    }
+    if (trim) {
+        for (auto& item : list)
+            StrTrim(item);
+    }
+    return list.size();
+}

@@ -1,0 +1,48 @@
+#pragma once
+// Byte-string helpers shared by the protocol servers' command parsing and by
+// configuration lists. Letter case means ASCII letters only; nothing here
+// depends on the locale.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Compares the first n bytes of s and text without regard to ASCII case,
+// stopping at the end (zero byte) of either; n = 0 means strlen(text), so
+// StrCompareNoCase(s, prefix) == 0 tests whether s begins with prefix.
+// Answers 0 when equal, else the difference of the first differing bytes
+// in lower case.
+int StrCompareNoCase(const std::string& s, const char* text, size_t n = 0);
+
+// Removes blanks and tabs at both ends (CR and LF stay); returns s.
+std::string& StrTrim(std::string& s);
+
+// Removes one leading and then one trailing double quote, each only when present; returns s.
+std::string& StrStripQuotes(std::string& s);
+
+// The first n bytes (all of s when shorter), trimmed when asked.
+std::string StrLeft(const std::string& s, size_t n, bool trim = false);
+
+// The bytes from pos to the end, trimmed when asked; throws std::out_of_range
+// when pos is beyond the end.
+std::string StrMid(const std::string& s, size_t pos, bool trim = false);
+
+// Repeatedly removes the span from the first opening delimiter through the
+// first closing delimiter after it; stops when either is missing.
+void StrRemoveEnclosed(std::string& s, char open, char close);
+
+// When s holds an opening delimiter and a closing one after it, s becomes the
+// text between the first such pair and the answer is true; otherwise s stays.
+bool StrExtractEnclosed(std::string& s, char open, char close);
+
+// Replaces every occurrence of search, left to right, and answers the number
+// of replacements. Inserted replacement text is never searched again, so a
+// replacement that contains the searched text cannot loop; an empty search
+// text replaces nothing.
+int StrReplaceAll(std::string& s, const std::string& search, const std::string& replacement);
+
+// Appends the pieces of s between separators to list ("a,b," gives a, b and
+// an empty piece; an empty s gives none; an empty separator gives s whole).
+// With trim set, every element of the list is trimmed, also those it held
+// before. Answers the list's length.
+size_t StrSplit(const std::string& s, std::vector<std::string>& list, const std::string& separator,
+                bool trim = false);
