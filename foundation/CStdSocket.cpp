@@ -136,6 +136,10 @@ void CStdSocket::Create(uint32_t address, uint16_t port, int32_t type) {
     int on = 1;
     if (setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ThrowLastCode();
     port_ = port;
+    // Windows refuses the all-ones address (what inet_addr makes of a text
+    // that is no address); Linux would bind it and the service would silently
+    // never see a client.
+    if (address == INADDR_NONE) ThrowCode(win::WSAEADDRNOTAVAIL);
     const sockaddr_in local = MakeAddress(address, port);
     if (bind(handle_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         int32_t code = platform::LastWinsockError();
