@@ -1,0 +1,547 @@
+#include "foundation/CStdSocket.h"
+
+#include "foundation/SslBinding.h"
+#include "platform/HostNames.h"
+#include "platform/SocketErrors.h"
+#include "platform/SocketSupport.h"
+#include "platform/WinsockConstants.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+std::atomic<int64_t> CStdSocket::startCount_{0};
+
+namespace {
+
+constexpr int kBufferSize = 65536;
+constexpr int kListenBacklog = 5;
+constexpr int64_t kMinSendChunk = 1024;
+// Sending gives up after this many rounds without progress ...
+constexpr int64_t kMaxIdleRounds = 25000;
+// ... or when the socket stayed unwritable for 20000 polls 1 ms apart in more
+// than two rounds.
+constexpr int64_t kWritableWaitMicros = 20000LL * 1000;
+constexpr int64_t kUnwritableRoundsTolerated = 2;
+constexpr int kResolveAttempts = 3;
+
+[[noreturn]] void ThrowCode(int32_t code) { throw CSocketError(code, 0); }
+[[noreturn]] void ThrowLastCode() { ThrowCode(platform::LastWinsockError()); }
+
+bool WouldBlock(int err) { return err == EWOULDBLOCK || err == EAGAIN || err == EINTR; }
+
+sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+bool ToText(const sockaddr_in& sa, std::string& address, uint16_t& port) {
+    if (sa.sin_family != AF_INET) return false;
+    address = platform::FormatIPv4(sa.sin_addr.s_addr);
+    port = ntohs(sa.sin_port);
+    return true;
+}
+
+std::string AsciiLower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+size_t ClampSize(uint32_t size) { return std::min<size_t>(size, INT32_MAX); }
+
+} // namespace
+
+// ---- process ----------------------------------------------------------------
+
+void CStdSocket::Startup() {
+    platform::IgnoreBrokenPipeSignal();
+    ++startCount_;
+}
+
+void CStdSocket::Cleanup() {
+    if (startCount_.load() <= 0) return; // unmatched call: nothing to stop
+    if (startCount_.fetch_sub(1) == 1) ReleaseSslLibraries();
+}
+
+// ---- creating and closing ---------------------------------------------------
+
+CStdSocket::~CStdSocket() { CloseHandleQuietly(); }
+
+void CStdSocket::Throw(const char* operation, int32_t code) const { throw CSocketError(*this, operation, code, 0); }
+
+void CStdSocket::OpenHandle(int kind, int protocol) {
+    // Making the object again must not leak the descriptor it held.
+    CloseHandleQuietly();
+    ResetConnectionState();
+    handle_ = socket(AF_INET, kind | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (handle_ < 0) ThrowLastCode();
+    open_ = true;
+}
+
+void CStdSocket::CloseHandleQuietly() noexcept {
+    if (sslState_) TlsRelease(false);
+    if (!open_) return;
+    if (connected_ && !shutDown_) shutdown(handle_, SHUT_RDWR);
+    close(handle_);
+    handle_ = -1;
+    open_ = false;
+    connected_ = false;
+}
+
+void CStdSocket::ResetConnectionState() {
+    broadcast_ = false;
+    shutDown_ = 0;
+    connected_ = false;
+    sender_ = sockaddr_in{};
+    lastSocketError_ = 0;
+    sslReadPending_ = false;
+}
+
+void CStdSocket::SetBufferSizes() {
+    int size = kBufferSize;
+    if (setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
+        setsockopt(handle_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
+        ThrowLastCode();
+}
+
+void CStdSocket::ReadBackSendChunk(const char* operation) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (getsockopt(handle_, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0) {
+        if (!operation) ThrowLastCode();
+        Throw(operation, platform::LastWinsockError());
+    }
+    sendChunk_ = size;
+}
+
+void CStdSocket::Create(uint32_t address, uint16_t port, int32_t type) {
+    OpenHandle(type == kStream ? SOCK_STREAM : SOCK_DGRAM, 0);
+    type_ = type;
+    SetBufferSizes();
+    ReadBackSendChunk(nullptr);
+    // Datagram sockets share their address and port. Stream sockets get the
+    // option too: on Linux it only lets a listener bind again over connections
+    // left in TIME_WAIT (an in-process restart), never over another listener.
+    int on = 1;
+    if (setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ThrowLastCode();
+    port_ = port;
+    // Windows refuses the all-ones address (what inet_addr makes of a text
+    // that is no address); Linux would bind it and the service would silently
+    // never see a client.
+    if (address == INADDR_NONE) ThrowCode(win::WSAEADDRNOTAVAIL);
+    const sockaddr_in local = MakeAddress(address, port);
+    if (bind(handle_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        int32_t code = platform::LastWinsockError();
+        if (type != kStream && code == win::WSAEACCES && !reuseAddress) code = win::WSAEADDRINUSE;
+        ThrowCode(code);
+    }
+}
+
+void CStdSocket::Create(const std::string& address, uint16_t port, int32_t type) {
+    // Like inet_addr: a text that is no address becomes the all-ones address,
+    // which the bind refuses.
+    Create(platform::ParseIPv4(address).value_or(INADDR_NONE), port, type);
+}
+
+void CStdSocket::Listen() {
+    if (listen(handle_, kListenBacklog) != 0) ThrowLastCode();
+}
+
+void CStdSocket::CreateRaw() {
+    OpenHandle(SOCK_RAW, IPPROTO_RAW);
+    type_ = -1;
+}
+
+void CStdSocket::SetBroadcast(bool on) {
+    int value = on ? 1 : 0;
+    if (setsockopt(handle_, SOL_SOCKET, SO_BROADCAST, &value, sizeof value) != 0) ThrowLastCode();
+    broadcast_ = on;
+}
+
+void CStdSocket::EnableBroadcast() { SetBroadcast(true); }
+void CStdSocket::DisableBroadcast() { SetBroadcast(false); }
+
+int32_t CStdSocket::ShutdownBoth() {
+    if (shutdown(handle_, SHUT_RDWR) == 0) return 0;
+    // Linux answers ENOTCONN once the peer has reset or the connection is
+    // fully closed: nothing is left to shut down.
+    if (errno == ENOTCONN) return 0;
+    return platform::LastWinsockError();
+}
+
+void CStdSocket::MarkPeerClosed(const char* operation) {
+    connected_ = false;
+    if (shutDown_) return;
+    shutDown_ = 1;
+    if (int32_t code = ShutdownBoth()) Throw(operation, code);
+}
+
+bool CStdSocket::GracefullShutDown() {
+    if (!connected_) return true;
+    if (!shutDown_) {
+        lastSocketError_ = kShutdownStarted;
+        if (sslState_) TlsRelease(true);
+        shutDown_ = 1;
+        if (int32_t code = ShutdownBoth()) Throw("GracefullShutDown-1", code);
+    }
+    connected_ = false;
+    return true;
+}
+
+void CStdSocket::Close() {
+    if (open_ && connected_) {
+        connected_ = false;
+        if (sslState_) TlsRelease(true);
+        if (!shutDown_) {
+            shutDown_ = 1;
+            int32_t code = ShutdownBoth();
+            if (code != 0 && code != win::WSAECONNRESET) Throw("Close", code);
+        }
+    }
+    if (sslState_) TlsRelease(false);
+    if (!open_) return;
+    open_ = false;
+    const int handle = handle_;
+    handle_ = -1;
+    // The descriptor is released even when close reports a failure.
+    if (close(handle) != 0 && errno != EINTR) Throw("Close", platform::LastWinsockError());
+}
+
+// ---- host texts and look-ups ------------------------------------------------
+
+bool CStdSocket::ResolveHost(const std::string& name, uint32_t& address, int32_t* error) {
+    int32_t code = 0;
+    for (int attempt = 0; attempt < kResolveAttempts; ++attempt) {
+        code = platform::LookUpIPv4(name, address);
+        if (code != win::WSATRY_AGAIN) break;
+    }
+    if (error) *error = code;
+    return code == 0;
+}
+
+uint32_t CStdSocket::HostTextToAddress(const char* host, const char* operation, bool plainLengthError) const {
+    if (!host || strnlen(host, kMaxHostText + 1) > kMaxHostText) {
+        if (plainLengthError) ThrowCode(win::WSAHOST_NOT_FOUND);
+        throw CSocketError(host ? host : "", operation, win::WSAHOST_NOT_FOUND, 0);
+    }
+    const std::string text(host);
+    // The all-ones address is usable only for broadcasting; a name is always
+    // looked up, so it never turns into a broadcast.
+    if (auto address = platform::ParseIPv4(text)) {
+        if (*address == INADDR_NONE && !broadcast_)
+            throw CSocketError(text, operation, win::WSAEADDRNOTAVAIL, 0);
+        return *address;
+    }
+    uint32_t address = 0;
+    int32_t code = 0;
+    if (!ResolveHost(AsciiLower(text), address, &code)) throw CSocketError(text, operation, code, 0);
+    if (address == INADDR_NONE && !broadcast_) throw CSocketError(text, operation, win::WSAEADDRNOTAVAIL, 0);
+    return address;
+}
+
+bool CStdSocket::GetLocalHostAddress(char* name, size_t size, std::string& address) {
+    if (!name || size == 0) ThrowCode(win::WSAEFAULT);
+    if (gethostname(name, size) != 0) {
+        const int err = errno;
+        name[size - 1] = '\0';
+        ThrowCode(err == ENAMETOOLONG ? win::WSAEFAULT : platform::WinsockErrorFromErrno(err));
+    }
+    name[size - 1] = '\0';
+    uint32_t found = 0;
+    if (!ResolveHost(name, found)) return false;
+    address = platform::FormatIPv4(found);
+    return true;
+}
+
+void CStdSocket::GetHostByAddr(const std::string& address, std::string& name) {
+    auto parsed = platform::ParseIPv4(address);
+    int32_t code = parsed ? platform::LookUpHostName(*parsed, name) : win::WSAEINVAL;
+    if (code != 0) Throw("GetHostByAddr", code);
+}
+
+// ---- connections ------------------------------------------------------------
+
+int CStdSocket::Connect(const char* host, uint16_t port) {
+    const sockaddr_in peer = MakeAddress(HostTextToAddress(host, "Connect", false), port);
+    if (connect(handle_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+        connected_ = true;
+        AttachTls(serverRole_, "Connect");
+        return 1;
+    }
+    const int err = errno;
+    if (err == EINPROGRESS || err == EINTR) return 0;
+    Throw("Connect", platform::WinsockErrorFromErrno(err));
+}
+
+int32_t CStdSocket::PendingError(int32_t& error) const {
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (getsockopt(handle_, SOL_SOCKET, SO_ERROR, &value, &length) != 0) return platform::LastWinsockError();
+    error = platform::WinsockErrorFromErrno(value);
+    return 0;
+}
+
+int CStdSocket::IsConnected() {
+    short revents = 0;
+    if (platform::PollOne(handle_, POLLOUT, 0, revents) < 0) Throw("IsConnected", platform::LastWinsockError());
+    if (revents & POLLNVAL) Throw("IsConnected", win::WSAENOTSOCK);
+    if (revents & (POLLERR | POLLHUP)) {
+        int32_t error = 0;
+        if (int32_t failure = PendingError(error)) Throw("IsConnected", failure);
+        lastSocketError_ = error != 0 ? error : win::WSAENOTCONN;
+        return -1;
+    }
+    if (!(revents & POLLOUT)) return 0;
+    connected_ = true;
+    AttachTls(serverRole_, "IsConnected");
+    return 1;
+}
+
+int CStdSocket::Accept(CStdSocket& client) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int handle = accept4(handle_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (handle < 0) Throw("Accept", platform::LastWinsockError());
+    client.CloseHandleQuietly();
+    client.ResetConnectionState();
+    client.handle_ = handle;
+    client.open_ = true;
+    client.connected_ = true;
+    client.type_ = kStream;
+    client.sslOn = sslOn;
+    client.port_ = port_;
+    client.SetBufferSizes();
+    client.ReadBackSendChunk("Accept");
+    client.AttachTls(true, "Accept");
+    return 0;
+}
+
+bool CStdSocket::ReadPeer(std::string& address, uint16_t& port) const {
+    sockaddr_in sa{};
+    socklen_t length = sizeof sa;
+    if (getpeername(handle_, reinterpret_cast<sockaddr*>(&sa), &length) != 0) return false;
+    return ToText(sa, address, port);
+}
+
+bool CStdSocket::GetPeerAddress(std::string& address, uint16_t& port) {
+    sockaddr_in sa{};
+    socklen_t length = sizeof sa;
+    if (getpeername(handle_, reinterpret_cast<sockaddr*>(&sa), &length) != 0) ThrowLastCode();
+    return ToText(sa, address, port);
+}
+
+bool CStdSocket::GetLocalAddress(std::string& address, uint16_t& port) {
+    sockaddr_in sa{};
+    socklen_t length = sizeof sa;
+    if (getsockname(handle_, reinterpret_cast<sockaddr*>(&sa), &length) != 0) ThrowLastCode();
+    return ToText(sa, address, port);
+}
+
+bool CStdSocket::GetFromAddress(std::string& address, uint16_t& port) const { return ToText(sender_, address, port); }
+
+// ---- streams ----------------------------------------------------------------
+
+int32_t CStdSocket::Read(void* buffer, uint32_t size) {
+    if (!buffer) return 0;
+    // Nothing fits: a zero-byte receive would look like the peer's close.
+    if (size == 0) return -1;
+    if (HoldsTls()) return TlsRead(buffer, size);
+    const ssize_t count = recv(handle_, buffer, ClampSize(size), 0);
+    if (count > 0) return static_cast<int32_t>(count);
+    if (count < 0) {
+        const int err = errno;
+        if (WouldBlock(err)) return -1;
+        Throw("Read", platform::WinsockErrorFromErrno(err));
+    }
+    MarkPeerClosed("Read");
+    return 0;
+}
+
+int64_t CStdSocket::SendChunk(const char* data, int64_t length, const sockaddr_in* to, const std::string* host) {
+    const ssize_t count = to ? sendto(handle_, data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                                      reinterpret_cast<const sockaddr*>(to), sizeof *to)
+                             : send(handle_, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    if (count >= 0) return count;
+    const int err = errno;
+    if (WouldBlock(err)) return 0;
+    const int32_t code = platform::WinsockErrorFromErrno(err);
+    if (host) throw CSocketError(*host, "SendTo", code, 0);
+    Throw("Send", code);
+}
+
+void CStdSocket::WaitUntilWritable(int64_t& idle, const std::string* host) {
+    auto timeout = [host]() -> CSocketError {
+        return host ? CSocketError(*host, "SendTo", win::WSAETIMEDOUT, 0) : CSocketError(win::WSAETIMEDOUT, 0);
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (idle > kMaxIdleRounds) throw timeout();
+    ++idle;
+    if (!WriteSelect(kWritableWaitMicros) && idle > kUnwritableRoundsTolerated) throw timeout();
+}
+
+int64_t CStdSocket::Send(const void* data, int64_t length, bool once) {
+    if (!data || length <= 0) return 0;
+    const char* bytes = static_cast<const char*>(data);
+    int64_t sent = 0;
+    int64_t idle = 0;
+    while (sent < length) {
+        const int64_t chunk = std::min(std::max<int64_t>(sendChunk_, kMinSendChunk), length - sent);
+        int64_t count = 0;
+        if (HoldsTls()) {
+            count = TlsWrite(bytes + sent, chunk);
+            if (count < 0) return -1;
+        } else {
+            if (IsConnectionDropped()) return -1;
+            count = SendChunk(bytes + sent, chunk, nullptr, nullptr);
+        }
+        sent += count;
+        if (count > 0) idle = 0;
+        if (once) return sent;
+        if (count == 0 && sent < length) WaitUntilWritable(idle, nullptr);
+    }
+    return sent;
+}
+
+bool CStdSocket::IsConnectionDropped() {
+    if (HoldsTls() && TlsCloseNoticeArrived()) {
+        TlsRelease(true);
+        connected_ = false;
+        return true;
+    }
+    short revents = 0;
+    if (platform::PollOne(handle_, POLLIN, 0, revents) < 0)
+        Throw("IsConnectionDropped-1", platform::LastWinsockError());
+    if (revents == 0) return false;
+    if (revents & POLLNVAL) Throw("IsConnectionDropped-1", win::WSAENOTSOCK);
+    if (revents & POLLERR) {
+        int32_t error = 0;
+        if (int32_t failure = PendingError(error)) Throw("IsConnectionDropped-5", failure);
+        if (error == win::WSAECONNRESET) {
+            connected_ = false;
+            return true;
+        }
+        if (error != 0) Throw("IsConnectionDropped-4", error);
+    }
+    if (HoldsTls()) return false; // the close notice was looked at above
+    char byte = 0;
+    const ssize_t count = recv(handle_, &byte, 1, MSG_PEEK);
+    if (count > 0) return false;
+    if (count == 0) {
+        MarkPeerClosed("IsConnectionDropped-2");
+        return true;
+    }
+    const int err = errno;
+    if (WouldBlock(err)) return false;
+    const int32_t code = platform::WinsockErrorFromErrno(err);
+    if (code == win::WSAECONNRESET) {
+        connected_ = false;
+        return true;
+    }
+    Throw("IsConnectionDropped-3", code);
+}
+
+// ---- datagrams --------------------------------------------------------------
+
+int32_t CStdSocket::ReadFrom(void* buffer, uint32_t size) {
+    if (!buffer) return 0;
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const size_t room = ClampSize(size);
+    // MSG_TRUNC makes a datagram socket report the datagram's real size, so a
+    // datagram too large for the buffer is noticed instead of silently cut.
+    const int flags = type_ == kStream ? 0 : MSG_TRUNC;
+    const ssize_t count = recvfrom(handle_, buffer, room, flags, reinterpret_cast<sockaddr*>(&from), &length);
+    if (count < 0) {
+        const int err = errno;
+        if (WouldBlock(err)) return -1;
+        if (type_ != kStream && (err == ECONNREFUSED || err == ECONNRESET)) return -2;
+        Throw("ReadFrom", platform::WinsockErrorFromErrno(err));
+    }
+    sender_ = from;
+    if (static_cast<size_t>(count) > room) Throw("ReadFrom", win::WSAEMSGSIZE);
+    return static_cast<int32_t>(count);
+}
+
+int64_t CStdSocket::SendTo(const char* host, uint16_t port, const void* data, int64_t length, bool once) {
+    const sockaddr_in to = MakeAddress(HostTextToAddress(host, "SendTo", true), port);
+    if (!data || length <= 0) return 0;
+    const std::string text(host);
+    const char* bytes = static_cast<const char*>(data);
+    int64_t sent = 0;
+    int64_t idle = 0;
+    int64_t count = 0;
+    while (sent < length) {
+        count = SendChunk(bytes + sent, length - sent, &to, &text);
+        sent += count;
+        if (count > 0) idle = 0;
+        if (once) return count;
+        if (count == 0 && sent < length) WaitUntilWritable(idle, &text);
+    }
+    return count;
+}
+
+// ---- waiting ----------------------------------------------------------------
+
+bool CStdSocket::ReadSelect(int64_t microseconds) {
+    short revents = 0;
+    if (platform::PollOne(handle_, POLLIN, microseconds, revents) < 0)
+        Throw("ReadSelect", platform::LastWinsockError());
+    if (revents & POLLNVAL) Throw("ReadSelect", win::WSAENOTSOCK);
+    if (revents & POLLERR) {
+        int32_t error = 0;
+        if (int32_t failure = PendingError(error)) Throw("ReadSelect-1", failure);
+        if (error != 0) Throw("ReadSelect-2", error);
+    }
+    return revents != 0;
+}
+
+bool CStdSocket::WriteSelect(int64_t microseconds) {
+    short revents = 0;
+    if (platform::PollOne(handle_, POLLOUT, microseconds, revents) < 0)
+        Throw("WriteSelect", platform::LastWinsockError());
+    if (revents & POLLNVAL) Throw("WriteSelect", win::WSAENOTSOCK);
+    // An error or hang-up counts as writable: the next send reports it at once.
+    return (revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+}
+
+uint32_t CStdSocket::BytesAvalible() {
+    int count = 0;
+    if (ioctl(handle_, FIONREAD, &count) != 0) Throw("BytesAvalible", platform::LastWinsockError());
+    return count > 0 ? static_cast<uint32_t>(count) : 0;
+}
+
+int CStdSocket::SelectReadable(std::vector<CStdSocket*>& sockets, int64_t microseconds) {
+    std::vector<pollfd> watched;
+    for (const CStdSocket* socket : sockets) {
+        if (!socket || socket->handle_ < 0) continue;
+        const int handle = socket->handle_;
+        if (std::none_of(watched.begin(), watched.end(), [handle](const pollfd& p) { return p.fd == handle; }))
+            watched.push_back(pollfd{handle, POLLIN, 0});
+    }
+    const int ready = platform::PollFor(watched, microseconds);
+    if (ready < 0) ThrowLastCode();
+    if (ready == 0) return 0;
+    auto isReady = [&watched](const CStdSocket* socket) {
+        if (!socket) return false;
+        for (const pollfd& p : watched)
+            if (p.fd == socket->handle_) return p.revents != 0;
+        return false;
+    };
+    for (const pollfd& p : watched)
+        if (p.revents & POLLNVAL) ThrowCode(win::WSAENOTSOCK);
+    std::vector<CStdSocket*> readable;
+    std::copy_if(sockets.begin(), sockets.end(), std::back_inserter(readable), isReady);
+    sockets.swap(readable);
+    return ready;
+}

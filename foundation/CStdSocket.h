@@ -1,0 +1,161 @@
+#pragma once
+// The system's one socket class: IPv4 TCP, UDP and raw sockets, always
+// non-blocking, optionally with TLS. Every operation is one short step that
+// never waits for the network, except Send and SendTo, which hand over the
+// whole buffer before they return. Every failure is thrown as CSocketError
+// carrying a Winsock error number.
+#include "foundation/CSocketError.h"
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ssl_st;
+
+class CStdSocket {
+public:
+    static constexpr int32_t kStream = 1;
+    static constexpr int32_t kDatagram = 2;
+
+    // Error codes of the layer's own (besides the Winsock numbers).
+    static constexpr int32_t kSslSetFdFailed = 996;
+    static constexpr int32_t kSslNoObject = 997;
+    static constexpr int32_t kSslNotReady = 998;
+    static constexpr int32_t kSslIoFailed = 999;
+    // Last socket error once a graceful shutdown has begun.
+    static constexpr int32_t kShutdownStarted = 99;
+    // Longest host text that Connect and SendTo accept.
+    static constexpr size_t kMaxHostText = 254;
+
+    CStdSocket() = default;
+    virtual ~CStdSocket();
+    CStdSocket(const CStdSocket&) = delete;
+    CStdSocket& operator=(const CStdSocket&) = delete;
+
+    // Set before Create. Datagram sockets always share their address and
+    // port; on a datagram socket the flag only decides how a refused bind is
+    // reported. Stream sockets may always bind over connections in TIME_WAIT,
+    // and never over a port another socket listens on.
+    bool reuseAddress = false;
+    // The socket uses TLS (SetSSL, SwitchToSSL; copied to accepted sockets).
+    bool sslOn = false;
+
+    // Reference-counted start and stop of the socket layer of the process.
+    static void Startup();
+    static void Cleanup();
+
+    // Makes a non-blocking socket (type kStream: TCP, otherwise UDP) bound to
+    // the address (network order; INADDR_ANY for any) and port (0: any free).
+    void Create(uint32_t address, uint16_t port, int32_t type);
+    // The same with a dotted address text.
+    void Create(const std::string& address, uint16_t port, int32_t type);
+    void Listen();
+    // A raw IPv4 socket (needs CAP_NET_RAW).
+    void CreateRaw();
+    void EnableBroadcast();
+    void DisableBroadcast();
+
+    // The first IPv4 address of a host name (network order); false when there
+    // is none, with the Winsock code of the look-up in `error` when given.
+    static bool ResolveHost(const std::string& name, uint32_t& address, int32_t* error = nullptr);
+
+    // Starts a connect to a host name or dotted address: 1 connected, 0 pending.
+    int Connect(const char* host, uint16_t port);
+    // Completion test of a pending connect: 1 connected, 0 pending, -1 failed
+    // (the cause in GetLastSocketError).
+    int IsConnected();
+    // Accepts one waiting connection into `client`.
+    int Accept(CStdSocket& client);
+
+    // One receive of at most `size` bytes: the count; -1 nothing has arrived
+    // yet; 0 the peer has closed.
+    int32_t Read(void* buffer, uint32_t size);
+    // Hands the whole buffer over (with `once`: one attempt); the count, or -1
+    // when the peer has closed.
+    int64_t Send(const void* data, int64_t length, bool once = false);
+    // One datagram: its size; -1 none waiting; -2 an earlier datagram was
+    // refused. A datagram larger than the buffer is thrown as 10040.
+    int32_t ReadFrom(void* buffer, uint32_t size);
+    // Sends one datagram to a host name or dotted address; the count.
+    int64_t SendTo(const char* host, uint16_t port, const void* data, int64_t length, bool once = false);
+
+    bool ReadSelect(int64_t microseconds);
+    bool WriteSelect(int64_t microseconds);
+    uint32_t BytesAvalible();
+    bool IsConnectionDropped();
+    // One closing step of a stream; true when finished.
+    bool GracefullShutDown();
+    // Closes the socket; a closed socket is left alone.
+    void Close();
+
+    bool GetLocalAddress(std::string& address, uint16_t& port);
+    bool GetPeerAddress(std::string& address, uint16_t& port);
+    // The sender of the last datagram read; false before the first one.
+    bool GetFromAddress(std::string& address, uint16_t& port) const;
+    // The machine's name into the buffer, then its first IPv4 address as text;
+    // false when the name cannot be resolved.
+    static bool GetLocalHostAddress(char* name, size_t size, std::string& address);
+    void GetHostByAddr(const std::string& address, std::string& name);
+
+    // One wait over many sockets: replaces the list by the readable ones (in
+    // list order) and answers their count; 0 leaves the list unchanged.
+    static int SelectReadable(std::vector<CStdSocket*>& sockets, int64_t microseconds);
+
+    // Marks the socket for TLS when TLS can be offered at all.
+    void SetSSL(bool serverRole);
+    // Turns TLS on for an established connection.
+    bool SwitchToSSL(bool serverRole);
+
+    bool IsOpen() const { return open_; }
+    bool IsMarkedConnected() const { return connected_; }
+    bool IsShutDown() const { return shutDown_ != 0; }
+    int32_t GetLastSocketError() const { return lastSocketError_; }
+    int32_t GetType() const { return type_; }
+    uint16_t GetPort() const { return port_; }
+
+private:
+    friend class CSocketError;
+
+    [[noreturn]] void Throw(const char* operation, int32_t code) const;
+    void OpenHandle(int kind, int protocol);
+    void CloseHandleQuietly() noexcept;
+    void ResetConnectionState();
+    void SetBufferSizes();
+    void ReadBackSendChunk(const char* operation);
+    void SetBroadcast(bool on);
+    uint32_t HostTextToAddress(const char* host, const char* operation, bool plainLengthError) const;
+    bool ReadPeer(std::string& address, uint16_t& port) const;
+    int32_t PendingError(int32_t& error) const;
+    int32_t ShutdownBoth();
+    void MarkPeerClosed(const char* operation);
+    void WaitUntilWritable(int64_t& idle, const std::string* host);
+    int64_t SendChunk(const char* data, int64_t length, const sockaddr_in* to, const std::string* host);
+
+    // TLS seams (CStdSocketTls.cpp); the I/O ones run only while the socket
+    // holds TLS state.
+    bool HoldsTls() const;
+    void AttachTls(bool serverRole, const char* operation);
+    int32_t TlsRead(void* buffer, uint32_t size);
+    int64_t TlsWrite(const char* data, int64_t length);
+    bool TlsCloseNoticeArrived();
+    void TlsRelease(bool sendNotice);
+
+    int32_t type_ = -1;
+    bool broadcast_ = false;
+    int32_t shutDown_ = 0;
+    bool connected_ = false;
+    sockaddr_in sender_{};
+    int32_t lastSocketError_ = 0;
+    bool open_ = false;
+    int handle_ = -1;
+    uint16_t port_ = 0;
+    int32_t sendChunk_ = 0;
+    bool sslReadPending_ = false;
+    bool serverRole_ = false;
+    ssl_st* sslState_ = nullptr;
+
+    static std::atomic<int64_t> startCount_;
+};

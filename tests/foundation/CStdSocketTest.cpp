@@ -1,0 +1,475 @@
+#include "foundation/CSocketError.h"
+#include "foundation/CStdSocket.h"
+#include "foundation/SslBinding.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+
+// Repeats a non-waiting step until it holds; the bound only keeps a broken
+// build from hanging the test run.
+bool Eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 5000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+uint16_t LocalPort(CStdSocket& socket) {
+    std::string address;
+    uint16_t port = 0;
+    socket.GetLocalAddress(address, port);
+    return port;
+}
+
+template <class Operation>
+CSocketError CatchSocketError(Operation operation) {
+    try {
+        operation();
+    } catch (const CSocketError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no CSocketError thrown";
+    return CSocketError(0, 0);
+}
+
+// A listening socket on 127.0.0.1 with a free port.
+struct Listener {
+    CStdSocket socket;
+    uint16_t port = 0;
+    Listener() {
+        socket.Create("127.0.0.1", 0, CStdSocket::kStream);
+        socket.Listen();
+        port = LocalPort(socket);
+    }
+    void AcceptInto(CStdSocket& server) {
+        ASSERT_TRUE(Eventually([&] { return socket.ReadSelect(1000); }));
+        socket.Accept(server);
+    }
+};
+
+// A connected client and its accepted server side.
+struct Loopback : ::testing::Test {
+    Listener listener;
+    CStdSocket client;
+    CStdSocket server;
+
+    void SetUp() override {
+        client.Create(kLoopback, 0, CStdSocket::kStream);
+        int state = client.Connect("127.0.0.1", listener.port);
+        listener.AcceptInto(server);
+        if (state == 0) {
+            ASSERT_TRUE(Eventually([&] { return client.IsConnected() == 1; }));
+        }
+    }
+
+    // Reads until `want` bytes or the peer's close have arrived.
+    static std::string ReadSome(CStdSocket& socket, size_t want) {
+        std::string got;
+        std::vector<char> buffer(65536);
+        for (int idle = 0; got.size() < want && idle < 2000;) {
+            int32_t n = socket.Read(buffer.data(), static_cast<uint32_t>(buffer.size()));
+            if (n == 0) break;
+            if (n > 0) {
+                got.append(buffer.data(), static_cast<size_t>(n));
+                idle = 0;
+            } else if (!socket.ReadSelect(5000)) {
+                ++idle;
+            }
+        }
+        return got;
+    }
+};
+
+} // namespace
+
+TEST(SocketHostText, TooLongMissingAndUnusableTextsFailBeforeAnyConnect) {
+    const std::string tooLong(CStdSocket::kMaxHostText + 1, 'a');
+    struct Case {
+        const char* host;
+        bool sendTo;
+        int32_t code;
+        std::string peer;
+        std::string operation;
+    };
+    const Case cases[] = {
+        {tooLong.c_str(), false, 11001, tooLong, "Connect"},
+        {nullptr, false, 11001, "", "Connect"},
+        {"255.255.255.255", false, 10049, "255.255.255.255", "Connect"},
+        {tooLong.c_str(), true, 11001, "", ""},
+        {nullptr, true, 11001, "", ""},
+        {"255.255.255.255", true, 10049, "255.255.255.255", "SendTo"},
+    };
+    for (const Case& c : cases) {
+        CStdSocket socket;
+        socket.Create(kLoopback, 0, c.sendTo ? CStdSocket::kDatagram : CStdSocket::kStream);
+        CSocketError error = CatchSocketError([&] {
+            if (c.sendTo)
+                socket.SendTo(c.host, 9, "x", 1);
+            else
+                socket.Connect(c.host, 9);
+        });
+        EXPECT_EQ(error.GetErrorCode(), c.code) << c.operation << " " << c.peer.size();
+        EXPECT_EQ(error.GetPeerAddress(), c.peer);
+        EXPECT_EQ(error.GetFunctionName(), c.operation);
+        EXPECT_FALSE(socket.IsMarkedConnected());
+    }
+}
+
+TEST(SocketHostText, NamesAreLookedUpInSmallLetters) {
+    uint32_t address = 0;
+    ASSERT_TRUE(CStdSocket::ResolveHost("localhost", address));
+    EXPECT_EQ(address, kLoopback);
+
+    Listener listener;
+    CStdSocket client;
+    client.Create(kLoopback, 0, CStdSocket::kStream);
+    int state = client.Connect("LOCALHOST", listener.port);
+    if (state == 0) {
+        EXPECT_TRUE(Eventually([&] { return client.IsConnected() == 1; }));
+    }
+    CStdSocket server;
+    listener.AcceptInto(server);
+    std::string peer;
+    uint16_t port = 0;
+    EXPECT_TRUE(server.GetPeerAddress(peer, port));
+    EXPECT_EQ(peer, "127.0.0.1");
+    EXPECT_EQ(port, LocalPort(client));
+}
+
+TEST(SocketCreate, ATextThatIsNoAddressFailsInTheBind) {
+    CStdSocket socket;
+    EXPECT_EQ(CatchSocketError([&] { socket.Create("no address", 0, CStdSocket::kStream); }).GetErrorCode(), 10049);
+    // The handle made before the bind stays until Close, which may then be repeated.
+    EXPECT_TRUE(socket.IsOpen());
+    socket.Close();
+    EXPECT_FALSE(socket.IsOpen());
+    socket.Close();
+    socket.Create(kLoopback, 0, CStdSocket::kStream);
+    EXPECT_TRUE(socket.IsOpen());
+}
+
+TEST(SocketCreate, AListeningPortIsInUseForAnotherStreamSocket) {
+    Listener listener;
+    CStdSocket second;
+    CSocketError error = CatchSocketError([&] { second.Create(kLoopback, listener.port, CStdSocket::kStream); });
+    EXPECT_EQ(error.GetErrorCode(), 10048);
+    EXPECT_EQ(error.GetFunctionName(), "");
+}
+
+TEST(SocketCreate, DatagramSocketsShareAnAddressAndPort) {
+    for (bool reuse : {false, true}) {
+        CStdSocket service;
+        service.Create(kLoopback, 0, CStdSocket::kDatagram);
+        CStdSocket reply;
+        reply.reuseAddress = reuse;
+        EXPECT_NO_THROW(reply.Create(kLoopback, LocalPort(service), CStdSocket::kDatagram)) << reuse;
+    }
+}
+
+TEST(SocketCreate, ARawSocketOpensOrIsRefusedWithAccessDenied) {
+    CStdSocket raw;
+    try {
+        raw.CreateRaw();
+        EXPECT_TRUE(raw.IsOpen());
+    } catch (const CSocketError& error) {
+        EXPECT_EQ(error.GetErrorCode(), 10013);
+    }
+}
+
+TEST_F(Loopback, BytesTravelBothWaysAndTheEndsKnowEachOther) {
+    std::string address;
+    uint16_t port = 0;
+    EXPECT_TRUE(server.GetPeerAddress(address, port));
+    EXPECT_EQ(address, "127.0.0.1");
+    EXPECT_EQ(port, LocalPort(client));
+    EXPECT_TRUE(client.GetPeerAddress(address, port));
+    EXPECT_EQ(port, listener.port);
+    EXPECT_TRUE(server.IsMarkedConnected());
+    EXPECT_TRUE(client.IsMarkedConnected());
+
+    char buffer[16];
+    EXPECT_EQ(server.Read(buffer, sizeof buffer), -1);
+    EXPECT_FALSE(server.ReadSelect(0));
+    EXPECT_EQ(server.BytesAvalible(), 0u);
+    EXPECT_FALSE(server.IsConnectionDropped());
+
+    EXPECT_EQ(client.Send("hello", 5), 5);
+    EXPECT_EQ(ReadSome(server, 5), "hello");
+    EXPECT_EQ(server.Send("world!", 6), 6);
+    EXPECT_EQ(ReadSome(client, 6), "world!");
+}
+
+TEST_F(Loopback, AReadNeverWritesPastItsSize) {
+    ASSERT_EQ(client.Send("0123456789abcdef", 16), 16);
+    ASSERT_TRUE(Eventually([&] { return server.BytesAvalible() == 16; }));
+    char buffer[12];
+    memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(server.Read(buffer, 4), 4);
+    EXPECT_EQ(std::string(buffer, sizeof buffer), "0123########");
+    EXPECT_EQ(server.Read(buffer, 0), -1);
+    EXPECT_EQ(server.BytesAvalible(), 12u);
+    EXPECT_EQ(server.Read(nullptr, 4), 0);
+    EXPECT_TRUE(server.IsMarkedConnected());
+}
+
+TEST_F(Loopback, TheWholeBufferIsHandedOverWhileThePeerReadsSlowly) {
+    std::string data(3 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+    std::string received;
+    std::thread reader([&] { received = ReadSome(server, data.size()); });
+    EXPECT_EQ(client.Send(data.data(), static_cast<int64_t>(data.size())), static_cast<int64_t>(data.size()));
+    reader.join();
+    EXPECT_TRUE(received == data) << received.size();
+}
+
+TEST_F(Loopback, SendingOnceOnAFullBufferHandsOverNothing) {
+    std::vector<char> block(65536, 'x');
+    int64_t last = -1;
+    for (int i = 0; i < 20000 && last != 0; ++i) last = client.Send(block.data(), static_cast<int64_t>(block.size()), true);
+    EXPECT_EQ(last, 0);
+    EXPECT_FALSE(client.WriteSelect(0));
+    EXPECT_EQ(client.Send(nullptr, 10), 0);
+    EXPECT_EQ(client.Send(block.data(), 0), 0);
+}
+
+TEST_F(Loopback, APeerThatClosesIsSeenOnceAndLeavesTheSocketShutDown) {
+    client.Close();
+    ASSERT_TRUE(Eventually([&] { return server.ReadSelect(0); }));
+    char buffer[8];
+    EXPECT_EQ(server.Read(buffer, sizeof buffer), 0);
+    EXPECT_FALSE(server.IsMarkedConnected());
+    EXPECT_TRUE(server.IsShutDown());
+    EXPECT_TRUE(server.GracefullShutDown());
+    EXPECT_EQ(server.GetLastSocketError(), 0); // no second shutdown was started
+    EXPECT_NO_THROW(server.Close());
+    EXPECT_FALSE(server.IsOpen());
+}
+
+TEST_F(Loopback, SendingToAPeerThatHasClosedAnswersMinusOne) {
+    server.Close();
+    ASSERT_TRUE(Eventually([&] { return client.IsConnectionDropped(); }));
+    EXPECT_FALSE(client.IsMarkedConnected());
+    EXPECT_EQ(client.Send("late", 4), -1);
+}
+
+TEST_F(Loopback, UnreadBytesKeepAClosedConnectionAlive) {
+    ASSERT_EQ(server.Send("bye", 3), 3);
+    server.Close();
+    ASSERT_TRUE(Eventually([&] { return client.BytesAvalible() == 3; }));
+    EXPECT_FALSE(client.IsConnectionDropped());
+    EXPECT_EQ(ReadSome(client, 3), "bye");
+    char buffer[4];
+    EXPECT_TRUE(Eventually([&] { return client.Read(buffer, sizeof buffer) == 0; }));
+}
+
+TEST_F(Loopback, GracefulShutdownIsOneStepAndMarksTheSocket) {
+    EXPECT_TRUE(server.GracefullShutDown());
+    EXPECT_EQ(server.GetLastSocketError(), CStdSocket::kShutdownStarted);
+    EXPECT_FALSE(server.IsMarkedConnected());
+    EXPECT_TRUE(server.GracefullShutDown());
+    CSocketError error(server, "Test", 1, 0);
+    EXPECT_EQ(error.GetLastSocketError(), 99);
+    char buffer[4];
+    EXPECT_TRUE(Eventually([&] { return client.Read(buffer, sizeof buffer) == 0; }));
+    EXPECT_NO_THROW(server.Close());
+}
+
+TEST(SocketConnect, AResetByThePeerIsADropNotAFailure) {
+    Listener listener;
+    int peer = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(peer, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = kLoopback;
+    to.sin_port = htons(listener.port);
+    ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    CStdSocket server;
+    listener.AcceptInto(server);
+    linger hard{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(peer);
+
+    ASSERT_TRUE(Eventually([&] { return server.IsConnectionDropped(); }));
+    EXPECT_FALSE(server.IsMarkedConnected());
+    EXPECT_NO_THROW(server.Close());
+}
+
+TEST(SocketConnect, AClosedPortIsRefused) {
+    // A bound stream socket that does not listen holds the port without accepting.
+    CStdSocket holder;
+    holder.Create(kLoopback, 0, CStdSocket::kStream);
+    CStdSocket client;
+    client.Create(kLoopback, 0, CStdSocket::kStream);
+    try {
+        if (client.Connect("127.0.0.1", LocalPort(holder)) == 1) FAIL() << "connected to a closed port";
+        int state = 0;
+        ASSERT_TRUE(Eventually([&] { return (state = client.IsConnected()) != 0; }));
+        EXPECT_EQ(state, -1);
+        EXPECT_EQ(client.GetLastSocketError(), 10061);
+        EXPECT_FALSE(client.IsMarkedConnected());
+    } catch (const CSocketError& error) {
+        EXPECT_EQ(error.GetErrorCode(), 10061);
+        EXPECT_EQ(error.GetFunctionName(), "Connect");
+        EXPECT_EQ(error.GetPeerAddress(), "double Exeption");
+    }
+    CSocketError error(client, "Connect", 10061, 0);
+    EXPECT_EQ(error.GetPeerAddress(), "double Exeption");
+    EXPECT_EQ(error.GetPeerPort(), 0);
+}
+
+TEST(SocketDatagram, ADatagramArrivesWithItsSender) {
+    CStdSocket receiver, sender;
+    receiver.Create(kLoopback, 0, CStdSocket::kDatagram);
+    sender.Create(kLoopback, 0, CStdSocket::kDatagram);
+    char buffer[512];
+    std::string from;
+    uint16_t fromPort = 0;
+    EXPECT_FALSE(receiver.GetFromAddress(from, fromPort));
+    EXPECT_EQ(receiver.ReadFrom(buffer, sizeof buffer), -1);
+    EXPECT_EQ(receiver.ReadFrom(nullptr, sizeof buffer), 0);
+
+    EXPECT_EQ(sender.SendTo("127.0.0.1", LocalPort(receiver), "ping", 4), 4);
+    EXPECT_EQ(sender.SendTo("localhost", LocalPort(receiver), "pong!", 5, true), 5);
+    int32_t n = -1;
+    ASSERT_TRUE(Eventually([&] { return (n = receiver.ReadFrom(buffer, sizeof buffer)) != -1; }));
+    EXPECT_EQ(std::string(buffer, n), "ping");
+    ASSERT_TRUE(receiver.GetFromAddress(from, fromPort));
+    EXPECT_EQ(from, "127.0.0.1");
+    EXPECT_EQ(fromPort, LocalPort(sender));
+    ASSERT_TRUE(Eventually([&] { return (n = receiver.ReadFrom(buffer, sizeof buffer)) != -1; }));
+    EXPECT_EQ(std::string(buffer, n), "pong!");
+    EXPECT_EQ(sender.SendTo("127.0.0.1", LocalPort(receiver), nullptr, 4), 0);
+}
+
+TEST(SocketDatagram, ADatagramLargerThanTheBufferIsReportedNotCut) {
+    CStdSocket receiver, sender;
+    receiver.Create(kLoopback, 0, CStdSocket::kDatagram);
+    sender.Create(kLoopback, 0, CStdSocket::kDatagram);
+    const std::string big(600, 'b');
+    ASSERT_EQ(sender.SendTo("127.0.0.1", LocalPort(receiver), big.data(), 600), 600);
+    ASSERT_TRUE(Eventually([&] { return receiver.ReadSelect(0); }));
+
+    char buffer[520];
+    memset(buffer, '#', sizeof buffer);
+    CSocketError error = CatchSocketError([&] { receiver.ReadFrom(buffer, 512); });
+    EXPECT_EQ(error.GetErrorCode(), 10040);
+    EXPECT_EQ(error.GetFunctionName(), "ReadFrom");
+    EXPECT_EQ(std::string(buffer + 512, 8), "########");
+
+    // The socket stays usable and the next datagram is whole.
+    ASSERT_EQ(sender.SendTo("127.0.0.1", LocalPort(receiver), "next", 4), 4);
+    int32_t n = -1;
+    ASSERT_TRUE(Eventually([&] { return (n = receiver.ReadFrom(buffer, 512)) != -1; }));
+    EXPECT_EQ(std::string(buffer, n), "next");
+}
+
+TEST(SocketSelect, ReadySocketsReplaceTheListInOrder) {
+    Listener a, b;
+    std::vector<CStdSocket*> list{&a.socket, nullptr, &b.socket, &a.socket};
+    EXPECT_EQ(CStdSocket::SelectReadable(list, 1), 0);
+    EXPECT_EQ(list.size(), 4u);
+
+    CStdSocket client;
+    client.Create(kLoopback, 0, CStdSocket::kStream);
+    client.Connect("127.0.0.1", a.port);
+    ASSERT_TRUE(Eventually([&] { return a.socket.ReadSelect(0); }));
+    EXPECT_EQ(CStdSocket::SelectReadable(list, 1), 1);
+    EXPECT_EQ(list, (std::vector<CStdSocket*>{&a.socket, &a.socket}));
+}
+
+TEST(SocketTls, WithoutTlsLibrariesSocketsStayPlainAndTlsIsRefused) {
+    ASSERT_FALSE(IsSslReady());
+    Listener listener;
+    listener.socket.SetSSL(false);
+    EXPECT_FALSE(listener.socket.sslOn);
+
+    // A listening socket marked for TLS while TLS is not ready refuses its connections.
+    listener.socket.sslOn = true;
+    CStdSocket client;
+    client.Create(kLoopback, 0, CStdSocket::kStream);
+    client.Connect("127.0.0.1", listener.port);
+    CStdSocket server;
+    EXPECT_EQ(CatchSocketError([&] { listener.AcceptInto(server); }).GetErrorCode(), 998);
+
+    CStdSocket plain;
+    EXPECT_EQ(CatchSocketError([&] { plain.SwitchToSSL(true); }).GetErrorCode(), 998);
+    EXPECT_TRUE(plain.sslOn);
+}
+
+TEST(SocketError, FieldsAndLogText) {
+    CSocketError plain(10060, 0);
+    EXPECT_STREQ(plain.what(), "network error");
+    EXPECT_EQ(plain.GetErrorCode(), 10060);
+    EXPECT_EQ(plain.GetErrorText(), "(SSL-Errorcode: 0 Klient-IP:  InFunktion:  SSL-Verbindung: 0 LastError: 0)");
+
+    CSocketError named("10.1.2.3", "SendTo", 999, 5005);
+    EXPECT_EQ(named.GetDetailCode(), 5005);
+    EXPECT_EQ(named.GetPeerPort(), 0);
+    std::string text;
+    named.GetErrorText(text);
+    EXPECT_EQ(text, "(SSL-Errorcode: 5005 Klient-IP: 10.1.2.3 InFunktion: SendTo SSL-Verbindung: 0 LastError: 0)");
+    CSocketError copy(named);
+    EXPECT_EQ(copy.GetErrorText(), text);
+}
+
+TEST_F(Loopback, AnErrorFromAConnectedSocketNamesThePeer) {
+    server.sslOn = true;
+    CSocketError error(server, "Send", 10054, 0);
+    EXPECT_EQ(error.GetPeerAddress(), "127.0.0.1");
+    EXPECT_EQ(error.GetPeerPort(), LocalPort(client));
+    EXPECT_TRUE(error.IsSsl());
+    EXPECT_EQ(error.GetErrorText(),
+              "(SSL-Errorcode: 0 Klient-IP: 127.0.0.1 InFunktion: Send SSL-Verbindung: 1 LastError: 0)");
+}
+
+TEST(SocketProcess, StartCountReleasesTlsAtTheLastCleanup) {
+    CStdSocket::Startup();
+    CStdSocket::Startup();
+    g_SslLoaderDone = true;
+    CStdSocket::Cleanup();
+    EXPECT_TRUE(g_SslLoaderDone);
+    CStdSocket::Cleanup();
+    EXPECT_FALSE(g_SslLoaderDone);
+    g_SslLoaderDone = true;
+    CStdSocket::Cleanup(); // unmatched: changes nothing
+    EXPECT_TRUE(g_SslLoaderDone);
+    g_SslLoaderDone = false;
+
+    struct sigaction current{};
+    sigaction(SIGPIPE, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
+}
+
+TEST(SocketNames, LocalHostNameAndReverseLookUp) {
+    char name[256];
+    std::string address;
+    CStdSocket::GetLocalHostAddress(name, sizeof name, address);
+    char expected[256] = {};
+    gethostname(expected, sizeof expected);
+    EXPECT_STREQ(name, expected);
+
+    char tiny[1];
+    EXPECT_EQ(CatchSocketError([&] { CStdSocket::GetLocalHostAddress(tiny, sizeof tiny, address); }).GetErrorCode(),
+              10014);
+
+    CStdSocket socket;
+    socket.Create(kLoopback, 0, CStdSocket::kDatagram);
+    std::string host;
+    socket.GetHostByAddr("127.0.0.1", host);
+    EXPECT_FALSE(host.empty());
+    EXPECT_EQ(CatchSocketError([&] { socket.GetHostByAddr("not an address", host); }).GetFunctionName(),
+              "GetHostByAddr");
+}
