@@ -1,0 +1,18 @@
+#include "foundation/CConfig.h"
+
+namespace {
+
+constexpr ConfigFilePolicy kConfigFile{"Ixta.ini", "IxtaIni", true};
+
+// Lives until the process ends: handles may still be used by other
+// static objects while they are destroyed.
+ConfigLineCache& ConfigCache() {
+    static ConfigLineCache* cache = new ConfigLineCache(kConfigFile);
+    return *cache;
+}
+
+} // namespace
+
+CConfig::CConfig(const char* fileName) { ConfigCache().SetFileName(fileName ? fileName : kConfigFile.defaultFileName); }
+
+ConfigLineCache& CConfig::Cache() const { return ConfigCache(); }

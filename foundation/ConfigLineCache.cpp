@@ -1,0 +1,272 @@
+#include "foundation/ConfigLineCache.h"
+
+#include "foundation/CCrypt.h"
+#include "platform/FileSystem.h"
+#include "platform/NamedMutex.h"
+#include "platform/WinConstants.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view kCipherMarker = "\xFE\xFE\xFE\xFE";
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
+}
+
+bool IsSectionLine(std::string_view line) { return !line.empty() && line.front() == '['; }
+
+// Exactly '[' + name + ']': a blank before or after makes it name nothing.
+bool NamesSection(std::string_view line, std::string_view name) {
+    return line.size() == name.size() + 2 && line.front() == '[' && line.back() == ']' &&
+           EqualNoCase(line.substr(1, name.size()), name);
+}
+
+std::string_view SectionName(std::string_view line) {
+    return line.size() < 2 ? std::string_view() : line.substr(1, line.size() - 2);
+}
+
+// The text before the first '=' of a key line; nothing for other lines.
+std::optional<std::string_view> KeyOf(std::string_view line) {
+    if (IsSectionLine(line)) return std::nullopt;
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    return line.substr(0, eq);
+}
+
+// Lines end in any run of CR and LF; comment lines and empty lines are dropped.
+std::vector<std::string> SplitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view piece = text.substr(pos, end - pos);
+        piece = piece.substr(0, piece.find('\0'));
+        if (!piece.empty() && piece.front() != '#' && piece.front() != ';') lines.emplace_back(piece);
+        pos = end + 1;
+    }
+    return lines;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+    uint32_t winError = 0;
+    int fd = platform::OpenFile(path, win::OPEN_EXISTING, win::GENERIC_READ, winError);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+} // namespace
+
+ConfigLineCache::ConfigLineCache(const ConfigFilePolicy& policy)
+    : policy_(policy), fileName_(policy.defaultFileName) {}
+
+std::string ConfigLineCache::FileName() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return fileName_;
+}
+
+void ConfigLineCache::SetFileName(std::string name) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (name == fileName_) return;
+    fileName_ = std::move(name);
+    lines_.clear();
+    rememberedTime_ = 0;
+}
+
+std::string ConfigLineCache::NativeFileName() const { return platform::NativePath(fileName_); }
+
+// ---- file side -------------------------------------------------------------
+
+std::optional<std::string> ConfigLineCache::ReadFile(const std::string& fileName) const {
+    auto text = ReadWholeFile(fileName);
+    if (!text || text->empty()) return std::nullopt;
+    if (policy_.enciphered && std::string_view(*text).substr(0, kCipherMarker.size()) == kCipherMarker) {
+        text->erase(0, kCipherMarker.size());
+        CCrypt().Decrypt(text->data(), text->size());
+    }
+    return text;
+}
+
+bool ConfigLineCache::WriteFile(std::string text, const std::string& fileName) const {
+    if (text.empty()) return false;
+    if (policy_.enciphered) {
+        CCrypt().Encrypt(text.data(), text.size());
+        text.insert(0, kCipherMarker);
+    }
+    uint32_t winError = 0;
+    return platform::ReplaceFileContents(fileName, text, winError);
+}
+
+bool ConfigLineCache::LoadFile() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return LoadLocked();
+}
+
+bool ConfigLineCache::LoadLocked() {
+    platform::NamedMutex mutex(policy_.mutexName);
+    platform::NamedMutexLock fileLock(mutex);
+    if (!fileLock.Held()) return false;
+    auto text = ReadFile(NativeFileName());
+    if (!text) return false;
+    lines_ = SplitLines(*text);
+    RememberFileTimeLocked();
+    return true;
+}
+
+std::string ConfigLineCache::SavedText() const {
+    std::string text;
+    for (const auto& line : lines_) {
+        if (IsSectionLine(line)) text += "\r\n";
+        text += line;
+        text += "\r\n";
+    }
+    return text;
+}
+
+bool ConfigLineCache::SaveFile() {
+    std::lock_guard<std::mutex> hold(lock_);
+    platform::NamedMutex mutex(policy_.mutexName);
+    platform::NamedMutexLock fileLock(mutex);
+    if (!fileLock.Held()) return false;
+    if (!WriteFile(SavedText(), NativeFileName())) return false;
+    RememberFileTimeLocked();
+    return true;
+}
+
+bool ConfigLineCache::HasFileChanged() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return HasFileChangedLocked();
+}
+
+bool ConfigLineCache::HasFileChangedLocked() const {
+    auto time = platform::ModificationTime(NativeFileName());
+    return !time || *time != rememberedTime_;
+}
+
+void ConfigLineCache::RememberFileTime() {
+    std::lock_guard<std::mutex> hold(lock_);
+    RememberFileTimeLocked();
+}
+
+void ConfigLineCache::RememberFileTimeLocked() {
+    if (auto time = platform::ModificationTime(NativeFileName())) rememberedTime_ = *time;
+}
+
+// Reads need at least one line; a missing file answers false even with lines cached.
+bool ConfigLineCache::EnsureLoadedForRead() {
+    if ((lines_.empty() || HasFileChangedLocked()) && !LoadLocked()) return false;
+    return !lines_.empty();
+}
+
+// Writes accept a file that loaded without any line.
+bool ConfigLineCache::EnsureLoadedForWrite() {
+    return !(lines_.empty() || HasFileChangedLocked()) || LoadLocked();
+}
+
+// ---- lines -----------------------------------------------------------------
+
+ConfigLineCache::Lines::iterator ConfigLineCache::FindSection(std::string_view name) {
+    return std::find_if(lines_.begin(), lines_.end(), [&](const std::string& line) { return NamesSection(line, name); });
+}
+
+ConfigLineCache::Lines::iterator ConfigLineCache::SectionEnd(Lines::iterator sectionLine) {
+    return std::find_if(std::next(sectionLine), lines_.end(), [](const std::string& line) { return IsSectionLine(line); });
+}
+
+ConfigLineCache::Lines::iterator ConfigLineCache::FindKey(Lines::iterator sectionLine, std::string_view key) {
+    auto end = SectionEnd(sectionLine);
+    auto found = std::find_if(std::next(sectionLine), end, [&](const std::string& line) {
+        auto lineKey = KeyOf(line);
+        return lineKey && EqualNoCase(*lineKey, key);
+    });
+    return found == end ? lines_.end() : found;
+}
+
+bool ConfigLineCache::GetValue(const char* section, const char* key, std::string& out) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!EnsureLoadedForRead()) return false;
+
+    std::string joined;
+    bool any = false;
+    auto add = [&](std::string_view item) {
+        if (any) joined += ',';
+        joined += item;
+        any = true;
+    };
+    if (!section) {
+        for (const auto& line : lines_)
+            if (IsSectionLine(line)) add(SectionName(line));
+    } else {
+        auto sectionLine = FindSection(section);
+        if (sectionLine == lines_.end()) return false;
+        if (!key) {
+            for (auto it = std::next(sectionLine), end = SectionEnd(sectionLine); it != end; ++it)
+                if (auto lineKey = KeyOf(*it)) add(*lineKey);
+        } else {
+            auto keyLine = FindKey(sectionLine, key);
+            if (keyLine == lines_.end()) return false;
+            out = keyLine->substr(keyLine->find('=') + 1);
+            return true;
+        }
+    }
+    if (any) out = std::move(joined);
+    return any;
+}
+
+bool ConfigLineCache::SetValue(const char* section, const char* key, const std::string& value) {
+    if (!section || !*section || !key || !*key) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!EnsureLoadedForWrite()) return false;
+
+    std::string line = std::string(key) + "=" + value;
+    auto sectionLine = FindSection(section);
+    if (sectionLine == lines_.end()) {
+        lines_.push_back("[" + std::string(section) + "]");
+        lines_.push_back(std::move(line));
+        return true;
+    }
+    auto keyLine = FindKey(sectionLine, key);
+    if (keyLine != lines_.end())
+        *keyLine = std::move(line);
+    else
+        lines_.insert(SectionEnd(sectionLine), std::move(line));
+    return true;
+}
+
+bool ConfigLineCache::DeleteValue(const char* section, const char* key) {
+    if (!section || !*section) return false;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!EnsureLoadedForWrite()) return false;
+
+    auto sectionLine = FindSection(section);
+    if (sectionLine == lines_.end()) return false;
+    if (!key) {
+        lines_.erase(sectionLine, SectionEnd(sectionLine));
+        return true;
+    }
+    auto keyLine = FindKey(sectionLine, key);
+    if (keyLine == lines_.end()) return false;
+    lines_.erase(keyLine);
+    return true;
+}

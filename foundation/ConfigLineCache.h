@@ -1,0 +1,67 @@
+#pragma once
+// The lines of one settings file ("Ixta.ini", "Settings.ini") held for the whole
+// process, reloaded whenever the file's modification time (whole seconds) moves.
+// Lookups are linear scans; nothing is trimmed: blanks belong to keys and values.
+//
+// Every access runs under the cache's own lock; file loads and saves also hold
+// the named mutex of the file (lock order: own lock first, then the mutex), which
+// serialises them with other processes and other caches of the same file.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What tells the stores apart.
+struct ConfigFilePolicy {
+    const char* defaultFileName;
+    const char* mutexName;
+    bool enciphered; // read FE FE FE FE + cipher text, and always save that way
+};
+
+class ConfigLineCache {
+public:
+    explicit ConfigLineCache(const ConfigFilePolicy& policy);
+    ConfigLineCache(const ConfigLineCache&) = delete;
+    ConfigLineCache& operator=(const ConfigLineCache&) = delete;
+
+    std::string FileName() const;
+    // Another file: what was cached belongs to the old one and is dropped.
+    void SetFileName(std::string name);
+
+    bool GetValue(const char* section, const char* key, std::string& out);
+    bool SetValue(const char* section, const char* key, const std::string& value);
+    bool DeleteValue(const char* section, const char* key);
+    bool SaveFile();
+    bool LoadFile();
+    bool HasFileChanged();
+    void RememberFileTime();
+
+    // The file's text, deciphered when the policy says so; nothing when the
+    // file can't be opened or is empty. Callers hold the named mutex.
+    std::optional<std::string> ReadFile(const std::string& fileName) const;
+    // Replaces the file with `text` (enciphered when the policy says so)
+    // without ever leaving a cut file; false for an empty text. Callers hold the named mutex.
+    bool WriteFile(std::string text, const std::string& fileName) const;
+
+private:
+    using Lines = std::vector<std::string>;
+
+    bool LoadLocked();
+    bool HasFileChangedLocked() const;
+    void RememberFileTimeLocked();
+    bool EnsureLoadedForRead();
+    bool EnsureLoadedForWrite();
+    std::string NativeFileName() const;
+    std::string SavedText() const;
+
+    Lines::iterator FindSection(std::string_view name);
+    Lines::iterator SectionEnd(Lines::iterator sectionLine);
+    Lines::iterator FindKey(Lines::iterator sectionLine, std::string_view key);
+
+    const ConfigFilePolicy policy_;
+    mutable std::mutex lock_;
+    std::string fileName_;
+    Lines lines_;
+    int64_t rememberedTime_ = 0;
+};

@@ -1,0 +1,54 @@
+#pragma once
+// The interface of a settings file store, shared by CConfig ("Ixta.ini") and
+// CSettings ("Settings.ini"). A handle owns nothing: every operation works on
+// the process-wide ConfigLineCache that the concrete handle names, so handles
+// are made on the stack wherever a value is needed and read at once.
+#include "foundation/ConfigLineCache.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class ConfigStore {
+public:
+    virtual ~ConfigStore() = default;
+
+    // The file this store works on.
+    virtual std::string GetFileName() const;
+
+    // Section and key given: the value. Key null: the section's key names joined
+    // with ",". Section null: all section names joined with ",".
+    // False (out unchanged) when nothing is found or the file is missing or empty.
+    bool GetValue(const char* section, const char* key, std::string& out);
+    bool GetValue(const std::string& section, const std::string& key, std::string& out) {
+        return GetValue(section.c_str(), key.c_str(), out);
+    }
+    // The value read as a decimal number (leading blanks, sign, digits), clamped; 0 when missing.
+    int32_t GetLong(const char* section, const char* key);
+    int64_t GetInt(const char* section, const char* key);
+
+    // Appends the comma-separated items of `list` to `items`, then turns byte
+    // 0xB6 into ',' in every item of `items`. `list` is used up.
+    static void SplitConfigList(std::string& list, std::vector<std::string>& items);
+
+    // Changes stay in memory until SaveFile.
+    bool SetValue(const char* section, const char* key, const std::string& value);
+    bool SetInt(const char* section, const char* key, int32_t value);
+    bool SetUnsigned(const char* section, const char* key, uint64_t value);
+    // Key null removes the whole section.
+    bool DeleteValue(const char* section, const char* key);
+    // The next free numbered key of a section: keys User1, User2, User10 give "User11".
+    bool GetNextKeyName(const char* section, std::string& out);
+
+    bool SaveFile();
+    bool LoadFile();
+    bool HasFileChanged();
+    void RememberFileTime();
+
+protected:
+    ConfigStore() = default;
+    ConfigStore(const ConfigStore&) = default;
+    ConfigStore& operator=(const ConfigStore&) = default;
+
+    virtual ConfigLineCache& Cache() const = 0;
+};

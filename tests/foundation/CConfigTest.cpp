@@ -1,0 +1,527 @@
+#include "foundation/CConfig.h"
+#include "foundation/CCrypt.h"
+#include "support/FileTime.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string kMarker = "\xFE\xFE\xFE\xFE";
+
+std::string EncipheredFile(std::string plain) {
+    CCrypt(CCrypt::BuiltInKey()).Encrypt(plain.data(), plain.size());
+    return kMarker + plain;
+}
+
+std::string Plain(std::string file) {
+    if (file.compare(0, 4, kMarker) != 0) return file;
+    file.erase(0, 4);
+    CCrypt(CCrypt::BuiltInKey()).Decrypt(file.data(), file.size());
+    return file;
+}
+
+// Each test gets its own folder, lock folder and "Ixta.ini" in it.
+class ConfigFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("IXTA_CRYPT_KEY");
+        setenv("IXTA_LOCK_DIR", locks_.Path().c_str(), 1);
+        CConfig{path_.c_str()};
+    }
+    void TearDown() override { unsetenv("IXTA_LOCK_DIR"); }
+
+    // Writes the file as another program would, with a time of its own.
+    void WriteFile(const std::string& bytes, int64_t mtime = 1'000'000'000) {
+        dir_.Write("Ixta.ini", bytes);
+        ASSERT_TRUE(SetModificationTime(path_, mtime));
+    }
+    std::string SavedPlainText() { return Plain(dir_.Read("Ixta.ini")); }
+    std::string Value(const char* section, const char* key) {
+        std::string out = "<unchanged>";
+        return CConfig().GetValue(section, key, out) ? out : "<false:" + out + ">";
+    }
+
+    TempDir dir_;
+    TempDir locks_;
+    std::string path_ = dir_.File("Ixta.ini");
+};
+
+// ---- reading ------------------------------------------------------------------
+
+const char* const kLayout =
+    "Orphan=1\r\n"
+    "[MAILUSER]\r\n"
+    "Port = 80\r\n"
+    "Name=first\r\n"
+    "Name=second\r\n"
+    "Empty=\r\n"
+    "# Hidden=1\r\n"
+    ";Hidden2=1\r\n"
+    " # Shown=2\r\n"
+    "[MAILUSERGROUP]\r\n"
+    "Group=g\r\n"
+    " [T]\r\n"
+    "Lead=1\r\n"
+    "[S] \r\n"
+    "Trail=1\r\n"
+    "[mailuser]\r\n"
+    "Second=2\r\n";
+
+TEST_F(ConfigFileTest, LookupsFollowTheLineRulesExactly) {
+    WriteFile(kLayout);
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* expected;
+    } cases[] = {
+        {"MAILUSER", "Port ", " 80"},            // blanks belong to key and value
+        {"MAILUSER", "Port", "<false:<unchanged>>"},
+        {"mailuser", "NAME", "first"},           // case-insensitive, the first key wins
+        {"MAILUSER", "Empty", ""},
+        {"MAILUSER", "# Hidden", "<false:<unchanged>>"},
+        {"MAILUSER", ";Hidden2", "<false:<unchanged>>"},
+        {"MAILUSER", " # Shown", "2"},          // a leading blank makes it an ordinary line
+        {"MAILUSER", "Second", "<false:<unchanged>>"}, // only the first copy of a section is found
+        {"MAILUSER", "Group", "<false:<unchanged>>"},
+        {"MAILUSERGROUP", "Name", "<false:<unchanged>>"},
+        {"MAILUSERG", "Group", "<false:<unchanged>>"},
+        {"MAILUSERGROUP", "Lead", "1"},          // ' [T]' starts no section
+        {"T", "Lead", "<false:<unchanged>>"},
+        {"S", "Trail", "<false:<unchanged>>"},   // '[S] ' names nothing
+        {"MAILUSER", "Orphan", "<false:<unchanged>>"}, // keys before the first section
+        {"MAILUSER", nullptr, "Port ,Name,Name,Empty, # Shown"},
+        {"MAILUSERGROUP", nullptr, "Group,Lead"},
+        {nullptr, nullptr, "MAILUSER,MAILUSERGROUP,S],mailuser"},
+        {nullptr, "Port ", "MAILUSER,MAILUSERGROUP,S],mailuser"},
+        {"NOSECTION", nullptr, "<false:<unchanged>>"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Value(c.section, c.key), c.expected)
+            << (c.section ? c.section : "(null)") << " / " << (c.key ? c.key : "(null)");
+}
+
+TEST_F(ConfigFileTest, SectionWithoutKeysAndNoSectionsAnswerFalse) {
+    WriteFile("Loose=1\r\n[EMPTY]\r\nno key here\r\n");
+    EXPECT_EQ(Value("EMPTY", nullptr), "<false:<unchanged>>");
+    WriteFile("Loose=1\r\n", 1'000'000'001);
+    EXPECT_EQ(Value(nullptr, nullptr), "<false:<unchanged>>");
+}
+
+TEST_F(ConfigFileTest, NumbersAreReadLikeStrtolAndClamped) {
+    WriteFile("[N]\r\nPort = 80\r\nEmpty=\r\nNeg=-5\r\nTail=12abc\r\nText=abc\r\nPlus=  +7\r\n"
+              "Big=99999999999\r\nSmall=-99999999999\r\nHuge=18446744073709551615\r\n");
+    struct Case {
+        const char* key;
+        int32_t asLong;
+        int64_t asInt;
+    } cases[] = {
+        {"Port ", 80, 80},
+        {"Port", 0, 0},
+        {"Empty", 0, 0},
+        {"Neg", -5, -5},
+        {"Tail", 12, 12},
+        {"Text", 0, 0},
+        {"Plus", 7, 7},
+        {"Big", INT32_MAX, 99999999999},
+        {"Small", INT32_MIN, -99999999999},
+        {"Huge", INT32_MAX, INT64_MAX},
+        {"Missing", 0, 0},
+    };
+    CConfig config;
+    for (const auto& c : cases) {
+        EXPECT_EQ(config.GetLong("N", c.key), c.asLong) << c.key;
+        EXPECT_EQ(config.GetInt("N", c.key), c.asInt) << c.key;
+    }
+    EXPECT_EQ(config.GetLong("N", nullptr), 0);
+    EXPECT_EQ(config.GetInt(nullptr, "Neg"), 0);
+}
+
+TEST_F(ConfigFileTest, ReadsPlainAndEncipheredFormsAlike) {
+    const std::string text = "[PORTNUMBERS]\nHttp=8080\r\r\n\n[X]\rY=z";
+    const std::pair<std::string, std::string> forms[] = {
+        {"plain", text},
+        {"enciphered", EncipheredFile(text)},
+        {"short file", "\xFE\xFE\xFE"},
+        {"marker only", kMarker},
+    };
+    int64_t time = 1'000'000'000;
+    for (const auto& [name, bytes] : forms) {
+        WriteFile(bytes, ++time);
+        bool readable = bytes.size() > 4;
+        EXPECT_EQ(Value("PORTNUMBERS", "Http"), readable ? "8080" : "<false:<unchanged>>") << name;
+        EXPECT_EQ(Value("x", "Y"), readable ? "z" : "<false:<unchanged>>") << name;
+    }
+}
+
+TEST_F(ConfigFileTest, NulByteEndsItsLine) {
+    WriteFile(std::string("[A]\r\nKey=val\0ignored\r\nNext=1\r\n", 30));
+    EXPECT_EQ(Value("A", "Key"), "val");
+    EXPECT_EQ(Value("A", "Next"), "1");
+}
+
+// ---- freshness ----------------------------------------------------------------
+
+TEST_F(ConfigFileTest, ReloadsWhenTheWholeSecondMoves) {
+    WriteFile("[A]\r\nKey=old\r\n", 1'000'000'000);
+    EXPECT_EQ(Value("A", "Key"), "old");
+    EXPECT_FALSE(CConfig().HasFileChanged());
+
+    // Rewritten within the same second: not noticed, by design of the time test.
+    WriteFile("[A]\r\nKey=new\r\n", 1'000'000'000);
+    EXPECT_FALSE(CConfig().HasFileChanged());
+    EXPECT_EQ(Value("A", "Key"), "old");
+
+    // Any other second counts, earlier ones too.
+    WriteFile("[A]\r\nKey=newer\r\n", 999'999'999);
+    EXPECT_TRUE(CConfig().HasFileChanged());
+    EXPECT_EQ(Value("A", "Key"), "newer");
+    EXPECT_FALSE(CConfig().HasFileChanged());
+}
+
+TEST_F(ConfigFileTest, RememberFileTimeAdoptsTheCurrentTime) {
+    WriteFile("[A]\r\nKey=1\r\n", 1'000'000'000);
+    EXPECT_EQ(Value("A", "Key"), "1");
+    WriteFile("[A]\r\nKey=2\r\n", 1'000'000'005);
+    CConfig config;
+    EXPECT_TRUE(config.HasFileChanged());
+    config.RememberFileTime();
+    EXPECT_FALSE(config.HasFileChanged());
+    EXPECT_EQ(Value("A", "Key"), "1");
+    EXPECT_TRUE(config.LoadFile());
+    EXPECT_EQ(Value("A", "Key"), "2");
+}
+
+TEST_F(ConfigFileTest, SeesSaveOfAnotherCacheAndDropsUnsavedChanges) {
+    WriteFile("[A]\r\nKey=1\r\n", 1'000'000'000);
+    CConfig config;
+    ASSERT_TRUE(config.SetValue("A", "Mine", "unsaved"));
+    EXPECT_EQ(Value("A", "Mine"), "unsaved");
+
+    // A second cache of the same file, as the administration library keeps.
+    ConfigLineCache other({"Ixta.ini", "IxtaIni", true});
+    other.SetFileName(path_);
+    ASSERT_TRUE(other.SetValue("A", "Key", "2"));
+    ASSERT_TRUE(other.SaveFile());
+
+    EXPECT_EQ(Value("A", "Key"), "2");
+    EXPECT_EQ(Value("A", "Mine"), "<false:<unchanged>>");
+}
+
+TEST_F(ConfigFileTest, OwnSaveIsNoReasonToReload) {
+    WriteFile("[A]\r\nKey=1\r\n", 1'000'000'000);
+    CConfig config;
+    ASSERT_TRUE(config.SetValue("A", "Key", "2"));
+    ASSERT_TRUE(config.SaveFile());
+    EXPECT_FALSE(config.HasFileChanged());
+    EXPECT_EQ(Value("A", "Key"), "2");
+}
+
+// ---- missing and empty files --------------------------------------------------
+
+TEST_F(ConfigFileTest, MissingOrEmptyFileAnswersFalseAndIsNeverCreated) {
+    for (const char* content : {static_cast<const char*>(nullptr), ""}) {
+        std::filesystem::remove(path_);
+        if (content) WriteFile(content);
+        CConfig config;
+        std::string out = "<unchanged>";
+        EXPECT_FALSE(config.GetValue("A", "Key", out));
+        EXPECT_FALSE(config.GetValue(nullptr, nullptr, out));
+        EXPECT_EQ(out, "<unchanged>");
+        EXPECT_EQ(config.GetLong("A", "Key"), 0);
+        EXPECT_EQ(config.GetInt("A", "Key"), 0);
+        EXPECT_FALSE(config.SetValue("A", "Key", "1"));
+        EXPECT_FALSE(config.DeleteValue("A", nullptr));
+        EXPECT_FALSE(config.SaveFile());
+        EXPECT_EQ(std::filesystem::exists(path_), content != nullptr);
+        if (content) {
+            EXPECT_EQ(dir_.Read("Ixta.ini"), "");
+        }
+    }
+}
+
+TEST_F(ConfigFileTest, DeletedFileAnswersFalseAtOnceThoughLinesAreCached) {
+    WriteFile("[A]\r\nKey=7\r\n");
+    EXPECT_EQ(CConfig().GetLong("A", "Key"), 7);
+    std::filesystem::remove(path_);
+    EXPECT_EQ(CConfig().GetLong("A", "Key"), 0);
+    EXPECT_EQ(Value("A", "Key"), "<false:<unchanged>>");
+    EXPECT_FALSE(CConfig().SetValue("A", "Key", "8"));
+
+    WriteFile("[A]\r\nKey=9\r\n", 1'000'000'001);
+    EXPECT_EQ(CConfig().GetLong("A", "Key"), 9);
+}
+
+TEST_F(ConfigFileTest, MarkerOnlyFileLoadsEmptyButAcceptsWrites) {
+    WriteFile(kMarker);
+    EXPECT_EQ(Value("A", "Key"), "<false:<unchanged>>");
+    CConfig config;
+    ASSERT_TRUE(config.SetValue("A", "Key", "1"));
+    ASSERT_TRUE(config.SaveFile());
+    EXPECT_EQ(SavedPlainText(), "\r\n[A]\r\nKey=1\r\n");
+}
+
+// ---- writing ------------------------------------------------------------------
+
+TEST_F(ConfigFileTest, SaveWritesEncipheredLayoutWithoutComments) {
+    WriteFile("Orphan=1\r\n# c\r\n;x\r\n\r\n[A]\nk=v\r\r\n\n # kept\r\n[B]\r\nx=y");
+    CConfig config;
+    ASSERT_TRUE(config.SetValue("C", "n", "1"));
+    ASSERT_TRUE(config.SaveFile());
+
+    std::string file = dir_.Read("Ixta.ini");
+    ASSERT_EQ(file.compare(0, 4, kMarker), 0);
+    EXPECT_EQ(Plain(file), "Orphan=1\r\n"
+                           "\r\n[A]\r\nk=v\r\n # kept\r\n"
+                           "\r\n[B]\r\nx=y\r\n"
+                           "\r\n[C]\r\nn=1\r\n");
+
+    // What was saved reads back the same after a reload.
+    ASSERT_TRUE(SetModificationTime(path_, 1'000'000'123));
+    EXPECT_EQ(Value("A", "k"), "v");
+    EXPECT_EQ(Value("C", "N"), "1");
+}
+
+TEST_F(ConfigFileTest, SaveCreatesLockFileOfItsOwnMutex) {
+    WriteFile("[A]\r\nk=v\r\n");
+    ASSERT_EQ(Value("A", "k"), "v");
+    ASSERT_TRUE(CConfig().SaveFile());
+    EXPECT_TRUE(std::filesystem::exists(locks_.File("Ixta-IxtaIni.lock")));
+    EXPECT_FALSE(std::filesystem::exists(locks_.File("Ixta-IxtaSettings.lock")));
+}
+
+struct EditCase {
+    const char* name;
+    const char* before;
+    std::function<bool(CConfig&)> edit;
+    bool answer;
+    const char* saved;
+};
+
+TEST_F(ConfigFileTest, SetAndDeleteChangeTheRightLines) {
+    const EditCase cases[] = {
+        {"replace keeps the caller's spelling", "[A]\r\nKey=1\r\nOther=2\r\n",
+         [](CConfig& c) { return c.SetValue("a", "KEY", "9"); }, true, "\r\n[A]\r\nKEY=9\r\nOther=2\r\n"},
+        {"new key goes before the next section", "[A]\r\nk=1\r\n[B]\r\nm=2\r\n",
+         [](CConfig& c) { return c.SetValue("A", "n", "3"); }, true, "\r\n[A]\r\nk=1\r\nn=3\r\n\r\n[B]\r\nm=2\r\n"},
+        {"new key after a section's last line", "[A]\r\nk=1\r\nloose\r\n",
+         [](CConfig& c) { return c.SetValue("A", "n", ""); }, true, "\r\n[A]\r\nk=1\r\nloose\r\nn=\r\n"},
+        {"missing section is appended", "[A]\r\nk=1\r\n",
+         [](CConfig& c) { return c.SetValue("S", "key", "value"); }, true, "\r\n[A]\r\nk=1\r\n\r\n[S]\r\nkey=value\r\n"},
+        {"key of the second copy lands in the first", "[A]\r\nx=1\r\n[A]\r\ny=2\r\n",
+         [](CConfig& c) { return c.SetValue("A", "y", "3"); }, true, "\r\n[A]\r\nx=1\r\ny=3\r\n\r\n[A]\r\ny=2\r\n"},
+        {"first of two equal keys is set", "[A]\r\nk=1\r\nk=2\r\n",
+         [](CConfig& c) { return c.SetValue("A", "K", "9"); }, true, "\r\n[A]\r\nK=9\r\nk=2\r\n"},
+        {"prefix section is not the longer one", "[MAILUSERGROUP]\r\nk=1\r\n",
+         [](CConfig& c) { return c.SetValue("MAILUSER", "k", "2"); }, true,
+         "\r\n[MAILUSERGROUP]\r\nk=1\r\n\r\n[MAILUSER]\r\nk=2\r\n"},
+        {"key before the first section is not set", "k=1\r\n[A]\r\nx=1\r\n",
+         [](CConfig& c) { return c.SetValue("A", "k", "2"); }, true, "k=1\r\n\r\n[A]\r\nx=1\r\nk=2\r\n"},
+        {"SetInt writes decimal", "[A]\r\nk=1\r\n",
+         [](CConfig& c) { return c.SetInt("A", "k", -5) && c.SetInt("A", "m", 2048); }, true,
+         "\r\n[A]\r\nk=-5\r\nm=2048\r\n"},
+        {"SetUnsigned writes all 64 bits", "[A]\r\nk=1\r\n",
+         [](CConfig& c) { return c.SetUnsigned("A", "k", 18446744073709551615ull); }, true,
+         "\r\n[A]\r\nk=18446744073709551615\r\n"},
+        {"empty or null names are refused", "[A]\r\nk=1\r\n",
+         [](CConfig& c) {
+             return c.SetValue("", "k", "2") || c.SetValue("A", "", "2") || c.SetValue(nullptr, "k", "2") ||
+                    c.SetValue("A", nullptr, "2") || c.DeleteValue(nullptr, "k") || c.DeleteValue("", nullptr);
+         },
+         false, "\r\n[A]\r\nk=1\r\n"},
+        {"delete removes the first of two keys", "[A]\r\nk=1\r\nK=2\r\n",
+         [](CConfig& c) { return c.DeleteValue("a", "k"); }, true, "\r\n[A]\r\nK=2\r\n"},
+        {"delete of a missing key", "[A]\r\nk=1\r\n[B]\r\nm=1\r\n",
+         [](CConfig& c) { return c.DeleteValue("A", "m"); }, false, "\r\n[A]\r\nk=1\r\n\r\n[B]\r\nm=1\r\n"},
+        {"delete of a section whose name is a prefix", "[MAILUSERGROUP]\r\nk=1\r\n",
+         [](CConfig& c) { return c.DeleteValue("MAILUSER", nullptr) || c.DeleteValue("MAILUSER", "k"); }, false,
+         "\r\n[MAILUSERGROUP]\r\nk=1\r\n"},
+        {"delete a whole section, others stay wherever they are",
+         "[192.168.0.10]\r\na=1\r\n[192.168.0.1]\r\nb=2\r\nloose\r\n[X]\r\nd=4\r\n[192.168.0.100]\r\ne=5\r\n",
+         [](CConfig& c) { return c.DeleteValue("192.168.0.1", nullptr); }, true,
+         "\r\n[192.168.0.10]\r\na=1\r\n\r\n[X]\r\nd=4\r\n\r\n[192.168.0.100]\r\ne=5\r\n"},
+        {"delete the first of two equal sections", "[A]\r\nx=1\r\n[B]\r\n[A]\r\ny=2\r\n",
+         [](CConfig& c) { return c.DeleteValue("A", nullptr); }, true, "\r\n[B]\r\n\r\n[A]\r\ny=2\r\n"},
+    };
+    int64_t time = 1'000'000'000;
+    for (const auto& c : cases) {
+        WriteFile(c.before, ++time);
+        CConfig config;
+        ASSERT_TRUE(config.LoadFile()) << c.name;
+        EXPECT_EQ(c.edit(config), c.answer) << c.name;
+        ASSERT_TRUE(config.SaveFile()) << c.name;
+        EXPECT_EQ(SavedPlainText(), c.saved) << c.name;
+    }
+}
+
+TEST_F(ConfigFileTest, GetNextKeyNameFindsTheNextNumber) {
+    struct Case {
+        const char* keys;
+        bool answer;
+        const char* out;
+    } cases[] = {
+        {"User1=a\r\nUser2=b\r\nUser10=c\r\n", true, "User11"},
+        {"Gate0=a\r\nGate00=b\r\n", false, "Gate"},
+        {"Name=a\r\nUser1=b\r\n", false, "Name"},
+        {"User5=a\r\nUs=b\r\nUserx=c\r\nUser7a=d\r\n", true, "User8"},
+        {"A1=a\r\nB7=b\r\n", true, "A8"},
+        {"no keys\r\n", false, "<unchanged>"},
+    };
+    int64_t time = 1'000'000'000;
+    for (const auto& c : cases) {
+        WriteFile(std::string("[LIST]\r\n") + c.keys, ++time);
+        std::string out = "<unchanged>";
+        EXPECT_EQ(CConfig().GetNextKeyName("LIST", out), c.answer) << c.keys;
+        EXPECT_EQ(out, c.out) << c.keys;
+    }
+    std::string out = "<unchanged>";
+    EXPECT_FALSE(CConfig().GetNextKeyName("MISSING", out));
+    EXPECT_EQ(out, "<unchanged>");
+}
+
+TEST_F(ConfigFileTest, ConcurrentWritersLoseNoLine) {
+    WriteFile("[A]\r\nk=1\r\n");
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) {
+                std::string key = "T" + std::to_string(t) + "_" + std::to_string(i);
+                CConfig().SetValue("A", key.c_str(), "v");
+            }
+        });
+    for (auto& w : writers) w.join();
+    std::string keys;
+    ASSERT_TRUE(CConfig().GetValue("A", nullptr, keys));
+    std::vector<std::string> items;
+    CConfig::SplitConfigList(keys, items);
+    EXPECT_EQ(items.size(), 201u);
+}
+
+TEST(SplitConfigListTest, CutsAtCommasAndRestoresEscapedOnes) {
+    struct Case {
+        std::string list;
+        std::vector<std::string> items;
+    } cases[] = {
+        {"a,,b", {"a", "", "b"}},
+        {",a", {"", "a"}},
+        {"a,", {"a"}},
+        {"", {}},
+        {" a , b", {" a ", " b"}},
+        {"a\xB6" "b,c", {"a,b", "c"}},
+        {"x\xAEy\xBFz", {"x\xAEy\xBFz"}},
+    };
+    for (auto& c : cases) {
+        std::string list = c.list;
+        std::vector<std::string> items;
+        CConfig::SplitConfigList(list, items);
+        EXPECT_EQ(items, c.items) << c.list;
+        EXPECT_TRUE(list.empty());
+    }
+}
+
+TEST(SplitConfigListTest, AppendsAndConvertsEarlierItemsToo) {
+    std::vector<std::string> items = {"old\xB6item"};
+    std::string list = "new";
+    CConfig::SplitConfigList(list, items);
+    EXPECT_EQ(items, (std::vector<std::string>{"old,item", "new"}));
+}
+
+// ---- failed saves ---------------------------------------------------------------
+
+TEST_F(ConfigFileTest, SaveToAVanishedFolderFailsAndCreatesNothing) {
+    TempDir other;
+    std::string folder = other.File("conf");
+    std::filesystem::create_directory(folder);
+    std::string path = folder + "/Ixta.ini";
+    other.Write("conf/Ixta.ini", "[A]\r\nk=1\r\n");
+    CConfig config(path.c_str());
+    ASSERT_TRUE(config.SetValue("A", "k", "2"));
+    std::filesystem::remove_all(folder);
+
+    EXPECT_FALSE(config.SaveFile());
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(ConfigFileTest, SaveIntoReadOnlyFolderKeepsOldFile) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    WriteFile("[A]\r\nk=1\r\n");
+    CConfig config;
+    ASSERT_TRUE(config.SetValue("A", "k", "2"));
+    std::filesystem::permissions(dir_.Path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    bool saved = config.SaveFile();
+    std::filesystem::permissions(dir_.Path(), std::filesystem::perms::owner_all);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(dir_.Read("Ixta.ini"), "[A]\r\nk=1\r\n");
+}
+
+// A write that runs out of room (here: the file size limit, which binds root
+// too) must leave the old file whole and the changes in memory.
+TEST_F(ConfigFileTest, SaveThatRunsOutOfRoomKeepsOldFileAndChanges) {
+    const std::string before = "[A]\r\nk=1\r\n";
+    WriteFile(before);
+    CConfig config;
+    ASSERT_TRUE(config.SetValue("A", "k", std::string(4096, 'x')));
+
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit oldLimit{};
+    getrlimit(RLIMIT_FSIZE, &oldLimit);
+    rlimit small = oldLimit;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool saved = config.SaveFile();
+    setrlimit(RLIMIT_FSIZE, &oldLimit);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(dir_.Read("Ixta.ini"), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 1) << "temporary file left";
+    EXPECT_FALSE(config.HasFileChanged());
+    ASSERT_TRUE(config.SaveFile());
+    EXPECT_EQ(SavedPlainText(), "\r\n[A]\r\nk=" + std::string(4096, 'x') + "\r\n");
+}
+
+TEST_F(ConfigFileTest, SaveKeepsAPlainFilesPermissions) {
+    WriteFile("[A]\r\nk=1\r\n");
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_EQ(Value("A", "k"), "1");
+    ASSERT_TRUE(CConfig().SaveFile());
+    EXPECT_EQ(std::filesystem::status(path_).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(ConfigFileTest, FileNameIsProcessWideAndReplaceable) {
+    WriteFile("[A]\r\nk=first\r\n");
+    EXPECT_EQ(CConfig().GetFileName(), path_);
+    EXPECT_EQ(Value("A", "k"), "first");
+
+    // Another file with the very same time: nothing of the first may remain.
+    TempDir other;
+    std::string second = other.Write("Other.ini", "[A]\r\nk=second\r\n");
+    ASSERT_TRUE(SetModificationTime(second, 1'000'000'000));
+    CConfig config(second.c_str());
+    EXPECT_EQ(CConfig().GetFileName(), second);
+    EXPECT_EQ(Value("A", "k"), "second");
+}
+
+TEST_F(ConfigFileTest, EncipheredUnderAnotherKeyMatchesNothing) {
+    setenv("IXTA_CRYPT_KEY", "0102030405060708090A", 1);
+    WriteFile("[A]\r\nk=1\r\n");
+    ASSERT_EQ(Value("A", "k"), "1");
+    ASSERT_TRUE(CConfig().SaveFile());
+    EXPECT_EQ(Value("A", "k"), "1");
+    EXPECT_NE(SavedPlainText(), "\r\n[A]\r\nk=1\r\n"); // not under the built-in key
+
+    unsetenv("IXTA_CRYPT_KEY");
+    ASSERT_TRUE(SetModificationTime(path_, 1'000'000'777));
+    EXPECT_EQ(Value("A", "k"), "<false:<unchanged>>");
+}
+
+} // namespace
