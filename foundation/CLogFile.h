@@ -1,0 +1,112 @@
+#pragma once
+// The daemon's one log writer. Callers only queue a line; a writer thread of
+// its own shows each line to the registered listeners, prefixes the local time
+// (unless the line is raw), appends it to its file below "Logfiles/" and keeps
+// the file within the size limit that [LOGFILES] gives for the file's name.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+class CStdFile;
+
+// One queued line; the text is a copy, so callers may pass temporary buffers.
+struct LogEntry {
+    std::string fileName;
+    std::string text;
+    bool raw = false;
+};
+
+// Sees every line as queued (no time prefix, no added line end). It runs on the
+// writer thread with the queue lock held, so it must be quick and must not wait
+// for anything that waits for the log writer. Its result is ignored.
+using LogListenerCallback = bool (*)(void* user, const char* text);
+
+struct LogListener {
+    void* user = nullptr;
+    LogListenerCallback callback = nullptr;
+};
+
+class CLogFile {
+public:
+    // Log files go to baseFolder + "Logfiles/"; the daemon's writer uses the
+    // working folder (an empty base). The folder is never created here.
+    explicit CLogFile(std::string baseFolder = {});
+    // Writes what is still queued, then ends the writer thread.
+    virtual ~CLogFile();
+    CLogFile(const CLogFile&) = delete;
+    CLogFile& operator=(const CLogFile&) = delete;
+
+    // None of these throws or waits for a disk.
+    void AddLine(std::string_view fileName, std::string_view text, bool raw = false);
+    // The formatting variants queue lines with the time prefix. CR and LF in the
+    // substituted text become blanks, so a client's text can't start a line of its own.
+    void AddLineInt(const char* fileName, const char* format, int32_t number);
+    void AddLineText(const char* fileName, const char* format, const char* text);
+    void AddLineIntText(const char* fileName, const char* format, int32_t number, const char* text);
+    // "%p:%s" of the connection and the text, unchanged: the protocol traces
+    // that use it are meant to show the bytes as they came.
+    void AddConnectionLine(const char* fileName, const char* text, const void* connection);
+
+    void AddListener(LogListenerCallback callback, void* user);
+    // Removes the first listener registered with `user`; nothing when there is none.
+    void RemoveListener(void* user);
+
+    // Waits until every queued line is written, then ends the writer thread. A
+    // writer that died on a failure is replaced first, so this never waits on a
+    // queue that nobody empties. The next line starts a new writer.
+    // Not to be called from a listener.
+    void FlushAndStop();
+    // Starts a writer thread unless one runs.
+    void StartWriterThread();
+
+private:
+    using Lock = std::unique_lock<std::recursive_mutex>;
+
+    bool StartWriterLocked();
+    void DrainLocked(Lock& lock);
+    void StopLocked(Lock& lock);
+    void WriterLoop();
+    bool TakeNext(LogEntry& entry);
+    void WriteEntry(const LogEntry& entry) const;
+    void TrimIfOver(CStdFile& file, const std::string& path, uint32_t limitBytes) const;
+
+    bool stopRequest_ = false;
+    const int16_t trimDivisor_ = 10;
+    bool writerRunning_ = false;
+    std::deque<LogEntry> queue_;
+    // Recursive, so a listener may itself queue a line.
+    std::recursive_mutex queueLock_;
+    // Signalled whenever a line is queued, the queue runs empty, a stop is
+    // requested or a writer ends.
+    std::condition_variable_any changed_;
+    std::vector<LogListener> listeners_;
+    std::thread writer_;
+    const std::string logFolder_;
+};
+
+// The process-wide writer, safe to use during start-up and at process exit:
+// - It lives in storage that needs no dynamic initialisation. The first
+//   LogFileLifetime (one per source file that includes this header, built
+//   before that file's own static objects) builds it, so it exists before any
+//   static object that can name it.
+// - The last LogFileLifetime (destroyed after those static objects, and after
+//   any function-local static made later) writes what is still queued and ends
+//   the writer thread, replacing a dead one first. The object itself is never
+//   destroyed: a thread that still logs while the process ends finds a valid
+//   queue and lock (its line may then be lost, but nothing breaks).
+// - The writer reads limits through CConfig, whose cache is never destroyed,
+//   so writing the last lines needs nothing that is already gone.
+extern CLogFile& g_LogFile;
+
+struct LogFileLifetime {
+    LogFileLifetime();
+    ~LogFileLifetime();
+    LogFileLifetime(const LogFileLifetime&) = delete;
+    LogFileLifetime& operator=(const LogFileLifetime&) = delete;
+};
+static LogFileLifetime s_logFileLifetime;

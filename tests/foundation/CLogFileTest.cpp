@@ -1,0 +1,343 @@
+#include "foundation/CLogFile.h"
+
+#include "foundation/CConfig.h"
+#include "support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t kPrefixLength = sizeof("Tue, 05.03.2013 14:07:09 : ") - 1;
+
+// Collects what a listener is shown.
+struct Seen {
+    static bool Listener(void* user, const char* text) {
+        static_cast<Seen*>(user)->lines.emplace_back(text);
+        return true;
+    }
+    std::vector<std::string> lines;
+};
+
+// A writer on a temporary working folder with its own "Ixta.ini".
+class LogFolder : public ::testing::Test {
+protected:
+    LogFolder() {
+        std::filesystem::create_directory(dir.File("Logfiles"));
+        CConfig(dir.File("Ixta.ini").c_str()); // missing until Configure
+    }
+    ~LogFolder() override { CConfig("Ixta.ini"); }
+
+    // Written once per test, before the first line.
+    void Configure(const std::string& logfilesSection) {
+        dir.Write("Ixta.ini", "[LOGFILES]\r\n" + logfilesSection);
+    }
+    std::string Log(const std::string& name) const { return dir.Read("Logfiles/" + name); }
+    bool Exists(const std::string& name) const { return std::filesystem::exists(dir.File("Logfiles/" + name)); }
+    std::vector<std::string> Lines(const std::string& name) const {
+        std::vector<std::string> lines;
+        std::string content = Log(name);
+        for (size_t start = 0; start < content.size();) {
+            size_t end = content.find("\r\n", start);
+            lines.push_back(content.substr(start, end - start));
+            start = end + 2;
+        }
+        return lines;
+    }
+
+    TempDir dir;
+    CLogFile log{dir.Path() + "/"};
+};
+
+std::string LocalStamp(std::time_t t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[80];
+    std::strftime(text, sizeof text, "%a, %d.%m.%Y %H:%M:%S : ", &local); // "C" locale: English names
+    return text;
+}
+
+} // namespace
+
+TEST_F(LogFolder, PrefixAndLineEndRules) {
+    struct Case {
+        bool raw;
+        std::string text;
+        std::string written; // after the prefix, if any
+    };
+    const Case cases[] = {
+        {false, "plain", "plain\r\n"},
+        {false, "a\nb", "a\nb"},
+        {false, "ends\r\n", "ends\r\n"},
+        {false, "cr\ronly", "cr\ronly\r\n"},
+        {true, "access line\r\n", "access line\r\n"},
+        {true, "raw", "raw\r\n"},
+        {true, "mid\nline", "mid\nline"},
+    };
+    std::time_t before = std::time(nullptr);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        log.AddLine("case" + std::to_string(i) + ".log", cases[i].text, cases[i].raw);
+    log.FlushAndStop();
+    std::time_t after = std::time(nullptr);
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        std::string content = Log("case" + std::to_string(i) + ".log");
+        if (c.raw) {
+            EXPECT_EQ(content, c.written) << i;
+            continue;
+        }
+        ASSERT_GT(content.size(), kPrefixLength) << i;
+        std::string prefix = content.substr(0, kPrefixLength);
+        bool stampInRange = false;
+        for (std::time_t t = before; t <= after; ++t) stampInRange |= prefix == LocalStamp(t);
+        EXPECT_TRUE(stampInRange) << prefix;
+        EXPECT_EQ(content.substr(kPrefixLength), c.written) << i;
+    }
+}
+
+TEST_F(LogFolder, SizeRuleByFileName) {
+    Configure("Http.log=-1\r\nhttp_error.log=-1\r\ndebug.log=-1\r\nImapRaw.log=-1\r\nFetchRaw.log=-1\r\nNeg.log=-5\r\n");
+    struct Case {
+        const char* name;
+        bool written;
+    };
+    const Case cases[] = {
+        {"Http.log", false},
+        {"Http_Error.log", false}, // keys ignore letter case
+        {"Debug.log", true},       // never limited ...
+        {"debug.log", false},      // ... but only spelled exactly so
+        {"ImapRaw.log", true},
+        {"FetchRaw.log", true},
+        {"Neg.log", true}, // a limit far beyond any real file
+        {"Server.log", true},
+    };
+    Seen seen;
+    log.AddListener(&Seen::Listener, &seen);
+    for (const auto& c : cases) log.AddLine(c.name, std::string("line for ") + c.name);
+    log.AddLine("Neg.log", std::string(3000, 'n'), true);
+    log.FlushAndStop();
+
+    std::vector<std::string> expectedSeen;
+    for (const auto& c : cases) {
+        EXPECT_EQ(Exists(c.name), c.written) << c.name;
+        expectedSeen.push_back(std::string("line for ") + c.name);
+    }
+    expectedSeen.push_back(std::string(3000, 'n'));
+    EXPECT_EQ(seen.lines, expectedSeen); // listeners see every line, written or not
+    EXPECT_EQ(Log("Neg.log").size(), kPrefixLength + std::string("line for Neg.log\r\n").size() + 3002);
+}
+
+// Raw lines with their own LF are written byte for byte, so the layout of the
+// file is exact. The cut is at the first LF at or after a tenth of the limit.
+TEST_F(LogFolder, TrimKeepsWhatFollowsTheFirstLineEndAtOrAfterATenth) {
+    Configure("Small.log=1\r\nSmallAfter.log=1\r\nFull.log=1\r\nZero.log=0\r\n");
+    auto line = [](size_t length) { return std::string(length - 1, 'x') + "\n"; };
+    struct Case {
+        std::string name;
+        std::vector<std::string> lines;
+        size_t keptFrom; // index of the first line that survives
+    };
+    std::vector<Case> cases;
+    // 1 KB: line ends at bytes 101 and 102; the one at 102 is the cut.
+    cases.push_back({"Small.log", {line(102), "\n"}, 2});
+    // The first line end after byte 102.
+    cases.push_back({"SmallAfter.log", {line(151), line(50)}, 1});
+    // Exactly at the limit: nothing is cut.
+    cases.push_back({"Full.log", {line(124)}, 0});
+    // Missing key and 0 both mean 64 KB: line ends at 6552 and 6553.
+    cases.push_back({"Server.log", {line(6553), "\n"}, 2});
+    cases.push_back({"Zero.log", {line(6553), "\n"}, 2});
+
+    for (auto& c : cases) {
+        bool big = c.name == "Server.log" || c.name == "Zero.log";
+        size_t limit = big ? 65536 : 1024;
+        size_t filler = big ? 1000 : 100;
+        size_t size = 0;
+        for (const auto& l : c.lines) size += l.size();
+        // Fill up to the limit, then one line more takes the file past it
+        // (unless the file is to stay exactly at the limit).
+        while (size + filler <= limit) {
+            c.lines.push_back(line(filler));
+            size += filler;
+        }
+        if (c.name != "Full.log") c.lines.push_back(line(filler));
+        for (const auto& l : c.lines) log.AddLine(c.name, l, true);
+    }
+    log.FlushAndStop();
+
+    for (const auto& c : cases) {
+        std::string expected;
+        for (size_t i = c.keptFrom; i < c.lines.size(); ++i) expected += c.lines[i];
+        EXPECT_EQ(Log(c.name), expected) << c.name;
+    }
+}
+
+TEST_F(LogFolder, OverlongFirstLineIsCutInside) {
+    Configure("Long.log=40\r\n"); // cut at byte 4096; the line read there stops after 4095 bytes
+    std::string first(10000, 'a');
+    first[4096 + 4095] = 'B';
+    first.back() = '\n';
+    log.AddLine("Long.log", first, true);
+    std::string rest(40 * 1024 - first.size() + 1, 'c');
+    rest.back() = '\n';
+    log.AddLine("Long.log", rest, true);
+    log.FlushAndStop();
+    EXPECT_EQ(Log("Long.log"), first.substr(4096 + 4095) + rest);
+}
+
+TEST_F(LogFolder, ListenersInRegistrationOrderAndRemoval) {
+    std::vector<std::string> calls;
+    struct Tagged {
+        std::vector<std::string>* calls;
+        std::string tag;
+        static bool Listener(void* user, const char* text) {
+            auto* self = static_cast<Tagged*>(user);
+            self->calls->push_back(self->tag + text);
+            return false;
+        }
+    };
+    Tagged a{&calls, "a:"}, b{&calls, "b:"}, never{&calls, "n:"};
+    log.AddListener(&Tagged::Listener, &a);
+    log.AddListener(&Tagged::Listener, &b);
+    log.RemoveListener(&never); // not registered: nothing changes
+    log.AddLine("Server.log", "one");
+    log.FlushAndStop();
+    log.RemoveListener(&a);
+    log.AddLine("Server.log", "two");
+    log.FlushAndStop();
+    EXPECT_EQ(calls, (std::vector<std::string>{"a:one", "b:one", "b:two"}));
+}
+
+TEST_F(LogFolder, LinesFromSeveralThreadsKeepQueueOrder) {
+    Seen seen;
+    log.AddListener(&Seen::Listener, &seen);
+    constexpr int kThreads = 4, kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) log.AddLine("Order.log", std::to_string(t) + " " + std::to_string(i), true);
+        });
+    for (auto& th : threads) th.join();
+    log.FlushAndStop();
+
+    std::vector<std::string> written = Lines("Order.log");
+    ASSERT_EQ(written.size(), static_cast<size_t>(kThreads * kLines));
+    EXPECT_EQ(written, seen.lines); // the file gets the queue's order
+    std::map<int, int> next;
+    for (const auto& l : written) {
+        int t = std::stoi(l), i = std::stoi(l.substr(l.find(' ') + 1));
+        EXPECT_EQ(i, next[t]++) << l; // and every thread's lines in its own order
+    }
+}
+
+TEST_F(LogFolder, AddLineAfterFlushAndStopStartsANewWriter) {
+    log.AddLine("Server.log", "first pass", true);
+    log.FlushAndStop();
+    EXPECT_EQ(Log("Server.log"), "first pass\r\n");
+    log.FlushAndStop(); // nothing queued, no writer: returns at once
+    log.AddLine("Server.log", "second pass", true);
+    log.FlushAndStop();
+    EXPECT_EQ(Log("Server.log"), "first pass\r\nsecond pass\r\n");
+}
+
+// A failure while a line is handled ends the writer thread. The lines queued
+// behind it must still be written by FlushAndStop or the destructor, which must
+// not wait for a writer that is gone.
+TEST(LogWriterFailure, DeadWriterIsReplaced) {
+    for (bool byDestructor : {false, true}) {
+        TempDir dir;
+        std::filesystem::create_directory(dir.File("Logfiles"));
+        CConfig(dir.File("Ixta.ini").c_str());
+        {
+            struct Saboteur {
+                CLogFile* log = nullptr;
+                static bool Listener(void* user, const char* text) {
+                    if (std::string(text) != "boom") return true;
+                    // Queued while the writer still runs; no line comes after it.
+                    static_cast<Saboteur*>(user)->log->AddLine("Server.log", "after", true);
+                    throw std::runtime_error("listener failed");
+                }
+            } saboteur;
+            CLogFile log(dir.Path() + "/");
+            saboteur.log = &log;
+            log.AddListener(&Saboteur::Listener, &saboteur);
+            log.AddLine("Server.log", "before", true);
+            log.AddLine("Server.log", "boom", true);
+            if (!byDestructor) {
+                log.FlushAndStop();
+                EXPECT_EQ(dir.Read("Logfiles/Server.log"), "before\r\nafter\r\n");
+            }
+        }
+        EXPECT_EQ(dir.Read("Logfiles/Server.log"), "before\r\nafter\r\n") << byDestructor;
+        CConfig("Ixta.ini");
+    }
+}
+
+TEST_F(LogFolder, FormattingVariantsKeepClientTextOnOneLine) {
+    const char* forged = "bob\r\nTue, 05.03.2013 14:07:09 : admin logged in";
+    struct Case {
+        std::string file;
+        std::function<void(CLogFile&)> add;
+        std::string written; // after the prefix
+    };
+    char pointer[32];
+    std::snprintf(pointer, sizeof pointer, "%p", static_cast<const void*>(&pointer));
+    const Case cases[] = {
+        {"Text.log", [&](CLogFile& l) { l.AddLineText("Text.log", "User %s failed", forged); },
+         "User bob  Tue, 05.03.2013 14:07:09 : admin logged in failed\r\n"},
+        {"IntText.log", [&](CLogFile& l) { l.AddLineIntText("IntText.log", "%i: '%s'", 7, "a\nb\rc"); },
+         "7: 'a b c'\r\n"},
+        {"Int.log", [](CLogFile& l) { l.AddLineInt("Int.log", "Imap-Modul in State: %i", -3); },
+         "Imap-Modul in State: -3\r\n"},
+        // The format's own line break stays (and so no line end is added).
+        {"Format.log", [](CLogFile& l) { l.AddLineText("Format.log", "head\r\nvalue %s", "x\ny"); },
+         "head\r\nvalue x y"},
+        // Protocol traces show the bytes as they came.
+        {"ConnRaw.log", [&](CLogFile& l) { l.AddConnectionLine("ConnRaw.log", "A1 OK\r\n", &pointer); },
+         std::string(pointer) + ":A1 OK\r\n"},
+    };
+    for (const auto& c : cases) c.add(log);
+    log.FlushAndStop();
+    for (const auto& c : cases) {
+        std::string content = Log(c.file);
+        ASSERT_GT(content.size(), kPrefixLength) << c.file;
+        EXPECT_EQ(content.substr(kPrefixLength), c.written) << c.file;
+    }
+}
+
+namespace {
+
+struct LogsWhenDestroyed {
+    ~LogsWhenDestroyed() { g_LogFile.AddLine("Server.log", "from a static destructor", true); }
+};
+
+} // namespace
+
+// At process exit the global writer still writes what is queued, including a
+// line that a static object logs while it is destroyed.
+TEST(GlobalLogFile, WritesQueuedLinesAtProcessExit) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("Logfiles"));
+    EXPECT_EXIT(
+        {
+            std::filesystem::current_path(dir.Path()); // only the child process moves
+            CConfig(dir.File("Ixta.ini").c_str());
+            static LogsWhenDestroyed late;
+            // More than the writer can finish while the process winds down by itself.
+            for (int i = 0; i < 3000; ++i) g_LogFile.AddLine("Server.log", "queued before exit", true);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::string expected;
+    for (int i = 0; i < 3000; ++i) expected += "queued before exit\r\n";
+    EXPECT_EQ(dir.Read("Logfiles/Server.log"), expected + "from a static destructor\r\n");
+}
