@@ -110,6 +110,8 @@ public:
     bool SwitchToSSL(bool serverRole);
 
     bool IsOpen() const { return open_; }
+    // The descriptor, for waiting on many sockets at once; -1 when closed.
+    int GetHandle() const { return open_ ? handle_ : -1; }
     bool IsMarkedConnected() const { return connected_; }
     bool IsShutDown() const { return shutDown_ != 0; }
     int32_t GetLastSocketError() const { return lastSocketError_; }

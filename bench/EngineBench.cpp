@@ -1,0 +1,80 @@
+// Connection throughput of the server core by number of workers: clients
+// connect, exchange one line with an echo service and close.
+#include "server/CConnection.h"
+#include "server/CServer.h"
+#include "server/CServerFunktion.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+class EchoService : public CServerFunktion {
+public:
+    EchoService() {
+        m_StreamService = 1;
+        m_Socket.Create(htonl(INADDR_LOOPBACK), 0, CStdSocket::kStream);
+        m_Socket.Listen();
+        std::string address;
+        m_Socket.GetLocalAddress(address, port);
+    }
+    int HandleConnection(CConnection* connection) override {
+        char buffer[512];
+        int32_t got = connection->clientSocket.Read(buffer, sizeof buffer);
+        if (got == 0) return 0;
+        if (got > 0) connection->clientSocket.Send(buffer, got);
+        return 1;
+    }
+    uint16_t port = 0;
+};
+
+bool OneExchange(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && send(fd, "ping\n", 5, 0) == 5;
+    char buffer[16];
+    ok = ok && recv(fd, buffer, sizeof buffer, 0) == 5;
+    close(fd);
+    return ok;
+}
+
+void BM_ConnectionsPerWorkerCount(benchmark::State& state) {
+    std::filesystem::create_directories("Logfiles");
+    CStdSocket::Startup();
+    {
+        EchoService echo;
+        CServer server(static_cast<int>(state.range(0)));
+        server.AddFunktion(&echo);
+        server.Start();
+        constexpr int kClients = 16, kPerClient = 20;
+        for (auto _ : state) {
+            std::atomic<int> failures{0};
+            std::vector<std::thread> clients;
+            for (int c = 0; c < kClients; ++c)
+                clients.emplace_back([&] {
+                    for (int i = 0; i < kPerClient; ++i)
+                        if (!OneExchange(echo.port)) ++failures;
+                });
+            for (auto& client : clients) client.join();
+            if (failures) state.SkipWithError("an exchange failed");
+        }
+        state.SetItemsProcessed(state.iterations() * kClients * kPerClient);
+        server.Stop();
+    }
+    CStdSocket::Cleanup();
+}
+
+} // namespace
+
+BENCHMARK(BM_ConnectionsPerWorkerCount)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();

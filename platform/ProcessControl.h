@@ -1,0 +1,24 @@
+#pragma once
+// Process-level controls of the daemon: console stop signals, detaching from
+// the terminal, processor binding.
+#include <functional>
+
+namespace platform {
+
+// Blocks SIGINT, SIGQUIT, SIGTERM and SIGHUP in the calling thread (and so in
+// every thread created after it) and ignores SIGPIPE. Call first in main.
+void BlockStopSignals();
+
+// Runs `onStop` on a thread of its own for every SIGINT, SIGQUIT (the
+// console's Ctrl+C and Ctrl+Break) and SIGTERM. Stops with the process.
+void StartStopSignalThread(std::function<void()> onStop);
+
+// Leaves the terminal: a child goes on in a new session with its standard
+// streams on /dev/null; the parent process exits at once with `parentExitCode`.
+// False (in the original process) when the fork fails.
+bool DetachFromTerminal(int parentExitCode);
+
+// Puts the whole process on its first allowed processor.
+bool BindToFirstProcessor();
+
+} // namespace platform

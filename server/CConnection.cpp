@@ -1,0 +1,35 @@
+#include "server/CConnection.h"
+
+#include "foundation/CLanguage.h"
+#include "foundation/CLogFile.h"
+#include "platform/DebugOutput.h"
+#include "server/CServerFunktion.h"
+
+std::atomic<int> g_ConnectionCount{0};
+
+namespace {
+
+void CloseLoggingFailure(CStdSocket& socket) {
+    try {
+        socket.Close();
+    } catch (const CSocketError& error) {
+        platform::OutputDebugString("Netzwerksfehler aufgetreten\n");
+        g_LogFile.AddLineInt("Server.log", CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten."),
+                             error.GetErrorCode());
+    }
+}
+
+} // namespace
+
+CConnection::CConnection(CServerFunktion* owner) : owner(owner) { ++g_ConnectionCount; }
+
+CConnection::~CConnection() {
+    CloseLoggingFailure(clientSocket);
+    if (secondSocket) {
+        CloseLoggingFailure(*secondSocket);
+        secondSocket.reset();
+    }
+    if (owner) owner->DeleteConnectionParam(this);
+    state.reset();
+    --g_ConnectionCount;
+}

@@ -1,0 +1,39 @@
+#pragma once
+// One accepted connection or one queued client job: where it came from, its
+// sockets and time-out, the service that steps it and that service's record.
+#include "foundation/CStdSocket.h"
+#include "foundation/CTimer.h"
+#include "server/ConnectionState.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CServerFunktion;
+
+class CConnection {
+public:
+    explicit CConnection(CServerFunktion* owner);
+    virtual ~CConnection();
+    CConnection(const CConnection&) = delete;
+    CConnection& operator=(const CConnection&) = delete;
+
+    template <class Record>
+    Record* State() const { return static_cast<Record*>(state.get()); }
+
+    uint16_t localPort = 0;
+    uint16_t peerPort = 0;
+    std::string hostName;
+    std::string localAddress;
+    std::string peerAddress;
+    std::unique_ptr<CStdSocket> secondSocket;
+    CTimer timer;
+    std::unique_ptr<ConnectionState> state;
+    CServerFunktion* owner = nullptr;
+    CStdSocket clientSocket;
+    std::string name;
+};
+
+// Number of live connections; read by the remote control and the monitor.
+extern std::atomic<int> g_ConnectionCount;

@@ -1,0 +1,137 @@
+#include "server/CIxtad.h"
+
+#include "foundation/CConfig.h"
+#include "foundation/CLogFile.h"
+#include "foundation/CStdSocket.h"
+#include "foundation/CVersion.h"
+#include "platform/DebugOutput.h"
+#include "platform/FileSystem.h"
+#include "platform/ProcessControl.h"
+#include "server/CaughtException.h"
+#include "server/CServer.h"
+#include "server/ServiceTable.h"
+
+#include <chrono>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+const char* const kServerLog = "Server.log";
+
+void LogStartUpFailure(const CaughtException& caught) {
+    switch (caught.kind) {
+    case CaughtException::Kind::AccessViolation:
+        g_LogFile.AddLine(kServerLog, CLanguage::GetText(2, "Zugriffsverletzung aufgetreten."));
+        break;
+    case CaughtException::Kind::Code:
+        g_LogFile.AddLineInt(kServerLog, CLanguage::GetText(3, "Fehler : %i aufgetreten."),
+                             static_cast<int>(caught.code));
+        break;
+    default:
+        g_LogFile.AddLine(kServerLog,
+                          CLanguage::GetText(4, "Unbekannter Fehler aufgetreten beim start des Servers."));
+        break;
+    }
+}
+
+void LogTearDownFailure(const CaughtException& caught) {
+    switch (caught.kind) {
+    case CaughtException::Kind::AccessViolation:
+        g_LogFile.AddLine(kServerLog, CLanguage::GetText(2, "Zugriffsverletzung aufgetreten."));
+        break;
+    case CaughtException::Kind::Code:
+        g_LogFile.AddLineInt(kServerLog, CLanguage::GetText(3, "Fehler : %i aufgetreten."),
+                             static_cast<int>(caught.code));
+        break;
+    default:
+        g_LogFile.AddLine(kServerLog, CLanguage::GetText(5, "Unbekannter Fehler aufgetreten."));
+        break;
+    }
+}
+
+} // namespace
+
+CIxtad::CIxtad() : CNTService("Ixtad", "Ixta Server 2") {}
+
+void CIxtad::OnStop() {
+    SetStatus(kStopPending, 5000, 0);
+    m_StopEvent.Set();
+}
+
+void CIxtad::Run(int, char**) {
+    SetStatus(kStartPending, 10000, 0);
+    m_StopEvent.Reset();
+    TranslateSeException();
+    InstallOutOfMemoryHandler();
+    if (!platform::BindToFirstProcessor()) platform::OutputDebugString("SetProcessAffinityMask failed\r\n");
+    bool firstPass = true;
+    while (RunPass(firstPass) == PassEnd::Restart) firstPass = false;
+}
+
+CIxtad::PassEnd CIxtad::RunPass(bool firstPass) {
+    std::string folder = platform::ProgramFolder();
+    if (chdir(folder.c_str()) != 0) platform::OutputDebugString("Cannot change to the program folder\r\n");
+
+    CServer* server = nullptr;
+    ServiceTable* services = nullptr;
+    bool started = false;
+    try {
+        CStdSocket::Startup();
+        CConfig config;
+        server = new CServer(config.GetLong("SERVERADAPTER", "NumberThreads"));
+        services = new ServiceTable(*server);
+        started = StartUp(*server, *services);
+    } catch (...) {
+        LogStartUpFailure(CaughtException::FromCurrent());
+    }
+    // A pass whose core never started serves nothing: it is not reported as
+    // running and ends at once instead of waiting for a stop nobody can send.
+    PassEnd end = PassEnd::Stop;
+    if (started) {
+        if (firstPass) SetStatus(kRunning, 10000, 0);
+        end = WaitForEnd(*server);
+    }
+    TearDown(server, services);
+    return end;
+}
+
+bool CIxtad::StartUp(CServer& server, ServiceTable& services) {
+    CConfig config;
+    services.CreateAll(config, IsDebug());
+    server.Start();
+    CVersion version;
+    g_LogFile.AddLineText(kServerLog, CLanguage::GetText(100, "Server gestartet, Version: %.128s"),
+                          version.GetFileVersion().c_str());
+    return true;
+}
+
+CIxtad::PassEnd CIxtad::WaitForEnd(CServer& server) {
+    using namespace std::chrono_literals;
+    while (!m_StopEvent.WaitFor(10ms)) {
+        if (server.IsStopRequested()) return PassEnd::Stop;
+        if (server.IsRestartRequested()) return PassEnd::Restart;
+    }
+    return PassEnd::Stop;
+}
+
+void CIxtad::TearDown(CServer*& server, ServiceTable*& services) {
+    try {
+        bool clean = !server || server->Stop();
+        g_LogFile.AddLine(kServerLog, CLanguage::GetText(101, "Server gestoppt"));
+        g_LogFile.FlushAndStop();
+        if (clean) {
+            delete server;
+            delete services;
+        } else {
+            // A worker still runs inside a service: leaving the server and its
+            // services in memory is the price of not crashing under it.
+            if (services) services->Forget();
+        }
+        server = nullptr;
+        services = nullptr;
+        CStdSocket::Cleanup();
+    } catch (...) {
+        LogTearDownFailure(CaughtException::FromCurrent());
+    }
+}

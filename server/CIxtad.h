@@ -1,0 +1,31 @@
+#pragma once
+// The daemon: runs passes of the server until it is told to stop; a restart
+// request starts the next pass in the same process with the configuration
+// read afresh.
+#include "foundation/CLanguage.h"
+#include "platform/Event.h"
+#include "server/CNTService.h"
+
+class CServer;
+class ServiceTable;
+
+class CIxtad : public CNTService {
+public:
+    CIxtad();
+
+    void Run(int argc, char** argv) override;
+    void OnStop() override;
+    void OnShutdown() override { OnStop(); }
+
+private:
+    enum class PassEnd { Stop, Restart };
+
+    PassEnd RunPass(bool firstPass);
+    // Steps 1 to 8 of a pass; false when the core could not be started.
+    bool StartUp(CServer& server, ServiceTable& services);
+    PassEnd WaitForEnd(CServer& server);
+    void TearDown(CServer*& server, ServiceTable*& services);
+
+    platform::Event m_StopEvent;
+    CLanguage m_Language;
+};

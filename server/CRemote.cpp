@@ -1,0 +1,139 @@
+#include "server/CRemote.h"
+
+#include "foundation/CConfig.h"
+#include "server/CConnection.h"
+#include "server/CServer.h"
+#include "server/ProcessGlobals.h"
+
+#include <cstring>
+
+namespace {
+
+enum Command : uint8_t {
+    kOwnAddress = 1,
+    kDialUpState = 2,
+    kLiveConnections = 3,
+    kMailNow = 4,
+    kHangUp = 5,
+    kToggleDialLock = 6,
+    kDialLock = 7,
+    kAdminPort = 8,
+    kPrivilegeQuery = 98,
+    kStop = 99,
+};
+
+constexpr size_t kReplyHead = 4; // sequence (2), status, length
+
+struct Reply {
+    uint8_t status = 0;
+    std::string answer;
+    uint8_t value = 0;
+};
+
+void PutLittleEndian(std::string& out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+} // namespace
+
+CRemote::CRemote(uint32_t address, uint16_t port) : m_Address(address), m_Port(port) {
+    char name[256] = {};
+    std::string addressText;
+    CStdSocket::GetLocalHostAddress(name, sizeof name, addressText);
+    g_LocalHostName = name;
+    OpenSocket();
+    m_StreamService = 0;
+}
+
+void CRemote::OpenSocket() { m_Socket.Create(m_Address, m_Port, CStdSocket::kDatagram); }
+
+CConnection* CRemote::CreateConnection() {
+    CConnection* connection = CServerFunktion::CreateConnection();
+    connection->name = "Remote";
+    return connection;
+}
+
+bool CRemote::IsPrivileged(CConnection* connection, const std::string& sender) {
+    if (sender == connection->localAddress) return true;
+    connection->peerAddress = sender;
+    return CheckRights(connection, 8);
+}
+
+size_t CRemote::Execute(CConnection* connection, const std::string& sender, uint8_t* buffer) {
+    Reply reply;
+    reply.status = 1;
+    switch (static_cast<Command>(buffer[2])) {
+    case kOwnAddress:
+        reply.answer = connection->localAddress;
+        break;
+    case kDialUpState:
+        reply.value = IsOnline() ? (IsDialling() ? 3 : 1) : IsDialLocked() ? 4 : GetDialUpError() ? 2 : 0;
+        break;
+    case kLiveConnections:
+        PutLittleEndian(reply.answer, static_cast<uint32_t>(g_ConnectionCount.load()), 4);
+        break;
+    case kMailNow:
+        g_Server->RequestMailJob(1);
+        g_Server->RequestMailJob(0);
+        break;
+    case kHangUp:
+        if ((reply.status = IsPrivileged(connection, sender))) RequestHangUp(0, 0);
+        break;
+    case kToggleDialLock:
+        if ((reply.status = IsPrivileged(connection, sender))) ToggleDialLock();
+        break;
+    case kDialLock:
+        reply.value = IsDialLocked();
+        break;
+    case kAdminPort: {
+        CConfig config;
+        uint16_t port = static_cast<uint16_t>(config.GetLong("PORTNUMBERS", "ConfigPort") & 0xFFFF);
+        PutLittleEndian(reply.answer, port ? port : 2506, 2);
+        reply.answer.push_back(config.GetLong("ALLGEMEIN", "HttpsConfig") == 1 ? 1 : 0);
+        break;
+    }
+    case kPrivilegeQuery:
+        reply.value = IsPrivileged(connection, sender);
+        break;
+    case kStop:
+        if ((reply.status = IsPrivileged(connection, sender))) g_Server->RequestStop();
+        break;
+    default:
+        reply.status = 0;
+        break;
+    }
+    buffer[2] = reply.status;
+    buffer[3] = static_cast<uint8_t>(reply.answer.size());
+    std::memcpy(buffer + kReplyHead, reply.answer.data(), reply.answer.size());
+    buffer[kReplyHead + reply.answer.size()] = reply.value;
+    return kReplyHead + reply.answer.size() + 1;
+}
+
+int CRemote::HandleConnection(CConnection* connection) {
+    uint8_t buffer[kMaxRequest + 1] = {};
+    int32_t got = 0;
+    try {
+        got = m_Socket.ReadFrom(reinterpret_cast<char*>(buffer), kMaxRequest);
+    } catch (...) {
+        SetBusy(0); // or the socket would never be watched again
+        throw;
+    }
+    if (got <= 0) {
+        if (got == -2) {
+            m_Socket.Close();
+            OpenSocket();
+        }
+        SetBusy(0);
+        return 0;
+    }
+    std::string sender;
+    uint16_t senderPort = 0;
+    m_Socket.GetFromAddress(sender, senderPort);
+    SetBusy(0);
+
+    // A request too short to hold a command byte is refused like an unknown one.
+    if (got < 3) buffer[2] = 0;
+    size_t length = Execute(connection, sender, buffer);
+    m_Socket.SendTo(sender.c_str(), senderPort, reinterpret_cast<const char*>(buffer), length, 1);
+    return 0;
+}

@@ -1,0 +1,76 @@
+#pragma once
+// The kinds of service the daemon can run on an adapter, and the services
+// one pass has created. Each subsystem that provides a kind registers its
+// factory with the daemon program; a switch for a kind without a factory is
+// logged as not available and start-up goes on.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CConfig;
+class CServer;
+class CServerFunktion;
+
+// Where a factory creates its services.
+struct ServiceSite {
+    uint32_t address;        // network byte order
+    std::string adapterText; // also the name of the adapter's section
+    uint16_t port;           // from [PORTNUMBERS], or the kind's default
+};
+
+class ServiceTable;
+using ServiceFactory = std::function<void(const ServiceSite& site, ServiceTable& table)>;
+
+struct ServiceKind {
+    const char* key;        // switch in the adapter's section
+    const char* portKey;    // key in [PORTNUMBERS], or null
+    uint16_t defaultPort;
+    int errorTextNumber;    // message number of the start-error text, 0 for none
+    const char* errorText;  // its built-in default, with %i for the error code
+};
+
+class ServiceTable {
+public:
+    // Administration services, created on loopback and on adapters that ask for them.
+    static const ServiceKind kRemote, kMonitor, kConfigWeb;
+    // Services per adapter, in creation order.
+    static const std::vector<ServiceKind>& AdapterKinds();
+
+    static void SetFactory(const std::string& key, ServiceFactory factory);
+    static bool HasFactory(const std::string& key);
+
+    // A port key's value: below 1 the default, otherwise taken modulo 65536.
+    static uint16_t PortFor(CConfig& config, const char* portKey, uint16_t defaultPort);
+    // ConfigPort's low 16 bits, or 2506 when they are 0.
+    static uint16_t ConfigPort(CConfig& config);
+
+    explicit ServiceTable(CServer& server);
+    ~ServiceTable();
+    ServiceTable(const ServiceTable&) = delete;
+    ServiceTable& operator=(const ServiceTable&) = delete;
+
+    // Creates every service of one pass and registers each with the server at once.
+    void CreateAll(CConfig& config, bool debugMode);
+    // Deletes the services (after the server has stopped); Forget leaves them
+    // alone when a hung worker may still use one.
+    void DeleteAll();
+    void Forget();
+
+    // Called by factories: registers the service and keeps it until the pass ends.
+    void Add(std::unique_ptr<CServerFunktion> service);
+    size_t Size() const { return m_Services.size(); }
+
+private:
+    void CreateAdminServices(CConfig& config, const std::vector<std::string>& adapters, bool debugMode);
+    void CreateAdapterServices(CConfig& config, const std::string& adapter, bool debugMode);
+    void CreateKind(const ServiceKind& kind, const ServiceSite& site);
+
+    CServer& m_Server;
+    std::vector<std::unique_ptr<CServerFunktion>> m_Services;
+};
+
+// The adapter texts of [SERVERADAPTER] ServerIp; "127.0.0.1" when empty.
+std::vector<std::string> ReadAdapterList(CConfig& config);

@@ -1,0 +1,22 @@
+#include "server/daemon/ServiceFactories.h"
+
+#include "server/CRemote.h"
+#include "server/ServiceTable.h"
+
+#include <memory>
+
+namespace {
+
+// A factory for a service constructed from (address, port).
+template <class Service>
+ServiceFactory AtSite() {
+    return [](const ServiceSite& site, ServiceTable& table) {
+        table.Add(std::make_unique<Service>(site.address, site.port));
+    };
+}
+
+} // namespace
+
+void RegisterServiceFactories() {
+    ServiceTable::SetFactory(ServiceTable::kRemote.key, AtSite<CRemote>());
+}

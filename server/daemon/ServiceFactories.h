@@ -1,0 +1,3 @@
+#pragma once
+// Fills the service table with a factory for every service kind this build has.
+void RegisterServiceFactories();

@@ -1,0 +1,111 @@
+"""Runs the real Ixtad in a temporary working folder for end-to-end tests."""
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+LOOPBACK = "127.0.0.1"
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A port that is free for both TCP and UDP on loopback right now."""
+    while True:
+        with socket.socket(socket.AF_INET, kind) as s:
+            s.bind((LOOPBACK, 0))
+            port = s.getsockname()[1]
+        other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
+        try:
+            with socket.socket(socket.AF_INET, other) as s:
+                s.bind((LOOPBACK, port))
+            return port
+        except OSError:
+            continue
+
+
+def wait_until(predicate, timeout=15.0, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        result = predicate()
+        if result:
+            return result
+        time.sleep(step)
+    return predicate()
+
+
+class Daemon:
+    """One Ixtad process in a folder of its own, with the given Ixta.ini."""
+
+    def __init__(self, ini_text, files=None):
+        self.folder = tempfile.mkdtemp(prefix="ixta-e2e-")
+        os.mkdir(os.path.join(self.folder, "Logfiles"))
+        self.binary = os.path.join(self.folder, "Ixtad")
+        shutil.copy(os.environ["IXTAD"], self.binary)
+        self.write("Ixta.ini", ini_text)
+        for name, content in (files or {}).items():
+            self.write(name, content)
+        self.process = None
+
+    def write(self, name, content):
+        path = os.path.join(self.folder, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        mode = "wb" if isinstance(content, bytes) else "w"
+        with open(path, mode) as f:
+            f.write(content)
+
+    def start(self, *args):
+        if self.process and self.process.stdout:
+            self.process.stdout.close()
+        env = dict(os.environ, IXTA_LOCK_DIR=self.folder)
+        self.process = subprocess.Popen([self.binary, "-d", *args], cwd=self.folder, env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if not wait_until(lambda: "Server gestartet" in self.log()):
+            raise AssertionError("daemon did not start; log:\n" + self.log())
+
+    def log(self, name="Server.log"):
+        try:
+            with open(os.path.join(self.folder, "Logfiles", name), "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    def wait_for_log(self, text, name="Server.log", timeout=15.0):
+        return wait_until(lambda: text in self.log(name), timeout)
+
+    def stop(self, timeout=20.0):
+        """Ctrl+C, as in the console; answers the exit code."""
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(2)
+            try:
+                self.process.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+                raise AssertionError("daemon did not stop on Ctrl+C")
+        return self.process.returncode if self.process else None
+
+    def output(self):
+        return self.process.stdout.read().decode("latin-1") if self.process else ""
+
+    def close(self):
+        try:
+            self.stop()
+        finally:
+            if self.process and self.process.stdout:
+                self.process.stdout.close()
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def remote(port, command, sequence=0x1234, raw=None, timeout=3.0):
+    """One remote-control request; answers the reply bytes, or None."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        s.sendto(raw if raw is not None else struct.pack("!HB", sequence, command), (LOOPBACK, port))
+        try:
+            data, sender = s.recvfrom(2048)
+        except socket.timeout:
+            return None
+        assert sender == (LOOPBACK, port), sender
+        return data

@@ -1,0 +1,156 @@
+"""The daemon's engine end to end: start-up, per-service failures, remote control, stop."""
+import socket
+import struct
+import unittest
+
+from ixta import LOOPBACK, Daemon, remote
+
+REMOTE_PORT = 4295
+
+
+def ini(extra_sections="", rights=0, adapter_keys=""):
+    return f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=3
+
+[PORTNUMBERS]
+ConfigPort=2506
+
+[USERRIGHTS]
+ActivateUserRights={rights}
+
+[127.0.0.1]
+{adapter_keys}
+{extra_sections}
+"""
+
+
+class RemoteControlTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.daemon = Daemon(ini(extra_sections="[ALLGEMEIN]\nHttpsConfig=1\n"))
+        cls.daemon.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.close()
+
+    def test_start_line_names_the_version(self):
+        self.assertRegex(self.daemon.log(), r"Server gestartet, Version: \d+\.\d+\.\d+\.\d+")
+
+    def test_commands_without_privilege(self):
+        cases = [
+            # command, status, answer bytes
+            (1, 1, b"127.0.0.1"),
+            (4, 1, b""),
+            (8, 1, struct.pack("<HB", 2506, 1)),
+            (0, 0, b""),
+            (9, 0, b""),
+            (97, 0, b""),
+            (100, 0, b""),
+            (200, 0, b""),
+        ]
+        for command, status, answer in cases:
+            with self.subTest(command=command):
+                reply = remote(REMOTE_PORT, command, sequence=0xBEEF)
+                self.assertIsNotNone(reply)
+                self.assertEqual(reply[:2], b"\xbe\xef")
+                self.assertEqual(reply[2], status)
+                self.assertEqual(reply[3], len(answer))
+                self.assertEqual(reply[4:4 + len(answer)], answer)
+                self.assertEqual(len(reply), len(answer) + 5)
+
+    def test_one_byte_answers(self):
+        for command in (2, 7, 98):
+            with self.subTest(command=command):
+                reply = remote(REMOTE_PORT, command)
+                self.assertEqual(len(reply), 5)
+                self.assertEqual(reply[2], 1)
+        self.assertEqual(remote(REMOTE_PORT, 2)[4], 0)    # no line, no lock, no error
+        self.assertEqual(remote(REMOTE_PORT, 98)[4], 1)   # own address is privileged
+
+    def test_live_connections(self):
+        reply = remote(REMOTE_PORT, 3)
+        self.assertEqual(len(reply), 9)
+        self.assertEqual(reply[3], 4)
+        # The remote-control request itself is a live connection.
+        self.assertGreaterEqual(struct.unpack("<i", reply[4:8])[0], 1)
+
+    def test_oversized_and_short_datagrams(self):
+        self.assertIsNone(remote(REMOTE_PORT, 0, raw=b"\x00\x01\x01" + b"x" * 597, timeout=1.0))
+        self.assertTrue(self.daemon.wait_for_log("Server 2 -> class CRemote"))
+        # Still alive afterwards.
+        self.assertEqual(remote(REMOTE_PORT, 1)[4:13], b"127.0.0.1")
+        short = remote(REMOTE_PORT, 0, raw=b"\x07\x08")
+        self.assertEqual(short[:4], b"\x07\x08\x00\x00")
+        self.assertEqual(len(short), 5)
+
+
+class StartUpTest(unittest.TestCase):
+    def test_port_in_use_fails_only_that_service(self):
+        daemon = Daemon(ini(adapter_keys="HttpServer=1"))
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as blocker:
+                blocker.bind((LOOPBACK, REMOTE_PORT))
+                daemon.start()
+            log = daemon.log()
+            self.assertIn("Netzwerks - Fehler: 10048 aufgetreten beim Start des Remote-Ports.", log)
+            self.assertIn("Dienst HttpServer ist in dieser Version nicht verf\xfcgbar.", log)
+        finally:
+            daemon.close()
+
+    def test_stop_by_remote_command_99_and_ctrl_c(self):
+        daemon = Daemon(ini())
+        try:
+            daemon.start()
+            reply = remote(REMOTE_PORT, 99)
+            self.assertEqual(reply[2], 1)
+            daemon.process.wait(20)
+            self.assertIn("Server gestoppt", daemon.log())
+            self.assertEqual(daemon.process.returncode, 1)
+
+            daemon.start()
+            self.assertEqual(daemon.stop(), 1)
+            output = daemon.output()
+            self.assertIn("Debugging Ixta Server 2.", output)
+            self.assertIn("Stopping Ixta Server 2.", output)
+            self.assertEqual(daemon.log().count("Server gestoppt"), 2)
+        finally:
+            daemon.close()
+
+    def test_rights_on_refuse_other_addresses(self):
+        # A remote control on 127.0.0.2 sees requests from 127.0.0.1 as foreign.
+        daemon = Daemon(ini(rights=1).replace("ServerIp=127.0.0.1", "ServerIp=127.0.0.1,127.0.0.2")
+                        + "\n[127.0.0.2]\nAdminTool=1\n")
+        try:
+            daemon.start()
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind((LOOPBACK, 0))
+                s.settimeout(3)
+                for command, status, value in ((98, 1, 0), (99, 0, None), (6, 0, None)):
+                    s.sendto(struct.pack("!HB", 1, command), ("127.0.0.2", REMOTE_PORT))
+                    reply, _ = s.recvfrom(64)
+                    self.assertEqual(reply[2], status, command)
+                    if value is not None:
+                        self.assertEqual(reply[4], value)
+            self.assertIsNone(daemon.process.poll())
+        finally:
+            daemon.close()
+
+    def test_rights_off_admit_every_address(self):
+        daemon = Daemon(ini(rights=0).replace("ServerIp=127.0.0.1", "ServerIp=127.0.0.1,127.0.0.2")
+                        + "\n[127.0.0.2]\nAdminTool=1\n")
+        try:
+            daemon.start()
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind((LOOPBACK, 0))
+                s.settimeout(3)
+                s.sendto(struct.pack("!HB", 1, 98), ("127.0.0.2", REMOTE_PORT))
+                reply, _ = s.recvfrom(64)
+                self.assertEqual(reply[4], 1)
+        finally:
+            daemon.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,206 @@
+#include "server/CConnection.h"
+#include "server/CServer.h"
+#include "server/CServerFunktion.h"
+#include "ServerFixture.h"
+
+#include <arpa/inet.h>
+#include <algorithm>
+#include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <vector>
+
+namespace {
+
+// A stream service that echoes what it reads, one step at a time.
+class EchoService : public CServerFunktion {
+public:
+    EchoService() {
+        m_StreamService = 1;
+        m_Socket.Create(htonl(INADDR_LOOPBACK), 0, CStdSocket::kStream);
+        m_Socket.Listen();
+        std::string address;
+        m_Socket.GetLocalAddress(address, port);
+    }
+    CConnection* CreateConnection() override {
+        CConnection* connection = CServerFunktion::CreateConnection();
+        connection->name = "Echo";
+        return connection;
+    }
+    int HandleConnection(CConnection* connection) override {
+        ++steps;
+        char buffer[4096];
+        int32_t got = connection->clientSocket.Read(buffer, sizeof buffer);
+        if (got == 0) return 0;
+        if (got > 0) connection->clientSocket.Send(buffer, got);
+        return 1;
+    }
+    void CleanUpConnectionParam(CConnection*) override { ++cleanedUp; }
+
+    uint16_t port = 0;
+    std::atomic<int> steps{0};
+    std::atomic<int> cleanedUp{0};
+};
+
+// A client job that runs a given number of steps, or throws on its first.
+class CountingJob : public CServerFunktion {
+public:
+    explicit CountingJob(int stepsWanted, bool throwing = false) : wanted(stepsWanted), throws(throwing) {}
+    int HandleConnection(CConnection*) override {
+        if (throws) throw "kaputt";
+        auto now = std::chrono::steady_clock::now();
+        if (steps > 0) shortestGap = std::min(shortestGap, now - lastStep);
+        lastStep = now;
+        return ++steps < wanted ? 1 : 0;
+    }
+    void CleanUpConnectionParam(CConnection*) override { ++cleanedUp; }
+
+    int wanted;
+    bool throws;
+    std::atomic<int> steps{0};
+    std::atomic<int> cleanedUp{0};
+    std::chrono::steady_clock::time_point lastStep;
+    std::chrono::steady_clock::duration shortestGap = std::chrono::hours(1);
+};
+
+int ConnectTo(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
+std::string Exchange(int fd, const std::string& text) {
+    if (send(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return "send failed";
+    std::string got;
+    char buffer[4096];
+    while (got.size() < text.size()) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+} // namespace
+
+class CServerTest : public ServerFixture {
+protected:
+    void SetUp() override {
+        ServerFixture::SetUp();
+        CStdSocket::Startup();
+    }
+    void TearDown() override {
+        CStdSocket::Cleanup();
+        ServerFixture::TearDown();
+    }
+};
+
+TEST_F(CServerTest, ManyConcurrentClientsAreServedWhileOthersKeepGoing) {
+    EchoService echo, other;
+    CServer server(4);
+    server.AddFunktion(&echo);
+    server.AddFunktion(&other);
+    server.Start();
+
+    constexpr int kClients = 60;
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            int fd = ConnectTo(echo.port);
+            std::string text = "client " + std::to_string(i) + std::string(i * 50, 'x');
+            for (int round = 0; round < 3 && fd >= 0; ++round)
+                if (Exchange(fd, text) == text && round == 2) ++answered;
+            close(fd);
+        });
+    }
+    // The second service answers while the first is busy with its crowd.
+    int fd = ConnectTo(other.port);
+    EXPECT_EQ(Exchange(fd, "still here"), "still here");
+    close(fd);
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(answered, kClients);
+    ASSERT_TRUE(WaitFor([&] { return echo.cleanedUp == kClients; }));
+    EXPECT_TRUE(server.Stop());
+    EXPECT_EQ(g_ConnectionCount, 0);
+}
+
+TEST_F(CServerTest, JobsAreSteppedUntilDoneAndCleanedUpOnce) {
+    CountingJob job(5), failing(1, true);
+    CServer server(2);
+    server.AddFunktion(&job);
+    server.Start();
+    server.QueueJob(&job, "Fetch Mail");
+    server.QueueJob(&failing, "Send Mail");
+    ASSERT_TRUE(WaitFor([&] { return job.cleanedUp == 1 && failing.cleanedUp == 1; }));
+    EXPECT_EQ(job.steps, 5);
+    EXPECT_TRUE(WaitForLog("Fehler: 'kaputt' aufgetreten."));
+    server.Stop();
+    EXPECT_EQ(g_ConnectionCount, 0);
+}
+
+TEST_F(CServerTest, StopCleansUpWhatIsStillQueued) {
+    CountingJob endless(1 << 30);
+    CServer server(1);
+    server.AddFunktion(&endless);
+    server.Start();
+    for (int i = 0; i < 5; ++i) server.QueueJob(&endless, "Send News");
+    ASSERT_TRUE(WaitFor([&] { return endless.steps > 20; }));
+    EXPECT_TRUE(server.Stop());
+    EXPECT_EQ(endless.cleanedUp, 5);
+    EXPECT_EQ(server.QueueLength(), 0u);
+    EXPECT_EQ(g_ConnectionCount, 0);
+    EXPECT_TRUE(server.Stop()); // a second stop changes nothing
+    EXPECT_EQ(endless.cleanedUp, 5);
+}
+
+TEST_F(CServerTest, RequeuedConnectionsArePacedNotTheWorker) {
+    // Two endless jobs on one worker: neither starves the other, and no
+    // connection is stepped again before the pause has passed.
+    CountingJob first(1 << 30), second(1 << 30);
+    CServer server(1);
+    server.AddFunktion(&first);
+    server.Start();
+    server.QueueJob(&first, "a");
+    server.QueueJob(&second, "b");
+    EXPECT_TRUE(WaitFor([&] { return first.steps > 20 && second.steps > 20; }));
+    server.Stop();
+    EXPECT_GE(first.shortestGap, CServer::kStepPause);
+    EXPECT_GE(second.shortestGap, CServer::kStepPause);
+}
+
+TEST_F(CServerTest, WithoutServicesTheAcceptThreadAsksForAStop) {
+    CServer server(1);
+    server.Start();
+    ASSERT_TRUE(WaitFor([&] { return server.IsStopRequested(); }));
+    server.Stop();
+    EXPECT_TRUE(WaitForLog("No Server-function available, request to shut down."));
+    std::string log = ServerLog();
+    EXPECT_EQ(log.find("No Server-function"), log.rfind("No Server-function"));
+}
+
+TEST_F(CServerTest, RequestsAndMailSessions) {
+    CServer server(1);
+    server.RequestMailJob(0);
+    EXPECT_TRUE(server.IsMailSendPending());
+    EXPECT_FALSE(server.IsMailFetchPending());
+    server.RequestMailJob(1);
+    EXPECT_TRUE(server.IsMailFetchPending());
+    server.RequestNewsJob(7);
+    EXPECT_TRUE(server.IsNewsSendPending());
+    EXPECT_FALSE(server.IsNewsFetchPending());
+    server.AddMailSession();
+    server.AddMailSession();
+    server.RemoveMailSession();
+    EXPECT_EQ(server.GetMailSessionCount(), 1);
+    EXPECT_TRUE(server.Stop()); // never started: returns at once
+}
