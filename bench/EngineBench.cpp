@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <benchmark/benchmark.h>
 #include <filesystem>
 #include <netinet/in.h>
@@ -18,7 +19,8 @@ namespace {
 
 class EchoService : public CServerFunktion {
 public:
-    EchoService() {
+    // Each step may cost some CPU, as a real protocol step does.
+    explicit EchoService(std::chrono::microseconds stepCost = {}) : cost(stepCost) {
         m_StreamService = 1;
         m_Socket.Create(htonl(INADDR_LOOPBACK), 0, CStdSocket::kStream);
         m_Socket.Listen();
@@ -26,6 +28,9 @@ public:
         m_Socket.GetLocalAddress(address, port);
     }
     int HandleConnection(CConnection* connection) override {
+        auto until = std::chrono::steady_clock::now() + cost;
+        while (std::chrono::steady_clock::now() < until) {
+        }
         char buffer[512];
         int32_t got = connection->clientSocket.Read(buffer, sizeof buffer);
         if (got == 0) return 0;
@@ -33,6 +38,7 @@ public:
         return 1;
     }
     uint16_t port = 0;
+    std::chrono::microseconds cost;
 };
 
 bool OneExchange(uint16_t port) {
@@ -52,7 +58,7 @@ void BM_ConnectionsPerWorkerCount(benchmark::State& state) {
     std::filesystem::create_directories("Logfiles");
     CStdSocket::Startup();
     {
-        EchoService echo;
+        EchoService echo(std::chrono::microseconds(state.range(1)));
         CServer server(static_cast<int>(state.range(0)));
         server.AddFunktion(&echo);
         server.Start();
@@ -76,5 +82,9 @@ void BM_ConnectionsPerWorkerCount(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_ConnectionsPerWorkerCount)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: workers, CPU cost of one step in microseconds.
+BENCHMARK(BM_ConnectionsPerWorkerCount)
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 300}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_MAIN();

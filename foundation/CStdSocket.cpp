@@ -22,7 +22,10 @@ std::atomic<int64_t> CStdSocket::startCount_{0};
 namespace {
 
 constexpr int kBufferSize = 65536;
-constexpr int kListenBacklog = 5;
+// A burst of clients larger than the accept queue would have its surplus
+// connects dropped by Linux and retried a second later, so the queue is as
+// long as the system allows.
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr int64_t kMinSendChunk = 1024;
 // Sending gives up after this many rounds without progress ...
 constexpr int64_t kMaxIdleRounds = 25000;
