@@ -59,9 +59,10 @@ class Daemon:
         if self.process and self.process.stdout:
             self.process.stdout.close()
         env = dict(os.environ, IXTA_LOCK_DIR=self.folder)
+        starts = self.log().count("Server gestartet")
         self.process = subprocess.Popen([self.binary, "-d", *args], cwd=self.folder, env=env,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if not wait_until(lambda: "Server gestartet" in self.log()):
+        if not wait_until(lambda: self.log().count("Server gestartet") > starts):
             raise AssertionError("daemon did not start; log:\n" + self.log())
 
     def log(self, name="Server.log"):
