@@ -2,6 +2,7 @@
 #include "server/CServer.h"
 #include "server/CServerFunktion.h"
 #include "ServerFixture.h"
+#include "support/EchoService.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -11,36 +12,6 @@
 #include <vector>
 
 namespace {
-
-// A stream service that echoes what it reads, one step at a time.
-class EchoService : public CServerFunktion {
-public:
-    EchoService() {
-        m_StreamService = 1;
-        m_Socket.Create(htonl(INADDR_LOOPBACK), 0, CStdSocket::kStream);
-        m_Socket.Listen();
-        std::string address;
-        m_Socket.GetLocalAddress(address, port);
-    }
-    CConnection* CreateConnection() override {
-        CConnection* connection = CServerFunktion::CreateConnection();
-        connection->name = "Echo";
-        return connection;
-    }
-    int HandleConnection(CConnection* connection) override {
-        ++steps;
-        char buffer[4096];
-        int32_t got = connection->clientSocket.Read(buffer, sizeof buffer);
-        if (got == 0) return 0;
-        if (got > 0) connection->clientSocket.Send(buffer, got);
-        return 1;
-    }
-    void CleanUpConnectionParam(CConnection*) override { ++cleanedUp; }
-
-    uint16_t port = 0;
-    std::atomic<int> steps{0};
-    std::atomic<int> cleanedUp{0};
-};
 
 // A client job that runs a given number of steps, or throws on its first.
 class CountingJob : public CServerFunktion {
