@@ -4,6 +4,7 @@
 #include "server/CServer.h"
 #include "server/CServerFunktion.h"
 #include "support/EchoService.h"
+#include "support/LoopbackClient.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -19,15 +20,9 @@
 namespace {
 
 bool OneExchange(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && send(fd, "ping\n", 5, 0) == 5;
-    char buffer[16];
-    ok = ok && recv(fd, buffer, sizeof buffer, 0) == 5;
-    close(fd);
+    int fd = ConnectTo(port);
+    bool ok = fd >= 0 && Exchange(fd, "ping\n") == "ping\n";
+    if (fd >= 0) close(fd);
     return ok;
 }
 
