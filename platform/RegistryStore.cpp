@@ -3,6 +3,7 @@
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -12,7 +13,16 @@ namespace {
 const char* const kLockName = "IxtaRegistry";
 }
 
-RegistryStore::RegistryStore() : path_(ProgramFolder() + "/Registry.dat") {}
+namespace {
+// Tests and side-by-side installations point the store elsewhere.
+std::string DefaultPath() {
+    const char* path = std::getenv("IXTA_REGISTRY_FILE");
+    if (path && *path) return path;
+    return ProgramFolder() + "/Registry.dat";
+}
+} // namespace
+
+RegistryStore::RegistryStore() : path_(DefaultPath()) {}
 
 RegistryStore::RegistryStore(std::string path) : path_(std::move(path)) {}
 

@@ -11,7 +11,8 @@ namespace platform {
 
 class RegistryStore {
 public:
-    // Default file: "Registry.dat" in the program folder.
+    // Default file: the environment variable IXTA_REGISTRY_FILE when set,
+    // else "Registry.dat" in the program folder.
     RegistryStore();
     explicit RegistryStore(std::string path);
 

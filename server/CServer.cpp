@@ -349,6 +349,7 @@ bool CServer::Stop() {
     DrainQueue();
     if (!m_Services.empty() && m_Started) {
         if (CConfig().GetLong("RASPARAMETER", "RasFlatNoDiconnect") == 0) m_Services.front()->RequestHangUp(0, 0);
+        m_Services.front()->LogDialUpTime();
         m_Started = false;
     }
     return allEnded;

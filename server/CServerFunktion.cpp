@@ -7,7 +7,7 @@
 #include "server/CConnection.h"
 #include "server/CServer.h"
 
-std::string g_MasterProxy;
+GuardedText g_MasterProxy;
 
 std::atomic<int> CServerFunktion::s_InstanceCount{0};
 std::atomic<bool> CServerFunktion::s_DialLock{false};
@@ -44,8 +44,9 @@ void CServerFunktion::CreateSharedState() {
     auto rasLock = platform::RegistryStore().GetDword(kRasLock);
     if (rasLock && *rasLock == 1 && !s_DialLock) ToggleDialLock();
     s_NoBruteForce = config.GetLong("ALLGEMEIN", "NoBruteForce") == 1;
-    g_MasterProxy.clear();
-    config.GetValue("PROXYSERVER", "MasterProxy", g_MasterProxy);
+    std::string masterProxy;
+    config.GetValue("PROXYSERVER", "MasterProxy", masterProxy);
+    g_MasterProxy.Set(masterProxy);
 }
 
 void CServerFunktion::DestroySharedState() {
@@ -82,27 +83,6 @@ CConnection* CServerFunktion::CreateConnection() {
 }
 
 void CServerFunktion::ResolveHostName(CConnection*) {}
-
-bool CServerFunktion::IsOnline() { return false; }
-
-bool CServerFunktion::IsDialling() { return false; }
-
-bool CServerFunktion::IsDialLocked() { return s_DialLock; }
-
-void CServerFunktion::ToggleDialLock() {
-    if (s_DialLock) {
-        s_DialLock = false;
-        return;
-    }
-    s_DialLock = CConfig().GetLong("RASPARAMETER", "UseRas") == 1;
-}
-
-bool CServerFunktion::GetDialUpError(std::string*, int* number) {
-    if (number) *number = 0;
-    return false;
-}
-
-int CServerFunktion::RequestHangUp(uint8_t, uint8_t) { return 0; }
 
 bool CServerFunktion::CheckRights(CConnection*, int) {
     // Without user rights every client may use every service; with them on,

@@ -4,10 +4,12 @@
 // connection for a ready socket, and steps the connection until the service
 // answers 0.
 #include "foundation/CStdSocket.h"
+#include "server/GuardedText.h"
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CConnection;
 class CServer;
@@ -41,14 +43,42 @@ public:
     // The accept thread's hook after a connection is made: names the client.
     void ResolveHostName(CConnection* connection);
 
-    // Dial-up line and dial lock.
+    // Dial-up line, dial lock and relaying. Every service calls these around
+    // its outgoing connections; the line itself is g_RasConnection.
+    // Brings the line up when it is needed and not up: true when the line is
+    // usable or not needed. Mail jobs pass (1, 0, 0), news jobs (0, 0, 1),
+    // everybody else (0, 0, 0); entry number 0 lets the entry be chosen.
+    bool DialOnDemand(uint8_t forMail, int entryNumber, uint8_t forNews);
+    // The fields of the phone-book entry to dial (number 0: choose by rotation
+    // or time window); false when there is none.
+    bool SelectRasEntry(std::vector<std::string>& fields, int entryNumber);
+    // True when the host needs no line; `adapter` is the address to bind to.
+    bool FindLocalAdapter(const std::string& host, std::string& adapter);
+    // The line's local address, "0.0.0.0" while offline.
+    std::string GetDialUpAddress();
+    // Traffic now: restarts the idle count-down.
+    void MarkDialUpActivity();
     bool IsOnline();
     bool IsDialling();
+    // Hangs up unless jobs still hold the line: mail or news done, or neither
+    // for a plain request. 1 when the line was let go, 0 when it stays up.
+    int RequestHangUp(uint8_t mailDone, uint8_t newsDone);
+    // A holder keeps the line from the idle hang-up while it runs.
+    void AddDialUpUser();
+    int RemoveDialUpUser();
+    void SetNoIdleTimeout(uint8_t noIdleTimeout);
     static bool IsDialLocked();
     // Off when on; on when off, but only where a dial-up line is in use.
     static void ToggleDialLock();
+    // One "RasTime.log" line with the online time counted so far.
+    void LogDialUpTime();
+    // True when the last dial-up operation left an error number.
     bool GetDialUpError(std::string* text = nullptr, int* number = nullptr);
-    int RequestHangUp(uint8_t mailDone, uint8_t newsDone);
+    // One step of relaying up to 64 KiB each way, first to second, then second
+    // to first; only the bytes from second to first are added to the counter.
+    // True when bytes moved; `closed` becomes -1 when a peer has gone.
+    bool RelayBothWays(CStdSocket& first, CStdSocket& second, int& closed, int64_t* counter = nullptr);
+    bool RelayOneWay(CStdSocket& source, CStdSocket& target, int& closed, int64_t* counter = nullptr);
 
     // True when the connection's client may use the service with that index.
     bool CheckRights(CConnection* connection, int serviceIndex);
@@ -69,5 +99,10 @@ private:
     static std::atomic<bool> s_NoBruteForce;
 };
 
-// The master proxy of [PROXYSERVER], or of the dial-up entry in use.
-extern std::string g_MasterProxy;
+// The master proxy of [PROXYSERVER], or of the dial-up entry in use
+// ("host,port,user,password").
+extern GuardedText g_MasterProxy;
+// The upstream DNS server: [DNSPARAMETER] DnsServer, or the dial-up entry's.
+extern GuardedText g_DnsServer;
+// The line's local address after the last successful dial; "0.0.0.0" before.
+extern GuardedText g_LastDialUpAddress;

@@ -1,0 +1,37 @@
+#include "platform/NetworkInterfaces.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+namespace platform {
+
+namespace {
+
+uint32_t AddressOf(const sockaddr* address) {
+    if (!address || address->sa_family != AF_INET) return 0;
+    return reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr;
+}
+
+} // namespace
+
+std::vector<InterfaceAddress> ListInterfaceAddresses() {
+    std::vector<InterfaceAddress> list;
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return list;
+    for (ifaddrs* entry = all; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+        InterfaceAddress item;
+        item.name = entry->ifa_name;
+        item.address = AddressOf(entry->ifa_addr);
+        item.netmask = AddressOf(entry->ifa_netmask);
+        item.up = (entry->ifa_flags & IFF_UP) && (entry->ifa_flags & IFF_RUNNING);
+        item.pointToPoint = (entry->ifa_flags & IFF_POINTOPOINT) != 0;
+        if (item.pointToPoint) item.peer = AddressOf(entry->ifa_dstaddr);
+        list.push_back(std::move(item));
+    }
+    freeifaddrs(all);
+    return list;
+}
+
+} // namespace platform
