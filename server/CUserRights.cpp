@@ -246,13 +246,9 @@ bool InsideWindow(int64_t minute, int64_t start, int64_t end, bool endInside) {
     return start <= minute || beforeEnd();
 }
 
-} // namespace
-
-namespace {
-
 // The shared time and quota decision of address admissions, logins and re-tests.
-bool Decide(const TimeRules& rules, bool weekend, int64_t minute, int64_t todaySeconds,
-                   int64_t weekSeconds, bool endInside) {
+bool Decide(const TimeRules& rules, bool weekend, int64_t minute, int64_t todaySeconds, int64_t weekSeconds,
+            bool endInside) {
     bool allowed = rules.unrestricted;
     bool denied = false;
     auto applyWindow = [&](int64_t start, int64_t end) {
