@@ -4,9 +4,9 @@
 #include "foundation/CLogFile.h"
 #include "foundation/CRunPrg.h"
 #include "platform/WinConstants.h"
+#include "server/ServerClock.h"
 
 #include <cstdio>
-#include <ctime>
 #include <thread>
 
 CRasConnection g_RasConnection;
@@ -25,7 +25,7 @@ constexpr int kProgramWaitPeriods = 30 * kPeriodsPerSecond;
 constexpr int kDropWaitPeriods = 3 * kPeriodsPerSecond;
 constexpr size_t kOutputBlock = 2048;
 
-int64_t SystemNow() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t SystemNow() { return ServerTimeNow(); }
 
 void LogNumbered(int32_t number, const char* defaultText) {
     g_LogFile.AddLine(kServerLog, CLanguage::GetText(number, defaultText));

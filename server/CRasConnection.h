@@ -25,7 +25,8 @@ public:
     static constexpr int32_t kNoDialer = 598;
     static constexpr int32_t kIncompleteEntry = 599;
 
-    // Where time comes from: `now` in seconds since 1970, and the watchdog's
+    // Where time comes from: `now` in seconds since 1970 (ServerTimeNow unless
+    // set), and the watchdog's
     // poll period, which also paces every wait of the line (1 s = 10 periods).
     // Tests put a hand-set clock and a short period here.
     struct Timing {

@@ -9,9 +9,9 @@
 #include "server/CRasConnection.h"
 #include "server/CServer.h"
 #include "server/LocalAdapters.h"
+#include "server/ServerClock.h"
 
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <set>
 
@@ -120,9 +120,7 @@ const PhoneBookEntry* ChooseByRotation(const std::vector<PhoneBookEntry>& entrie
 }
 
 const PhoneBookEntry* ChooseByWindow(const std::vector<PhoneBookEntry>& entries, CConfig& config) {
-    std::time_t now = static_cast<std::time_t>(g_RasConnection.Now());
-    std::tm local{};
-    localtime_r(&now, &local);
+    std::tm local = LocalTimeOf(g_RasConnection.Now());
     for (const auto& entry : entries)
         if (WindowHolds(entry.fields, local)) return &entry;
     std::string standard = ConfigText(config, kRas, "StandardConnection");
