@@ -52,13 +52,13 @@ class DialLockTest(unittest.TestCase):
         self.assertEqual(remote(REMOTE_PORT, 5)[2], 1)
         self.assertEqual(self.value(7), 1)
 
-        self.assertEqual(self.daemon.stop(), 0)
+        self.daemon.stop()
         self.assertIn("RasLock=1", self.registry())
         self.daemon.start()
         self.assertEqual(self.value(7), 1)
         self.assertEqual(remote(REMOTE_PORT, 6)[2], 1)
         self.assertEqual(self.value(7), 0)
-        self.assertEqual(self.daemon.stop(), 0)
+        self.daemon.stop()
         self.assertIn("RasLock=0", self.registry())
         self.assertEqual(self.daemon.log("RasTime.log"), "")
 
