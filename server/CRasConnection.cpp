@@ -176,6 +176,9 @@ void CRasConnection::LogTotalTime() {
                       seconds % 60, Entry().c_str());
         g_LogFile.AddLineText("RasTime.log", "Total Ras-Time: %.512s", text);
     }
+    // A line that stays up is counted afresh from here, or the next line
+    // would count this time again.
+    if (m_ConnectTime) m_ConnectTime = Now();
     m_OnlineSeconds = 0;
     m_OnlineSecondsAtConnect = 0;
 }

@@ -286,3 +286,42 @@ TEST_F(RasEntrySelectionTest, RotationGoesRoundTheEntries) {
 }
 
 } // namespace
+
+namespace {
+
+class ServerStopDialUpTest : public DialUpFixture {};
+
+TEST_F(ServerStopDialUpTest, StopHangsUpAndWritesTheOnlineTime) {
+    struct Case {
+        const char* noDisconnect;
+        bool staysUp;
+    };
+    for (const Case& c : {Case{"0", false}, Case{"2", true}}) {
+        SCOPED_TRACE(c.noDisconnect);
+        TearDownServer();
+        Build();
+        WriteIni(Ini(Entry("RasConn1", "Provider", "#1"),
+                     std::string("RasNrOfRetryes=1\r\nRasTimeOut=1000\r\nRasFlatNoDiconnect=") + c.noDisconnect +
+                         "\r\n"));
+        ASSERT_TRUE(service->DialOnDemand(0, 0, 0));
+        ASSERT_TRUE(WaitFor([&] { return CRasConnection::GetIdleCountdown() == 1000; }));
+        clock += 65;
+        ASSERT_TRUE(WaitFor([&] { return CRasConnection::GetOnlineSeconds() == 65; }));
+        server->Start();
+        server->Stop();
+        EXPECT_EQ(service->IsOnline(), c.staysUp);
+        EXPECT_EQ(CRasConnection::GetOnlineSeconds(), 0);
+        if (c.staysUp) {
+            // The time already written is not counted again.
+            clock += 10;
+            ASSERT_TRUE(WaitFor([&] { return CRasConnection::GetOnlineSeconds() == 10; }));
+            service->LogDialUpTime();
+        }
+        g_RasConnection.HangUp();
+    }
+    std::string times = FlushedLog("RasTime.log");
+    EXPECT_EQ(Count(times, "Total Ras-Time: 00:01:05 -> \"Provider\""), 2);
+    EXPECT_EQ(Count(times, "Total Ras-Time: 00:00:10 -> \"Provider\""), 1);
+}
+
+} // namespace
