@@ -315,15 +315,13 @@ void CRasConnection::HangUp() {
         bool connected = false;
         if (dialer->GetStatus(link, connected) != win::ERROR_INVALID_HANDLE) {
             uint32_t code = dialer->HangUp(link);
+            m_LastErrorCode = static_cast<int32_t>(code);
             if (code == win::ERROR_INVALID_HANDLE) {
-                SetError(static_cast<int32_t>(code), GetLastError(nullptr));
                 g_LogFile.AddLine(kServerLog, "Error terminating ras connection: ERROR_INVALID_HANDLE");
             } else if (code != 0) {
                 std::string text = dialer->GetErrorText(code);
                 SetError(static_cast<int32_t>(code), text);
                 g_LogFile.AddLineText(kServerLog, "Error terminating ras connection: %.2048s", text.c_str());
-            } else {
-                SetError(0, GetLastError(nullptr));
             }
             bool gone = false;
             for (int waited = 0; waited <= kDropWaitPeriods; ++waited) {
