@@ -409,3 +409,64 @@ TEST_F(TlsTest, AServerOutsideTheTrustedCertificatesIsRefused) {
         << error.GetErrorText();
     EXPECT_NE(debugText.find("certificate verify failed"), std::string::npos) << debugText;
 }
+
+namespace {
+
+// Runs a command on a thread of its own and keeps what it printed.
+class Background {
+public:
+    explicit Background(std::string command) : thread_([this, command] {
+          if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+              char buffer[4096];
+              while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output_.append(buffer, n);
+              pclose(pipe);
+          }
+      }) {}
+    std::string Finish() {
+        thread_.join();
+        return output_;
+    }
+
+private:
+    std::string output_;
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST_F(TlsLoaded, AnIndependentClientGetsTheLoopbackCertificateAndAnEcho) {
+    TlsListener listener("127.0.0.1");
+    Background client("echo hello | openssl s_client -connect 127.0.0.1:" + std::to_string(listener.port) +
+                      " -quiet -verify_return_error -verify_ip 127.0.0.1 -CAfile " + dir.File("loopback.crt"));
+    CStdSocket server;
+    listener.AcceptInto(server);
+    std::string got;
+    char buffer[256];
+    Eventually([&] {
+        int32_t n = server.Read(buffer, sizeof buffer);
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+        return n == 0 || got.find('\n') != std::string::npos;
+    });
+    EXPECT_EQ(got, "hello\n");
+    server.Send("HELLO\n", 6);
+    server.Close();
+    EXPECT_NE(client.Finish().find("HELLO"), std::string::npos);
+}
+
+TEST_F(TlsLoaded, ACipherOutsideThePolicyIsRefused) {
+    // Anonymous key exchange lets anybody in the middle read along.
+    TlsListener listener("127.0.0.1");
+    Background client("openssl s_client -connect 127.0.0.1:" + std::to_string(listener.port) +
+                      " -tls1_2 -cipher 'aNULL:@SECLEVEL=0' </dev/null");
+    CStdSocket server;
+    listener.AcceptInto(server);
+    CSocketError error = CatchSocketError([&] {
+        char buffer[256];
+        Eventually([&] { return server.Read(buffer, sizeof buffer) == 0; });
+    });
+    server.Close();
+    const std::string output = client.Finish();
+    EXPECT_EQ(error.GetErrorCode(), CStdSocket::kSslIoFailed);
+    EXPECT_NE(error.GetReason().find("no shared cipher"), std::string::npos) << error.GetReason();
+    EXPECT_EQ(output.find("BEGIN CERTIFICATE"), std::string::npos) << output;
+}
