@@ -133,13 +133,10 @@ bool CStdSocket::SwitchToSSL(bool serverRole) {
 }
 
 void CStdSocket::ThrowTlsFailure(const char* operation, int code, int savedErrno) {
-    std::string reason;
-    if (code == SSL_ERROR_SSL) {
-        reason = VerificationFailure(sslState_, tlsHost_);
-        const std::string queued = SslErrorQueueText();
-        if (!queued.empty()) reason += (reason.empty() ? "" : "; ") + queued;
-        platform::OutputDebugString(queued + "\r\n");
-    }
+    std::string reason = code == SSL_ERROR_SSL ? VerificationFailure(sslState_, tlsHost_) : "";
+    const std::string queued = SslErrorQueueText();
+    if (!queued.empty()) reason += (reason.empty() ? "" : "; ") + queued;
+    if (!reason.empty()) platform::OutputDebugString(reason + "\r\n");
     CSocketError error(*this, operation, kSslIoFailed, FailureDetail(code, savedErrno));
     if (!reason.empty()) error.SetReason("TLS: " + reason);
     throw error;
