@@ -49,6 +49,7 @@ void CServerFunktion::CreateSharedState() {
 }
 
 void CServerFunktion::DestroySharedState() {
+    ClearGuardState();
     platform::RegistryStore().SetDword(kRasLock, s_DialLock ? 1 : 0);
 }
 
@@ -81,8 +82,6 @@ CConnection* CServerFunktion::CreateConnection() {
     return connection;
 }
 
-void CServerFunktion::ResolveHostName(CConnection*) {}
-
 bool CServerFunktion::IsOnline() { return false; }
 
 bool CServerFunktion::IsDialling() { return false; }
@@ -104,8 +103,6 @@ bool CServerFunktion::GetDialUpError(std::string*, int* number) {
 
 int CServerFunktion::RequestHangUp(uint8_t, uint8_t) { return 0; }
 
-bool CServerFunktion::CheckRights(CConnection*, int) {
-    // Without user rights every client may use every service; with them on,
-    // only entries of the rights table admit, and there are none yet.
-    return CConfig().GetLong("USERRIGHTS", "ActivateUserRights") != 1;
+bool CServerFunktion::CheckRights(CConnection* connection, int serviceIndex) {
+    return m_Rights.CheckAddress(connection, serviceIndex);
 }

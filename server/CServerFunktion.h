@@ -4,9 +4,11 @@
 // connection for a ready socket, and steps the connection until the service
 // answers 0.
 #include "foundation/CStdSocket.h"
+#include "server/CUserRights.h"
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 class CConnection;
@@ -38,8 +40,27 @@ public:
     void SetBusy(uint8_t busy);
     void SetServer(CServer* server);
 
-    // The accept thread's hook after a connection is made: names the client.
+    // The accept thread's hook after a connection is made: with
+    // [ALLGEMEIN] ResolveHostNames=1 a stream connection's host name becomes
+    // the peer's name, cached for 600 s after each use.
     void ResolveHostName(CConnection* connection);
+    // True on a fresh cache hit, which keeps the entry another 600 s.
+    static bool FindHostName(const std::string& address, std::string& name);
+    // Keeps an existing entry for the address unchanged.
+    static bool AddHostName(const std::string& address, const std::string& name);
+
+    // Login guard for password logins: three failures of one client address
+    // and user name refuse that pair for 1800 s after the last failure.
+    // [ALLGEMEIN] NoBruteForce=1 switches it off.
+    void AddLoginFailure(CConnection* connection, const std::string& user);
+    bool IsLoginBlocked(CConnection* connection, const std::string& user);
+    void ClearLoginFailures(CConnection* connection, const std::string& user);
+
+    // Reads "Mon, 17 Jul 1996 02:44:25 +0200" and "17-Jul-1996 02:44:25"
+    // as local time (the zone is ignored); false for anything else.
+    static bool ParseDateTime(std::string text, std::time_t& time);
+    // The local offset from UTC now, such as "+0200" or "-0330".
+    static std::string TimeZoneSuffix();
 
     // Dial-up line and dial lock.
     bool IsOnline();
@@ -56,6 +77,7 @@ public:
     static bool IsNoBruteForce() { return s_NoBruteForce; }
 
 protected:
+    CUserRights m_Rights;
     uint8_t m_StreamService = 0;
     std::atomic<uint8_t> m_Busy{0};
     CStdSocket m_Socket;
@@ -63,6 +85,8 @@ protected:
 private:
     static void CreateSharedState();
     static void DestroySharedState();
+    // Forgets the login failures and cached host names at the end of a pass.
+    static void ClearGuardState();
 
     static std::atomic<int> s_InstanceCount;
     static std::atomic<bool> s_DialLock;

@@ -151,6 +151,24 @@ class StartUpTest(unittest.TestCase):
         finally:
             daemon.close()
 
+    def test_rights_entry_admits_administration(self):
+        # An address entry of 20 fields grants remote administration to its range.
+        entry = "1,127.0.0.1,," + ",".join(["0"] * 5) + ",0,1,0,00:00,00:00,0,00:00,00:00,0,0,0,0"
+        daemon = Daemon(ini(rights=1, extra_sections=f"[USERRIGHTSENTRYS]\nUser1={entry}\n")
+                        .replace("ServerIp=127.0.0.1", "ServerIp=127.0.0.1,127.0.0.2")
+                        + "\n[127.0.0.2]\nAdminTool=1\n")
+        try:
+            daemon.start()
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind((LOOPBACK, 0))
+                s.settimeout(3)
+                s.sendto(struct.pack("!HB", 1, 98), ("127.0.0.2", REMOTE_PORT))
+                reply, _ = s.recvfrom(64)
+                self.assertEqual(reply[2], 1)
+                self.assertEqual(reply[4], 1)
+        finally:
+            daemon.close()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,249 @@
+// The login guard, the host-name cache and the date helpers of the service base.
+#include "server/CServerFunktion.h"
+
+#include "foundation/CConfig.h"
+#include "foundation/CLanguage.h"
+#include "foundation/CLogFile.h"
+#include "foundation/StringHelpers.h"
+#include "server/CConnection.h"
+#include "server/ServerClock.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+constexpr int kFailuresToBlock = 3;
+constexpr int64_t kBlockSeconds = 1800;
+constexpr int64_t kHostNameSeconds = 600;
+// Both lists hold what clients cause, so they are kept within bounds: a client
+// that tries thousands of user names must not grow them without end.
+constexpr size_t kMaxLoginFailures = 10000;
+constexpr size_t kMaxHostNames = 10000;
+
+struct LoginFailureRecord {
+    std::string address;
+    std::string user;
+    int count = 0;
+    int64_t lastFailure = 0;
+};
+
+struct HostNameCacheEntry {
+    std::string address;
+    std::string name;
+    int64_t stamp = 0;
+};
+
+struct GuardState {
+    std::mutex lock;
+    std::vector<LoginFailureRecord> failures; // in order of the first failure
+    std::vector<HostNameCacheEntry> hostNames; // in order of insertion
+};
+
+GuardState& Guard() {
+    static GuardState state;
+    return state;
+}
+
+std::vector<LoginFailureRecord>::iterator FindFailure(const std::string& address, const std::string& user) {
+    auto& failures = Guard().failures;
+    return std::find_if(failures.begin(), failures.end(), [&](const LoginFailureRecord& record) {
+        return record.address == address && record.user == user;
+    });
+}
+
+// Failures count only while a client keeps trying: a pair that has been quiet
+// for the blocking time starts again from 0.
+void DropQuietFailures(int64_t now) {
+    auto& failures = Guard().failures;
+    std::erase_if(failures, [&](const LoginFailureRecord& record) { return now - record.lastFailure > kBlockSeconds; });
+}
+
+// Room for one more record: the oldest pair that is not blocked goes first.
+void MakeRoomForFailure() {
+    auto& failures = Guard().failures;
+    if (failures.size() < kMaxLoginFailures) return;
+    auto unblocked = std::find_if(failures.begin(), failures.end(),
+                                  [](const LoginFailureRecord& record) { return record.count < kFailuresToBlock; });
+    failures.erase(unblocked != failures.end() ? unblocked : failures.begin());
+}
+
+void SkipBlanks(std::string& text) { text.erase(0, std::min(text.find_first_not_of(' '), text.size())); }
+
+// The number at the start of the text, if it starts with a digit after blanks.
+bool ReadNumber(const std::string& text, size_t pos, int& number, size_t* digits = nullptr) {
+    pos = text.find_first_not_of(' ', pos);
+    if (pos == std::string::npos || text[pos] < '0' || text[pos] > '9') return false;
+    size_t end = pos;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9' && end - pos < 9) ++end;
+    number = std::atoi(text.substr(pos, end - pos).c_str());
+    if (digits) *digits = end - pos;
+    return true;
+}
+
+int MonthOf(const std::string& text) {
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (text.size() < 3) return -1;
+    for (int month = 0; month < 12; ++month)
+        if (StrCompareNoCase(text, kMonths[month], 3) == 0) return month;
+    return -1;
+}
+
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+} // namespace
+
+void CServerFunktion::ClearGuardState() {
+    std::lock_guard<std::mutex> hold(Guard().lock);
+    Guard().failures.clear();
+    Guard().hostNames.clear();
+}
+
+// ---- login guard --------------------------------------------------------------
+
+void CServerFunktion::AddLoginFailure(CConnection* connection, const std::string& user) {
+    if (s_NoBruteForce) return;
+    const int64_t now = ServerTimeNow();
+    std::lock_guard<std::mutex> hold(Guard().lock);
+    DropQuietFailures(now);
+    auto found = FindFailure(connection->peerAddress, user);
+    if (found != Guard().failures.end()) {
+        ++found->count;
+        found->lastFailure = now;
+        return;
+    }
+    MakeRoomForFailure();
+    Guard().failures.push_back({connection->peerAddress, user, 1, now});
+}
+
+bool CServerFunktion::IsLoginBlocked(CConnection* connection, const std::string& user) {
+    if (s_NoBruteForce) return false;
+    const int64_t now = ServerTimeNow();
+    std::lock_guard<std::mutex> hold(Guard().lock);
+    auto found = FindFailure(connection->peerAddress, user);
+    if (found == Guard().failures.end() || found->count < kFailuresToBlock) return false;
+    if (now - found->lastFailure > kBlockSeconds) {
+        Guard().failures.erase(found);
+        return false;
+    }
+    return true;
+}
+
+void CServerFunktion::ClearLoginFailures(CConnection* connection, const std::string& user) {
+    if (s_NoBruteForce) return;
+    std::lock_guard<std::mutex> hold(Guard().lock);
+    auto found = FindFailure(connection->peerAddress, user);
+    if (found != Guard().failures.end()) Guard().failures.erase(found);
+}
+
+// ---- host names ---------------------------------------------------------------
+
+void CServerFunktion::ResolveHostName(CConnection* connection) {
+    if (!m_StreamService || CConfig().GetLong("ALLGEMEIN", "ResolveHostNames") != 1) return;
+    std::string name;
+    if (FindHostName(connection->peerAddress, name)) {
+        connection->hostName = name;
+        return;
+    }
+    // The look-up runs without the lock; a failure is not cached, so the next
+    // connection from that address asks again.
+    try {
+        connection->clientSocket.GetHostByAddr(connection->peerAddress, name);
+        AddHostName(connection->peerAddress, name);
+        connection->hostName = name;
+    } catch (const CSocketError& error) {
+        std::string format = CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten.");
+        g_LogFile.AddLineInt("Server.log", (format + " ResolveHostName").c_str(), error.GetErrorCode());
+    } catch (...) {
+        g_LogFile.AddLine("Server.log", CLanguage::GetText(5, "Unbekannter Fehler aufgetreten."));
+    }
+}
+
+bool CServerFunktion::FindHostName(const std::string& address, std::string& name) {
+    const int64_t now = ServerTimeNow();
+    std::lock_guard<std::mutex> hold(Guard().lock);
+    auto& cache = Guard().hostNames;
+    for (auto entry = cache.begin(); entry != cache.end();) {
+        const bool expired = now - entry->stamp > kHostNameSeconds;
+        if (entry->address == address) {
+            if (expired) {
+                cache.erase(entry);
+                return false;
+            }
+            entry->stamp = now;
+            name = entry->name;
+            return true;
+        }
+        entry = expired ? cache.erase(entry) : std::next(entry);
+    }
+    return false;
+}
+
+bool CServerFunktion::AddHostName(const std::string& address, const std::string& name) {
+    const int64_t now = ServerTimeNow();
+    std::lock_guard<std::mutex> hold(Guard().lock);
+    auto& cache = Guard().hostNames;
+    auto same = [&](const HostNameCacheEntry& entry) { return entry.address == address; };
+    if (std::any_of(cache.begin(), cache.end(), same)) return true;
+    std::erase_if(cache, [&](const HostNameCacheEntry& entry) { return now - entry.stamp > kHostNameSeconds; });
+    if (cache.size() >= kMaxHostNames) cache.erase(cache.begin());
+    cache.push_back({address, name, now});
+    return true;
+}
+
+// ---- dates --------------------------------------------------------------------
+
+bool CServerFunktion::ParseDateTime(std::string text, std::time_t& time) {
+    text.erase(0, std::min(text.find_first_not_of(" \t\""), text.size()));
+    char separator = '-';
+    if (!text.empty() && IsAsciiLetter(text[0])) {
+        // A weekday name first: the fields are then separated by blanks.
+        const size_t blank = text.find(' ');
+        if (blank == std::string::npos) return false;
+        text.erase(0, blank + 1);
+        SkipBlanks(text);
+        separator = ' ';
+    }
+    std::tm fields{};
+    if (!ReadNumber(text, 0, fields.tm_mday)) return false;
+    if (size_t pos = text.find(separator); pos != std::string::npos) {
+        text.erase(0, pos + 1);
+        SkipBlanks(text);
+    }
+    fields.tm_mon = MonthOf(text);
+    if (fields.tm_mon < 0) return false;
+
+    const size_t yearAt = text.find(separator);
+    size_t yearDigits = 0;
+    int year = 0;
+    if (yearAt == std::string::npos || !ReadNumber(text, yearAt + 1, year, &yearDigits) || yearDigits != 4)
+        return false;
+    fields.tm_year = year - 1900;
+
+    const size_t hourAt = text.find(' ', yearAt + 1);
+    if (hourAt == std::string::npos || !ReadNumber(text, hourAt + 1, fields.tm_hour)) return false;
+    const size_t minuteAt = text.find(':', hourAt + 1);
+    if (minuteAt == std::string::npos || !ReadNumber(text, minuteAt + 1, fields.tm_min)) return false;
+    const size_t secondAt = text.find(':', minuteAt + 1);
+    if (secondAt == std::string::npos || !ReadNumber(text, secondAt + 1, fields.tm_sec)) return false;
+
+    // Out-of-range fields would be carried into the next day or month.
+    if (fields.tm_mday < 1 || fields.tm_mday > 31 || fields.tm_hour > 23 || fields.tm_min > 59 || fields.tm_sec > 60)
+        return false;
+    fields.tm_isdst = -1;
+    time = std::mktime(&fields);
+    return time >= 0;
+}
+
+std::string CServerFunktion::TimeZoneSuffix() {
+    const std::tm local = LocalTimeOf(ServerTimeNow());
+    const long offset = local.tm_gmtoff;
+    const long magnitude = offset < 0 ? -offset : offset;
+    char text[40];
+    std::snprintf(text, sizeof text, "%c%02li%02li", offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+    return text;
+}

@@ -1,0 +1,58 @@
+#include "server/ServerClock.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+int64_t SystemNow() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::atomic<ServerTimeSource> s_Source{&SystemNow};
+
+} // namespace
+
+int64_t ServerTimeNow() { return s_Source.load()(); }
+
+void SetServerTimeSource(ServerTimeSource source) { s_Source = source ? source : &SystemNow; }
+
+std::tm LocalTimeOf(int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return local;
+}
+
+// Days from civil (proleptic Gregorian calendar).
+int64_t CalendarDayNumber(int year, int month, int day) {
+    const int64_t y = static_cast<int64_t>(year) - (month <= 2 ? 1 : 0);
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yearOfEra = y - era * 400;
+    const int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+int64_t LocalDayNumber(int64_t seconds) {
+    const std::tm local = LocalTimeOf(seconds);
+    return CalendarDayNumber(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+std::string FormatDayNumber(int64_t dayNumber) {
+    // Civil from days, the inverse of CalendarDayNumber.
+    const int64_t z = dayNumber + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t dayOfEra = z - era * 146097;
+    const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const int64_t mp = (5 * dayOfYear + 2) / 153;
+    const int day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02i.%02i.%lli", day, month, static_cast<long long>(year));
+    return text;
+}
