@@ -24,6 +24,12 @@ void CSocketError::GetErrorText(std::string& text) const {
     text = "(SSL-Errorcode: " + std::to_string(detailCode_) + " Klient-IP: " + peerAddress_ +
            " InFunktion: " + functionName_ + " SSL-Verbindung: " + (ssl_ ? "1" : "0") +
            " LastError: " + std::to_string(lastSocketError_) + ")";
+    if (!reason_.empty()) text += " " + reason_;
+}
+
+CSocketError& CSocketError::SetReason(std::string reason) {
+    reason_ = std::move(reason);
+    return *this;
 }
 
 std::string CSocketError::GetErrorText() const {

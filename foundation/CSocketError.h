@@ -25,8 +25,13 @@ public:
     std::string GetFunctionName() const { return functionName_; }
     bool IsSsl() const { return ssl_; }
     int32_t GetLastSocketError() const { return lastSocketError_; }
+    // A readable cause where the code alone does not tell it (a TLS peer
+    // whose certificate was refused, say); empty otherwise.
+    const std::string& GetReason() const { return reason_; }
+    CSocketError& SetReason(std::string reason);
 
-    // The detail line logged after the error code (the code itself is not in it).
+    // The detail line logged after the error code (the code itself is not in
+    // it), followed by the reason when there is one.
     void GetErrorText(std::string& text) const;
     std::string GetErrorText() const;
 
@@ -38,4 +43,5 @@ private:
     std::string functionName_;
     bool ssl_ = false;
     int32_t lastSocketError_ = 0;
+    std::string reason_;
 };

@@ -109,6 +109,7 @@ void CStdSocket::ResetConnectionState() {
     sender_ = sockaddr_in{};
     lastSocketError_ = 0;
     sslReadPending_ = false;
+    tlsHost_.clear();
 }
 
 void CStdSocket::SetBufferSizes() {
@@ -277,6 +278,7 @@ void CStdSocket::GetHostByAddr(const std::string& address, std::string& name) {
 
 int CStdSocket::Connect(const char* host, uint16_t port) {
     const sockaddr_in peer = MakeAddress(HostTextToAddress(host, "Connect", false), port);
+    tlsHost_ = host;
     if (connect(handle_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
         connected_ = true;
         AttachTls(serverRole_, "Connect");

@@ -140,6 +140,10 @@ private:
     // holds TLS state.
     bool HoldsTls() const;
     void AttachTls(bool serverRole, const char* operation);
+    ssl_st* NewTlsState(bool serverRole, const char* operation);
+    void ExpectServerIdentity(ssl_st* state);
+    [[noreturn]] void ThrowTlsFailure(const char* operation, int code, int savedErrno);
+    int32_t TlsPeerClosed();
     int32_t TlsRead(void* buffer, uint32_t size);
     int64_t TlsWrite(const char* data, int64_t length);
     bool TlsCloseNoticeArrived();
@@ -158,6 +162,9 @@ private:
     bool sslReadPending_ = false;
     bool serverRole_ = false;
     ssl_st* sslState_ = nullptr;
+    // The host text of the last Connect: the name a server's certificate
+    // must match when this side takes the client role.
+    std::string tlsHost_;
 
     static std::atomic<int64_t> startCount_;
 };

@@ -50,6 +50,16 @@ constexpr uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr uint32_t ERROR_DIRECTORY = 267;
 constexpr uint32_t ERROR_IO_DEVICE = 1117;
 
+// Event-log entry types
+constexpr uint16_t EVENTLOG_ERROR_TYPE = 0x0001;
+constexpr uint16_t EVENTLOG_WARNING_TYPE = 0x0002;
+constexpr uint16_t EVENTLOG_INFORMATION_TYPE = 0x0004;
+
+// Service controls
+constexpr uint32_t SERVICE_CONTROL_STOP = 1;
+constexpr uint32_t SERVICE_CONTROL_INTERROGATE = 4;
+constexpr uint32_t SERVICE_CONTROL_SHUTDOWN = 5;
+
 // Exit code of a process that has not ended yet
 constexpr uint32_t STILL_ACTIVE = 259;
 

@@ -3,6 +3,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
 #include "foundation/CStdSocket.h"
+#include "foundation/SslBinding.h"
 #include "foundation/CVersion.h"
 #include "platform/DebugOutput.h"
 #include "platform/FileSystem.h"
@@ -11,8 +12,10 @@
 #include "server/CServer.h"
 #include "server/ServiceTable.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -35,6 +38,20 @@ void LogPassFailure(const CaughtException& caught, int otherNumber, const char* 
         g_LogFile.AddLine(kServerLog, CLanguage::GetText(otherNumber, otherText));
         break;
     }
+}
+
+// The services already accept while the TLS libraries load; a connection
+// that needs TLS before this has finished is refused with 998.
+void LoadTlsLibraries() {
+    using namespace std::chrono_literals;
+    std::atomic<uint8_t> done{0};
+    std::thread loader(LoadSslLibraries, &done);
+    while (done.load(std::memory_order_acquire) == 0) std::this_thread::sleep_for(100ms);
+    loader.join();
+    if (g_SslAvailable.load(std::memory_order_acquire))
+        g_LogFile.AddLine(kServerLog, CLanguage::GetText(102, "SSL-Modul geladen."));
+    else
+        g_LogFile.AddLine(kServerLog, CLanguage::GetText(103, "Laden des SSL-Modul fehlgeschlagen."));
 }
 
 } // namespace
@@ -77,6 +94,7 @@ CIxtad::PassEnd CIxtad::RunPass(bool firstPass) {
     PassEnd end = PassEnd::Stop;
     if (started) {
         if (firstPass) SetStatus(kRunning, 10000, 0);
+        LoadTlsLibraries();
         end = WaitForEnd(*server);
     }
     TearDown(server, services);

@@ -1,16 +1,58 @@
 #include "server/CNTService.h"
 
+#include "platform/CrashHandler.h"
 #include "platform/DebugOutput.h"
+#include "platform/FileSystem.h"
 #include "platform/ProcessControl.h"
+#include "platform/SystemLog.h"
+#include "platform/Systemd.h"
+#include "platform/WinConstants.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <syslog.h>
+#include <thread>
+#include <unistd.h>
 
 CNTService* CNTService::s_Instance = nullptr;
 
 namespace {
 enum class Action { RunAsService, Install, Remove, Start, Stop };
+
+const char* const kNoServiceManager = "The service process could not connect to the service controller.";
+const char* const kServiceMissing = "The specified service does not exist as an installed service.";
+const char* const kServiceExists = "The specified service already exists.";
+const char* const kBadAccount =
+    "The account name is invalid or does not exist, or the password is invalid for the account name specified.";
+
+std::string UnitName(const char* service) { return std::string(service) + ".service"; }
+std::string UnitPath(const char* service) { return platform::systemd::UnitPath(service); }
+
+std::string FirstLine(const std::string& text) {
+    std::string line = text.substr(0, text.find('\n'));
+    return line.empty() ? "the service manager refused the request" : line;
+}
+
+std::string ProgramPath() {
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+}
+
+// The datagram that tells systemd a state; the wait hint extends its time-out
+// while starting or stopping.
+std::string StatusMessage(int state, int waitHintMs, int exitCode) {
+    std::string extend = "EXTEND_TIMEOUT_USEC=" + std::to_string(int64_t{waitHintMs} * 1000) + "\n";
+    switch (state) {
+    case CNTService::kStartPending: return "STATUS=Start pending\n" + extend;
+    case CNTService::kRunning: return "READY=1\nSTATUS=Running\n";
+    case CNTService::kStopPending: return "STOPPING=1\nSTATUS=Stop pending\n" + extend;
+    default:
+        return "STATUS=Stopped\n" + (exitCode ? "ERRNO=" + std::to_string(exitCode) + "\n" : std::string());
+    }
+}
 
 // "-lNAME" or "-l NAME": the value glued to the switch or the next argument.
 std::string SwitchValue(int argc, char** argv, int& i) {
@@ -63,6 +105,8 @@ int CNTService::RunInForeground(int argc, char** argv, bool hidden) {
         std::printf("Debugging %s.\n", m_DisplayName);
         std::fflush(stdout);
         platform::SetDebugToConsole(true);
+        // Only with a person at the console may a crash ask before its dump.
+        platform::SetCrashQuestion(isatty(STDIN_FILENO) != 0);
     }
     platform::StartStopSignalThread([this, hidden] {
         if (!hidden) {
@@ -75,28 +119,182 @@ int CNTService::RunInForeground(int argc, char** argv, bool hidden) {
     return 1;
 }
 
-bool CNTService::SetStatus(int, int, int) { return true; }
+// ---- status reports ---------------------------------------------------------
+
+bool CNTService::SetStatus(int state, int waitHintMs, int exitCode) {
+    if (m_Foreground) return true;
+    m_CurrentState = state;
+    m_CheckPoint = (state == kRunning || state == kStopped) ? 0 : m_CheckPoint + 1;
+    if (!platform::systemd::Notify(StatusMessage(state, waitHintMs, exitCode))) {
+        LogEvent("SetServiceStatus() failed", win::EVENTLOG_ERROR_TYPE);
+        return false;
+    }
+    return true;
+}
+
+void CNTService::ControlHandler(uint32_t control) {
+    CNTService* service = s_Instance;
+    if (!service) return;
+    switch (control) {
+    case win::SERVICE_CONTROL_STOP:
+        service->m_CurrentState = kStopPending;
+        service->OnStop();
+        break;
+    case win::SERVICE_CONTROL_INTERROGATE:
+        service->SetStatus(service->m_CurrentState, 10000, 0);
+        break;
+    case win::SERVICE_CONTROL_SHUTDOWN:
+        service->OnShutdown();
+        break;
+    default:
+        break;
+    }
+}
+
+void CNTService::LogEvent(const std::string& text, uint16_t type) {
+    int priority = type == win::EVENTLOG_ERROR_TYPE     ? LOG_ERR
+                   : type == win::EVENTLOG_WARNING_TYPE ? LOG_WARNING
+                                                        : LOG_INFO;
+    platform::WriteSystemLog(m_ServiceName, priority, text);
+}
+
+// ---- running under the service manager --------------------------------------
 
 int CNTService::RunAsService() {
-    openlog(m_ServiceName, LOG_PID, LOG_DAEMON);
-    syslog(LOG_ERR, "%s was not started by the service manager; use -d or -f to run it directly.", m_DisplayName);
-    closelog();
+    if (!platform::systemd::StartedByServiceManager()) {
+        LogEvent(kNoServiceManager, win::EVENTLOG_ERROR_TYPE);
+        return 0;
+    }
+    ServiceMain();
+    // systemd reads any exit code but 0 as a failure and would restart the service.
     return 0;
+}
+
+void CNTService::ServiceMain() {
+    m_CurrentState = kStartPending;
+    if (SetStatus(kStartPending, 10000, 0)) {
+        platform::StartStopSignalThread([] { ControlHandler(win::SERVICE_CONTROL_STOP); });
+        Run(0, nullptr);
+    }
+    SetStatus(kStopped, 10000, 0);
+}
+
+// ---- install, remove, start, stop -------------------------------------------
+
+bool CNTService::OpenService() {
+    if (!platform::systemd::SystemctlAvailable()) {
+        std::printf("OpenSCManager failed - %s\n", kNoServiceManager);
+        return false;
+    }
+    if (!platform::FileExists(UnitPath(m_ServiceName))) {
+        std::printf("OpenService failed - %s\n", kServiceMissing);
+        return false;
+    }
+    return true;
 }
 
 int CNTService::Install() {
-    std::printf("Unable to install %s - not supported by this build\n", m_DisplayName);
-    return 0;
+    std::string program = ProgramPath();
+    if (program.empty()) {
+        std::printf("Unable to install %s - %s\n", m_DisplayName, std::strerror(errno));
+        return 0;
+    }
+    if (!platform::systemd::SystemctlAvailable()) {
+        std::printf("OpenSCManager failed - %s\n", kNoServiceManager);
+        return 0;
+    }
+    std::string error = CreateService(program);
+    if (!error.empty()) {
+        std::printf("CreateService failed - %s\n", error.c_str());
+        return 0;
+    }
+    std::printf("%s installed.\n", m_DisplayName);
+    if (!m_Password.empty())
+        std::printf("The password given with -p is not used: the service runs as its account without one.\n");
+    LogEvent("Service installed", win::EVENTLOG_INFORMATION_TYPE);
+    return 1;
+}
+
+// Writes the unit, then has the manager load and enable it; answers the
+// error text, empty on success. A unit the manager refused is taken away again.
+std::string CNTService::CreateService(const std::string& program) {
+    if (!m_Account.empty() && !platform::systemd::IsValidUserName(m_Account)) return kBadAccount;
+    std::string unit = UnitPath(m_ServiceName);
+    if (platform::FileExists(unit)) return kServiceExists;
+    platform::systemd::UnitSettings settings;
+    settings.description = m_DisplayName;
+    settings.program = program;
+    settings.workingFolder = program.substr(0, program.rfind('/'));
+    settings.user = m_Account;
+    uint32_t winError = 0;
+    if (!platform::ReplaceFileContents(unit, platform::systemd::UnitText(settings), winError))
+        return std::strerror(errno);
+    std::string output;
+    if (platform::systemd::Systemctl({"daemon-reload"}, &output) == 0 &&
+        platform::systemd::Systemctl({"enable", UnitName(m_ServiceName)}, &output) == 0)
+        return {};
+    std::remove(unit.c_str());
+    platform::systemd::Systemctl({"daemon-reload"});
+    return FirstLine(output);
 }
 
 int CNTService::Remove() {
-    std::printf("OpenService failed - not supported by this build\n");
-    return 0;
+    if (!OpenService()) return 0;
+    StopService();
+    std::string output;
+    std::string unit = UnitPath(m_ServiceName);
+    if (platform::systemd::Systemctl({"disable", UnitName(m_ServiceName)}, &output) != 0) {
+        std::printf("DeleteService failed - %s\n", FirstLine(output).c_str());
+        return 0;
+    }
+    if (std::remove(unit.c_str()) != 0) {
+        std::printf("DeleteService failed - %s\n", std::strerror(errno));
+        return 0;
+    }
+    platform::systemd::Systemctl({"daemon-reload"});
+    std::printf("%s removed.\n", m_DisplayName);
+    return 1;
 }
+
+bool CNTService::StopService() {
+    std::string state = platform::systemd::ActiveState(m_ServiceName);
+    if (state != "active" && state != "activating" && state != "reloading") return false;
+    if (platform::systemd::Systemctl({"stop", "--no-block", UnitName(m_ServiceName)}) != 0) return false;
+    std::printf("Stopping %s.", m_DisplayName);
+    std::fflush(stdout);
+    state = WaitWhile("deactivating");
+    bool stopped = state == "inactive" || state == "failed";
+    std::printf(stopped ? "\n%s stopped.\n" : "\n%s failed to stop.\n", m_DisplayName);
+    return stopped;
+}
+
+int CNTService::StopInstalled() { return OpenService() && StopService() ? 1 : 0; }
 
 int CNTService::StartInstalled() {
-    std::printf("\n%s failed to start: not supported by this build\n", m_DisplayName);
+    if (!OpenService()) return 0;
+    std::printf("Starting up %s.", m_DisplayName);
+    std::fflush(stdout);
+    std::string output;
+    if (platform::systemd::Systemctl({"start", "--no-block", UnitName(m_ServiceName)}, &output) != 0) {
+        std::printf("\n%s failed to start: %s\n", m_DisplayName, FirstLine(output).c_str());
+        return 0;
+    }
+    if (WaitWhile("activating") == "active") {
+        std::printf("\n%s started.\n", m_DisplayName);
+        return 1;
+    }
+    std::printf("\n%s failed to start.\n", m_DisplayName);
     return 0;
 }
 
-int CNTService::StopInstalled() { return 0; }
+// Prints a dot for every look at the service that still finds it in `pending`;
+// answers the state it ends in.
+std::string CNTService::WaitWhile(const char* pending) {
+    for (;;) {
+        std::this_thread::sleep_for(m_StatusPoll);
+        std::string state = platform::systemd::ActiveState(m_ServiceName);
+        if (state != pending) return state;
+        std::printf(".");
+        std::fflush(stdout);
+    }
+}

@@ -2,6 +2,8 @@
 // The program's frame: reads the switches and runs the daemon in the
 // console ("-d", with debug output), detached from the terminal ("-f"), or
 // under the system's service manager.
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 class CNTService {
@@ -22,6 +24,14 @@ public:
 
     // Reports the service state to the service manager; nothing in the foreground.
     bool SetStatus(int state, int waitHintMs, int exitCode);
+    int CurrentState() const { return m_CurrentState; }
+
+    // A control of the service manager (win::SERVICE_CONTROL_*); its stop
+    // request arrives as SIGTERM.
+    static void ControlHandler(uint32_t control);
+
+    // An entry in the system log under the service name (win::EVENTLOG_*_TYPE).
+    void LogEvent(const std::string& text, uint16_t type);
 
     bool IsDebug() const { return m_Debug; }
     bool IsForeground() const { return m_Foreground; }
@@ -31,6 +41,17 @@ public:
     static constexpr int kStopped = 1, kStartPending = 2, kStopPending = 3, kRunning = 4;
 
 protected:
+    // Runs the daemon under the service manager: reports start pending,
+    // runs, reports stopped.
+    void ServiceMain();
+    // Asks the running service to stop and waits while it stops; true once
+    // it has stopped, false also when it was not running.
+    bool StopService();
+    // The installed unit and the manager's tool; prints what is missing.
+    bool OpenService();
+    std::string CreateService(const std::string& program);
+    std::string WaitWhile(const char* pending);
+
     virtual int RunInForeground(int argc, char** argv, bool hidden);
     virtual int RunAsService();
     virtual int Install();
@@ -46,7 +67,11 @@ protected:
     // Taken so the switch is accepted; a systemd unit has no use for it, and
     // it is never logged or stored.
     std::string m_Password;
+    // How often the start and stop waits look at the service's state.
+    std::chrono::milliseconds m_StatusPoll{1000};
 
 private:
     static CNTService* s_Instance;
+    int m_CurrentState = kStopped;
+    uint32_t m_CheckPoint = 0;
 };

@@ -8,6 +8,7 @@
 #include "server/CaughtException.h"
 #include "server/CConnection.h"
 #include "server/CServerFunktion.h"
+#include "server/CScheduler.h"
 
 #include <cerrno>
 #include <cxxabi.h>
@@ -129,7 +130,9 @@ int CServer::Start() {
     m_Shutdown = false;
     m_Started = true;
     for (int i = 0; i < m_WorkerCount; ++i) m_WorkerEnded[i] = false;
+    m_SchedulerEnded = false;
     m_AcceptThread = std::thread(&CServer::AcceptThread, this);
+    m_SchedulerThread = std::thread(&CServer::SchedulerThread, this);
     for (int slot = 0; slot < m_WorkerCount; ++slot) m_Workers.emplace_back(&CServer::WorkerThread, this, slot);
     return 1;
 }
@@ -186,6 +189,33 @@ void CServer::AcceptCycle() {
         connection->owner->ResolveHostName(connection);
         QueueConnection(connection);
     }
+}
+
+// ---- scheduler ----------------------------------------------------------------
+
+void CServer::SchedulerThread() {
+    {
+        CScheduler scheduler(*this, SchedulerJobFactories::Registered(), SchedulerClock::System());
+        scheduler.Run();
+    }
+    m_SchedulerEnded = true;
+}
+
+bool CServer::AllWorkersEnded() const {
+    for (int slot = 0; slot < m_WorkerCount; ++slot)
+        if (!m_WorkerEnded[slot]) return false;
+    return true;
+}
+
+// The scheduler may queue one last job while the stop drains the queue; it
+// waits for an empty queue before it deletes its jobs, so the queue is
+// drained again until it has ended.
+void CServer::WaitForScheduler() {
+    while (!m_SchedulerEnded) {
+        DrainQueue();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (m_SchedulerThread.joinable()) m_SchedulerThread.join();
 }
 
 // ---- queue --------------------------------------------------------------------
@@ -347,6 +377,7 @@ bool CServer::Stop() {
     if (m_AcceptThread.joinable()) m_AcceptThread.join();
     bool allEnded = WaitForWorkers();
     DrainQueue();
+    WaitForScheduler();
     if (!m_Services.empty() && m_Started) {
         if (CConfig().GetLong("RASPARAMETER", "RasFlatNoDiconnect") == 0) m_Services.front()->RequestHangUp(0, 0);
         m_Services.front()->LogDialUpTime();

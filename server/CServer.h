@@ -51,9 +51,30 @@ public:
     bool IsNewsSendPending() const { return m_NewsSendRequest; }
     void RequestSntp() { m_SntpRequest = 1; }
     bool IsSntpPending() const { return m_SntpRequest; }
+    // Only the scheduler clears the job requests, once it has served them.
+    void ClearMailFetchRequest() { m_MailFetchRequest = 0; }
+    void ClearMailSendRequest() { m_MailSendRequest = 0; }
+    void ClearNewsFetchRequest() { m_NewsFetchRequest = 0; }
+    void ClearNewsSendRequest() { m_NewsSendRequest = 0; }
+    void ClearSntpRequest() { m_SntpRequest = 0; }
     void AddMailSession();
     void RemoveMailSession();
     int GetMailSessionCount();
+
+    bool IsShuttingDown() const { return m_Shutdown; }
+    bool IsSchedulerEnded() const { return m_SchedulerEnded; }
+    // The first registered service, through which the scheduler reaches the
+    // dial-up line; null when there is none.
+    CServerFunktion* FirstService() const { return m_Services.empty() ? nullptr : m_Services.front(); }
+    bool AllWorkersEnded() const;
+
+    // Mail folder housekeeping of [MAILPARAMETER] MailBaseDir: collects the
+    // numbers of fetched mail left in the spool ("In_<n>.inp") and gives an
+    // interrupted queue file ("*.inp") its extension "mai" back.
+    static void RecoverMailSpool(std::vector<int>& numbers);
+    // Deletes the "lock" file of every mailbox folder ("User*"); with
+    // `oldOnly`, only those more than 900 seconds off the current time.
+    static void RemoveStaleLocks(uint8_t oldOnly);
 
     // Makes the accept thread look at its socket list again at once.
     void WakeAcceptThread();
@@ -67,6 +88,8 @@ private:
     };
 
     void AcceptThread();
+    void SchedulerThread();
+    void WaitForScheduler();
     void AcceptCycle();
     void WorkerThread(int slot);
     CConnection* NextDueConnection();
@@ -91,6 +114,8 @@ private:
 
     int m_WakeFd = -1;
     std::thread m_AcceptThread;
+    std::thread m_SchedulerThread;
+    std::atomic<bool> m_SchedulerEnded{true};
     std::vector<std::thread> m_Workers;
     std::unique_ptr<std::atomic<bool>[]> m_WorkerEnded;
     bool m_Started = false;

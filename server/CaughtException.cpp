@@ -1,5 +1,7 @@
 #include "server/CaughtException.h"
 
+#include "platform/CrashHandler.h"
+
 #include "foundation/CLanguage.h"
 
 #include <exception>
@@ -28,7 +30,9 @@ CaughtException CaughtException::FromCurrent() {
     return caught;
 }
 
-void TranslateSeException() {}
+// A fault signal cannot be turned into an exception safely: it goes to the
+// crash handler, which this prepares a stack for on the calling thread.
+void TranslateSeException() { platform::PrepareCrashStack(); }
 
 OutOfMemoryError::OutOfMemoryError() : text_(CLanguage::GetText(1, "Nicht gen\xFCgen Memory")) {}
 

@@ -23,8 +23,8 @@ struct CaughtException {
 };
 
 // The exception translator every server thread installs. Linux raises no
-// structured exceptions, so there is nothing to translate; the call is kept
-// so that every thread sets itself up alike.
+// structured exceptions, so there is nothing to translate; a fault signal goes
+// to the crash handler, and the call gives the thread its stack for that.
 void TranslateSeException();
 
 // Thrown when memory runs out; its text is message 1.

@@ -1,8 +1,14 @@
 // The daemon program: registers the service kinds this build provides, then
 // hands the command line to the service frame.
+#include "platform/CrashHandler.h"
 #include "platform/ProcessControl.h"
 #include "server/CIxtad.h"
 #include "server/daemon/ServiceFactories.h"
+
+namespace {
+// In place before main, so that a crash at any time leaves its dump.
+const bool s_CrashHandlerInstalled = (platform::InstallCrashHandler("Ixtad"), true);
+} // namespace
 
 int main(int argc, char** argv) {
     // Stop signals go to the signal thread only, so they must be blocked

@@ -390,14 +390,12 @@ TEST(SocketSelect, ReadySocketsReplaceTheListInOrder) {
     EXPECT_EQ(list, (std::vector<CStdSocket*>{&a.socket, &a.socket}));
 }
 
-TEST(SocketTls, WithoutTlsLibrariesSocketsStayPlainAndTlsIsRefused) {
+TEST(SocketTls, BeforeTheLoaderHasRunMarkedSocketsAreRefusedWith998) {
     ASSERT_FALSE(IsSslReady());
     Listener listener;
     listener.socket.SetSSL(false);
-    EXPECT_FALSE(listener.socket.sslOn);
+    EXPECT_TRUE(listener.socket.sslOn);
 
-    // A listening socket marked for TLS while TLS is not ready refuses its connections.
-    listener.socket.sslOn = true;
     CStdSocket client;
     client.Create(kLoopback, 0, CStdSocket::kStream);
     client.Connect("127.0.0.1", listener.port);

@@ -1,0 +1,550 @@
+#include "server/CScheduler.h"
+
+#include "foundation/CConfig.h"
+#include "foundation/CLanguage.h"
+#include "foundation/CLogFile.h"
+#include "foundation/SslBinding.h"
+#include "server/CServer.h"
+#include "server/CaughtException.h"
+
+#include <cstdlib>
+
+namespace {
+
+const char* const kServerLog = "Server.log";
+constexpr int64_t kDayAge = 84600;
+constexpr int64_t kWeekAge = 603000;
+
+// Key names of a section, in file order.
+std::vector<std::string> SectionKeys(const char* section) {
+    std::string list;
+    std::vector<std::string> keys;
+    if (CConfig().GetValue(section, nullptr, list)) CConfig::SplitConfigList(list, keys);
+    return keys;
+}
+
+int Number(const std::string& text) { return std::atoi(text.c_str()); }
+
+// "hh:mm" as minutes of the day; false without a colon.
+bool DayMinutes(const std::string& text, int& minutes) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    minutes = 60 * Number(text) + std::atoi(text.c_str() + colon + 1);
+    return true;
+}
+
+int MinutesOf(const std::tm& local) { return local.tm_hour * 60 + local.tm_min; }
+
+// Minutes of a timer setting as seconds; a setting below 1 switches it off.
+int64_t TimerSeconds(CConfig& config, const char* section, const char* key) {
+    int32_t minutes = config.GetLong(section, key);
+    return minutes < 1 ? 0 : int64_t{minutes} * 60;
+}
+
+// A job that may still be in a worker's hands is left to finish on its own
+// rather than deleted under that worker.
+template <class Job>
+void DropJob(std::unique_ptr<Job>& job) {
+    if (job && !job->IsDone())
+        (void)job.release();
+    else
+        job.reset();
+}
+
+template <class Job>
+std::unique_ptr<Job> Make(const std::function<std::unique_ptr<Job>()>& factory) {
+    return factory ? factory() : nullptr;
+}
+
+// Runs one part of a cycle; a socket error is logged with the part's text
+// and the part's state reset, and the cycle goes on with the next part.
+template <class Part, class Reset>
+void Guarded(Part part, const char* defaultText, Reset reset) {
+    try {
+        part();
+    } catch (const CSocketError& error) {
+        g_LogFile.AddLineInt(kServerLog, CLanguage::GetText(200, defaultText), error.GetErrorCode());
+        reset();
+    }
+}
+
+void LogCycleFailure(const CaughtException& caught) {
+    switch (caught.kind) {
+    case CaughtException::Kind::AccessViolation:
+        g_LogFile.AddLine(kServerLog, CLanguage::GetText(2, "Zugriffsverletzung aufgetreten."));
+        break;
+    case CaughtException::Kind::Code:
+        g_LogFile.AddLineInt(kServerLog, CLanguage::GetText(3, "Fehler : %i aufgetreten."),
+                             static_cast<int>(caught.code));
+        break;
+    case CaughtException::Kind::Text:
+        g_LogFile.AddLineText(kServerLog, CLanguage::GetText(7, "Fehler: '%s' aufgetreten."), caught.text.c_str());
+        break;
+    default:
+        g_LogFile.AddLine(kServerLog, CLanguage::GetText(5, "Unbekannter Fehler aufgetreten."));
+        break;
+    }
+}
+
+void SleepStep() { std::this_thread::sleep_for(CScheduler::kCyclePause); }
+
+} // namespace
+
+CScheduler::CScheduler(CServer& server, SchedulerJobFactories factories, SchedulerClock& clock,
+                       platform::RegistryStore registry)
+    : m_Server(server), m_Factories(std::move(factories)), m_Clock(clock), m_Registry(std::move(registry)) {}
+
+CScheduler::~CScheduler() {
+    if (m_Distribution.thread.joinable()) m_Distribution.thread.join();
+}
+
+void CScheduler::Run() {
+    TranslateSeException();
+    Begin();
+    while (!m_Server.IsShuttingDown()) {
+        Cycle();
+        SleepStep();
+    }
+    Finish();
+}
+
+// ---- start and end -------------------------------------------------------------
+
+void CScheduler::Begin() {
+    try {
+        CConfig config;
+        if (config.GetLong("MAILPARAMETER", "FetchByStart") == 1) m_Server.RequestMailJob(1);
+        m_FetchTimer.Start(m_Clock, TimerSeconds(config, "MAILPARAMETER", "FetchPeridic"));
+        m_FetchOnlineTimer.Start(m_Clock, TimerSeconds(config, "MAILPARAMETER", "FetchPeridicWhenOnline"));
+        m_SendTimer.Start(m_Clock, TimerSeconds(config, "MAILPARAMETER", "SendPeriodic"));
+        m_SendOnlineTimer.Start(m_Clock, TimerSeconds(config, "MAILPARAMETER", "SendPeridicWhenOnline"));
+        m_NewsTimer.Start(m_Clock, TimerSeconds(config, "NEWSSERVER", "SyncGroupAllMinutes"));
+        m_HousekeepingTimer.Start(m_Clock, kHousekeepingSeconds);
+        m_SntpWindowTimer.Start(m_Clock, kSntpWindowCheckSeconds);
+
+        std::vector<int> numbers;
+        CServer::RecoverMailSpool(numbers);
+        if (!numbers.empty()) StartDistribution(std::move(numbers));
+        CServer::RemoveStaleLocks(0);
+    } catch (...) {
+        LogCycleFailure(CaughtException::FromCurrent());
+    }
+}
+
+void CScheduler::Finish() {
+    // A worker hung in a step may hold one of the jobs: then the jobs that
+    // are not done are left alone instead of deleted under it.
+    auto deadline = std::chrono::steady_clock::now() + CServer::kWorkerStopBound + std::chrono::seconds(5);
+    while (!m_Server.AllWorkersEnded() && std::chrono::steady_clock::now() < deadline) SleepStep();
+    bool workersEnded = m_Server.AllWorkersEnded();
+    while (m_Server.QueueLength() != 0) SleepStep();
+
+    for (auto& job : m_Sweep.jobs) {
+        WaitForDistribution(*job);
+        if (workersEnded) job.reset(); else DropJob(job);
+    }
+    m_Sweep = Sweep{};
+    auto finish = [workersEnded](auto& job) {
+        if (workersEnded) job.reset(); else DropJob(job);
+    };
+    finish(m_SendJob);
+    finish(m_SntpJob);
+    finish(m_News.job);
+    finish(m_NewsSendJob);
+    if (m_Distribution.job) {
+        WaitForDistribution(*m_Distribution.job);
+        DeleteDistributionWhenDone();
+    }
+}
+
+// ---- one cycle ------------------------------------------------------------------
+
+void CScheduler::Cycle() {
+    try {
+        RunTimers();
+        Guarded([this] { FetchSweep(); }, "Netzwerks - Fehler: %i aufgetreten. Server 3", [this] {
+            if (!m_Sweep.jobs.empty()) m_Sweep.jobs.back()->SetJobEnded();
+        });
+        Guarded([this] { MailSend(); }, "Netzwerks - Fehler: %i aufgetreten. Server 4", [this] {
+            if (!m_Server.IsMailSendPending()) return;
+            m_Server.ClearMailSendRequest();
+            DropJob(m_SendJob);
+        });
+        Housekeeping();
+        Guarded([this] { Sntp(); }, "Netzwerks - Fehler: %i aufgetreten. Server 5", [this] {
+            if (!m_Server.IsSntpPending() && !m_SntpWindowDue) return;
+            m_Server.ClearSntpRequest();
+            m_SntpWindowDue = false;
+            DropJob(m_SntpJob);
+        });
+        Guarded([this] { NewsFetch(); }, "Netzwerks - Fehler: %i aufgetreten. Server 6", [this] {
+            if (!m_Server.IsNewsFetchPending()) return;
+            m_NewsTimer.Restart(m_Clock);
+            m_Server.ClearNewsFetchRequest();
+            DropJob(m_News.job);
+            m_News = NewsSweep{};
+        });
+        Guarded([this] { NewsSend(); }, "Netzwerks - Fehler: %i aufgetreten. Server 7", [this] {
+            if (!m_Server.IsNewsSendPending()) return;
+            m_Server.ClearNewsSendRequest();
+            DropJob(m_NewsSendJob);
+        });
+    } catch (...) {
+        ResetAfterFailure(CaughtException::FromCurrent());
+    }
+}
+
+void CScheduler::ResetAfterFailure(const CaughtException& caught) {
+    LogCycleFailure(caught);
+    if (m_Server.IsMailFetchPending() && !m_Sweep.jobs.empty()) m_Sweep.jobs.back()->SetJobEnded();
+    if (m_Server.IsMailSendPending()) {
+        m_Server.ClearMailSendRequest();
+        DropJob(m_SendJob);
+    }
+    m_Server.ClearSntpRequest();
+    m_SntpWindowDue = false;
+    DropJob(m_SntpJob);
+    if (m_Server.IsNewsFetchPending()) {
+        m_Server.ClearNewsFetchRequest();
+        DropJob(m_News.job);
+        m_News = NewsSweep{};
+        m_NewsTimer.Restart(m_Clock);
+    }
+    if (m_Server.IsNewsSendPending()) {
+        m_Server.ClearNewsSendRequest();
+        DropJob(m_NewsSendJob);
+    }
+    if (caught.kind != CaughtException::Kind::Text) RestartMailTimers();
+}
+
+void CScheduler::RestartMailTimers() {
+    m_FetchTimer.Restart(m_Clock);
+    m_SendTimer.Restart(m_Clock);
+    m_FetchOnlineTimer.Restart(m_Clock);
+    m_SendOnlineTimer.Restart(m_Clock);
+}
+
+// The online timers count only time on line: off line they keep restarting.
+void CScheduler::RunTimers() {
+    if (m_FetchTimer.IsOn() && m_FetchTimer.Expired(m_Clock)) {
+        if (CConfig().GetLong("MAILPARAMETER", "UseShedular") < 1 || WeekPlanAllows(m_Clock.LocalTime()))
+            m_Server.RequestMailJob(1);
+        m_FetchTimer.Restart(m_Clock);
+    }
+    bool hasServices = m_Server.FirstService() != nullptr;
+    bool online = hasServices && IsOnline();
+    if (hasServices) {
+        if (!online) {
+            m_FetchOnlineTimer.Restart(m_Clock);
+        } else if (m_FetchOnlineTimer.IsOn() && m_FetchOnlineTimer.Expired(m_Clock)) {
+            m_Server.RequestMailJob(1);
+            m_FetchOnlineTimer.Restart(m_Clock);
+        }
+    }
+    if (m_SendTimer.IsOn() && m_SendTimer.Expired(m_Clock)) {
+        m_Server.RequestMailJob(0);
+        m_SendTimer.Restart(m_Clock);
+    }
+    if (hasServices) {
+        if (!online) {
+            m_SendOnlineTimer.Restart(m_Clock);
+        } else if (m_SendOnlineTimer.IsOn() && m_SendOnlineTimer.Expired(m_Clock)) {
+            m_Server.RequestMailJob(0);
+            m_SendOnlineTimer.Restart(m_Clock);
+            if (!m_SendJob) m_SentByOnlineTimer = true;
+        }
+    }
+    if (m_NewsTimer.IsOn() && m_NewsTimer.Expired(m_Clock)) {
+        m_Server.RequestNewsJob(1);
+        m_NewsTimer.Restart(m_Clock);
+    }
+}
+
+bool CScheduler::WeekPlanAllows(const std::tm& local) {
+    CConfig config;
+    std::string days;
+    std::vector<std::string> fields;
+    if (!config.GetValue("MAILPARAMETER", "SchedularDays", days)) return false;
+    CConfig::SplitConfigList(days, fields);
+    if (fields.size() != 7 || fields[static_cast<size_t>(local.tm_wday)] != "1") return false;
+
+    std::string day = std::to_string(local.tm_wday);
+    std::string from, to;
+    if (!config.GetValue("MAILPARAMETER", ("SchedularTimeFrom" + day).c_str(), from) ||
+        !config.GetValue("MAILPARAMETER", ("SchedularTimeTo" + day).c_str(), to)) {
+        from.clear();
+        to.clear();
+        if (!config.GetValue("MAILPARAMETER", "SchedularTimeFrom", from) ||
+            !config.GetValue("MAILPARAMETER", "SchedularTimeTo", to))
+            return false;
+    }
+    int begin = 0, end = 0;
+    if (!DayMinutes(from, begin) || !DayMinutes(to, end)) return false;
+    int now = MinutesOf(local);
+    // A window that ends before it begins runs over midnight.
+    if (begin < end) return begin <= now && now <= end;
+    if (begin > end) return now >= begin || now <= end;
+    return false;
+}
+
+// ---- mail fetch ---------------------------------------------------------------------
+
+void CScheduler::FetchSweep() {
+    if (!g_SslLoaderDone || !m_Server.IsMailFetchPending()) return;
+    if (!m_Sweep.running) {
+        m_FetchTimer.Restart(m_Clock);
+        m_Sweep.keys = SectionKeys("POP3SERVERS");
+        if (!StartNextAccount()) {
+            m_Server.ClearMailFetchRequest();
+            m_Sweep = Sweep{};
+            return;
+        }
+        m_Sweep.running = true;
+    }
+    if (!m_Sweep.skipped && !m_Sweep.jobs.back()->IsJobEnded()) return;
+    m_Sweep.skipped = false;
+    if (!StartNextAccount()) EndSweep();
+}
+
+// Starts the job of the next account whose line is complete; false when no
+// account is left.
+bool CScheduler::StartNextAccount() {
+    while (m_Sweep.started < m_Sweep.keys.size()) {
+        const std::string& key = m_Sweep.keys[m_Sweep.started++];
+        std::vector<std::string> fields;
+        if (!ReadJobLine("POP3SERVERS", key, fields)) continue;
+        std::unique_ptr<FetchMailJob> job = Make(m_Factories.fetchMail);
+        if (!job) return false;
+        MailAccount account;
+        const std::string& server = fields[0];
+        size_t colon = server.find(':');
+        account.host = server.substr(0, colon);
+        bool tls = fields.size() > 7 && Number(fields[7]) == 1;
+        account.port = static_cast<uint16_t>(colon != std::string::npos ? std::atoi(server.c_str() + colon + 1)
+                                             : tls                      ? 995
+                                                                        : 110);
+        account.user = fields[1];
+        account.password = fields[2];
+        account.accountIndex = static_cast<int>(m_Sweep.started);
+        account.keepDays = Number(fields[3]);
+        account.recipient = fields[4];
+        account.spamFilter = fields.size() > 6 && Number(fields[6]) == 1;
+        account.tls = tls;
+        account.loginMethod = fields.size() > 8 ? Number(fields[8]) : 0;
+        job->SetAccount(account);
+        if (fields.size() > 5 && fields[5] == "0") {
+            job->SetDistributionDone();
+            m_Sweep.skipped = true;
+        } else {
+            m_Server.QueueJob(job.get(), "Fetch Mail");
+        }
+        m_Sweep.jobs.push_back(std::move(job));
+        return true;
+    }
+    return false;
+}
+
+// Blocks the scheduling until the sweep's mail has been distributed.
+void CScheduler::EndSweep() {
+    m_Server.ClearMailFetchRequest();
+    if (!m_Server.IsMailSendPending() && !m_SendJob) HangUp(1, 0);
+    for (auto& job : m_Sweep.jobs) WaitForDistribution(*job);
+    m_Sweep = Sweep{};
+}
+
+void CScheduler::WaitForDistribution(FetchMailJob& job) {
+    while (!job.IsDistributionDone()) SleepStep();
+}
+
+bool CScheduler::ReadJobLine(const char* section, const std::string& key, std::vector<std::string>& fields) {
+    std::string line;
+    CConfig().GetValue(section, key.c_str(), line);
+    CConfig::SplitConfigList(line, fields);
+    if (fields.size() >= 5) return true;
+    std::string entry = std::string("[") + section + "] " + key;
+    if (m_ReportedLines.insert(entry).second)
+        g_LogFile.AddLineText(kServerLog, "Eintrag %s hat weniger als 5 Felder und wird \xFC" "bersprungen.",
+                              entry.c_str());
+    return false;
+}
+
+// ---- mail send ----------------------------------------------------------------------
+
+void CScheduler::MailSend() {
+    if (g_SslLoaderDone && m_Server.IsMailSendPending() && !m_SendJob) {
+        m_SendTimer.Restart(m_Clock);
+        m_SendOnlineTimer.Restart(m_Clock);
+        m_SendJob = Make(m_Factories.sendMail);
+        if (!m_SendJob) {
+            m_Server.ClearMailSendRequest();
+            m_SentByOnlineTimer = false;
+            return;
+        }
+        m_Server.QueueJob(m_SendJob.get(), "Send Mail");
+    }
+    if (!m_Server.IsMailSendPending() || !m_SendJob || !m_SendJob->IsDone()) return;
+    if (!m_SentByOnlineTimer && CConfig().GetLong("MAILPARAMETER", "FetchAfterSend") == 1 && IsOnline())
+        m_Server.RequestMailJob(1);
+    else if (!m_Server.IsMailFetchPending() && !m_Sweep.running)
+        HangUp(1, 0);
+    m_SendJob.reset();
+    m_Server.ClearMailSendRequest();
+    m_SentByOnlineTimer = false;
+}
+
+// ---- housekeeping -------------------------------------------------------------------
+
+void CScheduler::Housekeeping() {
+    if (m_Server.IsMailFetchPending() || m_Sweep.running || m_Server.IsMailSendPending() || m_SendJob) return;
+    if (m_Server.GetMailSessionCount() != 0) return;
+    if (m_Distribution.job) {
+        DeleteDistributionWhenDone();
+        return;
+    }
+    if (!m_HousekeepingTimer.Expired(m_Clock)) return;
+    std::vector<int> numbers;
+    CServer::RecoverMailSpool(numbers);
+    m_HousekeepingTimer.Restart(m_Clock);
+    if (!numbers.empty()) StartDistribution(std::move(numbers));
+    CServer::RemoveStaleLocks(1);
+    m_SntpWindowDue = true;
+}
+
+void CScheduler::StartDistribution(std::vector<int> numbers) {
+    std::unique_ptr<FetchMailJob> job = Make(m_Factories.fetchMail);
+    if (!job) return;
+    MailAccount account;
+    account.recipient = "DIST";
+    job->SetAccount(account);
+    FetchMailJob* distributor = job.get();
+    m_Distribution.job = std::move(job);
+    m_Distribution.thread = std::thread([distributor, numbers = std::move(numbers)] {
+        try {
+            distributor->DistributeSpool(numbers);
+        } catch (...) {
+            // The scheduler waits for the flag; a failed distribution must not hold it forever.
+            LogCycleFailure(CaughtException::FromCurrent());
+            distributor->SetDistributionDone();
+        }
+    });
+}
+
+bool CScheduler::DeleteDistributionWhenDone() {
+    if (!m_Distribution.job->IsDistributionDone()) return false;
+    if (m_Distribution.thread.joinable()) m_Distribution.thread.join();
+    m_Distribution.job.reset();
+    return true;
+}
+
+// ---- clock query ----------------------------------------------------------------------
+
+void CScheduler::Sntp() {
+    int64_t windowLength = 0;
+    if (m_SntpWindowTimer.Expired(m_Clock)) {
+        m_SntpWindowTimer.Restart(m_Clock);
+        CConfig config;
+        std::string start, end;
+        int begin = 0, finish = 0;
+        if (!m_SntpJob && config.GetLong("SNTPSERVER", "OnceADayByTime") == 1 &&
+            config.GetValue("SNTPSERVER", "StartTime", start) && config.GetValue("SNTPSERVER", "EndTime", end)) {
+            DayMinutes(start, begin);
+            DayMinutes(end, finish);
+            windowLength = int64_t{finish - begin} * 60;
+            int now = MinutesOf(m_Clock.LocalTime());
+            if (begin <= now && now <= finish) m_SntpWindowDue = true;
+        }
+    }
+    if (!m_Server.IsSntpPending() && !m_SntpWindowDue) return;
+    if (m_SntpJob) {
+        if (!m_SntpJob->IsDone()) return;
+        m_SntpJob.reset();
+        m_Server.ClearSntpRequest();
+        m_SntpWindowDue = false;
+        return;
+    }
+    if (SntpWanted(windowLength) && !CServerFunktion::IsDialLocked()) m_SntpJob = Make(m_Factories.sntp);
+    if (m_SntpJob) {
+        m_Server.QueueJob(m_SntpJob.get(), "Sntp Fetch");
+    } else {
+        m_Server.ClearSntpRequest();
+        m_SntpWindowDue = false;
+    }
+}
+
+bool CScheduler::SntpWanted(int64_t windowLength) {
+    CConfig config;
+    // With a dial-up line every request (one comes when the line is up) queries.
+    if (config.GetLong("RASPARAMETER", "UseRas") != 0 && !m_SntpWindowDue) return true;
+    bool weekly = config.GetLong("SNTPSERVER", "OnceAWeak") == 1;
+    bool byTime = config.GetLong("SNTPSERVER", "OnceADayByTime") == 1;
+    bool daily = config.GetLong("SNTPSERVER", "OnceADay") == 1;
+    if (!daily && !weekly && !(byTime && windowLength != 0)) return false;
+    std::optional<uint32_t> timeSet = m_Registry.GetDword("TimeSet");
+    if (!timeSet) return true;
+    int64_t minimumAge = weekly ? kWeekAge : byTime ? windowLength : kDayAge;
+    return std::llabs(m_Clock.UnixTime() - static_cast<int64_t>(*timeSet)) >= minimumAge;
+}
+
+// ---- news -------------------------------------------------------------------------------
+
+void CScheduler::NewsFetch() {
+    if (!m_Server.IsNewsFetchPending()) return;
+    if (!m_News.job) {
+        m_News.keys = SectionKeys("IMPORTNEWSGROUP");
+        if (!StartNextGroup()) {
+            m_Server.ClearNewsFetchRequest();
+            m_News = NewsSweep{};
+        }
+        return;
+    }
+    if (m_News.job->IsDone() && !StartNextGroup()) EndNewsSweep();
+}
+
+// Replaces the finished job by the one of the next complete group line.
+bool CScheduler::StartNextGroup() {
+    while (m_News.started < m_News.keys.size()) {
+        const std::string& group = m_News.keys[m_News.started++];
+        std::vector<std::string> fields;
+        if (!ReadJobLine("IMPORTNEWSGROUP", group, fields)) continue;
+        std::unique_ptr<FetchNewsJob> job = Make(m_Factories.fetchNews);
+        if (!job) return false;
+        job->SetGroup(fields[0], Number(fields[4]), fields[3] == "1", group, fields[1], fields[2]);
+        m_News.job = std::move(job);
+        m_Server.QueueJob(m_News.job.get(), "News Fetch");
+        return true;
+    }
+    return false;
+}
+
+void CScheduler::EndNewsSweep() {
+    if (!m_Server.IsNewsSendPending() && !m_NewsSendJob) HangUp(0, 1);
+    m_News = NewsSweep{};
+    m_NewsTimer.Restart(m_Clock);
+    m_Server.ClearNewsFetchRequest();
+}
+
+void CScheduler::NewsSend() {
+    if (g_SslLoaderDone && m_Server.IsNewsSendPending() && !m_NewsSendJob) {
+        m_NewsSendJob = Make(m_Factories.sendNews);
+        if (!m_NewsSendJob) {
+            m_Server.ClearNewsSendRequest();
+            return;
+        }
+        m_Server.QueueJob(m_NewsSendJob.get(), "Send News");
+    }
+    if (!m_Server.IsNewsSendPending() || !m_NewsSendJob || !m_NewsSendJob->IsDone()) return;
+    if (!m_Server.IsNewsFetchPending() && !m_News.job) HangUp(0, 1);
+    m_NewsSendJob.reset();
+    m_Server.ClearNewsSendRequest();
+}
+
+// ---- dial-up line ---------------------------------------------------------------------------
+
+void CScheduler::HangUp(uint8_t mailDone, uint8_t newsDone) {
+    if (CServerFunktion* service = m_Server.FirstService()) service->RequestHangUp(mailDone, newsDone);
+}
+
+bool CScheduler::IsOnline() {
+    CServerFunktion* service = m_Server.FirstService();
+    return service && service->IsOnline();
+}

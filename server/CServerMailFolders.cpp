@@ -1,0 +1,63 @@
+// The server's housekeeping of the mail folders, run by its scheduler.
+#include "foundation/CConfig.h"
+#include "foundation/CStdFile.h"
+#include "foundation/StringHelpers.h"
+#include "platform/FileSystem.h"
+#include "server/CServer.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kStaleLockSeconds = 900;
+
+// [MAILPARAMETER] MailBaseDir as a native path; empty when not set, so that
+// an unset folder never turns into the file system's root.
+std::string MailBaseDir() {
+    std::string base;
+    if (!CConfig().GetValue("MAILPARAMETER", "MailBaseDir", base)) return {};
+    return platform::NativePath(base);
+}
+
+bool HasExtensionNoCase(const std::string& name, const char* extension) {
+    size_t length = std::char_traits<char>::length(extension);
+    return name.size() >= length && StrCompareNoCase(name.substr(name.size() - length), extension) == 0;
+}
+
+} // namespace
+
+void CServer::RecoverMailSpool(std::vector<int>& numbers) {
+    std::string base = MailBaseDir();
+    if (base.empty()) return;
+    std::vector<fs::path> interrupted;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(base, ec)) {
+        std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file(ec) || !HasExtensionNoCase(name, ".inp")) continue;
+        if (StrCompareNoCase(name, "In_") == 0)
+            numbers.push_back(std::atoi(name.c_str() + 3));
+        else
+            interrupted.push_back(entry.path());
+    }
+    // Renamed after the listing, so the listing never sees its own changes.
+    for (const fs::path& path : interrupted) CStdFile::RenameFile(path.string(), "mai");
+}
+
+void CServer::RemoveStaleLocks(uint8_t oldOnly) {
+    std::string base = MailBaseDir();
+    if (base.empty()) return;
+    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(base, ec)) {
+        if (!entry.is_directory(ec) || StrCompareNoCase(entry.path().filename().string(), "User") != 0) continue;
+        std::string lock = (entry.path() / "lock").string();
+        std::optional<int64_t> changed = platform::ModificationTime(lock);
+        if (!changed) continue;
+        if (oldOnly && std::llabs(now - *changed) <= kStaleLockSeconds) continue;
+        CStdFile::DeleteFile(lock);
+    }
+}

@@ -1,0 +1,6 @@
+#include "server/SchedulerJobs.h"
+
+SchedulerJobFactories& SchedulerJobFactories::Registered() {
+    static SchedulerJobFactories factories;
+    return factories;
+}
