@@ -4,6 +4,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
+#include "foundation/SslBinding.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/RegistryStore.h"
 #include "server/CRasConnection.h"
@@ -238,6 +239,8 @@ bool CServerFunktion::DialOnDemand(uint8_t forMail, int entryNumber, uint8_t for
                                           CLanguage::GetText(122, "DF\xDC Verbindung mit \"%.512s\" hergestellt."),
                                           fields[kEntryName].c_str());
                 g_LastDialUpAddress.Set(g_RasConnection.GetAddress());
+                // Clients that reach the line's address get its certificate.
+                SetDialUpLocalAddress(g_LastDialUpAddress.Get());
                 RaiseOnConnectRequests(config);
                 s_MailHold = forMail == 1;
                 s_NewsHold = forNews == 1;

@@ -1,4 +1,5 @@
 #include "DialUpFixture.h"
+#include "foundation/SslBinding.h"
 #include "platform/RegistryStore.h"
 
 namespace {
@@ -28,6 +29,7 @@ TEST_F(DialOnDemandTest, DialsOnceAndRaisesTheOnConnectRequests) {
     EXPECT_TRUE(service->IsOnline());
     EXPECT_EQ(service->GetDialUpAddress(), platform::ScriptedDialer::kDefaultLocal);
     EXPECT_EQ(g_LastDialUpAddress.Get(), platform::ScriptedDialer::kDefaultLocal);
+    EXPECT_EQ(GetDialUpLocalAddress(), platform::ScriptedDialer::kDefaultLocal);
     EXPECT_EQ(g_MasterProxy.Get(), ",,,");
     EXPECT_EQ(g_DnsServer.Get(), "192.0.2.53");
     EXPECT_TRUE(server->IsMailSendPending());
