@@ -5,6 +5,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/SslBinding.h"
 #include "server/CServer.h"
+#include "server/CServerFunktion.h"
 #include "server/CaughtException.h"
 
 #include <cstdlib>
@@ -113,6 +114,10 @@ void CScheduler::Run() {
 void CScheduler::Begin() {
     try {
         CConfig config;
+        if (CServerFunktion* first = m_Server.FirstService()) {
+            first->SetNoIdleTimeout(config.GetLong("RASPARAMETER", "RasFlatNoTimeout") == 1);
+            if (config.GetLong("RASPARAMETER", "RasFlatStartAtStart") == 1) first->DialOnDemand(0, 0, 0);
+        }
         if (config.GetLong("MAILPARAMETER", "FetchByStart") == 1) m_Server.RequestMailJob(1);
         m_FetchTimer.Start(m_Clock, TimerSeconds(config, "MAILPARAMETER", "FetchPeridic"));
         m_FetchOnlineTimer.Start(m_Clock, TimerSeconds(config, "MAILPARAMETER", "FetchPeridicWhenOnline"));

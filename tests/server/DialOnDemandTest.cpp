@@ -1,4 +1,5 @@
 #include "DialUpFixture.h"
+#include "server/CScheduler.h"
 #include "foundation/SslBinding.h"
 #include "platform/RegistryStore.h"
 
@@ -327,3 +328,15 @@ TEST_F(ServerStopDialUpTest, StopHangsUpAndWritesTheOnlineTime) {
 }
 
 } // namespace
+
+TEST_F(DialOnDemandTest, TheSchedulerDialsAtStartOnlyWhenAsked) {
+    for (int startAtStart : {0, 1}) {
+        WriteIni(Ini(Entry("RasConn1", "Provider", "#1"),
+                     "RasFlatStartAtStart=" + std::to_string(startAtStart) + "\r\nRasFlatNoTimeout=1\r\nRasNrOfRetryes=1\r\n"));
+        CScheduler scheduler(*server, SchedulerJobFactories{}, SchedulerClock::System(),
+                             platform::RegistryStore(dir.File("Registry.dat")));
+        scheduler.Begin();
+        EXPECT_EQ(service->IsOnline(), startAtStart == 1);
+        EXPECT_EQ(Count(Calls(), "dial Provider user"), startAtStart);
+    }
+}
