@@ -87,6 +87,8 @@ bool CServerFunktion::IsOnline() { return false; }
 
 bool CServerFunktion::IsDialling() { return false; }
 
+std::string CServerFunktion::GetDialUpAddress() { return "0.0.0.0"; }
+
 bool CServerFunktion::IsDialLocked() { return s_DialLock; }
 
 void CServerFunktion::ToggleDialLock() {

@@ -44,6 +44,8 @@ public:
     // Dial-up line and dial lock.
     bool IsOnline();
     bool IsDialling();
+    // The local address of the dial-up link; "0.0.0.0" while offline.
+    std::string GetDialUpAddress();
     static bool IsDialLocked();
     // Off when on; on when off, but only where a dial-up line is in use.
     static void ToggleDialLock();
