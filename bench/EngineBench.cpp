@@ -3,6 +3,8 @@
 #include "server/CConnection.h"
 #include "server/CServer.h"
 #include "server/CServerFunktion.h"
+#include "support/EchoService.h"
+#include "support/LoopbackClient.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -17,40 +19,10 @@
 
 namespace {
 
-class EchoService : public CServerFunktion {
-public:
-    // Each step may cost some CPU, as a real protocol step does.
-    explicit EchoService(std::chrono::microseconds stepCost = {}) : cost(stepCost) {
-        m_StreamService = 1;
-        m_Socket.Create(htonl(INADDR_LOOPBACK), 0, CStdSocket::kStream);
-        m_Socket.Listen();
-        std::string address;
-        m_Socket.GetLocalAddress(address, port);
-    }
-    int HandleConnection(CConnection* connection) override {
-        auto until = std::chrono::steady_clock::now() + cost;
-        while (std::chrono::steady_clock::now() < until) {
-        }
-        char buffer[512];
-        int32_t got = connection->clientSocket.Read(buffer, sizeof buffer);
-        if (got == 0) return 0;
-        if (got > 0) connection->clientSocket.Send(buffer, got);
-        return 1;
-    }
-    uint16_t port = 0;
-    std::chrono::microseconds cost;
-};
-
 bool OneExchange(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && send(fd, "ping\n", 5, 0) == 5;
-    char buffer[16];
-    ok = ok && recv(fd, buffer, sizeof buffer, 0) == 5;
-    close(fd);
+    int fd = ConnectTo(port);
+    bool ok = fd >= 0 && Exchange(fd, "ping\n") == "ping\n";
+    if (fd >= 0) close(fd);
     return ok;
 }
 

@@ -19,7 +19,10 @@ namespace {
 
 const char* const kServerLog = "Server.log";
 
-void LogStartUpFailure(const CaughtException& caught) {
+// A failure of a pass's start-up or teardown; `otherNumber` and `otherText`
+// name the message for anything that is neither an access violation nor an
+// exception code.
+void LogPassFailure(const CaughtException& caught, int otherNumber, const char* otherText) {
     switch (caught.kind) {
     case CaughtException::Kind::AccessViolation:
         g_LogFile.AddLine(kServerLog, CLanguage::GetText(2, "Zugriffsverletzung aufgetreten."));
@@ -29,23 +32,7 @@ void LogStartUpFailure(const CaughtException& caught) {
                              static_cast<int>(caught.code));
         break;
     default:
-        g_LogFile.AddLine(kServerLog,
-                          CLanguage::GetText(4, "Unbekannter Fehler aufgetreten beim start des Servers."));
-        break;
-    }
-}
-
-void LogTearDownFailure(const CaughtException& caught) {
-    switch (caught.kind) {
-    case CaughtException::Kind::AccessViolation:
-        g_LogFile.AddLine(kServerLog, CLanguage::GetText(2, "Zugriffsverletzung aufgetreten."));
-        break;
-    case CaughtException::Kind::Code:
-        g_LogFile.AddLineInt(kServerLog, CLanguage::GetText(3, "Fehler : %i aufgetreten."),
-                             static_cast<int>(caught.code));
-        break;
-    default:
-        g_LogFile.AddLine(kServerLog, CLanguage::GetText(5, "Unbekannter Fehler aufgetreten."));
+        g_LogFile.AddLine(kServerLog, CLanguage::GetText(otherNumber, otherText));
         break;
     }
 }
@@ -83,7 +70,7 @@ CIxtad::PassEnd CIxtad::RunPass(bool firstPass) {
         services = new ServiceTable(*server);
         started = StartUp(*server, *services);
     } catch (...) {
-        LogStartUpFailure(CaughtException::FromCurrent());
+        LogPassFailure(CaughtException::FromCurrent(), 4, "Unbekannter Fehler aufgetreten beim start des Servers.");
     }
     // A pass whose core never started serves nothing: it is not reported as
     // running and ends at once instead of waiting for a stop nobody can send.
@@ -132,6 +119,6 @@ void CIxtad::TearDown(CServer*& server, ServiceTable*& services) {
         services = nullptr;
         CStdSocket::Cleanup();
     } catch (...) {
-        LogTearDownFailure(CaughtException::FromCurrent());
+        LogPassFailure(CaughtException::FromCurrent(), 5, "Unbekannter Fehler aufgetreten.");
     }
 }

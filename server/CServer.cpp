@@ -190,21 +190,15 @@ void CServer::AcceptCycle() {
 
 // ---- queue --------------------------------------------------------------------
 
-void CServer::QueueConnection(CConnection* connection) {
+void CServer::Enqueue(CConnection* connection, Clock::time_point due) {
     {
         std::lock_guard<std::mutex> lock(m_Lock);
-        m_Queue.push_back({connection, Clock::now()});
+        m_Queue.push_back({connection, due});
     }
     m_QueueChanged.notify_one();
 }
 
-void CServer::Requeue(CConnection* connection) {
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        m_Queue.push_back({connection, Clock::now() + kStepPause});
-    }
-    m_QueueChanged.notify_one();
-}
+void CServer::QueueConnection(CConnection* connection) { Enqueue(connection, Clock::now()); }
 
 CConnection* CServer::PopConnection() {
     std::lock_guard<std::mutex> lock(m_Lock);
@@ -254,7 +248,7 @@ void CServer::WorkerThread(int slot) {
     TranslateSeException();
     while (CConnection* connection = NextDueConnection()) {
         if (Step(connection))
-            Requeue(connection);
+            Enqueue(connection, Clock::now() + kStepPause);
         else
             Release(connection);
     }

@@ -72,7 +72,7 @@ private:
     CConnection* NextDueConnection();
     bool Step(CConnection* connection);
     void Release(CConnection* connection);
-    void Requeue(CConnection* connection);
+    void Enqueue(CConnection* connection, Clock::time_point due);
     bool WaitForWorkers();
     void DrainQueue();
 

@@ -118,36 +118,36 @@ class StartUpTest(unittest.TestCase):
         finally:
             daemon.close()
 
+    @staticmethod
+    def second_adapter_daemon(rights):
+        """A daemon whose second remote control, on 127.0.0.2, sees requests from 127.0.0.1 as foreign."""
+        return Daemon(ini(rights=rights).replace("ServerIp=127.0.0.1", "ServerIp=127.0.0.1,127.0.0.2")
+                      + "\n[127.0.0.2]\nAdminTool=1\n")
+
+    @staticmethod
+    def ask_second_adapter(command):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind((LOOPBACK, 0))
+            s.settimeout(3)
+            s.sendto(struct.pack("!HB", 1, command), ("127.0.0.2", REMOTE_PORT))
+            return s.recvfrom(64)[0]
+
     def test_rights_on_refuse_other_addresses(self):
-        # A remote control on 127.0.0.2 sees requests from 127.0.0.1 as foreign.
-        daemon = Daemon(ini(rights=1).replace("ServerIp=127.0.0.1", "ServerIp=127.0.0.1,127.0.0.2")
-                        + "\n[127.0.0.2]\nAdminTool=1\n")
+        daemon = self.second_adapter_daemon(rights=1)
         try:
             daemon.start()
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                s.bind((LOOPBACK, 0))
-                s.settimeout(3)
-                for command, status, value in ((98, 1, 0), (99, 0, None), (6, 0, None)):
-                    s.sendto(struct.pack("!HB", 1, command), ("127.0.0.2", REMOTE_PORT))
-                    reply, _ = s.recvfrom(64)
-                    self.assertEqual(reply[2], status, command)
-                    if value is not None:
-                        self.assertEqual(reply[4], value)
+            self.assertEqual(self.ask_second_adapter(98)[2:5], b"\x01\x00\x00")
+            self.assertEqual(self.ask_second_adapter(6)[2], 0)
+            self.assertEqual(self.ask_second_adapter(99)[2], 0)
             self.assertIsNone(daemon.process.poll())
         finally:
             daemon.close()
 
     def test_rights_off_admit_every_address(self):
-        daemon = Daemon(ini(rights=0).replace("ServerIp=127.0.0.1", "ServerIp=127.0.0.1,127.0.0.2")
-                        + "\n[127.0.0.2]\nAdminTool=1\n")
+        daemon = self.second_adapter_daemon(rights=0)
         try:
             daemon.start()
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                s.bind((LOOPBACK, 0))
-                s.settimeout(3)
-                s.sendto(struct.pack("!HB", 1, 98), ("127.0.0.2", REMOTE_PORT))
-                reply, _ = s.recvfrom(64)
-                self.assertEqual(reply[4], 1)
+            self.assertEqual(self.ask_second_adapter(98)[4], 1)
         finally:
             daemon.close()
 

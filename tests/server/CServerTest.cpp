@@ -2,6 +2,8 @@
 #include "server/CServer.h"
 #include "server/CServerFunktion.h"
 #include "ServerFixture.h"
+#include "support/EchoService.h"
+#include "support/LoopbackClient.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -11,36 +13,6 @@
 #include <vector>
 
 namespace {
-
-// A stream service that echoes what it reads, one step at a time.
-class EchoService : public CServerFunktion {
-public:
-    EchoService() {
-        m_StreamService = 1;
-        m_Socket.Create(htonl(INADDR_LOOPBACK), 0, CStdSocket::kStream);
-        m_Socket.Listen();
-        std::string address;
-        m_Socket.GetLocalAddress(address, port);
-    }
-    CConnection* CreateConnection() override {
-        CConnection* connection = CServerFunktion::CreateConnection();
-        connection->name = "Echo";
-        return connection;
-    }
-    int HandleConnection(CConnection* connection) override {
-        ++steps;
-        char buffer[4096];
-        int32_t got = connection->clientSocket.Read(buffer, sizeof buffer);
-        if (got == 0) return 0;
-        if (got > 0) connection->clientSocket.Send(buffer, got);
-        return 1;
-    }
-    void CleanUpConnectionParam(CConnection*) override { ++cleanedUp; }
-
-    uint16_t port = 0;
-    std::atomic<int> steps{0};
-    std::atomic<int> cleanedUp{0};
-};
 
 // A client job that runs a given number of steps, or throws on its first.
 class CountingJob : public CServerFunktion {
@@ -62,33 +34,6 @@ public:
     std::chrono::steady_clock::time_point lastStep;
     std::chrono::steady_clock::duration shortestGap = std::chrono::hours(1);
 };
-
-int ConnectTo(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    timeval timeout{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return fd;
-}
-
-std::string Exchange(int fd, const std::string& text) {
-    if (send(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return "send failed";
-    std::string got;
-    char buffer[4096];
-    while (got.size() < text.size()) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
-}
 
 } // namespace
 

@@ -1,0 +1,259 @@
+#include "platform/ChildProcess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+// Both ends close on exec; the child gets its ends through dup2 only.
+int MakePipe(Pipe& pipe) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+    pipe.read.reset(fds[0]);
+    pipe.write.reset(fds[1]);
+    return 0;
+}
+
+// The child's ends are moved above the standard descriptors, so that dup2 onto
+// 0, 1 and 2 never meets a descriptor that is its own target or that an
+// earlier dup2 has already replaced (possible when the daemon runs with its
+// standard descriptors closed).
+int MoveAboveStandardDescriptors(UniqueFd& fd) {
+    if (fd.get() > STDERR_FILENO) return 0;
+    int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return errno;
+    fd.reset(moved);
+    return 0;
+}
+
+int SetNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    return 0;
+}
+
+std::vector<char*> PointerList(const std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    pointers.reserve(texts.size() + 1);
+    for (const auto& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// The child changes its folder before it executes the program, so a relative
+// path is fixed to our own folder first.
+std::string AbsoluteProgramPath(const std::string& program) {
+    if (program.front() == '/') return program;
+    char* folder = getcwd(nullptr, 0);
+    if (!folder) return program;
+    std::string path = std::string(folder) + "/" + program;
+    free(folder);
+    return path;
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        posix_spawnattr_init(&attributes);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    int Configure(int stdinFd, int stdoutFd, const std::string& workingFolder) {
+        int err = posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
+        if (!err) err = posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+        if (!err) err = posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDERR_FILENO);
+        if (!err) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        if (!err && !workingFolder.empty())
+            err = posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+        if (err) return err;
+
+        // The daemon ignores SIGPIPE and may block signals in the calling
+        // thread; neither is meant for the child.
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        return posix_spawnattr_setflags(&attributes,
+                                        POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+};
+
+// A write to a pipe whose reader has gone raises SIGPIPE, which would end the
+// process wherever SIGPIPE is not ignored. The signal is blocked in this thread
+// for the write, and one that the write raised is taken back before unblocking.
+ssize_t WriteWithoutSigPipe(int fd, const void* data, size_t length) {
+    sigset_t pipeSignal, previous, pending;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+    sigpending(&pending);
+    bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+
+    ssize_t written;
+    do {
+        written = ::write(fd, data, length);
+    } while (written < 0 && errno == EINTR);
+    int err = errno;
+
+    if (written < 0 && err == EPIPE && !alreadyPending) {
+        const timespec noWait{};
+        while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = err;
+    return written;
+}
+
+uint32_t ExitCodeOf(int status) {
+    if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return 128u + static_cast<uint32_t>(WTERMSIG(status));
+    return ChildProcess::kUnknownExitCode;
+}
+
+} // namespace
+
+ChildProcess::~ChildProcess() { Terminate(); }
+
+int ChildProcess::Start(const std::string& program, const std::vector<std::string>& argv,
+                        const std::vector<std::string>& environment, const std::string& workingFolder) {
+    if (IsHeld()) return EBUSY;
+    if (program.empty()) return ENOENT;
+
+    Pipe input, output;
+    int err = MakePipe(input);
+    if (!err) err = MakePipe(output);
+    if (!err) err = MoveAboveStandardDescriptors(input.read);
+    if (!err) err = MoveAboveStandardDescriptors(output.write);
+    if (!err) err = SetNonBlocking(input.write.get());
+    if (!err) err = SetNonBlocking(output.read.get());
+    if (err) return err;
+
+    SpawnSetup setup;
+    err = setup.Configure(input.read.get(), output.write.get(), workingFolder);
+    if (err) return err;
+
+    std::string path = AbsoluteProgramPath(program);
+    auto argPointers = PointerList(argv);
+    auto envPointers = PointerList(environment);
+    pid_t pid = -1;
+    err = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argPointers.data(),
+                      envPointers.data());
+    if (err) return err;
+
+    // The child's ends close with `input` and `output`; ours stay.
+    pid_ = pid;
+    input_ = std::move(input.write);
+    output_ = std::move(output.read);
+    DropInput();
+    closeRequested_ = false;
+    return 0;
+}
+
+std::optional<uint32_t> ChildProcess::PollExit() {
+    if (!IsHeld()) return std::nullopt;
+    PumpInput();
+    int status = 0;
+    pid_t result;
+    do {
+        result = waitpid(pid_, &status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result == 0) return std::nullopt;
+
+    pid_ = -1;
+    DropInput();
+    input_.reset();
+    return result > 0 ? ExitCodeOf(status) : kUnknownExitCode;
+}
+
+void ChildProcess::Terminate() {
+    if (IsHeld()) {
+        // The unreaped child keeps its group id from being reused, so the group
+        // kill reaches only what it has started.
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        int status;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+    DropInput();
+    input_.reset();
+    output_.reset();
+}
+
+size_t ChildProcess::WriteInput(const void* data, size_t length) {
+    if (length == 0) return 0;
+    PumpInput();
+    if (!input_ || closeRequested_) return 0;
+    if (pendingInput_.size() - pendingOffset_ + length > kMaxQueuedInput) return 0;
+    pendingInput_.append(static_cast<const char*>(data), length);
+    PumpInput();
+    return input_ ? length : 0;
+}
+
+bool ChildProcess::CloseInput() {
+    if (!input_ || closeRequested_) return false;
+    closeRequested_ = true;
+    PumpInput();
+    return true;
+}
+
+size_t ChildProcess::ReadOutput(void* buffer, size_t size) {
+    PumpInput();
+    if (!output_ || size == 0) return 0;
+    for (;;) {
+        ssize_t n = ::read(output_.get(), buffer, size);
+        if (n > 0) return static_cast<size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) output_.reset();
+        return 0;
+    }
+}
+
+void ChildProcess::PumpInput() {
+    while (input_ && pendingOffset_ < pendingInput_.size()) {
+        ssize_t n = WriteWithoutSigPipe(input_.get(), pendingInput_.data() + pendingOffset_,
+                                        pendingInput_.size() - pendingOffset_);
+        if (n < 0) {
+            if (errno == EAGAIN) return;
+            // EPIPE or worse: the child will never see these bytes.
+            DropInput();
+            input_.reset();
+            return;
+        }
+        pendingOffset_ += static_cast<size_t>(n);
+    }
+    DropInput();
+    if (closeRequested_) input_.reset();
+}
+
+void ChildProcess::DropInput() {
+    pendingInput_.clear();
+    pendingInput_.shrink_to_fit();
+    pendingOffset_ = 0;
+}
+
+} // namespace platform

@@ -1,0 +1,81 @@
+#pragma once
+// One child program, started without a shell from an argument vector, with its
+// standard input on one pipe and its standard output and standard error
+// together on another. The child leads a process group of its own, so that
+// ending it also ends whatever it has started.
+//
+// Nothing here waits for the child: input that the pipe cannot take at once is
+// queued and pushed on by every later call, output is read only when it is
+// there. A child that floods its output while the caller is still feeding its
+// input therefore never locks both sides.
+#include "platform/UniqueFd.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace platform {
+
+class ChildProcess {
+public:
+    // Input the child has not taken yet is held up to this amount; beyond it the
+    // child counts as one that has stopped reading.
+    static constexpr size_t kMaxQueuedInput = 64u * 1024 * 1024;
+    // Reported when the child's status was collected by someone else's wait.
+    static constexpr uint32_t kUnknownExitCode = 255;
+
+    ChildProcess() = default;
+    // Terminates a child that is still held.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Starts `program` with exactly `argv` and `environment` (name=value texts)
+    // in `workingFolder` (empty: ours). The program is never searched for on
+    // PATH; a relative path is taken from our current folder, not from the
+    // working folder. Signal dispositions and the signal mask are reset to the
+    // defaults, and the child receives no descriptor besides its three standard
+    // ones. Returns 0, or the errno value of what failed, the child's own failure
+    // to enter the folder or to execute the program included.
+    int Start(const std::string& program, const std::vector<std::string>& argv,
+              const std::vector<std::string>& environment, const std::string& workingFolder);
+
+    // True from a successful start until the child has been reaped.
+    bool IsHeld() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
+
+    // Without waiting: nothing while the child runs; once it has ended, reaps it
+    // and answers its exit code (128 + the signal number for a child ended by a
+    // signal), after which the child is no longer held.
+    std::optional<uint32_t> PollExit();
+
+    // Kills the child's whole process group and reaps the child; closes the pipes.
+    void Terminate();
+
+    // Queues bytes for the child's standard input and pushes what the pipe takes.
+    // Answers `length`, or 0 when the child can no longer take input (the pipe is
+    // broken or closed, or too much is already waiting).
+    size_t WriteInput(const void* data, size_t length);
+    // Closes the child's input once the queued bytes have gone out; true when the
+    // input was still open.
+    bool CloseInput();
+    // What the child has written so far, at most `size` bytes; 0 when nothing is
+    // waiting or every writer has gone.
+    size_t ReadOutput(void* buffer, size_t size);
+
+private:
+    void PumpInput();
+    void DropInput();
+
+    pid_t pid_ = -1;
+    UniqueFd input_;
+    UniqueFd output_;
+    std::string pendingInput_;
+    size_t pendingOffset_ = 0;
+    bool closeRequested_ = false;
+};
+
+} // namespace platform
