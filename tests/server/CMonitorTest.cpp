@@ -1,4 +1,5 @@
 #include "foundation/CLogFile.h"
+#include "foundation/SslBinding.h"
 #include "server/CConnection.h"
 #include "server/CMonitor.h"
 #include "server/CServer.h"
@@ -165,11 +166,14 @@ protected:
     void SetUp() override {
         ServerFixture::SetUp();
         CStdSocket::Startup();
+        // The test clients speak plain TCP, so the monitor must not mark its socket for TLS.
+        sslWasAvailable = g_SslAvailable.exchange(false);
     }
     void TearDown() override {
         if (server) server->Stop();
         server.reset();
         monitor.reset();
+        g_SslAvailable = sslWasAvailable;
         CStdSocket::Cleanup();
         ServerFixture::TearDown();
     }
@@ -193,6 +197,7 @@ protected:
     std::unique_ptr<CMonitor> monitor;
     std::unique_ptr<CServer> server;
     uint16_t port = 0;
+    bool sslWasAvailable = false;
 };
 
 TEST_F(CMonitorTest, RecordWithoutLogLinesHasTheExactLayout) {
