@@ -5,6 +5,7 @@
 #include "server/CConnection.h"
 #include "server/MonitorSession.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cstring>
