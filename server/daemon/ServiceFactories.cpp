@@ -1,5 +1,6 @@
 #include "server/daemon/ServiceFactories.h"
 
+#include "server/CMonitor.h"
 #include "server/CRemote.h"
 #include "server/ServiceTable.h"
 
@@ -19,4 +20,5 @@ ServiceFactory AtSite() {
 
 void RegisterServiceFactories() {
     ServiceTable::SetFactory(ServiceTable::kRemote.key, AtSite<CRemote>());
+    ServiceTable::SetFactory(ServiceTable::kMonitor.key, AtSite<CMonitor>());
 }
