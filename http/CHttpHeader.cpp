@@ -61,6 +61,7 @@ void CHttpHeader::Reset() {
     m_ContentLength = 0;
     m_FromOwnServer = false;
     m_Complete = false;
+    m_HeadLength = 0;
 }
 
 bool CHttpHeader::Parse(const char* bytes, uint64_t length) {
@@ -83,6 +84,7 @@ bool CHttpHeader::Parse(const char* bytes, uint64_t length) {
         return false;
     }
     m_Complete = true;
+    m_HeadLength = bodyStart;
     CutHeadLines(raw);
     if (m_Lines.empty()) return true;
     SplitRequestLine();
@@ -247,6 +249,14 @@ bool CHttpHeader::SetHeader(const char* name, const char* value) {
         m_Fields.push_back(Own(value));
     }
     return true;
+}
+
+std::string CHttpHeader::GetBytesAfterBody() const {
+    if (!m_Complete) return {};
+    const uint64_t used = m_HeadLength + m_Body.size();
+    const uint64_t received = GetRawLength();
+    if (m_ContentLength > 0 && m_Body.size() < static_cast<uint64_t>(m_ContentLength)) return {};
+    return used < received ? std::string(m_Raw.data() + used, received - used) : std::string();
 }
 
 uint64_t CHttpHeader::CopyBody(char* buffer, uint64_t size) const {

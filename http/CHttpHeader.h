@@ -72,6 +72,11 @@ public:
 
     bool IsComplete() const { return m_Complete; }
     uint64_t GetRawLength() const { return m_Raw.empty() ? 0 : m_Raw.size() - 1; }
+    // Bytes of the head with its terminator; 0 while incomplete.
+    uint64_t GetHeadLength() const { return m_HeadLength; }
+    // Bytes received after the head and the body bytes held: the start of a
+    // pipelined next request (empty while the body is still incomplete).
+    std::string GetBytesAfterBody() const;
 
 private:
     void CutHeadLines(char* head);
@@ -97,6 +102,7 @@ private:
     std::vector<char*> m_Lines;
     std::vector<char*> m_Tokens;
     std::vector<const char*> m_Fields;
+    uint64_t m_HeadLength = 0;
     bool m_FromOwnServer = false;
     bool m_Complete = false;
 };

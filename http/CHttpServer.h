@@ -72,6 +72,7 @@ private:
 
     // Steps of the state machine; each answers what HandleConnection answers.
     int ReadHead(CConnection* connection, HttpRequestState& record);
+    int BadRequest(CConnection* connection, HttpRequestState& record);
     int Dispatch(CConnection* connection, HttpRequestState& record);
     int DispatchFile(CConnection* connection, HttpRequestState& record);
     int AnswerNotFound(CConnection* connection, HttpRequestState& record);
@@ -88,14 +89,16 @@ private:
     // A request for a program, an extension or a server-parsed page, which
     // this build cannot run: answered 501, never sent as a file.
     int NotImplemented(CConnection* connection, HttpRequestState& record);
-    void DecodeCredentials(CConnection* connection, HttpRequestState& record);
+    // False when a filter ended the request.
+    bool DecodeCredentials(CConnection* connection, HttpRequestState& record);
     int SendRedirect(CConnection* connection, HttpRequestState& record, const std::string& location);
     // Sends a head or body piece after the SEND_RAW_DATA filters; false when a filter ended the request.
-    bool SendFiltered(CConnection* connection, HttpRequestState& record, const char* data, size_t length);
+    bool SendFiltered(CConnection* connection, char* data, size_t length);
     bool Notify(CConnection* connection, uint32_t notification, void* data = nullptr, void* extra = nullptr,
                 uint32_t size = 0);
-    void TestRestart(HttpRequestState& record);
-    bool IsRestartPage(HttpRequestState& record) const;
+    // The restart page of the administration pages, asked for on the configuration port itself.
+    bool IsRestartPage(CConnection* connection, HttpRequestState& record) const;
+    void TestRestart(CConnection* connection, HttpRequestState& record);
     bool UsesTlsUrl(CConnection* connection) const;
 
     static int s_Instances;
