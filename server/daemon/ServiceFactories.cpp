@@ -1,5 +1,7 @@
 #include "server/daemon/ServiceFactories.h"
 
+#include "http/CHttpSServer.h"
+#include "http/CHttpServer.h"
 #include "server/CRemote.h"
 #include "server/ServiceTable.h"
 
@@ -19,4 +21,7 @@ ServiceFactory AtSite() {
 
 void RegisterServiceFactories() {
     ServiceTable::SetFactory(ServiceTable::kRemote.key, AtSite<CRemote>());
+    ServiceTable::SetFactory(ServiceTable::kConfigWeb.key, AtSite<CHttpServer>());
+    ServiceTable::SetFactory("HttpServer", AtSite<CHttpServer>());
+    ServiceTable::SetFactory("HttpsServer", AtSite<CHttpSServer>());
 }
