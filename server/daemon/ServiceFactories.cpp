@@ -1,5 +1,7 @@
 #include "server/daemon/ServiceFactories.h"
 
+#include "http/CHttpSServer.h"
+#include "http/CHttpServer.h"
 #include "server/CMonitor.h"
 #include "server/CRemote.h"
 #include "server/ServiceTable.h"
@@ -21,4 +23,7 @@ ServiceFactory AtSite() {
 void RegisterServiceFactories() {
     ServiceTable::SetFactory(ServiceTable::kRemote.key, AtSite<CRemote>());
     ServiceTable::SetFactory(ServiceTable::kMonitor.key, AtSite<CMonitor>());
+    ServiceTable::SetFactory(ServiceTable::kConfigWeb.key, AtSite<CHttpServer>());
+    ServiceTable::SetFactory("HttpServer", AtSite<CHttpServer>());
+    ServiceTable::SetFactory("HttpsServer", AtSite<CHttpSServer>());
 }

@@ -1,0 +1,309 @@
+#include "http/CHttpBaseFunktion.h"
+
+#include "foundation/CConfig.h"
+#include "foundation/CLanguage.h"
+#include "foundation/CLogFile.h"
+#include "foundation/StringHelpers.h"
+#include "http/FileLines.h"
+#include "http/HttpDates.h"
+#include "platform/IsapiConstants.h"
+#include "server/CConnection.h"
+#include "server/CServer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+struct Reason {
+    int32_t status;
+    const char* phrase;
+};
+
+const Reason kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Moved Temporarily"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity Too Large"},
+    {414, "Request-URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+};
+
+enum class Command { None, LogIn, LogOut, Mail, Online, News };
+
+Command FindCommand(const std::string& path) {
+    static const std::pair<const char*, Command> kCommands[] = {
+        {"/ixta_login", Command::LogIn}, {"/ixta_logout", Command::LogOut}, {"/ixta_mail", Command::Mail},
+        {"/ixta_dail", Command::Online}, {"/ixta_news", Command::News},
+    };
+    for (const auto& [name, command] : kCommands)
+        if (path.size() == std::char_traits<char>::length(name) && StrCompareNoCase(path, name) == 0) return command;
+    return Command::None;
+}
+
+// A form field's value: the text after its first '=', or all of it.
+std::string FieldValue(const std::string& part) {
+    const size_t equals = part.find('=');
+    return equals == std::string::npos ? part : part.substr(equals + 1);
+}
+
+bool UserRightsActive() { return CConfig().GetLong("USERRIGHTS", "ActivateUserRights") == 1; }
+
+// A template line that takes the substitution text: exactly "%s", or "%s"
+// standing between double quotes.
+bool IsSubstitutionLine(const std::string& line) {
+    return line == "%s" || line.find("\"%s\"") != std::string::npos;
+}
+
+// The line with its first "%s" replaced by the (escaped) text and "%%" by
+// '%'; any other '%' stays as it is. The text is never read as a format.
+std::string Substitute(const std::string& line, const std::string& text) {
+    std::string out;
+    bool substituted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '%' && i + 1 < line.size()) {
+            if (line[i + 1] == '%') {
+                out += '%';
+                ++i;
+                continue;
+            }
+            if (line[i + 1] == 's' && !substituted) {
+                out += HtmlEscape(text);
+                substituted = true;
+                ++i;
+                continue;
+            }
+        }
+        out += line[i];
+    }
+    return out;
+}
+
+const char* IncludeFileOf(const std::string& line) {
+    if (line == "<!--SitetText-->") return "Messages/sitetxt.js";
+    if (line == "<!--messages.css-->") return "Messages/messages.css";
+    return nullptr;
+}
+
+constexpr uint32_t kMaxTemplateLine = 4095;
+constexpr int64_t kSendPiece = 65536;
+constexpr uint32_t kHeadBufferSize = 4096;
+
+} // namespace
+
+std::string HtmlEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+const char* CHttpBaseFunktion::ReasonPhrase(int32_t status) {
+    for (const Reason& reason : kReasons)
+        if (reason.status == status) return reason.phrase;
+    return "";
+}
+
+bool CHttpBaseFunktion::BuildResponseHeader(std::string& out, int32_t version, int32_t status,
+                                            int64_t contentLength, const std::string& contentType, uint32_t flags,
+                                            int64_t lastModified) const {
+    char line[64];
+    std::snprintf(line, sizeof line, "HTTP/%d.%d %d ", version / 10, version % 10, status);
+    out = line;
+    out.append(ReasonPhrase(status)).append("\r\n");
+    out.append("Server: Ixta-Server/").append(m_Version.GetFileVersion()).append("\r\n");
+    const std::string now = FormatHttpDate(std::time(nullptr));
+    out.append("Date: ").append(now).append("\r\n");
+    if (contentLength != 0) out.append("Content-Length: ").append(std::to_string(contentLength)).append("\r\n");
+    if (!contentType.empty()) out.append("Content-Type: ").append(contentType).append("\r\n");
+    if (flags & kExpires) out.append("Expires: ").append(now).append("\r\n");
+    if ((flags & kLastModified) && lastModified != kNoTime)
+        out.append("Last-Modified: ").append(FormatHttpDate(lastModified)).append("\r\n");
+    if (flags & kNoCache) out.append("Pragma: no-cache\r\n");
+    out.append(flags & kClose ? "Connection: close\r\n" : "Connection: Keep-Alive\r\n");
+    if (flags & kBlankLine) out.append("\r\n");
+    return true;
+}
+
+bool CHttpBaseFunktion::ParseIfModifiedSince(const std::string& value, int64_t& time, int64_t& length) {
+    const size_t semicolon = value.find(';');
+    const std::string date = value.substr(0, semicolon);
+    std::string rest = semicolon == std::string::npos ? value : value.substr(semicolon + 1);
+    if (!ParseHttpDate(date, time)) return false;
+    rest.erase(0, std::min(rest.size(), rest.find_first_not_of(' ')));
+    if (StrCompareNoCase(rest, "Length", 6) != 0) {
+        length = -1;
+        return true;
+    }
+    const size_t equals = rest.find('=');
+    if (equals == std::string::npos) return false;
+    length = std::atoll(rest.c_str() + equals + 1);
+    return true;
+}
+
+bool CHttpBaseFunktion::HandleCommandUrl(const std::string& path, const std::string& query, std::string& page,
+                                         CConnection* connection, std::string* target) {
+    switch (FindCommand(path)) {
+    case Command::None: return false;
+    case Command::LogIn: page = LogIn(query, connection, target); break;
+    case Command::LogOut: page = LogOut(connection); break;
+    case Command::Mail:
+        page = "Messages\\MailPickup.htm";
+        if (g_Server) {
+            g_Server->RequestMailJob(1);
+            g_Server->RequestMailJob(0);
+        }
+        break;
+    case Command::Online: page = GoOnline(); break;
+    case Command::News:
+        page = "Messages\\NewsPickup.htm";
+        if (g_Server) g_Server->RequestNewsJob(1);
+        break;
+    }
+    return true;
+}
+
+std::string CHttpBaseFunktion::LogIn(const std::string& query, CConnection*, std::string* target) {
+    if (target) target->clear();
+    if (!UserRightsActive()) return "Messages\\OnlyWithUser.htm";
+    if (query.empty()) return "Messages\\logon.htm";
+    const size_t first = query.find('&');
+    const size_t second = first == std::string::npos ? std::string::npos : query.find('&', first + 1);
+    if (second == std::string::npos) return "Messages\\NotAllowed.htm";
+    const size_t third = query.find('&', second + 1);
+    const std::string address = FieldValue(query.substr(0, first));
+    const std::string user = FieldValue(query.substr(first + 1, second - first - 1));
+    const std::string password = FieldValue(query.substr(second + 1, third == std::string::npos ? third : third - second - 1));
+    // The user-rights module decides logins; until it is part of the build no
+    // account exists, so every login is refused.
+    (void)user;
+    (void)password;
+    const bool loggedIn = false;
+    if (!loggedIn) return "Messages\\NotAllowed.htm";
+    if (target) *target = address;
+    return "Messages\\UserLogedOn.htm";
+}
+
+std::string CHttpBaseFunktion::LogOut(CConnection*) {
+    if (!UserRightsActive()) return "Messages\\OnlyWithUser.htm";
+    // Without the user-rights module nobody is logged in, so the line may go
+    // down unless the flat rate keeps it.
+    const int loggedInCount = 0;
+    if (loggedInCount > 0 || CConfig().GetLong("RASPARAMETER", "RasFlatNoTimeout") != 0)
+        return "Messages\\LogOffNoOff.htm";
+    RequestHangUp(0, 0);
+    return "Messages\\LogOffAndOff.htm";
+}
+
+std::string CHttpBaseFunktion::GoOnline() {
+    // Dialling on demand belongs to the dial-up module; until it is part of
+    // the build the line is up or it cannot be brought up.
+    if (IsOnline()) return "Messages\\Online.htm";
+    return "Messages\\NoOnline.htm";
+}
+
+bool CHttpBaseFunktion::CallFilters(CHttpIsapi*, CConnection*, uint32_t, void*, void*, uint32_t) { return true; }
+
+int64_t CHttpBaseFunktion::SendToClient(CConnection* connection, const void* data, int64_t length) {
+    return connection->clientSocket.Send(data, length);
+}
+
+bool CHttpBaseFunktion::BuildMessageBody(const char* page, const char* substitution, std::string& body) {
+    body.clear();
+    return ReadFileLines(page, kMaxTemplateLine, [&](const std::string& line) {
+        if (const char* include = IncludeFileOf(line)) {
+            ReadFileLines(include, kMaxTemplateLine, [&](const std::string& included) {
+                body.append(included).append("\r\n");
+            });
+            return;
+        }
+        if (substitution && IsSubstitutionLine(line))
+            body.append(Substitute(line, substitution));
+        else
+            body.append(line);
+        body.append("\r\n");
+    });
+}
+
+int32_t CHttpBaseFunktion::SendMessagePage(CConnection* connection, int32_t version, int32_t status,
+                                           const char* page, CHttpIsapi* filters, bool keepStatus,
+                                           const char* substitution, const char* extraHeader) {
+    const uint32_t headOnlyFlags = kBlankLine | kExpires | kClose | kNoCache;
+    std::string head;
+    std::string body;
+    bool withBody = page != nullptr;
+    if (page && !BuildMessageBody(page, substitution, body)) {
+        g_LogFile.AddLineText("Server.log",
+                              CLanguage::GetText(300, "Fehler: Konnte Datei \"%.1024s\" nicht \xF6""ffnen."), page);
+        withBody = false;
+    }
+    if (!withBody) {
+        BuildResponseHeader(head, version, status, 0, "", headOnlyFlags & ~kBlankLine, kNoTime);
+        // A 401 without its challenge could never be answered with a login.
+        if (extraHeader) head.append(extraHeader).append("\r\n");
+        head.append("\r\n");
+    } else {
+        std::string type = std::string("text/html; charset=") + CLanguage::GetText(-1, "iso-8859-1");
+        if (extraHeader) type.append("\r\n").append(extraHeader);
+        if (!keepStatus && !m_OrgStatusCodes) status = 200;
+        BuildResponseHeader(head, version, status, static_cast<int64_t>(body.size()), type, headOnlyFlags, kNoTime);
+    }
+    uint32_t headLength = static_cast<uint32_t>(head.size());
+    if (filters && !CallFilters(filters, connection, win::SF_NOTIFY_SEND_RAW_DATA, head.data(), &headLength,
+                                kHeadBufferSize))
+        return 0;
+    SendToClient(connection, head.data(), headLength);
+    int64_t sent = headLength;
+    for (size_t offset = 0; offset < body.size(); offset += kSendPiece) {
+        uint32_t length = static_cast<uint32_t>(std::min<size_t>(kSendPiece, body.size() - offset));
+        if (filters && !CallFilters(filters, connection, win::SF_NOTIFY_SEND_RAW_DATA, body.data() + offset,
+                                    &length, kSendPiece))
+            break;
+        SendToClient(connection, body.data() + offset, length);
+        sent += length;
+        if (length == 0) break;
+    }
+    return static_cast<int32_t>(sent);
+}

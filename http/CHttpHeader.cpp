@@ -1,0 +1,305 @@
+#include "http/CHttpHeader.h"
+
+#include "foundation/StringHelpers.h"
+
+#include <climits>
+#include <cstring>
+
+namespace {
+
+bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool EqualsNoCase(const char* a, const char* b) {
+    const size_t length = std::strlen(b);
+    return std::strlen(a) == length && StrCompareNoCase(a, b, length) == 0;
+}
+
+// The version token's number times ten, truncated: "1.1" gives 11.
+int32_t VersionTimesTen(const char* number) {
+    int64_t whole = 0;
+    while (*number >= '0' && *number <= '9' && whole < INT32_MAX / 10) whole = whole * 10 + (*number++ - '0');
+    while (*number >= '0' && *number <= '9') ++number;
+    int32_t tenth = 0;
+    if (*number == '.' && number[1] >= '0' && number[1] <= '9') tenth = number[1] - '0';
+    return static_cast<int32_t>(whole * 10 + tenth);
+}
+
+const char* const kEmpty = "";
+
+} // namespace
+
+int64_t ReadDecimal(const char* text) {
+    while (IsWhiteSpace(*text)) ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    int64_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        const int digit = *text - '0';
+        if (value > (INT64_MAX - digit) / 10) {
+            value = INT64_MAX;
+            break;
+        }
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+void CHttpHeader::Reset() {
+    m_Raw.clear();
+    m_Raw.shrink_to_fit();
+    m_Body.clear();
+    m_OwnedCopies.clear();
+    m_Lines.clear();
+    m_Tokens.clear();
+    m_Fields.clear();
+    m_PathInfo.clear();
+    m_Path.clear();
+    m_HostAndPort.clear();
+    m_UserInfo.clear();
+    m_Query.clear();
+    m_Scheme.clear();
+    m_ContentLength = 0;
+    m_FromOwnServer = false;
+    m_Complete = false;
+    m_HeadLength = 0;
+}
+
+bool CHttpHeader::Parse(const char* bytes, uint64_t length) {
+    if (m_Complete) return true;
+    if (!m_Raw.empty()) m_Raw.pop_back();
+    m_Raw.insert(m_Raw.end(), bytes, bytes + length);
+    m_Raw.push_back('\0');
+
+    // The raw bytes are searched as zero-terminated text, so a zero byte in the
+    // head hides any terminator behind it. CR LF CR LF wins over an earlier LF LF.
+    char* raw = m_Raw.data();
+    size_t bodyStart = 0;
+    if (char* crlf = std::strstr(raw, "\r\n\r\n")) {
+        crlf[1] = '\0';
+        bodyStart = static_cast<size_t>(crlf - raw) + 4;
+    } else if (char* lflf = std::strstr(raw, "\n\n")) {
+        lflf[1] = '\0';
+        bodyStart = static_cast<size_t>(lflf - raw) + 2;
+    } else {
+        return false;
+    }
+    m_Complete = true;
+    m_HeadLength = bodyStart;
+    CutHeadLines(raw);
+    if (m_Lines.empty()) return true;
+    SplitRequestLine();
+    for (size_t i = 1; i < m_Lines.size(); ++i) ReadField(m_Lines[i]);
+    TakeBody(bodyStart);
+    return true;
+}
+
+void CHttpHeader::CutHeadLines(char* head) {
+    while (*head) {
+        char* end = std::strchr(head, '\n');
+        char* next = end ? end + 1 : head + std::strlen(head);
+        if (end) *end = '\0';
+        const size_t length = std::strlen(head);
+        if (length && head[length - 1] == '\r') head[length - 1] = '\0';
+        if (*head) m_Lines.push_back(head);
+        head = next;
+    }
+}
+
+void CHttpHeader::SplitRequestLine() {
+    char* text = m_Lines.front();
+    while (*text) {
+        while (*text == ' ') ++text;
+        if (!*text) break;
+        m_Tokens.push_back(text);
+        while (*text && *text != ' ') ++text;
+        if (*text) *text++ = '\0';
+    }
+    if (m_Tokens.size() < 2) return;
+    SplitUrl(m_Tokens[1]);
+    const char* last = m_Tokens.back();
+    if (StrCompareNoCase(last, "HTTP/", 5) == 0) version = VersionTimesTen(last + 5);
+}
+
+void CHttpHeader::SplitUrl(std::string url) {
+    if (size_t query = url.find('?'); query != std::string::npos) {
+        m_Query = url.substr(query + 1);
+        url.erase(query);
+    }
+    if (size_t scheme = url.find("://"); scheme != std::string::npos) {
+        m_Scheme = url.substr(0, scheme);
+        for (char& c : m_Scheme) c = static_cast<char>(c & ~0x20);
+        url.erase(0, scheme + 3);
+    }
+    if (size_t slash = url.find('/'); slash != std::string::npos) {
+        m_Path = url.substr(slash);
+        url.erase(slash);
+        // "/cgi-bin/x.cgi/extra" carries path info; "/dir.d/" does not.
+        if (size_t dot = m_Path.find('.'); dot != std::string::npos) {
+            size_t info = m_Path.find('/', dot);
+            if (info != std::string::npos && info + 1 < m_Path.size()) {
+                m_PathInfo = m_Path.substr(info);
+                m_Path.erase(info);
+            }
+        }
+    }
+    if (size_t at = url.find('@'); at != std::string::npos) {
+        m_UserInfo = url.substr(0, at);
+        url.erase(0, at + 1);
+    }
+    m_HostAndPort = url;
+}
+
+void CHttpHeader::ReadField(char* line) {
+    while (*line == ' ') ++line;
+    if (!*line) return;
+    char* value = line + std::strlen(line);
+    if (char* blank = std::strchr(line, ' ')) {
+        *blank = '\0';
+        value = blank + 1;
+    }
+    if (std::strcmp(line, "User-Agent:") == 0) {
+        if (char* mark = std::strstr(value, kOwnServerMark)) {
+            *mark = '\0';
+            m_FromOwnServer = true;
+        }
+    }
+    m_Fields.push_back(line);
+    m_Fields.push_back(value);
+}
+
+void CHttpHeader::TakeBody(size_t bodyStart) {
+    const int field = FindField("Content-Length:");
+    if (field < 0) return;
+    m_ContentLength = ReadDecimal(m_Fields[field + 1]);
+    const size_t rawLength = m_Raw.size() - 1;
+    if (bodyStart >= rawLength) return;
+    // A negative Content-Length never limits: compared as an unsigned number.
+    uint64_t held = rawLength - bodyStart;
+    if (held > static_cast<uint64_t>(m_ContentLength)) held = static_cast<uint64_t>(m_ContentLength);
+    m_Body.assign(m_Raw.data() + bodyStart, held);
+}
+
+const char* CHttpHeader::GetMethod() const { return m_Tokens.empty() ? kEmpty : m_Tokens.front(); }
+
+bool CHttpHeader::GetUrl(std::string& out) const {
+    if (m_Tokens.size() < 2) return false;
+    out = m_Tokens[1];
+    for (size_t i = 2; i + 1 < m_Tokens.size(); ++i) out.append(" ").append(m_Tokens[i]);
+    return true;
+}
+
+const char* CHttpHeader::GetVersionToken() const {
+    if (m_Tokens.size() >= 2 && StrCompareNoCase(m_Tokens.back(), "HTTP", 4) == 0) return m_Tokens.back();
+    return "-";
+}
+
+bool CHttpHeader::GetHostAndPort(std::string& host, uint16_t& port) const {
+    if (m_HostAndPort.empty()) return false;
+    host = m_HostAndPort;
+    if (size_t colon = host.find(':'); colon != std::string::npos) {
+        int64_t number = 0;
+        for (size_t i = colon + 1; i < host.size() && host[i] >= '0' && host[i] <= '9'; ++i)
+            number = (number * 10 + (host[i] - '0')) & 0xFFFF;
+        port = static_cast<uint16_t>(number);
+        host.erase(colon);
+    } else if (m_Scheme == "FTP") {
+        port = 21;
+    } else if (m_Scheme == "GOPHER") {
+        port = 70;
+    }
+    return true;
+}
+
+bool CHttpHeader::SetPath(const std::string& path) {
+    m_Path = path;
+    return true;
+}
+
+void CHttpHeader::SetPathInfo(const std::string& pathInfo) { m_PathInfo = pathInfo; }
+
+int CHttpHeader::FindField(const char* name) const {
+    for (size_t i = 0; i + 1 < m_Fields.size(); i += 2)
+        if (EqualsNoCase(m_Fields[i], name)) return static_cast<int>(i);
+    return -1;
+}
+
+const char* CHttpHeader::GetHeader(const char* name) const {
+    const int field = FindField(name);
+    return field < 0 ? kEmpty : m_Fields[field + 1];
+}
+
+const char* CHttpHeader::GetHeaderField(size_t& index) const {
+    if (index >= m_Fields.size()) return nullptr;
+    return m_Fields[index++];
+}
+
+const char* CHttpHeader::Own(const char* text) {
+    m_OwnedCopies.emplace_back(text);
+    return m_OwnedCopies.back().c_str();
+}
+
+bool CHttpHeader::SetHeader(const char* name, const char* value) {
+    const int field = FindField(name);
+    if (field >= 0 && !value) {
+        m_Fields.erase(m_Fields.begin() + field, m_Fields.begin() + field + 2);
+    } else if (field >= 0) {
+        m_Fields[field + 1] = Own(value);
+    } else if (value) {
+        m_Fields.push_back(Own(name));
+        m_Fields.push_back(Own(value));
+    }
+    return true;
+}
+
+std::string CHttpHeader::GetBytesAfterBody() const {
+    if (!m_Complete) return {};
+    const uint64_t used = m_HeadLength + m_Body.size();
+    const uint64_t received = GetRawLength();
+    if (m_ContentLength > 0 && m_Body.size() < static_cast<uint64_t>(m_ContentLength)) return {};
+    return used < received ? std::string(m_Raw.data() + used, received - used) : std::string();
+}
+
+uint64_t CHttpHeader::CopyBody(char* buffer, uint64_t size) const {
+    if (m_Body.size() > size) return 0;
+    std::memcpy(buffer, m_Body.data(), m_Body.size());
+    return m_Body.size();
+}
+
+void CHttpHeader::AppendFields(std::string& out) const {
+    for (size_t i = 0; i + 1 < m_Fields.size(); i += 2)
+        out.append(m_Fields[i]).append(" ").append(m_Fields[i + 1]).append("\r\n");
+    out.append("\r\n");
+}
+
+bool CHttpHeader::BuildRequest(std::string& out) const {
+    if (m_Tokens.empty()) return false;
+    out = m_Tokens.front();
+    for (size_t i = 1; i < m_Tokens.size(); ++i) out.append(" ").append(m_Tokens[i]);
+    out.append("\r\n");
+    AppendFields(out);
+    return true;
+}
+
+bool CHttpHeader::BuildOriginRequest(std::string& out) const {
+    if (m_Tokens.empty()) return false;
+    out = std::string(m_Tokens.front()) + " ";
+    if (m_Tokens.size() < 2) return false;
+    // Drop the first two non-empty '/' pieces: the scheme and the host.
+    const std::string url = m_Tokens[1];
+    size_t pos = 0;
+    for (int piece = 0; piece < 2; ++piece) {
+        while (pos < url.size() && url[pos] == '/') ++pos;
+        if (pos >= url.size()) return false;
+        pos = url.find('/', pos);
+        if (pos == std::string::npos) {
+            if (piece == 0) return false;
+            pos = url.size();
+        }
+    }
+    out.append("/");
+    if (pos < url.size()) out.append(url, pos + 1, std::string::npos);
+    for (size_t i = 2; i < m_Tokens.size(); ++i) out.append(" ").append(m_Tokens[i]);
+    out.append("\r\n");
+    AppendFields(out);
+    return true;
+}

@@ -1,0 +1,112 @@
+#pragma once
+// One HTTP request head as it arrives on a connection. Bytes are fed in as
+// they are read; once the head is complete the request line, the URL parts and
+// the fields are available. Tokens, lines and fields point into the one raw
+// buffer, cut in place: parsing copies nothing per field. Only the URL parts
+// and values set afterwards are copies of their own.
+//
+// The head is complete once the raw bytes hold CR LF CR LF or LF LF. Callers
+// feed a header only while its head is incomplete and feed it again only after
+// Reset (a further Parse of a complete head keeps the head and ignores the bytes).
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+class CHttpHeader {
+public:
+    // The mark that requests this program sends to itself carry in "User-Agent:".
+    static constexpr const char* kOwnServerMark = "|Ixta-Server";
+
+    CHttpHeader() = default;
+    virtual ~CHttpHeader() = default;
+    CHttpHeader(const CHttpHeader&) = delete;
+    CHttpHeader& operator=(const CHttpHeader&) = delete;
+
+    virtual void Reset();
+    // Appends the bytes; true once the head is complete, false for "need more".
+    virtual bool Parse(const char* bytes, uint64_t length);
+
+    // Request line and URL.
+    const char* GetMethod() const;
+    // The URL token; a URL that held blanks comes back whole.
+    bool GetUrl(std::string& out) const;
+    // The last token when it begins with "HTTP", else "-".
+    const char* GetVersionToken() const;
+    std::string& GetScheme() { return m_Scheme; }
+    std::string& GetUserInfo() { return m_UserInfo; }
+    std::string& GetPath() { return m_Path; }
+    std::string& GetPathInfo() { return m_PathInfo; }
+    std::string& GetQuery() { return m_Query; }
+    std::string& GetHostAndPortText() { return m_HostAndPort; }
+    // False when the URL named no host; the port is left alone unless the URL
+    // names one or its scheme implies one (FTP 21, GOPHER 70).
+    bool GetHostAndPort(std::string& host, uint16_t& port) const;
+    bool SetPath(const std::string& path);
+    void SetPathInfo(const std::string& pathInfo);
+
+    // Fields: names keep their colon ("Host:") and compare without regard to ASCII case.
+    const char* GetHeader(const char* name) const;
+    size_t GetFirstFieldIndex() const { return 0; }
+    // The list entry at the index (name, value, name, ...), or null at the end.
+    const char* GetHeaderField(size_t& index) const;
+    // Replaces the first such field's value, appends a new field, or with a
+    // null value removes the field.
+    bool SetHeader(const char* name, const char* value);
+
+    // Body bytes that arrived with the head, at most Content-Length of them.
+    int64_t GetContentLength() const { return m_ContentLength; }
+    uint64_t GetBodyLength() const { return m_Body.size(); }
+    const char* GetBody() const { return m_Body.c_str(); }
+    // Copies all held body bytes when they fit; otherwise copies nothing and answers 0.
+    uint64_t CopyBody(char* buffer, uint64_t size) const;
+    bool IsFromOwnServer() const { return m_FromOwnServer; }
+
+    // The head again: all tokens joined by single blanks, then the fields.
+    bool BuildRequest(std::string& out) const;
+    // The same with an absolute URL reduced to its path and query.
+    bool BuildOriginRequest(std::string& out) const;
+
+    // The HTTP version times ten; 9 until a version token is seen.
+    int32_t version = 9;
+
+    bool IsComplete() const { return m_Complete; }
+    uint64_t GetRawLength() const { return m_Raw.empty() ? 0 : m_Raw.size() - 1; }
+    // Bytes of the head with its terminator; 0 while incomplete.
+    uint64_t GetHeadLength() const { return m_HeadLength; }
+    // Bytes received after the head and the body bytes held: the start of a
+    // pipelined next request (empty while the body is still incomplete).
+    std::string GetBytesAfterBody() const;
+
+private:
+    void CutHeadLines(char* head);
+    void SplitRequestLine();
+    void SplitUrl(std::string url);
+    void ReadField(char* line);
+    void TakeBody(size_t bodyStart);
+    void AppendFields(std::string& out) const;
+    const char* Own(const char* text);
+    int FindField(const char* name) const;
+
+    std::list<std::string> m_OwnedCopies;
+    std::string m_PathInfo;
+    std::string m_Path;
+    std::string m_HostAndPort;
+    std::string m_UserInfo;
+    std::string m_Query;
+    std::string m_Scheme;
+    std::string m_Body;
+    int64_t m_ContentLength = 0;
+    // All bytes received so far and a terminating zero byte.
+    std::vector<char> m_Raw;
+    std::vector<char*> m_Lines;
+    std::vector<char*> m_Tokens;
+    std::vector<const char*> m_Fields;
+    uint64_t m_HeadLength = 0;
+    bool m_FromOwnServer = false;
+    bool m_Complete = false;
+};
+
+// A decimal number as the C library's atoi reads it (leading white space, a
+// sign, digits up to the first other byte; 0 when none), clamped to 64 bits.
+int64_t ReadDecimal(const char* text);

@@ -1,0 +1,169 @@
+#include "http/CHttpServer.h"
+
+#include "foundation/CConfig.h"
+#include "foundation/CLogFile.h"
+#include "http/FileLines.h"
+#include "http/HttpDates.h"
+#include "platform/FileSystem.h"
+#include "platform/IsapiConstants.h"
+#include "platform/PathLookup.h"
+#include "server/CConnection.h"
+#include "server/ServiceTable.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+CHttpServer* g_HttpServer = nullptr;
+CHttpServer* g_ConfigServer = nullptr;
+uint16_t g_HttpPort = 0;
+uint16_t g_ConfigPort = 0;
+uint16_t g_HttpsPort = 0;
+CHttpIsapi* g_HttpIsapi = nullptr;
+
+int CHttpServer::s_Instances = 0;
+
+namespace {
+
+constexpr uint32_t kMaxAccessLine = 1023;
+
+// Client text in a log line: a line break would start a line of its own.
+std::string OneLine(const char* text, size_t limit) {
+    std::string out(text, strnlen(text, limit));
+    for (char& c : out)
+        if (c == '\r' || c == '\n') c = ' ';
+    return out;
+}
+
+const char* OrDash(const char* text) { return *text ? text : "-"; }
+
+} // namespace
+
+std::unique_ptr<HttpRequestState> CreateHttpRequestState() {
+    auto record = std::make_unique<HttpRequestState>();
+    record->hostPort = g_HttpPort;
+    return record;
+}
+
+CHttpServer::CHttpServer(uint32_t address, uint16_t port) {
+    m_Socket.Create(address, port, CStdSocket::kStream);
+    m_Socket.Listen();
+    m_StreamService = 1;
+    ++s_Instances;
+
+    CConfig config;
+    httpsConfig = config.GetLong("ALLGEMEIN", "HttpsConfig") == 1;
+    if (port == ServiceTable::PortFor(config, "HttpPort", 80)) {
+        g_HttpServer = this;
+        g_HttpPort = port;
+    } else if (port == ServiceTable::PortFor(config, "HttpsPort", 443)) {
+        g_HttpsPort = port;
+    } else if (port == ServiceTable::ConfigPort(config)) {
+        g_ConfigServer = this;
+        g_ConfigPort = port;
+        if (httpsConfig) m_Socket.SetSSL(true);
+    }
+    if (config.GetLong("HTTPSERVER", "OrgStatusCodes") == 1) m_OrgStatusCodes = true;
+    if (config.GetLong("HTTPSERVER", "UseStdDokumente") == 1) {
+        useStdDocuments = 1;
+        std::string list;
+        if (config.GetValue("HTTPSERVER", "StdDokumente", list)) {
+            CConfig::SplitConfigList(list, stdDocuments);
+            if (stdDocuments.empty()) useStdDocuments = 0;
+        }
+    }
+}
+
+// Registrations never outlive their server, and the last web server of a
+// pass clears them all, so a later pass never finds a stale port or pointer.
+CHttpServer::~CHttpServer() {
+    if (g_HttpServer == this) g_HttpServer = nullptr;
+    if (g_ConfigServer == this) g_ConfigServer = nullptr;
+    if (--s_Instances == 0) {
+        g_HttpPort = 0;
+        g_ConfigPort = 0;
+        g_HttpsPort = 0;
+    }
+}
+
+CConnection* CHttpServer::CreateConnection() {
+    CConnection* connection = CServerFunktion::CreateConnection();
+    connection->name = "Http Server";
+    // Clients on the dial-up link's address are marked once the dial-up
+    // module tells that address; until then no connection counts as one.
+    connection->state = CreateHttpRequestState();
+    return connection;
+}
+
+void CHttpServer::CleanUpConnectionParam(CConnection* connection) {
+    auto* record = connection->State<HttpRequestState>();
+    if (!record) return;
+    bool logLine = true;
+    try {
+        Notify(connection, win::SF_NOTIFY_LOG);
+    } catch (...) {
+        logLine = false;
+    }
+    try {
+        if (logLine) WriteAccessLog(connection, record->header, record->user, record->status, record->bytes);
+    } catch (...) {
+        // The access log is not worth losing the connection's clean-up.
+    }
+    record->chunks.clear();
+    record->current.clear();
+    record->accessLines.clear();
+    record->file.reset();
+}
+
+void CHttpServer::DeleteConnectionParam(CConnection* connection) { connection->state.reset(); }
+
+void CHttpServer::LogConnectionState(CConnection* connection) {
+    try {
+        if (auto* record = connection->State<HttpRequestState>())
+            g_LogFile.AddLineInt("Server.log", "HTTP-Modul in State: %i", record->state);
+    } catch (...) {
+    }
+}
+
+void CHttpServer::AppendChunk(HttpRequestState& record, const char* bytes, size_t count) {
+    record.chunks.emplace_back(bytes, count);
+    record.bytes += static_cast<int64_t>(count);
+}
+
+std::string CHttpServer::AccessLogLine(CConnection* connection, CHttpHeader& header, const std::string& user,
+                                       int32_t status, int64_t bytes, int64_t now) {
+    const std::string& client = connection->hostName.empty() ? connection->peerAddress : connection->hostName;
+    std::string line = OneLine(client.c_str(), 50);
+    line += " - " + OneLine(OrDash(user.c_str()), 30);
+    line += " " + OneLine(AccessLogTime(now).c_str(), 128);
+    line += " \"" + OneLine(header.GetMethod(), 20) + " " + OneLine(header.GetPath().c_str(), 1400) + " " +
+            OneLine(header.GetVersionToken(), 8) + "\"";
+    line += " " + std::to_string(status) + " " + std::to_string(bytes);
+    line += " \"" + OneLine(OrDash(header.GetHeader("Referer:")), 255) + "\"";
+    line += " \"" + OneLine(OrDash(header.GetHeader("User-Agent:")), 255) + "\"";
+    return line;
+}
+
+void CHttpServer::WriteAccessLog(CConnection* connection, CHttpHeader& header, const std::string& user,
+                                 int32_t status, int64_t bytes) {
+    if (header.GetPath().empty()) return;
+    const std::string line = AccessLogLine(connection, header, user, status, bytes, std::time(nullptr)) + "\r\n";
+    g_LogFile.AddLine("Http.log", line, true);
+}
+
+void CHttpServer::ToBackslashes(std::string& text) {
+    for (char& c : text)
+        if (c == '/') c = '\\';
+}
+
+bool CHttpServer::ReadAccessFile(const std::string& path, AccessLines& lines) {
+    const auto found = platform::ResolvePathNoCase(platform::NativePath(path));
+    if (!found) return false;
+    return ReadFileLines(*found, kMaxAccessLine, [&](const std::string& line) {
+        if (!line.empty() && line[0] != '#') lines.push_back(line);
+    });
+}
+
+bool CHttpServer::Notify(CConnection* connection, uint32_t notification, void* data, void* extra, uint32_t size) {
+    return CallFilters(g_HttpIsapi, connection, notification, data, extra, size);
+}

@@ -1,0 +1,114 @@
+#pragma once
+// The web server: one service per listening address and port. Each
+// connection carries an HttpRequestState through the request state machine:
+// read the head, map the URL to a file (virtual hosts, aliases, the internal
+// and administration trees), apply the access files and Basic logins, answer
+// with the file, a redirect, a forward to another server or a message page,
+// and write one "Http.log" line per request.
+#include "http/CHttpBaseFunktion.h"
+#include "http/HttpRequestState.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CHttpIsapi;
+
+class CHttpServer : public CHttpBaseFunktion {
+public:
+    using AccessLines = std::vector<std::string>;
+
+    // Longest request head read; a longer one is answered 400.
+    static constexpr uint64_t kMaxHeadBytes = 65536;
+
+    CHttpServer(uint32_t address, uint16_t port);
+    ~CHttpServer() override;
+
+    CConnection* CreateConnection() override;
+    int HandleConnection(CConnection* connection) override;
+    void CleanUpConnectionParam(CConnection* connection) override;
+    void DeleteConnectionParam(CConnection* connection) override;
+    void LogConnectionState(CConnection* connection) override;
+
+    static void AppendChunk(HttpRequestState& record, const char* bytes, size_t count);
+    static void WriteAccessLog(CConnection* connection, CHttpHeader& header, const std::string& user,
+                               int32_t status, int64_t bytes);
+    // The access log line without its line end, for the given local time.
+    static std::string AccessLogLine(CConnection* connection, CHttpHeader& header, const std::string& user,
+                                     int32_t status, int64_t bytes, int64_t now);
+    static void ToBackslashes(std::string& text);
+
+    // URL mapping. True when a file was found: `mapped` is its full name. Else
+    // `mapped` is "Redirect", "Forward", "Forbidden", "-1" or left as a name
+    // that does not exist. `path` and `pathInfo` are the request's own, which
+    // the path-info repair may rewrite; `host` is cut at its ':'.
+    bool MapUrl(CConnection* connection, std::string& path, std::string& pathInfo, std::string& mapped,
+                std::string& ext, std::string& root, AccessLines* accessLines, std::string& host, bool tls,
+                int64_t& fileTime);
+
+    // Access files and Basic logins.
+    static bool ReadAccessFile(const std::string& path, AccessLines& lines);
+    static bool IsServerParsed(const AccessLines& lines, const std::string& extension);
+    static bool NeedsLogin(const AccessLines& lines, std::string& challenge);
+    static bool GetRequiredUser(const AccessLines& lines, std::string& user);
+    static bool GetAuthUserFile(const AccessLines& lines, std::string& file);
+    static bool CheckUserPassword(const std::string& file, const std::string& user, const std::string& password);
+    static bool GetDefaultDocument(const AccessLines& lines, std::string& name);
+    static bool GetErrorDocument(const AccessLines& lines, int32_t status, std::string& address);
+    static bool AllowsExecCgi(const AccessLines& lines);
+    // Decides the login for the request's access lines; -1 none needed, 0 refused, 1 granted.
+    static int32_t DecideLogin(const AccessLines& lines, const std::string& user, const std::string& password,
+                               std::string& challenge);
+
+protected:
+    uint8_t httpsConfig = 0;
+    uint8_t useStdDocuments = 0;
+    std::vector<std::string> stdDocuments;
+
+private:
+    bool MapFolder(CConnection* connection, const std::string& folder, const std::string& root,
+                   std::string& mapped, std::string& ext, AccessLines* accessLines, int64_t& fileTime);
+    bool RepairPathInfo(const std::string& base, std::string& p, std::string& path, std::string& pathInfo);
+
+    // Steps of the state machine; each answers what HandleConnection answers.
+    int ReadHead(CConnection* connection, HttpRequestState& record);
+    int BadRequest(CConnection* connection, HttpRequestState& record);
+    int Dispatch(CConnection* connection, HttpRequestState& record);
+    int DispatchFile(CConnection* connection, HttpRequestState& record);
+    int AnswerNotFound(CConnection* connection, HttpRequestState& record);
+    int OpenFile(CConnection* connection, HttpRequestState& record);
+    int SendFileBlock(CConnection* connection, HttpRequestState& record);
+    int SendChunks(CConnection* connection, HttpRequestState& record);
+    int StartForward(CConnection* connection, HttpRequestState& record);
+    int ForwardConnect(CConnection* connection, HttpRequestState& record);
+    int ForwardSend(CConnection* connection, HttpRequestState& record);
+    int ForwardRelay(CConnection* connection, HttpRequestState& record);
+    int KeepAlive(CConnection* connection, HttpRequestState& record);
+    int Close(CConnection* connection, HttpRequestState& record);
+
+    // A request for a program, an extension or a server-parsed page, which
+    // this build cannot run: answered 501, never sent as a file.
+    int NotImplemented(CConnection* connection, HttpRequestState& record);
+    // False when a filter ended the request.
+    bool DecodeCredentials(CConnection* connection, HttpRequestState& record);
+    int SendRedirect(CConnection* connection, HttpRequestState& record, const std::string& location);
+    // Sends a head or body piece after the SEND_RAW_DATA filters; false when a filter ended the request.
+    bool SendFiltered(CConnection* connection, char* data, size_t length);
+    bool Notify(CConnection* connection, uint32_t notification, void* data = nullptr, void* extra = nullptr,
+                uint32_t size = 0);
+    // The restart page of the administration pages, asked for on the configuration port itself.
+    bool IsRestartPage(CConnection* connection, HttpRequestState& record) const;
+    void TestRestart(CConnection* connection, HttpRequestState& record);
+    bool UsesTlsUrl(CConnection* connection) const;
+
+    static int s_Instances;
+};
+
+// The web servers of the running pass; none and 0 outside a pass.
+extern CHttpServer* g_HttpServer;
+extern CHttpServer* g_ConfigServer;
+extern uint16_t g_HttpPort;
+extern uint16_t g_ConfigPort;
+extern uint16_t g_HttpsPort;
+// The extension and filter host shared by the web servers; not part of this build yet.
+extern CHttpIsapi* g_HttpIsapi;

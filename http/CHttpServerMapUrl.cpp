@@ -1,0 +1,296 @@
+// URL mapping of the web server: from a request path to a file below the
+// chosen root, with the access lines of every folder on the way.
+#include "foundation/CConfig.h"
+#include "foundation/StringHelpers.h"
+#include "foundation/UrlCoding.h"
+#include "http/CHttpServer.h"
+#include "platform/FileSystem.h"
+#include "platform/IsapiConstants.h"
+#include "platform/PathLookup.h"
+#include "server/CConnection.h"
+
+#include <filesystem>
+
+namespace {
+
+const char* const kRedirect = "Redirect";
+const char* const kForward = "Forward";
+const char* const kForbidden = "Forbidden";
+
+std::string WorkingFolder() {
+    std::error_code error;
+    const std::filesystem::path folder = std::filesystem::current_path(error);
+    return error ? std::string() : folder.string();
+}
+
+// The path is the tree's name itself or goes on below it.
+bool EntersTree(const std::string& p, const std::string& tree) {
+    return p.compare(0, tree.size(), tree) == 0 && (p.size() == tree.size() || p[tree.size()] == '/');
+}
+
+// Decoded text that could name something outside its folder: a backslash, a
+// zero byte, or a ".." segment.
+bool IsUnsafePath(const std::string& p) {
+    if (p.find('\\') != std::string::npos || p.find('\0') != std::string::npos) return true;
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t end = p.find('/', start);
+        if (end == std::string::npos) end = p.size();
+        if (p.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+    return a.size() == std::char_traits<char>::length(b) && StrCompareNoCase(a, b) == 0;
+}
+
+bool IsDeviceName(const std::string& name, const std::string& ext) {
+    if (!ext.empty()) return false;
+    if (EqualsNoCase(name, "aux") || EqualsNoCase(name, "con")) return true;
+    return name.size() == 4 && (StrCompareNoCase(name, "lpt", 3) == 0 || StrCompareNoCase(name, "com", 3) == 0);
+}
+
+bool IsProtectedExtension(const std::string& ext) {
+    return EqualsNoCase(ext, ".htaccess") || EqualsNoCase(ext, ".htpasswd") || EqualsNoCase(ext, ".htgroup");
+}
+
+bool IsHidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
+
+std::string ExtensionOf(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+std::string WithSlash(std::string folder) {
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return folder;
+}
+
+// The items of a configuration list value.
+std::vector<std::string> ListItems(std::string value) {
+    std::vector<std::string> items;
+    CConfig::SplitConfigList(value, items);
+    return items;
+}
+
+// The first "Dir*" alias of the section whose alias is the path's first segment.
+bool FindAlias(const std::string& section, const std::string& segment, std::string& folder) {
+    CConfig config;
+    std::string keys;
+    if (segment.empty() || !config.GetValue(section.c_str(), nullptr, keys)) return false;
+    for (const std::string& key : ListItems(keys)) {
+        if (key.compare(0, 3, "Dir") != 0) continue;
+        std::string value;
+        if (!config.GetValue(section.c_str(), key.c_str(), value)) continue;
+        const std::vector<std::string> items = ListItems(value);
+        if (items.size() == 2 && items[0] == segment) {
+            folder = items[1];
+            return true;
+        }
+    }
+    return false;
+}
+
+bool NewLinesDenyAll(const CHttpServer::AccessLines& lines, size_t from) {
+    for (size_t i = from; i < lines.size(); ++i)
+        if (StrCompareNoCase(lines[i], "DENY FROM ALL", 13) == 0) return true;
+    return false;
+}
+
+} // namespace
+
+bool CHttpServer::MapUrl(CConnection* connection, std::string& path, std::string& pathInfo, std::string& mapped,
+                         std::string& ext, std::string& root, AccessLines* accessLines, std::string& host, bool tls,
+                         int64_t& fileTime) {
+    CConfig config;
+    std::string p = UrlDecode(path);
+    uint16_t hostPort = 80;
+    if (size_t colon = host.find(':'); colon != std::string::npos) {
+        hostPort = static_cast<uint16_t>(ReadDecimal(host.c_str() + colon + 1));
+        host.erase(colon);
+    }
+    if (IsUnsafePath(p)) {
+        mapped = kForbidden;
+        return false;
+    }
+
+    if (EntersTree(p, "/ixta-intern")) {
+        root = WorkingFolder() + "/intern";
+        p.erase(0, 12);
+    } else if (EntersTree(p, "/ixta-admin")) {
+        if (hostPort != g_ConfigPort || connection->localPort != g_ConfigPort) return false;
+        root = WorkingFolder() + "/admin";
+        p.erase(0, 11);
+        if (p.empty()) {
+            mapped = kRedirect;
+            return false;
+        }
+    } else {
+        if (hostPort == g_ConfigPort && (tls ? g_ConfigPort != g_HttpsPort : g_ConfigPort != g_HttpPort)) return false;
+        std::string base;
+        config.GetValue("HTTPSERVER", tls ? "HttpsBaseDir" : "HttpBaseDir", base);
+        std::string aliasSection = "HTTPSERVER";
+        std::string hostEntry;
+        if (!host.empty() && config.GetValue("HTTPHOST", host.c_str(), hostEntry)) {
+            const std::vector<std::string> items = ListItems(hostEntry);
+            base = items.empty() ? std::string() : items[0];
+            if (items.size() == 2 && items[1] == "1") {
+                root = base;
+                mapped = kForward;
+                return false;
+            }
+            aliasSection = host;
+        }
+        const size_t segmentEnd = p.find('/', 1);
+        const std::string segment =
+            p.empty() ? std::string() : p.substr(1, segmentEnd == std::string::npos ? segmentEnd : segmentEnd - 1);
+        if (FindAlias(aliasSection, segment, base)) {
+            p.erase(0, 1 + segment.size());
+            if (p.empty()) {
+                mapped = kRedirect;
+                return false;
+            }
+        }
+        // A web root that is not configured serves nothing, never the file system's root.
+        if (base.empty()) return false;
+        root = platform::NativePath(base);
+    }
+
+    mapped = WithSlash(root);
+    root = mapped;
+    if (accessLines) ReadAccessFile(mapped + ".htaccess", *accessLines);
+    if (RepairPathInfo(mapped, p, path, pathInfo) && IsUnsafePath(p)) {
+        mapped = kForbidden;
+        return false;
+    }
+
+    // Split into folder part, file name and extension.
+    const size_t slash = p.rfind('/');
+    const std::string folderPart = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+    const std::string fileName = slash == std::string::npos ? p : p.substr(slash + 1);
+    ext = ExtensionOf(fileName);
+    const std::string stem = fileName.substr(0, fileName.size() - ext.size());
+    if (IsDeviceName(stem, ext)) return false;
+    if (IsProtectedExtension(ext)) {
+        ext.clear();
+        mapped = kForbidden;
+        return false;
+    }
+
+    // Walk down the folders: each looked up without regard to case, none
+    // hidden, none outside the root, and each one's access file applied.
+    std::string folder = mapped;
+    size_t start = 0;
+    while (start < folderPart.size()) {
+        size_t end = folderPart.find('/', start);
+        if (end == std::string::npos) end = folderPart.size();
+        const std::string name = folderPart.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        auto entry = platform::FindEntryNoCase(folder, name);
+        if (!entry || entry->kind != platform::EntryKind::Folder || IsHidden(entry->name)) {
+            mapped = folder + name;
+            return false;
+        }
+        if (!platform::IsInsideFolder(entry->path, root)) {
+            mapped = kForbidden;
+            return false;
+        }
+        folder = WithSlash(entry->path);
+        if (accessLines) {
+            const size_t before = accessLines->size();
+            ReadAccessFile(folder + ".htaccess", *accessLines);
+            if (NewLinesDenyAll(*accessLines, before)) {
+                mapped = kForbidden;
+                return false;
+            }
+        }
+    }
+    mapped = folder;
+
+    if (fileName.empty()) return MapFolder(connection, folder, root, mapped, ext, accessLines, fileTime);
+
+    mapped = folder + fileName;
+    if (!Notify(connection, win::SF_NOTIFY_URL_MAP, &mapped)) {
+        mapped = "-1";
+        return false;
+    }
+    auto entry = platform::FindEntryNoCase(folder, platform::StripQuotes(fileName));
+    if (!entry || IsHidden(entry->name) || entry->kind == platform::EntryKind::Other) return false;
+    if (entry->kind == platform::EntryKind::Folder) {
+        if (accessLines) accessLines->clear();
+        mapped = kRedirect;
+        return false;
+    }
+    if (!platform::IsInsideFolder(entry->path, root)) {
+        mapped = kForbidden;
+        return false;
+    }
+    mapped = entry->path;
+    fileTime = entry->modified;
+    return true;
+}
+
+bool CHttpServer::MapFolder(CConnection* connection, const std::string& folder, const std::string& root,
+                            std::string& mapped, std::string& ext, AccessLines* accessLines, int64_t& fileTime) {
+    if (!Notify(connection, win::SF_NOTIFY_URL_MAP, &mapped)) {
+        mapped = "-1";
+        return false;
+    }
+    std::optional<platform::FoundEntry> found;
+    std::string document;
+    if (accessLines && GetDefaultDocument(*accessLines, document)) {
+        document = platform::StripQuotes(document);
+        if (document.find('.') == std::string::npos)
+            found = platform::FindFileWithStem(folder, document);
+        else
+            found = platform::FindEntryNoCase(folder, document);
+    } else if (useStdDocuments) {
+        for (const std::string& name : stdDocuments) {
+            found = platform::FindEntryNoCase(folder, name);
+            if (found && found->kind == platform::EntryKind::File) break;
+            found.reset();
+        }
+    }
+    if (!found || found->kind != platform::EntryKind::File || IsHidden(found->name)) return false;
+    if (!platform::IsInsideFolder(found->path, root)) {
+        mapped = kForbidden;
+        return false;
+    }
+    mapped = found->path;
+    ext = ExtensionOf(found->name);
+    fileTime = found->modified;
+    return true;
+}
+
+// Moves path-info segments back onto the path while the path names a folder:
+// "/lib.old/page.htm", split by the head parser at the dot, is the file
+// page.htm in the folder lib.old. Answers whether anything was moved.
+bool CHttpServer::RepairPathInfo(const std::string& base, std::string& p, std::string& path, std::string& pathInfo) {
+    if (p.empty() || p.back() == '/' || pathInfo.empty()) return false;
+    std::string info = pathInfo;
+    bool moved = false;
+    while (!info.empty()) {
+        auto candidate = platform::ResolvePathNoCase(base + p.substr(p[0] == '/' ? 1 : 0));
+        if (!candidate) break;
+        std::error_code error;
+        if (!std::filesystem::is_directory(*candidate, error)) break;
+        const bool lastPass = info == "/";
+        const size_t next = info.find('/', 1);
+        const std::string segment = info.substr(0, next);
+        info.erase(0, segment.size());
+        p += UrlDecode(segment);
+        moved = true;
+        if (lastPass || IsUnsafePath(p)) break;
+    }
+    if (!moved) return false;
+    pathInfo = info;
+    // The path keeps what the mapping removed in front (a tree or an alias).
+    const std::string decoded = UrlDecode(path);
+    size_t k = 0;
+    while (k < decoded.size() && p.compare(0, decoded.size() - k, decoded, k, std::string::npos) != 0) ++k;
+    path = UrlEncode(decoded.substr(0, k) + p);
+    return true;
+}

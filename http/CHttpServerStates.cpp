@@ -1,0 +1,476 @@
+// The request state machine of the web server. One call is one step that
+// never waits for the network; the record carries everything between steps.
+#include "foundation/CConfig.h"
+#include "foundation/CLanguage.h"
+#include "foundation/CLogFile.h"
+#include "foundation/StringHelpers.h"
+#include "http/CHttpServer.h"
+#include "platform/IsapiConstants.h"
+#include "server/CConnection.h"
+#include "server/CServer.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+
+namespace {
+
+using State = HttpRequestState;
+
+constexpr uint32_t kStepBuffer = 65536;
+constexpr size_t kMaxFormQuery = 1023;
+constexpr size_t kMaxCredentials = 65535;
+const char* const kHttpError = "Http_Error.log";
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+    return a.size() == std::strlen(b) && StrCompareNoCase(a, b) == 0;
+}
+
+bool IsHead(CHttpHeader& header) { return EqualsNoCase(header.GetMethod(), "HEAD"); }
+
+int Base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Base64 to bytes; bytes that are no base64 digits (padding, blanks) are skipped.
+std::string DecodeBase64(const std::string& text) {
+    std::string out;
+    uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        const int value = Base64Value(c);
+        if (value < 0) continue;
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return out;
+}
+
+// A Host value fit to stand in a Location line.
+std::string HeaderSafe(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
+    return out;
+}
+
+struct ForwardTarget {
+    std::string host;
+    uint16_t port = 80;
+    bool tls = false;
+};
+
+ForwardTarget ParseTarget(std::string text) {
+    ForwardTarget target;
+    if (StrCompareNoCase(text, "https://", 8) == 0) {
+        text.erase(0, 8);
+        target.tls = true;
+        target.port = 443;
+    } else if (StrCompareNoCase(text, "http://", 7) == 0) {
+        text.erase(0, 7);
+    }
+    // A host text never holds a path: "http://inner/" names the host "inner".
+    text.erase(std::min(text.size(), text.find('/')));
+    if (size_t colon = text.find(':'); colon != std::string::npos) {
+        target.port = static_cast<uint16_t>(ReadDecimal(text.c_str() + colon + 1));
+        text.erase(colon);
+    }
+    target.host = text;
+    return target;
+}
+
+} // namespace
+
+int CHttpServer::HandleConnection(CConnection* connection) {
+    auto* record = connection->State<State>();
+    if (!record) return 0;
+    const int32_t state = record->state;
+    if (state != State::kClose && connection->clientSocket.IsConnectionDropped()) {
+        TestRestart(connection, *record);
+        if (state >= 1 && state <= 96) Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
+        if (state != State::kExtensionRunning) {
+            Notify(connection, win::SF_NOTIFY_END_OF_NET_SESSION);
+            return 0;
+        }
+    }
+    switch (state) {
+    case State::kReadHead: return ReadHead(connection, *record);
+    case State::kDispatch: return Dispatch(connection, *record);
+    case State::kOpenFile: return OpenFile(connection, *record);
+    case State::kSendFile: return SendFileBlock(connection, *record);
+    case State::kSendChunks: return SendChunks(connection, *record);
+    case State::kForwardConnect: return ForwardConnect(connection, *record);
+    case State::kForwardSend: return ForwardSend(connection, *record);
+    case State::kForwardRelay: return ForwardRelay(connection, *record);
+    case State::kExtensionRunning: return 1;
+    case State::kExtensionDone:
+        Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
+        record->state = State::kKeepAlive;
+        return 1;
+    case State::kKeepAlive: return KeepAlive(connection, *record);
+    default: return Close(connection, *record);
+    }
+}
+
+int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record) {
+    CHttpHeader& header = record.header;
+    if (!header.IsComplete()) {
+        char buffer[kStepBuffer];
+        const int32_t count = connection->clientSocket.Read(buffer, kStepBuffer - 1);
+        if (count == -1) {
+            if (!connection->timer.Expired()) return 1;
+            record.status = 408;
+            record.bytes = SendMessagePage(connection, 10, 408, "Messages\\BadRequest.htm", g_HttpIsapi, false,
+                                           nullptr, nullptr);
+            record.state = State::kClose;
+            return 1;
+        }
+        if (count == 0 || connection->timer.Expired()) {
+            record.state = State::kClose;
+            return 1;
+        }
+        connection->timer.Restart();
+        buffer[count] = '\0';
+        uint32_t length = static_cast<uint32_t>(count);
+        if (!Notify(connection, win::SF_NOTIFY_READ_RAW_DATA, buffer, &length, kStepBuffer)) return 1;
+        if (!header.Parse(buffer, length)) {
+            if (header.GetRawLength() > kMaxHeadBytes) return BadRequest(connection, record);
+            return 1;
+        }
+    }
+    // A head beyond the bound, or a body of negative length, is refused.
+    if (header.GetHeadLength() > kMaxHeadBytes || header.GetContentLength() < 0) return BadRequest(connection, record);
+    if (header.GetContentLength() > static_cast<int64_t>(header.GetBodyLength()))
+        record.bodyLeft = static_cast<uint64_t>(header.GetContentLength()) - header.GetBodyLength();
+    if (!Notify(connection, win::SF_NOTIFY_PREPROC_HEADERS)) return 1;
+
+    std::string query = header.GetQuery();
+    if (query.empty() && header.GetContentLength() != 0 && header.GetBodyLength() <= kMaxFormQuery)
+        query.assign(header.GetBody(), header.GetBodyLength());
+    std::string page;
+    if (HandleCommandUrl(header.GetPath(), query, page, connection, nullptr)) {
+        record.status = 200;
+        record.bytes = SendMessagePage(connection, header.version, 200, page.c_str(), g_HttpIsapi, false, "", nullptr);
+        record.state = State::kClose;
+        return 1;
+    }
+    record.state = State::kDispatch;
+    return 1;
+}
+
+int CHttpServer::BadRequest(CConnection* connection, HttpRequestState& record) {
+    record.status = 400;
+    record.bytes =
+        SendMessagePage(connection, 10, 400, "Messages\\BadRequest.htm", g_HttpIsapi, true, nullptr, nullptr);
+    record.state = State::kClose;
+    return 1;
+}
+
+int CHttpServer::Dispatch(CConnection* connection, HttpRequestState& record) {
+    CHttpHeader& header = record.header;
+    std::string host = header.GetHeader("Host:");
+    if (size_t colon = host.find(':'); colon != std::string::npos)
+        record.hostPort = static_cast<uint16_t>(ReadDecimal(host.c_str() + colon + 1));
+    const bool tls = connection->localPort == g_HttpsPort;
+    const bool found = MapUrl(connection, header.GetPath(), header.GetPathInfo(), record.path, record.ext,
+                              record.root, &record.accessLines, host, tls, record.fileTime);
+    if (record.path == "-1") return 1;
+    if (!DecodeCredentials(connection, record)) return 1;
+
+    std::string challenge;
+    record.authResult = DecideLogin(record.accessLines, record.user, record.password, challenge);
+    if (record.authResult != -1) record.authHeader += challenge;
+    if (record.authResult == 0) {
+        record.status = 401;
+        uint32_t reason = win::SF_DENIED_BY_CONFIG;
+        if (!Notify(connection, win::SF_NOTIFY_ACCESS_DENIED, &reason)) return 1;
+        record.bytes = SendMessagePage(connection, header.version, 401, "Messages\\NotAuthent.htm", g_HttpIsapi,
+                                       true, nullptr, record.authHeader.c_str());
+        record.state = State::kClose;
+        return 1;
+    }
+    if (record.authResult == 1 && !Notify(connection, win::SF_NOTIFY_AUTH_COMPLETE)) return 1;
+
+    if (found) return DispatchFile(connection, record);
+    if (record.path == "Redirect") {
+        record.status = 302;
+        return SendRedirect(connection, record, header.GetPath() + "/");
+    }
+    if (record.path == "Forward") return StartForward(connection, record);
+    return AnswerNotFound(connection, record);
+}
+
+bool CHttpServer::DecodeCredentials(CConnection* connection, HttpRequestState& record) {
+    record.user = record.header.GetHeader("Authorization:");
+    const size_t blank = record.user.find(' ');
+    if (blank == std::string::npos) return true;
+    record.user = DecodeBase64(record.user.substr(blank + 1, kMaxCredentials));
+    const size_t colon = record.user.find(':');
+    if (colon == std::string::npos) return true;
+    record.password = record.user.substr(colon + 1);
+    record.user.erase(colon);
+    return Notify(connection, win::SF_NOTIFY_AUTHENTICATION, &record.user, &record.password);
+}
+
+// Programs, extensions and server-parsed pages are answered 501 until this
+// build can run them; their files are never sent as they stand.
+int CHttpServer::DispatchFile(CConnection* connection, HttpRequestState& record) {
+    CConfig config;
+    const bool dotted = record.ext.find('.') != std::string::npos;
+    std::string extension = dotted ? record.ext.substr(record.ext.rfind('.') + 1) : std::string();
+    std::string program;
+    if (dotted) {
+        const bool mapped = config.GetValue("EXECUTE", extension.c_str(), program);
+        const bool library = program.size() >= 5 && EqualsNoCase(program.substr(program.size() - 4), ".dll");
+        if (EqualsNoCase(record.ext, ".dll") || (mapped && library)) return NotImplemented(connection, record);
+        record.ext = extension;
+        if (mapped && AllowsExecCgi(record.accessLines)) return NotImplemented(connection, record);
+    }
+    config.GetValue("MIMETYPE", record.ext.c_str(), record.mime);
+    if (IsServerParsed(record.accessLines, record.ext)) return NotImplemented(connection, record);
+    record.state = State::kOpenFile;
+    return 1;
+}
+
+int CHttpServer::NotImplemented(CConnection* connection, HttpRequestState& record) {
+    record.status = 501;
+    CHttpHeader& header = record.header;
+    const char* page = IsHead(header) ? nullptr : "Messages\\NotImplemented.htm";
+    record.bytes = SendMessagePage(connection, header.version, 501, page, g_HttpIsapi, true, nullptr, nullptr);
+    record.state = State::kClose;
+    return 1;
+}
+
+int CHttpServer::AnswerNotFound(CConnection* connection, HttpRequestState& record) {
+    CHttpHeader& header = record.header;
+    g_LogFile.AddLineText(kHttpError, "File not found or _access restricted. File: %.1024s", record.path.c_str());
+    const bool forbidden = record.path == "Forbidden";
+    record.status = forbidden ? 403 : 404;
+    std::string document;
+    if (header.GetPath().find("robots.txt") != std::string::npos) {
+        std::string head;
+        BuildResponseHeader(head, header.version, record.status, 0, "", kClose | kNoCache | kBlankLine, kNoTime);
+        if (!SendFiltered(connection, head.data(), head.size())) return 1;
+    } else if (GetErrorDocument(record.accessLines, record.status, document)) {
+        return SendRedirect(connection, record, document);
+    } else {
+        const char* page = forbidden ? "Messages\\Forbidden.htm" : "Messages\\PageNotFound.htm";
+        record.bytes = SendMessagePage(connection, header.version, record.status, IsHead(header) ? nullptr : page,
+                                       g_HttpIsapi, header.IsFromOwnServer(), nullptr, nullptr);
+    }
+    record.state = State::kClose;
+    return 1;
+}
+
+bool CHttpServer::UsesTlsUrl(CConnection* connection) const {
+    return connection->localPort == g_HttpsPort || (connection->localPort == g_ConfigPort && httpsConfig);
+}
+
+int CHttpServer::SendRedirect(CConnection* connection, HttpRequestState& record, const std::string& location) {
+    std::string host = HeaderSafe(record.header.GetHeader("Host:"));
+    // Without a Host field the client reached us at our own address.
+    if (host.empty()) host = connection->localAddress + ":" + std::to_string(connection->localPort);
+    std::string head;
+    BuildResponseHeader(head, record.header.version, 302, 0, "", kExpires | kClose | kNoCache, kNoTime);
+    head += std::string("Location: http") + (UsesTlsUrl(connection) ? "s" : "") + "://" + host +
+            HeaderSafe(location) + "\r\n\r\n";
+    if (!SendFiltered(connection, head.data(), head.size())) return 1;
+    record.state = State::kClose;
+    return 1;
+}
+
+bool CHttpServer::IsRestartPage(CConnection* connection, HttpRequestState& record) const {
+    // The connection's own port decides: the Host field is the client's word.
+    return connection->localPort == g_ConfigPort &&
+           EqualsNoCase(record.header.GetPath(), "/ixta-admin/admin/index.htm") &&
+           EqualsNoCase(record.header.GetQuery(), "Restart=True");
+}
+
+void CHttpServer::TestRestart(CConnection* connection, HttpRequestState& record) {
+    if (record.authResult != 0 && IsRestartPage(connection, record) && g_Server) g_Server->RequestRestart();
+}
+
+int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
+    CHttpHeader& header = record.header;
+    if (IsRestartPage(connection, record)) {
+        record.bytes = SendMessagePage(connection, header.version, record.status, "Messages\\server_restart.htm",
+                                       g_HttpIsapi, false, nullptr, nullptr);
+        record.state = State::kClose;
+        return 1;
+    }
+    record.file = std::make_unique<CStdFile>(record.path, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
+    if (!record.file->IsOpen()) {
+        g_LogFile.AddLineText(kHttpError, "Can't open file. File: %.1024s", record.path.c_str());
+        record.status = 404;
+        record.bytes = SendMessagePage(connection, header.version, 404, "Messages\\PageNotFound.htm", g_HttpIsapi,
+                                       header.IsFromOwnServer(), nullptr, nullptr);
+        Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
+        record.state = State::kClose;
+        return 1;
+    }
+    const uint64_t size = record.file->GetFileSize64();
+    int64_t since = 0;
+    int64_t length = -1;
+    const std::string condition = header.GetHeader("If-Modified-Since:");
+    const bool notModified = !condition.empty() && ParseIfModifiedSince(condition, since, length) &&
+                             record.fileTime != 0 && since == record.fileTime &&
+                             (length == -1 || static_cast<uint64_t>(length) == size);
+    std::string head;
+    const uint32_t flags = kBlankLine | kClose | kLastModified;
+    if (notModified) {
+        record.status = 304;
+        BuildResponseHeader(head, header.version, 304, 0, record.mime, flags, record.fileTime);
+    } else {
+        record.bytes = static_cast<int64_t>(size);
+        if (connection->localPort == g_ConfigPort && record.mime == "text/html")
+            record.mime += std::string("; charset=") + CLanguage::GetText(-1, "iso-8859-1");
+        BuildResponseHeader(head, header.version, 200, static_cast<int64_t>(size), record.mime, flags,
+                            record.fileTime);
+    }
+    if (!SendFiltered(connection, head.data(), head.size())) return 1;
+    if (!notModified && !record.file->IsEof() && !IsHead(header)) {
+        record.state = State::kSendFile;
+        return SendFileBlock(connection, record);
+    }
+    record.file.reset();
+    if (!Notify(connection, win::SF_NOTIFY_END_OF_REQUEST)) return 1;
+    record.state = State::kClose;
+    return 1;
+}
+
+int CHttpServer::SendFileBlock(CConnection* connection, HttpRequestState& record) {
+    if (record.file->IsEof()) {
+        record.file.reset();
+        if (!Notify(connection, win::SF_NOTIFY_END_OF_REQUEST)) return 1;
+        record.state = State::kKeepAlive;
+        return 1;
+    }
+    char buffer[kStepBuffer];
+    record.file->Read(buffer, kStepBuffer);
+    const uint32_t count = record.file->GetReadCount();
+    if (count > 0) SendFiltered(connection, buffer, count);
+    return 1;
+}
+
+int CHttpServer::SendChunks(CConnection* connection, HttpRequestState& record) {
+    if (record.chunks.empty()) {
+        if (!Notify(connection, win::SF_NOTIFY_END_OF_REQUEST)) return 1;
+        record.state = State::kKeepAlive;
+        return 1;
+    }
+    record.current = std::move(record.chunks.front());
+    record.chunks.pop_front();
+    for (size_t offset = 0; offset < record.current.size(); offset += kStepBuffer) {
+        const size_t length = std::min<size_t>(kStepBuffer, record.current.size() - offset);
+        if (!SendFiltered(connection, record.current.data() + offset, length)) return 1;
+    }
+    record.current.clear();
+    return 1;
+}
+
+int CHttpServer::StartForward(CConnection* connection, HttpRequestState& record) {
+    const ForwardTarget target = ParseTarget(record.root);
+    connection->secondSocket = std::make_unique<CStdSocket>();
+    CStdSocket& socket = *connection->secondSocket;
+    socket.Create(INADDR_ANY, 0, CStdSocket::kStream);
+    if (target.tls) socket.SetSSL(false);
+    if (socket.Connect(target.host.c_str(), target.port) == 1) {
+        record.state = State::kForwardSend;
+        return 1;
+    }
+    connection->timer.Restart();
+    record.state = State::kForwardConnect;
+    return 1;
+}
+
+int CHttpServer::ForwardConnect(CConnection* connection, HttpRequestState& record) {
+    const int connected = connection->secondSocket->IsConnected();
+    const bool expired = connection->timer.Expired();
+    if (connected == 1 && !expired) {
+        record.state = State::kForwardSend;
+        return 1;
+    }
+    if (connected == 0 && !expired) return 1;
+    connection->secondSocket->Close();
+    connection->secondSocket.reset();
+    record.status = 503;
+    static const char kBody[] = "Service Unavailable";
+    std::string answer;
+    BuildResponseHeader(answer, record.header.version, 503, sizeof kBody - 1, "text/plain",
+                        kBlankLine | kExpires | kClose | kNoCache, kNoTime);
+    answer += kBody;
+    // The answer is small enough for one piece.
+    if (!SendFiltered(connection, answer.data(), answer.size())) return 1;
+    record.state = State::kClose;
+    return 1;
+}
+
+int CHttpServer::ForwardSend(CConnection* connection, HttpRequestState& record) {
+    CHttpHeader& header = record.header;
+    header.SetHeader("X-Forwarded-For:", connection->peerAddress.c_str());
+    header.SetHeader("Host:", ParseTarget(record.root).host.c_str());
+    header.BuildRequest(record.path);
+    std::string request = record.path;
+    request.append(header.GetBody(), header.GetBodyLength());
+    connection->secondSocket->Send(request.data(), static_cast<int64_t>(request.size()));
+    record.state = State::kForwardRelay;
+    return 1;
+}
+
+int CHttpServer::ForwardRelay(CConnection* connection, HttpRequestState& record) {
+    char buffer[kStepBuffer];
+    int32_t count = connection->secondSocket->Read(buffer, kStepBuffer);
+    if (count > 0) SendToClient(connection, buffer, count);
+    if (count == 0) {
+        record.state = State::kClose;
+        return 1;
+    }
+    count = connection->clientSocket.Read(buffer, kStepBuffer);
+    if (count > 0) connection->secondSocket->Send(buffer, count);
+    if (count == 0) record.state = State::kClose;
+    return 1;
+}
+
+// Only requests the client has already sent are served on the same
+// connection; bytes of the next request read together with this one are
+// handed to the new record.
+int CHttpServer::KeepAlive(CConnection* connection, HttpRequestState& record) {
+    const std::string pending = record.header.GetBytesAfterBody();
+    const uint8_t dialUp = record.dialUp;
+    // Body bytes nobody read would be taken for a request.
+    if (record.bodyLeft > 0 || (pending.empty() && connection->clientSocket.BytesAvalible() == 0)) {
+        record.state = State::kCloseAfterRequest;
+        return 1;
+    }
+    CleanUpConnectionParam(connection);
+    connection->state = CreateHttpRequestState();
+    auto* next = connection->State<HttpRequestState>();
+    next->dialUp = dialUp;
+    // The next request gets its own time-out.
+    connection->timer.Restart();
+    if (!pending.empty()) next->header.Parse(pending.data(), pending.size());
+    return 1;
+}
+
+int CHttpServer::Close(CConnection* connection, HttpRequestState& record) {
+    TestRestart(connection, record);
+    if (!connection->clientSocket.GracefullShutDown()) return 1;
+    Notify(connection, win::SF_NOTIFY_END_OF_NET_SESSION);
+    return 0;
+}
+
+bool CHttpServer::SendFiltered(CConnection* connection, char* data, size_t length) {
+    uint32_t count = static_cast<uint32_t>(length);
+    if (!Notify(connection, win::SF_NOTIFY_SEND_RAW_DATA, data, &count, kStepBuffer)) return false;
+    SendToClient(connection, data, count);
+    return true;
+}

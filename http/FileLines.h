@@ -1,0 +1,11 @@
+#pragma once
+// Line-by-line reading of the web server's small text files: message pages,
+// access files and user files. Lines end at LF; CR bytes are dropped; a line
+// longer than the limit is handed over in pieces.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+// Opens an existing file for reading (double quotes in the name are ignored)
+// and calls `line` for each line; false when the file cannot be opened.
+bool ReadFileLines(const std::string& name, uint32_t maxLine, const std::function<void(const std::string&)>& line);

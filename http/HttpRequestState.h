@@ -1,0 +1,72 @@
+#pragma once
+// The web server's record of one connection: the request being read or
+// answered and everything the state machine carries between its steps.
+#include "foundation/CStdFile.h"
+#include "http/CHttpHeader.h"
+#include "server/ConnectionState.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct HttpRequestState : ConnectionState {
+    // State numbers of the request state machine.
+    enum : int32_t {
+        kReadHead = 0,
+        kDispatch = 1,
+        kOpenFile = 2,
+        kSendFile = 3,
+        kSendChunks = 6,
+        kForwardConnect = 16,
+        kForwardSend = 17,
+        kForwardRelay = 18,
+        kExtensionRunning = 97,
+        kExtensionDone = 98,
+        kKeepAlive = 99,
+        kClose = -1,
+        kCloseAfterRequest = 100,
+    };
+
+    // An extension thread may move the state on while the worker waits.
+    std::atomic<int32_t> state{kReadHead};
+    CHttpHeader header;
+    // The mapped file, or the mapping's result word ("Redirect", "Forward",
+    // "Forbidden", "-1"); the forward relay's rebuilt request head.
+    std::string path;
+    // The mapped file's extension with its dot; the dispatch drops the dot.
+    std::string ext;
+    // The root the URL was mapped below, or the forward target.
+    std::string root;
+    // Last write of the mapped file, seconds since 1970 UTC.
+    int64_t fileTime = 0;
+    std::string mime;
+    std::unique_ptr<CStdFile> file;
+    int32_t exitCode = 0;
+    uint64_t bodyLeft = 0;
+    // Output waiting to be sent, oldest first, and the piece being sent.
+    std::deque<std::string> chunks;
+    std::string current;
+    // Response bytes for the access log.
+    std::atomic<int64_t> bytes{0};
+    // Lines of the access files from the root down to the requested folder.
+    std::vector<std::string> accessLines;
+    // The "WWW-Authenticate: " line of a 401 answer.
+    std::string authHeader;
+    // Status for the access log.
+    int32_t status = 200;
+    // The Authorization value, then the decoded user name and password.
+    std::string user;
+    std::string password;
+    // The client came in on the dial-up link's address.
+    uint8_t dialUp = 0;
+    // The port named in the Host field.
+    uint16_t hostPort = 0;
+    // 1 login accepted, 0 refused, -1 none required.
+    int32_t authResult = 0;
+};
+
+// A fresh record: state 0, status 200, Host port the HTTP port.
+std::unique_ptr<HttpRequestState> CreateHttpRequestState();

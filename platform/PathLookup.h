@@ -1,0 +1,40 @@
+#pragma once
+// Name look-up as the Windows-shaped callers expect it: a name is found
+// without regard to ASCII letter case, the exact spelling winning when both
+// exist, and the caller learns the name as stored on disk, its kind and times.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+enum class EntryKind {
+    File,   // a regular file
+    Folder, // a directory
+    Other,  // FIFO, socket, device: never served, since reading one can block
+};
+
+struct FoundEntry {
+    std::string name;  // as stored on disk
+    std::string path;  // folder + '/' + name
+    EntryKind kind = EntryKind::Other;
+    int64_t modified = 0; // last write, seconds since 1970 UTC
+    uint64_t size = 0;
+};
+
+// The entry of `folder` called `name`, followed through symbolic links.
+std::optional<FoundEntry> FindEntryNoCase(const std::string& folder, const std::string& name);
+
+// The first entry in directory order that is a regular file named `stem` or
+// `stem` + '.' + anything, letter case ignored.
+std::optional<FoundEntry> FindFileWithStem(const std::string& folder, const std::string& stem);
+
+// A path ('/' separators) with every component looked up as FindEntryNoCase
+// does; nothing when a component is missing.
+std::optional<std::string> ResolvePathNoCase(const std::string& path);
+
+// True when `path`, with symbolic links resolved, is `folder` itself or lies
+// below it (compared at a folder boundary, so "/web2" is not inside "/web").
+bool IsInsideFolder(const std::string& path, const std::string& folder);
+
+} // namespace platform

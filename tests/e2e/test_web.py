@@ -1,0 +1,363 @@
+"""The web server end to end: the real daemon driven by curl, http.client and raw sockets."""
+import base64
+import http.client
+import http.server
+import os
+import re
+import socket
+import subprocess
+import threading
+import time
+import unittest
+from email.utils import formatdate
+
+from ixta import LOOPBACK, Daemon, free_port, wait_until
+
+DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo")
+# "secret" as the user file holds it: the lower-case hex MD5 digest.
+SECRET_DIGEST = "5ebe2294ecd0e0f08eab7690d2a6ee69"
+
+
+def demo_messages():
+    folder = os.path.join(DEMO, "Messages")
+    files = {}
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            files["Messages/" + name] = f.read()
+    return files
+
+
+def curl(*args):
+    result = subprocess.run(["curl", "-s", "--max-time", "10", *args], capture_output=True, check=False)
+    return result.stdout
+
+
+def raw_request(port, data, timeout=5.0):
+    """Sends the bytes at once and reads until the server closes."""
+    with socket.create_connection((LOOPBACK, port), timeout=timeout) as s:
+        s.sendall(data)
+        chunks = []
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        return b"".join(chunks)
+
+
+class ForwardTarget(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = ("target saw %s host=%s xff=%s" % (self.path, self.headers.get("Host"),
+                                                  self.headers.get("X-Forwarded-For"))).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class WebServerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.port = free_port()
+        cls.config_port = free_port()
+        cls.target = http.server.HTTPServer((LOOPBACK, 0), ForwardTarget)
+        threading.Thread(target=cls.target.serve_forever, daemon=True).start()
+        target_port = cls.target.server_address[1]
+        cls.big = os.urandom(300000)
+        files = demo_messages()
+        files.update({
+            "www/index.htm": "<p>home</p>\n",
+            "www/page.htm": "<p>a page</p>\n",
+            "www/big.bin": cls.big,
+            "www/docs/index.html": "<p>docs</p>\n",
+            "www/private/.htaccess": "AuthType Basic\nAuthName Intranet\nrequire valid-user\n"
+                                     "AuthUserFile users/.htpasswd\n",
+            "www/private/index.htm": "<p>private</p>\n",
+            "www/run/script.cgi": "#!/bin/sh\necho secret source\n",
+            "www/run/ext.dll": "MZ library bytes",
+            "www/run/page.shtml": "<!--#include file=\"x\"-->\n",
+            "www/.hidden.htm": "hidden\n",
+            "users/.htpasswd": "admin:" + SECRET_DIGEST + "\n",
+            "manual/guide.htm": "<p>guide</p>\n",
+            "shop/index.htm": "<p>shop front</p>\n",
+            "secret.txt": "outside the root\n",
+            "outside/secret.txt": "outside the root\n",
+            "admin/admin/index.htm": "<p>administration</p>\n",
+        })
+        cls.daemon = Daemon(f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=4
+
+[PORTNUMBERS]
+HttpPort={cls.port}
+ConfigPort={cls.config_port}
+
+[127.0.0.1]
+HttpServer=1
+
+[HTTPSERVER]
+HttpBaseDir=www
+UseStdDokumente=1
+StdDokumente=index.htm,index.html
+OrgStatusCodes=1
+Dir1=manual,manual
+
+[HTTPHOST]
+shop.example=shop
+forward.example=http://127.0.0.1:{target_port},1
+
+[EXECUTE]
+cgi=
+
+[MIMETYPE]
+htm=text/html
+bin=application/octet-stream
+""", files)
+        os.symlink(os.path.join(cls.daemon.folder, "outside"), os.path.join(cls.daemon.folder, "www", "link"))
+        cls.daemon.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.close()
+        cls.target.shutdown()
+        cls.target.server_close()
+
+    def request(self, method, path, headers=None, port=None):
+        conn = http.client.HTTPConnection(LOOPBACK, port or self.port, timeout=10)
+        conn.request(method, path, headers=headers or {})
+        response = conn.getresponse()
+        body = response.read()
+        conn.close()
+        return response, body
+
+    def http_log(self):
+        return self.daemon.log("Http.log")
+
+    def test_static_file_bytes_and_head(self):
+        response, body = self.request("GET", "/big.bin")
+        self.assertEqual(response.status, 200)
+        self.assertEqual(body, self.big)
+        self.assertEqual(response.getheader("Content-Length"), str(len(self.big)))
+        self.assertEqual(response.getheader("Content-Type"), "application/octet-stream")
+        self.assertEqual(response.getheader("Connection"), "close")
+        self.assertTrue(response.getheader("Server").startswith("Ixta-Server/"))
+        mtime = os.path.getmtime(os.path.join(self.daemon.folder, "www", "big.bin"))
+        self.assertEqual(response.getheader("Last-Modified"), formatdate(int(mtime), usegmt=True))
+        self.assertRegex(response.getheader("Date"), r"^\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT$")
+
+        self.assertEqual(curl(f"http://{LOOPBACK}:{self.port}/big.bin"), self.big)
+
+        response, body = self.request("HEAD", "/page.htm")
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.getheader("Content-Length"), "14")
+        self.assertEqual(body, b"")
+
+    def test_default_documents_and_folder_redirect(self):
+        self.assertEqual(self.request("GET", "/")[1], b"<p>home</p>\n")
+        self.assertEqual(self.request("GET", "/docs/")[1], b"<p>docs</p>\n")
+        response, _ = self.request("GET", "/docs?x=1")
+        self.assertEqual(response.status, 302)
+        self.assertEqual(response.getheader("Location"), f"http://{LOOPBACK}:{self.port}/docs/")
+        response, _ = self.request("GET", "/docs", {"Host": "name.example:81"})
+        self.assertEqual(response.getheader("Location"), "http://name.example:81/docs/")
+
+    def test_if_modified_since(self):
+        response, _ = self.request("GET", "/page.htm")
+        stamp = response.getheader("Last-Modified")
+        response, body = self.request("GET", "/page.htm", {"If-Modified-Since": stamp})
+        self.assertEqual(response.status, 304)
+        self.assertEqual(body, b"")
+        self.assertEqual(response.getheader("Last-Modified"), stamp)
+        response, body = self.request("GET", "/page.htm", {"If-Modified-Since": stamp + "; length=14"})
+        self.assertEqual(response.status, 304)
+        response, body = self.request("GET", "/page.htm", {"If-Modified-Since": stamp + "; length=15"})
+        self.assertEqual(response.status, 200)
+        mtime = os.path.getmtime(os.path.join(self.daemon.folder, "www", "page.htm"))
+        later = formatdate(int(mtime) + 1, usegmt=True)
+        self.assertEqual(self.request("GET", "/page.htm", {"If-Modified-Since": later})[0].status, 200)
+        out = curl("-o", "/dev/null", "-w", "%{http_code}", "-z", stamp, f"http://{LOOPBACK}:{self.port}/page.htm")
+        self.assertEqual(out, b"304")
+
+    def test_not_found_and_message_page(self):
+        response, body = self.request("GET", "/missing.htm")
+        self.assertEqual(response.status, 404)
+        self.assertIn(b"Page not found", body)
+        self.assertIn(b"font-family", body)  # the style sheet was included
+        self.assertEqual(response.getheader("Content-Type"), "text/html; charset=iso-8859-1")
+        response, body = self.request("HEAD", "/missing.htm")
+        self.assertEqual((response.status, body), (404, b""))
+        response, body = self.request("GET", "/robots.txt")
+        self.assertEqual((response.status, body), (404, b""))
+        self.assertEqual(self.request("GET", "/.hidden.htm")[0].status, 404)
+        self.assertTrue(wait_until(lambda: "File not found or _access restricted. File: www/missing.htm"
+                                   in self.daemon.log("Http_Error.log")))
+
+    def test_traversal_attempts_are_refused(self):
+        for path in ["/../secret.txt", "/%2e%2e/secret.txt", "/docs/..%2f..%2fsecret.txt",
+                     "/docs%5c..%5c..%5csecret.txt", "/link/secret.txt", "/private/.htaccess"]:
+            with self.subTest(path=path):
+                out = curl("--path-as-is", "-w", "\n%{http_code}", f"http://{LOOPBACK}:{self.port}{path}")
+                self.assertNotIn(b"outside the root", out)
+                self.assertNotIn(b"AuthUserFile", out)
+                self.assertEqual(out[-3:], b"403")
+
+    def test_virtual_host_and_alias(self):
+        self.assertEqual(self.request("GET", "/", {"Host": "shop.example"})[1], b"<p>shop front</p>\n")
+        self.assertEqual(self.request("GET", "/", {"Host": "shop.example:" + str(self.port)})[1],
+                         b"<p>shop front</p>\n")
+        self.assertEqual(self.request("GET", "/", {"Host": "other.example"})[1], b"<p>home</p>\n")
+        self.assertEqual(self.request("GET", "/manual/guide.htm")[1], b"<p>guide</p>\n")
+        self.assertEqual(self.request("GET", "/manual")[0].status, 302)
+
+    def test_forward_to_another_server(self):
+        response, body = self.request("GET", "/some/path?q=1", {"Host": "forward.example"})
+        self.assertEqual(response.status, 200)
+        self.assertEqual(body, f"target saw /some/path?q=1 host=127.0.0.1 xff={LOOPBACK}".encode())
+
+    def test_basic_authentication(self):
+        url = f"http://{LOOPBACK}:{self.port}/private/"
+        response, body = self.request("GET", "/private/")
+        self.assertEqual(response.status, 401)
+        self.assertEqual(response.getheader("WWW-Authenticate"), "Basic realm=Intranet")
+        self.assertIn(b"Login required", body)
+        self.assertEqual(curl("-w", "%{http_code}", "-o", "/dev/null", "--user", "admin:wrong", url), b"401")
+        self.assertEqual(curl("-w", "%{http_code}", "-o", "/dev/null", "--user", "adminx:secret", url), b"401")
+        self.assertEqual(curl("--user", "admin:secret", url), b"<p>private</p>\n")
+        self.assertTrue(wait_until(lambda: re.search(r" - admin \[.*\] \"GET /private/ HTTP/1\.1\" 200 15 ",
+                                                     self.http_log())))
+
+    def test_programs_extensions_and_parsed_pages_are_not_sent(self):
+        for path in ["/run/script.cgi", "/run/ext.dll", "/run/EXT.DLL", "/run/page.shtml"]:
+            with self.subTest(path=path):
+                response, body = self.request("GET", path)
+                self.assertEqual(response.status, 501)
+                self.assertNotIn(b"secret source", body)
+                self.assertNotIn(b"MZ library", body)
+                self.assertNotIn(b"#include", body)
+
+    def test_pipelined_requests_on_one_connection(self):
+        agent = "pipeline-%d" % time.monotonic_ns()
+        request = (f"GET /page.htm HTTP/1.1\r\nHost: x\r\nUser-Agent: {agent}\r\n\r\n"
+                   f"GET /index.htm HTTP/1.1\r\nHost: x\r\nUser-Agent: {agent}\r\n\r\n").encode()
+        answer = raw_request(self.port, request)
+        self.assertEqual(answer.count(b"HTTP/1.1 200 OK\r\n"), 2)
+        self.assertIn(b"<p>a page</p>\n", answer)
+        self.assertTrue(answer.endswith(b"<p>home</p>\n"))
+        self.assertTrue(wait_until(lambda: self.http_log().count(agent) == 2))
+        lines = [line for line in self.http_log().splitlines() if agent in line]
+        self.assertIn('"GET /page.htm HTTP/1.1" 200 14 ', lines[0])
+        self.assertIn('"GET /index.htm HTTP/1.1" 200 12 ', lines[1])
+
+    def test_access_log_line_format(self):
+        agent = "format-%d" % time.monotonic_ns()
+        self.request("GET", "/page.htm?query=1", {"Referer": "http://ref.example/", "User-Agent": agent})
+        self.assertTrue(wait_until(lambda: agent in self.http_log()))
+        line = [line for line in self.http_log().splitlines() if agent in line][0]
+        self.assertRegex(line, r'^127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] '
+                               r'"GET /page\.htm HTTP/1\.1" 200 14 "http://ref\.example/" "' + agent + '"$')
+
+    def test_client_text_cannot_break_log_lines(self):
+        marker = "inject%d" % time.monotonic_ns()
+        user = base64.b64encode(f"a\r\n{marker}-user:pw".encode()).decode()
+        raw_request(self.port, (f"GET /page.htm HTTP/1.0\r\nUser-Agent: ua\r{marker}-agent\r\n"
+                                f"Authorization: Basic {user}\r\n\r\n").encode())
+        self.assertTrue(wait_until(lambda: self.http_log().count(marker) == 2))
+        for line in self.http_log().splitlines():
+            self.assertFalse(line.startswith(marker), line)
+
+    def test_bad_heads_are_refused(self):
+        answer = raw_request(self.port, b"POST /page.htm HTTP/1.1\r\nContent-Length: -5\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.0 400 Bad Request\r\n"), answer[:40])
+        answer = raw_request(self.port, b"GET /page.htm HTTP/1.1\r\nX-Big: " + b"x" * 70000 + b"\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.0 400 Bad Request\r\n"), answer[:40])
+        answer = raw_request(self.port, b"GET /page.htm HTTP/1.1\r\n" + b"X-Big: y\r\n" * 8000)
+        self.assertTrue(answer.startswith(b"HTTP/1.0 400 Bad Request\r\n"), answer[:40])
+
+    def test_command_url(self):
+        response, body = self.request("GET", "/ixta_login")
+        self.assertEqual(response.status, 200)
+        self.assertIn(b"user rights are switched on", body)
+
+    def test_administration_tree_only_on_the_configuration_port(self):
+        self.assertEqual(self.request("GET", "/ixta-admin/admin/index.htm",
+                                      {"Host": f"x:{self.config_port}"})[0].status, 404)
+        response, body = self.request("GET", "/ixta-admin/admin/index.htm", {"Host": f"x:{self.config_port}"},
+                                      port=self.config_port)
+        self.assertEqual((response.status, body), (200, b"<p>administration</p>\n"))
+        self.assertEqual(self.request("GET", "/ixta-admin/admin/index.htm", {"Host": "x"},
+                                      port=self.config_port)[0].status, 404)
+
+
+class RestartUrlTest(unittest.TestCase):
+    """The restart page on the configuration port restarts the services; the web port never does."""
+
+    def setUp(self):
+        self.port = free_port()
+        self.config_port = free_port()
+        files = demo_messages()
+        files.update({"www/index.htm": "home\n", "admin/admin/index.htm": "admin\n"})
+        self.daemon = Daemon(f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=2
+
+[PORTNUMBERS]
+HttpPort={self.port}
+ConfigPort={self.config_port}
+
+[127.0.0.1]
+HttpServer=1
+
+[HTTPSERVER]
+HttpBaseDir=www
+UseStdDokumente=1
+StdDokumente=index.htm
+""", files)
+        self.daemon.start()
+
+    def tearDown(self):
+        self.daemon.close()
+
+    def get(self, port, host):
+        conn = http.client.HTTPConnection(LOOPBACK, port, timeout=10)
+        conn.request("GET", "/ixta-admin/admin/index.htm?Restart=True", headers={"Host": host})
+        response = conn.getresponse()
+        body = response.read()
+        conn.close()
+        return response, body
+
+    def test_restart_only_from_the_configuration_port(self):
+        # Without OrgStatusCodes the not-found page goes out with status 200.
+        response, body = self.get(self.port, f"x:{self.config_port}")
+        self.assertIn(b"Page not found", body)
+        time.sleep(1.5)
+        self.assertEqual(self.daemon.log().count("Server gestartet"), 1)
+        self.assertNotIn("Server gestoppt", self.daemon.log())
+
+        response, body = self.get(self.config_port, f"{LOOPBACK}:{self.config_port}")
+        self.assertEqual(response.status, 200)
+        self.assertIn(b"Restarting", body)
+        self.assertTrue(wait_until(lambda: self.daemon.log().count("Server gestartet") == 2))
+        self.assertIn("Server gestoppt", self.daemon.log())
+        # The web server of the new pass answers.
+        conn = wait_until(lambda: self._home())
+        self.assertEqual(conn, b"home\n")
+
+    def _home(self):
+        try:
+            conn = http.client.HTTPConnection(LOOPBACK, self.port, timeout=5)
+            conn.request("GET", "/")
+            body = conn.getresponse().read()
+            conn.close()
+            return body
+        except OSError:
+            return None
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,272 @@
+#include "http/CHttpHeader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+bool Feed(CHttpHeader& header, const std::string& bytes) { return header.Parse(bytes.data(), bytes.size()); }
+
+std::string BodyOf(const CHttpHeader& header) { return std::string(header.GetBody(), header.GetBodyLength()); }
+
+} // namespace
+
+TEST(CHttpHeader, CompletesOnlyWithATerminatorEvenWhenSplitInsideIt) {
+    CHttpHeader header;
+    EXPECT_FALSE(Feed(header, "GET / HTTP/1.1\r\n\r"));
+    EXPECT_FALSE(header.IsComplete());
+    EXPECT_STREQ(header.GetMethod(), "");
+    EXPECT_TRUE(Feed(header, "\n"));
+    EXPECT_STREQ(header.GetMethod(), "GET");
+    EXPECT_EQ(header.version, 11);
+}
+
+TEST(CHttpHeader, TerminatorsAndMalformedHeads) {
+    struct Case {
+        std::string head;
+        bool complete;
+        const char* method;
+        const char* secondField; // value of "X:" or null when absent
+    };
+    const Case cases[] = {
+        {"GET /a HTTP/1.0\n\n", true, "GET", nullptr},
+        // CR LF CR LF ends the head even when LF LF comes first.
+        {"GET /a HTTP/1.0\n\nX: y\r\n\r\n", true, "GET", "y"},
+        // An empty line first is a complete, empty head.
+        {"\r\n\r\nGET /a HTTP/1.0\r\n\r\n", true, "", nullptr},
+        {"GET /a HTTP/1.0\r\nX: y\r\n", false, "", nullptr},
+        // A zero byte hides the terminator behind it.
+        {std::string("GET /a\0 HTTP/1.0\r\n\r\n", 21), false, "", nullptr},
+        {"   \r\n\r\n", true, "", nullptr},
+        {"GET\r\n\r\n", true, "GET", nullptr},
+        {"\x01\xFF\x80 \r\n\r\n", true, "\x01\xFF\x80", nullptr},
+    };
+    for (const Case& c : cases) {
+        CHttpHeader header;
+        EXPECT_EQ(Feed(header, c.head), c.complete) << c.head;
+        EXPECT_STREQ(header.GetMethod(), c.method) << c.head;
+        if (c.secondField) {
+            EXPECT_STREQ(header.GetHeader("x:"), c.secondField) << c.head;
+        }
+    }
+    // A single blank line before the request line vanishes.
+    CHttpHeader leading;
+    ASSERT_TRUE(Feed(leading, "\nGET /a HTTP/1.0\r\n\r\n"));
+    EXPECT_STREQ(leading.GetMethod(), "GET");
+}
+
+TEST(CHttpHeader, SplitsTheUrlIntoItsParts) {
+    struct Case {
+        const char* line;
+        const char* scheme;
+        const char* userInfo;
+        const char* hostAndPort;
+        const char* path;
+        const char* pathInfo;
+        const char* query;
+        int version;
+    };
+    const Case cases[] = {
+        {"GET http://Host:81/a.cgi/x/y?q=1 HTTP/1.0", "HTTP", "", "Host:81", "/a.cgi", "/x/y", "q=1", 10},
+        {"GET http://joe:pw@Host:81/a.cgi/x/y?q=1 HTTP/1.0", "HTTP", "joe:pw", "Host:81", "/a.cgi", "/x/y", "q=1",
+         10},
+        {"CONNECT example:443 HTTP/1.0", "", "", "example:443", "", "", "", 10},
+        {"GET /cgi-bin/x.cgi/extra HTTP/1.1", "", "", "", "/cgi-bin/x.cgi", "/extra", "", 11},
+        {"GET /dir.d/ HTTP/1.1", "", "", "", "/dir.d/", "", "", 11},
+        {"GET /a?b?c HTTP/1.1", "", "", "", "/a", "", "b?c", 11},
+        {"GET /x", "", "", "", "/x", "", "", 9},
+        {"get /x http/1.1", "", "", "", "/x", "", "", 11},
+        {"GET /x HTTP/2", "", "", "", "/x", "", "", 20},
+        {"GET /x HTTP/1.19", "", "", "", "/x", "", "", 11},
+        {"GET  /a   HTTP/1.0", "", "", "", "/a", "", "", 10},
+    };
+    for (const Case& c : cases) {
+        CHttpHeader header;
+        ASSERT_TRUE(Feed(header, std::string(c.line) + "\r\n\r\n"));
+        EXPECT_EQ(header.GetScheme(), c.scheme) << c.line;
+        EXPECT_EQ(header.GetUserInfo(), c.userInfo) << c.line;
+        EXPECT_EQ(header.GetHostAndPortText(), c.hostAndPort) << c.line;
+        EXPECT_EQ(header.GetPath(), c.path) << c.line;
+        EXPECT_EQ(header.GetPathInfo(), c.pathInfo) << c.line;
+        EXPECT_EQ(header.GetQuery(), c.query) << c.line;
+        EXPECT_EQ(header.version, c.version) << c.line;
+    }
+}
+
+TEST(CHttpHeader, UrlAndVersionTokens) {
+    CHttpHeader header;
+    ASSERT_TRUE(Feed(header, "GET /a b c HTTP/1.0\r\n\r\n"));
+    std::string url;
+    ASSERT_TRUE(header.GetUrl(url));
+    EXPECT_EQ(url, "/a b c");
+    EXPECT_STREQ(header.GetVersionToken(), "HTTP/1.0");
+
+    CHttpHeader noVersion;
+    ASSERT_TRUE(Feed(noVersion, "GET /x\r\n\r\n"));
+    EXPECT_STREQ(noVersion.GetVersionToken(), "-");
+    CHttpHeader single;
+    ASSERT_TRUE(Feed(single, "GET\r\n\r\n"));
+    EXPECT_FALSE(single.GetUrl(url));
+    EXPECT_STREQ(single.GetVersionToken(), "-");
+}
+
+TEST(CHttpHeader, HostAndPortFromTheUrl) {
+    struct Case {
+        const char* url;
+        bool found;
+        const char* host;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"http://Host:81/a", true, "Host", 81},   {"ftp://files/pub", true, "files", 21},
+        {"gopher://g/", true, "g", 70},           {"http://h/", true, "h", 1234},
+        {"http://h:/", true, "h", 0},             {"http://h:70000/", true, "h", 70000 & 0xFFFF},
+        {"/local", false, "", 1234},
+    };
+    for (const Case& c : cases) {
+        CHttpHeader header;
+        ASSERT_TRUE(Feed(header, std::string("GET ") + c.url + " HTTP/1.0\r\n\r\n"));
+        std::string host;
+        uint16_t port = 1234;
+        EXPECT_EQ(header.GetHostAndPort(host, port), c.found) << c.url;
+        EXPECT_EQ(host, c.host) << c.url;
+        EXPECT_EQ(port, c.port) << c.url;
+    }
+}
+
+TEST(CHttpHeader, FieldLinesKeepTheirOddities) {
+    CHttpHeader header;
+    ASSERT_TRUE(Feed(header, "GET / HTTP/1.0\r\n"
+                             "Name:value\r\n"
+                             "X:  y\r\n"
+                             "  Folded: on\r\n"
+                             "   \r\n"
+                             "Tab:\tz\r\n"
+                             "host: one\r\n"
+                             "Host: two\r\n\r\n"));
+    size_t index = header.GetFirstFieldIndex();
+    std::vector<std::string> entries;
+    while (const char* entry = header.GetHeaderField(index)) entries.push_back(entry);
+    const std::vector<std::string> expected{"Name:value", "", "X:", " y", "Folded:", "on", "Tab:\tz", "",
+                                            "host:", "one", "Host:", "two"};
+    EXPECT_EQ(entries, expected);
+    EXPECT_STREQ(header.GetHeader("HOST:"), "one");
+    EXPECT_STREQ(header.GetHeader("Missing:"), "");
+}
+
+TEST(CHttpHeader, OwnServerMarkOnlyInTheExactUserAgentName) {
+    CHttpHeader marked;
+    ASSERT_TRUE(Feed(marked, "GET / HTTP/1.0\r\nUser-Agent: a|Ixta-Server/2\r\n\r\n"));
+    EXPECT_TRUE(marked.IsFromOwnServer());
+    EXPECT_STREQ(marked.GetHeader("User-Agent:"), "a");
+
+    CHttpHeader lower;
+    ASSERT_TRUE(Feed(lower, "GET / HTTP/1.0\r\nuser-agent: a|Ixta-Server\r\n\r\n"));
+    EXPECT_FALSE(lower.IsFromOwnServer());
+    EXPECT_STREQ(lower.GetHeader("User-Agent:"), "a|Ixta-Server");
+}
+
+TEST(CHttpHeader, BodyBytesUpToContentLength) {
+    struct Case {
+        std::string fields;
+        std::string after;
+        int64_t contentLength;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"Content-Length: 5\r\n", "12345678", 5, "12345"},
+        {"Content-Length: 0\r\n", "123", 0, ""},
+        {"content-length: 3\r\nContent-Length: 8\r\n", "12345678", 3, "123"},
+        {"Content-Length: 10\r\n", "12", 10, "12"},
+        {"Content-Length: -4\r\n", "1234567", -4, "1234567"},
+        {"Content-Length: x\r\n", "12", 0, ""},
+        {"", "1234", 0, ""},
+        {"Content-Length: 99999999999999999999\r\n", "ab", INT64_MAX, "ab"},
+    };
+    for (const Case& c : cases) {
+        CHttpHeader header;
+        ASSERT_TRUE(Feed(header, "POST /f HTTP/1.0\r\n" + c.fields + "\r\n" + c.after));
+        EXPECT_EQ(header.GetContentLength(), c.contentLength) << c.fields;
+        EXPECT_EQ(BodyOf(header), c.body) << c.fields;
+    }
+}
+
+TEST(CHttpHeader, CopyBodyOnlyWhenItAllFits) {
+    CHttpHeader header;
+    ASSERT_TRUE(Feed(header, "POST / HTTP/1.0\r\nContent-Length: 4\r\n\r\nabcd"));
+    char small[3] = {};
+    EXPECT_EQ(header.CopyBody(small, sizeof small), 0u);
+    EXPECT_EQ(small[0], 0);
+    char room[4] = {};
+    EXPECT_EQ(header.CopyBody(room, sizeof room), 4u);
+    EXPECT_EQ(std::string(room, 4), "abcd");
+}
+
+TEST(CHttpHeader, SetHeaderReplacesAppendsAndRemoves) {
+    CHttpHeader header;
+    ASSERT_TRUE(Feed(header, "GET / HTTP/1.0\r\nA: 1\r\nHost: h\r\nB: 2\r\n\r\n"));
+    header.SetHeader("host:", "other");
+    header.SetHeader("A:", nullptr);
+    header.SetHeader("C:", "3");
+    header.SetHeader("D:", nullptr);
+    std::string out;
+    ASSERT_TRUE(header.BuildRequest(out));
+    EXPECT_EQ(out, "GET / HTTP/1.0\r\nHost: other\r\nB: 2\r\nC: 3\r\n\r\n");
+}
+
+TEST(CHttpHeader, BuildRequestJoinsTokensWithSingleBlanks) {
+    CHttpHeader header;
+    ASSERT_TRUE(Feed(header, "GET  /a   HTTP/1.0\r\nX: y\r\n\r\n"));
+    std::string out;
+    ASSERT_TRUE(header.BuildRequest(out));
+    EXPECT_EQ(out, "GET /a HTTP/1.0\r\nX: y\r\n\r\n");
+
+    CHttpHeader empty;
+    EXPECT_FALSE(empty.BuildRequest(out));
+}
+
+TEST(CHttpHeader, BuildOriginRequestReducesTheUrlToItsPath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"GET http://host:8080/a/b?c HTTP/1.0", "GET /a/b?c HTTP/1.0\r\n\r\n"},
+        {"GET http://host HTTP/1.0", "GET / HTTP/1.0\r\n\r\n"},
+        {"GET http://host/ HTTP/1.0", "GET / HTTP/1.0\r\n\r\n"},
+    };
+    for (const auto& [line, expected] : cases) {
+        CHttpHeader header;
+        ASSERT_TRUE(Feed(header, std::string(line) + "\r\n\r\n"));
+        std::string out;
+        ASSERT_TRUE(header.BuildOriginRequest(out)) << line;
+        EXPECT_EQ(out, expected) << line;
+    }
+    CHttpHeader noHost;
+    ASSERT_TRUE(Feed(noHost, "CONNECT example:443 HTTP/1.0\r\n\r\n"));
+    std::string out;
+    EXPECT_FALSE(noHost.BuildOriginRequest(out));
+    EXPECT_EQ(out, "CONNECT ");
+}
+
+TEST(CHttpHeader, ResetKeepsTheVersionOnly) {
+    CHttpHeader header;
+    ASSERT_TRUE(Feed(header, "GET /a?q HTTP/1.1\r\nUser-Agent: x|Ixta-Server\r\nContent-Length: 2\r\n\r\nab"));
+    header.SetHeader("New:", "v");
+    header.Reset();
+    EXPECT_EQ(header.version, 11);
+    EXPECT_STREQ(header.GetMethod(), "");
+    EXPECT_EQ(header.GetPath(), "");
+    EXPECT_EQ(header.GetQuery(), "");
+    EXPECT_EQ(header.GetContentLength(), 0);
+    EXPECT_EQ(header.GetBodyLength(), 0u);
+    EXPECT_FALSE(header.IsFromOwnServer());
+    EXPECT_STREQ(header.GetHeader("New:"), "");
+    EXPECT_TRUE(Feed(header, "HEAD /b HTTP/1.0\r\n\r\n"));
+    EXPECT_STREQ(header.GetMethod(), "HEAD");
+}
+
+TEST(CHttpHeader, FeedingACompleteHeadKeepsIt) {
+    CHttpHeader header;
+    ASSERT_TRUE(Feed(header, "GET /a HTTP/1.0\r\nX: 1\r\n\r\n"));
+    EXPECT_TRUE(Feed(header, "GET /b HTTP/1.0\r\n\r\n"));
+    EXPECT_EQ(header.GetPath(), "/a");
+    EXPECT_STREQ(header.GetHeader("X:"), "1");
+}

@@ -1,0 +1,98 @@
+#include "http/CHttpSServer.h"
+#include "http/CHttpServer.h"
+#include "http/HttpTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+namespace {
+
+// 1994-11-06 08:49:37 UTC
+constexpr int64_t kTime = 784111777;
+
+std::string Line(const std::string& request, const std::string& user = "", int32_t status = 200,
+                 int64_t bytes = 0) {
+    CConnection connection(nullptr);
+    connection.peerAddress = "10.0.0.1";
+    CHttpHeader header;
+    header.Parse(request.data(), request.size());
+    setenv("TZ", "UTC", 1);
+    tzset();
+    return CHttpServer::AccessLogLine(&connection, header, user, status, bytes, kTime);
+}
+
+} // namespace
+
+TEST(CHttpServerLog, AccessLogLineFormat) {
+    EXPECT_EQ(Line("GET /a/b.htm?q=1 HTTP/1.1\r\nReferer: http://r/\r\nUser-Agent: UA 1\r\n\r\n", "joe", 200, 1234),
+              "10.0.0.1 - joe [06/Nov/1994:08:49:37 +0000] \"GET /a/b.htm HTTP/1.1\" 200 1234 \"http://r/\" \"UA 1\"");
+    EXPECT_EQ(Line("GET /x\r\n\r\n", "", 404, 0),
+              "10.0.0.1 - - [06/Nov/1994:08:49:37 +0000] \"GET /x -\" 404 0 \"-\" \"-\"");
+    // Client text never breaks the line, and long texts are cut.
+    const std::string line = Line("GET /x HTTP/1.0\r\nUser-Agent: a\rb\r\n\r\n", "u\r\nv" + std::string(100, 'w'));
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+    EXPECT_NE(line.find(" - u  v" + std::string(26, 'w') + " ["), std::string::npos);
+    EXPECT_NE(line.find("\"a b\""), std::string::npos);
+}
+
+class CHttpServerTest : public ServerFixture {};
+
+TEST_F(CHttpServerTest, RegistersByPortAndClearsWhenTheLastServerGoes) {
+    WriteIni("[PORTNUMBERS]\r\nHttpPort=18080\r\nHttpsPort=18443\r\nConfigPort=18506\r\n"
+             "[HTTPSERVER]\r\nOrgStatusCodes=1\r\n");
+    // A second loopback address keeps clear of daemons that other tests run on 127.0.0.1.
+    const uint32_t loopback = inet_addr("127.0.0.2");
+    {
+        CHttpServer config(loopback, 18506);
+        CHttpServer web(loopback, 18080);
+        CHttpSServer secure(loopback, 18443);
+        EXPECT_EQ(g_HttpServer, &web);
+        EXPECT_EQ(g_ConfigServer, &config);
+        EXPECT_EQ(g_HttpPort, 18080);
+        EXPECT_EQ(g_HttpsPort, 18443);
+        EXPECT_EQ(g_ConfigPort, 18506);
+        EXPECT_TRUE(web.GetOrgStatusCodes());
+        EXPECT_EQ(CreateHttpRequestState()->hostPort, 18080);
+        EXPECT_EQ(CreateHttpRequestState()->status, 200);
+    }
+    EXPECT_EQ(g_HttpServer, nullptr);
+    EXPECT_EQ(g_ConfigServer, nullptr);
+    EXPECT_EQ(g_HttpPort, 0);
+    EXPECT_EQ(g_HttpsPort, 0);
+    EXPECT_EQ(g_ConfigPort, 0);
+}
+
+TEST_F(CHttpServerTest, WithoutConfigPortTheDefaultPortIsTheConfigurationServer) {
+    WriteIni("[PORTNUMBERS]\r\nHttpPort=18081\r\n");
+    CHttpServer config(inet_addr("127.0.0.2"), 2506);
+    EXPECT_EQ(g_ConfigServer, &config);
+    EXPECT_EQ(g_ConfigPort, 2506);
+}
+
+TEST_F(CHttpServerTest, ConnectionWithoutRequestWritesNoLogLineButOneRequestDoes) {
+    WriteIni("[HTTPSERVER]\r\nHttpBaseDir=www\r\n[MIMETYPE]\r\ntxt=text/plain\r\n");
+    std::filesystem::create_directory(dir.File("www"));
+    dir.Write("www/a.txt", "hello");
+    CHttpServer server(inet_addr("127.0.0.1"), 0);
+    {
+        CConnection silent(&server);
+        silent.state = CreateHttpRequestState();
+        server.CleanUpConnectionParam(&silent);
+    }
+    CConnection connection(&server);
+    connection.state = CreateHttpRequestState();
+    LoopbackClient client(connection);
+    client.Send("GET /a.txt HTTP/1.0\r\nHost: h\r\n\r\n");
+    for (int step = 0; step < 1000 && server.HandleConnection(&connection) == 1; ++step) {
+    }
+    const std::string answer = client.ReadAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+    EXPECT_NE(answer.find("Content-Type: text/plain\r\n"), std::string::npos);
+    EXPECT_EQ(answer.substr(answer.size() - 9), "\r\n\r\nhello");
+    server.CleanUpConnectionParam(&connection);
+    g_LogFile.FlushAndStop();
+    const std::string log = dir.Read("Logfiles/Http.log");
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("\"GET /a.txt HTTP/1.0\" 200 5 \"-\" \"-\"\r\n"), std::string::npos) << log;
+}
