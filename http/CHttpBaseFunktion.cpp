@@ -4,6 +4,7 @@
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
+#include "http/CHttpIsapi.h"
 #include "http/FileLines.h"
 #include "http/HttpDates.h"
 #include "platform/IsapiConstants.h"
@@ -244,7 +245,10 @@ std::string CHttpBaseFunktion::GoOnline() {
     return "Messages\\NoOnline.htm";
 }
 
-bool CHttpBaseFunktion::CallFilters(CHttpIsapi*, CConnection*, uint32_t, void*, void*, uint32_t) { return true; }
+bool CHttpBaseFunktion::CallFilters(CHttpIsapi* filters, CConnection* connection, uint32_t notification, void* data,
+                                    void* lengthOrPassword, uint32_t bufferSize) {
+    return !filters || filters->CallFilters(connection, notification, data, lengthOrPassword, bufferSize);
+}
 
 int64_t CHttpBaseFunktion::SendToClient(CConnection* connection, const void* data, int64_t length) {
     return connection->clientSocket.Send(data, length);

@@ -57,9 +57,8 @@ public:
     bool GetOrgStatusCodes() const { return m_OrgStatusCodes; }
 
 protected:
-    // Runs one filter notification and answers false when a filter has
-    // finished the request. The filter host is not part of this build yet, so
-    // every notification passes.
+    // Runs one filter notification through the host (none: every notification
+    // passes) and answers false when a filter has finished the request.
     static bool CallFilters(CHttpIsapi* filters, CConnection* connection, uint32_t notification,
                             void* data = nullptr, void* lengthOrPassword = nullptr, uint32_t bufferSize = 0);
     // Sends and, for a client on the dial-up link, keeps the line from idling.

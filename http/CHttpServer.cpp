@@ -2,6 +2,7 @@
 
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
+#include "http/CHttpIsapi.h"
 #include "http/FileLines.h"
 #include "http/HttpDates.h"
 #include "platform/FileSystem.h"
@@ -63,6 +64,7 @@ CHttpServer::CHttpServer(uint32_t address, uint16_t port) {
         g_ConfigPort = port;
         if (httpsConfig) m_Socket.SetSSL(true);
     }
+    if (!g_HttpIsapi) g_HttpIsapi = new CHttpIsapi(false);
     if (config.GetLong("HTTPSERVER", "OrgStatusCodes") == 1) m_OrgStatusCodes = true;
     if (config.GetLong("HTTPSERVER", "UseStdDokumente") == 1) {
         useStdDocuments = 1;
@@ -76,7 +78,11 @@ CHttpServer::CHttpServer(uint32_t address, uint16_t port) {
 
 // Registrations never outlive their server, and the last web server of a
 // pass clears them all, so a later pass never finds a stale port or pointer.
+// The first web server destroyed ends the shared extension and filter host;
+// the server core has released every connection by then.
 CHttpServer::~CHttpServer() {
+    delete g_HttpIsapi;
+    g_HttpIsapi = nullptr;
     if (g_HttpServer == this) g_HttpServer = nullptr;
     if (g_ConfigServer == this) g_ConfigServer = nullptr;
     if (--s_Instances == 0) {
@@ -98,6 +104,8 @@ CConnection* CHttpServer::CreateConnection() {
 void CHttpServer::CleanUpConnectionParam(CConnection* connection) {
     auto* record = connection->State<HttpRequestState>();
     if (!record) return;
+    // A running extension still uses the connection: it must let go first.
+    if (record->state == HttpRequestState::kExtensionRunning && g_HttpIsapi) g_HttpIsapi->EndCall(connection);
     bool logLine = true;
     try {
         Notify(connection, win::SF_NOTIFY_LOG);
@@ -113,6 +121,7 @@ void CHttpServer::CleanUpConnectionParam(CConnection* connection) {
     record->current.clear();
     record->accessLines.clear();
     record->file.reset();
+    record->FreeFilterTables();
 }
 
 void CHttpServer::DeleteConnectionParam(CConnection* connection) { connection->state.reset(); }

@@ -86,7 +86,7 @@ private:
     int KeepAlive(CConnection* connection, HttpRequestState& record);
     int Close(CConnection* connection, HttpRequestState& record);
 
-    // A request for a program, an extension or a server-parsed page, which
+    // A request for a program or a server-parsed page, which
     // this build cannot run: answered 501, never sent as a file.
     int NotImplemented(CConnection* connection, HttpRequestState& record);
     // False when a filter ended the request.
@@ -110,5 +110,6 @@ extern CHttpServer* g_ConfigServer;
 extern uint16_t g_HttpPort;
 extern uint16_t g_ConfigPort;
 extern uint16_t g_HttpsPort;
-// The extension and filter host shared by the web servers; not part of this build yet.
+// The extension and filter host shared by the web servers, made by the first
+// web server of a pass and ended by the first one destroyed.
 extern CHttpIsapi* g_HttpIsapi;

@@ -4,7 +4,9 @@
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
+#include "http/CHttpIsapi.h"
 #include "http/CHttpServer.h"
+#include "http/HttpBase64.h"
 #include "platform/IsapiConstants.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
@@ -27,33 +29,6 @@ bool EqualsNoCase(const std::string& a, const char* b) {
 }
 
 bool IsHead(CHttpHeader& header) { return EqualsNoCase(header.GetMethod(), "HEAD"); }
-
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Base64 to bytes; bytes that are no base64 digits (padding, blanks) are skipped.
-std::string DecodeBase64(const std::string& text) {
-    std::string out;
-    uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        const int value = Base64Value(c);
-        if (value < 0) continue;
-        bits = (bits << 6) | static_cast<uint32_t>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out += static_cast<char>((bits >> count) & 0xFF);
-        }
-    }
-    return out;
-}
 
 // A Host value fit to stand in a Location line.
 std::string HeaderSafe(const std::string& text) {
@@ -88,19 +63,33 @@ ForwardTarget ParseTarget(std::string text) {
     return target;
 }
 
+// Hands the request to an extension library: one its file extension is
+// mapped to, or the requested ".dll" itself. True when the request is taken
+// (its call runs, or it could not start and the connection closes); false
+// when no library serves it and it goes on as a plain file.
+bool StartExtension(CConnection* connection, HttpRequestState& record) {
+    if (!g_HttpIsapi) return false;
+    if (!g_HttpIsapi->IsMappedExtension(record.ext) &&
+        !(EqualsNoCase(record.ext, ".dll") && g_HttpIsapi->LoadModule(record.path)))
+        return false;
+    record.state = State::kExtensionRunning;
+    if (!g_HttpIsapi->ExecuteExtension(connection)) record.state = State::kClose;
+    return true;
+}
+
 } // namespace
 
 int CHttpServer::HandleConnection(CConnection* connection) {
     auto* record = connection->State<State>();
     if (!record) return 0;
     const int32_t state = record->state;
-    if (state != State::kClose && connection->clientSocket.IsConnectionDropped()) {
+    // While an extension runs, its thread alone uses the client socket.
+    if (state != State::kClose && state != State::kExtensionRunning &&
+        connection->clientSocket.IsConnectionDropped()) {
         TestRestart(connection, *record);
         if (state >= 1 && state <= 96) Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
-        if (state != State::kExtensionRunning) {
-            Notify(connection, win::SF_NOTIFY_END_OF_NET_SESSION);
-            return 0;
-        }
+        Notify(connection, win::SF_NOTIFY_END_OF_NET_SESSION);
+        return 0;
     }
     switch (state) {
     case State::kReadHead: return ReadHead(connection, *record);
@@ -221,17 +210,16 @@ bool CHttpServer::DecodeCredentials(CConnection* connection, HttpRequestState& r
     return Notify(connection, win::SF_NOTIFY_AUTHENTICATION, &record.user, &record.password);
 }
 
-// Programs, extensions and server-parsed pages are answered 501 until this
-// build can run them; their files are never sent as they stand.
+// Programs and server-parsed pages are answered 501 until this build can run
+// them; their files are never sent as they stand.
 int CHttpServer::DispatchFile(CConnection* connection, HttpRequestState& record) {
     CConfig config;
     const bool dotted = record.ext.find('.') != std::string::npos;
     std::string extension = dotted ? record.ext.substr(record.ext.rfind('.') + 1) : std::string();
     std::string program;
     if (dotted) {
+        if (StartExtension(connection, record)) return 1;
         const bool mapped = config.GetValue("EXECUTE", extension.c_str(), program);
-        const bool library = program.size() >= 5 && EqualsNoCase(program.substr(program.size() - 4), ".dll");
-        if (EqualsNoCase(record.ext, ".dll") || (mapped && library)) return NotImplemented(connection, record);
         record.ext = extension;
         if (mapped && AllowsExecCgi(record.accessLines)) return NotImplemented(connection, record);
     }

@@ -3,6 +3,7 @@
 // answered and everything the state machine carries between its steps.
 #include "foundation/CStdFile.h"
 #include "http/CHttpHeader.h"
+#include "http/IsapiFilterRequest.h"
 #include "server/ConnectionState.h"
 
 #include <atomic>
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-struct HttpRequestState : ConnectionState {
+struct HttpRequestState : ConnectionState, IsapiFilterRequest {
     // State numbers of the request state machine.
     enum : int32_t {
         kReadHead = 0,
@@ -66,6 +67,19 @@ struct HttpRequestState : ConnectionState {
     uint16_t hostPort = 0;
     // 1 login accepted, 0 refused, -1 none required.
     int32_t authResult = 0;
+
+    CHttpHeader& FilterHeader() override { return header; }
+    std::string* FilterPath() override { return &path; }
+    std::string& FilterUser() override { return user; }
+    int32_t FilterStatus() const override { return status; }
+    void SetFilterStatus(int32_t value) override { status = value; }
+    int64_t BytesSent() const override { return bytes; }
+    void AddBytesSent(int64_t count) override { bytes += count; }
+    // While an extension runs, its thread alone moves the state on: a filter
+    // that ends the request inside its writes makes that thread close.
+    void FinishByFilter(bool keepConnection) override {
+        if (state != kExtensionRunning) state = keepConnection ? kKeepAlive : kClose;
+    }
 };
 
 // A fresh record: state 0, status 200, Host port the HTTP port.

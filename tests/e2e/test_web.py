@@ -233,13 +233,19 @@ bin=application/octet-stream
                                                      self.http_log())))
 
     def test_programs_extensions_and_parsed_pages_are_not_sent(self):
-        for path in ["/run/script.cgi", "/run/ext.dll", "/run/EXT.DLL", "/run/page.shtml"]:
+        for path in ["/run/script.cgi", "/run/page.shtml"]:
             with self.subTest(path=path):
                 response, body = self.request("GET", path)
                 self.assertEqual(response.status, 501)
                 self.assertNotIn(b"secret source", body)
                 self.assertNotIn(b"MZ library", body)
                 self.assertNotIn(b"#include", body)
+
+    def test_a_dll_that_is_no_library_is_sent_as_a_file(self):
+        for path in ["/run/ext.dll", "/run/EXT.DLL"]:
+            with self.subTest(path=path):
+                response, body = self.request("GET", path)
+                self.assertEqual((response.status, body), (200, b"MZ library bytes"))
 
     def test_pipelined_requests_on_one_connection(self):
         agent = "pipeline-%d" % time.monotonic_ns()

@@ -1,0 +1,189 @@
+// Loading, choosing and unloading the libraries of the extension and filter host.
+#include "http/CHttpIsapi.h"
+
+#include "foundation/CConfig.h"
+#include "foundation/CLanguage.h"
+#include "foundation/CLogFile.h"
+#include "foundation/StringHelpers.h"
+#include "http/IsapiCall.h"
+#include "http/IsapiModule.h"
+#include "platform/FileSystem.h"
+#include "server/CConnection.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+const char* const kServerLog = "Server.log";
+
+uint16_t PortSetting(CConfig& config, const char* key, uint16_t defaultPort) {
+    const auto port = static_cast<uint16_t>(config.GetLong("PORTNUMBERS", key) & 0xFFFF);
+    return port ? port : defaultPort;
+}
+
+// The values of a section in the order of its keys; none when it is missing.
+std::vector<std::pair<std::string, std::string>> SectionEntries(CConfig& config, const char* section) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string list;
+    if (!config.GetValue(section, nullptr, list)) return entries;
+    std::vector<std::string> keys;
+    CConfig::SplitConfigList(list, keys);
+    for (const std::string& key : keys) {
+        std::string value;
+        if (config.GetValue(section, key.c_str(), value)) entries.emplace_back(key, value);
+    }
+    return entries;
+}
+
+bool NamesLibrary(const std::string& value) {
+    return value.size() >= 5 && StrCompareNoCase(value.substr(value.size() - 4), ".dll") == 0;
+}
+
+template <class Function>
+Function Entry(const IsapiModule& module, const char* name) {
+    return reinterpret_cast<Function>(module.library.Symbol(name));
+}
+
+} // namespace
+
+CHttpIsapi::CHttpIsapi(bool forProxy) : forProxy(forProxy) {
+    CConfig config;
+    ConfigPort = PortSetting(config, "ConfigPort", 2506);
+    HttpPort = PortSetting(config, "HttpPort", 80);
+    HttpsPort = PortSetting(config, "HttpsPort", 443);
+    ProxyServerPort = PortSetting(config, "ProxyServerPort", 8080);
+    LoadConfiguredModules();
+}
+
+CHttpIsapi::~CHttpIsapi() {
+    WaitForCalls();
+    UnloadAll();
+    std::lock_guard<std::mutex> lock(m_CallLock);
+    m_PendingCalls.clear();
+}
+
+void CHttpIsapi::LoadConfiguredModules() {
+    CConfig config;
+    for (const auto& [key, value] : SectionEntries(config, forProxy ? "ISAPIFILTERPROXY" : "ISAPIFILTERHTTP"))
+        LoadModule(value);
+    if (forProxy) return;
+    for (const auto& [key, value] : SectionEntries(config, "EXECUTE"))
+        if (NamesLibrary(value)) LoadModule(value, key.c_str());
+}
+
+bool CHttpIsapi::LoadModule(const std::string& path, const char* extension) {
+    try {
+        std::lock_guard<std::mutex> lock(m_ModuleLock);
+        const auto known = std::find_if(modules.begin(), modules.end(), [&](auto& m) { return m->path == path; });
+        if (known == modules.end()) return LoadNewModule(path, extension);
+        if (!extension) return true;
+        IsapiModule& module = **known;
+        if (!module.IsExtension()) return false;
+        auto& mapped = module.mappedExtensions;
+        if (std::find(mapped.begin(), mapped.end(), extension) == mapped.end()) mapped.emplace_back(extension);
+        return true;
+    } catch (...) {
+        g_LogFile.AddLine(kServerLog, "Unbekannter Fehler aufgetreten beim laden eines ISAPI-Modules.");
+        return false;
+    }
+}
+
+bool CHttpIsapi::LoadNewModule(const std::string& path, const char* extension) {
+    auto module = std::make_unique<IsapiModule>();
+    module->path = path;
+    if (!module->library.Open(platform::NativePath(path))) return false;
+    IsapiModule& m = *module;
+    m.GetExtensionVersion = Entry<win::PFN_GETEXTENSIONVERSION>(m, "GetExtensionVersion");
+    m.GetFilterVersion = Entry<win::PFN_GETFILTERVERSION>(m, "GetFilterVersion");
+    m.HttpExtensionProc = Entry<win::PFN_HTTPEXTENSIONPROC>(m, "HttpExtensionProc");
+    m.HttpFilterProc = Entry<win::PFN_HTTPFILTERPROC>(m, "HttpFilterProc");
+    m.TerminateExtension = Entry<win::PFN_TERMINATEEXTENSION>(m, "TerminateExtension");
+    m.TerminateFilter = Entry<win::PFN_TERMINATEFILTER>(m, "TerminateFilter");
+
+    m.kinds = IsapiModule::kFilter | IsapiModule::kExtension;
+    win::HSE_VERSION_INFO extensionVersion{};
+    if (!m.GetExtensionVersion || !m.HttpExtensionProc || !m.GetExtensionVersion(&extensionVersion))
+        m.kinds = IsapiModule::kFilter;
+    win::HTTP_FILTER_VERSION filterVersion{};
+    filterVersion.dwServerFilterVersion = win::HTTP_FILTER_SERVER_VERSION;
+    if (m.GetFilterVersion && m.HttpFilterProc && m.GetFilterVersion(&filterVersion))
+        m.filterFlags = IsapiModule::FilterFlagsOf(filterVersion.dwFlags);
+    else
+        m.kinds &= IsapiModule::kExtension;
+
+    if (m.kinds == 0) {
+        if (m.TerminateExtension) m.TerminateExtension(win::HSE_TERM_MUST_UNLOAD);
+        if (m.TerminateFilter) m.TerminateFilter(win::HSE_TERM_MUST_UNLOAD);
+        return false;
+    }
+    if (extension) m.mappedExtensions.emplace_back(extension);
+    if (m.IsExtension()) extensionModules.push_back(&m);
+    if (m.IsFilter()) filterModules.push_back(&m);
+    modules.push_back(std::move(module));
+    return true;
+}
+
+bool CHttpIsapi::MapsExtension(const IsapiModule& module, const std::string& extension) {
+    for (const std::string& mapped : module.mappedExtensions) {
+        if (mapped == extension) return true;
+        if (!extension.empty() && extension[0] == '.' && extension.compare(1, std::string::npos, mapped) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool CHttpIsapi::IsMappedExtension(const std::string& extension) {
+    std::lock_guard<std::mutex> lock(m_ModuleLock);
+    return std::any_of(extensionModules.begin(), extensionModules.end(),
+                       [&](IsapiModule* module) { return MapsExtension(*module, extension); });
+}
+
+IsapiModule* CHttpIsapi::ModuleFor(const std::string& extension, const std::string& translatedPath) const {
+    const bool library = extension.size() == 4 && StrCompareNoCase(extension, ".dll") == 0;
+    std::lock_guard<std::mutex> lock(m_ModuleLock);
+    for (IsapiModule* module : extensionModules)
+        if (library ? module->path == translatedPath : MapsExtension(*module, extension)) return module;
+    return nullptr;
+}
+
+CHttpIsapi::ModuleList CHttpIsapi::FilterModules() const {
+    std::lock_guard<std::mutex> lock(m_ModuleLock);
+    return filterModules;
+}
+
+size_t CHttpIsapi::GetFilterCount() const {
+    std::lock_guard<std::mutex> lock(m_ModuleLock);
+    return filterModules.size();
+}
+
+void CHttpIsapi::UnloadAll() {
+    std::lock_guard<std::mutex> lock(m_ModuleLock);
+    for (auto& module : modules) {
+        try {
+            if (module->TerminateExtension) module->TerminateExtension(win::HSE_TERM_MUST_UNLOAD);
+            if (module->TerminateFilter) module->TerminateFilter(win::HSE_TERM_MUST_UNLOAD);
+        } catch (...) {
+            g_LogFile.AddLine(kServerLog, "Unbekannter Fehler aufgetreten beim entladen eines ISAPI-Modules.");
+        }
+        module->library.Close();
+    }
+    extensionModules.clear();
+    filterModules.clear();
+    modules.clear();
+}
+
+bool CHttpIsapi::IsapiSendToClient(CConnection* connection, const void* data, uint32_t& length) {
+    try {
+        const int64_t sent = connection->clientSocket.Send(data, length);
+        if (sent < 0) return false;
+        length = static_cast<uint32_t>(sent);
+        return true;
+    } catch (const CSocketError& error) {
+        g_LogFile.AddLineInt(kServerLog, CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten."),
+                             error.GetErrorCode());
+        return false;
+    } catch (...) {
+        return false;
+    }
+}

@@ -1,0 +1,123 @@
+#pragma once
+// The host of extension and filter libraries. It loads every library named
+// in the configuration (and, for the web servers, every ".dll" a request
+// names), runs each extension call on a thread of its own through the control
+// block and its callbacks, and runs the filters at each notification point of
+// a request. The web servers share one host; the HTTP proxy owns another,
+// made with forProxy, which holds the proxy's filters and no extensions.
+//
+// Libraries stay loaded until the host is destroyed, which first waits for
+// every running call to end.
+#include "http/IsapiTypes.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CConnection;
+struct IsapiCall;
+struct IsapiFilterCall;
+class IsapiFilterRequest;
+struct IsapiModule;
+
+class CHttpIsapi {
+public:
+    explicit CHttpIsapi(bool forProxy);
+    virtual ~CHttpIsapi();
+    CHttpIsapi(const CHttpIsapi&) = delete;
+    CHttpIsapi& operator=(const CHttpIsapi&) = delete;
+
+    // True when the library is loaded (now or before) and, when an extension
+    // text is given, mapped to it.
+    bool LoadModule(const std::string& path, const char* extension = nullptr);
+    // The request's file extension with its dot: true when an extension module maps it.
+    bool IsMappedExtension(const std::string& extension);
+    // Starts the call for the connection's request on a thread of its own;
+    // false when no module fits. The caller has put the request in state 97.
+    bool ExecuteExtension(CConnection* connection);
+    // Asks the connection's running call to end and waits until it has let go
+    // of the connection. Nothing when the connection has none.
+    void EndCall(CConnection* connection);
+
+    // Runs one notification through the filters. False: a filter finished the
+    // request and its state has been set.
+    bool CallFilters(CConnection* connection, uint32_t notification, void* data, void* lengthOrPassword,
+                     uint32_t bufferSize);
+
+    bool IsForProxy() const { return forProxy; }
+    size_t GetFilterCount() const;
+
+    // Sends on the connection's client socket: false when the peer has closed
+    // or the send failed; the length becomes the count sent.
+    static bool IsapiSendToClient(CConnection* connection, const void* data, uint32_t& length);
+
+    // Callbacks of the extension control block.
+    static win::ISAPI_BOOL ExtensionGetServerVariable(win::HCONN connection, char* name, void* buffer,
+                                                      uint32_t* size);
+    static win::ISAPI_BOOL ExtensionWriteClient(win::HCONN connection, void* buffer, uint32_t* length,
+                                                uint32_t flags);
+    static win::ISAPI_BOOL ExtensionReadClient(win::HCONN connection, void* buffer, uint32_t* size);
+    static win::ISAPI_BOOL ExtensionServerSupportFunction(win::HCONN connection, uint32_t request, void* buffer,
+                                                          uint32_t* size, uint32_t* dataType);
+
+    // Callbacks of the filter context and the header records.
+    static win::ISAPI_BOOL FilterGetServerVariable(win::HTTP_FILTER_CONTEXT* context, char* name, void* buffer,
+                                                   uint32_t* size);
+    static win::ISAPI_BOOL FilterAddResponseHeaders(win::HTTP_FILTER_CONTEXT* context, char* headers,
+                                                    uint32_t reserved);
+    static win::ISAPI_BOOL FilterWriteClient(win::HTTP_FILTER_CONTEXT* context, void* buffer, uint32_t* length,
+                                             uint32_t reserved);
+    static void* FilterAllocMem(win::HTTP_FILTER_CONTEXT* context, uint32_t size, uint32_t reserved);
+    static win::ISAPI_BOOL FilterServerSupportFunction(win::HTTP_FILTER_CONTEXT* context, uint32_t request,
+                                                       void* data, uintptr_t value1, uintptr_t value2);
+    static win::ISAPI_BOOL FilterGetHeader(win::HTTP_FILTER_CONTEXT* context, char* name, void* buffer,
+                                           uint32_t* size);
+    static win::ISAPI_BOOL FilterSetHeader(win::HTTP_FILTER_CONTEXT* context, char* name, char* value);
+    static win::ISAPI_BOOL FilterAddHeader(win::HTTP_FILTER_CONTEXT* context, char* name, char* value);
+
+private:
+    using ModuleList = std::vector<IsapiModule*>;
+
+    void LoadConfiguredModules();
+    bool LoadNewModule(const std::string& path, const char* extension);
+    static bool MapsExtension(const IsapiModule& module, const std::string& extension);
+    ModuleList FilterModules() const;
+    IsapiModule* ModuleFor(const std::string& extension, const std::string& translatedPath) const;
+    void UnloadAll();
+
+    // Extension calls.
+    static void ExtensionThread(IsapiCall* call);
+    void RunPhpAuthentication(IsapiCall& call);
+    void CallEnded(IsapiCall* call, bool leftPending);
+    void WaitForCalls();
+
+    // One filter's turn at a notification; the filter's answer.
+    uint32_t RunFilter(CConnection* connection, IsapiFilterRequest& request, size_t index, IsapiModule& filter,
+                       uint32_t notification, void* data, void* lengthOrPassword, uint32_t bufferSize);
+    // A filter context for one call, with the filter's context pointer.
+    void PrepareFilterCall(IsapiFilterCall& call, CConnection* connection, IsapiFilterRequest* request,
+                           void* filterContext);
+
+    const bool forProxy;
+    std::vector<std::unique_ptr<IsapiModule>> modules;
+    ModuleList extensionModules;
+    ModuleList filterModules;
+    uint16_t ConfigPort = 0;
+    uint16_t HttpPort = 0;
+    uint16_t HttpsPort = 0;
+    uint16_t ProxyServerPort = 0;
+
+    // Guards the module lists and the modules' mapped extensions, which grow
+    // while workers read them.
+    mutable std::mutex m_ModuleLock;
+    // Guards the calls: those running, and those left pending by a time-out
+    // or a stop, kept until their libraries are terminated.
+    std::mutex m_CallLock;
+    std::condition_variable m_CallChanged;
+    std::vector<IsapiCall*> m_RunningCalls;
+    std::vector<std::unique_ptr<IsapiCall>> m_PendingCalls;
+    bool m_Stopping = false;
+};
