@@ -379,6 +379,10 @@ int CHttpServer::SendChunks(CConnection* connection, HttpRequestState& record) {
 
 int CHttpServer::StartForward(CConnection* connection, HttpRequestState& record) {
     const ForwardTarget target = ParseTarget(record.root);
+    // A target outside the local networks needs the dial-up line.
+    std::string adapter;
+    record.forwardDialUp = !FindLocalAdapter(target.host, adapter);
+    if (record.forwardDialUp && !DialOnDemand(0, 0, 0)) return ForwardUnavailable(connection, record);
     connection->secondSocket = std::make_unique<CStdSocket>();
     CStdSocket& socket = *connection->secondSocket;
     socket.Create(INADDR_ANY, 0, CStdSocket::kStream);
@@ -402,6 +406,10 @@ int CHttpServer::ForwardConnect(CConnection* connection, HttpRequestState& recor
     if (connected == 0 && !expired) return 1;
     connection->secondSocket->Close();
     connection->secondSocket.reset();
+    return ForwardUnavailable(connection, record);
+}
+
+int CHttpServer::ForwardUnavailable(CConnection* connection, HttpRequestState& record) {
     record.status = 503;
     static const char kBody[] = "Service Unavailable";
     std::string answer;
@@ -410,6 +418,7 @@ int CHttpServer::ForwardConnect(CConnection* connection, HttpRequestState& recor
     answer += kBody;
     // The answer is small enough for one piece.
     if (!SendFiltered(connection, answer.data(), answer.size())) return 1;
+    record.bytes = static_cast<int64_t>(answer.size());
     record.state = State::kClose;
     return 1;
 }
@@ -429,13 +438,19 @@ int CHttpServer::ForwardSend(CConnection* connection, HttpRequestState& record) 
 int CHttpServer::ForwardRelay(CConnection* connection, HttpRequestState& record) {
     char buffer[kStepBuffer];
     int32_t count = connection->secondSocket->Read(buffer, kStepBuffer);
-    if (count > 0) SendToClient(connection, buffer, count);
+    if (count > 0) {
+        if (record.forwardDialUp) MarkDialUpActivity();
+        SendToClient(connection, buffer, count);
+    }
     if (count == 0) {
         record.state = State::kClose;
         return 1;
     }
     count = connection->clientSocket.Read(buffer, kStepBuffer);
-    if (count > 0) connection->secondSocket->Send(buffer, count);
+    if (count > 0) {
+        connection->secondSocket->Send(buffer, count);
+        if (record.forwardDialUp) MarkDialUpActivity();
+    }
     if (count == 0) record.state = State::kClose;
     return 1;
 }
