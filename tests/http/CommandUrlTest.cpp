@@ -194,3 +194,51 @@ TEST_F(CommandUrlTest, ConnectionsOnTheLineAddressAreDialUpClients) {
         close(fd);
     }
 }
+
+namespace {
+
+// Steps a request through a web server until it answers 0 or `done` says so.
+template <class Done>
+void Step(CHttpServer& web, CConnection& connection, Done done) {
+    for (int step = 0; step < 2000 && !done() && web.HandleConnection(&connection) == 1; ++step)
+        usleep(1000);
+}
+
+} // namespace
+
+TEST_F(CommandUrlTest, OnlyAForwardTargetOutsideTheLocalNetworksDials) {
+    // A target on loopback that accepts but never answers.
+    const int target = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = inet_addr("127.0.0.1");
+    socklen_t size = sizeof at;
+    ASSERT_EQ(bind(target, reinterpret_cast<sockaddr*>(&at), size), 0);
+    ASSERT_EQ(listen(target, 1), 0);
+    getsockname(target, reinterpret_cast<sockaddr*>(&at), &size);
+    WriteIni(kPhoneBook + "[SERVERADAPTER]\r\nServerIp=127.0.0.1\r\n[HTTPHOST]\r\n"
+             "far.example=http://192.0.2.10:81,1\r\nnear.example=http://127.0.0.1:" +
+             std::to_string(ntohs(at.sin_port)) + ",1\r\n");
+    Script("Provider.dial", "fail 715\n");
+    CHttpServer web(inet_addr("127.0.0.1"), 0);
+
+    auto request = [&](const char* host, auto done) {
+        CConnection connection(&web);
+        connection.state = CreateHttpRequestState();
+        LoopbackClient client(connection);
+        client.Send(std::string("GET / HTTP/1.0\r\nHost: ") + host + "\r\n\r\n");
+        Step(web, connection, done);
+        connection.clientSocket.Close();
+        return client.ReadAll();
+    };
+    const std::string refused = request("far.example", [] { return false; });
+    EXPECT_EQ(refused.rfind("HTTP/1.0 503 Service Unavailable\r\n", 0), 0u) << refused;
+    EXPECT_EQ(refused.substr(refused.size() - 19), "Service Unavailable");
+    EXPECT_EQ(Count(Calls(), "dial Provider"), 1);
+
+    pollfd pending{target, POLLIN, 0};
+    request("near.example", [&] { return poll(&pending, 1, 0) > 0; });
+    EXPECT_GT(poll(&pending, 1, 0), 0);
+    EXPECT_EQ(Count(Calls(), "dial Provider"), 1);
+    close(target);
+}
