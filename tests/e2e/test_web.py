@@ -35,20 +35,24 @@ def curl(*args):
     return result.stdout
 
 
+def send_and_read(s, data):
+    """Sends the bytes at once and reads until the server closes or goes quiet."""
+    s.sendall(data)
+    chunks = []
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except (socket.timeout, ssl.SSLError):
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
 def raw_request(port, data, timeout=5.0):
-    """Sends the bytes at once and reads until the server closes."""
     with socket.create_connection((LOOPBACK, port), timeout=timeout) as s:
-        s.sendall(data)
-        chunks = []
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-        return b"".join(chunks)
+        return send_and_read(s, data)
 
 
 class ForwardTarget(http.server.BaseHTTPRequestHandler):
@@ -308,21 +312,10 @@ def self_signed(folder):
 
 
 def tls_request(port, data, ca, timeout=5.0):
-    """Sends the bytes at once over TLS and reads until the server closes."""
     context = ssl.create_default_context(cafile=ca)
     with socket.create_connection((LOOPBACK, port), timeout=timeout) as raw:
         with context.wrap_socket(raw, server_hostname=LOOPBACK) as s:
-            s.sendall(data)
-            chunks = []
-            while True:
-                try:
-                    chunk = s.recv(65536)
-                except (socket.timeout, ssl.SSLError):
-                    break
-                if not chunk:
-                    break
-                chunks.append(chunk)
-            return b"".join(chunks)
+            return send_and_read(s, data)
 
 
 class HttpsTest(unittest.TestCase):
