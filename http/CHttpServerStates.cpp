@@ -386,7 +386,14 @@ int CHttpServer::StartForward(CConnection* connection, HttpRequestState& record)
     connection->secondSocket = std::make_unique<CStdSocket>();
     CStdSocket& socket = *connection->secondSocket;
     socket.Create(INADDR_ANY, 0, CStdSocket::kStream);
-    if (target.tls) socket.SetSSL(false);
+    if (target.tls) {
+        socket.SetSSL(false);
+        // Without TLS in this process the request would reach the target in the clear.
+        if (!socket.sslOn) {
+            connection->secondSocket.reset();
+            return ForwardUnavailable(connection, record);
+        }
+    }
     if (socket.Connect(target.host.c_str(), target.port) == 1) {
         record.state = State::kForwardSend;
         return 1;

@@ -1,6 +1,8 @@
-// The command URLs against a rights table and a scripted dial-up line, and the
-// web server's dial-up activity marks.
+// The command URLs against a rights table and a scripted dial-up line; the web
+// server's dial-up clients and activity marks, and its forward targets behind
+// the line or behind TLS.
 #include "http/CHttpServer.h"
+#include "foundation/SslBinding.h"
 #include "http/HttpTestSupport.h"
 #include "server/DialUpFixture.h"
 
@@ -50,6 +52,9 @@ protected:
     std::string target = "old";
     bool handled = false;
 };
+
+// The web server's own use of the line, in the same setting.
+class WebServerDialUpTest : public CommandUrlTest {};
 
 } // namespace
 
@@ -149,7 +154,7 @@ TEST_F(CommandUrlTest, GoOnlineDialsOnDemand) {
     EXPECT_EQ(Count(Calls(), "dial Provider"), 2);
 }
 
-TEST_F(CommandUrlTest, SendsToADialUpClientMarkTheLine) {
+TEST_F(WebServerDialUpTest, SendsToADialUpClientMarkTheLine) {
     WriteIni(kPhoneBook);
     ASSERT_TRUE(service->DialOnDemand(0, 0, 0));
     ASSERT_TRUE(WaitFor([&] { return CRasConnection::GetIdleCountdown() == 5; }));
@@ -171,7 +176,7 @@ TEST_F(CommandUrlTest, SendsToADialUpClientMarkTheLine) {
 }
 
 // A client that reaches the line's own address is marked as a dial-up client.
-TEST_F(CommandUrlTest, ConnectionsOnTheLineAddressAreDialUpClients) {
+TEST_F(WebServerDialUpTest, ConnectionsOnTheLineAddressAreDialUpClients) {
     WriteIni(kPhoneBook);
     Script("Provider.dial", "ok 127.0.0.3 127.0.0.4\n");
     ASSERT_TRUE(service->DialOnDemand(0, 0, 0));
@@ -206,7 +211,7 @@ void Step(CHttpServer& web, CConnection& connection, Done done) {
 
 } // namespace
 
-TEST_F(CommandUrlTest, OnlyAForwardTargetOutsideTheLocalNetworksDials) {
+TEST_F(WebServerDialUpTest, OnlyAForwardTargetOutsideTheLocalNetworksDials) {
     // A target on loopback that accepts but never answers.
     const int target = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in at{};
@@ -240,5 +245,33 @@ TEST_F(CommandUrlTest, OnlyAForwardTargetOutsideTheLocalNetworksDials) {
     request("near.example", [&] { return poll(&pending, 1, 0) > 0; });
     EXPECT_GT(poll(&pending, 1, 0), 0);
     EXPECT_EQ(Count(Calls(), "dial Provider"), 1);
+    close(target);
+}
+
+// With TLS off for the process, an https:// target is never sent the request in the clear.
+TEST_F(WebServerDialUpTest, AnHttpsTargetWithoutTlsIsUnavailable) {
+    const int target = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = inet_addr("127.0.0.1");
+    socklen_t size = sizeof at;
+    ASSERT_EQ(bind(target, reinterpret_cast<sockaddr*>(&at), size), 0);
+    ASSERT_EQ(listen(target, 1), 0);
+    getsockname(target, reinterpret_cast<sockaddr*>(&at), &size);
+    WriteIni("[SERVERADAPTER]\r\nServerIp=127.0.0.1\r\n[HTTPHOST]\r\ntls.example=https://127.0.0.1:" +
+             std::to_string(ntohs(at.sin_port)) + ",1\r\n");
+    CHttpServer web(inet_addr("127.0.0.1"), 0);
+    const bool wasAvailable = g_SslAvailable.exchange(false);
+    CConnection connection(&web);
+    connection.state = CreateHttpRequestState();
+    LoopbackClient client(connection);
+    client.Send("GET / HTTP/1.1\r\nHost: tls.example\r\nAuthorization: Basic c2VjcmV0\r\n\r\n");
+    Step(web, connection, [] { return false; });
+    g_SslAvailable = wasAvailable;
+    connection.clientSocket.Close();
+    const std::string answer = client.ReadAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+    pollfd pending{target, POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 0), 0);
     close(target);
 }
