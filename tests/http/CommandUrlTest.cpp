@@ -202,6 +202,22 @@ TEST_F(WebServerDialUpTest, ConnectionsOnTheLineAddressAreDialUpClients) {
 
 namespace {
 
+// A loopback socket that accepts connections nobody answers; -1 on failure.
+int ListenOnLoopback(uint16_t& port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = inet_addr("127.0.0.1");
+    socklen_t size = sizeof at;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&at), size) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+    port = ntohs(at.sin_port);
+    return fd;
+}
+
 // Steps a request through a web server until it answers 0 or `done` says so.
 template <class Done>
 void Step(CHttpServer& web, CConnection& connection, Done done) {
@@ -213,17 +229,12 @@ void Step(CHttpServer& web, CConnection& connection, Done done) {
 
 TEST_F(WebServerDialUpTest, OnlyAForwardTargetOutsideTheLocalNetworksDials) {
     // A target on loopback that accepts but never answers.
-    const int target = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = inet_addr("127.0.0.1");
-    socklen_t size = sizeof at;
-    ASSERT_EQ(bind(target, reinterpret_cast<sockaddr*>(&at), size), 0);
-    ASSERT_EQ(listen(target, 1), 0);
-    getsockname(target, reinterpret_cast<sockaddr*>(&at), &size);
+    uint16_t port = 0;
+    const int target = ListenOnLoopback(port);
+    ASSERT_GE(target, 0);
     WriteIni(kPhoneBook + "[SERVERADAPTER]\r\nServerIp=127.0.0.1\r\n[HTTPHOST]\r\n"
              "far.example=http://192.0.2.10:81,1\r\nnear.example=http://127.0.0.1:" +
-             std::to_string(ntohs(at.sin_port)) + ",1\r\n");
+             std::to_string(port) + ",1\r\n");
     Script("Provider.dial", "fail 715\n");
     CHttpServer web(inet_addr("127.0.0.1"), 0);
 
@@ -250,16 +261,11 @@ TEST_F(WebServerDialUpTest, OnlyAForwardTargetOutsideTheLocalNetworksDials) {
 
 // With TLS off for the process, an https:// target is never sent the request in the clear.
 TEST_F(WebServerDialUpTest, AnHttpsTargetWithoutTlsIsUnavailable) {
-    const int target = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = inet_addr("127.0.0.1");
-    socklen_t size = sizeof at;
-    ASSERT_EQ(bind(target, reinterpret_cast<sockaddr*>(&at), size), 0);
-    ASSERT_EQ(listen(target, 1), 0);
-    getsockname(target, reinterpret_cast<sockaddr*>(&at), &size);
+    uint16_t port = 0;
+    const int target = ListenOnLoopback(port);
+    ASSERT_GE(target, 0);
     WriteIni("[SERVERADAPTER]\r\nServerIp=127.0.0.1\r\n[HTTPHOST]\r\ntls.example=https://127.0.0.1:" +
-             std::to_string(ntohs(at.sin_port)) + ",1\r\n");
+             std::to_string(port) + ",1\r\n");
     CHttpServer web(inet_addr("127.0.0.1"), 0);
     const bool wasAvailable = g_SslAvailable.exchange(false);
     CConnection connection(&web);
