@@ -1,4 +1,5 @@
 #include "foundation/CSocketError.h"
+#include "support/SocketTestSupport.h"
 #include "foundation/CStdSocket.h"
 #include "foundation/SslBinding.h"
 
@@ -32,17 +33,6 @@ uint16_t LocalPort(CStdSocket& socket) {
     uint16_t port = 0;
     socket.GetLocalAddress(address, port);
     return port;
-}
-
-template <class Operation>
-CSocketError CatchSocketError(Operation operation) {
-    try {
-        operation();
-    } catch (const CSocketError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no CSocketError thrown";
-    return CSocketError(0, 0);
 }
 
 // A listening socket on 127.0.0.1 with a free port.
@@ -273,6 +263,19 @@ TEST_F(Loopback, UnreadBytesKeepAClosedConnectionAlive) {
     EXPECT_EQ(ReadSome(client, 3), "bye");
     char buffer[4];
     EXPECT_TRUE(Eventually([&] { return client.Read(buffer, sizeof buffer) == 0; }));
+}
+
+TEST_F(Loopback, AnAnswerSurvivesRequestBytesTheServerNeverRead) {
+    // The client sent more than the server read (a body posted to a static
+    // file, a late pipelined request); closing must not reset the answer away.
+    ASSERT_EQ(client.Send("GET / HTTP/1.0\r\n\r\nextra bytes", 31), 31);
+    ASSERT_TRUE(Eventually([&] { return server.BytesAvalible() == 31; }));
+    std::string answer(200000, 'a');
+    std::thread reader([&] { EXPECT_EQ(ReadSome(client, answer.size()).size(), answer.size()); });
+    ASSERT_EQ(server.Send(answer.data(), static_cast<int64_t>(answer.size())), static_cast<int64_t>(answer.size()));
+    EXPECT_TRUE(server.GracefullShutDown());
+    server.Close();
+    reader.join();
 }
 
 TEST_F(Loopback, GracefulShutdownIsOneStepAndMarksTheSocket) {
