@@ -104,6 +104,7 @@ Item2=filters/authfilter.dll
 php=www/echo.dll
 """), files)
         install(cls.daemon, "echo.dll", "www/echo.dll")
+        install(cls.daemon, "echo.dll", "admin/admin.dll")
         for name in ["lowfilter.dll", "highfilter.dll", "authfilter.dll"]:
             install(cls.daemon, name, "filters/" + name)
         cls.daemon.start()
@@ -296,10 +297,15 @@ php=www/echo.dll
         self.assertTrue(wait_until(lambda: re.search(r" - admin \[.*\] \"GET /private/index\.htm HTTP/1\.1\" 200 ",
                                                      self.daemon.log("Http.log"))))
 
-    def test_no_filter_on_the_configuration_port(self):
-        files_port = self.config_port
-        conn = http.client.HTTPConnection(LOOPBACK, files_port, timeout=10)
-        conn.request("GET", "/blocked/anything")
+    def test_configuration_port_runs_the_administration_library_unfiltered(self):
+        host = {"Host": f"{LOOPBACK}:{self.config_port}"}
+        conn = http.client.HTTPConnection(LOOPBACK, self.config_port, timeout=10)
+        conn.request("GET", "/ixta-admin/admin.dll?var=HTTP_X_ORDER", headers=host)
+        # The library ran, and no filter saw the request.
+        self.assertEqual(conn.getresponse().read(), b"fail:232:4096")
+        conn.close()
+        conn = http.client.HTTPConnection(LOOPBACK, self.config_port, timeout=10)
+        conn.request("GET", "/blocked/anything", headers=host)
         self.assertEqual(conn.getresponse().status, 404)
         conn.close()
 
