@@ -12,6 +12,15 @@ build_project "$ROOT/build"
 RUN_DIR="$ROOT/run"
 mkdir -p "$RUN_DIR"
 cp -rn "$ROOT/demo/." "$RUN_DIR/"
+# TLS needs a certificate: a throw-away self-signed one for this machine.
+if [ ! -f "$RUN_DIR/cert.pem" ]; then
+  key="$(mktemp)" cert="$(mktemp)"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 365 -subj "/CN=localhost" \
+    -addext "subjectAltName=DNS:localhost,IP:127.0.0.1" -keyout "$key" -out "$cert" 2>/dev/null
+  cat "$cert" "$key" > "$RUN_DIR/cert.pem"
+  chmod 600 "$RUN_DIR/cert.pem"
+  rm -f "$key" "$cert"
+fi
 if [ -x "$ROOT/build/server/Ixtad" ]; then
   cp "$ROOT/build/server/Ixtad" "$RUN_DIR/Ixtad"
   cd "$RUN_DIR"

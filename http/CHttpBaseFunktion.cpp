@@ -6,9 +6,11 @@
 #include "foundation/StringHelpers.h"
 #include "http/FileLines.h"
 #include "http/HttpDates.h"
+#include "http/HttpRequestState.h"
 #include "platform/IsapiConstants.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
+#include "server/ServerClock.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -171,7 +173,12 @@ bool CHttpBaseFunktion::ParseIfModifiedSince(const std::string& value, int64_t& 
     const size_t semicolon = value.find(';');
     const std::string date = value.substr(0, semicolon);
     std::string rest = semicolon == std::string::npos ? value : value.substr(semicolon + 1);
-    if (!ParseHttpDate(date, time)) return false;
+    std::time_t asLocal = 0;
+    if (!CServerFunktion::ParseDateTime(date, asLocal)) return false;
+    // The date's fields are UTC, but the reader takes them as local time:
+    // reading them back as UTC gives the moment itself.
+    std::tm fields = LocalTimeOf(asLocal);
+    time = timegm(&fields);
     rest.erase(0, std::min(rest.size(), rest.find_first_not_of(' ')));
     if (StrCompareNoCase(rest, "Length", 6) != 0) {
         length = -1;
@@ -205,49 +212,48 @@ bool CHttpBaseFunktion::HandleCommandUrl(const std::string& path, const std::str
     return true;
 }
 
-std::string CHttpBaseFunktion::LogIn(const std::string& query, CConnection*, std::string* target) {
+std::string CHttpBaseFunktion::LogIn(const std::string& query, CConnection* connection, std::string* target) {
     if (target) target->clear();
     if (!UserRightsActive()) return "Messages\\OnlyWithUser.htm";
     if (query.empty()) return "Messages\\logon.htm";
     const size_t first = query.find('&');
     const size_t second = first == std::string::npos ? std::string::npos : query.find('&', first + 1);
-    if (second == std::string::npos) return "Messages\\NotAllowed.htm";
+    if (second == std::string::npos || !connection) return "Messages\\NotAllowed.htm";
     const size_t third = query.find('&', second + 1);
     const std::string address = FieldValue(query.substr(0, first));
     const std::string user = FieldValue(query.substr(first + 1, second - first - 1));
     const std::string password = FieldValue(query.substr(second + 1, third == std::string::npos ? third : third - second - 1));
-    // The user-rights module decides logins; until it is part of the build no
-    // account exists, so every login is refused.
-    (void)user;
-    (void)password;
-    const bool loggedIn = false;
-    if (!loggedIn) return "Messages\\NotAllowed.htm";
+    if (!m_Rights.Login(connection, user, password)) return "Messages\\NotAllowed.htm";
     if (target) *target = address;
     return "Messages\\UserLogedOn.htm";
 }
 
-std::string CHttpBaseFunktion::LogOut(CConnection*) {
+std::string CHttpBaseFunktion::LogOut(CConnection* connection) {
     if (!UserRightsActive()) return "Messages\\OnlyWithUser.htm";
-    // Without the user-rights module nobody is logged in, so the line may go
-    // down unless the flat rate keeps it.
-    const int loggedInCount = 0;
-    if (loggedInCount > 0 || CConfig().GetLong("RASPARAMETER", "RasFlatNoTimeout") != 0)
+    if (connection) m_Rights.LogoutByAddress(connection);
+    // The line stays up while others are still logged in, or on a flat rate.
+    if (m_Rights.GetLoggedInCount() > 0 || CConfig().GetLong("RASPARAMETER", "RasFlatNoTimeout") != 0)
         return "Messages\\LogOffNoOff.htm";
     RequestHangUp(0, 0);
     return "Messages\\LogOffAndOff.htm";
 }
 
 std::string CHttpBaseFunktion::GoOnline() {
-    // Dialling on demand belongs to the dial-up module; until it is part of
-    // the build the line is up or it cannot be brought up.
-    if (IsOnline()) return "Messages\\Online.htm";
-    return "Messages\\NoOnline.htm";
+    if (IsOnline()) {
+        MarkDialUpActivity();
+        return "Messages\\Online.htm";
+    }
+    return DialOnDemand(0, 0, 0) ? "Messages\\Online.htm" : "Messages\\NoOnline.htm";
 }
 
 bool CHttpBaseFunktion::CallFilters(CHttpIsapi*, CConnection*, uint32_t, void*, void*, uint32_t) { return true; }
 
 int64_t CHttpBaseFunktion::SendToClient(CConnection* connection, const void* data, int64_t length) {
-    return connection->clientSocket.Send(data, length);
+    const int64_t sent = connection->clientSocket.Send(data, length);
+    // Pages flowing to a client on the dial-up link keep the line from idling.
+    const auto* record = dynamic_cast<const HttpRequestState*>(connection->state.get());
+    if (record && record->dialUp && connection->owner) connection->owner->MarkDialUpActivity();
+    return sent;
 }
 
 bool CHttpBaseFunktion::BuildMessageBody(const char* page, const char* substitution, std::string& body) {

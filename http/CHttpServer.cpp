@@ -12,7 +12,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 CHttpServer* g_HttpServer = nullptr;
 CHttpServer* g_ConfigServer = nullptr;
@@ -89,9 +88,11 @@ CHttpServer::~CHttpServer() {
 CConnection* CHttpServer::CreateConnection() {
     CConnection* connection = CServerFunktion::CreateConnection();
     connection->name = "Http Server";
-    // Clients on the dial-up link's address are marked once the dial-up
-    // module tells that address; until then no connection counts as one.
-    connection->state = CreateHttpRequestState();
+    auto record = CreateHttpRequestState();
+    // A client that came in over the dial-up link keeps the line from idling
+    // while it is served.
+    record->dialUp = connection->localAddress == GetDialUpAddress();
+    connection->state = std::move(record);
     return connection;
 }
 
@@ -134,11 +135,11 @@ void CHttpServer::AppendChunk(HttpRequestState& record, const char* bytes, size_
 }
 
 std::string CHttpServer::AccessLogLine(CConnection* connection, CHttpHeader& header, const std::string& user,
-                                       int32_t status, int64_t bytes, int64_t now) {
+                                       int32_t status, int64_t bytes) {
     const std::string& client = connection->hostName.empty() ? connection->peerAddress : connection->hostName;
     std::string line = OneLine(client.c_str(), 50);
     line += " - " + OneLine(OrDash(user.c_str()), 30);
-    line += " " + OneLine(AccessLogTime(now).c_str(), 128);
+    line += " " + OneLine(AccessLogTime().c_str(), 128);
     line += " \"" + OneLine(header.GetMethod(), 20) + " " + OneLine(header.GetPath().c_str(), 1400) + " " +
             OneLine(header.GetVersionToken(), 8) + "\"";
     line += " " + std::to_string(status) + " " + std::to_string(bytes);
@@ -150,7 +151,7 @@ std::string CHttpServer::AccessLogLine(CConnection* connection, CHttpHeader& hea
 void CHttpServer::WriteAccessLog(CConnection* connection, CHttpHeader& header, const std::string& user,
                                  int32_t status, int64_t bytes) {
     if (header.GetPath().empty()) return;
-    const std::string line = AccessLogLine(connection, header, user, status, bytes, std::time(nullptr)) + "\r\n";
+    const std::string line = AccessLogLine(connection, header, user, status, bytes) + "\r\n";
     g_LogFile.AddLine("Http.log", line, true);
 }
 

@@ -33,9 +33,9 @@ public:
     static void AppendChunk(HttpRequestState& record, const char* bytes, size_t count);
     static void WriteAccessLog(CConnection* connection, CHttpHeader& header, const std::string& user,
                                int32_t status, int64_t bytes);
-    // The access log line without its line end, for the given local time.
+    // The access log line without its line end, at the server clock's now.
     static std::string AccessLogLine(CConnection* connection, CHttpHeader& header, const std::string& user,
-                                     int32_t status, int64_t bytes, int64_t now);
+                                     int32_t status, int64_t bytes);
     static void ToBackslashes(std::string& text);
 
     // URL mapping. True when a file was found: `mapped` is its full name. Else
@@ -93,6 +93,8 @@ private:
     int ForwardConnect(CConnection* connection, HttpRequestState& record);
     int ForwardSend(CConnection* connection, HttpRequestState& record);
     int ForwardRelay(CConnection* connection, HttpRequestState& record);
+    // 503: the forward target can't be reached.
+    int ForwardUnavailable(CConnection* connection, HttpRequestState& record);
     int KeepAlive(CConnection* connection, HttpRequestState& record);
     int Close(CConnection* connection, HttpRequestState& record);
 

@@ -395,10 +395,21 @@ int CHttpServer::SendChunks(CConnection* connection, HttpRequestState& record) {
 
 int CHttpServer::StartForward(CConnection* connection, HttpRequestState& record) {
     const ForwardTarget target = ParseTarget(record.root);
+    // A target outside the local networks needs the dial-up line.
+    std::string adapter;
+    record.forwardDialUp = !FindLocalAdapter(target.host, adapter);
+    if (record.forwardDialUp && !DialOnDemand(0, 0, 0)) return ForwardUnavailable(connection, record);
     connection->secondSocket = std::make_unique<CStdSocket>();
     CStdSocket& socket = *connection->secondSocket;
     socket.Create(INADDR_ANY, 0, CStdSocket::kStream);
-    if (target.tls) socket.SetSSL(false);
+    if (target.tls) {
+        socket.SetSSL(false);
+        // Without TLS in this process the request would reach the target in the clear.
+        if (!socket.sslOn) {
+            connection->secondSocket.reset();
+            return ForwardUnavailable(connection, record);
+        }
+    }
     if (socket.Connect(target.host.c_str(), target.port) == 1) {
         record.state = State::kForwardSend;
         return 1;
@@ -418,6 +429,10 @@ int CHttpServer::ForwardConnect(CConnection* connection, HttpRequestState& recor
     if (connected == 0 && !expired) return 1;
     connection->secondSocket->Close();
     connection->secondSocket.reset();
+    return ForwardUnavailable(connection, record);
+}
+
+int CHttpServer::ForwardUnavailable(CConnection* connection, HttpRequestState& record) {
     record.status = 503;
     static const char kBody[] = "Service Unavailable";
     std::string answer;
@@ -426,6 +441,7 @@ int CHttpServer::ForwardConnect(CConnection* connection, HttpRequestState& recor
     answer += kBody;
     // The answer is small enough for one piece.
     if (!SendFiltered(connection, answer.data(), answer.size())) return 1;
+    record.bytes = static_cast<int64_t>(answer.size());
     record.state = State::kClose;
     return 1;
 }
@@ -445,13 +461,19 @@ int CHttpServer::ForwardSend(CConnection* connection, HttpRequestState& record) 
 int CHttpServer::ForwardRelay(CConnection* connection, HttpRequestState& record) {
     char buffer[kStepBuffer];
     int32_t count = connection->secondSocket->Read(buffer, kStepBuffer);
-    if (count > 0) SendToClient(connection, buffer, count);
+    if (count > 0) {
+        if (record.forwardDialUp) MarkDialUpActivity();
+        SendToClient(connection, buffer, count);
+    }
     if (count == 0) {
         record.state = State::kClose;
         return 1;
     }
     count = connection->clientSocket.Read(buffer, kStepBuffer);
-    if (count > 0) connection->secondSocket->Send(buffer, count);
+    if (count > 0) {
+        connection->secondSocket->Send(buffer, count);
+        if (record.forwardDialUp) MarkDialUpActivity();
+    }
     if (count == 0) record.state = State::kClose;
     return 1;
 }

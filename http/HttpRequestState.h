@@ -87,6 +87,8 @@ struct HttpRequestState : ConnectionState {
     std::string password;
     // The client came in on the dial-up link's address.
     uint8_t dialUp = 0;
+    // The forward target lies outside the local networks, behind the dial-up line.
+    uint8_t forwardDialUp = 0;
     // The port named in the Host field.
     uint16_t hostPort = 0;
     // 1 login accepted, 0 refused, -1 none required.

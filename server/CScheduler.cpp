@@ -69,24 +69,6 @@ void Guarded(Part part, const char* defaultText, Reset reset) {
     }
 }
 
-void LogCycleFailure(const CaughtException& caught) {
-    switch (caught.kind) {
-    case CaughtException::Kind::AccessViolation:
-        g_LogFile.AddLine(kServerLog, CLanguage::GetText(2, "Zugriffsverletzung aufgetreten."));
-        break;
-    case CaughtException::Kind::Code:
-        g_LogFile.AddLineInt(kServerLog, CLanguage::GetText(3, "Fehler : %i aufgetreten."),
-                             static_cast<int>(caught.code));
-        break;
-    case CaughtException::Kind::Text:
-        g_LogFile.AddLineText(kServerLog, CLanguage::GetText(7, "Fehler: '%s' aufgetreten."), caught.text.c_str());
-        break;
-    default:
-        g_LogFile.AddLine(kServerLog, CLanguage::GetText(5, "Unbekannter Fehler aufgetreten."));
-        break;
-    }
-}
-
 void SleepStep() { std::this_thread::sleep_for(CScheduler::kCyclePause); }
 
 } // namespace
@@ -132,7 +114,7 @@ void CScheduler::Begin() {
         if (!numbers.empty()) StartDistribution(std::move(numbers));
         CServer::RemoveStaleLocks(0);
     } catch (...) {
-        LogCycleFailure(CaughtException::FromCurrent());
+        CaughtException::FromCurrent().Log();
     }
 }
 
@@ -200,7 +182,7 @@ void CScheduler::Cycle() {
 }
 
 void CScheduler::ResetAfterFailure(const CaughtException& caught) {
-    LogCycleFailure(caught);
+    caught.Log();
     if (m_Server.IsMailFetchPending() && !m_Sweep.jobs.empty()) m_Sweep.jobs.back()->SetJobEnded();
     if (m_Server.IsMailSendPending()) {
         m_Server.ClearMailSendRequest();
@@ -428,7 +410,7 @@ void CScheduler::StartDistribution(std::vector<int> numbers) {
             distributor->DistributeSpool(numbers);
         } catch (...) {
             // The scheduler waits for the flag; a failed distribution must not hold it forever.
-            LogCycleFailure(CaughtException::FromCurrent());
+            CaughtException::FromCurrent().Log();
             distributor->SetDistributionDone();
         }
     });

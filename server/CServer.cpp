@@ -33,21 +33,6 @@ std::string ClassName(const CServerFunktion& service) {
     return name;
 }
 
-void LogCodeTextOrUnknown(const CaughtException& caught, const char* unknownDefault) {
-    switch (caught.kind) {
-    case CaughtException::Kind::Code:
-        g_LogFile.AddLineInt(kServerLog, CLanguage::GetText(3, "Fehler : %i aufgetreten."),
-                             static_cast<int>(caught.code));
-        break;
-    case CaughtException::Kind::Text:
-        g_LogFile.AddLineText(kServerLog, CLanguage::GetText(7, "Fehler: '%s' aufgetreten."), caught.text.c_str());
-        break;
-    default:
-        g_LogFile.AddLine(kServerLog, CLanguage::GetText(5, unknownDefault));
-        break;
-    }
-}
-
 void LogAcceptFailure(const CaughtException& caught) {
     switch (caught.kind) {
     case CaughtException::Kind::Socket: {
@@ -55,11 +40,8 @@ void LogAcceptFailure(const CaughtException& caught) {
         g_LogFile.AddLineInt(kServerLog, (format + " : Server 1").c_str(), static_cast<int>(caught.code));
         break;
     }
-    case CaughtException::Kind::AccessViolation:
-        g_LogFile.AddLine(kServerLog, CLanguage::GetText(2, "Zugriffsverletzung aufgetreten."));
-        break;
     default:
-        LogCodeTextOrUnknown(caught, "Unbekannter Fehler aufgetreten.");
+        caught.Log();
         break;
     }
 }
@@ -81,7 +63,7 @@ void LogStepFailure(CConnection* connection, const CaughtException& caught) {
                               connection->name.c_str());
         break;
     default:
-        LogCodeTextOrUnknown(caught, "Unbekannter Fehler aufgetreten.");
+        caught.Log();
         break;
     }
 }
@@ -100,7 +82,7 @@ void LogReleaseFailure(CConnection* connection, const CaughtException& caught) {
         g_LogFile.AddLine(kServerLog, "Zugriffsverletzung aufgetreten beim Freigeben der Verbindung.");
         break;
     default:
-        LogCodeTextOrUnknown(caught, "Unbekannter Fehler aufgetreten beim Freigeben der Verbindung.");
+        caught.Log("Unbekannter Fehler aufgetreten beim Freigeben der Verbindung.");
         break;
     }
 }

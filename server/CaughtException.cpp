@@ -3,6 +3,7 @@
 #include "platform/CrashHandler.h"
 
 #include "foundation/CLanguage.h"
+#include "foundation/CLogFile.h"
 
 #include <exception>
 #include <new>
@@ -32,6 +33,24 @@ CaughtException CaughtException::FromCurrent() {
 
 // A fault signal cannot be turned into an exception safely: it goes to the
 // crash handler, which this prepares a stack for on the calling thread.
+void CaughtException::Log(const char* otherText) const {
+    const char* const serverLog = "Server.log";
+    switch (kind) {
+    case Kind::AccessViolation:
+        g_LogFile.AddLine(serverLog, CLanguage::GetText(2, "Zugriffsverletzung aufgetreten."));
+        break;
+    case Kind::Code:
+        g_LogFile.AddLineInt(serverLog, CLanguage::GetText(3, "Fehler : %i aufgetreten."), static_cast<int>(code));
+        break;
+    case Kind::Text:
+        g_LogFile.AddLineText(serverLog, CLanguage::GetText(7, "Fehler: '%s' aufgetreten."), text.c_str());
+        break;
+    default:
+        g_LogFile.AddLine(serverLog, CLanguage::GetText(5, otherText));
+        break;
+    }
+}
+
 void TranslateSeException() { platform::PrepareCrashStack(); }
 
 OutOfMemoryError::OutOfMemoryError() : text_(CLanguage::GetText(1, "Nicht gen\xFCgen Memory")) {}

@@ -16,6 +16,11 @@ struct CaughtException {
     // Call only inside a catch block: classifies the exception in flight.
     static CaughtException FromCurrent();
 
+    // Logs to "Server.log" with the numbered text of its kind: an access
+    // violation as 2, a code as 3, a text as 7, anything else as 5 with
+    // `otherText` as its default.
+    void Log(const char* otherText = "Unbekannter Fehler aufgetreten.") const;
+
     Kind kind = Kind::Unknown;
     std::optional<CSocketError> socketError;
     uint32_t code = 0;

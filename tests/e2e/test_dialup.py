@@ -2,7 +2,7 @@
 import os
 import unittest
 
-from ixta import Daemon, remote
+from ixta import Daemon, remote, wait_until
 
 REMOTE_PORT = 4295
 
@@ -61,6 +61,18 @@ class DialLockTest(unittest.TestCase):
         self.daemon.stop()
         self.assertIn("RasLock=0", self.registry())
         self.assertEqual(self.daemon.log("RasTime.log"), "")
+
+    def test_dial_at_start_then_hang_up_by_command_5(self):
+        self.daemon.write("Ixta.ini", INI + "RasFlatStartAtStart=1\n")
+        self.daemon.start()
+        calls = os.path.join(self.daemon.folder, "dialer", "calls.log")
+        self.assertTrue(wait_until(lambda: self.value(2) == 1), "the line did not come up")
+        with open(calls) as f:
+            self.assertIn("dial Provider", f.read())
+        self.assertEqual(remote(REMOTE_PORT, 5)[2], 1)
+        self.assertTrue(wait_until(lambda: self.value(2) == 0), "the line stayed up")
+        with open(calls) as f:
+            self.assertIn("hangup", f.read())
 
 
 if __name__ == "__main__":

@@ -71,17 +71,16 @@ def make_certificate():
 
 
 class MonitorCase(unittest.TestCase):
-    """Runs one daemon per class; its monitor speaks TLS when the daemon could load TLS."""
+    """Runs one daemon per class; its monitor speaks TLS, as the daemon loads TLS at start."""
     files = {}
 
     @classmethod
     def setUpClass(cls):
         cls.daemon = Daemon(INI, files=dict(cls.files, **{"cert.pem": make_certificate()}))
         cls.daemon.start()
-        # A build with a TLS loader logs its outcome shortly after the start.
-        cls.tls = bool(wait_until(lambda: "SSL-Modul geladen." in cls.daemon.log()
-                                  or "Laden des SSL-Modul fehlgeschlagen." in cls.daemon.log(), timeout=3)) \
-            and "SSL-Modul geladen." in cls.daemon.log()
+        if not cls.daemon.wait_for_log("SSL-Modul geladen."):
+            cls.daemon.close()
+            raise AssertionError("the daemon did not load TLS")
 
     @classmethod
     def tearDownClass(cls):
@@ -89,8 +88,6 @@ class MonitorCase(unittest.TestCase):
 
     def connect(self, address=LOOPBACK):
         sock = socket.create_connection((address, PORT), timeout=10)
-        if not self.tls:
-            return sock
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE

@@ -4,8 +4,11 @@ import http.client
 import http.server
 import os
 import re
+import shutil
 import socket
+import ssl
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -32,20 +35,24 @@ def curl(*args):
     return result.stdout
 
 
+def send_and_read(s, data):
+    """Sends the bytes at once and reads until the server closes or goes quiet."""
+    s.sendall(data)
+    chunks = []
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except (socket.timeout, ssl.SSLError):
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
 def raw_request(port, data, timeout=5.0):
-    """Sends the bytes at once and reads until the server closes."""
     with socket.create_connection((LOOPBACK, port), timeout=timeout) as s:
-        s.sendall(data)
-        chunks = []
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-        return b"".join(chunks)
+        return send_and_read(s, data)
 
 
 class ForwardTarget(http.server.BaseHTTPRequestHandler):
@@ -294,6 +301,237 @@ bin=application/octet-stream
         self.assertEqual((response.status, body), (200, b"<p>administration</p>\n"))
         self.assertEqual(self.request("GET", "/ixta-admin/admin/index.htm", {"Host": "x"},
                                       port=self.config_port)[0].status, 404)
+
+
+def self_signed(folder):
+    """A certificate for 127.0.0.1 made for this run: (certificate file, chain and key in one PEM text)."""
+    key, crt = os.path.join(folder, "key.pem"), os.path.join(folder, "crt.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                    "-days", "1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", crt],
+                   check=True, capture_output=True)
+    with open(crt) as c, open(key) as k:
+        return crt, c.read() + k.read()
+
+
+def tls_request(port, data, ca, timeout=5.0):
+    context = ssl.create_default_context(cafile=ca)
+    with socket.create_connection((LOOPBACK, port), timeout=timeout) as raw:
+        with context.wrap_socket(raw, server_hostname=LOOPBACK) as s:
+            return send_and_read(s, data)
+
+
+class HttpsTest(unittest.TestCase):
+    """The TLS web server, the configuration port with HttpsConfig=1 and forwarding to an https:// target."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="ixta-https-")
+        cls.ca, pem = self_signed(cls.scratch)
+        cls.port, cls.https_port, cls.config_port = free_port(), free_port(), free_port()
+
+        cls.target = http.server.HTTPServer((LOOPBACK, 0), ForwardTarget)
+        pem_file = os.path.join(cls.scratch, "target.pem")
+        with open(pem_file, "w") as f:
+            f.write(pem)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(pem_file)
+        cls.target.socket = context.wrap_socket(cls.target.socket, server_side=True)
+        threading.Thread(target=cls.target.serve_forever, daemon=True).start()
+
+        cls.big = os.urandom(200000)
+        files = demo_messages()
+        files.update({
+            "certs/cert.pem": pem,
+            "certs/127.0.0.1.cert.pem": pem,
+            "certs/0.0.0.0.cert.pem": pem,
+            "www/index.htm": "<p>plain</p>\n",
+            "wwws/index.htm": "<p>secure</p>\n",
+            "wwws/page.htm": "<p>a secure page</p>\n",
+            "wwws/big.bin": cls.big,
+            "wwws/docs/index.htm": "<p>docs</p>\n",
+            "admin/admin/index.htm": "<p>administration</p>\n",
+        })
+        cls.daemon = Daemon(f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=4
+
+[ALLGEMEIN]
+HttpsConfig=1
+
+[PORTNUMBERS]
+HttpPort={cls.port}
+HttpsPort={cls.https_port}
+ConfigPort={cls.config_port}
+
+[127.0.0.1]
+HttpServer=1
+HttpsServer=1
+
+[HTTPSERVER]
+HttpBaseDir=www
+HttpsBaseDir=wwws
+UseStdDokumente=1
+StdDokumente=index.htm
+
+[HTTPHOST]
+secure.example=https://127.0.0.1:{cls.target.server_address[1]},1
+
+[MIMETYPE]
+htm=text/html
+bin=application/octet-stream
+""", files)
+        # The daemon checks the target's certificate against the trusted ones.
+        saved = os.environ.get("SSL_CERT_FILE")
+        os.environ["SSL_CERT_FILE"] = cls.ca
+        try:
+            cls.daemon.start()
+        finally:
+            if saved is None:
+                del os.environ["SSL_CERT_FILE"]
+            else:
+                os.environ["SSL_CERT_FILE"] = saved
+        if not cls.daemon.wait_for_log("SSL-Modul geladen."):
+            cls.tearDownClass()
+            raise AssertionError("TLS not loaded:\n" + cls.daemon.log())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.close()
+        cls.target.shutdown()
+        cls.target.server_close()
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def https(self, path, port=None, *args):
+        return curl("--cacert", self.ca, *args, f"https://{LOOPBACK}:{port or self.https_port}{path}")
+
+    def test_static_files_over_https(self):
+        self.assertEqual(self.https("/big.bin"), self.big)
+        self.assertEqual(self.https("/"), b"<p>secure</p>\n")
+        head = self.https("/page.htm", None, "-I")
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+        self.assertIn(b"Content-Length: 21\r\n", head)
+        # A folder named without '/' is sent to the https:// address.
+        head = self.https("/docs", None, "-D", "-", "-o", "/dev/null")
+        self.assertIn(f"Location: https://{LOOPBACK}:{self.https_port}/docs/\r\n".encode(), head)
+        # The plain web server keeps its own root and stays plain.
+        self.assertEqual(curl(f"http://{LOOPBACK}:{self.port}/"), b"<p>plain</p>\n")
+        self.assertEqual(curl(f"http://{LOOPBACK}:{self.https_port}/"), b"")
+
+    def test_openssl_handshake(self):
+        result = subprocess.run(["openssl", "s_client", "-connect", f"{LOOPBACK}:{self.https_port}", "-CAfile",
+                                 self.ca, "-verify_return_error", "-ign_eof"],
+                                input=b"GET /page.htm HTTP/1.0\r\n\r\n", capture_output=True, timeout=20)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"Verify return code: 0 (ok)", result.stdout)
+        self.assertIn(b"HTTP/1.0 200 OK\r\n", result.stdout)
+        self.assertIn(b"<p>a secure page</p>", result.stdout)
+
+    def test_keep_alive_over_tls(self):
+        agent = "tls-pipeline-%d" % time.monotonic_ns()
+        request = (f"GET /page.htm HTTP/1.1\r\nHost: x\r\nUser-Agent: {agent}\r\n\r\n"
+                   f"GET /index.htm HTTP/1.1\r\nHost: x\r\nUser-Agent: {agent}\r\n\r\n").encode()
+        answer = tls_request(self.https_port, request, self.ca)
+        self.assertEqual(answer.count(b"HTTP/1.1 200 OK\r\n"), 2, answer)
+        self.assertIn(b"<p>a secure page</p>\n", answer)
+        self.assertTrue(answer.endswith(b"<p>secure</p>\n"))
+        self.assertTrue(wait_until(lambda: self.daemon.log("Http.log").count(agent) == 2))
+
+    def test_configuration_port_speaks_tls(self):
+        url = "/ixta-admin/admin/index.htm"
+        self.assertEqual(self.https(url, self.config_port), b"<p>administration</p>\n")
+        head = self.https("/ixta-admin", self.config_port, "-D", "-", "-o", "/dev/null")
+        self.assertIn(f"Location: https://{LOOPBACK}:{self.config_port}/ixta-admin/\r\n".encode(), head)
+        self.assertEqual(curl(f"http://{LOOPBACK}:{self.config_port}{url}"), b"")
+
+    def test_forward_to_an_https_target(self):
+        answer = curl("-H", "Host: secure.example", f"http://{LOOPBACK}:{self.port}/over/tls?x=1")
+        self.assertEqual(answer, f"target saw /over/tls?x=1 host=127.0.0.1 xff={LOOPBACK}".encode())
+        answer = self.https("/again", None, "-H", "Host: secure.example")
+        self.assertEqual(answer, f"target saw /again host=127.0.0.1 xff={LOOPBACK}".encode())
+
+
+class CommandUrlLoginTest(unittest.TestCase):
+    """"/ixta_login" logs a client in through the rights table; "/ixta_dail" brings a scripted line up."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.port = free_port()
+        account = "0,guest,pw,1,1,1,1,1,0,1,0,00:00,00:00,0,00:00,00:00,0,0,0,0"
+        cls.daemon = Daemon(f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=2
+
+[PORTNUMBERS]
+HttpPort={cls.port}
+
+[127.0.0.1]
+HttpServer=1
+
+[HTTPSERVER]
+HttpBaseDir=www
+
+[USERRIGHTS]
+ActivateUserRights=1
+
+[USERRIGHTSENTRYS]
+User1={account}
+
+[RASPARAMETER]
+UseRas=1
+RasNrOfRetryes=1
+RasConn1=Provider,user,secret,,,1,1,1,1,1,1,1,00:00,23:59,,#1
+""", dict(demo_messages(), **{"www/index.htm": "home\n"}))
+        cls.dialer = os.path.join(cls.daemon.folder, "dialer")
+        os.mkdir(cls.dialer)
+        os.environ["IXTA_DIALER"] = "script:" + cls.dialer
+        try:
+            cls.daemon.start()
+        finally:
+            os.environ.pop("IXTA_DIALER", None)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.close()
+
+    def calls(self):
+        try:
+            with open(os.path.join(self.dialer, "calls.log")) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def page(self, *args):
+        return curl(*args, f"http://{LOOPBACK}:{self.port}/ixta_login")
+
+    @staticmethod
+    def title(page):
+        """The first paragraph of a demo message page, which tells the pages apart."""
+        with open(os.path.join(DEMO, "Messages", page), "rb") as f:
+            return f.read().split(b"<p>")[1].split(b"</p>")[0]
+
+    def test_login_with_a_right_and_a_wrong_account(self):
+        welcome, refused = self.title("UserLogedOn.htm"), self.title("NotAllowed.htm")
+        self.assertIn(b"<form", self.page())
+        self.assertIn(refused, self.page("--data", "to=/&user=guest&password=wrong"))
+        self.assertIn(refused, curl(f"http://{LOOPBACK}:{self.port}/ixta_login?to=/&user=nobody&password=pw"))
+        self.assertIn(welcome, self.page("--data", "to=/&user=guest&password=pw"))
+        self.assertIn(welcome, curl(f"http://{LOOPBACK}:{self.port}/ixta_login?to=/&user=guest&password=pw"))
+        self.assertTrue(self.daemon.wait_for_log("guest", name="user.log"), self.daemon.log())
+        # The last one logged in going away lets the line go.
+        logout = curl(f"http://{LOOPBACK}:{self.port}/ixta_logout")
+        self.assertIn(self.title("LogOffAndOff.htm"), logout)
+
+    def test_going_online(self):
+        dials = self.calls().count("dial Provider")
+        with open(os.path.join(self.dialer, "Provider.dial"), "w") as f:
+            f.write("fail 715\n")
+        url = f"http://{LOOPBACK}:{self.port}/ixta_dail"
+        self.assertIn(self.title("NoOnline.htm"), curl(url))
+        self.assertIn(self.title("Online.htm"), curl(url))
+        self.assertEqual(self.calls().count("dial Provider"), dials + 2)
+        # A line that is up is not dialled again.
+        self.assertIn(self.title("Online.htm"), curl(url))
+        self.assertEqual(self.calls().count("dial Provider"), dials + 2)
 
 
 class RestartUrlTest(unittest.TestCase):

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -329,3 +330,19 @@ TEST_F(CRunPrgTest, SeparateArgumentsArriveUnchanged) {
 }
 
 } // namespace
+
+TEST_F(CRunPrgTest, NoDescriptorOfTheDaemonReachesTheChild) {
+    // A descriptor opened without close-on-exec, as a careless library might.
+    int leaky = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    CRunPrg runner(nullptr, std::vector<std::string>{"/bin/ls", "-1", "/proc/self/fd"});
+    ASSERT_TRUE(runner.Start());
+    std::string listing = CollectUntilEnd(runner);
+    close(leaky);
+    std::istringstream lines(listing);
+    std::vector<int> descriptors;
+    for (std::string line; std::getline(lines, line);) descriptors.push_back(std::stoi(line));
+    // Standard input, output and error, and the folder ls itself opened.
+    EXPECT_LE(descriptors.size(), 4u) << listing;
+    for (int fd : descriptors) EXPECT_TRUE(fd <= 3) << listing;
+}

@@ -1,4 +1,5 @@
 #include "foundation/CSocketError.h"
+#include "support/SocketTestSupport.h"
 #include "foundation/CStdSocket.h"
 #include "foundation/SslBinding.h"
 
@@ -32,17 +33,6 @@ uint16_t LocalPort(CStdSocket& socket) {
     uint16_t port = 0;
     socket.GetLocalAddress(address, port);
     return port;
-}
-
-template <class Operation>
-CSocketError CatchSocketError(Operation operation) {
-    try {
-        operation();
-    } catch (const CSocketError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no CSocketError thrown";
-    return CSocketError(0, 0);
 }
 
 // A listening socket on 127.0.0.1 with a free port.

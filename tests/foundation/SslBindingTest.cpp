@@ -1,4 +1,5 @@
 // The run-time TLS binding: loading, certificates by the address reached,
+#include "support/SocketTestSupport.h"
 // TLS streams between two sockets, and the client's check of the server.
 // Certificates are made by the test itself with the openssl tool.
 #include "foundation/CSocketError.h"
@@ -24,17 +25,6 @@ bool Eventually(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
-}
-
-template <class Operation>
-CSocketError CatchSocketError(Operation operation) {
-    try {
-        operation();
-    } catch (const CSocketError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no CSocketError thrown";
-    return CSocketError(0, 0);
 }
 
 // A self-signed certificate with the given subjectAltName entries, written as

@@ -1,6 +1,7 @@
 #include "http/CHttpSServer.h"
 #include "http/CHttpServer.h"
 #include "http/HttpTestSupport.h"
+#include "server/ServerClock.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,10 @@ std::string Line(const std::string& request, const std::string& user = "", int32
     header.Parse(request.data(), request.size());
     setenv("TZ", "UTC", 1);
     tzset();
-    return CHttpServer::AccessLogLine(&connection, header, user, status, bytes, kTime);
+    SetServerTimeSource([] { return kTime; });
+    std::string line = CHttpServer::AccessLogLine(&connection, header, user, status, bytes);
+    SetServerTimeSource(nullptr);
+    return line;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "server/CRasConnection.h"
 #include "server/CServer.h"
 #include "server/CServerFunktion.h"
+#include "support/IdleService.h"
 #include "ServerFixture.h"
 
 #include <atomic>
@@ -14,11 +15,6 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-
-class IdleService : public CServerFunktion {
-public:
-    int HandleConnection(CConnection*) override { return 0; }
-};
 
 class DialUpFixture : public ServerFixture {
 protected:

@@ -2,6 +2,7 @@
 // A settable clock and a fixed time zone for tests of the rules that depend on
 // the time of day, and a bare service to reach the service base's helpers.
 #include "server/CServerFunktion.h"
+#include "support/IdleService.h"
 #include "server/ServerClock.h"
 
 #include <atomic>
@@ -72,9 +73,3 @@ inline int64_t LocalTime(int year, int month, int day, int hour = 12, int minute
 }
 
 // A service with nothing to do, for the helpers of the service base.
-class IdleService : public CServerFunktion {
-public:
-    explicit IdleService(bool stream = true) { m_StreamService = stream ? 1 : 0; }
-    int HandleConnection(CConnection*) override { return 0; }
-    using CServerFunktion::m_Rights;
-};
