@@ -20,6 +20,11 @@ public:
 
     // Longest request head read; a longer one is answered 400.
     static constexpr uint64_t kMaxHeadBytes = 65536;
+    // One read, file block or output piece of a step.
+    static constexpr uint32_t kStepBuffer = 65536;
+    // Seconds a request may wait on its client; programs set their own
+    // time-outs and give this one back when they are done.
+    static constexpr uint64_t kRequestTimeout = 60;
 
     CHttpServer(uint32_t address, uint16_t port);
     ~CHttpServer() override;

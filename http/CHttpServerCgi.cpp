@@ -22,11 +22,8 @@ namespace {
 
 using State = HttpRequestState;
 
-constexpr uint32_t kStepBuffer = 65536;
 constexpr uint64_t kDefaultExecutionTime = 30;
 constexpr uint64_t kAfterHeadTime = 600;
-// The request's own time-out, given back when the program is done.
-constexpr uint64_t kRequestTime = 60;
 // Output held while the head is awaited; beyond it the program is left to
 // wait on its pipe until it times out.
 constexpr uint64_t kMaxHeldOutput = 16u * 1024 * 1024;
@@ -250,7 +247,7 @@ void CHttpServer::FinishCgi(CConnection* connection, HttpRequestState& record) {
     }
     record.exitCode = static_cast<int32_t>(record.runner->GetExitCode());
     record.runner.reset();
-    connection->timer.Start(kRequestTime);
+    connection->timer.Start(kRequestTimeout);
 }
 
 int CHttpServer::CgiRunning(CConnection* connection, HttpRequestState& record) {
@@ -274,7 +271,7 @@ int CHttpServer::CgiTimedOut(CConnection* connection, HttpRequestState& record) 
     g_LogFile.AddLineText(kHttpError, "Cgi-Program canceled because of timeout. Cgi-Program: %.1024s",
                           record.path.c_str());
     record.runner.reset();
-    connection->timer.Start(kRequestTime);
+    connection->timer.Start(kRequestTimeout);
     record.chunks.clear();
     record.status = 500;
     std::string answer;
@@ -324,7 +321,7 @@ int CHttpServer::CgiStreaming(CConnection* connection, HttpRequestState& record)
             g_LogFile.AddLineText(kHttpError, "Cgi-Program canceled because of timeout. Cgi-Program: %.1024s",
                                   record.path.c_str());
             record.runner.reset();
-            connection->timer.Start(kRequestTime);
+            connection->timer.Start(kRequestTimeout);
             record.state = State::kSendChunks;
             return 1;
         }

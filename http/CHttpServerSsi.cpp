@@ -19,15 +19,14 @@ namespace {
 
 using State = HttpRequestState;
 
-constexpr uint32_t kStepBuffer = 65536;
 // Pages that include pages: a page that includes itself ends here.
 constexpr uint32_t kMaxIncludeDepth = 8;
 // An included answer beyond this adds nothing.
 constexpr size_t kMaxIncludeAnswer = 16u * 1024 * 1024;
 constexpr uint64_t kCommandTime = 20;
-constexpr uint64_t kRequestTime = 60;
 constexpr size_t kMaxCommandWords = 49;
 constexpr int kMaxDrainReads = 64;
+constexpr uint32_t kBlock = CHttpServer::kStepBuffer;
 const char* const kHttpError = "Http_Error.log";
 
 std::string FolderOf(const std::string& path) {
@@ -41,9 +40,9 @@ void CopyText(HttpRequestState& record, uint64_t start, uint64_t length, bool ke
     CStdFile& file = *record.file;
     file.Seek(static_cast<int64_t>(start), win::FILE_BEGIN);
     if (!keep) return;
-    std::vector<char> block(kStepBuffer);
+    std::vector<char> block(kBlock);
     while (length > 0 && !file.IsEof()) {
-        const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(kStepBuffer, length));
+        const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(kBlock, length));
         file.Read(block.data(), wanted);
         const uint32_t count = file.GetReadCount();
         if (count == 0) break;
@@ -53,9 +52,9 @@ void CopyText(HttpRequestState& record, uint64_t start, uint64_t length, bool ke
 }
 
 void CopyToEnd(HttpRequestState& record, CStdFile& file) {
-    std::vector<char> block(kStepBuffer);
+    std::vector<char> block(kBlock);
     while (!file.IsEof()) {
-        file.Read(block.data(), kStepBuffer);
+        file.Read(block.data(), kBlock);
         const uint32_t count = file.GetReadCount();
         if (count == 0) break;
         CHttpServer::AppendChunk(record, block.data(), count);
@@ -307,7 +306,7 @@ int CHttpServer::SsiExec(CConnection* connection, HttpRequestState& record) {
         }
     }
     record.runner.reset();
-    connection->timer.Start(kRequestTime);
+    connection->timer.Start(kRequestTimeout);
     record.state = State::kSsiNextText;
     return 1;
 }
