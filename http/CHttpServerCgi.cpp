@@ -251,12 +251,15 @@ void CHttpServer::FinishCgi(CConnection* connection, HttpRequestState& record) {
 }
 
 int CHttpServer::CgiRunning(CConnection* connection, HttpRequestState& record) {
+    const bool bodyPending = record.bodyLeft > 0;
     if (!FeedCgiBody(connection, record)) return 1;
-    if (static_cast<uint64_t>(record.bytes) < kMaxHeldOutput) ReadCgiOutput(connection, record);
+    const bool bodyDone = bodyPending && record.bodyLeft == 0;
+    const bool fresh = static_cast<uint64_t>(record.bytes) < kMaxHeldOutput && ReadCgiOutput(connection, record);
     if (record.runner->IsRunning()) {
         if (connection->timer.Expired()) return CgiTimedOut(connection, record);
-        // The head goes out once the program has had the whole body.
-        if (record.bodyLeft > 0 || !IsCgiHeadComplete(record)) return 1;
+        // The head goes out once the program has had the whole body; the
+        // output is looked at again only when something has changed.
+        if (record.bodyLeft > 0 || !(fresh || bodyDone) || !IsCgiHeadComplete(record)) return 1;
     } else {
         FinishCgi(connection, record);
         if (!IsCgiHeadComplete(record)) {

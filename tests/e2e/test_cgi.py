@@ -39,6 +39,7 @@ SCRIPTS = {
     "www/cgi/nohead.sh": "printf 'just text'\n",
     "www/cgi/nohead_fail.sh": "printf 'oops'\nexit 3\n",
     "www/cgi/silent_fail.sh": "exit 3\n",
+    "www/cgi/status_only.sh": "printf 'Status: 403 Forbidden\\nX-Script: yes'\n",
     "www/cgi/slow.sh": "sleep 29.4711\n",
     "www/cgi/pause.sh": "printf 'Content-Type: text/plain\\n\\nfirst\\n'\nsleep 4\necho second\n",
     "www/cgi/hello.sh": "printf 'Content-Type: text/html\\n\\n<b>hello from cgi</b>'\n",
@@ -280,6 +281,9 @@ shtml=text/html
         self.assertEqual((status, fields["content-length"], body), ("HTTP/1.1 200 OK", "9", b"just text"))
         status, fields, body = split_answer(raw_request(self.port, b"GET /cgi/nohead_fail.sh HTTP/1.1\r\n\r\n"))
         self.assertEqual((status, fields["content-type"], body), ("HTTP/1.1 200 OK", "text/plain", b"oops"))
+        # A head that lacks only its blank line is still a head.
+        status, fields, body = split_answer(raw_request(self.port, b"GET /cgi/status_only.sh HTTP/1.1\r\n\r\n"))
+        self.assertEqual((status, fields["x-script"], body), ("HTTP/1.1 403 Forbidden", "yes", b""))
         status, fields, body = split_answer(raw_request(self.port, b"GET /cgi/silent_fail.sh HTTP/1.1\r\n\r\n"))
         self.assertEqual((status, body), ("HTTP/1.1 500 Internal Server Error", b""))
         self.assertTrue(wait_until(lambda: "Cgi-Program terminatet with error. ErrorCode: 3"
