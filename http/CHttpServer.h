@@ -138,6 +138,8 @@ private:
     void StartCommand(CConnection* connection, HttpRequestState& record, const std::string& command);
     void InsertUrlFileInfo(CConnection* connection, HttpRequestState& record, const std::string& url, bool size);
     void EndInclude(CConnection* connection, HttpRequestState& record);
+    int GuardInclude(CConnection* connection, HttpRequestState& record,
+                     int (CHttpServer::*step)(CConnection*, HttpRequestState&));
     // False when a filter ended the request.
     bool DecodeCredentials(CConnection* connection, HttpRequestState& record);
     int SendRedirect(CConnection* connection, HttpRequestState& record, const std::string& location);

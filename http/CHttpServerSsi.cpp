@@ -139,7 +139,7 @@ int CHttpServer::SsiDirective(CConnection* connection, HttpRequestState& record)
     if (!record.ssi->ProcessDirective(buffer, kind)) return 1;
     switch (kind) {
     case CSSInclude::kInsertText: AppendChunk(record, buffer.data(), buffer.size()); break;
-    case CSSInclude::kFetchUrl: return StartInclude(connection, record);
+    case CSSInclude::kFetchUrl: return GuardInclude(connection, record, &CHttpServer::StartInclude);
     case CSSInclude::kRunCommand: StartCommand(connection, record, buffer); break;
     case CSSInclude::kUrlSize: InsertUrlFileInfo(connection, record, buffer, true); break;
     case CSSInclude::kUrlTime: InsertUrlFileInfo(connection, record, buffer, false); break;
@@ -182,6 +182,19 @@ void CHttpServer::EndInclude(CConnection* connection, HttpRequestState& record) 
     record.subRequest.Release();
     record.authHeader.clear();
     record.state = State::kSsiNextText;
+}
+
+// A sub-request that the socket layer fails (a certificate of our own that
+// the TLS client does not trust, a reset) adds nothing; the page goes on.
+int CHttpServer::GuardInclude(CConnection* connection, HttpRequestState& record,
+                              int (CHttpServer::*step)(CConnection*, HttpRequestState&)) {
+    try {
+        return (this->*step)(connection, record);
+    } catch (const CSocketError& error) {
+        g_LogFile.AddLineText(kHttpError, "Include failed. %.1024s", error.GetErrorText().c_str());
+        EndInclude(connection, record);
+        return 1;
+    }
 }
 
 int CHttpServer::SsiConnect(CConnection* connection, HttpRequestState& record) {

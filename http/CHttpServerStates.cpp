@@ -112,9 +112,9 @@ int CHttpServer::HandleConnection(CConnection* connection) {
     case State::kSendChunks: return SendChunks(connection, *record);
     case State::kSsiOpen: return SsiOpen(connection, *record);
     case State::kSsiDirective: return SsiDirective(connection, *record);
-    case State::kSsiConnect: return SsiConnect(connection, *record);
-    case State::kSsiSend: return SsiSend(connection, *record);
-    case State::kSsiRead: return SsiRead(connection, *record);
+    case State::kSsiConnect: return GuardInclude(connection, *record, &CHttpServer::SsiConnect);
+    case State::kSsiSend: return GuardInclude(connection, *record, &CHttpServer::SsiSend);
+    case State::kSsiRead: return GuardInclude(connection, *record, &CHttpServer::SsiRead);
     case State::kSsiNextText: return SsiNextText(connection, *record);
     case State::kSsiFinish: return SsiFinish(connection, *record);
     case State::kCgiStreaming: return CgiStreaming(connection, *record);

@@ -2,9 +2,12 @@
 import hashlib
 import os
 import re
+import shutil
 import socket
+import ssl
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -388,6 +391,88 @@ shtml=text/html
         full = self.get("/ssi/includes.shtml")
         self.assertEqual((status, fields["content-length"], fields["content-type"], body),
                          ("HTTP/1.1 200 OK", str(len(full)), "text/html", b""))
+
+
+def self_signed(folder):
+    """A certificate for 127.0.0.1 made for this run: (certificate file, chain and key in one PEM text)."""
+    key, crt = os.path.join(folder, "key.pem"), os.path.join(folder, "crt.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                    "-days", "1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", crt],
+                   check=True, capture_output=True)
+    with open(crt) as c, open(key) as k:
+        return crt, c.read() + k.read()
+
+
+class HttpsIncludeTest(unittest.TestCase):
+    """Includes on the HTTPS port are requests over TLS to the server itself."""
+
+    def start_daemon(self, trusted):
+        port, https_port = free_port(), free_port()
+        daemon = Daemon(f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=4
+
+[PORTNUMBERS]
+HttpPort={port}
+HttpsPort={https_port}
+ConfigPort={free_port()}
+
+[127.0.0.1]
+HttpsServer=1
+
+[HTTPSERVER]
+HttpsBaseDir=wwws
+
+[EXECUTE]
+sh=sh
+
+[MIMETYPE]
+shtml=text/html
+""", {"certs/cert.pem": self.pem, "certs/127.0.0.1.cert.pem": self.pem, "certs/0.0.0.0.cert.pem": self.pem,
+      "wwws/part.htm": "PART",
+      "wwws/env.sh": "printf 'Content-Type: text/plain\\n\\n%s' \"$HTTPS\"\n",
+      "wwws/page.shtml": 'a[<!--#include virtual="part.htm" -->]b[<!--#exec cgi="env.sh" -->]c\n'})
+        self.addCleanup(daemon.close)
+        saved = os.environ.get("SSL_CERT_FILE")
+        # Untrusted: an empty list of trusted certificates.
+        os.environ["SSL_CERT_FILE"] = self.ca if trusted else os.path.join(self.scratch, "none.pem")
+        try:
+            daemon.start()
+        finally:
+            if saved is None:
+                del os.environ["SSL_CERT_FILE"]
+            else:
+                os.environ["SSL_CERT_FILE"] = saved
+        if not daemon.wait_for_log("SSL-Modul geladen."):
+            self.fail("TLS not loaded:\n" + daemon.log())
+        return daemon, https_port
+
+    def fetch(self, port):
+        context = ssl.create_default_context(cafile=self.ca)
+        with socket.create_connection((LOOPBACK, port), timeout=20) as raw:
+            with context.wrap_socket(raw, server_hostname=LOOPBACK) as s:
+                s.sendall(b"GET /page.shtml HTTP/1.0\r\n\r\n")
+                data = b""
+                while chunk := s.recv(65536):
+                    data += chunk
+        return split_answer(data)
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="ixta-cgi-tls-")
+        self.addCleanup(shutil.rmtree, self.scratch, True)
+        self.ca, self.pem = self_signed(self.scratch)
+        open(os.path.join(self.scratch, "none.pem"), "w").close()
+
+    def test_include_over_tls(self):
+        _, port = self.start_daemon(trusted=True)
+        status, _, body = self.fetch(port)
+        self.assertEqual((status, body), ("HTTP/1.0 200 OK", b"a[PART]b[on]c\n"))
+
+    def test_include_the_server_cannot_verify_adds_nothing(self):
+        daemon, port = self.start_daemon(trusted=False)
+        status, _, body = self.fetch(port)
+        self.assertEqual((status, body), ("HTTP/1.0 200 OK", b"a[]b[]c\n"))
+        self.assertTrue(wait_until(lambda: "Include failed." in daemon.log("Http_Error.log")))
 
 
 if __name__ == "__main__":
