@@ -95,6 +95,7 @@ void CStdSocket::OpenHandle(int kind, int protocol) {
 void CStdSocket::CloseHandleQuietly() noexcept {
     if (sslState_) TlsRelease(false);
     if (!open_) return;
+    DiscardPendingInput();
     if (connected_ && !shutDown_) shutdown(handle_, SHUT_RDWR);
     close(handle_);
     handle_ = -1;
@@ -176,7 +177,20 @@ void CStdSocket::SetBroadcast(bool on) {
 void CStdSocket::EnableBroadcast() { SetBroadcast(true); }
 void CStdSocket::DisableBroadcast() { SetBroadcast(false); }
 
+// Bytes the peer sent that nobody will read: closing with them still queued
+// makes Linux reset the connection, which can destroy the answer in flight.
+void CStdSocket::DiscardPendingInput() noexcept {
+    if (!open_ || type_ != kStream) return;
+    char sink[16384];
+    for (size_t discarded = 0; discarded < kMaxDiscardedInput;) {
+        ssize_t n = recv(handle_, sink, sizeof sink, MSG_DONTWAIT);
+        if (n <= 0) break;
+        discarded += static_cast<size_t>(n);
+    }
+}
+
 int32_t CStdSocket::ShutdownBoth() {
+    DiscardPendingInput();
     if (shutdown(handle_, SHUT_RDWR) == 0) return 0;
     // Linux answers ENOTCONN once the peer has reset or the connection is
     // fully closed: nothing is left to shut down.
@@ -216,6 +230,7 @@ void CStdSocket::Close() {
     if (sslState_) TlsRelease(false);
     if (!open_) return;
     open_ = false;
+    DiscardPendingInput();
     const int handle = handle_;
     handle_ = -1;
     // The descriptor is released even when close reports a failure.

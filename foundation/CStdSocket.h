@@ -132,6 +132,9 @@ private:
     bool ReadPeer(std::string& address, uint16_t& port) const;
     int32_t PendingError(int32_t& error) const;
     int32_t ShutdownBoth();
+    void DiscardPendingInput() noexcept;
+    // At most this much unread input is discarded before a close.
+    static constexpr size_t kMaxDiscardedInput = 1 << 20;
     void MarkPeerClosed(const char* operation);
     void WaitUntilWritable(int64_t& idle, const std::string* host);
     int64_t SendChunk(const char* data, int64_t length, const sockaddr_in* to, const std::string* host);

@@ -265,6 +265,19 @@ TEST_F(Loopback, UnreadBytesKeepAClosedConnectionAlive) {
     EXPECT_TRUE(Eventually([&] { return client.Read(buffer, sizeof buffer) == 0; }));
 }
 
+TEST_F(Loopback, AnAnswerSurvivesRequestBytesTheServerNeverRead) {
+    // The client sent more than the server read (a body posted to a static
+    // file, a late pipelined request); closing must not reset the answer away.
+    ASSERT_EQ(client.Send("GET / HTTP/1.0\r\n\r\nextra bytes", 31), 31);
+    ASSERT_TRUE(Eventually([&] { return server.BytesAvalible() == 31; }));
+    std::string answer(200000, 'a');
+    std::thread reader([&] { EXPECT_EQ(ReadSome(client, answer.size()).size(), answer.size()); });
+    ASSERT_EQ(server.Send(answer.data(), static_cast<int64_t>(answer.size())), static_cast<int64_t>(answer.size()));
+    EXPECT_TRUE(server.GracefullShutDown());
+    server.Close();
+    reader.join();
+}
+
 TEST_F(Loopback, GracefulShutdownIsOneStepAndMarksTheSocket) {
     EXPECT_TRUE(server.GracefullShutDown());
     EXPECT_EQ(server.GetLastSocketError(), CStdSocket::kShutdownStarted);
