@@ -54,6 +54,9 @@ public:
     // can't take yet is queued and goes out on the runner's later calls.
     // Answers `length`, or 0 once the child can take no more input.
     uint32_t WriteInput(const void* buffer, uint32_t length);
+    // Input bytes handed over that the child has not taken yet; callers that
+    // relay a stream wait while it is large instead of queuing without bound.
+    size_t GetQueuedInput() const { return child_.QueuedInput(); }
     // Ends the child's input once the queued bytes are out; true when it was open.
     bool CloseInput();
     // Without waiting: up to `size` bytes of what the child has written; 0 when

@@ -118,10 +118,13 @@ void CHttpServer::CleanUpConnectionParam(CConnection* connection) {
     } catch (...) {
         // The access log is not worth losing the connection's clean-up.
     }
+    record->runner.reset();
     record->chunks.clear();
     record->current.clear();
     record->accessLines.clear();
     record->file.reset();
+    record->ssi.reset();
+    record->subRequest.Release();
     record->FreeFilterTables();
 }
 

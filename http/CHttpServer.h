@@ -20,6 +20,11 @@ public:
 
     // Longest request head read; a longer one is answered 400.
     static constexpr uint64_t kMaxHeadBytes = 65536;
+    // One read, file block or output piece of a step.
+    static constexpr uint32_t kStepBuffer = 65536;
+    // Seconds a request may wait on its client; programs set their own
+    // time-outs and give this one back when they are done.
+    static constexpr uint64_t kRequestTimeout = 60;
 
     CHttpServer(uint32_t address, uint16_t port);
     ~CHttpServer() override;
@@ -56,6 +61,16 @@ public:
     static bool GetDefaultDocument(const AccessLines& lines, std::string& name);
     static bool GetErrorDocument(const AccessLines& lines, int32_t status, std::string& address);
     static bool AllowsExecCgi(const AccessLines& lines);
+
+    // CGI programs.
+    using CgiVariableSink = void (*)(const char* text, void* user);
+    // Hands the request's CGI/1.1 variables to the callback, one "name=value"
+    // text at a time; the texts live only during the call.
+    void BuildCgiEnvironment(CConnection* connection, CgiVariableSink callback, void* user) const;
+    // The program's output queued so far holds the blank line that ends its head.
+    static bool IsCgiHeadComplete(const HttpRequestState& record);
+    // The head part of the text has a "Location:" line; false without a blank line.
+    static bool HasLocationHeader(const std::string& text);
     // Decides the login for the request's access lines; -1 none needed, 0 refused, 1 granted.
     static int32_t DecideLogin(const AccessLines& lines, const std::string& user, const std::string& password,
                                std::string& challenge);
@@ -88,9 +103,43 @@ private:
     int KeepAlive(CConnection* connection, HttpRequestState& record);
     int Close(CConnection* connection, HttpRequestState& record);
 
-    // A request for a program or a server-parsed page, which
-    // this build cannot run: answered 501, never sent as a file.
+    // A file whose extension is mapped to a library that could not be loaded:
+    // answered 501, never sent as a file nor run as a program.
     int NotImplemented(CConnection* connection, HttpRequestState& record);
+
+    // CGI programs (CHttpServerCgi.cpp).
+    int StartCgi(CConnection* connection, HttpRequestState& record, std::string interpreter);
+    int CgiRunning(CConnection* connection, HttpRequestState& record);
+    int CgiEnded(CConnection* connection, HttpRequestState& record);
+    int CgiStreaming(CConnection* connection, HttpRequestState& record);
+    int CgiTimedOut(CConnection* connection, HttpRequestState& record);
+    // False when the step has to end (the client left or a filter ended the request).
+    bool FeedCgiBody(CConnection* connection, HttpRequestState& record);
+    bool ReadCgiOutput(CConnection* connection, HttpRequestState& record);
+    void FinishCgi(CConnection* connection, HttpRequestState& record);
+    // Sends an output that holds a complete head; answers what the step answers.
+    int SendCgiAnswer(CConnection* connection, HttpRequestState& record, const std::string& output);
+    // Sends in step-buffer pieces through the filters; false when a filter ended the request.
+    bool SendPieces(CConnection* connection, const char* data, size_t length);
+    static bool IsHeadRequest(const CHttpHeader& header);
+
+    // Server-parsed pages (CHttpServerSsi.cpp).
+    // False when the page holds no directive and goes out as it is.
+    bool StartServerParsed(CConnection* connection, HttpRequestState& record);
+    int SsiOpen(CConnection* connection, HttpRequestState& record);
+    int SsiDirective(CConnection* connection, HttpRequestState& record);
+    int SsiConnect(CConnection* connection, HttpRequestState& record);
+    int SsiSend(CConnection* connection, HttpRequestState& record);
+    int SsiRead(CConnection* connection, HttpRequestState& record);
+    int SsiNextText(CConnection* connection, HttpRequestState& record);
+    int SsiFinish(CConnection* connection, HttpRequestState& record);
+    int SsiExec(CConnection* connection, HttpRequestState& record);
+    int StartInclude(CConnection* connection, HttpRequestState& record);
+    void StartCommand(CConnection* connection, HttpRequestState& record, const std::string& command);
+    void InsertUrlFileInfo(CConnection* connection, HttpRequestState& record, const std::string& url, bool size);
+    void EndInclude(CConnection* connection, HttpRequestState& record);
+    int GuardInclude(CConnection* connection, HttpRequestState& record,
+                     int (CHttpServer::*step)(CConnection*, HttpRequestState&));
     // False when a filter ended the request.
     bool DecodeCredentials(CConnection* connection, HttpRequestState& record);
     int SendRedirect(CConnection* connection, HttpRequestState& record, const std::string& location);

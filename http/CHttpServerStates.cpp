@@ -96,7 +96,18 @@ int CHttpServer::HandleConnection(CConnection* connection) {
     case State::kDispatch: return Dispatch(connection, *record);
     case State::kOpenFile: return OpenFile(connection, *record);
     case State::kSendFile: return SendFileBlock(connection, *record);
+    case State::kCgiRunning: return CgiRunning(connection, *record);
+    case State::kCgiEnded: return CgiEnded(connection, *record);
     case State::kSendChunks: return SendChunks(connection, *record);
+    case State::kSsiOpen: return SsiOpen(connection, *record);
+    case State::kSsiDirective: return SsiDirective(connection, *record);
+    case State::kSsiConnect: return GuardInclude(connection, *record, &CHttpServer::SsiConnect);
+    case State::kSsiSend: return GuardInclude(connection, *record, &CHttpServer::SsiSend);
+    case State::kSsiRead: return GuardInclude(connection, *record, &CHttpServer::SsiRead);
+    case State::kSsiNextText: return SsiNextText(connection, *record);
+    case State::kSsiFinish: return SsiFinish(connection, *record);
+    case State::kCgiStreaming: return CgiStreaming(connection, *record);
+    case State::kSsiExec: return SsiExec(connection, *record);
     case State::kForwardConnect: return ForwardConnect(connection, *record);
     case State::kForwardSend: return ForwardSend(connection, *record);
     case State::kForwardRelay: return ForwardRelay(connection, *record);
@@ -210,8 +221,9 @@ bool CHttpServer::DecodeCredentials(CConnection* connection, HttpRequestState& r
     return Notify(connection, win::SF_NOTIFY_AUTHENTICATION, &record.user, &record.password);
 }
 
-// Programs and server-parsed pages are answered 501 until this build can run
-// them; their files are never sent as they stand.
+// A program in a folder where programs may not run is refused: its source
+// is never shown. A library mapping whose library could not be loaded is
+// never run as a program either.
 int CHttpServer::DispatchFile(CConnection* connection, HttpRequestState& record) {
     CConfig config;
     const bool dotted = record.ext.find('.') != std::string::npos;
@@ -220,11 +232,17 @@ int CHttpServer::DispatchFile(CConnection* connection, HttpRequestState& record)
     if (dotted) {
         if (StartExtension(connection, record)) return 1;
         const bool mapped = config.GetValue("EXECUTE", extension.c_str(), program);
+        const bool library = program.size() >= 5 && EqualsNoCase(program.substr(program.size() - 4), ".dll");
+        if (mapped && library) return NotImplemented(connection, record);
         record.ext = extension;
-        if (mapped && AllowsExecCgi(record.accessLines)) return NotImplemented(connection, record);
+        if (mapped) {
+            if (AllowsExecCgi(record.accessLines)) return StartCgi(connection, record, program);
+            record.path = "Forbidden";
+            return AnswerNotFound(connection, record);
+        }
     }
     config.GetValue("MIMETYPE", record.ext.c_str(), record.mime);
-    if (IsServerParsed(record.accessLines, record.ext)) return NotImplemented(connection, record);
+    if (IsServerParsed(record.accessLines, record.ext) && StartServerParsed(connection, record)) return 1;
     record.state = State::kOpenFile;
     return 1;
 }
@@ -457,7 +475,7 @@ int CHttpServer::KeepAlive(CConnection* connection, HttpRequestState& record) {
     const std::string pending = record.header.GetBytesAfterBody();
     const uint8_t dialUp = record.dialUp;
     // Body bytes nobody read would be taken for a request.
-    if (record.bodyLeft > 0 || (pending.empty() && connection->clientSocket.BytesAvalible() == 0)) {
+    if (record.closeAfterAnswer || record.bodyLeft > 0 || (pending.empty() && connection->clientSocket.BytesAvalible() == 0)) {
         record.state = State::kCloseAfterRequest;
         return 1;
     }

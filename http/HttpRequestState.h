@@ -1,7 +1,10 @@
 #pragma once
 // The web server's record of one connection: the request being read or
 // answered and everything the state machine carries between its steps.
+#include "foundation/CRunPrg.h"
 #include "foundation/CStdFile.h"
+#include "http/CSSInclude.h"
+#include "http/SubRequests.h"
 #include "http/CHttpHeader.h"
 #include "http/IsapiFilterRequest.h"
 #include "server/ConnectionState.h"
@@ -20,7 +23,18 @@ struct HttpRequestState : ConnectionState, IsapiFilterRequest {
         kDispatch = 1,
         kOpenFile = 2,
         kSendFile = 3,
+        kCgiRunning = 4,
+        kCgiEnded = 5,
         kSendChunks = 6,
+        kSsiOpen = 7,
+        kSsiDirective = 8,
+        kSsiConnect = 9,
+        kSsiSend = 10,
+        kSsiRead = 11,
+        kSsiNextText = 12,
+        kSsiFinish = 13,
+        kCgiStreaming = 14,
+        kSsiExec = 15,
         kForwardConnect = 16,
         kForwardSend = 17,
         kForwardRelay = 18,
@@ -45,8 +59,14 @@ struct HttpRequestState : ConnectionState, IsapiFilterRequest {
     int64_t fileTime = 0;
     std::string mime;
     std::unique_ptr<CStdFile> file;
+    // The running CGI program or exec command; deleting it ends the program.
+    std::unique_ptr<CRunPrg> runner;
     int32_t exitCode = 0;
+    // Request body bytes not yet read from the client.
     uint64_t bodyLeft = 0;
+    // The answer's end is the connection's end (a program's answer without a
+    // length): no further request is served on the connection.
+    bool closeAfterAnswer = false;
     // Output waiting to be sent, oldest first, and the piece being sent.
     std::deque<std::string> chunks;
     std::string current;
@@ -54,7 +74,12 @@ struct HttpRequestState : ConnectionState, IsapiFilterRequest {
     std::atomic<int64_t> bytes{0};
     // Lines of the access files from the root down to the requested folder.
     std::vector<std::string> accessLines;
-    // The "WWW-Authenticate: " line of a 401 answer.
+    // The processor of a server-parsed page.
+    std::unique_ptr<CSSInclude> ssi;
+    // Marks the include sub-request in flight as this server's own.
+    SubRequestTicket subRequest;
+    // The "WWW-Authenticate: " line of a 401 answer; the answer text of an
+    // include sub-request.
     std::string authHeader;
     // Status for the access log.
     int32_t status = 200;

@@ -59,6 +59,8 @@ public:
     // Answers `length`, or 0 when the child can no longer take input (the pipe is
     // broken or closed, or too much is already waiting).
     size_t WriteInput(const void* data, size_t length);
+    // Input bytes queued that the child has not taken yet.
+    size_t QueuedInput() const { return pendingInput_.size() - pendingOffset_; }
     // Closes the child's input once the queued bytes have gone out; true when the
     // input was still open.
     bool CloseInput();

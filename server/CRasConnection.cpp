@@ -483,17 +483,17 @@ void CRasConnection::WatchdogThread(uint64_t generation) {
 
 void CRasConnection::HandleDroppedLine() {
     LogNumbered(121, "DF\xDC Verbindung von einem anderen Programm beendet.");
-    SetLink("");
+    // The line's state is settled before the link goes, so whoever sees the
+    // line down also sees it released.
     m_IdleCountdown = -1;
     m_Adopted = false;
+    if (!m_Redial) m_Users = 0;
+    SetLink("");
     m_LastHangUp = Now();
     CountOnlineTime();
     m_ConnectTime = 0;
     ReleaseProgram();
-    if (!m_Redial) {
-        m_Users = 0;
-        return;
-    }
+    if (!m_Redial) return;
     int32_t attempts = std::max<int32_t>(1, m_Retries);
     for (int32_t attempt = 0; attempt < attempts; ++attempt) {
         if (Dial()) {

@@ -87,6 +87,7 @@ class IsapiTest(unittest.TestCase):
         files.update({
             "www/index.htm": "<p>home</p>\n",
             "www/page.php": "<?php source ?>\n",
+            "www/page.gone": "source of a page for a missing library\n",
             "www/data.txt": "0123456789",
             "www/private/.htaccess": "AuthType Basic\nAuthName Intranet\nrequire valid-user\n"
                                      "AuthUserFile users/.htpasswd\n",
@@ -102,6 +103,7 @@ Item2=filters/authfilter.dll
 
 [EXECUTE]
 php=www/echo.dll
+gone=www/missing.dll
 """), files)
         install(cls.daemon, "echo.dll", "www/echo.dll")
         install(cls.daemon, "echo.dll", "admin/admin.dll")
@@ -188,6 +190,10 @@ php=www/echo.dll
         body = self.get("/page.php?var=PATH_TRANSLATED")[1].decode()
         self.assertTrue(body.endswith("www/page.php"), body)
         self.assertNotIn(b"source", self.get("/page.php")[1])
+        # A mapping whose library could not be loaded is neither sent nor run.
+        response, body = self.get("/page.gone")
+        self.assertEqual(response.status, 501)
+        self.assertNotIn(b"source", body)
 
     def test_server_variables(self):
         headers = {"User-Agent": "agent/1", "Cookie": "a=b", "X-Some-Thing": "value",

@@ -240,10 +240,11 @@ bin=application/octet-stream
                                                      self.http_log())))
 
     def test_programs_extensions_and_parsed_pages_are_not_sent(self):
-        for path in ["/run/script.cgi", "/run/page.shtml"]:
+        # The script is not executable, the page includes a missing file.
+        for path, status in [("/run/script.cgi", 500), ("/run/page.shtml", 200)]:
             with self.subTest(path=path):
                 response, body = self.request("GET", path)
-                self.assertEqual(response.status, 501)
+                self.assertEqual(response.status, status)
                 self.assertNotIn(b"secret source", body)
                 self.assertNotIn(b"MZ library", body)
                 self.assertNotIn(b"#include", body)
