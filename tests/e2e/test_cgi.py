@@ -1,19 +1,22 @@
 """CGI programs and server-parsed pages end to end: the real daemon driven by curl and raw sockets."""
 import hashlib
 import os
-import re
 import shutil
 import socket
 import ssl
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
 from ixta import LOOPBACK, Daemon, free_port, wait_until
+from webtools import SECRET_DIGEST, raw_request, self_signed
+from webtools import curl as curl_within
 
-SECRET_DIGEST = "5ebe2294ecd0e0f08eab7690d2a6ee69"  # "secret"
+
+def curl(*args, timeout=15):
+    return curl_within(*args, timeout=timeout)
+
 
 ENV_SCRIPT = """import os, sys
 body = sys.stdin.buffer.read()
@@ -82,27 +85,6 @@ SCRIPTS = {
     "users/.htpasswd": "admin:" + SECRET_DIGEST + "\n",
     "secret.txt": "outside the root\n",
 }
-
-
-def curl(*args, timeout=15):
-    result = subprocess.run(["curl", "-s", "--max-time", str(timeout), *args], capture_output=True, check=False)
-    return result.stdout
-
-
-def raw_request(port, data, timeout=10.0):
-    """Sends the bytes at once and reads until the server closes."""
-    with socket.create_connection((LOOPBACK, port), timeout=timeout) as s:
-        s.sendall(data)
-        chunks = []
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-        return b"".join(chunks)
 
 
 def split_answer(answer):
@@ -391,16 +373,6 @@ shtml=text/html
         full = self.get("/ssi/includes.shtml")
         self.assertEqual((status, fields["content-length"], fields["content-type"], body),
                          ("HTTP/1.1 200 OK", str(len(full)), "text/html", b""))
-
-
-def self_signed(folder):
-    """A certificate for 127.0.0.1 made for this run: (certificate file, chain and key in one PEM text)."""
-    key, crt = os.path.join(folder, "key.pem"), os.path.join(folder, "crt.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                    "-days", "1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", crt],
-                   check=True, capture_output=True)
-    with open(crt) as c, open(key) as k:
-        return crt, c.read() + k.read()
 
 
 class HttpsIncludeTest(unittest.TestCase):

@@ -5,53 +5,20 @@ import http.client
 import os
 import re
 import shutil
-import socket
-import subprocess
 import threading
 import time
 import unittest
 
 from ixta import LOOPBACK, Daemon, free_port, wait_until
+from webtools import DEMO, SECRET_DIGEST, curl, demo_messages, raw_request
 
 FIXTURES = os.environ.get("ISAPI_FIXTURES", "")
-DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo")
-# "secret" as the user file holds it: the lower-case hex MD5 digest.
-SECRET_DIGEST = "5ebe2294ecd0e0f08eab7690d2a6ee69"
-
-
-def demo_messages():
-    folder = os.path.join(DEMO, "Messages")
-    files = {}
-    for name in os.listdir(folder):
-        with open(os.path.join(folder, name), "rb") as f:
-            files["Messages/" + name] = f.read()
-    return files
 
 
 def install(daemon, library, target):
     path = os.path.join(daemon.folder, target)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     shutil.copy(os.path.join(FIXTURES, library), path)
-
-
-def curl(*args):
-    return subprocess.run(["curl", "-s", "--max-time", "10", *args], capture_output=True, check=False).stdout
-
-
-def raw_request(port, data, timeout=10.0):
-    """Sends the bytes at once and reads until the server closes."""
-    with socket.create_connection((LOOPBACK, port), timeout=timeout) as s:
-        s.sendall(data)
-        chunks = []
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-        return b"".join(chunks)
 
 
 def split_answer(answer):

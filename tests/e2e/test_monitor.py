@@ -1,13 +1,11 @@
 """The daemon's monitor on TCP 4295: password line, status records, live log lines."""
-import os
 import socket
 import ssl
 import struct
-import subprocess
-import tempfile
 import unittest
 
 from ixta import LOOPBACK, Daemon, wait_until
+from webtools import self_signed_pem
 
 PORT = 4295
 SHORT = 36
@@ -59,24 +57,13 @@ def ask(sock, chunk=b"status\r\n"):
     return record
 
 
-def make_certificate():
-    """A throw-away certificate and key in one PEM, as the daemon's TLS contexts read them."""
-    with tempfile.TemporaryDirectory() as folder:
-        key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
-                        "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
-                       check=True, capture_output=True)
-        with open(cert, "rb") as c, open(key, "rb") as k:
-            return c.read() + k.read()
-
-
 class MonitorCase(unittest.TestCase):
     """Runs one daemon per class; its monitor speaks TLS, as the daemon loads TLS at start."""
     files = {}
 
     @classmethod
     def setUpClass(cls):
-        cls.daemon = Daemon(INI, files=dict(cls.files, **{"cert.pem": make_certificate()}))
+        cls.daemon = Daemon(INI, files=dict(cls.files, **{"cert.pem": self_signed_pem().encode()}))
         cls.daemon.start()
         if not cls.daemon.wait_for_log("SSL-Modul geladen."):
             cls.daemon.close()

@@ -1,10 +1,8 @@
 """The daemon loads TLS after its services have started, or runs on without it."""
-import os
-import subprocess
-import tempfile
 import unittest
 
 from ixta import Daemon
+from webtools import self_signed_pem
 
 INI = """[SERVERADAPTER]
 ServerIp=127.0.0.1
@@ -12,17 +10,6 @@ NumberThreads=2
 
 [127.0.0.1]
 """
-
-
-def self_signed_pem():
-    """A certificate and its key in one PEM text, made for this run only."""
-    with tempfile.TemporaryDirectory() as folder:
-        key, crt = os.path.join(folder, "key.pem"), os.path.join(folder, "crt.pem")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                        "-days", "1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", crt],
-                       check=True, capture_output=True)
-        with open(crt) as c, open(key) as k:
-            return c.read() + k.read()
 
 
 class TlsLoaderTest(unittest.TestCase):

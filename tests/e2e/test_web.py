@@ -15,44 +15,13 @@ import unittest
 from email.utils import formatdate
 
 from ixta import LOOPBACK, Daemon, free_port, wait_until
-
-DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo")
-# "secret" as the user file holds it: the lower-case hex MD5 digest.
-SECRET_DIGEST = "5ebe2294ecd0e0f08eab7690d2a6ee69"
-
-
-def demo_messages():
-    folder = os.path.join(DEMO, "Messages")
-    files = {}
-    for name in os.listdir(folder):
-        with open(os.path.join(folder, name), "rb") as f:
-            files["Messages/" + name] = f.read()
-    return files
-
-
-def curl(*args):
-    result = subprocess.run(["curl", "-s", "--max-time", "10", *args], capture_output=True, check=False)
-    return result.stdout
-
-
-def send_and_read(s, data):
-    """Sends the bytes at once and reads until the server closes or goes quiet."""
-    s.sendall(data)
-    chunks = []
-    while True:
-        try:
-            chunk = s.recv(65536)
-        except (socket.timeout, ssl.SSLError):
-            break
-        if not chunk:
-            break
-        chunks.append(chunk)
-    return b"".join(chunks)
+from webtools import DEMO, SECRET_DIGEST, curl, demo_messages, self_signed, send_and_read
+from webtools import raw_request as raw_request_within
 
 
 def raw_request(port, data, timeout=5.0):
-    with socket.create_connection((LOOPBACK, port), timeout=timeout) as s:
-        return send_and_read(s, data)
+    return raw_request_within(port, data, timeout)
+
 
 
 class ForwardTarget(http.server.BaseHTTPRequestHandler):
@@ -306,16 +275,6 @@ bin=application/octet-stream
         self.assertEqual((response.status, body), (200, b"<p>administration</p>\n"))
         self.assertEqual(self.request("GET", "/ixta-admin/admin/index.htm", {"Host": "x"},
                                       port=self.config_port)[0].status, 404)
-
-
-def self_signed(folder):
-    """A certificate for 127.0.0.1 made for this run: (certificate file, chain and key in one PEM text)."""
-    key, crt = os.path.join(folder, "key.pem"), os.path.join(folder, "crt.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
-                    "-days", "1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", crt],
-                   check=True, capture_output=True)
-    with open(crt) as c, open(key) as k:
-        return crt, c.read() + k.read()
 
 
 def tls_request(port, data, ca, timeout=5.0):
