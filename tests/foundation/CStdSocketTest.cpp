@@ -268,8 +268,10 @@ TEST_F(Loopback, UnreadBytesKeepAClosedConnectionAlive) {
 TEST_F(Loopback, AnAnswerSurvivesRequestBytesTheServerNeverRead) {
     // The client sent more than the server read (a body posted to a static
     // file, a late pipelined request); closing must not reset the answer away.
-    ASSERT_EQ(client.Send("GET / HTTP/1.0\r\n\r\nextra bytes", 31), 31);
-    ASSERT_TRUE(Eventually([&] { return server.BytesAvalible() == 31; }));
+    const std::string request = "GET / HTTP/1.0\r\n\r\nextra bytes";
+    const auto length = static_cast<int64_t>(request.size());
+    ASSERT_EQ(client.Send(request.data(), length), length);
+    ASSERT_TRUE(Eventually([&] { return server.BytesAvalible() == request.size(); }));
     std::string answer(200000, 'a');
     std::thread reader([&] { EXPECT_EQ(ReadSome(client, answer.size()).size(), answer.size()); });
     ASSERT_EQ(server.Send(answer.data(), static_cast<int64_t>(answer.size())), static_cast<int64_t>(answer.size()));
