@@ -278,6 +278,8 @@ bool CRasConnection::CheckLine() {
     uint32_t status = dialer->GetStatus(link, connected);
     if (status != win::ERROR_INVALID_HANDLE && connected) return true;
     if (status != win::ERROR_INVALID_HANDLE) dialer->HangUp(link);
+    // Whoever sees the line gone must not see an idle count-down for it.
+    m_IdleCountdown = -1;
     SetLink("");
     m_WatchdogStop = true;
     return false;
@@ -426,11 +428,18 @@ void CRasConnection::ReleaseProgram() {
 
 // ---- watchdog ----------------------------------------------------------------
 
+namespace {
+// The line whose watchdog runs on this thread, if any.
+thread_local const CRasConnection* t_WatchdogOf = nullptr;
+} // namespace
+
 void CRasConnection::StopWatchdogs() {
+    // A watchdog that hangs up itself waits for the others only.
+    const int own = t_WatchdogOf == this ? 1 : 0;
     // Raised on every round: a dial that finished meanwhile lowers it again.
     do {
         m_WatchdogStop = true;
-        if (m_RunningWatchdogs == 0) break;
+        if (m_RunningWatchdogs <= own) break;
         Pause(1);
     } while (true);
 }
@@ -449,6 +458,7 @@ void CRasConnection::StartWatchdog() {
 }
 
 void CRasConnection::WatchdogThread(uint64_t generation) {
+    t_WatchdogOf = this;
     bool idleHangUp = false;
     try {
         m_LastActivity = Now();
@@ -473,12 +483,13 @@ void CRasConnection::WatchdogThread(uint64_t generation) {
             DrainProgram(true);
             Pause(1);
         }
+        if (idleHangUp) HangUp();
     } catch (...) {
         // A watchdog must never take the process down; the line stays as it is.
-        idleHangUp = false;
     }
+    // The last touch of this object: whoever waits for the watchdogs may
+    // destroy it from here on.
     --m_RunningWatchdogs;
-    if (idleHangUp) HangUp();
 }
 
 void CRasConnection::HandleDroppedLine() {
