@@ -21,7 +21,10 @@ void CloseLoggingFailure(CStdSocket& socket) {
 
 } // namespace
 
-CConnection::CConnection(CServerFunktion* owner) : owner(owner) { ++g_ConnectionCount; }
+CConnection::CConnection(CServerFunktion* owner) : owner(owner), m_CountedOwner(owner) {
+    ++g_ConnectionCount;
+    if (m_CountedOwner) ++m_CountedOwner->m_LiveConnections;
+}
 
 CConnection::~CConnection() {
     CloseLoggingFailure(clientSocket);
@@ -32,4 +35,6 @@ CConnection::~CConnection() {
     if (owner) owner->DeleteConnectionParam(this);
     state.reset();
     --g_ConnectionCount;
+    // The last touch of the owner: from here on it may be deleted.
+    if (m_CountedOwner) --m_CountedOwner->m_LiveConnections;
 }

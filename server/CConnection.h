@@ -33,6 +33,10 @@ public:
     CServerFunktion* owner = nullptr;
     CStdSocket clientSocket;
     std::string name;
+
+private:
+    // The owner this connection counts itself with, as it was at construction.
+    CServerFunktion* const m_CountedOwner;
 };
 
 // Number of live connections; read by the remote control and the monitor.

@@ -46,7 +46,7 @@ int64_t TimerSeconds(CConfig& config, const char* section, const char* key) {
 // rather than deleted under that worker.
 template <class Job>
 void DropJob(std::unique_ptr<Job>& job) {
-    if (job && !job->IsDone())
+    if (job && !job->IsFinished())
         (void)job.release();
     else
         job.reset();
@@ -131,7 +131,10 @@ void CScheduler::Finish() {
         if (workersEnded) job.reset(); else DropJob(job);
     }
     m_Sweep = Sweep{};
-    auto finish = [workersEnded](auto& job) {
+    // The stop drains the queue outside its lock: a job is deleted only
+    // once its connection is gone.
+    auto finish = [this, workersEnded](auto& job) {
+        while (workersEnded && job && job->LiveConnections() != 0) SleepStep();
         if (workersEnded) job.reset(); else DropJob(job);
     };
     finish(m_SendJob);
@@ -340,7 +343,7 @@ void CScheduler::EndSweep() {
 }
 
 void CScheduler::WaitForDistribution(FetchMailJob& job) {
-    while (!job.IsDistributionDone()) SleepStep();
+    while (!job.IsDistributionDone() || job.LiveConnections() != 0) SleepStep();
 }
 
 bool CScheduler::ReadJobLine(const char* section, const std::string& key, std::vector<std::string>& fields) {
@@ -369,7 +372,7 @@ void CScheduler::MailSend() {
         }
         m_Server.QueueJob(m_SendJob.get(), "Send Mail");
     }
-    if (!m_Server.IsMailSendPending() || !m_SendJob || !m_SendJob->IsDone()) return;
+    if (!m_Server.IsMailSendPending() || !m_SendJob || !m_SendJob->IsFinished()) return;
     if (!m_SentByOnlineTimer && CConfig().GetLong("MAILPARAMETER", "FetchAfterSend") == 1 && IsOnline())
         m_Server.RequestMailJob(1);
     else if (!m_Server.IsMailFetchPending() && !m_Sweep.running)
@@ -443,7 +446,7 @@ void CScheduler::Sntp() {
     }
     if (!m_Server.IsSntpPending() && !m_SntpWindowDue) return;
     if (m_SntpJob) {
-        if (!m_SntpJob->IsDone()) return;
+        if (!m_SntpJob->IsFinished()) return;
         m_SntpJob.reset();
         m_Server.ClearSntpRequest();
         m_SntpWindowDue = false;
@@ -484,7 +487,7 @@ void CScheduler::NewsFetch() {
         }
         return;
     }
-    if (m_News.job->IsDone() && !StartNextGroup()) EndNewsSweep();
+    if (m_News.job->IsFinished() && !StartNextGroup()) EndNewsSweep();
 }
 
 // Replaces the finished job by the one of the next complete group line.
@@ -519,7 +522,7 @@ void CScheduler::NewsSend() {
         }
         m_Server.QueueJob(m_NewsSendJob.get(), "Send News");
     }
-    if (!m_Server.IsNewsSendPending() || !m_NewsSendJob || !m_NewsSendJob->IsDone()) return;
+    if (!m_Server.IsNewsSendPending() || !m_NewsSendJob || !m_NewsSendJob->IsFinished()) return;
     if (!m_Server.IsNewsFetchPending() && !m_News.job) HangUp(0, 1);
     m_NewsSendJob.reset();
     m_Server.ClearNewsSendRequest();

@@ -35,6 +35,10 @@ public:
     // Logs the service's state numbers after a step crashed.
     virtual void LogConnectionState(CConnection*) {}
 
+    // Connections of this service that still exist. A job may be deleted
+    // only once none is left: a connection's destruction still calls it.
+    int LiveConnections() const { return m_LiveConnections; }
+
     uint8_t IsStreamService() const { return m_StreamService; }
     uint8_t IsBusy() const { return m_Busy; }
     // Datagram services clear the flag once they have read their datagram,
@@ -113,6 +117,9 @@ protected:
     CStdSocket m_Socket;
 
 private:
+    friend class CConnection;
+    std::atomic<int> m_LiveConnections{0};
+
     static void CreateSharedState();
     static void DestroySharedState();
     // Forgets the login failures and cached host names at the end of a pass.

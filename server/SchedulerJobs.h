@@ -14,8 +14,10 @@
 
 class SchedulerJob : public CServerFunktion {
 public:
-    // True once the job has finished; the scheduler deletes it only then.
+    // True once the job has finished its work.
     virtual bool IsDone() = 0;
+    // Done, and no worker still holds its connection: only now may it be deleted.
+    bool IsFinished() { return IsDone() && LiveConnections() == 0; }
 };
 
 // One upstream mailbox, from a line of [POP3SERVERS].
