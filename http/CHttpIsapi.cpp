@@ -11,6 +11,9 @@
 #include "server/CConnection.h"
 
 #include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
 #include <cstring>
 
 namespace {
@@ -58,9 +61,41 @@ CHttpIsapi::CHttpIsapi(bool forProxy) : forProxy(forProxy) {
 
 CHttpIsapi::~CHttpIsapi() {
     WaitForCalls();
-    UnloadAll();
+    std::set<IsapiModule*> stillInUse = WaitForOpenSessions();
+    UnloadAll(stillInUse);
     std::lock_guard<std::mutex> lock(m_CallLock);
+    // A session its extension never ended keeps its record: the extension's
+    // own thread may still read the control block.
+    for (auto& call : m_PendingCalls) {
+        if (!call->done)
+            (void)call.release();
+        else
+            WaitForCallbacksToLeave(*call);
+    }
     m_PendingCalls.clear();
+}
+
+// The callback that ended a session still holds the record's lock on its way
+// out: taking the lock once means it has left, and the record may go.
+void CHttpIsapi::WaitForCallbacksToLeave(IsapiCall& call) {
+    std::lock_guard<std::recursive_mutex> left(call.lock);
+}
+
+// Gives extensions that left sessions pending a last moment to end them;
+// answers the modules whose sessions are still open.
+std::set<IsapiModule*> CHttpIsapi::WaitForOpenSessions() {
+    std::set<IsapiModule*> open;
+    const auto deadline = std::chrono::steady_clock::now() + kSessionEndBound;
+    for (;;) {
+        open.clear();
+        {
+            std::lock_guard<std::mutex> lock(m_CallLock);
+            for (auto& call : m_PendingCalls)
+                if (!call->done) open.insert(call->module);
+        }
+        if (open.empty() || std::chrono::steady_clock::now() >= deadline) return open;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void CHttpIsapi::LoadConfiguredModules() {
@@ -157,7 +192,7 @@ size_t CHttpIsapi::GetFilterCount() const {
     return filterModules.size();
 }
 
-void CHttpIsapi::UnloadAll() {
+void CHttpIsapi::UnloadAll(const std::set<IsapiModule*>& stillInUse) {
     std::lock_guard<std::mutex> lock(m_ModuleLock);
     for (auto& module : modules) {
         try {
@@ -165,6 +200,13 @@ void CHttpIsapi::UnloadAll() {
             if (module->TerminateFilter) module->TerminateFilter(win::HSE_TERM_MUST_UNLOAD);
         } catch (...) {
             g_LogFile.AddLine(kServerLog, "Unbekannter Fehler aufgetreten beim entladen eines ISAPI-Modules.");
+        }
+        if (stillInUse.count(module.get())) {
+            // Its code may still run on the extension's own threads: it stays
+            // loaded for the rest of the process.
+            g_LogFile.AddLine(kServerLog, ("ISAPI-Modul mit offener Sitzung bleibt geladen: " + module->path).c_str());
+            (void)module.release();
+            continue;
         }
         module->library.Close();
     }

@@ -10,10 +10,12 @@
 // every running call to end.
 #include "http/IsapiTypes.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,9 @@ struct IsapiModule;
 
 class CHttpIsapi {
 public:
+    // How long unloading waits for extensions to end the sessions they left pending.
+    static constexpr std::chrono::seconds kSessionEndBound{5};
+
     explicit CHttpIsapi(bool forProxy);
     virtual ~CHttpIsapi();
     CHttpIsapi(const CHttpIsapi&) = delete;
@@ -86,7 +91,10 @@ private:
     static bool MapsExtension(const IsapiModule& module, const std::string& extension);
     ModuleList FilterModules() const;
     IsapiModule* ModuleFor(const std::string& extension, const std::string& translatedPath) const;
-    void UnloadAll();
+    // Terminates every module; those still in use stay loaded.
+    void UnloadAll(const std::set<IsapiModule*>& stillInUse);
+    std::set<IsapiModule*> WaitForOpenSessions();
+    static void WaitForCallbacksToLeave(IsapiCall& call);
 
     // Extension calls.
     static void ExtensionThread(IsapiCall* call);

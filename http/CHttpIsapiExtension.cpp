@@ -339,10 +339,12 @@ void CHttpIsapi::CallEnded(IsapiCall* call, bool leftPending) {
     m_RunningCalls.erase(std::remove(m_RunningCalls.begin(), m_RunningCalls.end(), call), m_RunningCalls.end());
     // The extension may still hold the call's handle: the record stays until
     // the library is terminated.
-    if (leftPending)
+    if (leftPending) {
         m_PendingCalls.emplace_back(call);
-    else
+    } else {
+        WaitForCallbacksToLeave(*call);
         delete call;
+    }
     m_CallChanged.notify_all();
 }
 
