@@ -59,6 +59,30 @@ CHttpIsapi::CHttpIsapi(bool forProxy) : forProxy(forProxy) {
     LoadConfiguredModules();
 }
 
+namespace {
+
+// Sessions their extensions never ended, and the libraries they run in: kept
+// for the rest of the process, since an extension's own thread may still use
+// them. Never destroyed.
+struct KeptForever {
+    std::mutex lock;
+    std::vector<std::unique_ptr<IsapiCall>> calls;
+    std::vector<std::unique_ptr<IsapiModule>> modules;
+};
+
+KeptForever& Kept() {
+    static KeptForever* kept = new KeptForever;
+    return *kept;
+}
+
+template <class Item>
+void KeepForever(std::unique_ptr<Item>& item, std::vector<std::unique_ptr<Item>> KeptForever::*list) {
+    std::lock_guard<std::mutex> lock(Kept().lock);
+    (Kept().*list).push_back(std::move(item));
+}
+
+} // namespace
+
 CHttpIsapi::~CHttpIsapi() {
     WaitForCalls();
     std::set<IsapiModule*> stillInUse = WaitForOpenSessions();
@@ -68,7 +92,7 @@ CHttpIsapi::~CHttpIsapi() {
     // own thread may still read the control block.
     for (auto& call : m_PendingCalls) {
         if (!call->done)
-            (void)call.release();
+            KeepForever(call, &KeptForever::calls);
         else
             WaitForCallbacksToLeave(*call);
     }
@@ -205,7 +229,7 @@ void CHttpIsapi::UnloadAll(const std::set<IsapiModule*>& stillInUse) {
             // Its code may still run on the extension's own threads: it stays
             // loaded for the rest of the process.
             g_LogFile.AddLine(kServerLog, ("ISAPI-Modul mit offener Sitzung bleibt geladen: " + module->path).c_str());
-            (void)module.release();
+            KeepForever(module, &KeptForever::modules);
             continue;
         }
         module->library.Close();
