@@ -10,8 +10,10 @@
 
 CaughtException CaughtException::FromCurrent() {
     CaughtException caught;
+    std::exception_ptr current = std::current_exception();
+    if (!current) return caught; // called outside a catch block: nothing to sort
     try {
-        throw;
+        std::rethrow_exception(current);
     } catch (const CSocketError& error) {
         caught.kind = Kind::Socket;
         caught.socketError = error;
