@@ -21,9 +21,9 @@ void CloseLoggingFailure(CStdSocket& socket) {
 
 } // namespace
 
-CConnection::CConnection(CServerFunktion* owner) : owner(owner), m_CountedOwner(owner) {
+CConnection::CConnection(CServerFunktion* owner) : owner(owner) {
     ++g_ConnectionCount;
-    if (m_CountedOwner) ++m_CountedOwner->m_LiveConnections;
+    if (owner) ++owner->m_LiveConnections;
 }
 
 CConnection::~CConnection() {
@@ -36,5 +36,5 @@ CConnection::~CConnection() {
     state.reset();
     --g_ConnectionCount;
     // The last touch of the owner: from here on it may be deleted.
-    if (m_CountedOwner) --m_CountedOwner->m_LiveConnections;
+    if (owner) --owner->m_LiveConnections;
 }

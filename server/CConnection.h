@@ -30,13 +30,10 @@ public:
     std::unique_ptr<CStdSocket> secondSocket;
     CTimer timer;
     std::unique_ptr<ConnectionState> state;
-    CServerFunktion* owner = nullptr;
+    // The service or job that steps this connection; fixed for its life.
+    CServerFunktion* const owner;
     CStdSocket clientSocket;
     std::string name;
-
-private:
-    // The owner this connection counts itself with, as it was at construction.
-    CServerFunktion* const m_CountedOwner;
 };
 
 // Number of live connections; read by the remote control and the monitor.
