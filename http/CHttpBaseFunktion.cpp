@@ -5,7 +5,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
 #include "http/CHttpIsapi.h"
-#include "http/FileLines.h"
+#include "foundation/FileLines.h"
 #include "http/HttpDates.h"
 #include "http/HttpRequestState.h"
 #include "platform/IsapiConstants.h"

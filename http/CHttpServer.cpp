@@ -3,7 +3,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
 #include "http/CHttpIsapi.h"
-#include "http/FileLines.h"
+#include "foundation/FileLines.h"
 #include "http/HttpDates.h"
 #include "platform/FileSystem.h"
 #include "platform/IsapiConstants.h"

@@ -4,7 +4,7 @@
 #include "foundation/CMd5.h"
 #include "foundation/StringHelpers.h"
 #include "http/CHttpServer.h"
-#include "http/FileLines.h"
+#include "foundation/FileLines.h"
 #include "platform/FileSystem.h"
 #include "platform/PathLookup.h"
 

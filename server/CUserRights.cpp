@@ -4,6 +4,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/CMd5.h"
 #include "foundation/CStdFile.h"
+#include "foundation/FileLines.h"
 #include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
 #include "platform/HostNames.h"
@@ -96,13 +97,9 @@ std::string PasswordDigest(const std::string& password) {
 
 std::vector<std::string> ReadLines(const std::string& path) {
     std::vector<std::string> lines;
+    // A missing file is common here and no failure worth a debugger line.
     if (!platform::FileExists(platform::NativePath(path))) return lines;
-    CStdFile file(path, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
-    while (file.IsOpen() && !file.IsEof()) {
-        std::string line;
-        file.ReadLine(line, kMaxLineLength);
-        lines.push_back(std::move(line));
-    }
+    ReadFileLines(path, kMaxLineLength, [&](const std::string& line) { lines.push_back(line); });
     return lines;
 }
 

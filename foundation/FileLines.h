@@ -1,6 +1,6 @@
 #pragma once
-// Line-by-line reading of the web server's small text files: message pages,
-// access files and user files. Lines end at LF; CR bytes are dropped; a line
+// Line-by-line reading of small text files (message pages, access, user and
+// pattern files). Lines end at LF; CR bytes are dropped; a line
 // longer than the limit is handed over in pieces.
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "http/FileLines.h"
+#include "foundation/FileLines.h"
 
 #include "foundation/CStdFile.h"
 
