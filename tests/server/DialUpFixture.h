@@ -8,6 +8,7 @@
 #include "server/CServer.h"
 #include "server/CServerFunktion.h"
 #include "support/IdleService.h"
+#include "RightsTestSupport.h"
 #include "ServerFixture.h"
 
 #include <atomic>
@@ -58,16 +59,6 @@ protected:
         line.SetTiming({[this] { return clock.load(); }, kPeriod});
     }
 
-    static int64_t LocalTime(int year, int month, int day, int hour, int minute) {
-        std::tm local{};
-        local.tm_year = year - 1900;
-        local.tm_mon = month - 1;
-        local.tm_mday = day;
-        local.tm_hour = hour;
-        local.tm_min = minute;
-        local.tm_isdst = -1;
-        return static_cast<int64_t>(std::mktime(&local));
-    }
 
     // Script files of the dialer.
     void Script(const std::string& name, const std::string& text) { dir.Write("dialer/" + name, text); }
