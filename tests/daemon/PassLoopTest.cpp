@@ -1,6 +1,7 @@
 // The daemon's pass loop in-process: start, restart with the configuration
 // read afresh, stop. The daemon works in its program folder, which for this
 // test program is a build folder of its own.
+#include "support/Eventually.h"
 #include "foundation/CLogFile.h"
 #include "platform/FileSystem.h"
 #include "server/CIxtad.h"
@@ -28,14 +29,6 @@ size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
-}
-
-bool WaitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 3000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
 }
 
 std::string AskOwnAddress() {
@@ -70,16 +63,16 @@ TEST(PassLoop, RestartRunsANewPassAndStopEndsTheRun) {
 
     CIxtad daemon;
     std::thread run([&] { daemon.Run(0, nullptr); });
-    ASSERT_TRUE(WaitFor([&] { return Count(Slurp(log), "Server gestartet") == 1; }));
+    ASSERT_TRUE(Eventually([&] { return Count(Slurp(log), "Server gestartet") == 1; }));
     EXPECT_EQ(AskOwnAddress(), "127.0.0.1");
 
     g_Server->RequestRestart();
-    ASSERT_TRUE(WaitFor([&] { return Count(Slurp(log), "Server gestartet") == 2; }));
+    ASSERT_TRUE(Eventually([&] { return Count(Slurp(log), "Server gestartet") == 2; }));
     std::string text = Slurp(log);
     EXPECT_LT(text.find("Server gestoppt"), text.rfind("Server gestartet"));
     EXPECT_EQ(AskOwnAddress(), "127.0.0.1");
 
     daemon.OnStop();
     run.join();
-    EXPECT_TRUE(WaitFor([&] { return Count(Slurp(log), "Server gestoppt") == 2; }));
+    EXPECT_TRUE(Eventually([&] { return Count(Slurp(log), "Server gestoppt") == 2; }));
 }

@@ -1,3 +1,4 @@
+#include "support/Eventually.h"
 #include "foundation/CSocketError.h"
 #include "support/SocketTestSupport.h"
 #include "foundation/CStdSocket.h"
@@ -20,14 +21,6 @@ const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
 
 // Repeats a non-waiting step until it holds; the bound only keeps a broken
 // build from hanging the test run.
-bool Eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 5000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
 uint16_t LocalPort(CStdSocket& socket) {
     std::string address;
     uint16_t port = 0;

@@ -1,4 +1,5 @@
 // The run-time TLS binding: loading, certificates by the address reached,
+#include "support/Eventually.h"
 #include "support/SocketTestSupport.h"
 // TLS streams between two sockets, and the client's check of the server.
 // Certificates are made by the test itself with the openssl tool.
@@ -18,14 +19,6 @@
 #include <thread>
 
 namespace {
-
-bool Eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 5000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
 
 // A self-signed certificate with the given subjectAltName entries, written as
 // one PEM file holding the certificate and then its private key (or only the

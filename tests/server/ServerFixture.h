@@ -3,6 +3,7 @@
 // run the server core, and a wait on "Logfiles/Server.log".
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 
 #include <chrono>
@@ -34,12 +35,7 @@ protected:
     }
     std::string ServerLog() const { return dir.Read("Logfiles/Server.log"); }
     bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(15)) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return Eventually(condition, limit);
     }
     bool WaitForLog(const std::string& text) {
         return WaitFor([&] { return ServerLog().find(text) != std::string::npos; });
