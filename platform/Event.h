@@ -19,10 +19,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         signalled_ = false;
     }
-    bool IsSet() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return signalled_;
-    }
     // True when the event is (or becomes) signalled within the time.
     bool WaitFor(std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mutex_);

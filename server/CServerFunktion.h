@@ -108,8 +108,6 @@ public:
     // True when the connection's client may use the service with that index.
     bool CheckRights(CConnection* connection, int serviceIndex);
 
-    static bool IsNoBruteForce() { return s_NoBruteForce; }
-
 protected:
     CUserRights m_Rights;
     uint8_t m_StreamService = 0;

@@ -74,8 +74,6 @@ const std::vector<ServiceKind>& ServiceTable::AdapterKinds() {
 
 void ServiceTable::SetFactory(const std::string& key, ServiceFactory factory) { Factories()[key] = std::move(factory); }
 
-bool ServiceTable::HasFactory(const std::string& key) { return Factories().count(key) != 0; }
-
 uint16_t ServiceTable::PortFor(CConfig& config, const char* portKey, uint16_t defaultPort) {
     if (!portKey) return defaultPort;
     int32_t value = config.GetLong("PORTNUMBERS", portKey);

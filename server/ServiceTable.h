@@ -40,7 +40,6 @@ public:
     static const std::vector<ServiceKind>& AdapterKinds();
 
     static void SetFactory(const std::string& key, ServiceFactory factory);
-    static bool HasFactory(const std::string& key);
 
     // A port key's value: below 1 the default, otherwise taken modulo 65536.
     static uint16_t PortFor(CConfig& config, const char* portKey, uint16_t defaultPort);
