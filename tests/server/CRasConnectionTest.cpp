@@ -93,7 +93,10 @@ TEST_F(CRasConnectionTest, ADroppedLineIsLoggedAndRedialledOnce) {
     ASSERT_TRUE(line->Dial());
     std::filesystem::remove(dir.File("dialer/Provider.up"));
     ASSERT_TRUE(WaitFor([&] { return Count(Calls(), "dial ") == 4 && line->IsConnected(); }));
-    EXPECT_NE(FlushedLog().find("DF\xDC Verbindung mit \"Provider\" hergestellt."), std::string::npos);
+    // The line is logged right after the dial returns.
+    EXPECT_TRUE(WaitFor([&] {
+        return FlushedLog().find("DF\xDC Verbindung mit \"Provider\" hergestellt.") != std::string::npos;
+    }));
 }
 
 TEST_F(CRasConnectionTest, ADroppedLineWithoutRedialLetsTheUsersGo) {
