@@ -1,6 +1,7 @@
 #include "foundation/CStdSocket.h"
 
 #include "foundation/SslBinding.h"
+#include "foundation/StepActivity.h"
 #include "platform/HostNames.h"
 #include "platform/SocketErrors.h"
 #include "platform/SocketSupport.h"
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -79,7 +81,10 @@ void CStdSocket::Cleanup() {
 
 // ---- creating and closing ---------------------------------------------------
 
-CStdSocket::~CStdSocket() { CloseHandleQuietly(); }
+CStdSocket::~CStdSocket() {
+    CloseHandleQuietly();
+    ReleaseHeld();
+}
 
 void CStdSocket::Throw(const char* operation, int32_t code) const { throw CSocketError(*this, operation, code, 0); }
 
@@ -93,6 +98,8 @@ void CStdSocket::OpenHandle(int kind, int protocol) {
 }
 
 void CStdSocket::CloseHandleQuietly() noexcept {
+    if (HandOverHeld()) return;
+    ReleaseHeld();
     if (sslState_) TlsRelease(false);
     if (!open_) return;
     DiscardPendingInput();
@@ -191,6 +198,11 @@ void CStdSocket::DiscardPendingInput() noexcept {
 
 int32_t CStdSocket::ShutdownBoth() {
     DiscardPendingInput();
+    // Held output still goes out; the sending side closes after it.
+    if (HoldsOutput()) {
+        shutdownWhenFlushed_ = true;
+        return 0;
+    }
     if (shutdown(handle_, SHUT_RDWR) == 0) return 0;
     // Linux answers ENOTCONN once the peer has reset or the connection is
     // fully closed: nothing is left to shut down.
@@ -207,6 +219,7 @@ void CStdSocket::MarkPeerClosed(const char* operation) {
 
 bool CStdSocket::GracefullShutDown() {
     if (!connected_) return true;
+    if (HoldsOutput() && !FlushOutput()) return false;
     if (!shutDown_) {
         lastSocketError_ = kShutdownStarted;
         if (sslState_) TlsRelease(true);
@@ -218,6 +231,7 @@ bool CStdSocket::GracefullShutDown() {
 }
 
 void CStdSocket::Close() {
+    if (HandOverHeld()) return;
     if (open_ && connected_) {
         connected_ = false;
         if (sslState_) TlsRelease(true);
@@ -320,9 +334,14 @@ int CStdSocket::IsConnected() {
         int32_t error = 0;
         if (int32_t failure = PendingError(error)) Throw("IsConnected", failure);
         lastSocketError_ = error != 0 ? error : win::WSAENOTCONN;
+        ReportMoved();
         return -1;
     }
-    if (!(revents & POLLOUT)) return 0;
+    if (!(revents & POLLOUT)) {
+        ReportWait(POLLOUT);
+        return 0;
+    }
+    ReportMoved();
     connected_ = true;
     AttachTls(serverRole_, "IsConnected");
     return 1;
@@ -344,6 +363,7 @@ int CStdSocket::Accept(CStdSocket& client) {
     client.SetBufferSizes();
     client.ReadBackSendChunk("Accept");
     client.AttachTls(true, "Accept");
+    ReportMoved();
     return 0;
 }
 
@@ -376,14 +396,28 @@ int32_t CStdSocket::Read(void* buffer, uint32_t size) {
     if (!buffer) return 0;
     // Nothing fits: a zero-byte receive would look like the peer's close.
     if (size == 0) return -1;
-    if (HoldsTls()) return TlsRead(buffer, size);
+    if (HoldsTls()) {
+        const int32_t count = TlsRead(buffer, size);
+        if (count < 0)
+            ReportWait(POLLIN);
+        else
+            ReportMoved();
+        return count;
+    }
     const ssize_t count = recv(handle_, buffer, ClampSize(size), 0);
-    if (count > 0) return static_cast<int32_t>(count);
+    if (count > 0) {
+        ReportMoved();
+        return static_cast<int32_t>(count);
+    }
     if (count < 0) {
         const int err = errno;
-        if (WouldBlock(err)) return -1;
+        if (WouldBlock(err)) {
+            ReportWait(POLLIN);
+            return -1;
+        }
         Throw("Read", platform::WinsockErrorFromErrno(err));
     }
+    ReportMoved();
     MarkPeerClosed("Read");
     return 0;
 }
@@ -413,24 +447,198 @@ void CStdSocket::WaitUntilWritable(int64_t& idle, const std::string* host) {
 int64_t CStdSocket::Send(const void* data, int64_t length, bool once) {
     if (!data || length <= 0) return 0;
     const char* bytes = static_cast<const char*>(data);
-    int64_t sent = 0;
+    if (StepActivity* step = StepActivity::Current(); step && !once) return SendInStep(*step, bytes, length);
+    return SendWaiting(bytes, length, once);
+}
+
+// TLS goes in pieces of the send buffer's size, so that a write the library
+// has to repeat is repeated with the same length; a plain stream takes what
+// fits in one call.
+int64_t CStdSocket::ChunkFor(int64_t remaining) const {
+    if (!HoldsTls()) return std::min<int64_t>(remaining, INT32_MAX);
+    return std::min(std::max<int64_t>(sendChunk_, kMinSendChunk), remaining);
+}
+
+int64_t CStdSocket::SendAttempt(const char* data, int64_t length) {
+    if (HoldsTls()) return TlsWrite(data, length);
+    return SendChunk(data, length, nullptr, nullptr);
+}
+
+// Outside a worker step: held output goes first, then the buffer, waiting
+// for the network as long as the send time-outs allow.
+int64_t CStdSocket::SendWaiting(const char* bytes, int64_t length, bool once) {
     int64_t idle = 0;
+    while (HoldsOutput() && !FlushOutput()) {
+        if (once) return 0;
+        WaitUntilWritable(idle, nullptr);
+    }
+    int64_t sent = 0;
+    idle = 0;
     while (sent < length) {
-        const int64_t chunk = std::min(std::max<int64_t>(sendChunk_, kMinSendChunk), length - sent);
-        int64_t count = 0;
-        if (HoldsTls()) {
-            count = TlsWrite(bytes + sent, chunk);
-            if (count < 0) return -1;
-        } else {
-            if (IsConnectionDropped()) return -1;
-            count = SendChunk(bytes + sent, chunk, nullptr, nullptr);
-        }
+        if (!HoldsTls() && IsConnectionDropped()) return -1;
+        const int64_t count = SendAttempt(bytes + sent, ChunkFor(length - sent));
+        if (count < 0) return -1;
         sent += count;
         if (count > 0) idle = 0;
         if (once) return sent;
         if (count == 0 && sent < length) WaitUntilWritable(idle, nullptr);
     }
     return sent;
+}
+
+// Inside a worker step: what the network takes now goes out, the rest is
+// held in order behind any output held before. Every byte counts as handed
+// over, as a waiting Send would have it.
+int64_t CStdSocket::SendInStep(StepActivity& step, const char* bytes, int64_t length) {
+    int64_t sent = 0;
+    if (!HoldsOutput()) {
+        if (!HoldsTls() && IsConnectionDropped()) return -1;
+        while (sent < length) {
+            const int64_t count = SendAttempt(bytes + sent, ChunkFor(length - sent));
+            if (count < 0) return -1;
+            if (count == 0) break;
+            sent += count;
+        }
+    }
+    if (sent < length) Hold(step, bytes + sent, length - sent);
+    step.Moved();
+    return length;
+}
+
+void CStdSocket::Hold(StepActivity& step, const char* bytes, int64_t length) {
+    if (heldBytes_ + static_cast<uint64_t>(length) > kMaxHeldOutput) Throw("Send", win::WSAENOBUFS);
+    if (heldBytes_ == 0) lastOutputMove_ = std::chrono::steady_clock::now();
+    held_.emplace_back(bytes, static_cast<size_t>(length));
+    heldBytes_ += static_cast<size_t>(length);
+    if (holder_ != &step) {
+        if (holder_) holder_->ReleaseOutput(*this);
+        holder_ = &step;
+        step.HoldOutput(*this);
+    }
+    step.Await(handle_, EventsForOutput());
+}
+
+uint32_t CStdSocket::EventsForOutput() const { return tlsWriteWantsRead_ ? POLLIN : POLLOUT; }
+
+bool CStdSocket::FlushOutput() {
+    try {
+        while (heldBytes_ > 0) {
+            const std::string& front = held_.front();
+            const int64_t left = static_cast<int64_t>(front.size() - heldOffset_);
+            const int64_t count = SendAttempt(front.data() + heldOffset_, ChunkFor(left));
+            if (count < 0) break; // the peer has closed: nobody takes the rest
+            const auto now = std::chrono::steady_clock::now();
+            if (count == 0) {
+                if (now >= OutputDeadline()) throw CSocketError(win::WSAETIMEDOUT, 0);
+                if (holder_) holder_->Await(handle_, EventsForOutput());
+                return false;
+            }
+            lastOutputMove_ = now;
+            heldOffset_ += static_cast<size_t>(count);
+            heldBytes_ -= static_cast<size_t>(count);
+            if (heldOffset_ == front.size()) {
+                held_.pop_front();
+                heldOffset_ = 0;
+            }
+        }
+    } catch (...) {
+        ReleaseHeld();
+        throw;
+    }
+    ReleaseHeld();
+    if (shutdownWhenFlushed_ && open_) {
+        shutdownWhenFlushed_ = false;
+        shutdown(handle_, SHUT_RDWR);
+    }
+    return true;
+}
+
+void CStdSocket::ReleaseHeld() noexcept {
+    held_.clear();
+    heldOffset_ = 0;
+    heldBytes_ = 0;
+    if (holder_) holder_->ReleaseOutput(*this);
+    holder_ = nullptr;
+}
+
+bool CStdSocket::HandOverHeld() noexcept {
+    if (!HoldsOutput() || !open_) return false;
+    if (StepActivity::LingerSink sink = StepActivity::GetLingerSink()) {
+        try {
+            sink(*this);
+        } catch (...) {
+        }
+    }
+    if (open_) {
+        ReleaseHeld();
+        return false;
+    }
+    return true;
+}
+
+void CStdSocket::TakeOver(CStdSocket& other, StepActivity& holder) {
+    CloseHandleQuietly();
+    ReleaseHeld();
+    reuseAddress = other.reuseAddress;
+    sslOn = other.sslOn;
+    type_ = other.type_;
+    broadcast_ = other.broadcast_;
+    shutDown_ = other.shutDown_;
+    connected_ = other.connected_;
+    sender_ = other.sender_;
+    lastSocketError_ = other.lastSocketError_;
+    open_ = other.open_;
+    handle_ = other.handle_;
+    port_ = other.port_;
+    sendChunk_ = other.sendChunk_;
+    sslReadPending_ = other.sslReadPending_;
+    serverRole_ = other.serverRole_;
+    sslState_ = other.sslState_;
+    tlsHost_ = other.tlsHost_;
+    tlsWriteWantsRead_ = other.tlsWriteWantsRead_;
+    held_ = std::move(other.held_);
+    heldOffset_ = other.heldOffset_;
+    heldBytes_ = other.heldBytes_;
+    lastOutputMove_ = other.lastOutputMove_;
+    shutdownWhenFlushed_ = other.shutdownWhenFlushed_;
+    other.held_.clear();
+    other.ReleaseHeld();
+    other.sslState_ = nullptr;
+    other.open_ = false;
+    other.handle_ = -1;
+    other.connected_ = false;
+    other.shutdownWhenFlushed_ = false;
+    if (heldBytes_ > 0) {
+        holder_ = &holder;
+        holder.HoldOutput(*this);
+    }
+}
+
+int64_t CStdSocket::SendFile(int fd, int64_t offset, int64_t length) {
+    if (!CanSendFile()) Throw("SendFile", win::WSAEINVAL);
+    if (length <= 0) return 0;
+    if (IsConnectionDropped()) return -1;
+    off_t position = static_cast<off_t>(offset);
+    const ssize_t count = sendfile(handle_, fd, &position, static_cast<size_t>(std::min<int64_t>(length, INT32_MAX)));
+    if (count > 0) {
+        ReportMoved();
+        return count;
+    }
+    const int err = errno;
+    if (count == 0) Throw("SendFile", win::WSAEINVAL); // the file is shorter than it said
+    if (WouldBlock(err)) {
+        ReportWait(POLLOUT);
+        return 0;
+    }
+    Throw("Send", platform::WinsockErrorFromErrno(err));
+}
+
+void CStdSocket::ReportWait(uint32_t events) const {
+    if (StepActivity* step = StepActivity::Current()) step->Await(handle_, events);
+}
+
+void CStdSocket::ReportMoved() {
+    if (StepActivity* step = StepActivity::Current()) step->Moved();
 }
 
 bool CStdSocket::IsConnectionDropped() {
@@ -484,11 +692,15 @@ int32_t CStdSocket::ReadFrom(void* buffer, uint32_t size) {
     const ssize_t count = recvfrom(handle_, buffer, room, flags, reinterpret_cast<sockaddr*>(&from), &length);
     if (count < 0) {
         const int err = errno;
-        if (WouldBlock(err)) return -1;
+        if (WouldBlock(err)) {
+            ReportWait(POLLIN);
+            return -1;
+        }
         if (type_ != kStream && (err == ECONNREFUSED || err == ECONNRESET)) return -2;
         Throw("ReadFrom", platform::WinsockErrorFromErrno(err));
     }
     sender_ = from;
+    ReportMoved();
     if (static_cast<size_t>(count) > room) Throw("ReadFrom", win::WSAEMSGSIZE);
     return static_cast<int32_t>(count);
 }
@@ -523,6 +735,7 @@ bool CStdSocket::ReadSelect(int64_t microseconds) {
         if (int32_t failure = PendingError(error)) Throw("ReadSelect-1", failure);
         if (error != 0) Throw("ReadSelect-2", error);
     }
+    if (revents == 0) ReportWait(POLLIN);
     return revents != 0;
 }
 
@@ -532,12 +745,15 @@ bool CStdSocket::WriteSelect(int64_t microseconds) {
         Throw("WriteSelect", platform::LastWinsockError());
     if (revents & POLLNVAL) Throw("WriteSelect", win::WSAENOTSOCK);
     // An error or hang-up counts as writable: the next send reports it at once.
-    return (revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    const bool writable = (revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    if (!writable) ReportWait(POLLOUT);
+    return writable;
 }
 
 uint32_t CStdSocket::BytesAvalible() {
     int count = 0;
     if (ioctl(handle_, FIONREAD, &count) != 0) Throw("BytesAvalible", platform::LastWinsockError());
+    if (count <= 0) ReportWait(POLLIN);
     return count > 0 ? static_cast<uint32_t>(count) : 0;
 }
 

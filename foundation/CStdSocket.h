@@ -2,16 +2,23 @@
 // The system's one socket class: IPv4 TCP, UDP and raw sockets, always
 // non-blocking, optionally with TLS. Every operation is one short step that
 // never waits for the network, except Send and SendTo, which hand over the
-// whole buffer before they return. Every failure is thrown as CSocketError
+// whole buffer before they return. Inside a worker step (a StepActivity is
+// open on the thread) Send never waits either: what the network can't take
+// now is held by the socket, in order, and pushed on by FlushOutput, while
+// the step reports what it waits for. Every failure is thrown as CSocketError
 // carrying a Winsock error number.
 #include "foundation/CSocketError.h"
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
+
+class StepActivity;
 
 struct ssl_st;
 
@@ -29,6 +36,10 @@ public:
     static constexpr int32_t kShutdownStarted = 99;
     // Longest host text that Connect and SendTo accept.
     static constexpr size_t kMaxHostText = 254;
+    // Held output the network takes no byte of for this long fails the send (10060).
+    static constexpr std::chrono::seconds kSendTimeout{20};
+    // Most output one socket holds; a Send beyond it fails with 10055.
+    static constexpr size_t kMaxHeldOutput = 64u * 1024 * 1024;
 
     CStdSocket() = default;
     virtual ~CStdSocket();
@@ -76,6 +87,25 @@ public:
     // Hands the whole buffer over (with `once`: one attempt); the count, or -1
     // when the peer has closed.
     int64_t Send(const void* data, int64_t length, bool once = false);
+    // Held output (see the head of this file): true when none is left after
+    // pushing on what the network takes now. Throws the send time-out 10060.
+    bool HoldsOutput() const { return heldBytes_ > 0; }
+    bool FlushOutput();
+    // When held output that makes no progress reaches its send time-out.
+    std::chrono::steady_clock::time_point OutputDeadline() const { return lastOutputMove_ + kSendTimeout; }
+    // Moves the descriptor, the TLS state and the held output of `other`
+    // into this socket, which reports its held output to `holder`; `other`
+    // is left closed.
+    void TakeOver(CStdSocket& other, StepActivity& holder);
+    // The step record this socket reports its held output to is gone.
+    void ForgetHolder() { holder_ = nullptr; }
+    // Sends up to `length` bytes of the open file `fd` from `offset` straight
+    // from the file (plain streams with no held output only): the count, 0
+    // when the network takes nothing now, -1 when the peer has closed.
+    int64_t SendFile(int fd, int64_t offset, int64_t length);
+    // True when SendFile may be used now.
+    bool CanSendFile() const { return !sslState_ && heldBytes_ == 0 && type_ == kStream; }
+
     // One datagram: its size; -1 none waiting; -2 an earlier datagram was
     // refused. A datagram larger than the buffer is thrown as 10040.
     int32_t ReadFrom(void* buffer, uint32_t size);
@@ -137,6 +167,20 @@ private:
     static constexpr size_t kMaxDiscardedInput = 1 << 20;
     void MarkPeerClosed(const char* operation);
     void WaitUntilWritable(int64_t& idle, const std::string* host);
+    // One attempt to hand bytes to the network: the count, 0 when it takes
+    // nothing now, -1 when the peer has closed.
+    int64_t SendAttempt(const char* data, int64_t length);
+    int64_t ChunkFor(int64_t remaining) const;
+    int64_t SendInStep(StepActivity& step, const char* data, int64_t length);
+    int64_t SendWaiting(const char* data, int64_t length, bool once);
+    void Hold(StepActivity& step, const char* data, int64_t length);
+    void ReleaseHeld() noexcept;
+    uint32_t EventsForOutput() const;
+    // Gives held output to the linger sink before a close; true when the
+    // sink took the socket over.
+    bool HandOverHeld() noexcept;
+    void ReportWait(uint32_t events) const;
+    static void ReportMoved();
     int64_t SendChunk(const char* data, int64_t length, const sockaddr_in* to, const std::string* host);
 
     // TLS seams (CStdSocketTls.cpp); the I/O ones run only while the socket
@@ -168,6 +212,16 @@ private:
     // The host text of the last Connect: the name a server's certificate
     // must match when this side takes the client role.
     std::string tlsHost_;
+    // The last TLS write waited for the peer's bytes, not for room.
+    bool tlsWriteWantsRead_ = false;
+
+    std::deque<std::string> held_;
+    size_t heldOffset_ = 0;
+    size_t heldBytes_ = 0;
+    StepActivity* holder_ = nullptr;
+    std::chrono::steady_clock::time_point lastOutputMove_{};
+    // A shutdown asked for while output was held runs once it has gone out.
+    bool shutdownWhenFlushed_ = false;
 
     static std::atomic<int64_t> startCount_;
 };

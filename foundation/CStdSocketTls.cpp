@@ -196,12 +196,15 @@ int64_t CStdSocket::TlsWrite(const char* data, int64_t length) {
     api.ERR_clear_error();
     errno = 0;
     const int count = api.SSL_write(sslState_, data, chunk);
+    tlsWriteWantsRead_ = false;
     if (count > 0) return count;
     const int code = api.SSL_get_error(sslState_, count);
     const int savedErrno = errno;
     switch (code) {
     case SSL_ERROR_WANT_WRITE:
+        return 0;
     case SSL_ERROR_WANT_READ:
+        tlsWriteWantsRead_ = true;
         return 0;
     case SSL_ERROR_ZERO_RETURN:
         return -1;

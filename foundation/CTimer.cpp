@@ -1,8 +1,17 @@
 #include "foundation/CTimer.h"
 
+#include <algorithm>
 #include <chrono>
 
 int64_t CTimer::NowSeconds() {
     using namespace std::chrono;
     return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::chrono::steady_clock::time_point CTimer::ExpiresAt() const {
+    using namespace std::chrono;
+    // Ten years stand for "never" and keep the sum clear of overflow.
+    constexpr uint64_t kLongest = 10ull * 365 * 24 * 3600;
+    const int64_t due = start_ + static_cast<int64_t>(std::min(timeout_, kLongest)) + 1;
+    return steady_clock::time_point(duration_cast<steady_clock::duration>(seconds(due)));
 }

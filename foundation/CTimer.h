@@ -2,6 +2,7 @@
 // A time-out in whole seconds counted from a start time. Elapsed time comes
 // from the monotonic clock, so setting the system clock neither expires nor
 // freezes a time-out.
+#include <chrono>
 #include <cstdint>
 
 class CTimer {
@@ -18,6 +19,8 @@ public:
     // True once more whole seconds than the time-out have passed.
     bool Expired() const { return static_cast<uint64_t>(NowSeconds() - start_) > timeout_; }
     uint64_t GetTimeout() const { return timeout_; }
+    // The moment Expired turns true, on the steady clock.
+    std::chrono::steady_clock::time_point ExpiresAt() const;
 
 private:
     static int64_t NowSeconds();

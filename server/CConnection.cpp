@@ -8,6 +8,10 @@
 std::atomic<int> g_ConnectionCount{0};
 
 namespace {
+std::atomic<uint64_t> g_NextConnectionId{1};
+}
+
+namespace {
 
 void CloseLoggingFailure(CStdSocket& socket) {
     try {
@@ -21,7 +25,7 @@ void CloseLoggingFailure(CStdSocket& socket) {
 
 } // namespace
 
-CConnection::CConnection(CServerFunktion* owner) : owner(owner) {
+CConnection::CConnection(CServerFunktion* owner) : id(g_NextConnectionId++), owner(owner) {
     ++g_ConnectionCount;
     if (owner) ++owner->m_LiveConnections;
 }

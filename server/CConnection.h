@@ -3,6 +3,7 @@
 // sockets and time-out, the service that steps it and that service's record.
 #include "foundation/CStdSocket.h"
 #include "foundation/CTimer.h"
+#include "foundation/StepActivity.h"
 #include "server/ConnectionState.h"
 
 #include <atomic>
@@ -22,6 +23,11 @@ public:
     template <class Record>
     Record* State() const { return static_cast<Record*>(state.get()); }
 
+    // Never reused: an event for a connection that is gone finds no one.
+    const uint64_t id;
+    // What its steps did with their sockets; outlives every socket below.
+    StepActivity activity;
+
     uint16_t localPort = 0;
     uint16_t peerPort = 0;
     std::string hostName;
@@ -31,6 +37,7 @@ public:
     CTimer timer;
     std::unique_ptr<ConnectionState> state;
     // The service or job that steps this connection; fixed for its life.
+    // Null for a connection that only sends what a closed socket held.
     CServerFunktion* const owner;
     CStdSocket clientSocket;
     std::string name;

@@ -10,12 +10,9 @@
 #include "server/CServerFunktion.h"
 #include "server/CScheduler.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cxxabi.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <typeinfo>
-#include <unistd.h>
 
 CServer* g_Server = nullptr;
 
@@ -23,10 +20,14 @@ namespace {
 
 const char* const kServerLog = "Server.log";
 
+// The server whose engine takes over sockets closed with output held.
+std::atomic<CServer*> g_LingerServer{nullptr};
+
 // The class name as the failure lines show it: "class CImapServer".
-std::string ClassName(const CServerFunktion& service) {
+std::string ClassName(const CServerFunktion* service) {
+    if (!service) return "class CStdSocket";
     int status = 0;
-    const char* mangled = typeid(service).name();
+    const char* mangled = typeid(*service).name();
     char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
     std::string name = "class " + std::string(status == 0 && plain ? plain : mangled);
     free(plain);
@@ -51,14 +52,14 @@ void LogStepFailure(CConnection* connection, const CaughtException& caught) {
     case CaughtException::Kind::Socket: {
         platform::OutputDebugString("Netzwerksfehler aufgetreten\n");
         std::string line = "Netzwerks - Fehler: " + std::to_string(caught.code) + " aufgetreten. : Server 2 -> " +
-                           ClassName(*connection->owner) + " Socket-ErrorInfo: " +
+                           ClassName(connection->owner) + " Socket-ErrorInfo: " +
                            caught.socketError->GetErrorText();
         if (connection->state) line += connection->state->StateDump();
         g_LogFile.AddLine(kServerLog, line.c_str());
         break;
     }
     case CaughtException::Kind::AccessViolation:
-        connection->owner->LogConnectionState(connection);
+        if (connection->owner) connection->owner->LogConnectionState(connection);
         g_LogFile.AddLineText(kServerLog, CLanguage::GetText(8, "Zugriffsverletzung aufgetreten."),
                               connection->name.c_str());
         break;
@@ -93,16 +94,14 @@ CServer::CServer(int workerCount)
     : m_WorkerCount(workerCount < 1 ? 1 : workerCount),
       m_WorkerEnded(std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(m_WorkerCount))) {
     for (int i = 0; i < m_WorkerCount; ++i) m_WorkerEnded[i] = true;
-    m_WakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
-CServer::~CServer() {
-    Stop();
-    if (m_WakeFd >= 0) close(m_WakeFd);
-}
+CServer::~CServer() { Stop(); }
 
 int CServer::AddFunktion(CServerFunktion* service) {
     m_Services.push_back(service);
+    m_WatchedFd.push_back(-1);
+    m_Armed.push_back(false);
     service->SetServer(this);
     WakeAcceptThread();
     return 1;
@@ -113,18 +112,15 @@ int CServer::Start() {
     m_Started = true;
     for (int i = 0; i < m_WorkerCount; ++i) m_WorkerEnded[i] = false;
     m_SchedulerEnded = false;
+    g_LingerServer = this;
+    StepActivity::SetLingerSink(&CServer::Linger);
     m_AcceptThread = std::thread(&CServer::AcceptThread, this);
     m_SchedulerThread = std::thread(&CServer::SchedulerThread, this);
     for (int slot = 0; slot < m_WorkerCount; ++slot) m_Workers.emplace_back(&CServer::WorkerThread, this, slot);
     return 1;
 }
 
-void CServer::WakeAcceptThread() {
-    if (m_WakeFd < 0) return;
-    uint64_t one = 1;
-    ssize_t written = write(m_WakeFd, &one, sizeof one);
-    (void)written; // a full counter already wakes the thread
-}
+void CServer::WakeAcceptThread() { m_Parking.Interrupt(); }
 
 // ---- accept thread ----------------------------------------------------------
 
@@ -139,37 +135,46 @@ void CServer::AcceptThread() {
     }
 }
 
-// One wait over every watched socket plus the wake-up descriptor, which is
-// signalled on stop, when the service list changes and when a datagram
-// service clears its busy flag: no time-out is needed, and nothing spins.
+// One wait over every service's socket, every parked connection's
+// descriptors and deadlines, and the interrupt, which is signalled on stop,
+// when the service list changes and when a datagram service clears its busy
+// flag: nothing spins.
 void CServer::AcceptCycle() {
-    std::vector<pollfd> fds{{m_WakeFd, POLLIN, 0}};
-    std::vector<CServerFunktion*> owners{nullptr};
     if (m_Services.empty()) {
         if (!m_StopRequest) g_LogFile.AddLine(kServerLog, "No Server-function available, request to shut down.");
         m_StopRequest = 1;
     }
-    for (CServerFunktion* service : m_Services) {
-        if (!service->IsStreamService() && service->IsBusy()) continue;
-        int handle = service->GetSocket()->GetHandle();
-        if (handle < 0) continue;
-        fds.push_back({handle, POLLIN, 0});
-        owners.push_back(service);
-    }
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) return;
-        throw CSocketError(platform::WinsockErrorFromErrno(errno), 0);
-    }
-    if (fds[0].revents) {
-        uint64_t count = 0;
-        ssize_t got = read(m_WakeFd, &count, sizeof count);
-        (void)got;
-    }
-    for (size_t i = 1; i < fds.size() && !m_Shutdown; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-        CConnection* connection = owners[i]->CreateConnection();
+    WatchServices();
+    std::vector<CConnection*> woken;
+    std::vector<uint64_t> listeners;
+    m_Parking.Collect(woken, listeners);
+    for (CConnection* connection : woken) MakeReady(connection);
+    for (uint64_t index : listeners) {
+        if (m_Shutdown || index >= m_Services.size()) continue;
+        m_Armed[index] = false;
+        CConnection* connection = m_Services[index]->CreateConnection();
         connection->owner->ResolveHostName(connection);
         QueueConnection(connection);
+    }
+}
+
+// Stream services stay watched; a datagram service is armed again only once
+// its last datagram has been taken (its busy flag is clear).
+void CServer::WatchServices() {
+    for (size_t index = 0; index < m_Services.size(); ++index) {
+        CServerFunktion* service = m_Services[index];
+        const int handle = service->GetSocket()->GetHandle();
+        if (handle != m_WatchedFd[index]) {
+            if (m_WatchedFd[index] >= 0) m_Parking.UnwatchListener(m_WatchedFd[index]);
+            m_WatchedFd[index] = -1;
+            m_Armed[index] = false;
+        }
+        if (handle < 0) continue;
+        const bool stream = service->IsStreamService();
+        if (m_Armed[index] || (!stream && service->IsBusy())) continue;
+        m_Parking.WatchListener(handle, index, !stream);
+        m_WatchedFd[index] = handle;
+        m_Armed[index] = true;
     }
 }
 
@@ -202,27 +207,34 @@ void CServer::WaitForScheduler() {
 
 // ---- queue --------------------------------------------------------------------
 
-void CServer::Enqueue(CConnection* connection, Clock::time_point due) {
+void CServer::MakeReady(CConnection* connection) {
     {
         std::lock_guard<std::mutex> lock(m_Lock);
-        m_Queue.push_back({connection, due});
+        m_Ready.push_back(connection);
     }
     m_QueueChanged.notify_one();
 }
 
-void CServer::QueueConnection(CConnection* connection) { Enqueue(connection, Clock::now()); }
+void CServer::QueueConnection(CConnection* connection) {
+    m_Parking.Register(connection->id);
+    MakeReady(connection);
+}
 
 CConnection* CServer::PopConnection() {
     std::lock_guard<std::mutex> lock(m_Lock);
-    if (m_Queue.empty()) return nullptr;
-    CConnection* connection = m_Queue.front().connection;
-    m_Queue.pop_front();
+    if (m_Ready.empty()) return nullptr;
+    CConnection* connection = m_Ready.front();
+    m_Ready.pop_front();
     return connection;
 }
 
 size_t CServer::QueueLength() {
-    std::lock_guard<std::mutex> lock(m_Lock);
-    return m_Queue.size();
+    size_t ready = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        ready = m_Ready.size();
+    }
+    return ready + m_Parking.ParkedCount();
 }
 
 void CServer::QueueJob(CServerFunktion* job, const char* name) {
@@ -231,54 +243,101 @@ void CServer::QueueJob(CServerFunktion* job, const char* name) {
     QueueConnection(connection);
 }
 
+void CServer::Wake(uint64_t connectionId) {
+    if (CConnection* connection = m_Parking.Wake(connectionId)) MakeReady(connection);
+}
+
+void CServer::Linger(CStdSocket& socket) {
+    CServer* server = g_LingerServer;
+    if (!server || server->m_Shutdown) return;
+    auto* connection = new CConnection(nullptr);
+    connection->name = "Linger";
+    connection->clientSocket.TakeOver(socket, connection->activity);
+    server->QueueConnection(connection);
+}
+
 // ---- workers ------------------------------------------------------------------
 
-// Waits for the oldest connection to fall due; null once the server stops.
-// The pause paces each connection, not the worker: while the head of the
-// queue is not due yet, nothing behind it is stepped either, which keeps
-// connections in first-in, first-out order.
-CConnection* CServer::NextDueConnection() {
+// The oldest ready connection; null once the server stops.
+CConnection* CServer::NextReadyConnection() {
     std::unique_lock<std::mutex> lock(m_Lock);
-    while (!m_Shutdown) {
-        if (m_Queue.empty()) {
-            m_QueueChanged.wait(lock);
-            continue;
-        }
-        Clock::time_point due = m_Queue.front().due;
-        if (due > Clock::now()) {
-            m_QueueChanged.wait_until(lock, due);
-            continue;
-        }
-        CConnection* connection = m_Queue.front().connection;
-        m_Queue.pop_front();
-        return connection;
-    }
-    return nullptr;
+    m_QueueChanged.wait(lock, [this] { return m_Shutdown || !m_Ready.empty(); });
+    if (m_Shutdown) return nullptr;
+    CConnection* connection = m_Ready.front();
+    m_Ready.pop_front();
+    return connection;
 }
 
 void CServer::WorkerThread(int slot) {
     TranslateSeException();
-    while (CConnection* connection = NextDueConnection()) {
-        if (Step(connection))
-            Enqueue(connection, Clock::now() + kStepPause);
-        else
-            Release(connection);
-    }
+    while (CConnection* connection = NextReadyConnection()) Run(connection);
     m_WorkerEnded[slot] = true;
 }
 
-bool CServer::Step(CConnection* connection) {
+// Output held from earlier steps goes out before the next step runs, so a
+// step never finds its own answer still waiting in front of new output.
+// A connection of no service only sends what its closed socket held.
+void CServer::Run(CConnection* connection) {
+    StepActivity& activity = connection->activity;
+    StepActivity::Scope scope(activity);
+    activity.BeginStep();
+    const ConnectionState* record = connection->state.get();
+    const int64_t mark = record ? record->ProgressMark() : 0;
+    bool again = false;
     try {
-        return connection->owner->HandleConnection(connection) != 0;
+        if (activity.HoldsOutput() && !activity.FlushOutput()) {
+            Park(connection, activity.Waits(), ParkDeadline(connection));
+            return;
+        }
+        again = connection->owner && connection->owner->HandleConnection(connection) != 0;
     } catch (...) {
         LogStepFailure(connection, CaughtException::FromCurrent());
-        return false;
+        again = false;
     }
+    if (!again) {
+        Release(connection);
+        return;
+    }
+    const ConnectionState* after = connection->state.get();
+    Continue(connection, after != record || (after && after->ProgressMark() != mark));
+}
+
+void CServer::Continue(CConnection* connection, bool progressed) {
+    const StepActivity& activity = connection->activity;
+    if (progressed || activity.HasMoved()) {
+        MakeReady(connection);
+        return;
+    }
+    // A service's own listening socket is watched for the service alone.
+    std::vector<StepActivity::Wait> waits;
+    for (const StepActivity::Wait& wait : activity.Waits())
+        if (!m_Parking.IsListener(wait.fd)) waits.push_back(wait);
+    if (waits.empty() && !activity.AwaitsWake() && !activity.WakeTime()) {
+        Park(connection, waits, Clock::now() + kStepPause);
+        return;
+    }
+    Park(connection, waits, ParkDeadline(connection));
+}
+
+CServer::Clock::time_point CServer::ParkDeadline(CConnection* connection) const {
+    const StepActivity& activity = connection->activity;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point due = connection->timer.ExpiresAt();
+    if (!connection->owner || !connection->owner->TimeoutsOnConnectionTimer()) due = std::min(due, now + kCoarseTick);
+    if (auto asked = activity.WakeTime()) due = std::min(due, *asked);
+    // The step after the send time-out reports it.
+    if (auto output = activity.OutputDeadline()) due = std::min(due, *output + std::chrono::milliseconds(1));
+    return std::max(due, now);
+}
+
+void CServer::Park(CConnection* connection, const std::vector<StepActivity::Wait>& waits, Clock::time_point deadline) {
+    if (!m_Parking.Park(connection->id, connection, waits, deadline)) MakeReady(connection);
 }
 
 void CServer::Release(CConnection* connection) {
+    m_Parking.Forget(connection->id);
     try {
-        connection->owner->CleanUpConnectionParam(connection);
+        if (connection->owner) connection->owner->CleanUpConnectionParam(connection);
     } catch (...) {
         LogReleaseFailure(connection, CaughtException::FromCurrent());
     }
@@ -341,16 +400,19 @@ bool CServer::WaitForWorkers() {
 }
 
 void CServer::DrainQueue() {
-    std::deque<Queued> left;
+    std::deque<CConnection*> left;
     {
         std::lock_guard<std::mutex> lock(m_Lock);
-        left.swap(m_Queue);
+        left.swap(m_Ready);
     }
-    for (const Queued& queued : left) Release(queued.connection);
+    for (CConnection* connection : m_Parking.TakeAll()) left.push_back(connection);
+    for (CConnection* connection : left) Release(connection);
 }
 
 bool CServer::Stop() {
     m_Shutdown = true;
+    CServer* self = this;
+    g_LingerServer.compare_exchange_strong(self, nullptr);
     WakeAcceptThread();
     {
         std::lock_guard<std::mutex> lock(m_Lock);

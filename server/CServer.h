@@ -1,8 +1,17 @@
 #pragma once
 // The hub of one pass of the daemon: the service list, the one FIFO queue of
-// connections and client jobs, the accept thread that waits on every
-// service's socket, the workers that step queued connections, and the flags
-// through which anyone asks for client jobs, a restart or a stop.
+// connections and client jobs ready to step, the poll thread that waits on
+// every service's socket and on what parked connections wait for, the
+// workers that step ready connections, and the flags through which anyone
+// asks for client jobs, a restart or a stop.
+//
+// A step that got on (moved bytes, changed its record's progress mark) is
+// queued again at once. One that found nothing to do parks on the
+// descriptors it found not ready, with a deadline: its connection timer's
+// expiry, or a coarse tick for services that keep time-outs of their own.
+// Only a step with nothing at all to wait on is paced by kStepPause.
+#include "server/ConnectionParking.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,8 +28,11 @@ class CServerFunktion;
 
 class CServer {
 public:
-    // A requeued connection is not stepped again before this much has passed.
+    // A step with nothing to wait on is not run again before this much has passed.
     static constexpr std::chrono::milliseconds kStepPause{1};
+    // The longest a parked connection of a service that keeps time-outs of
+    // its own waits before its step looks at them.
+    static constexpr std::chrono::seconds kCoarseTick{1};
     // How long Stop waits for a worker that hangs in a step.
     static constexpr std::chrono::seconds kWorkerStopBound{20};
 
@@ -37,6 +49,9 @@ public:
 
     void QueueConnection(CConnection* connection);
     CConnection* PopConnection();
+    // An internal event for a connection (by its id): it steps as soon as a
+    // worker is free, whether it is parked now or parks later.
+    void Wake(uint64_t connectionId);
     void QueueJob(CServerFunktion* job, const char* name);
 
     void RequestStop() { m_StopRequest = 1; }
@@ -76,28 +91,33 @@ public:
     // `oldOnly`, only those more than 900 seconds off the current time.
     static void RemoveStaleLocks(uint8_t oldOnly);
 
-    // Makes the accept thread look at its socket list again at once.
+    // Makes the poll thread look at its socket list again at once.
     void WakeAcceptThread();
+    // Connections ready or parked.
     size_t QueueLength();
 
 private:
     using Clock = std::chrono::steady_clock;
-    struct Queued {
-        CConnection* connection;
-        Clock::time_point due;
-    };
 
     void AcceptThread();
     void SchedulerThread();
     void WaitForScheduler();
     void AcceptCycle();
+    void WatchServices();
     void WorkerThread(int slot);
-    CConnection* NextDueConnection();
-    bool Step(CConnection* connection);
+    CConnection* NextReadyConnection();
+    // Flushes held output, steps, and queues, parks or releases the connection.
+    void Run(CConnection* connection);
+    void Continue(CConnection* connection, bool progressed);
+    Clock::time_point ParkDeadline(CConnection* connection) const;
+    void Park(CConnection* connection, const std::vector<StepActivity::Wait>& waits, Clock::time_point deadline);
     void Release(CConnection* connection);
-    void Enqueue(CConnection* connection, Clock::time_point due);
+    void MakeReady(CConnection* connection);
     bool WaitForWorkers();
     void DrainQueue();
+    // The sink of sockets closed with output still held: a connection of
+    // its own sends the rest, then closes.
+    static void Linger(CStdSocket& socket);
 
     std::atomic<uint8_t> m_StopRequest{0}, m_RestartRequest{0};
     std::atomic<uint8_t> m_MailFetchRequest{0}, m_MailSendRequest{0};
@@ -110,9 +130,13 @@ private:
 
     std::mutex m_Lock;
     std::condition_variable m_QueueChanged;
-    std::deque<Queued> m_Queue;
+    std::deque<CConnection*> m_Ready;
 
-    int m_WakeFd = -1;
+    ConnectionParking m_Parking;
+    // The descriptor each service was last watched with; -1 none. A
+    // datagram service is armed once per datagram.
+    std::vector<int> m_WatchedFd;
+    std::vector<bool> m_Armed;
     std::thread m_AcceptThread;
     std::thread m_SchedulerThread;
     std::atomic<bool> m_SchedulerEnded{true};

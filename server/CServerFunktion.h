@@ -40,6 +40,9 @@ public:
     int LiveConnections() const { return m_LiveConnections; }
 
     uint8_t IsStreamService() const { return m_StreamService; }
+    // True when every time-out of the service's steps is its connection's
+    // timer: a parked connection then waits up to the timer's expiry.
+    bool TimeoutsOnConnectionTimer() const { return m_TimeoutsOnConnectionTimer; }
     uint8_t IsBusy() const { return m_Busy; }
     // Datagram services clear the flag once they have read their datagram,
     // which puts their socket back under the accept thread's watch.
@@ -111,6 +114,7 @@ public:
 protected:
     CUserRights m_Rights;
     uint8_t m_StreamService = 0;
+    bool m_TimeoutsOnConnectionTimer = false;
     std::atomic<uint8_t> m_Busy{0};
     CStdSocket m_Socket;
 

@@ -1,0 +1,72 @@
+#include "foundation/StepActivity.h"
+
+#include "foundation/CStdSocket.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace {
+
+thread_local StepActivity* t_Current = nullptr;
+std::atomic<StepActivity::LingerSink> g_LingerSink{nullptr};
+
+} // namespace
+
+StepActivity::~StepActivity() {
+    for (CStdSocket* socket : holders_) socket->ForgetHolder();
+}
+
+StepActivity* StepActivity::Current() { return t_Current; }
+
+StepActivity::Scope::Scope(StepActivity& activity) : previous_(t_Current) { t_Current = &activity; }
+StepActivity::Scope::~Scope() { t_Current = previous_; }
+
+void StepActivity::Await(int fd, uint32_t events) {
+    if (fd < 0) return;
+    for (Wait& wait : waits_)
+        if (wait.fd == fd) {
+            wait.events |= events;
+            return;
+        }
+    waits_.push_back({fd, events});
+}
+
+void StepActivity::HoldOutput(CStdSocket& socket) {
+    if (std::find(holders_.begin(), holders_.end(), &socket) == holders_.end()) holders_.push_back(&socket);
+}
+
+void StepActivity::ReleaseOutput(CStdSocket& socket) {
+    holders_.erase(std::remove(holders_.begin(), holders_.end(), &socket), holders_.end());
+}
+
+void StepActivity::WakeAt(Clock::time_point when) {
+    if (!wakeAt_ || when < *wakeAt_) wakeAt_ = when;
+}
+
+void StepActivity::BeginStep() {
+    moved_ = false;
+    awaitWake_ = false;
+    wakeAt_.reset();
+    waits_.clear();
+}
+
+bool StepActivity::FlushOutput() {
+    // A socket that has sent everything leaves the list while it is walked.
+    const std::vector<CStdSocket*> holders = holders_;
+    bool flushed = true;
+    for (CStdSocket* socket : holders)
+        if (!socket->FlushOutput()) flushed = false;
+    return flushed;
+}
+
+std::optional<StepActivity::Clock::time_point> StepActivity::OutputDeadline() const {
+    std::optional<Clock::time_point> earliest;
+    for (const CStdSocket* socket : holders_) {
+        const Clock::time_point due = socket->OutputDeadline();
+        if (!earliest || due < *earliest) earliest = due;
+    }
+    return earliest;
+}
+
+void StepActivity::SetLingerSink(LingerSink sink) { g_LingerSink = sink; }
+StepActivity::LingerSink StepActivity::GetLingerSink() { return g_LingerSink; }

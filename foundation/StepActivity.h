@@ -1,0 +1,85 @@
+#pragma once
+// What one worker step did with its descriptors: whether bytes moved, which
+// descriptors it found not ready (and for what), and which sockets still hold
+// output the network has not taken. The server core keeps one record per
+// connection and opens it around each step; the socket layer reports into
+// the record open on its thread. Outside a step no record is open, and the
+// sockets keep their waiting behaviour.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+class CStdSocket;
+
+class StepActivity {
+public:
+    using Clock = std::chrono::steady_clock;
+    // A descriptor and the poll(2) events (POLLIN, POLLOUT) it is awaited for.
+    struct Wait {
+        int fd;
+        uint32_t events;
+    };
+    // Where a socket closed with output still held hands itself over; the
+    // sink takes the descriptor and the output and finishes sending them.
+    using LingerSink = void (*)(CStdSocket& socket);
+
+    StepActivity() = default;
+    ~StepActivity();
+    StepActivity(const StepActivity&) = delete;
+    StepActivity& operator=(const StepActivity&) = delete;
+
+    // The record open on this thread; null outside a step.
+    static StepActivity* Current();
+    // Opens a record on this thread for the scope's life.
+    class Scope {
+    public:
+        explicit Scope(StepActivity& activity);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        StepActivity* previous_;
+    };
+
+    // ---- reported by the socket layer -------------------------------------
+    // Bytes moved, a connection was made or closed: the step got on.
+    void Moved() { moved_ = true; }
+    // The descriptor was not ready for these events.
+    void Await(int fd, uint32_t events);
+    // The socket holds output; it stays registered until it has none.
+    void HoldOutput(CStdSocket& socket);
+    void ReleaseOutput(CStdSocket& socket);
+
+    // ---- said by a step whose progress its sockets don't show ----------------
+    // Nothing to wait on but an internal event: the step comes back when the
+    // server is told to wake the connection (or at its deadline).
+    void AwaitWake() { awaitWake_ = true; }
+    // The step wants to run again no later than this.
+    void WakeAt(Clock::time_point when);
+
+    // ---- for the server core ---------------------------------------------------
+    void BeginStep();
+    bool HasMoved() const { return moved_; }
+    const std::vector<Wait>& Waits() const { return waits_; }
+    bool AwaitsWake() const { return awaitWake_; }
+    std::optional<Clock::time_point> WakeTime() const { return wakeAt_; }
+    bool HoldsOutput() const { return !holders_.empty(); }
+    // Pushes held output on without waiting; true when none is left. What is
+    // still held adds its descriptor to the waits. Throws the sockets'
+    // failures, the send time-out included.
+    bool FlushOutput();
+    // When the first held output without progress reaches its send time-out.
+    std::optional<Clock::time_point> OutputDeadline() const;
+
+    static void SetLingerSink(LingerSink sink);
+    static LingerSink GetLingerSink();
+
+private:
+    bool moved_ = false;
+    bool awaitWake_ = false;
+    std::optional<Clock::time_point> wakeAt_;
+    std::vector<Wait> waits_;
+    std::vector<CStdSocket*> holders_;
+};

@@ -1,0 +1,87 @@
+#pragma once
+// Where connections wait while they can't go on: one epoll set holds the
+// descriptors each parked connection waits for, beside the services'
+// listening sockets, and every parked connection has a deadline. A parked
+// connection comes back once: when one of its descriptors fires, when its
+// deadline passes, or when it is woken by an internal event.
+//
+// The hand-over between "the step found nothing to do" and "parked" loses
+// no wake-up: descriptors are armed one-shot and level-triggered, so one
+// that became ready before it was armed fires at once; a wake-up that comes
+// while the connection is still stepping is kept and makes Park refuse.
+#include "foundation/StepActivity.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+class CConnection;
+
+class ConnectionParking {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ConnectionParking();
+    ~ConnectionParking();
+    ConnectionParking(const ConnectionParking&) = delete;
+    ConnectionParking& operator=(const ConnectionParking&) = delete;
+
+    // A service's listening socket, reported by Collect under `tag`. A
+    // one-shot socket fires once per call.
+    void WatchListener(int fd, uint64_t tag, bool oneShot);
+    // The descriptor is no longer a listener's (its socket was closed).
+    void UnwatchListener(int fd);
+    bool IsListener(int fd) const;
+
+    // A connection's life in the engine, by its id: only a live connection
+    // keeps a wake-up that arrives while it is not parked.
+    void Register(uint64_t id);
+    void Forget(uint64_t id);
+
+    // False when a wake-up for the connection has already arrived: it is
+    // not parked and goes on at once.
+    bool Park(uint64_t id, CConnection* connection, const std::vector<StepActivity::Wait>& waits,
+              Clock::time_point deadline);
+    // The connection if it was parked (it is no longer); null when it was
+    // not, in which case its next Park refuses.
+    CConnection* Wake(uint64_t id);
+
+    // Waits for a descriptor, the nearest deadline or Interrupt, then adds
+    // the connections that come back and the tags of ready listeners.
+    void Collect(std::vector<CConnection*>& woken, std::vector<uint64_t>& listeners);
+    void Interrupt();
+
+    // Unparks every connection (at stop).
+    std::vector<CConnection*> TakeAll();
+    size_t ParkedCount() const;
+
+private:
+    struct Parked {
+        CConnection* connection;
+        Clock::time_point deadline;
+    };
+
+    void Arm(int fd, uint32_t events, uint64_t data);
+    // Takes the connection out of the table and its deadline; null when absent.
+    CConnection* Unpark(uint64_t id);
+    // The wait's time-out; notes how long the wait will sleep.
+    int MillisecondsToNearest();
+    void CollectDue(std::vector<CConnection*>& woken);
+
+    int m_Epoll = -1;
+    int m_Interrupt = -1;
+    mutable std::mutex m_Lock;
+    std::unordered_map<uint64_t, Parked> m_Parked;
+    std::set<std::pair<Clock::time_point, uint64_t>> m_Deadlines;
+    std::unordered_set<uint64_t> m_Live;
+    std::unordered_set<uint64_t> m_PendingWakes;
+    std::unordered_set<int> m_Listeners;
+    // Until when the poll thread sleeps: a park with an earlier deadline
+    // interrupts it. The minimum while it is awake (it looks again).
+    Clock::time_point m_SleepsUntil = Clock::time_point::min();
+};
