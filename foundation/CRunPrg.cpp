@@ -1,11 +1,13 @@
 #include "foundation/CRunPrg.h"
 
+#include "foundation/StepActivity.h"
 #include "platform/CommandLine.h"
 #include "platform/FileSystem.h"
 #include "platform/WinConstants.h"
 
 #include <cerrno>
 #include <filesystem>
+#include <poll.h>
 #include <unordered_map>
 #include <unistd.h>
 
@@ -120,6 +122,15 @@ bool CRunPrg::CloseInput() { return child_.CloseInput(); }
 
 uint32_t CRunPrg::ReadOutput(void* buffer, uint32_t size) {
     return static_cast<uint32_t>(child_.ReadOutput(buffer, size));
+}
+
+bool CRunPrg::ReportWaits() const {
+    StepActivity* step = StepActivity::Current();
+    if (!step || child_.ExitHandle() < 0) return false;
+    step->Await(child_.OutputHandle(), POLLIN);
+    step->Await(child_.QueuedInputHandle(), POLLOUT);
+    step->Await(child_.ExitHandle(), POLLIN);
+    return true;
 }
 
 bool CRunPrg::IsRunning() {

@@ -65,6 +65,10 @@ public:
     // True while the child runs. Once it has ended it is reaped and its exit
     // code stored; a child ended by a signal stores 128 + the signal number.
     bool IsRunning();
+    // Inside a worker step: tells the step's record what the program's
+    // next move will show on (output, room for queued input, its end).
+    // False when nothing can be waited on, and the caller has to ask again.
+    bool ReportWaits() const;
     // 0 before the start, STILL_ACTIVE (259) while the child runs, then its exit
     // code; after a failed start the system error code.
     uint32_t GetExitCode() const { return exitCode_; }

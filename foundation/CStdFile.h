@@ -21,6 +21,8 @@ public:
     // Double quotes in the name are ignored; "\" separators are accepted.
     void OpenFile(const std::string& name, uint32_t disposition, uint32_t access, uint32_t shareMode);
     bool IsOpen() const { return fd_ >= 0; }
+    // The descriptor, for sending straight from the file; -1 when closed.
+    int GetHandle() const { return fd_; }
     void Close();
     // The system error number of the last failed open (0 after a success).
     uint32_t GetLastError() const { return lastError_; }

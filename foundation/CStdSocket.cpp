@@ -218,6 +218,7 @@ void CStdSocket::MarkPeerClosed(const char* operation) {
 }
 
 bool CStdSocket::GracefullShutDown() {
+    ThrowDeferred();
     if (!connected_) return true;
     if (HoldsOutput() && !FlushOutput()) return false;
     if (!shutDown_) {
@@ -327,6 +328,7 @@ int32_t CStdSocket::PendingError(int32_t& error) const {
 }
 
 int CStdSocket::IsConnected() {
+    ThrowDeferred();
     short revents = 0;
     if (platform::PollOne(handle_, POLLOUT, 0, revents) < 0) Throw("IsConnected", platform::LastWinsockError());
     if (revents & POLLNVAL) Throw("IsConnected", win::WSAENOTSOCK);
@@ -393,6 +395,7 @@ bool CStdSocket::GetFromAddress(std::string& address, uint16_t& port) const { re
 // ---- streams ----------------------------------------------------------------
 
 int32_t CStdSocket::Read(void* buffer, uint32_t size) {
+    ThrowDeferred();
     if (!buffer) return 0;
     // Nothing fits: a zero-byte receive would look like the peer's close.
     if (size == 0) return -1;
@@ -445,6 +448,7 @@ void CStdSocket::WaitUntilWritable(int64_t& idle, const std::string* host) {
 }
 
 int64_t CStdSocket::Send(const void* data, int64_t length, bool once) {
+    ThrowDeferred();
     if (!data || length <= 0) return 0;
     const char* bytes = static_cast<const char*>(data);
     if (StepActivity* step = StepActivity::Current(); step && !once) return SendInStep(*step, bytes, length);
@@ -553,6 +557,22 @@ bool CStdSocket::FlushOutput() {
     return true;
 }
 
+bool CStdSocket::FlushOutputBetweenSteps() {
+    try {
+        return FlushOutput();
+    } catch (...) {
+        deferredFailure_ = std::current_exception();
+        return true;
+    }
+}
+
+void CStdSocket::ThrowDeferred() {
+    if (!deferredFailure_) return;
+    std::exception_ptr failure = nullptr;
+    std::swap(failure, deferredFailure_);
+    std::rethrow_exception(failure);
+}
+
 void CStdSocket::ReleaseHeld() noexcept {
     held_.clear();
     heldOffset_ = 0;
@@ -615,6 +635,7 @@ void CStdSocket::TakeOver(CStdSocket& other, StepActivity& holder) {
 }
 
 int64_t CStdSocket::SendFile(int fd, int64_t offset, int64_t length) {
+    ThrowDeferred();
     if (!CanSendFile()) Throw("SendFile", win::WSAEINVAL);
     if (length <= 0) return 0;
     if (IsConnectionDropped()) return -1;
@@ -642,6 +663,7 @@ void CStdSocket::ReportMoved() {
 }
 
 bool CStdSocket::IsConnectionDropped() {
+    ThrowDeferred();
     if (HoldsTls() && TlsCloseNoticeArrived()) {
         TlsRelease(true);
         connected_ = false;
@@ -726,6 +748,7 @@ int64_t CStdSocket::SendTo(const char* host, uint16_t port, const void* data, in
 // ---- waiting ----------------------------------------------------------------
 
 bool CStdSocket::ReadSelect(int64_t microseconds) {
+    ThrowDeferred();
     short revents = 0;
     if (platform::PollOne(handle_, POLLIN, microseconds, revents) < 0)
         Throw("ReadSelect", platform::LastWinsockError());
@@ -740,6 +763,7 @@ bool CStdSocket::ReadSelect(int64_t microseconds) {
 }
 
 bool CStdSocket::WriteSelect(int64_t microseconds) {
+    ThrowDeferred();
     short revents = 0;
     if (platform::PollOne(handle_, POLLOUT, microseconds, revents) < 0)
         Throw("WriteSelect", platform::LastWinsockError());
@@ -751,6 +775,7 @@ bool CStdSocket::WriteSelect(int64_t microseconds) {
 }
 
 uint32_t CStdSocket::BytesAvalible() {
+    ThrowDeferred();
     int count = 0;
     if (ioctl(handle_, FIONREAD, &count) != 0) Throw("BytesAvalible", platform::LastWinsockError());
     if (count <= 0) ReportWait(POLLIN);

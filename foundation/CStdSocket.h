@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -91,6 +92,9 @@ public:
     // pushing on what the network takes now. Throws the send time-out 10060.
     bool HoldsOutput() const { return heldBytes_ > 0; }
     bool FlushOutput();
+    // The same between steps: a failure drops the held output and is thrown
+    // by the socket's next operation, inside the step that uses it.
+    bool FlushOutputBetweenSteps();
     // When held output that makes no progress reaches its send time-out.
     std::chrono::steady_clock::time_point OutputDeadline() const { return lastOutputMove_ + kSendTimeout; }
     // Moves the descriptor, the TLS state and the held output of `other`
@@ -222,6 +226,8 @@ private:
     std::chrono::steady_clock::time_point lastOutputMove_{};
     // A shutdown asked for while output was held runs once it has gone out.
     bool shutdownWhenFlushed_ = false;
+    std::exception_ptr deferredFailure_;
+    void ThrowDeferred();
 
     static std::atomic<int64_t> startCount_;
 };

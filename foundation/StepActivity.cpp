@@ -55,7 +55,7 @@ bool StepActivity::FlushOutput() {
     const std::vector<CStdSocket*> holders = holders_;
     bool flushed = true;
     for (CStdSocket* socket : holders)
-        if (!socket->FlushOutput()) flushed = false;
+        if (!socket->FlushOutputBetweenSteps()) flushed = false;
     return flushed;
 }
 

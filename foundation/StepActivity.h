@@ -67,8 +67,8 @@ public:
     std::optional<Clock::time_point> WakeTime() const { return wakeAt_; }
     bool HoldsOutput() const { return !holders_.empty(); }
     // Pushes held output on without waiting; true when none is left. What is
-    // still held adds its descriptor to the waits. Throws the sockets'
-    // failures, the send time-out included.
+    // still held adds its descriptor to the waits. A socket's failure (the
+    // send time-out included) is thrown by that socket's next operation.
     bool FlushOutput();
     // When the first held output without progress reaches its send time-out.
     std::optional<Clock::time_point> OutputDeadline() const;

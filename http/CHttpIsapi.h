@@ -53,6 +53,8 @@ public:
                      uint32_t bufferSize);
 
     bool IsForProxy() const { return forProxy; }
+    // Some loaded filter registered for the notification.
+    bool AnyFilterFor(uint32_t notification);
     size_t GetFilterCount() const;
 
     // Sends on the connection's client socket: false when the peer has closed

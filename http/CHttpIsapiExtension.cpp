@@ -4,6 +4,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/CVersion.h"
 #include "http/CHttpIsapi.h"
+#include "http/CHttpServer.h"
 #include "http/HttpDates.h"
 #include "http/HttpRequestState.h"
 #include "http/IsapiCall.h"
@@ -14,6 +15,7 @@
 #include "platform/WinConstants.h"
 #include "platform/WinsockConstants.h"
 #include "server/CConnection.h"
+#include "server/CServer.h"
 #include "server/CaughtException.h"
 
 #include <unistd.h>
@@ -121,10 +123,17 @@ win::ISAPI_BOOL SendResponseHeader(IsapiCall& call, const std::string& status, c
     std::string head = HttpVersionText(version) + " " + status + "\r\n";
     head += "Server: Ixta-Server/" + CVersion().GetFileVersion() + "\r\n";
     head += "Date: " + FormatHttpDate(std::time(nullptr)) + "\r\n";
-    if (version > 10 && !ContainsNoCase(fields, "CONTENT-LENGTH")) {
+    const bool sized = ContainsNoCase(fields, "CONTENT-LENGTH");
+    if (version > 10 && !sized) {
         head += "Transfer-Encoding: chunked\r\n";
         call.chunked = true;
     }
+    // An answer whose end the client can find keeps the connection when
+    // the client wants it; the extension may say otherwise itself.
+    const bool ownField = ContainsNoCase(fields, "CONNECTION:");
+    const bool keep = (sized || call.chunked) && !ownField && CHttpServer::WantsKeepAlive(call.request->header);
+    if (!ownField) head += keep ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
+    call.request->closeAfterAnswer = !keep;
     head += fields;
     uint32_t length = static_cast<uint32_t>(head.size());
     return WriteLocked(call, head.data(), length);
@@ -321,6 +330,7 @@ void CHttpIsapi::ExtensionThread(IsapiCall* call) {
         call->detached = true;
     }
     State& request = *call->request;
+    const uint64_t connectionId = call->connection->id;
     if (call->sendFailed || givenUp) {
         try {
             host->CallFilters(call->connection, win::SF_NOTIFY_END_OF_REQUEST, nullptr, nullptr, 0);
@@ -330,6 +340,8 @@ void CHttpIsapi::ExtensionThread(IsapiCall* call) {
     } else {
         request.state = State::kExtensionDone;
     }
+    // The worker parked the connection until now.
+    if (g_Server) g_Server->Wake(connectionId);
     // From here on the request and the connection belong to the worker again.
     host->CallEnded(call, givenUp);
 }

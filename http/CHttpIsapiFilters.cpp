@@ -188,6 +188,12 @@ void CHttpIsapi::PrepareFilterCall(IsapiFilterCall& call, CConnection* connectio
     call.request = request;
 }
 
+bool CHttpIsapi::AnyFilterFor(uint32_t notification) {
+    const ModuleList filters = FilterModules();
+    return std::any_of(filters.begin(), filters.end(),
+                       [notification](const auto& filter) { return (filter->filterFlags & notification) != 0; });
+}
+
 bool CHttpIsapi::CallFilters(CConnection* connection, uint32_t notification, void* data, void* lengthOrPassword,
                              uint32_t bufferSize) {
     // The administration pages are never filtered.

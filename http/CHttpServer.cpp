@@ -11,6 +11,7 @@
 #include "server/CConnection.h"
 #include "server/ServiceTable.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -49,6 +50,7 @@ CHttpServer::CHttpServer(uint32_t address, uint16_t port) {
     m_Socket.Create(address, port, CStdSocket::kStream);
     m_Socket.Listen();
     m_StreamService = 1;
+    m_TimeoutsOnConnectionTimer = true;
     ++s_Instances;
 
     CConfig config;
@@ -162,6 +164,14 @@ void CHttpServer::WriteAccessLog(CConnection* connection, CHttpHeader& header, c
     if (header.GetPath().empty()) return;
     const std::string line = AccessLogLine(connection, header, user, status, bytes) + "\r\n";
     g_LogFile.AddLine("Http.log", line, true);
+}
+
+bool CHttpServer::WantsKeepAlive(CHttpHeader& header) {
+    std::string connection = header.GetHeader("Connection:");
+    for (char& c : connection) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto says = [&connection](const char* word) { return connection.find(word) != std::string::npos; };
+    if (header.version >= 11) return !says("close");
+    return header.version == 10 && says("keep-alive");
 }
 
 void CHttpServer::ToBackslashes(std::string& text) {

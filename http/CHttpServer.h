@@ -25,6 +25,8 @@ public:
     // Seconds a request may wait on its client; programs set their own
     // time-outs and give this one back when they are done.
     static constexpr uint64_t kRequestTimeout = 60;
+    // Seconds a kept connection waits for its next request.
+    static constexpr uint64_t kKeepAliveIdle = 15;
 
     CHttpServer(uint32_t address, uint16_t port);
     ~CHttpServer() override;
@@ -42,6 +44,10 @@ public:
     static std::string AccessLogLine(CConnection* connection, CHttpHeader& header, const std::string& user,
                                      int32_t status, int64_t bytes);
     static void ToBackslashes(std::string& text);
+    // The client wants the connection kept after this request: HTTP/1.1
+    // unless it asked "Connection: close", HTTP/1.0 only when it asked
+    // "Connection: Keep-Alive".
+    static bool WantsKeepAlive(CHttpHeader& header);
 
     // URL mapping. True when a file was found: `mapped` is its full name. Else
     // `mapped` is "Redirect", "Forward", "Forbidden", "-1" or left as a name
@@ -93,6 +99,8 @@ private:
     int AnswerNotFound(CConnection* connection, HttpRequestState& record);
     int OpenFile(CConnection* connection, HttpRequestState& record);
     int SendFileBlock(CConnection* connection, HttpRequestState& record);
+    int SendFileDirect(CConnection* connection, HttpRequestState& record);
+    int FileSent(CConnection* connection, HttpRequestState& record);
     int SendChunks(CConnection* connection, HttpRequestState& record);
     int StartForward(CConnection* connection, HttpRequestState& record);
     int ForwardConnect(CConnection* connection, HttpRequestState& record);

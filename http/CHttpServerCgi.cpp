@@ -259,7 +259,10 @@ int CHttpServer::CgiRunning(CConnection* connection, HttpRequestState& record) {
         if (connection->timer.Expired()) return CgiTimedOut(connection, record);
         // The head goes out once the program has had the whole body; the
         // output is looked at again only when something has changed.
-        if (record.bodyLeft > 0 || !(fresh || bodyDone) || !IsCgiHeadComplete(record)) return 1;
+        if (record.bodyLeft > 0 || !(fresh || bodyDone) || !IsCgiHeadComplete(record)) {
+            record.runner->ReportWaits();
+            return 1;
+        }
     } else {
         FinishCgi(connection, record);
         if (!IsCgiHeadComplete(record)) {
@@ -296,10 +299,11 @@ int CHttpServer::SendCgiAnswer(CConnection* connection, HttpRequestState& record
     CHttpHeader& header = record.header;
     const CgiHeadPlan plan = PlanCgiHead(output);
     record.status = plan.status;
-    if (!plan.hasContentLength) record.closeAfterAnswer = true;
+    const bool keep = plan.hasContentLength && WantsKeepAlive(header);
+    record.closeAfterAnswer = !keep;
     if (plan.form != CgiHeadPlan::Form::OwnStatus) {
         std::string head;
-        BuildResponseHeader(head, header.version, plan.status, 0, "", plan.hasContentLength ? 0 : kClose, kNoTime);
+        BuildResponseHeader(head, header.version, plan.status, 0, "", keep ? 0 : kClose, kNoTime);
         if (!SendPieces(connection, head.data(), head.size())) return 1;
     }
     if (!SendPieces(connection, output.data() + plan.textFrom, plan.headEnd - plan.textFrom)) return 1;
@@ -330,7 +334,7 @@ int CHttpServer::CgiStreaming(CConnection* connection, HttpRequestState& record)
         }
         ReadCgiOutput(connection, record);
         if (record.chunks.empty()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            record.runner->ReportWaits();
             return 1;
         }
         record.current = std::move(record.chunks.front());
@@ -355,6 +359,7 @@ int CHttpServer::CgiEnded(CConnection* connection, HttpRequestState& record) {
                           record.path.c_str());
     std::string output = JoinChunks(record);
     const uint32_t closing = kBlankLine | kExpires | kClose | kNoCache;
+    record.closeAfterAnswer = true;
     std::string head;
     if (record.exitCode != 0) {
         g_LogFile.AddLineInt(kHttpError, "Cgi-Program terminatet with error. ErrorCode: %i", record.exitCode);

@@ -248,10 +248,7 @@ int CHttpServer::SsiRead(CConnection* connection, HttpRequestState& record) {
         connection->timer.Restart();
         return 1;
     }
-    if (count < 0 && !expired) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return 1;
-    }
+    if (count < 0 && !expired) return 1;
     const std::string& answer = record.authHeader;
     const size_t blank = answer.find(' ');
     const bool failed = blank == std::string::npos || ReadDecimal(answer.c_str() + blank + 1) >= 400;
@@ -310,7 +307,7 @@ int CHttpServer::SsiExec(CConnection* connection, HttpRequestState& record) {
     readOutput();
     if (record.runner->IsRunning()) {
         if (!connection->timer.Expired()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            record.runner->ReportWaits();
             return 1;
         }
         g_LogFile.AddLine(kHttpError, "Program canceled because of timeout.");
@@ -366,7 +363,8 @@ int CHttpServer::SsiFinish(CConnection* connection, HttpRequestState& record) {
     if (record.hostPort == g_ConfigPort && record.mime == "text/html")
         record.mime += std::string("; charset=") + CLanguage::GetText(-1, "iso-8859-1");
     // An empty page's head has no length line, so its end is the connection's.
-    if (record.bytes == 0) record.closeAfterAnswer = true;
+    // The page's head says "Connection: close".
+    record.closeAfterAnswer = true;
     std::string head;
     BuildResponseHeader(head, record.header.version, 200, record.bytes, record.mime,
                         kBlankLine | kExpires | kClose | kLastModified, std::time(nullptr));

@@ -8,11 +8,13 @@
 #include "http/CHttpServer.h"
 #include "http/HttpBase64.h"
 #include "platform/IsapiConstants.h"
+#include "platform/WinsockConstants.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -72,6 +74,8 @@ bool StartExtension(CConnection* connection, HttpRequestState& record) {
     if (!g_HttpIsapi->IsMappedExtension(record.ext) &&
         !(EqualsNoCase(record.ext, ".dll") && g_HttpIsapi->LoadModule(record.path)))
         return false;
+    // The extension's own head decides whether the connection is kept.
+    record.closeAfterAnswer = true;
     record.state = State::kExtensionRunning;
     if (!g_HttpIsapi->ExecuteExtension(connection)) record.state = State::kClose;
     return true;
@@ -111,7 +115,10 @@ int CHttpServer::HandleConnection(CConnection* connection) {
     case State::kForwardConnect: return ForwardConnect(connection, *record);
     case State::kForwardSend: return ForwardSend(connection, *record);
     case State::kForwardRelay: return ForwardRelay(connection, *record);
-    case State::kExtensionRunning: return 1;
+    case State::kExtensionRunning:
+        // The extension's thread wakes the connection when it is done.
+        connection->activity.AwaitWake();
+        return 1;
     case State::kExtensionDone:
         Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
         record->state = State::kKeepAlive;
@@ -128,6 +135,11 @@ int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record) {
         const int32_t count = connection->clientSocket.Read(buffer, kStepBuffer - 1);
         if (count == -1) {
             if (!connection->timer.Expired()) return 1;
+            // A kept connection whose next request never came ends quietly.
+            if (record.idleKeepAlive && header.GetRawLength() == 0) {
+                record.state = State::kClose;
+                return 1;
+            }
             record.status = 408;
             record.bytes = SendMessagePage(connection, 10, 408, "Messages\\BadRequest.htm", g_HttpIsapi, false,
                                            nullptr, nullptr);
@@ -137,6 +149,10 @@ int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record) {
         if (count == 0 || connection->timer.Expired()) {
             record.state = State::kClose;
             return 1;
+        }
+        if (record.idleKeepAlive) {
+            record.idleKeepAlive = false;
+            connection->timer.Start(kRequestTimeout);
         }
         connection->timer.Restart();
         buffer[count] = '\0';
@@ -324,14 +340,18 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
         return 1;
     }
     const uint64_t size = record.file->GetFileSize64();
+    const bool headOnly = IsHead(header);
     int64_t since = 0;
     int64_t length = -1;
     const std::string condition = header.GetHeader("If-Modified-Since:");
     const bool notModified = !condition.empty() && ParseIfModifiedSince(condition, since, length) &&
                              record.fileTime != 0 && since == record.fileTime &&
                              (length == -1 || static_cast<uint64_t>(length) == size);
+    // An empty file goes out without a length: only the close ends it.
+    const bool keep = WantsKeepAlive(header) && (notModified || headOnly || size > 0);
+    record.closeAfterAnswer = !keep;
     std::string head;
-    const uint32_t flags = kBlankLine | kClose | kLastModified;
+    const uint32_t flags = kBlankLine | kLastModified | (keep ? 0 : kClose);
     if (notModified) {
         record.status = 304;
         BuildResponseHeader(head, header.version, 304, 0, record.mime, flags, record.fileTime);
@@ -343,23 +363,51 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
                             record.fileTime);
     }
     if (!SendFiltered(connection, head.data(), head.size())) return 1;
-    if (!notModified && !record.file->IsEof() && !IsHead(header)) {
+    if (!notModified && !record.file->IsEof() && !headOnly) {
+        // Plain HTTP sends straight from the file unless a filter wants to see the bytes.
+        record.zeroCopy = connection->clientSocket.CanSendFile() &&
+                          !(g_HttpIsapi && g_HttpIsapi->AnyFilterFor(win::SF_NOTIFY_SEND_RAW_DATA));
+        record.fileSize = size;
+        record.lastFileMove = std::chrono::steady_clock::now();
         record.state = State::kSendFile;
         return SendFileBlock(connection, record);
     }
+    return FileSent(connection, record);
+}
+
+int CHttpServer::FileSent(CConnection* connection, HttpRequestState& record) {
     record.file.reset();
     if (!Notify(connection, win::SF_NOTIFY_END_OF_REQUEST)) return 1;
-    record.state = State::kClose;
+    record.state = State::kKeepAlive;
+    return 1;
+}
+
+// As much of the file as the network takes now; a reader that takes
+// nothing for the send time-out ends the connection as a waiting send would.
+int CHttpServer::SendFileDirect(CConnection* connection, HttpRequestState& record) {
+    const auto now = std::chrono::steady_clock::now();
+    bool moved = false;
+    while (record.fileSent < record.fileSize) {
+        const int64_t count = connection->clientSocket.SendFile(record.file->GetHandle(), static_cast<int64_t>(record.fileSent),
+                                                                static_cast<int64_t>(record.fileSize - record.fileSent));
+        if (count <= 0) break;
+        record.fileSent += static_cast<uint64_t>(count);
+        moved = true;
+    }
+    if (record.fileSent >= record.fileSize) return FileSent(connection, record);
+    if (moved) {
+        record.lastFileMove = now;
+        if (record.dialUp) MarkDialUpActivity();
+        return 1;
+    }
+    if (now - record.lastFileMove > CStdSocket::kSendTimeout) throw CSocketError(win::WSAETIMEDOUT, 0);
+    connection->activity.WakeAt(record.lastFileMove + CStdSocket::kSendTimeout + std::chrono::milliseconds(1));
     return 1;
 }
 
 int CHttpServer::SendFileBlock(CConnection* connection, HttpRequestState& record) {
-    if (record.file->IsEof()) {
-        record.file.reset();
-        if (!Notify(connection, win::SF_NOTIFY_END_OF_REQUEST)) return 1;
-        record.state = State::kKeepAlive;
-        return 1;
-    }
+    if (record.zeroCopy) return SendFileDirect(connection, record);
+    if (record.file->IsEof()) return FileSent(connection, record);
     char buffer[kStepBuffer];
     record.file->Read(buffer, kStepBuffer);
     const uint32_t count = record.file->GetReadCount();
@@ -468,14 +516,14 @@ int CHttpServer::ForwardRelay(CConnection* connection, HttpRequestState& record)
     return 1;
 }
 
-// Only requests the client has already sent are served on the same
-// connection; bytes of the next request read together with this one are
-// handed to the new record.
+// A connection whose answer said so is kept for the next request: bytes
+// of it read together with this one are handed to the new record, and
+// without them the connection waits kKeepAliveIdle seconds for it.
 int CHttpServer::KeepAlive(CConnection* connection, HttpRequestState& record) {
     const std::string pending = record.header.GetBytesAfterBody();
     const uint8_t dialUp = record.dialUp;
     // Body bytes nobody read would be taken for a request.
-    if (record.closeAfterAnswer || record.bodyLeft > 0 || (pending.empty() && connection->clientSocket.BytesAvalible() == 0)) {
+    if (record.closeAfterAnswer || record.bodyLeft > 0) {
         record.state = State::kCloseAfterRequest;
         return 1;
     }
@@ -483,9 +531,14 @@ int CHttpServer::KeepAlive(CConnection* connection, HttpRequestState& record) {
     connection->state = CreateHttpRequestState();
     auto* next = connection->State<HttpRequestState>();
     next->dialUp = dialUp;
-    // The next request gets its own time-out.
-    connection->timer.Restart();
-    if (!pending.empty()) next->header.Parse(pending.data(), pending.size());
+    if (pending.empty()) {
+        next->idleKeepAlive = true;
+        connection->timer.Start(kKeepAliveIdle);
+    } else {
+        // The next request gets its own time-out.
+        connection->timer.Start(kRequestTimeout);
+        next->header.Parse(pending.data(), pending.size());
+    }
     return 1;
 }
 

@@ -10,6 +10,7 @@
 #include "server/ConnectionState.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -64,9 +65,19 @@ struct HttpRequestState : ConnectionState, IsapiFilterRequest {
     int32_t exitCode = 0;
     // Request body bytes not yet read from the client.
     uint64_t bodyLeft = 0;
-    // The answer's end is the connection's end (a program's answer without a
-    // length): no further request is served on the connection.
+    // The answer's end is the connection's end (an answer without a length,
+    // or one the client did not ask to keep the connection for): no further
+    // request is served on the connection.
     bool closeAfterAnswer = false;
+    // The record waits for the next request on a kept connection: its idle
+    // time-out ends the connection without an answer.
+    bool idleKeepAlive = false;
+    // A plain-HTTP file goes out straight from the file: its size, the bytes
+    // sent so far, and when bytes last moved (for the send time-out).
+    bool zeroCopy = false;
+    uint64_t fileSize = 0;
+    uint64_t fileSent = 0;
+    std::chrono::steady_clock::time_point lastFileMove{};
     // Output waiting to be sent, oldest first, and the piece being sent.
     std::deque<std::string> chunks;
     std::string current;
@@ -95,6 +106,7 @@ struct HttpRequestState : ConnectionState, IsapiFilterRequest {
     // 1 login accepted, 0 refused, -1 none required.
     int32_t authResult = 0;
 
+    int64_t ProgressMark() const override { return state; }
     CHttpHeader& FilterHeader() override { return header; }
     std::string* FilterPath() override { return &path; }
     std::string& FilterUser() override { return user; }

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +166,8 @@ int ChildProcess::Start(const std::string& program, const std::vector<std::strin
 
     // The child's ends close with `input` and `output`; ours stay.
     pid_ = pid;
+    // Without pidfd support the caller falls back to asking again.
+    exitFd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     input_ = std::move(input.write);
     output_ = std::move(output.read);
     DropInput();
@@ -183,6 +186,7 @@ std::optional<uint32_t> ChildProcess::PollExit() {
     if (result == 0) return std::nullopt;
 
     pid_ = -1;
+    exitFd_.reset();
     DropInput();
     input_.reset();
     return result > 0 ? ExitCodeOf(status) : kUnknownExitCode;
@@ -199,6 +203,7 @@ void ChildProcess::Terminate() {
         }
         pid_ = -1;
     }
+    exitFd_.reset();
     DropInput();
     input_.reset();
     output_.reset();

@@ -68,6 +68,13 @@ public:
     // waiting or every writer has gone.
     size_t ReadOutput(void* buffer, size_t size);
 
+    // Descriptors to wait on instead of asking again: the output pipe (-1
+    // once every writer has gone), the input pipe while input is queued, and
+    // one that becomes readable when the child ends (-1 once it is reaped).
+    int OutputHandle() const { return output_.get(); }
+    int QueuedInputHandle() const { return QueuedInput() > 0 ? input_.get() : -1; }
+    int ExitHandle() const { return exitFd_.get(); }
+
 private:
     void PumpInput();
     void DropInput();
@@ -75,6 +82,7 @@ private:
     pid_t pid_ = -1;
     UniqueFd input_;
     UniqueFd output_;
+    UniqueFd exitFd_;
     std::string pendingInput_;
     size_t pendingOffset_ = 0;
     bool closeRequested_ = false;

@@ -109,6 +109,7 @@ CMonitor::CMonitor(uint32_t address, uint16_t port) {
     m_Socket.Listen();
     m_Socket.SetSSL(false);
     m_StreamService = 1;
+    m_TimeoutsOnConnectionTimer = true;
 }
 
 CConnection* CMonitor::CreateConnection() {

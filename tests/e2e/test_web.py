@@ -121,7 +121,8 @@ bin=application/octet-stream
         self.assertEqual(body, self.big)
         self.assertEqual(response.getheader("Content-Length"), str(len(self.big)))
         self.assertEqual(response.getheader("Content-Type"), "application/octet-stream")
-        self.assertEqual(response.getheader("Connection"), "close")
+        # An HTTP/1.1 client keeps the connection for an answer with a length.
+        self.assertEqual(response.getheader("Connection"), "Keep-Alive")
         self.assertTrue(response.getheader("Server").startswith("Ixta-Server/"))
         mtime = os.path.getmtime(os.path.join(self.daemon.folder, "www", "big.bin"))
         self.assertEqual(response.getheader("Last-Modified"), formatdate(int(mtime), usegmt=True))
