@@ -3,9 +3,11 @@
 #include "support/SocketTestSupport.h"
 #include "foundation/CStdSocket.h"
 #include "foundation/SslBinding.h"
+#include "foundation/StepActivity.h"
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <poll.h>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -468,4 +470,68 @@ TEST(SocketNames, LocalHostNameAndReverseLookUp) {
     EXPECT_FALSE(host.empty());
     EXPECT_EQ(CatchSocketError([&] { socket.GetHostByAddr("not an address", host); }).GetFunctionName(),
               "GetHostByAddr");
+}
+
+// ---- held output inside a worker step ---------------------------------------
+
+TEST_F(Loopback, InAStepSendHoldsWhatTheNetworkCantTakeAndFlushesItInOrder) {
+    std::string data(8 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+    StepActivity activity;
+    {
+        StepActivity::Scope scope(activity);
+        activity.BeginStep();
+        // The peer reads nothing yet: the call hands everything over at once.
+        EXPECT_EQ(server.Send(data.data(), static_cast<int64_t>(data.size())), static_cast<int64_t>(data.size()));
+        EXPECT_TRUE(activity.HasMoved());
+        EXPECT_TRUE(server.HoldsOutput());
+        ASSERT_EQ(activity.Waits().size(), 1u);
+        EXPECT_EQ(activity.Waits()[0].events, static_cast<uint32_t>(POLLOUT));
+        // A second send queues behind the first.
+        EXPECT_EQ(server.Send("tail", 4), 4);
+    }
+    std::string got;
+    std::thread reader([&] { got = ReadSome(client, data.size() + 4); });
+    ASSERT_TRUE(Eventually([&] {
+        StepActivity::Scope scope(activity);
+        return activity.FlushOutput();
+    }));
+    reader.join();
+    EXPECT_FALSE(activity.HoldsOutput());
+    EXPECT_TRUE(got == data + "tail");
+}
+
+TEST_F(Loopback, HeldOutputIsBounded) {
+    StepActivity activity;
+    StepActivity::Scope scope(activity);
+    std::string block(CStdSocket::kMaxHeldOutput, 'x');
+    server.Send(block.data(), static_cast<int64_t>(block.size()));
+    // The network took far less than a mebibyte of it.
+    EXPECT_EQ(CatchSocketError([&] { server.Send(block.data(), 1 << 20); }).GetErrorCode(), 10055);
+}
+
+TEST_F(Loopback, ClosingWithHeldOutputHandsTheSocketToTheLingerSink) {
+    static CStdSocket* s_Taken = nullptr;
+    static StepActivity s_Holder;
+    StepActivity::SetLingerSink([](CStdSocket& socket) {
+        s_Taken = new CStdSocket;
+        s_Taken->TakeOver(socket, s_Holder);
+    });
+    std::string data(4 << 20, 'y');
+    {
+        StepActivity activity;
+        StepActivity::Scope scope(activity);
+        server.Send(data.data(), static_cast<int64_t>(data.size()));
+        server.Close();
+    }
+    StepActivity::SetLingerSink(nullptr);
+    ASSERT_NE(s_Taken, nullptr);
+    EXPECT_FALSE(server.IsOpen());
+    std::string got;
+    std::thread reader([&] { got = ReadSome(client, data.size() + 1); });
+    ASSERT_TRUE(Eventually([&] { return s_Holder.FlushOutput(); }));
+    delete s_Taken;
+    reader.join();
+    // Everything arrived, then the close.
+    EXPECT_EQ(got.size(), data.size());
 }

@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""The web server beside nginx from Debian, each on one core.
+
+Usage: bench/http_vs_peer.py build/server/Ixtad [seconds]
+
+Installs nginx for this benchmark only (never for the tests), serves the same
+1 KB and 1 MB files from both servers over HTTP and HTTPS, each server on
+core 0 (the daemon binds itself to its first processor; nginx runs one
+worker there), and drives both with wrk pinned to the other cores at 1 and
+64 connections. Prints requests/s for both and the ratio. Then holds 2,000
+idle keep-alive connections on the daemon and prints its CPU use over ten
+seconds and its resident memory per idle connection. Prints figures only;
+there are no thresholds.
+"""
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+IDLE_CONNECTIONS = 2000
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def ensure_packages():
+    missing = [p for p in ("nginx-light", "wrk", "openssl")
+               if subprocess.run(["dpkg-query", "-W", "-f=${Status}", p], capture_output=True,
+                                 text=True).stdout.find("install ok installed") < 0]
+    if missing:
+        subprocess.run(["apt-get", "install", "-y", "-qq", *missing], check=True,
+                       env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+    # The package's own service is not what is measured.
+    subprocess.run(["systemctl", "stop", "nginx"], capture_output=True)
+
+
+def make_site(folder):
+    for root in ("www", "wwws"):
+        os.makedirs(os.path.join(folder, root), exist_ok=True)
+        with open(os.path.join(folder, root, "1k.bin"), "wb") as f:
+            f.write(os.urandom(1024))
+        with open(os.path.join(folder, root, "1m.bin"), "wb") as f:
+            f.write(os.urandom(1024 * 1024))
+    key, crt = os.path.join(folder, "key.pem"), os.path.join(folder, "crt.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                    "-days", "1", "-keyout", key, "-out", crt], check=True, capture_output=True)
+    os.makedirs(os.path.join(folder, "certs"), exist_ok=True)
+    with open(crt) as c, open(key) as k, open(os.path.join(folder, "certs", "cert.pem"), "w") as out:
+        out.write(c.read() + k.read())
+    shutil.copy(os.path.join(folder, "certs", "cert.pem"), os.path.join(folder, "certs", "127.0.0.1.cert.pem"))
+    return key, crt
+
+
+def start_daemon(binary, folder, port, tls_port):
+    os.makedirs(os.path.join(folder, "Logfiles"), exist_ok=True)
+    with open(os.path.join(folder, "Ixta.ini"), "w") as f:
+        f.write(f"[SERVERADAPTER]\nServerIp=127.0.0.1\nNumberThreads=8\n\n"
+                f"[PORTNUMBERS]\nHttpPort={port}\nHttpsPort={tls_port}\nConfigPort={free_port()}\n\n"
+                f"[127.0.0.1]\nHttpServer=1\nHttpsServer=1\n\n"
+                f"[HTTPSERVER]\nHttpBaseDir=www\nHttpsBaseDir=wwws\n\n[MIMETYPE]\nbin=application/octet-stream\n")
+    shutil.copy(binary, os.path.join(folder, "Ixtad"))
+    env = dict(os.environ, IXTA_LOCK_DIR=folder)
+    process = subprocess.Popen(["taskset", "-c", "0", os.path.join(folder, "Ixtad"), "-d"], cwd=folder, env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not (wait_for_port(port) and wait_for_port(tls_port)):
+        raise SystemExit("the daemon did not open its ports")
+    return process
+
+
+def start_nginx(folder, port, tls_port, key, crt):
+    conf = os.path.join(folder, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""worker_processes 1;
+worker_cpu_affinity 1;
+pid {folder}/nginx.pid;
+error_log {folder}/error.log;
+events {{ worker_connections 4096; }}
+http {{
+    access_log off;
+    sendfile on;
+    keepalive_requests 1000000;
+    default_type application/octet-stream;
+    server {{ listen 127.0.0.1:{port}; root {folder}/www; }}
+    server {{ listen 127.0.0.1:{tls_port} ssl; root {folder}/wwws;
+             ssl_certificate {crt}; ssl_certificate_key {key}; }}
+}}
+""")
+    process = subprocess.Popen(["taskset", "-c", "0", "nginx", "-c", conf, "-p", folder, "-g", "daemon off;"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not (wait_for_port(port) and wait_for_port(tls_port)):
+        raise SystemExit("nginx did not open its ports")
+    return process
+
+
+def wrk(url, connections, seconds):
+    cores = os.cpu_count() or 2
+    threads = min(connections, max(1, cores - 2), 4)
+    out = subprocess.run(["taskset", "-c", f"2-{cores - 1}" if cores > 2 else "1", "wrk", "-t", str(threads),
+                          "-c", str(connections), "-d", f"{seconds}s", url],
+                         capture_output=True, text=True, check=True).stdout
+    rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    return float(rate.group(1)) if rate else 0.0
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def idle_figures(pid, port):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 3 * IDLE_CONNECTIONS)), hard))
+    before = resident_kib(pid)
+    held = []
+    for _ in range(IDLE_CONNECTIONS):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(b"GET /1k.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        held.append(s)
+    for s in held:
+        got = b""
+        while b"\r\n\r\n" not in got or len(got.split(b"\r\n\r\n", 1)[1]) < 1024:
+            got += s.recv(4096)
+    time.sleep(1)
+    after = resident_kib(pid)
+    start = cpu_seconds(pid)
+    time.sleep(10)
+    used = (cpu_seconds(pid) - start) / 10 * 100
+    for s in held:
+        s.close()
+    return used, (after - before) * 1024 / IDLE_CONNECTIONS
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__)
+        return 2
+    binary = os.path.abspath(sys.argv[1])
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    ensure_packages()
+    folder = tempfile.mkdtemp(prefix="ixta-vs-peer-")
+    processes = []
+    try:
+        key, crt = make_site(folder)
+        ours, ours_tls, theirs, theirs_tls = free_port(), free_port(), free_port(), free_port()
+        daemon = start_daemon(binary, folder, ours, ours_tls)
+        processes.append(daemon)
+        processes.append(start_nginx(folder, theirs, theirs_tls, key, crt))
+        print(f"{'load':<34} {'nginx':>10} {'Ixtad':>10} {'ratio':>6}")
+        for scheme, our_port, their_port in (("http", ours, theirs), ("https", ours_tls, theirs_tls)):
+            for name, label in (("1k.bin", "1 KB"), ("1m.bin", "1 MB")):
+                for connections in (1, 64):
+                    peer = wrk(f"{scheme}://127.0.0.1:{their_port}/{name}", connections, seconds)
+                    own = wrk(f"{scheme}://127.0.0.1:{our_port}/{name}", connections, seconds)
+                    load = f"{scheme} {label}, {connections} connection{'s' if connections > 1 else ''}"
+                    print(f"{load:<34} {peer:>10.0f} {own:>10.0f} {own / peer if peer else 0:>6.2f}")
+        cpu, per_connection = idle_figures(daemon.pid, ours)
+        print(f"{IDLE_CONNECTIONS} idle keep-alive connections: {cpu:.2f}% of a core, "
+              f"{per_connection / 1024:.1f} KiB resident memory each")
+        return 0
+    finally:
+        for process in processes:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                process.kill()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,127 @@
+#include "server/CConnection.h"
+#include "server/ConnectionParking.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Clock = ConnectionParking::Clock;
+using namespace std::chrono_literals;
+
+struct SocketPair {
+    int ends[2] = {-1, -1};
+    SocketPair() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends); }
+    ~SocketPair() {
+        close(ends[0]);
+        close(ends[1]);
+    }
+};
+
+class ConnectionParkingTest : public ::testing::Test {
+protected:
+    CConnection* Make() {
+        connections.push_back(std::make_unique<CConnection>(nullptr));
+        parking.Register(connections.back()->id);
+        return connections.back().get();
+    }
+    bool Park(CConnection* connection, std::vector<StepActivity::Wait> waits, Clock::duration wait) {
+        return parking.Park(connection->id, connection, waits, Clock::now() + wait);
+    }
+    // Collects until `count` connections came back or a second has passed.
+    std::vector<CConnection*> CollectUntil(size_t count) {
+        std::vector<CConnection*> woken;
+        std::vector<uint64_t> listeners;
+        const auto limit = Clock::now() + 1s;
+        while (woken.size() < count && Clock::now() < limit) {
+            parking.Interrupt();
+            parking.Collect(woken, listeners);
+        }
+        return woken;
+    }
+
+    ConnectionParking parking;
+    std::vector<std::unique_ptr<CConnection>> connections;
+};
+
+} // namespace
+
+TEST_F(ConnectionParkingTest, AWakeUpBetweenTheStepAndTheParkIsNotLost) {
+    CConnection* connection = Make();
+    // The internal event arrives while the step still runs ...
+    EXPECT_EQ(parking.Wake(connection->id), nullptr);
+    // ... so the park that follows refuses: the connection goes on at once.
+    EXPECT_FALSE(Park(connection, {}, 1h));
+    EXPECT_EQ(parking.ParkedCount(), 0u);
+    // The wake-up was used up: the next park holds.
+    EXPECT_TRUE(Park(connection, {}, 1h));
+    EXPECT_EQ(parking.Wake(connection->id), connection);
+    EXPECT_EQ(parking.ParkedCount(), 0u);
+}
+
+TEST_F(ConnectionParkingTest, ADescriptorReadyBeforeTheParkFiresAtOnce) {
+    SocketPair pair;
+    CConnection* connection = Make();
+    // The bytes arrive after the step found nothing and before it parked.
+    ASSERT_EQ(write(pair.ends[1], "x", 1), 1);
+    EXPECT_TRUE(Park(connection, {{pair.ends[0], POLLIN}}, 1h));
+    EXPECT_EQ(CollectUntil(1), std::vector<CConnection*>{connection});
+}
+
+TEST_F(ConnectionParkingTest, AParkedConnectionComesBackOnceAndLateEventsAreIgnored) {
+    SocketPair pair;
+    CConnection* connection = Make();
+    EXPECT_TRUE(Park(connection, {{pair.ends[0], POLLIN}}, 1h));
+    EXPECT_EQ(parking.Wake(connection->id), connection);
+    // Its descriptor fires after it went on: nothing comes back for it.
+    ASSERT_EQ(write(pair.ends[1], "x", 1), 1);
+    EXPECT_TRUE(CollectUntil(1).empty());
+}
+
+TEST_F(ConnectionParkingTest, AWakeUpForAConnectionThatIsGoneIsDropped) {
+    CConnection* connection = Make();
+    parking.Forget(connection->id);
+    EXPECT_EQ(parking.Wake(connection->id), nullptr);
+    EXPECT_TRUE(Park(connection, {}, 1h));
+}
+
+TEST_F(ConnectionParkingTest, DeadlinesComeBackInTheirOrder) {
+    CConnection* late = Make();
+    CConnection* early = Make();
+    CConnection* middle = Make();
+    CConnection* never = Make();
+    EXPECT_TRUE(Park(late, {}, 60ms));
+    EXPECT_TRUE(Park(early, {}, 20ms));
+    EXPECT_TRUE(Park(middle, {}, 40ms));
+    EXPECT_TRUE(Park(never, {}, 1h));
+    const auto started = Clock::now();
+    std::vector<CConnection*> order;
+    std::vector<uint64_t> listeners;
+    while (order.size() < 3 && Clock::now() - started < 2s) parking.Collect(order, listeners);
+    EXPECT_EQ(order, (std::vector<CConnection*>{early, middle, late}));
+    EXPECT_GE(Clock::now() - started, 60ms);
+    EXPECT_EQ(parking.ParkedCount(), 1u);
+    EXPECT_EQ(parking.TakeAll(), std::vector<CConnection*>{never});
+}
+
+TEST_F(ConnectionParkingTest, AnEarlierDeadlineInterruptsALongerWait) {
+    CConnection* far = Make();
+    CConnection* near = Make();
+    EXPECT_TRUE(Park(far, {}, 1h));
+    std::thread parker([&] {
+        std::this_thread::sleep_for(20ms);
+        Park(near, {}, 10ms);
+    });
+    std::vector<CConnection*> woken;
+    std::vector<uint64_t> listeners;
+    const auto started = Clock::now();
+    while (woken.empty() && Clock::now() - started < 2s) parking.Collect(woken, listeners);
+    parker.join();
+    EXPECT_EQ(woken, std::vector<CConnection*>{near});
+}
