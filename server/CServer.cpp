@@ -270,14 +270,24 @@ CConnection* CServer::NextReadyConnection() {
 
 void CServer::WorkerThread(int slot) {
     TranslateSeException();
-    while (CConnection* connection = NextReadyConnection()) Run(connection);
+    while (CConnection* connection = NextReadyConnection()) {
+        // A connection that gets on keeps its worker for a few steps: handing
+        // it to the next worker would cost a thread switch per step.
+        int steps = 1;
+        while (Run(connection)) {
+            if (++steps > kStepsInARow || m_Shutdown) {
+                MakeReady(connection);
+                break;
+            }
+        }
+    }
     m_WorkerEnded[slot] = true;
 }
 
 // Output held from earlier steps goes out before the next step runs, so a
 // step never finds its own answer still waiting in front of new output.
 // A connection of no service only sends what its closed socket held.
-void CServer::Run(CConnection* connection) {
+bool CServer::Run(CConnection* connection) {
     StepActivity& activity = connection->activity;
     StepActivity::Scope scope(activity);
     activity.BeginStep();
@@ -287,7 +297,7 @@ void CServer::Run(CConnection* connection) {
     try {
         if (activity.HoldsOutput() && !activity.FlushOutput()) {
             Park(connection, activity.Waits(), ParkDeadline(connection));
-            return;
+            return false;
         }
         again = connection->owner && connection->owner->HandleConnection(connection) != 0;
     } catch (...) {
@@ -296,27 +306,24 @@ void CServer::Run(CConnection* connection) {
     }
     if (!again) {
         Release(connection);
-        return;
+        return false;
     }
     const ConnectionState* after = connection->state.get();
-    Continue(connection, after != record || (after && after->ProgressMark() != mark));
+    return Continue(connection, after != record || (after && after->ProgressMark() != mark));
 }
 
-void CServer::Continue(CConnection* connection, bool progressed) {
+bool CServer::Continue(CConnection* connection, bool progressed) {
     const StepActivity& activity = connection->activity;
-    if (progressed || activity.HasMoved()) {
-        MakeReady(connection);
-        return;
-    }
+    if (progressed || activity.HasMoved()) return true;
     // A service's own listening socket is watched for the service alone.
     std::vector<StepActivity::Wait> waits;
     for (const StepActivity::Wait& wait : activity.Waits())
         if (!m_Parking.IsListener(wait.fd)) waits.push_back(wait);
-    if (waits.empty() && !activity.AwaitsWake() && !activity.WakeTime()) {
+    if (waits.empty() && !activity.AwaitsWake() && !activity.WakeTime())
         Park(connection, waits, Clock::now() + kStepPause);
-        return;
-    }
-    Park(connection, waits, ParkDeadline(connection));
+    else
+        Park(connection, waits, ParkDeadline(connection));
+    return false;
 }
 
 CServer::Clock::time_point CServer::ParkDeadline(CConnection* connection) const {

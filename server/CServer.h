@@ -33,6 +33,9 @@ public:
     // The longest a parked connection of a service that keeps time-outs of
     // its own waits before its step looks at them.
     static constexpr std::chrono::seconds kCoarseTick{1};
+    // Steps a worker gives one connection that keeps getting on before it
+    // goes to the back of the queue.
+    static constexpr int kStepsInARow = 8;
     // How long Stop waits for a worker that hangs in a step.
     static constexpr std::chrono::seconds kWorkerStopBound{20};
 
@@ -106,9 +109,10 @@ private:
     void WatchServices();
     void WorkerThread(int slot);
     CConnection* NextReadyConnection();
-    // Flushes held output, steps, and queues, parks or releases the connection.
-    void Run(CConnection* connection);
-    void Continue(CConnection* connection, bool progressed);
+    // Flushes held output and steps; parks or releases the connection, or
+    // answers true when it got on and can step again at once.
+    bool Run(CConnection* connection);
+    bool Continue(CConnection* connection, bool progressed);
     Clock::time_point ParkDeadline(CConnection* connection) const;
     void Park(CConnection* connection, const std::vector<StepActivity::Wait>& waits, Clock::time_point deadline);
     void Release(CConnection* connection);
