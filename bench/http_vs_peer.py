@@ -68,7 +68,9 @@ def make_site(folder):
     os.makedirs(os.path.join(folder, "certs"), exist_ok=True)
     with open(crt) as c, open(key) as k, open(os.path.join(folder, "certs", "cert.pem"), "w") as out:
         out.write(c.read() + k.read())
-    shutil.copy(os.path.join(folder, "certs", "cert.pem"), os.path.join(folder, "certs", "127.0.0.1.cert.pem"))
+    for name in ("127.0.0.1.cert.pem", "0.0.0.0.cert.pem"):
+        shutil.copy(os.path.join(folder, "certs", "cert.pem"), os.path.join(folder, "certs", name))
+    shutil.copy(os.path.join(folder, "certs", "cert.pem"), os.path.join(folder, "cert.pem"))
     return key, crt
 
 
@@ -118,7 +120,7 @@ def wrk(url, connections, seconds):
     threads = min(connections, max(1, cores - 2), 4)
     out = subprocess.run(["taskset", "-c", f"2-{cores - 1}" if cores > 2 else "1", "wrk", "-t", str(threads),
                           "-c", str(connections), "-d", f"{seconds}s", url],
-                         capture_output=True, text=True, check=True).stdout
+                         capture_output=True, encoding="latin-1", check=True).stdout
     rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
     return float(rate.group(1)) if rate else 0.0
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -125,6 +126,14 @@ void CStdSocket::SetBufferSizes() {
     if (setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
         setsockopt(handle_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
         ThrowLastCode();
+}
+
+// A kept connection's answer is a head and a body in two sends: waiting
+// for the head's acknowledgement before the body would cost the peer's
+// delayed acknowledgement on every request.
+void CStdSocket::SendWithoutDelay() {
+    int on = 1;
+    setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 void CStdSocket::ReadBackSendChunk(const char* operation) {
@@ -363,6 +372,7 @@ int CStdSocket::Accept(CStdSocket& client) {
     client.sslOn = sslOn;
     client.port_ = port_;
     client.SetBufferSizes();
+    client.SendWithoutDelay();
     client.ReadBackSendChunk("Accept");
     client.AttachTls(true, "Accept");
     ReportMoved();

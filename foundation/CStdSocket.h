@@ -160,6 +160,7 @@ private:
     void CloseHandleQuietly() noexcept;
     void ResetConnectionState();
     void SetBufferSizes();
+    void SendWithoutDelay();
     void ReadBackSendChunk(const char* operation);
     void SetBroadcast(bool on);
     uint32_t HostTextToAddress(const char* host, const char* operation, bool plainLengthError) const;
