@@ -441,7 +441,8 @@ void CAdminRequest::ExpandLogFileList() {
     std::string rows;
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+        // "." and "..", and names the system hides.
+        if (name.empty() || name[0] == '.') continue;
         rows += "\r\n" + Blanks(14) + "<tr class=\"tr\" align=\"center\">\r\n" + Blanks(16) +
                 "<td><a href=\"/ixta-admin/admin.dll?load=admin/logfile&Item=" + HtmlEscape(UrlEncode(name)) + "\">" +
                 HtmlEscape(name) + "</a></td>\r\n" + Blanks(14) + "</tr>";
