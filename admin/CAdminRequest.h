@@ -102,6 +102,9 @@ private:
     bool BuildRowValue(const FieldRow& row, SubmitState& state, std::string& value);
     std::string RowKey(const FieldRow& row, const std::string& section, SubmitState& state);
     void ApplyAfterSubmitRows(const std::string& form, SubmitState& state);
+    // The work of a submit or a delete; the page to render next.
+    std::string ApplyForm();
+    std::string ApplyDelete();
     void RenderNextPage(const std::string& page);
 
     std::map<std::string, std::string> params_;

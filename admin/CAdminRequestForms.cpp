@@ -282,15 +282,16 @@ void CAdminRequest::RenderNextPage(const std::string& page) {
     RenderPage(page);
 }
 
-void CAdminRequest::SubmitForm() {
+// The changes run one at a time; the next page is rendered after the lock is
+// let go, so a slow client holds up no other submit.
+void CAdminRequest::SubmitForm() { RenderNextPage(ApplyForm()); }
+
+std::string CAdminRequest::ApplyForm() {
     std::lock_guard<std::mutex> oneAtATime(AdminWriteLock());
     currentPage_ = kAfterSubmitPage;
     const std::string form = GetParam("form");
     const FormRow* row = FindFormRow(form);
-    if (!row) {
-        RenderNextPage(kAfterSubmitPage);
-        return;
-    }
+    if (!row) return kAfterSubmitPage;
     SubmitState state;
     std::vector<std::string> entries;
     SplitList(row->fieldList ? row->fieldList : "", ',', entries);
@@ -300,20 +301,19 @@ void CAdminRequest::SubmitForm() {
     if (row->callback) row->callback(g_AdminConfig, *this, 1);
     if (!g_AdminConfig.SaveFile()) state.failed = true;
     ApplyAfterSubmitRows(form, state);
-    RenderNextPage(state.failed || fileError_ ? kFileErrorPage : currentPage_);
+    return state.failed || fileError_ ? kFileErrorPage : currentPage_;
 }
 
-void CAdminRequest::DeleteEntry() {
+void CAdminRequest::DeleteEntry() { RenderNextPage(ApplyDelete()); }
+
+std::string CAdminRequest::ApplyDelete() {
     std::lock_guard<std::mutex> oneAtATime(AdminWriteLock());
     const std::string& key = GetParam("delete");
     const std::string& listPage = GetParam("form");
     const auto deletes = GetAdminTables().deletes;
     const auto row = std::find_if(deletes.begin(), deletes.end(),
                                   [&](const DeleteRow& candidate) { return listPage == candidate.listPage; });
-    if (row == deletes.end()) {
-        RenderNextPage(kAfterSubmitPage);
-        return;
-    }
+    if (row == deletes.end()) return kAfterSubmitPage;
     if (row->callback) row->callback(g_AdminConfig, *this);
     std::vector<std::string> sections;
     SplitList(row->sections, '/', sections);
@@ -330,5 +330,5 @@ void CAdminRequest::DeleteEntry() {
     }
     if (!sections.empty()) g_AdminConfig.DeleteValue(sections[0].c_str(), key.c_str());
     const bool saved = g_AdminConfig.SaveFile();
-    RenderNextPage(saved && !fileError_ ? kAfterSubmitPage : kFileErrorPage);
+    return saved && !fileError_ ? kAfterSubmitPage : kFileErrorPage;
 }
