@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -97,6 +98,9 @@ private:
     bool GatherEditedEntry(ItemsFor purpose, EditedEntry& entry);
     void AppendEntryItems(const std::string& section, const std::string& key, std::vector<std::string>& items);
     std::set<size_t> PasswordItems(const std::string& section, const std::string& key) const;
+    std::optional<std::string> ReferenceText(const std::vector<std::string>& parts);
+    std::string StoredValueText(const std::vector<std::string>& parts, const std::string& stored);
+    std::string EditedItemText(const std::string& part);
 
     void ProcessFieldRow(const FieldRow& row, SubmitState& state);
     bool BuildRowValue(const FieldRow& row, SubmitState& state, std::string& value);

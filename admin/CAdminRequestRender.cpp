@@ -180,91 +180,91 @@ bool CAdminRequest::GatherEditedEntry(ItemsFor purpose, EditedEntry& entry) {
 
 // ---- references ------------------------------------------------------------------
 
+// SECTION/Key[/n]: the value, one item of it, or the text behind its first comma.
+std::string CAdminRequest::StoredValueText(const std::vector<std::string>& parts, const std::string& stored) {
+    std::vector<std::string> items;
+    std::string list = stored;
+    CConfig::SplitConfigList(list, items);
+    const std::set<size_t> masked = PasswordItems(parts[0], parts[1]);
+    for (size_t index : masked)
+        if (index < items.size()) items[index] = kPasswordMask;
+    const int n = parts.size() > 2 ? Number(parts[2]) : 0;
+    if (parts.size() > 2 && n >= 1) return static_cast<size_t>(n) <= items.size() ? items[n - 1] : "";
+    const bool behindComma = parts.size() > 2 && n == -2;
+    if (masked.empty()) {
+        const size_t comma = stored.find(',');
+        return behindComma && comma != std::string::npos ? stored.substr(comma + 1) : stored;
+    }
+    return behindComma && items.size() > 1 ? JoinItems(items, 1) : JoinItems(items);
+}
+
+// n, n-, n=v and n=w:t: items of the edited entry; 96 to 99 name its keys.
+std::string CAdminRequest::EditedItemText(const std::string& part) {
+    EditedEntry entry;
+    if (!GatherEditedEntry(ItemsFor::Value, entry)) return {};
+    const int n = Number(part);
+    const auto& items = entry.items;
+    const size_t count = items.size();
+    std::vector<std::string> found;
+    std::string key;
+    switch (n) {
+    case 99: return item_;
+    case 98: return entry.section;
+    case 97: FindUserPop3Account(item_, found, key); return key;
+    case 96: GetUserSmtpAccount(item_, found, key); return key;
+    case -1: return count ? items.back() : std::string();
+    default: break;
+    }
+    if (n < 1 || static_cast<size_t>(n) > count) return {};
+    const size_t eq = part.find('=');
+    if (eq == std::string::npos) {
+        const bool following = part.size() > 1 && part[1] == '-' && static_cast<size_t>(n) < count;
+        return following ? items[n - 1] + "," + JoinItems(items, n) : items[n - 1];
+    }
+    const std::string test = part.substr(eq + 1);
+    const size_t colon = test.find(':');
+    if (colon == std::string::npos) return items[0] == test ? items[n - 1] : std::string();
+    const int t = Number(test.substr(colon + 1));
+    const bool shown = t >= 1 && static_cast<size_t>(t) <= count && items[n - 1] == test.substr(0, colon);
+    return shown ? items[t - 1] : std::string();
+}
+
+// Nothing when the reference names no value: the template's own text is shown then.
+std::optional<std::string> CAdminRequest::ReferenceText(const std::vector<std::string>& parts) {
+    std::string stored;
+    if (parts.size() >= 2 && parts[0] == "@Item") {
+        g_AdminConfig.GetValue(item_, parts[1], stored);
+        return stored;
+    }
+    if (parts.size() >= 2 && ConfigValue(parts[0], parts[1], stored)) return StoredValueText(parts, stored);
+    if (parts.size() >= 2 && parts[1] == "*") {
+        std::string joined;
+        for (const std::string& key : SectionKeys(parts[0])) {
+            std::string one;
+            g_AdminConfig.GetValue(parts[0], key, one);
+            if (!joined.empty()) joined += ',';
+            joined += PasswordItems(parts[0], key).empty() ? one : kPasswordMask;
+        }
+        return joined;
+    }
+    if (parts.size() == 1 && (Number(parts[0]) >= 1 || Number(parts[0]) == -1)) return EditedItemText(parts[0]);
+    if (!parts.empty() && parts[0] == "IsSet") {
+        std::string root;
+        if (!g_AdminConfig.GetValue("MAILPARAMETER", "RootUser", root)) return "0";
+        for (const std::string& key : SectionKeys("MAILUSER")) {
+            const auto items = EntryItems("MAILUSER", key);
+            if (!items.empty() && EqualsNoCase(items[0], root)) return "1";
+        }
+        return "0";
+    }
+    return std::nullopt;
+}
+
 void CAdminRequest::ExpandValue(const std::string& reference, std::string& out) {
     std::string ref = reference;
     const bool unicode = StartsWithNoCase(ref, "(P)");
     if (unicode) ref.erase(0, 3);
-    const std::vector<std::string> parts = SplitReference(ref);
-    std::optional<std::string> value;
-    std::string stored;
-
-    if (parts.size() >= 2 && parts[0] == "@Item") {
-        value = "";
-        g_AdminConfig.GetValue(item_, parts[1], *value);
-    } else if (parts.size() >= 2 && ConfigValue(parts[0], parts[1], stored)) {
-        std::vector<std::string> items;
-        std::string list = stored;
-        CConfig::SplitConfigList(list, items);
-        const std::set<size_t> masked = PasswordItems(parts[0], parts[1]);
-        for (size_t index : masked)
-            if (index < items.size()) items[index] = kPasswordMask;
-        const int n = parts.size() > 2 ? Number(parts[2]) : 0;
-        if (parts.size() > 2 && n >= 1) {
-            value = static_cast<size_t>(n) <= items.size() ? items[n - 1] : "";
-        } else if (masked.empty()) {
-            const size_t comma = stored.find(',');
-            value = parts.size() > 2 && n == -2 && comma != std::string::npos ? stored.substr(comma + 1) : stored;
-        } else {
-            value = parts.size() > 2 && n == -2 && items.size() > 1 ? JoinItems(items, 1) : JoinItems(items);
-        }
-    } else if (parts.size() >= 2 && parts[1] == "*") {
-        value = "";
-        for (const std::string& key : SectionKeys(parts[0])) {
-            std::string one;
-            g_AdminConfig.GetValue(parts[0], key, one);
-            if (!value->empty()) *value += ',';
-            *value += PasswordItems(parts[0], key).empty() ? one : kPasswordMask;
-        }
-    } else if (parts.size() == 1 && (Number(parts[0]) >= 1 || Number(parts[0]) == -1)) {
-        value = "";
-        EditedEntry entry;
-        if (GatherEditedEntry(ItemsFor::Value, entry)) {
-            const std::string& part = parts[0];
-            const int n = Number(part);
-            const auto& items = entry.items;
-            const size_t count = items.size();
-            const size_t eq = part.find('=');
-            std::vector<std::string> found;
-            std::string key;
-            if (n == 99) {
-                value = item_;
-            } else if (n == 98) {
-                value = entry.section;
-            } else if (n == 97) {
-                FindUserPop3Account(item_, found, key);
-                value = key;
-            } else if (n == 96) {
-                GetUserSmtpAccount(item_, found, key);
-                value = key;
-            } else if (n == -1) {
-                if (count) value = items.back();
-            } else if (static_cast<size_t>(n) <= count) {
-                if (eq != std::string::npos) {
-                    const std::string test = part.substr(eq + 1);
-                    const size_t colon = test.find(':');
-                    if (colon == std::string::npos) {
-                        if (items[0] == test) value = items[n - 1];
-                    } else {
-                        const int t = Number(test.substr(colon + 1));
-                        if (t >= 1 && static_cast<size_t>(t) <= count && items[n - 1] == test.substr(0, colon))
-                            value = items[t - 1];
-                    }
-                } else {
-                    value = items[n - 1];
-                    if (part.size() > 1 && part[1] == '-' && static_cast<size_t>(n) < count)
-                        *value += "," + JoinItems(items, n);
-                }
-            }
-        }
-    } else if (!parts.empty() && parts[0] == "IsSet") {
-        std::string root;
-        value = "0";
-        if (g_AdminConfig.GetValue("MAILPARAMETER", "RootUser", root))
-            for (const std::string& key : SectionKeys("MAILUSER")) {
-                const auto items = EntryItems("MAILUSER", key);
-                if (!items.empty() && EqualsNoCase(items[0], root)) value = "1";
-            }
-    }
+    std::optional<std::string> value = ReferenceText(SplitReference(ref));
     if (!value) {
         out += reference;
         return;
