@@ -67,9 +67,9 @@ bool FindEntry(const DataFile& file, const std::function<std::vector<std::string
 }
 
 // Replaces the first entry of `name` with `line`, or drops every entry of it
-// without one; empty lines go, comments stay.
+// without one; empty lines go, comments stay. `found` tells whether an entry was there.
 bool RewriteEntries(const DataFile& file, const std::function<bool(const std::string&)>& isEntry,
-                    const std::string* line) {
+                    const std::string* line, bool* found = nullptr) {
     return file.Rewrite([&](std::vector<std::string>& lines) {
         std::vector<std::string> kept;
         bool replaced = false;
@@ -83,6 +83,7 @@ bool RewriteEntries(const DataFile& file, const std::function<bool(const std::st
             kept.push_back(std::move(old));
         }
         lines.swap(kept);
+        if (found) *found = replaced;
         return true;
     });
 }
@@ -171,9 +172,11 @@ bool WriteNewsFileEntry(CConfig& config, CAdminRequest& request, const std::stri
     const std::string name = line ? TrimmedParam(request, "T1") : request.Item();
     if (!IsPlainName(name)) return false;
     if (line && HoldsLineBreak(*line)) return false;
-    const bool written =
-        RewriteEntries(NewsFile(config, fileName), [&](const std::string& old) { return IsGroupEntry(old, name); }, line);
-    if (!line) DeleteGroupFolder(NewsBaseDir(config), name);
+    bool listed = false;
+    const bool written = RewriteEntries(
+        NewsFile(config, fileName), [&](const std::string& old) { return IsGroupEntry(old, name); }, line, &listed);
+    // Only the folder of a group of the list goes.
+    if (!line && written && listed) DeleteGroupFolder(NewsBaseDir(config), name);
     return written;
 }
 

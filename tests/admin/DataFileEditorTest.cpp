@@ -89,9 +89,15 @@ TEST_F(DataFileEditorTest, DeletingAGroupRemovesLinksNotTheirTargets) {
     EXPECT_FALSE(std::filesystem::exists(dir_.File("news/g")));
     EXPECT_EQ(dir_.Read("outside/keep"), "kept");
     // A group folder that is itself a link goes as a link.
+    Put("news/Groups.adb", "010101 101010 h Y N \"\"\r\n");
     std::filesystem::create_directory_symlink(dir_.File("outside"), dir_.File("news/h"));
     DeleteNewsGroupEntry(g_AdminConfig, Request("Item=h"));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir_.File("news/h")));
     EXPECT_EQ(dir_.Read("outside/keep"), "kept");
+    // A folder whose group is not in the list stays.
+    std::filesystem::create_directories(dir_.File("news/unlisted"));
+    DeleteNewsGroupEntry(g_AdminConfig, Request("Item=unlisted"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir_.File("news/unlisted")));
 }
 
 TEST_F(DataFileEditorTest, NewsUsersKeepTheirHashBehindThePlaceholder) {
