@@ -4,6 +4,7 @@
 #include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
 #include "server/CServer.h"
+#include "server/MailSpoolNames.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -33,18 +34,26 @@ bool HasExtensionNoCase(const std::string& name, const char* extension) {
 void CServer::RecoverMailSpool(std::vector<int>& numbers) {
     std::string base = MailBaseDir();
     if (base.empty()) return;
-    std::vector<fs::path> interrupted;
+    const std::string writing = std::string(".") + kMailWritingExtension;
+    std::vector<fs::path> interrupted, unfinished;
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(base, ec)) {
         std::string name = entry.path().filename().string();
-        if (!entry.is_regular_file(ec) || !HasExtensionNoCase(name, ".inp")) continue;
-        if (StrCompareNoCase(name, "In_") == 0)
+        if (!entry.is_regular_file(ec)) continue;
+        bool messageName = StrCompareNoCase(name, "In_") == 0 || StrCompareNoCase(name, "Out_") == 0;
+        if (messageName && HasExtensionNoCase(name, writing.c_str()))
+            unfinished.push_back(entry.path());
+        else if (!HasExtensionNoCase(name, ".inp"))
+            continue;
+        else if (StrCompareNoCase(name, "In_") == 0)
             numbers.push_back(std::atoi(name.c_str() + 3));
         else
             interrupted.push_back(entry.path());
     }
-    // Renamed after the listing, so the listing never sees its own changes.
+    // Changed after the listing, so the listing never sees its own changes.
     for (const fs::path& path : interrupted) CStdFile::RenameFile(path.string(), "mai");
+    // A crash cut these writes short: their mail was never acknowledged.
+    for (const fs::path& path : unfinished) CStdFile::DeleteFile(path.string());
 }
 
 void CServer::RemoveStaleLocks(uint8_t oldOnly) {
