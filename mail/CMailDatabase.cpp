@@ -51,8 +51,9 @@ std::shared_ptr<MailDatabaseLock> CurrentLock() {
 
 bool SameVersion(double version, double wanted) { return std::fabs(version - wanted) < 0.00001; }
 
-const char* const kCreateStatements[] = {
-    "CREATE TABLE System (Version DECIMAL, UidlValid LONG, UidNext LONG)",
+constexpr const char* kCreateSystem = "CREATE TABLE System (Version DECIMAL, UidlValid LONG, UidNext LONG)";
+
+const char* const kCreateMails[] = {
     "CREATE TABLE Mails (FileName VARCHAR(16) UNIQUE, PopUidl VARCHAR(256), Size LONG, Flags INTEGER, "
     "ImapUid LONG UNIQUE, ImapDate LONG, Envelop BLOB, Body BLOB, BodyStruct BLOB)",
     "CREATE UNIQUE INDEX FName ON Mails (FileName)",
@@ -230,10 +231,9 @@ bool CMailDatabase::RepairSystem() {
     try {
         ExecLocked("BEGIN TRANSACTION");
         ExecLocked("DROP TABLE IF EXISTS System");
-        for (const char* sql : kCreateStatements) {
-            if (hasMails && sql != kCreateStatements[0]) break;
-            ExecLocked(sql);
-        }
+        ExecLocked(kCreateSystem);
+        if (!hasMails)
+            for (const char* sql : kCreateMails) ExecLocked(sql);
     } catch (const MailDatabaseError&) {
         Checkpoint(checkpoint);
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -296,7 +296,7 @@ bool CMailDatabase::MigrateFrom10() {
     try {
         ExecLocked("BEGIN TRANSACTION");
         ExecLocked("DROP TABLE System");
-        ExecLocked(kCreateStatements[0]);
+        ExecLocked(kCreateSystem);
         SqliteStatement insert(db_, "INSERT INTO System (Version, UidlValid, UidNext) VALUES (1.1,?,?)");
         if (!insert.IsValid() || !insert.Bind(1, validity) || !insert.Bind(2, next) || insert.Step() != SQLITE_DONE) {
             error_ = std::string(sqlite3_errmsg(db_)) + "; " + path_;
