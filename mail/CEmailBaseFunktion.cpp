@@ -2,11 +2,10 @@
 // deletions with retries, the forward marker.
 #include "mail/CEmailBaseFunktion.h"
 
-#include "foundation/CConfig.h"
 #include "platform/DebugOutput.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderSearch.h"
-#include "server/MailSpoolNames.h"
+#include "server/MailStoreNames.h"
 
 #include <cerrno>
 #include <chrono>
@@ -111,11 +110,7 @@ std::string UidlOf(uint32_t hash) {
 
 } // namespace
 
-std::string CEmailBaseFunktion::MailBaseDir() {
-    std::string base;
-    if (!CConfig().GetValue("MAILPARAMETER", "MailBaseDir", base)) return {};
-    return platform::NativePath(base);
-}
+std::string CEmailBaseFunktion::MailBaseDir() { return MailBaseDirPath(); }
 
 std::mutex& CEmailBaseFunktion::MailStoreLock() {
     static std::mutex lock;

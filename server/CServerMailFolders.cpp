@@ -1,10 +1,9 @@
 // The server's housekeeping of the mail folders, run by its scheduler.
-#include "foundation/CConfig.h"
 #include "foundation/CStdFile.h"
 #include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
 #include "server/CServer.h"
-#include "server/MailSpoolNames.h"
+#include "server/MailStoreNames.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -16,14 +15,6 @@ namespace {
 
 constexpr int64_t kStaleLockSeconds = 900;
 
-// [MAILPARAMETER] MailBaseDir as a native path; empty when not set, so that
-// an unset folder never turns into the file system's root.
-std::string MailBaseDir() {
-    std::string base;
-    if (!CConfig().GetValue("MAILPARAMETER", "MailBaseDir", base)) return {};
-    return platform::NativePath(base);
-}
-
 bool HasExtensionNoCase(const std::string& name, const char* extension) {
     size_t length = std::char_traits<char>::length(extension);
     return name.size() >= length && StrCompareNoCase(name.substr(name.size() - length), extension) == 0;
@@ -32,7 +23,7 @@ bool HasExtensionNoCase(const std::string& name, const char* extension) {
 } // namespace
 
 void CServer::RecoverMailSpool(std::vector<int>& numbers) {
-    std::string base = MailBaseDir();
+    std::string base = MailBaseDirPath();
     if (base.empty()) return;
     const std::string writing = std::string(".") + kMailWritingExtension;
     std::vector<fs::path> interrupted, unfinished;
@@ -57,7 +48,7 @@ void CServer::RecoverMailSpool(std::vector<int>& numbers) {
 }
 
 void CServer::RemoveStaleLocks(uint8_t oldOnly) {
-    std::string base = MailBaseDir();
+    std::string base = MailBaseDirPath();
     if (base.empty()) return;
     int64_t now = static_cast<int64_t>(std::time(nullptr));
     std::error_code ec;
