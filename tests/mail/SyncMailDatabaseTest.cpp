@@ -91,11 +91,11 @@ TEST_F(SyncMailDatabase, AFailingSearchChangesNoRow) {
 }
 
 TEST_F(SyncMailDatabase, UnreadableFilesWaitForTheNextRun) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-    Touch(Mailbox() + "/In_00001.mai", "a");
-    chmod((Mailbox() + "/In_00001.mai").c_str(), 0);
+    // A name that can't be opened as a message (a FIFO is refused, so no read can block).
+    ASSERT_EQ(mkfifo((Mailbox() + "/In_00001.mai").c_str(), 0644), 0);
     EXPECT_TRUE(Sync().empty());
-    chmod((Mailbox() + "/In_00001.mai").c_str(), 0644);
+    std::filesystem::remove(Mailbox() + "/In_00001.mai");
+    Touch(Mailbox() + "/In_00001.mai", "a");
     EXPECT_EQ(Sync().size(), 1u);
 }
 
