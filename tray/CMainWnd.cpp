@@ -77,13 +77,17 @@ void CMainWnd::SendDiscovery() {
     StartReplyTimer();
 }
 
-// A broadcast that can't go out must not keep the direct request from going.
+// An unreachable broadcast ends the tick like any failed send, and blocks the
+// broadcast so that the next tick sends the direct request alone. A broadcast
+// refused for another reason must not keep the direct request from going.
 void CMainWnd::SendBroadcast(const remote::Request& request) {
     try {
         m_Socket->SetBroadcast(true);
         m_Socket->SendTo(kBroadcast, remote::kPort, request.data(), request.size());
     } catch (const CSocketError& error) {
-        if (IsUnreachable(error.GetErrorCode())) m_BroadcastBlocked = true;
+        m_Socket->SetBroadcast(false);
+        if (IsUnreachable(error.GetErrorCode())) throw;
+        return;
     }
     m_Socket->SetBroadcast(false);
 }
