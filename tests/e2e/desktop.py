@@ -318,3 +318,40 @@ class FakeDaemon:
         self.running = False
         self.thread.join(5)
         self.sock.close()
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=10).stdout.split()
+
+
+class Trayer:
+    """An XEmbed system tray (trayer) at the screen's top left corner."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(
+            ["trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+             "--transparent", "false", "--tint", "0xffffff", "--SetDockType", "false", "--expand", "false"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_until(lambda: xdotool("search", "--class", "Trayer"), 10):
+            raise AssertionError("trayer did not start")
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+def docked_icon(timeout=10.0):
+    """The window of the tray program's icon once it is docked and shown."""
+    found = wait_until(lambda: xdotool("search", "--onlyvisible", "--name", "^Ixta Server$"), timeout)
+    return found[0] if found else None
+
+
+def screenshot(path, window="root"):
+    subprocess.run(["import", "-window", window, path], check=True, timeout=20)
+
+
+def colours(path):
+    """The colours of a picture as "#RRGGBB" texts."""
+    out = subprocess.run(["convert", path, "-alpha", "off", "-unique-colors", "txt:-"], capture_output=True,
+                         text=True, check=True, timeout=20).stdout
+    return {word[:7].upper() for word in out.split() if word.startswith("#")}
