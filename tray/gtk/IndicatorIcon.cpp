@@ -32,7 +32,16 @@ void OnConnectionChanged(AppIndicator* indicator, gboolean connected, gpointer) 
     if (IndicatorIcon* owner = OwnerOf(indicator); owner && connected) owner->TrayAppeared();
 }
 
-void OnMenuShown(GtkWidget*, gpointer owner) { static_cast<IndicatorIcon*>(owner)->MenuOpened(); }
+// The window hears of the menu and its commands after the signal, so that it
+// may rebuild the menu without destroying it inside its own handler.
+gboolean MenuShownLater(gpointer owner) {
+    static_cast<IndicatorIcon*>(owner)->MenuOpened();
+    return G_SOURCE_REMOVE;
+}
+
+void OnMenuShown(GtkWidget*, gpointer owner) { g_idle_add(MenuShownLater, owner); }
+
+void OnMenuHidden(GtkWidget*, gpointer owner) { static_cast<IndicatorIcon*>(owner)->MenuHidden(); }
 
 void OnActivate(GtkMenuItem* item, gpointer owner) {
     // A check item flips its own mark; the mark shows the daemon's state,
@@ -43,7 +52,19 @@ void OnActivate(GtkMenuItem* item, gpointer owner) {
                                        GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), kCheckedKey)));
         g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(OnActivate), owner);
     }
-    static_cast<IndicatorIcon*>(owner)->Command(GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), kIdKey)));
+    struct Pending {
+        IndicatorIcon* owner;
+        uint32_t id;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) {
+            const auto* pending = static_cast<Pending*>(data);
+            pending->owner->Command(pending->id);
+            return G_SOURCE_REMOVE;
+        },
+        new Pending{static_cast<IndicatorIcon*>(owner), GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(item), kIdKey))},
+        [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
 } // namespace
@@ -77,6 +98,7 @@ static void ixta_indicator_init(IxtaIndicator*) {}
 IndicatorIcon::IndicatorIcon(std::string iconFolder) : m_IconFolder(std::move(iconFolder)) {}
 
 IndicatorIcon::~IndicatorIcon() {
+    if (m_PendingSource != 0) g_source_remove(m_PendingSource);
     if (m_Indicator != nullptr) {
         g_object_set_data(G_OBJECT(m_Indicator), kOwnerKey, nullptr);
         g_object_unref(m_Indicator);
@@ -119,9 +141,19 @@ void IndicatorIcon::Remove() {
 }
 
 void IndicatorIcon::SetMenu(const std::vector<MenuItem>& menu) {
+    // An open menu (the fallback icon's popup) is not pulled away under the user.
+    if (m_Menu != nullptr && gtk_widget_get_visible(m_Menu)) {
+        m_PendingMenu = menu;
+        return;
+    }
+    ReplaceMenu(menu);
+}
+
+void IndicatorIcon::ReplaceMenu(const std::vector<MenuItem>& menu) {
     GtkWidget* built = BuildMenu(menu);
     g_object_ref_sink(built);
     g_signal_connect(built, "show", G_CALLBACK(OnMenuShown), this);
+    g_signal_connect(built, "hide", G_CALLBACK(OnMenuHidden), this);
     if (m_Indicator != nullptr) app_indicator_set_menu(m_Indicator, GTK_MENU(built));
     if (m_Menu != nullptr) {
         gtk_widget_destroy(m_Menu);
@@ -160,6 +192,24 @@ GtkWidget* IndicatorIcon::BuildMenu(const std::vector<MenuItem>& items) {
 
 void IndicatorIcon::TrayAppeared() {
     if (m_Target != nullptr) m_Target->OnTaskbarCreated();
+}
+
+void IndicatorIcon::MenuHidden() {
+    if (m_PendingSource != 0) return;
+    m_PendingSource = g_idle_add(
+        [](gpointer self) {
+            static_cast<IndicatorIcon*>(self)->MenuClosed();
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void IndicatorIcon::MenuClosed() {
+    m_PendingSource = 0;
+    if (!m_PendingMenu) return;
+    const std::vector<MenuItem> menu = std::move(*m_PendingMenu);
+    m_PendingMenu.reset();
+    ReplaceMenu(menu);
 }
 
 void IndicatorIcon::MenuOpened() {

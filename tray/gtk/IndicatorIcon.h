@@ -7,11 +7,13 @@
 #include "tray/CWind.h"
 #include "tray/TrayPorts.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 typedef struct _AppIndicator AppIndicator;
 typedef struct _GtkWidget GtkWidget;
+typedef unsigned int guint;
 
 class IndicatorIcon : public TrayIcon {
 public:
@@ -32,15 +34,22 @@ public:
     // Called from the GTK signal handlers.
     void TrayAppeared();
     void MenuOpened();
+    void MenuHidden();
     void Command(uint32_t id);
 
 private:
     static const char* IconName(int state);
     void Create(int state);
     GtkWidget* BuildMenu(const std::vector<MenuItem>& items);
+    void ReplaceMenu(const std::vector<MenuItem>& menu);
+    // Applies a change that waited for the menu to close.
+    void MenuClosed();
 
     std::string m_IconFolder;
     CWind* m_Target = nullptr;
     AppIndicator* m_Indicator = nullptr;
     GtkWidget* m_Menu = nullptr;
+    // A change that came while the menu was open, applied once it closes.
+    std::optional<std::vector<MenuItem>> m_PendingMenu;
+    guint m_PendingSource = 0;
 };
