@@ -118,6 +118,16 @@ class Watcher:
         source.set_callback(stop)
         source.attach(self.context)
         self.thread.join(10)
+        # The bus frees the name when it notices the closed connection; the
+        # next watcher must not ask for it before then.
+        if not wait_until(lambda: not self._name_has_owner(), 10):
+            raise AssertionError("the watcher's name stayed taken")
+
+    def _name_has_owner(self):
+        reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "NameHasOwner", GLib.Variant("(s)", (WATCHER_NAME,)), GLib.VariantType("(b)"),
+                                   Gio.DBusCallFlags.NONE, 5000, None)
+        return reply.unpack()[0]
 
     # ---- reading and clicking an item -------------------------------------
 
