@@ -3,7 +3,6 @@
 #include "foundation/CSocketError.h"
 #include "platform/WinsockConstants.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace {

@@ -11,12 +11,14 @@ public:
     // Tries to take the lock at `path`.
     explicit SingleInstance(const std::string& path);
 
-    // True when this process holds the lock.
-    bool IsFirst() const { return static_cast<bool>(m_Lock); }
+    // True when another process holds the lock. A lock file that can't be
+    // opened at all (say, another user's file in /tmp) doesn't stop us.
+    bool AnotherCopyRuns() const { return m_Taken; }
 
     // Where the lock of this user's tray program lies.
     static std::string DefaultLockPath();
 
 private:
     platform::UniqueFd m_Lock;
+    bool m_Taken = false;
 };

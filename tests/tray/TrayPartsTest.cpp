@@ -74,22 +74,27 @@ TEST(SingleInstanceTest, SecondCopyFindsTheLockTakenUntilTheFirstEnds) {
     const std::string path = dir.File("IxtaAdmin.lock");
     {
         SingleInstance first(path);
-        EXPECT_TRUE(first.IsFirst());
+        EXPECT_FALSE(first.AnotherCopyRuns());
         SingleInstance second(path);
-        EXPECT_FALSE(second.IsFirst());
+        EXPECT_TRUE(second.AnotherCopyRuns());
     }
     SingleInstance later(path);
-    EXPECT_TRUE(later.IsFirst());
+    EXPECT_FALSE(later.AnotherCopyRuns());
 }
 
-TEST(SingleInstanceTest, LockFileIsNeverASymbolicLink) {
+TEST(SingleInstanceTest, LockFileIsNeverASymbolicLinkAndOneThatCantBeOpenedStopsNobody) {
     TempDir dir;
     const std::string target = dir.Write("elsewhere", "keep");
     const std::string link = dir.File("IxtaAdmin.lock");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     SingleInstance instance(link);
-    EXPECT_FALSE(instance.IsFirst());
+    EXPECT_FALSE(instance.AnotherCopyRuns());
     EXPECT_EQ(dir.Read("elsewhere"), "keep");
+    // The target was not locked through the link either.
+    SingleInstance direct(target);
+    EXPECT_FALSE(direct.AnotherCopyRuns());
+    SingleInstance again(target);
+    EXPECT_TRUE(again.AnotherCopyRuns());
 }
 
 TEST(SingleInstanceTest, LockLiesInTheRuntimeFolderElseInTmpWithTheUserId) {
