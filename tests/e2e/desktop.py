@@ -286,6 +286,7 @@ class FakeDaemon:
         self.admin_port, self.https, self.address = admin_port, https, address
         self.commands = []
         self.silent = False
+        self.ignored = set()  # commands left unanswered
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(("127.0.0.1", 4295))
         self.sock.settimeout(0.1)
@@ -316,7 +317,7 @@ class FakeDaemon:
             if len(data) < 3:
                 continue
             self.commands.append(data[2])
-            if self.silent:
+            if self.silent or data[2] in self.ignored:
                 continue
             status, rest = self._answer(data[2])
             self.sock.sendto(data[:2] + bytes([status]) + rest, sender)

@@ -71,17 +71,20 @@ class IconTest(DesktopTest):
         daemon.silent = True
         self.wait_for_icon("ixta-nodaemon", timeout=5)
 
-    def test_restarted_watcher_gets_the_icon_again(self):
+    def test_restarted_watcher_gets_the_icon_again_in_the_no_daemon_state(self):
         daemon = self.fake_daemon(state=1)
         self.tray()
         self.wait_for_icon("ixta-online")
+        # Status polls go on being answered; only a new discovery would not be.
+        daemon.ignored.add(1)
         self.watcher.close()
         discoveries = daemon.count(1)
         self.watcher = Watcher()
         item = self.watcher.item()
         self.assertTrue(item[1].startswith("/org/ayatana/NotificationItem/"))
-        # Shown anew in the no-daemon state, which sends it looking again.
-        self.assertTrue(wait_until(lambda: daemon.count(1) > discoveries, 10))
+        self.assertTrue(wait_until(lambda: daemon.count(1) > discoveries, 10), "no new discovery")
+        self.wait_for_icon("ixta-nodaemon")
+        daemon.ignored.clear()
         self.wait_for_icon("ixta-online")
 
     def test_second_copy_ends_at_once(self):

@@ -61,19 +61,23 @@ class FallbackIconTest(unittest.TestCase):
         xdotool("key", "--clearmodifiers", "Down", "Return")
         self.assertTrue(tray.wait_for_record("xdg-open http://127.0.0.1:2506/ixta-admin/index.htm"), tray.records())
 
-    def test_restarted_tray_gets_the_icon_again_and_the_daemon_is_looked_for(self):
+    def test_restarted_tray_gets_the_icon_again_in_the_no_daemon_state(self):
         daemon = FakeDaemon()
         self.addCleanup(daemon.close)
         tray = TrayProgram()
         self.addCleanup(tray.close)
         tray.start()
         self.wait_for_colour(docked_icon(), IDLE_GREEN)
+        # Status polls go on being answered; only a new discovery would not be.
+        daemon.ignored.add(1)
         self.trayer.close()
         discoveries = daemon.count(1)
         self.trayer = Trayer()
         icon = docked_icon()
         self.assertIsNotNone(icon, "the icon did not come back")
         self.assertTrue(wait_until(lambda: daemon.count(1) > discoveries, 10), "no new discovery")
+        self.wait_for_colour(icon, NO_DAEMON_GREY)
+        daemon.ignored.clear()
         self.wait_for_colour(icon, IDLE_GREEN)
 
     def test_unprivileged_user_installs_through_pkexec(self):
