@@ -16,6 +16,8 @@
 class CMyApp : public CWindowApp {
 public:
     explicit CMyApp(const std::string& programFolder);
+    // The window goes before the icon, sockets and launcher it uses.
+    ~CMyApp() override { SetMainWindow(nullptr); }
 
     // False when another copy runs already.
     bool InitInstance() override;
