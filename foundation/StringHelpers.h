@@ -46,3 +46,7 @@ int StrReplaceAll(std::string& s, const std::string& search, const std::string& 
 // before. Answers the list's length.
 size_t StrSplit(const std::string& s, std::vector<std::string>& list, const std::string& separator,
                 bool trim = false);
+
+// Equal texts, in a time that doesn't depend on where they differ: for
+// comparing passwords.
+bool SecretEquals(const std::string& a, const std::string& b);

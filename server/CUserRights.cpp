@@ -67,14 +67,6 @@ bool IsDue(int64_t lastActivity, int64_t now, int64_t logoffSeconds) {
     return logoffSeconds > 0 && now - lastActivity > logoffSeconds;
 }
 
-// Equal texts, in a time that doesn't depend on where they differ.
-bool SecretEquals(const std::string& a, const std::string& b) {
-    unsigned char diff = a.size() == b.size() ? 0 : 1;
-    const std::string& other = a.size() == b.size() ? b : a;
-    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ other[i]);
-    return diff == 0;
-}
-
 std::string LowerAscii(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
