@@ -65,7 +65,11 @@ CConnection* CFtpServer::CreateConnection() {
     auto record = std::make_unique<FtpSessionState>();
     record->onDialUp = connection->localAddress == GetDialUpAddress();
     connection->state = std::move(record);
-    connection->clientSocket.KeepUrgentDataInline();
+    try {
+        connection->clientSocket.KeepUrgentDataInline();
+    } catch (const CSocketError&) {
+        // Only the urgent byte of an ABOR would be lost.
+    }
     ++m_LiveConnections;
     return connection;
 }
@@ -73,6 +77,8 @@ CConnection* CFtpServer::CreateConnection() {
 void CFtpServer::CleanUpConnectionParam(CConnection* connection) {
     auto* record = connection->State<FtpSessionState>();
     if (!record) return;
+    // A transfer cut short by the client's leaving is logged as incomplete.
+    if (record->file) WriteTransferLog(connection, *record, false);
     WriteAccessLog(connection, *record, kLoggedOut);
     CloseQuietly(record->passiveSocket);
     CloseQuietly(connection->secondSocket);
@@ -211,9 +217,10 @@ void CFtpServer::DataFailed(CConnection* connection, FtpSessionState& record, co
     CloseQuietly(record.passiveSocket);
     record.file.reset();
     record.listing.clear();
+    record.pendingReply.clear();
     record.portPort = 0;
     record.passive = false;
-    record.state = FtpSessionState::kCommand;
+    if (record.state != FtpSessionState::kClosing) record.state = FtpSessionState::kCommand;
     SendReply(connection, record, reply);
 }
 
@@ -303,8 +310,10 @@ int CFtpServer::Transfer(CConnection* connection, FtpSessionState& record) {
     try {
         CStdSocket& data = *connection->secondSocket;
         // An upload ends by the client's close, which its reads see once every
-        // byte (TLS-buffered ones too) is taken.
-        if (!record.upload && data.IsConnectionDropped()) {
+        // byte (TLS-buffered ones too) is taken. A download whose last bytes
+        // are out is complete, however soon the client closes.
+        const bool sending = !record.listing.empty() || (record.file && !record.file->IsEof());
+        if (!record.upload && sending && data.IsConnectionDropped()) {
             record.pendingReply.clear();
             AbortTransfer(connection, record);
         } else {
