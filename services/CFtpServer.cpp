@@ -416,7 +416,7 @@ void CFtpServer::ReceiveFileChunk(CConnection* connection, FtpSessionState& reco
     const int32_t count = connection->secondSocket->Read(buffer.data(), kDataChunk);
     if (count < 0) return;
     if (count == 0) {
-        const bool written = record.file->Flush() && !record.file->WriteFailed();
+        const bool written = !record.file->WriteFailed();
         if (!written) record.pendingReply = kAborted;
         EndTransfer(connection, record, written);
         return;
