@@ -275,5 +275,85 @@ class FtpLimitTest(unittest.TestCase):
         self.assertTrue(fourth.reply().startswith("220"))
 
 
+class FtpPassiveAddressTest(unittest.TestCase):
+    """PASV behind a router: the announced address comes from the settings, a name or a program."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="ixta-ftp-")
+        cls.addClassCleanup(subprocess.run, ["rm", "-rf", cls.work])
+        cls.users = f"demo=secret,1,1,1,{cls.work}"
+        cls.daemon, cls.port, _ = ftp_daemon(cls, cls.users)
+        cls.ini = os.path.join(cls.daemon.folder, "Ixta.ini")
+        with open(cls.ini, "rb") as f:
+            cls.base_ini = f.read()
+        cls.stamp = int(time.time()) + 10
+
+    def configure(self, settings):
+        text = self.base_ini.replace(b"[FTPSERVER]\n", b"[FTPSERVER]\n" + settings.encode() + b"\n")
+        with open(self.ini, "wb") as f:
+            f.write(text)
+        # Settings are read again once the file's time has moved.
+        type(self).stamp += 2
+        os.utime(self.ini, (self.stamp, self.stamp))
+
+    def program(self, name, body):
+        path = os.path.join(self.work, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + body + "\n")
+        os.chmod(path, 0o755)
+        return path
+
+    def announced(self):
+        control = Control(self.port)
+        self.addCleanup(control.close)
+        control.login("demo", "secret")
+        reply = control.cmd("PASV")
+        self.assertTrue(reply.startswith("227 Entering Passive Mode ("), reply)
+        numbers = reply[reply.index("(") + 1:reply.index(")")].split(",")
+        return ".".join(numbers[:4]), int(numbers[4]) * 256 + int(numbers[5])
+
+    def test_each_source_falls_to_the_next(self):
+        good = self.program("good.sh", "echo ' 10.9.8.7'")
+        bad = self.program("bad.sh", "echo 10.9.8.6; exit 1")
+        slow = self.program("slow.sh", "sleep 120")
+        cases = [
+            ("BehindRouter=0\nUsePassiveIp=1\nPassiveIp=10.1.2.3", "127.0.0.1"),
+            ("BehindRouter=1\nUsePassiveIp=1\nPassiveIp=10.1.2.3", "10.1.2.3"),
+            ("BehindRouter=1\nUsePassiveIp=1\nPassiveIp=\nPassiveDomain=127.0.0.9", "127.0.0.9"),
+            (f"BehindRouter=1\nUsePassiveIp=1\nPassiveDomain=no-such-host.invalid\nPassiveExecute={good}", "10.9.8.7"),
+            (f"BehindRouter=1\nUsePassiveIp=3\nPassiveExecute={bad}", "127.0.0.1"),
+            (f"BehindRouter=1\nUsePassiveIp=3\nPassiveExecute={self.work}/missing.sh", "127.0.0.1"),
+            ("BehindRouter=1\nUsePassiveIp=7\nPassiveIp=10.1.2.3", "127.0.0.1"),
+        ]
+        for settings, expected in cases:
+            with self.subTest(settings):
+                self.configure(settings)
+                self.assertEqual(self.announced()[0], expected)
+        self.configure(f"BehindRouter=1\nUsePassiveIp=3\nPassiveExecute={slow}")
+        control = Control(self.port)
+        self.addCleanup(control.close)
+        control.login("demo", "secret")
+        control.send("PASV")
+        # The program is still running: the reply waits, other clients don't.
+        self.assertEqual(self.announced_plainly(), "220")
+        control.sock.settimeout(1)
+        with self.assertRaises(socket.timeout):
+            control.reply()
+
+    def announced_plainly(self):
+        other = Control(self.port)
+        self.addCleanup(other.close)
+        return other.reply()[:3]
+
+    def test_passive_ports_are_tried_in_order(self):
+        with socket.socket() as busy:
+            busy.bind(("127.0.0.1", 0))
+            first = busy.getsockname()[1]
+            busy.listen()
+            self.configure(f"PassivePorts={first}-{first + 2},{first + 5}")
+            self.assertEqual(self.announced()[1], first + 1)
+
+
 if __name__ == "__main__":
     unittest.main()
