@@ -34,7 +34,8 @@ class FtpProtocolTest(unittest.TestCase):
         with open(os.path.join(cls.home, "huge.bin"), "wb") as f:
             f.seek(1 << 32)
             f.write(b"beyond4GiB")
-        users = f"demo=secret,1,1,1,{cls.home},pub={cls.pub}\nreader=pw,0,0,0,{cls.home}\n"
+        users = (f"demo=secret,1,1,1,{cls.home},pub={cls.pub}\nreader=pw,0,0,0,{cls.home}\n"
+                 f"writer=pw,1,0,0,{cls.home}\n")
         banner = "BannerText=Welcome\xae\xbfSecond line"
         cls.daemon, cls.port, cls.tls_port = ftp_daemon(cls, users, banner)
 
@@ -244,7 +245,28 @@ class FtpProtocolTest(unittest.TestCase):
         self.assertEqual(reader.cmd("RMD sub"), "532 Need account for deleting directory.")
         self.assertEqual(reader.cmd("RNTO z"), "532 Need account for storing files.")
 
+        writer = self.session("writer", "pw")
+        writer.cmd("PASV")
+        self.assertEqual(writer.cmd("STOR newdir/x.txt"), "532 Need account for creating directory.")
+        self.assertFalse(os.path.exists(os.path.join(self.home, "newdir")))
+
         control = self.session()
+        data = control.pasv()
+        self.assertTrue(control.cmd("STOR newdir/x.txt").startswith("150"))
+        data.sendall(b"new")
+        data.close()
+        self.assertEqual(control.reply(), CLOSING)
+        with open(os.path.join(self.home, "newdir", "x.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"new")
+
+        data = control.pasv()
+        control.cmd("LIST small.txt")
+        self.assertRegex(read_all(data).decode(), r"^-r-xr-xr-x   1 ftp      ftp  +10 \w{3} \d\d \d\d:\d\d small\.txt\r\n$")
+        data.close()
+        self.assertEqual(control.reply(), CLOSING)
+        control.cmd("PASV")
+        self.assertEqual(control.cmd("LIST missing"), "450 Requested file action not taken.")
+
         data = control.pasv()
         control.cmd("STOR odd\x1bname\x07.txt")
         data.sendall(b"odd")
