@@ -70,7 +70,6 @@ CConnection* CFtpServer::CreateConnection() {
     } catch (const CSocketError&) {
         // Only the urgent byte of an ABOR would be lost.
     }
-    ++m_LiveConnections;
     return connection;
 }
 
@@ -84,7 +83,6 @@ void CFtpServer::CleanUpConnectionParam(CConnection* connection) {
     CloseQuietly(connection->secondSocket);
     record->file.reset();
     record->addressProgram.reset();
-    --m_LiveConnections;
 }
 
 int CFtpServer::HandleConnection(CConnection* connection) {
@@ -123,7 +121,7 @@ int CFtpServer::Greet(CConnection* connection, FtpSessionState& record) {
         SendReply(connection, record,
                   "530 Brute Force Attack, your IP has been looked, and futher _access is not allowed.\r\n");
         record.state = FtpSessionState::kClosing;
-    } else if (limit > 0 && m_LiveConnections > static_cast<uint64_t>(limit)) {
+    } else if (limit > 0 && LiveConnections() > limit) {
         SendReply(connection, record, "421 Service not available, Too many users.\r\n");
         record.state = FtpSessionState::kClosing;
     } else {
@@ -247,6 +245,10 @@ int CFtpServer::OpenDataConnection(CConnection* connection, FtpSessionState& rec
         // The listening socket is the second socket while it waits, so the
         // engine wakes the connection when the client connects.
         if (record.passiveSocket) connection->secondSocket = std::move(record.passiveSocket);
+        if (!connection->secondSocket) {
+            DataFailed(connection, record, kNoDataConnection);
+            return 1;
+        }
         CStdSocket& listener = *connection->secondSocket;
         while (listener.ReadSelect(0)) {
             auto data = std::make_unique<CStdSocket>();
@@ -335,6 +337,8 @@ int CFtpServer::Transfer(CConnection* connection, FtpSessionState& record) {
                     SendReply(connection, record, reply);
                     record.pendingReply = pending;
                 }
+                record.line.clear();
+                record.argument.clear();
             }
         }
         MoveData(connection, record);

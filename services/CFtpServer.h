@@ -6,7 +6,6 @@
 #include "server/CServerFunktion.h"
 #include "services/FtpSessionState.h"
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -143,6 +142,4 @@ private:
     static bool StartPassiveAddress(FtpSessionState& record, int32_t source);
     static void CollectProgramOutput(FtpSessionState& record);
     static std::string PassiveReply(const std::string& address, uint16_t port);
-
-    std::atomic<uint64_t> m_LiveConnections{0};
 };

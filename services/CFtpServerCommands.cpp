@@ -536,9 +536,10 @@ void CFtpServer::MakeFolderCommand(FtpSessionState& record, std::string& reply) 
         reply = kNotTaken;
         return;
     }
+    // The new folder as PWD would show it.
     std::string shown = record.argument;
     if (shown.empty() || shown[0] != '/') {
-        shown = record.virtualPath;
+        shown = CurrentDirectory(record);
         if (shown.back() != '/') shown += '/';
         shown += record.argument;
     }
