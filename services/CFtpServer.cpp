@@ -41,6 +41,14 @@ std::string LogTime() {
     return text;
 }
 
+// One buffer per worker for the reads and sends of a step: most steps of an
+// idle connection read nothing, and a fresh 64 KiB each time would cost more
+// than the step itself.
+char* StepBuffer() {
+    thread_local std::unique_ptr<char[]> buffer(new char[CFtpServer::kDataChunk]);
+    return buffer.get();
+}
+
 void CloseQuietly(std::unique_ptr<CStdSocket>& socket) {
     if (!socket) return;
     try {
@@ -136,12 +144,12 @@ int CFtpServer::Greet(CConnection* connection, FtpSessionState& record) {
 
 bool CFtpServer::ReadControl(CConnection* connection, FtpSessionState& record, bool& arrived) {
     arrived = false;
-    std::string buffer(kControlRead, '\0');
-    const int32_t count = connection->clientSocket.Read(buffer.data(), kControlRead);
+    char* bytes = StepBuffer();
+    const int32_t count = connection->clientSocket.Read(bytes, kControlRead);
     if (count == 0) return false;
     if (count < 0) return true;
     arrived = true;
-    buffer.resize(static_cast<size_t>(count));
+    std::string buffer(bytes, static_cast<size_t>(count));
     if (record.skippingLongLine) {
         const size_t end = buffer.find('\n');
         if (end == std::string::npos) return true;
@@ -393,15 +401,15 @@ void CFtpServer::SendFileChunk(CConnection* connection, FtpSessionState& record)
         EndTransfer(connection, record, true);
         return;
     }
-    std::string buffer(kDataChunk, '\0');
-    file.Read(buffer.data(), kDataChunk);
+    char* buffer = StepBuffer();
+    file.Read(buffer, kDataChunk);
     const int64_t read = file.GetReadCount();
     if (read == 0) {
         EndTransfer(connection, record, file.IsEof());
         if (!file.IsEof()) record.pendingReply = kAborted;
         return;
     }
-    const int64_t sent = connection->secondSocket->Send(buffer.data(), read, true);
+    const int64_t sent = connection->secondSocket->Send(buffer, read, true);
     if (sent < 0) {
         record.pendingReply = kAborted;
         EndTransfer(connection, record, false);
@@ -416,8 +424,8 @@ void CFtpServer::SendFileChunk(CConnection* connection, FtpSessionState& record)
 }
 
 void CFtpServer::ReceiveFileChunk(CConnection* connection, FtpSessionState& record) {
-    std::string buffer(kDataChunk, '\0');
-    const int32_t count = connection->secondSocket->Read(buffer.data(), kDataChunk);
+    char* buffer = StepBuffer();
+    const int32_t count = connection->secondSocket->Read(buffer, kDataChunk);
     if (count < 0) return;
     if (count == 0) {
         const bool written = !record.file->WriteFailed();
@@ -425,7 +433,7 @@ void CFtpServer::ReceiveFileChunk(CConnection* connection, FtpSessionState& reco
         EndTransfer(connection, record, written);
         return;
     }
-    if (!record.file->Write(buffer.data(), count)) {
+    if (!record.file->Write(buffer, count)) {
         // A full disk: the upload is cut short, never reported as stored.
         record.pendingReply = kAborted;
         EndTransfer(connection, record, false);
