@@ -60,6 +60,12 @@ class FtpProtocolTest(unittest.TestCase):
                          "230-Welcome\r\n230-Second line\r\n230 User logged in, proceed")
         self.assertEqual(control.cmd("USER demo"), "503 Bad sequence of commands.")
         self.assertEqual(control.cmd("PASS secret"), "503 Bad sequence of commands.")
+        self.assertEqual(control.cmd("REIN"), "220 Ftp service of Ixta-Server ready")
+        self.assertEqual(control.cmd("PWD"), "530 Not logged in.")
+        self.assertEqual(control.cmd("USER reader"), "331 User name okay, need password")
+        self.assertTrue(control.cmd("PASS pw").endswith("230 User logged in, proceed"))
+        control.cmd("PASV")
+        self.assertEqual(control.cmd("STOR x"), "532 Need account for storing files.")
 
     def test_commands_before_login_and_wrong_passwords(self):
         control = Control(self.port, "127.0.0.4")
