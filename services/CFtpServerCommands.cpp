@@ -207,10 +207,12 @@ bool CFtpServer::LoginCommand(CConnection* connection, FtpSessionState& record, 
 
 std::optional<CFtpServer::Login> CFtpServer::CheckLogin(const std::string& user, const std::string& password,
                                                         const std::string& peerAddress) {
+    // A PASS without a user name never logs in, not even through "ANY".
+    if (user.empty()) return std::nullopt;
     CConfig config;
     std::vector<std::string> items;
     std::string value;
-    if (!user.empty() && config.GetValue("FTPUSER", user.c_str(), value)) {
+    if (config.GetValue("FTPUSER", user.c_str(), value)) {
         CConfig::SplitConfigList(value, items);
         if (items.size() < 5 || !(items[0] == "ANY" || SecretEquals(items[0], password))) return std::nullopt;
     } else {

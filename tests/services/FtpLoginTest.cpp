@@ -46,6 +46,7 @@ TEST_F(FtpLogin, AnyEntriesTakeEveryPasswordAndUnknownUsersButNotLockedAddresses
     EXPECT_FALSE(CFtpServer::CheckLogin("guest", "x", "10.0.0.10"));
     EXPECT_TRUE(CFtpServer::CheckLogin("named", "pw", "10.0.0.9"));
     EXPECT_FALSE(CFtpServer::CheckLogin("named", "other", "10.0.0.1"));
+    EXPECT_FALSE(CFtpServer::CheckLogin("", "x", "10.0.0.1"));
 }
 
 } // namespace
