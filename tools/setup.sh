@@ -3,7 +3,7 @@
 
 PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
           libsqlite3-dev libssl-dev openssl python3 curl dnsutils iproute2
-          lftp vsftpd)
+          lftp)
 
 install_missing_packages() {
   local missing=()
