@@ -21,10 +21,6 @@ const char* const kAborted = "426 Connection closed; transfer aborted.\r\n";
 const char* const kNoDataConnection = "425 Can't open data connection.\r\n";
 const char* const kUnrecognized = "500 Syntax error, command unrecognized.\r\n";
 
-void LogNetworkError(const CSocketError& error) {
-    g_LogFile.AddLineInt("Server.log", CLanguage::GetText(200, kNetworkError), error.GetErrorCode());
-}
-
 // Names and paths in the raw log lines: a control byte must not cut or
 // forge a line.
 std::string Printable(const std::string& text, size_t limit) {
@@ -60,6 +56,10 @@ void CloseQuietly(std::unique_ptr<CStdSocket>& socket) {
 }
 
 } // namespace
+
+void CFtpServer::LogNetworkError(const CSocketError& error) {
+    g_LogFile.AddLineInt("Server.log", CLanguage::GetText(200, kNetworkError), error.GetErrorCode());
+}
 
 CFtpServer::CFtpServer(uint32_t address, uint16_t port) {
     m_Socket.Create(address, port, CStdSocket::kStream);

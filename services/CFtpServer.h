@@ -7,7 +7,7 @@
 #include "services/FtpSessionState.h"
 
 #include <cstdint>
-#include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -142,4 +142,9 @@ private:
     static bool StartPassiveAddress(FtpSessionState& record, int32_t source);
     static void CollectProgramOutput(FtpSessionState& record);
     static std::string PassiveReply(const std::string& address, uint16_t port);
+    // A listening data socket on the control connection's address.
+    static std::unique_ptr<CStdSocket> OpenListener(const std::string& address, uint16_t port, bool tls);
+
+    // Message 200 to "Server.log".
+    static void LogNetworkError(const CSocketError& error);
 };

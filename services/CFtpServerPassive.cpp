@@ -3,8 +3,6 @@
 #include "services/CFtpServer.h"
 
 #include "foundation/CConfig.h"
-#include "foundation/CLanguage.h"
-#include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
 #include "platform/HostNames.h"
@@ -25,6 +23,15 @@ std::string ConfigText(const char* key) {
 
 } // namespace
 
+std::unique_ptr<CStdSocket> CFtpServer::OpenListener(const std::string& address, uint16_t port, bool tls) {
+    auto listener = std::make_unique<CStdSocket>();
+    listener->Create(address, port, CStdSocket::kStream);
+    // The accepted data connection takes the server side of the handshake.
+    if (tls) listener->SetSSL(false);
+    listener->Listen();
+    return listener;
+}
+
 std::string CFtpServer::PassiveReply(const std::string& address, uint16_t port) {
     const uint32_t network = platform::ParseIPv4(address).value_or(0);
     const auto* bytes = reinterpret_cast<const unsigned char*>(&network);
@@ -37,26 +44,20 @@ std::string CFtpServer::PassiveReply(const std::string& address, uint16_t port) 
 void CFtpServer::PassiveCommand(CConnection* connection, FtpSessionState& record, std::string& reply) {
     record.passiveSocket.reset();
     record.passive = false;
+    const bool tls = connection->clientSocket.sslOn;
     try {
-        auto listener = std::make_unique<CStdSocket>();
-        bool created = false;
         for (uint16_t port : ParsePassivePorts(ConfigText("PassivePorts"))) {
             try {
-                listener->Create(connection->localAddress, port, CStdSocket::kStream);
-                created = true;
+                record.passiveSocket = OpenListener(connection->localAddress, port, tls);
                 break;
             } catch (const CSocketError&) {
-                listener = std::make_unique<CStdSocket>();
+                // In use: the next port of the list.
             }
         }
-        if (!created) listener->Create(connection->localAddress, 0, CStdSocket::kStream);
-        if (connection->clientSocket.sslOn) listener->SetSSL(false);
-        listener->Listen();
-        listener->GetLocalAddress(record.passiveLocalAddress, record.passivePortNumber);
-        record.passiveSocket = std::move(listener);
+        if (!record.passiveSocket) record.passiveSocket = OpenListener(connection->localAddress, 0, tls);
+        record.passiveSocket->GetLocalAddress(record.passiveLocalAddress, record.passivePortNumber);
     } catch (const CSocketError& error) {
-        g_LogFile.AddLineInt("Server.log", CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten."),
-                             error.GetErrorCode());
+        LogNetworkError(error);
         record.passiveSocket.reset();
         reply = "500 Syntax error, command unrecognized.\r\n";
         return;
