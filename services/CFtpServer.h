@@ -119,6 +119,7 @@ private:
     void DataFailed(CConnection* connection, FtpSessionState& record, const std::string& reply);
 
     // Commands (CFtpServerCommands.cpp).
+    static bool TransferCommand(int code, std::string& reply, int& transfer);
     bool LoginCommand(CConnection* connection, FtpSessionState& record, int code, std::string& reply);
     void UserCommand(CConnection* connection, FtpSessionState& record, int code, std::string& reply);
     void ChangeDirectoryCommand(CConnection* connection, FtpSessionState& record, std::string& reply);

@@ -58,6 +58,8 @@ const char* const kNoFolderRight = "532 Need account for creating directory.\r\n
 const char* const kOpening = "150 File status okay; about to open data connection.\r\n";
 const char* const kClosingData = "226 Closing data connection.\r\n";
 const char* const kNotFound = "550 Item not found\r\n";
+const char* const kSigningOff = "221 Ftp service signing off\r\n";
+const char* const kFileStatus = "213 File status.\r\n";
 
 int LookUp(const std::string& word) {
     for (const FtpCommand* entry = FtpCommandTable; entry->word; ++entry)
@@ -107,27 +109,14 @@ bool CFtpServer::ExecuteCommand(CConnection* connection, FtpSessionState& record
         record.line.erase(0, std::min<size_t>(2, record.line.size()));
     const int code = LookUp(record.line);
 
-    if (transfer == 1) {
-        if (code != kQuit && code != kAbor && code != kStat) {
-            transfer = 0;
-            reply.clear();
-            return true;
-        }
-    }
+    if (transfer == 1) return TransferCommand(code, reply, transfer);
     switch (code) {
     case kUnknown:
         reply = kNotImplemented;
         return true;
     case kQuit:
-        reply = "221 Ftp service signing off\r\n";
+        reply = kSigningOff;
         return false;
-    case kAbor:
-        reply = kClosingData;
-        return true;
-    case kStat:
-        transfer = 0;
-        reply = "213 File status.\r\n";
-        return true;
     case kRein:
         record.loggedIn = 0;
         record.user.clear();
@@ -167,6 +156,27 @@ bool CFtpServer::ExecuteCommand(CConnection* connection, FtpSessionState& record
     if (!record.loggedIn) return LoginCommand(connection, record, code, reply);
     UserCommand(connection, record, code, reply);
     return true;
+}
+
+// During a transfer only QUIT and ABOR (which end it) and STAT count; the
+// rest is ignored without a reply.
+bool CFtpServer::TransferCommand(int code, std::string& reply, int& transfer) {
+    switch (code) {
+    case kQuit:
+        reply = kSigningOff;
+        return false;
+    case kAbor:
+        reply = kClosingData;
+        return true;
+    case kStat:
+        transfer = 0;
+        reply = kFileStatus;
+        return true;
+    default:
+        transfer = 0;
+        reply.clear();
+        return true;
+    }
 }
 
 // ---- login ------------------------------------------------------------------
@@ -300,6 +310,12 @@ void CFtpServer::UserCommand(CConnection* connection, FtpSessionState& record, i
     case kRnfr:
         record.transferPath = record.argument;
         reply = kPending;
+        return;
+    case kAbor:
+        reply = kClosingData;
+        return;
+    case kStat:
+        reply = kFileStatus;
         return;
     case kFeat:
         reply = "211-Extensions supported:\r\n SIZE\r\n MDTM\r\n211 END\r\n";
