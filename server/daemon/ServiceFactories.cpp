@@ -5,6 +5,8 @@
 #include "server/CMonitor.h"
 #include "server/CRemote.h"
 #include "server/ServiceTable.h"
+#include "services/CFtpSServer.h"
+#include "services/CFtpServer.h"
 
 #include <memory>
 
@@ -26,4 +28,6 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory(ServiceTable::kConfigWeb.key, AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpServer", AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpsServer", AtSite<CHttpSServer>());
+    ServiceTable::SetFactory("FtpServer", AtSite<CFtpServer>());
+    ServiceTable::SetFactory("FtpsServer", AtSite<CFtpSServer>());
 }
