@@ -5,6 +5,7 @@
 #include "server/CMonitor.h"
 #include "server/CRemote.h"
 #include "server/ServiceTable.h"
+#include "services/CDnsServer.h"
 
 #include <memory>
 
@@ -26,4 +27,5 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory(ServiceTable::kConfigWeb.key, AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpServer", AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpsServer", AtSite<CHttpSServer>());
+    ServiceTable::SetFactory("DnsServer", AtSite<CDnsServer>());
 }
