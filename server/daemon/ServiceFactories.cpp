@@ -5,6 +5,7 @@
 #include "server/CMonitor.h"
 #include "server/CRemote.h"
 #include "server/ServiceTable.h"
+#include "services/CDhcpServer.h"
 #include "services/CDnsServer.h"
 
 #include <memory>
@@ -28,4 +29,5 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory("HttpServer", AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpsServer", AtSite<CHttpSServer>());
     ServiceTable::SetFactory("DnsServer", AtSite<CDnsServer>());
+    ServiceTable::SetFactory("DhcpServer", AtSite<CDhcpServer>());
 }
