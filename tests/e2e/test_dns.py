@@ -17,7 +17,7 @@ UNGLUED = "127.0.0.4"
 SPOOFER = "127.0.0.5"
 
 
-def ini(port, forwarder=UPSTREAM, extra=""):
+def ini(port, forwarder=UPSTREAM, dns_parameters="", extra=""):
     return f"""[SERVERADAPTER]
 ServerIp=127.0.0.1
 NumberThreads=4
@@ -30,6 +30,7 @@ DnsServer=1
 
 [DNSPARAMETER]
 DnsServer={forwarder}
+{dns_parameters}
 
 [HTTPHOST]
 www.local=www
@@ -72,6 +73,10 @@ class UpstreamHandler:
         if name == "spoof.test":
             self.spoof(query, sender, sock)
             return response(query, [record(name, 1, a_data("192.0.2.44"))])
+        if name.endswith(".in-addr.arpa") and qtype == 2:
+            return response(query, [record(name, 2, encode_name("ns.upstream.test"))])
+        if name == "ns.upstream.test":
+            return response(query, [record(name, 1, a_data(REFERRED))])
         if name == "missing.test":
             return response(query, rcode=3)
         return None
@@ -187,6 +192,53 @@ class DnsServerTest(unittest.TestCase):
             self.assertIn("timed out", out)
         finally:
             subprocess.run(["ip", "addr", "del", "192.0.2.9/32", "dev", "lo"])
+
+
+ROOT_HINTS = """;       root name servers
+.                        3600000      NS    A.ROOT-SERVERS.NET.
+A.ROOT-SERVERS.NET.      3600000      A     192.0.2.250
+B.ROOT-SERVERS.NET.      3600000      A     127.0.0.2
+"""
+
+DIAL_UP = """
+[RASPARAMETER]
+UseRas=1
+RasNrOfRetryes=1
+RasFlatNoDiconnect=1
+RasTimeOut=600
+RasConn1=Provider,user,secret,,,1,1,1,1,1,1,1,00:00,23:59,,#1
+"""
+
+
+class RootHintsTest(unittest.TestCase):
+    """Without an upstream server and with the line up, the server asks the
+    root servers of the hints file for the name server of the line's reverse
+    zone, and forwards to its address from then on."""
+
+    def setUp(self):
+        self.port = free_port(socket.SOCK_DGRAM)
+        self.upstream = StubServer(UPSTREAM, UpstreamHandler())
+        self.found = StubServer(REFERRED, referred_handler)
+        self.daemon = Daemon(ini(self.port, forwarder="0.0.0.0",
+                                 dns_parameters="DailForDns=1\nRootNsServers=root.hints", extra=DIAL_UP),
+                             files={"root.hints": ROOT_HINTS, "dialer/Provider.dial": "ok 127.0.0.9 127.0.0.1\n"})
+        os.environ["IXTA_DIALER"] = "script:" + os.path.join(self.daemon.folder, "dialer")
+
+    def tearDown(self):
+        self.daemon.close()
+        os.environ.pop("IXTA_DIALER", None)
+        self.upstream.close()
+        self.found.close()
+
+    def test_discovery_through_the_root_servers(self):
+        self.daemon.start()
+        # The first root server (192.0.2.250) never answers; the second one does.
+        self.assertEqual(dig_short(self.port, "example.test", "A", "+time=30"), ["192.0.2.34"])
+        asked = [q[0] for q in self.upstream.queries]
+        self.assertIn(("9.0.0.127.IN-ADDR.ARPA".lower(), 2), [(n.lower(), t) for _, n, t in asked])
+        self.assertIn("ns.upstream.test", [n for _, n, _ in asked])
+        # Later queries go straight to the server found.
+        self.assertEqual(dig_short(self.port, "glue.test"), ["192.0.2.33"])
 
 
 class NoUpstreamTest(unittest.TestCase):
