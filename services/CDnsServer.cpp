@@ -423,7 +423,7 @@ int CDnsServer::WaitForAnswer(CConnection* connection, DnsRequestState& request)
     if (!IsExpectedAnswer(request, sender, senderPort, buffer.data(), message)) return kWaitAnswer;
     MarkDialUpActivity();
 
-    if (dns::AnswerCount(buffer.data()) == 0) {
+    if (dns::AnswerCount(buffer.data()) == 0 && dns::ResponseCode(buffer.data()) == 0) {
         FollowReferral(request, message);
         if (!request.nameServers.empty()) return kSendUpstream;
         if (request.subQuery) return kWaitNameServer;
