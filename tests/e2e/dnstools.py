@@ -1,5 +1,6 @@
 """DNS helpers for end-to-end tests: wire-format messages, a stub upstream
 server that answers from a table, and dig."""
+import os
 import socket
 import struct
 import subprocess
@@ -50,6 +51,27 @@ def response(query, answers=(), authority=(), additional=(), rcode=0, ident=None
                          len(answers), len(authority), len(additional))
     return header + encode_name(qname) + struct.pack("!HH", qtype, 1) + b"".join(answers) + \
         b"".join(authority) + b"".join(additional)
+
+
+def in_own_network_namespace():
+    """True inside the namespace isolated.sh made: tests that add addresses
+    and interfaces must never run in the machine's own."""
+    try:
+        return os.readlink("/proc/1/ns/net") != os.readlink("/proc/self/ns/net")
+    except OSError:
+        return True  # init's namespace can't be read from a user namespace
+
+
+def can_serve_port_53():
+    """Upstream stubs need port 53 on 127.0.0.x: the test's own namespace."""
+    if not in_own_network_namespace():
+        return False
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.2", 53))
+        return True
+    except OSError:
+        return False
 
 
 class StubServer:

@@ -48,7 +48,10 @@ def option(code, value):
 class DhcpTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.network = ChildNetwork()
+        try:
+            cls.network = ChildNetwork()
+        except (subprocess.CalledProcessError, AssertionError) as error:
+            raise unittest.SkipTest("no network namespace of our own to make a veth pair in: %s" % error)
 
     @classmethod
     def tearDownClass(cls):

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from dnstools import StubServer, a_data, dig, dig_short, encode_name, record, response
+from dnstools import StubServer, can_serve_port_53, a_data, dig, dig_short, encode_name, record, response
 from ixta import Daemon, free_port, wait_until
 
 UPSTREAM = "127.0.0.2"
@@ -105,6 +105,7 @@ def referred_handler(query, sender, sock):
     return response(query, [record(name, 1, a_data("192.0.2.33" if name == "glue.test" else "192.0.2.34"))])
 
 
+@unittest.skipUnless(can_serve_port_53(), "needs a network namespace of its own for port 53")
 class DnsServerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -210,6 +211,7 @@ RasConn1=Provider,user,secret,,,1,1,1,1,1,1,1,00:00,23:59,,#1
 """
 
 
+@unittest.skipUnless(can_serve_port_53(), "needs a network namespace of its own for port 53")
 class RootHintsTest(unittest.TestCase):
     """Without an upstream server and with the line up, the server asks the
     root servers of the hints file for the name server of the line's reverse
