@@ -461,10 +461,17 @@ void CDnsServer::StartSubQuery(DnsRequestState& request, const std::string& name
     g_Server->QueueJob(request.subQuery.get(), "Dns Question");
 }
 
-int CDnsServer::WaitForNameServer(DnsRequestState& request) {
-    if (!request.subQuery->IsDeletable()) return kWaitNameServer;
-    const std::string address = request.subQuery->HasFailed() ? std::string() : request.subQuery->GetResult();
+std::optional<std::string> CDnsServer::TakeSubQueryResult(DnsRequestState& request) {
+    if (!request.subQuery->IsDeletable()) return std::nullopt;
+    std::string result = request.subQuery->HasFailed() ? std::string() : request.subQuery->GetResult();
     request.subQuery.reset();
+    return result;
+}
+
+int CDnsServer::WaitForNameServer(DnsRequestState& request) {
+    auto result = TakeSubQueryResult(request);
+    if (!result) return std::chrono::steady_clock::now() - request.firstSend > kMaxForwarding ? kEnded : kWaitNameServer;
+    const std::string address = *result;
     // A sub-query whose first answer is no address (a CNAME) gives nothing to send to.
     if (!IsDottedAddress(address)) return kEnded;
     request.nameServers.push_back(address);
@@ -493,9 +500,9 @@ int CDnsServer::FindUpstream(DnsRequestState& request) {
 }
 
 int CDnsServer::WaitForDiscovery(DnsRequestState& request) {
-    if (!request.subQuery->IsDeletable()) return kWaitDiscovery;
-    const std::string nameServer = request.subQuery->HasFailed() ? std::string() : request.subQuery->GetResult();
-    request.subQuery.reset();
+    auto result = TakeSubQueryResult(request);
+    if (!result) return kWaitDiscovery;
+    const std::string nameServer = *result;
     if (nameServer.empty()) return kFindUpstream;
     // The answer is a name; the forwarder must be an address.
     StartSubQuery(request, nameServer, dns::kTypeA);
@@ -503,9 +510,9 @@ int CDnsServer::WaitForDiscovery(DnsRequestState& request) {
 }
 
 int CDnsServer::WaitForDiscoveryAddress(CConnection* connection, DnsRequestState& request) {
-    if (!request.subQuery->IsDeletable()) return kWaitDiscoveryAddress;
-    const std::string address = request.subQuery->HasFailed() ? std::string() : request.subQuery->GetResult();
-    request.subQuery.reset();
+    auto result = TakeSubQueryResult(request);
+    if (!result) return kWaitDiscoveryAddress;
+    const std::string address = *result;
     if (!IsDottedAddress(address)) return kFindUpstream;
     g_DnsServer.Set(address);
     {

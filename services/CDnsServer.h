@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,6 +71,9 @@ private:
     bool IsOwnServer(const std::string& address) const;
     void SendToClient(const DnsRequestState& request, const uint8_t* data, size_t length);
     void StartSubQuery(DnsRequestState& request, const std::string& name, uint16_t type);
+    // Once the sub-query may be deleted: its result ("" when it failed), and
+    // the sub-query is gone. Nothing while it runs.
+    static std::optional<std::string> TakeSubQueryResult(DnsRequestState& request);
     // A sub-query whose request ended before it did waits here until the
     // engine has let go of it.
     void Retire(std::unique_ptr<CDnsAbfrage> job);
