@@ -139,6 +139,7 @@ class DhcpTest(unittest.TestCase):
         self.assertEqual(offer["options"][51], struct.pack("!I", 600))
         self.assertEqual(offer["options"][15], b"lan.test")
         self.assertEqual(offer["order"].count(54), 1)
+        self.assertLessEqual(offer["length"], 548)
         self.assertEqual(offer["giaddr"], "198.18.0.10")
         self.assertEqual(self.leases(), "")  # an offer reserves nothing
 
