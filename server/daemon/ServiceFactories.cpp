@@ -7,6 +7,8 @@
 #include "server/ServiceTable.h"
 #include "services/CFtpSServer.h"
 #include "services/CFtpServer.h"
+#include "services/CDhcpServer.h"
+#include "services/CDnsServer.h"
 
 #include <memory>
 
@@ -30,4 +32,6 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory("HttpsServer", AtSite<CHttpSServer>());
     ServiceTable::SetFactory("FtpServer", AtSite<CFtpServer>());
     ServiceTable::SetFactory("FtpsServer", AtSite<CFtpSServer>());
+    ServiceTable::SetFactory("DnsServer", AtSite<CDnsServer>());
+    ServiceTable::SetFactory("DhcpServer", AtSite<CDhcpServer>());
 }
