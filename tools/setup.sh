@@ -2,8 +2,9 @@
 # Sourced, not run; expects ROOT to be the checkout's top folder.
 
 PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
-          libsqlite3-dev libssl-dev openssl python3 curl dnsutils iproute2
-          apache2-utils wrk)
+          libsqlite3-dev sqlite3 libssl-dev openssl python3 curl dnsutils iproute2
+          libgtk-3-dev libayatana-appindicator3-dev xvfb xdotool trayer dbus
+          python3-gi imagemagick lftp busybox apache2-utils wrk)
 
 install_missing_packages() {
   local missing=()
