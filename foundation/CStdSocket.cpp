@@ -247,6 +247,7 @@ bool CStdSocket::GracefullShutDown() {
 }
 
 void CStdSocket::Close() {
+    if (open_) ReportMoved();
     if (HandOverHeld()) return;
     if (open_ && connected_) {
         connected_ = false;
@@ -479,9 +480,15 @@ int64_t CStdSocket::ChunkFor(int64_t remaining) const {
     return std::min(std::max<int64_t>(sendChunk_, kMinSendChunk), remaining);
 }
 
+// Reported to the step in progress, so that a step sending with `once`
+// also counts as getting on, or parks until the socket takes more.
 int64_t CStdSocket::SendAttempt(const char* data, int64_t length) {
-    if (HoldsTls()) return TlsWrite(data, length);
-    return SendChunk(data, length, nullptr, nullptr);
+    const int64_t count = HoldsTls() ? TlsWrite(data, length) : SendChunk(data, length, nullptr, nullptr);
+    if (count > 0)
+        ReportMoved();
+    else if (count == 0)
+        ReportWait(EventsForOutput());
+    return count;
 }
 
 // Outside a worker step: held output goes first, then the buffer, waiting

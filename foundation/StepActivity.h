@@ -72,6 +72,8 @@ public:
     bool FlushOutput();
     // When the first held output without progress reaches its send time-out.
     std::optional<Clock::time_point> OutputDeadline() const;
+    // Steps in a row that found nothing to do; kept by the server core.
+    int quietSteps = 0;
 
     static void SetLingerSink(LingerSink sink);
     static LingerSink GetLingerSink();

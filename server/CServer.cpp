@@ -313,16 +313,25 @@ bool CServer::Run(CConnection* connection) {
 }
 
 bool CServer::Continue(CConnection* connection, bool progressed) {
-    const StepActivity& activity = connection->activity;
-    if (progressed || activity.HasMoved()) return true;
+    StepActivity& activity = connection->activity;
+    if (progressed || activity.HasMoved()) {
+        activity.quietSteps = 0;
+        return true;
+    }
     // A service's own listening socket is watched for the service alone.
     std::vector<StepActivity::Wait> waits;
     for (const StepActivity::Wait& wait : activity.Waits())
         if (!m_Parking.IsListener(wait.fd)) waits.push_back(wait);
-    if (waits.empty() && !activity.AwaitsWake() && !activity.WakeTime())
+    if (waits.empty() && !activity.AwaitsWake() && !activity.WakeTime()) {
         Park(connection, waits, Clock::now() + kStepPause);
-    else
-        Park(connection, waits, ParkDeadline(connection));
+        return false;
+    }
+    // A record that reports no progress mark may have changed its state
+    // without moving a byte: the next step would show it, so one more step
+    // runs before the connection parks.
+    if (activity.quietSteps++ == 0) return true;
+    activity.quietSteps = 0;
+    Park(connection, waits, ParkDeadline(connection));
     return false;
 }
 

@@ -6,10 +6,10 @@
 // asks for client jobs, a restart or a stop.
 //
 // A step that got on (moved bytes, changed its record's progress mark) is
-// queued again at once. One that found nothing to do parks on the
-// descriptors it found not ready, with a deadline: its connection timer's
-// expiry, or a coarse tick for services that keep time-outs of their own.
-// Only a step with nothing at all to wait on is paced by kStepPause.
+// stepped again at once. One that found nothing to do twice in a row parks
+// on the descriptors it found not ready, with a deadline: its connection
+// timer's expiry, or a coarse tick for services that keep time-outs of their
+// own. Only a step with nothing at all to wait on is paced by kStepPause.
 #include "server/ConnectionParking.h"
 
 #include <atomic>
