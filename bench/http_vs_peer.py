@@ -93,7 +93,9 @@ def start_daemon(binary, folder, port, tls_port):
 def start_nginx(folder, port, tls_port, key, crt):
     conf = os.path.join(folder, "nginx.conf")
     with open(conf, "w") as f:
-        f.write(f"""worker_processes 1;
+        # Root, like the daemon: the folder is the benchmark's own, mode 0700.
+        f.write(f"""user root;
+worker_processes 1;
 worker_cpu_affinity 1;
 pid {folder}/nginx.pid;
 error_log {folder}/error.log;
@@ -112,6 +114,10 @@ http {{
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not (wait_for_port(port) and wait_for_port(tls_port)):
         raise SystemExit("nginx did not open its ports")
+    check = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{port}/1k.bin"],
+                           capture_output=True, text=True).stdout
+    if check != "200":
+        raise SystemExit(f"nginx answers {check}, not 200")
     return process
 
 
