@@ -4,7 +4,12 @@
 #include "http/CHttpServer.h"
 #include "server/CMonitor.h"
 #include "server/CRemote.h"
+#include "server/SchedulerJobs.h"
 #include "server/ServiceTable.h"
+#include "services/CLdapServer.h"
+#include "services/CSntpAbfrage.h"
+#include "services/CSntpServer.h"
+#include "services/CTftpServer.h"
 
 #include <memory>
 
@@ -26,4 +31,8 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory(ServiceTable::kConfigWeb.key, AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpServer", AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpsServer", AtSite<CHttpSServer>());
+    ServiceTable::SetFactory("SntpServer", AtSite<CSntpServer>());
+    ServiceTable::SetFactory("TftpServer", AtSite<CTftpServer>());
+    ServiceTable::SetFactory("LdapServer", AtSite<CLdapServer>());
+    SchedulerJobFactories::Registered().sntp = [] { return std::make_unique<CSntpAbfrage>(); };
 }
