@@ -131,7 +131,7 @@ bool CSntpAbfrage::ReadAnswer(CConnection* connection) {
         throw;
     }
     if (got <= 0) return false;
-    int64_t receivedAt = sntp::NowMilliseconds() / 1000;
+    int64_t receivedAt = sntp::NowMilliseconds();
     std::string sender;
     uint16_t senderPort = 0;
     connection->clientSocket.GetFromAddress(sender, senderPort);
@@ -144,9 +144,9 @@ bool CSntpAbfrage::ReadAnswer(CConnection* connection) {
 }
 
 void CSntpAbfrage::UseAnswer(const uint8_t* message, int64_t receivedAt) {
-    int64_t offset = sntp::ClockOffset(sntp::UnixSecondsOf(sntp::GetStamp(message + sntp::kOriginateStamp)),
-                                       sntp::UnixSecondsOf(sntp::GetStamp(message + sntp::kReceiveStamp)),
-                                       sntp::UnixSecondsOf(sntp::GetStamp(message + sntp::kTransmitStamp)),
+    int64_t offset = sntp::ClockOffset(sntp::UnixMillisecondsOf(sntp::GetStamp(message + sntp::kOriginateStamp)),
+                                       sntp::UnixMillisecondsOf(sntp::GetStamp(message + sntp::kReceiveStamp)),
+                                       sntp::UnixMillisecondsOf(sntp::GetStamp(message + sntp::kTransmitStamp)),
                                        receivedAt);
     switch (sntp::ActionFor(offset)) {
     case sntp::ClockAction::Refuse:
@@ -163,7 +163,7 @@ void CSntpAbfrage::UseAnswer(const uint8_t* message, int64_t receivedAt) {
 }
 
 void CSntpAbfrage::SetClock(int64_t receivedAt, int64_t offset) {
-    int64_t newTime = receivedAt + offset;
+    int64_t newTime = receivedAt / 1000 + offset;
     uint32_t error = platform::SetSystemClock(newTime);
     if (error != 0) {
         g_LogFile.AddLineInt(kServerLog, "Zeit nicht abgeglichen, die Uhr l\xE4sst sich nicht stellen (Fehler %i).",

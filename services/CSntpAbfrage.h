@@ -30,6 +30,7 @@ private:
     int Wait(CConnection* connection);
     // Reads one datagram: true when it was the awaited answer (then handled).
     bool ReadAnswer(CConnection* connection);
+    // `receivedAt` in milliseconds since 1970.
     void UseAnswer(const uint8_t* message, int64_t receivedAt);
     void SetClock(int64_t receivedAt, int64_t offset);
     void RecordTimeSet(uint32_t when);

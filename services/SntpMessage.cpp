@@ -42,6 +42,10 @@ int64_t UnixSecondsOf(uint64_t stamp) {
     return seconds - kUnixToNtpSeconds;
 }
 
+int64_t UnixMillisecondsOf(uint64_t stamp) {
+    return UnixSecondsOf(stamp) * 1000 + static_cast<int64_t>(((stamp & 0xFFFFFFFFu) * 1000) >> 32);
+}
+
 void BuildRequest(uint8_t* message, uint64_t transmitStamp) {
     std::memset(message, 0, kMessageSize);
     message[0] = (3 << 3) | kModeClient;
@@ -68,7 +72,10 @@ void MakeAnswer(uint8_t* message, int64_t nowMilliseconds, uint32_t lastTimeSet)
     PutStamp(message + kTransmitStamp, now);
 }
 
-int64_t ClockOffset(int64_t t1, int64_t t2, int64_t t3, int64_t t4) { return ((t2 - t1) + (t3 - t4)) / 2; }
+int64_t ClockOffset(int64_t t1, int64_t t2, int64_t t3, int64_t t4) {
+    int64_t twice = (t2 - t1) + (t3 - t4); // twice the offset, in milliseconds
+    return twice >= 0 ? (twice + 1000) / 2000 : -((-twice + 1000) / 2000);
+}
 
 ClockAction ActionFor(int64_t offset) {
     int64_t size = offset < 0 ? -offset : offset;

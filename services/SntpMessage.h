@@ -33,6 +33,8 @@ int64_t NowMilliseconds();
 uint64_t StampOf(int64_t unixMilliseconds);
 // The whole seconds since 1970 of a stamp.
 int64_t UnixSecondsOf(uint64_t stamp);
+// The milliseconds since 1970 of a stamp, its fraction included.
+int64_t UnixMillisecondsOf(uint64_t stamp);
 
 // A client request: version 3, mode 3, the transmit stamp given.
 void BuildRequest(uint8_t* message, uint64_t transmitStamp);
@@ -45,7 +47,9 @@ bool IsAnswerTo(const uint8_t* message, size_t length, uint64_t sentStamp);
 void MakeAnswer(uint8_t* message, int64_t nowMilliseconds, uint32_t lastTimeSet);
 
 // The clock offset from the client's send (t1), the server's receive (t2)
-// and transmit (t3) and the client's receipt (t4), in seconds, rounded toward zero.
+// and transmit (t3) and the client's receipt (t4), all in milliseconds, as
+// whole seconds rounded to the nearest (halves away from zero). Whole-second
+// stamps would each lose up to a second and could turn 1.2 s into 2 s.
 int64_t ClockOffset(int64_t t1, int64_t t2, int64_t t3, int64_t t4);
 
 enum class ClockAction { Keep, Set, Refuse };

@@ -20,13 +20,21 @@ TEST(SntpMessage, OffsetDecidesWhatHappensToTheClock) {
     for (const Case& c : cases) EXPECT_EQ(sntp::ActionFor(c.offset), c.action) << c.offset;
 }
 
-TEST(SntpMessage, OffsetIsTheMeanOfBothLegsRoundedTowardZero) {
-    EXPECT_EQ(sntp::ClockOffset(100, 130, 130, 100), 30);
-    EXPECT_EQ(sntp::ClockOffset(100, 130, 131, 101), 30);
-    EXPECT_EQ(sntp::ClockOffset(100, 101, 101, 100), 1);
-    EXPECT_EQ(sntp::ClockOffset(100, 101, 100, 100), 0);   // half a second
-    EXPECT_EQ(sntp::ClockOffset(100, 99, 100, 100), 0);    // minus half a second
-    EXPECT_EQ(sntp::ClockOffset(4000, 400, 400, 4000), -3600);
+TEST(SntpMessage, OffsetIsTheMeanOfBothLegsToTheNearestSecond) {
+    struct Case {
+        int64_t t1, t2, t3, t4, offset;
+    } cases[] = {
+        {100'000, 130'000, 130'000, 100'000, 30},
+        {100'950, 131'001, 131'002, 100'953, 30}, // a second boundary between send and answer
+        {100'999, 102'199, 102'199, 101'000, 1},  // 1.2 s stays 1, not 2
+        {100'000, 101'499, 101'499, 100'000, 1},
+        {100'000, 101'500, 101'500, 100'000, 2},
+        {100'000, 99'500, 99'500, 100'000, -1},
+        {100'000, 100'400, 100'400, 100'000, 0},
+        {4'000'000, 400'000, 400'000, 4'000'000, -3600},
+        {4'000'400, 400'000, 400'000, 4'000'500, -3600}, // -3600.45
+    };
+    for (const Case& c : cases) EXPECT_EQ(sntp::ClockOffset(c.t1, c.t2, c.t3, c.t4), c.offset) << c.t1;
 }
 
 TEST(SntpMessage, StampsRoundTripAcrossTheEraOf2036) {
@@ -34,6 +42,7 @@ TEST(SntpMessage, StampsRoundTripAcrossTheEraOf2036) {
     for (int64_t seconds : moments) {
         uint64_t stamp = sntp::StampOf(seconds * 1000 + 250);
         EXPECT_EQ(sntp::UnixSecondsOf(stamp), seconds) << seconds;
+        EXPECT_EQ(sntp::UnixMillisecondsOf(stamp), seconds * 1000 + 250) << seconds;
         EXPECT_EQ(stamp & 0xFFFFFFFF, (uint64_t{250} << 32) / 1000);
     }
     // 7 February 2036 06:28:16 UTC is NTP second 2^32, which wraps to 0.
