@@ -39,6 +39,12 @@ std::string LogTime() {
     return text;
 }
 
+// One packet of the largest size, per worker thread rather than per step.
+uint8_t* PacketBuffer() {
+    static thread_local uint8_t buffer[tftp::kMaxPacket + 1];
+    return buffer;
+}
+
 // Reads one datagram; -1 when none waits or it was too long to be ours.
 int32_t ReadDatagram(CStdSocket& socket, uint8_t* buffer, uint32_t size) {
     try {
@@ -90,7 +96,7 @@ int CTftpServer::HandleConnection(CConnection* connection) {
 }
 
 int CTftpServer::Begin(CConnection* connection, TftpTransferState& transfer) {
-    static thread_local uint8_t buffer[tftp::kMaxPacket + 1];
+    uint8_t* buffer = PacketBuffer();
     int32_t got = 0;
     try {
         got = m_Socket.ReadFrom(buffer, tftp::kMaxPacket);
@@ -144,7 +150,7 @@ int CTftpServer::Transfer(CConnection* connection, TftpTransferState& transfer) 
 }
 
 void CTftpServer::TakePacket(CConnection* connection, TftpTransferState& transfer) {
-    static thread_local uint8_t buffer[tftp::kMaxPacket + 1];
+    uint8_t* buffer = PacketBuffer();
     int32_t got = ReadDatagram(*connection->secondSocket, buffer, tftp::kMaxPacket);
     if (got < 0) return;
     std::string sender;
