@@ -173,7 +173,7 @@ class ClockQueryTest(unittest.TestCase):
         for server in self.servers:
             server.close()
 
-    def query(self, servers):
+    def query(self, servers, record_name="clock.txt"):
         """Starts a daemon whose start-up asks `servers`; answers its folder's record file."""
         self.daemon = Daemon(f"""[SERVERADAPTER]
 ServerIp=127.0.0.1
@@ -184,7 +184,7 @@ RasFlatStartAtStart=1
 OnceADay=1
 ReferenzServer={servers}
 """)
-        record = os.path.join(self.daemon.folder, "clock.txt")
+        record = os.path.join(self.daemon.folder, record_name)
         saved = os.environ.get("IXTA_SYSTEM_CLOCK")
         os.environ["IXTA_SYSTEM_CLOCK"] = "record:" + record
         try:
@@ -219,6 +219,13 @@ ReferenzServer={servers}
         self.assertEqual(len(settings), 1)
         self.assertLess(abs(settings[0] - (time.time() + 30)), 3)
         self.assertTrue(wait_until(lambda: self.time_set() == settings[0], timeout=5))
+
+    def test_clock_that_cannot_be_set_is_logged_without_time_set(self):
+        self.servers.append(FakeTimeServer("127.0.0.2", 30))
+        self.query("127.0.0.2", record_name="missing/clock.txt")
+        self.assertTrue(self.daemon.wait_for_log("die Uhr l\xe4sst sich nicht stellen (Fehler 3)"), self.daemon.log())
+        self.assertNotIn("differenz wahr", self.daemon.log())
+        self.assertIsNone(self.time_set())
 
     def test_offset_of_one_second_records_the_time_only(self):
         self.servers.append(FakeTimeServer("127.0.0.2", 1.2))
