@@ -23,6 +23,8 @@ LdapServerPort={cls.port}
 LdapServer=1
 """)
         cls.daemon.start()
+        # The TLS loader's line comes after the start line; then the logs stand still.
+        assert cls.daemon.wait_for_log("SSL-Modul"), cls.daemon.log()
         cls.logs = cls.log_state()
 
     @classmethod
