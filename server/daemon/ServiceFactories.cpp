@@ -6,6 +6,10 @@
 #include "server/CRemote.h"
 #include "server/SchedulerJobs.h"
 #include "server/ServiceTable.h"
+#include "services/CFtpSServer.h"
+#include "services/CFtpServer.h"
+#include "services/CDhcpServer.h"
+#include "services/CDnsServer.h"
 #include "services/CLdapServer.h"
 #include "services/CSntpAbfrage.h"
 #include "services/CSntpServer.h"
@@ -31,6 +35,10 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory(ServiceTable::kConfigWeb.key, AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpServer", AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpsServer", AtSite<CHttpSServer>());
+    ServiceTable::SetFactory("FtpServer", AtSite<CFtpServer>());
+    ServiceTable::SetFactory("FtpsServer", AtSite<CFtpSServer>());
+    ServiceTable::SetFactory("DnsServer", AtSite<CDnsServer>());
+    ServiceTable::SetFactory("DhcpServer", AtSite<CDhcpServer>());
     ServiceTable::SetFactory("SntpServer", AtSite<CSntpServer>());
     ServiceTable::SetFactory("TftpServer", AtSite<CTftpServer>());
     ServiceTable::SetFactory("LdapServer", AtSite<CLdapServer>());
