@@ -35,10 +35,11 @@ public:
     CStdSocket(const CStdSocket&) = delete;
     CStdSocket& operator=(const CStdSocket&) = delete;
 
-    // Set before Create. Datagram sockets always share their address and
-    // port; on a datagram socket the flag only decides how a refused bind is
-    // reported. Stream sockets may always bind over connections in TIME_WAIT,
-    // and never over a port another socket listens on.
+    // Set before Create. A datagram socket without it binds its address and
+    // port alone (10048 while another socket holds them); with it, it shares
+    // them with other sockets that asked for sharing, and a refused bind is
+    // reported as 10013. Stream sockets may always bind over connections in
+    // TIME_WAIT, and never over a port another socket listens on.
     bool reuseAddress = false;
     // The socket uses TLS (SetSSL, SwitchToSSL; copied to accepted sockets).
     bool sslOn = false;
@@ -90,6 +91,11 @@ public:
     bool GracefullShutDown();
     // Closes the socket; a closed socket is left alone.
     void Close();
+    // Frees the socket's address and port at once, also while another thread
+    // may still be inside an operation on it: the descriptor is swapped for a
+    // fresh socket bound to nothing, so a late operation finds nothing to read
+    // and sends from a passing port. The object stays open until Close.
+    void ReleaseAddress() noexcept;
 
     bool GetLocalAddress(std::string& address, uint16_t& port);
     bool GetPeerAddress(std::string& address, uint16_t& port);
