@@ -28,6 +28,14 @@ struct SslProcessState {
 };
 SslProcessState g_State;
 
+std::mutex g_FailureLock;
+std::string g_FailureText;
+
+void SetFailureText(std::string text) {
+    std::lock_guard<std::mutex> lock(g_FailureLock);
+    g_FailureText = std::move(text);
+}
+
 std::mutex g_DialUpAddressLock;
 std::string g_DialUpAddress = "0.0.0.0";
 
@@ -229,6 +237,7 @@ std::string SslErrorQueueText() {
 
 int LoadSslLibrariesFrom(const std::string& folder) {
     int failure = 0;
+    SetFailureText({});
     try {
         // What an earlier load of this process left is replaced, not leaked.
         ReleaseContextsAndLibraries();
@@ -237,8 +246,10 @@ int LoadSslLibrariesFrom(const std::string& folder) {
         failure = loadFailure.number;
         platform::OutputDebugString("ErrNummer SSL-Laden: " + std::to_string(failure) + "\r\n");
         if (!loadFailure.reason.empty()) platform::OutputDebugString("SSL-Laden: " + loadFailure.reason + "\r\n");
+        SetFailureText("ErrNummer " + std::to_string(failure) + ": " + loadFailure.reason);
     } catch (...) {
         failure = -1;
+        SetFailureText("ErrNummer -1: unexpected failure");
     }
     if (failure != 0) g_SslAvailable.store(false, std::memory_order_release);
     g_SslLoaderDone.store(true, std::memory_order_release);
@@ -248,6 +259,11 @@ int LoadSslLibrariesFrom(const std::string& folder) {
 void LoadSslLibraries(std::atomic<uint8_t>* done) {
     LoadSslLibrariesFrom(WorkingFolder());
     if (done) done->store(1, std::memory_order_release);
+}
+
+std::string SslLoadFailureText() {
+    std::lock_guard<std::mutex> lock(g_FailureLock);
+    return g_FailureText;
 }
 
 void ReleaseSslLibraries() {

@@ -76,6 +76,10 @@ public:
                                std::string& challenge);
 
 protected:
+    // Marks the listening socket for TLS. After a failed TLS load the port
+    // is served in the clear, and the log says so.
+    void ServeOverTls(uint16_t port);
+
     uint8_t httpsConfig = 0;
     uint8_t useStdDocuments = 0;
     std::vector<std::string> stdDocuments;

@@ -341,3 +341,17 @@ TEST(GlobalLogFile, WritesQueuedLinesAtProcessExit) {
     for (int i = 0; i < 3000; ++i) expected += "queued before exit\r\n";
     EXPECT_EQ(dir.Read("Logfiles/Server.log"), expected + "from a static destructor\r\n");
 }
+
+// A console daemon's user sees the server's own lines where they look.
+TEST_F(LogFolder, LinesOfTheConsoleFileAreShownOnStandardOutputToo) {
+    Configure("Server.log=-1\r\n");
+    log.SetConsoleCopy("Server.log");
+    testing::internal::CaptureStdout();
+    log.AddLine("Server.log", "port failed");
+    log.AddLine("Http.log", "a request");
+    log.FlushAndStop();
+    const std::string shown = testing::internal::GetCapturedStdout();
+    EXPECT_NE(shown.find(" : port failed\r\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("a request"), std::string::npos) << shown;
+    EXPECT_FALSE(Exists("Server.log")) << "a file switched off is still not written";
+}
