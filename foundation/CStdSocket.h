@@ -114,6 +114,11 @@ public:
     void SetSSL(bool serverRole);
     // Turns TLS on for an established connection.
     bool SwitchToSSL(bool serverRole);
+    // Set before Connect, for a request of this server to its own port: the
+    // peer must present exactly the certificate this process serves at the
+    // address connected to; neither the system's trusted certificates nor the
+    // host name play a part.
+    void TrustOnlyOwnCertificate() { trustOnlyOwn_ = true; }
 
     bool IsOpen() const { return open_; }
     // The descriptor, for waiting on many sockets at once; -1 when closed.
@@ -174,6 +179,7 @@ private:
     // The host text of the last Connect: the name a server's certificate
     // must match when this side takes the client role.
     std::string tlsHost_;
+    bool trustOnlyOwn_ = false;
 
     static std::atomic<int64_t> startCount_;
 };

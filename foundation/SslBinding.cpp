@@ -25,6 +25,10 @@ struct SslProcessState {
     SSL_CTX* loopback = nullptr;
     SSL_CTX* dialUp = nullptr;
     SSL_CTX* client = nullptr;
+    // Client contexts that trust one server context's certificate alone.
+    SSL_CTX* ownGeneral = nullptr;
+    SSL_CTX* ownLoopback = nullptr;
+    SSL_CTX* ownDialUp = nullptr;
 };
 SslProcessState g_State;
 
@@ -52,6 +56,7 @@ enum : int {
     kGeneralCertificateFailed = 34,
     kLoopbackCertificateFailed = 37,
     kDialUpCertificateFailed = 40,
+    kOwnClientContextFailed = 43,
 };
 
 struct LoadFailure {
@@ -123,6 +128,11 @@ void BindAll(void* ssl, void* crypto, SslApi& api) {
     IXTA_BIND(crypto, 54, ERR_get_error);
     IXTA_BIND(crypto, 55, ERR_clear_error);
     IXTA_BIND(crypto, 56, ERR_peek_error);
+    IXTA_BIND(ssl, 57, SSL_CTX_get0_certificate);
+    IXTA_BIND(ssl, 58, SSL_CTX_get_cert_store);
+    IXTA_BIND(crypto, 59, X509_STORE_add_cert);
+    IXTA_BIND(ssl, 60, SSL_CTX_get0_param);
+    IXTA_BIND(crypto, 61, X509_VERIFY_PARAM_set_flags);
 }
 
 #undef IXTA_BIND
@@ -159,6 +169,23 @@ void SetClientPolicy(SSL_CTX* context) {
     api.SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
 }
 
+// A client context whose only trust anchor is the certificate `server`
+// serves; the peer's host name plays no part, the certificate is the identity.
+SSL_CTX* NewOwnServerClientContext(SSL_CTX* server) {
+    const SslApi& api = g_State.api;
+    SSL_CTX* context = NewContext(api.TLS_client_method(), kOwnClientContextFailed);
+    SetCommonPolicy(context);
+    X509* own = api.SSL_CTX_get0_certificate(server);
+    if (!own || api.X509_STORE_add_cert(api.SSL_CTX_get_cert_store(context), own) != 1) {
+        api.SSL_CTX_free(context);
+        throw LoadFailure{kOwnClientContextFailed, "own certificate: " + SslErrorQueueText()};
+    }
+    // The certificate itself is the anchor, also when a CA issued it.
+    api.X509_VERIFY_PARAM_set_flags(api.SSL_CTX_get0_param(context), X509_V_FLAG_PARTIAL_CHAIN);
+    api.SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    return context;
+}
+
 std::string CertificateFile(const std::string& folder, const char* name) {
     const std::string own = folder + "/certs/" + name;
     return platform::FileExists(own) ? own : folder + "/cert.pem";
@@ -177,7 +204,8 @@ void UseCertificate(SSL_CTX* context, const std::string& file, int firstNumber) 
 
 void ReleaseContextsAndLibraries() {
     if (g_State.api.SSL_CTX_free) {
-        for (SSL_CTX* context : {g_State.general, g_State.loopback, g_State.dialUp, g_State.client})
+        for (SSL_CTX* context : {g_State.general, g_State.loopback, g_State.dialUp, g_State.client,
+                                 g_State.ownGeneral, g_State.ownLoopback, g_State.ownDialUp})
             if (context) g_State.api.SSL_CTX_free(context);
     }
     if (g_State.sslLibrary) dlclose(g_State.sslLibrary);
@@ -203,6 +231,9 @@ void Load(const std::string& folder) {
     UseCertificate(g_State.general, CertificateFile(folder, "cert.pem"), kGeneralCertificateFailed);
     UseCertificate(g_State.loopback, CertificateFile(folder, "127.0.0.1.cert.pem"), kLoopbackCertificateFailed);
     UseCertificate(g_State.dialUp, CertificateFile(folder, "0.0.0.0.cert.pem"), kDialUpCertificateFailed);
+    g_State.ownGeneral = NewOwnServerClientContext(g_State.general);
+    g_State.ownLoopback = NewOwnServerClientContext(g_State.loopback);
+    g_State.ownDialUp = NewOwnServerClientContext(g_State.dialUp);
 }
 
 std::string WorkingFolder() {
@@ -221,6 +252,13 @@ SSL_CTX* SslServerContextFor(const std::string& localAddress) {
 }
 
 SSL_CTX* SslClientContext() { return g_State.client; }
+
+SSL_CTX* SslOwnServerClientContextFor(const std::string& localAddress) {
+    SSL_CTX* server = SslServerContextFor(localAddress);
+    if (server == g_State.loopback) return g_State.ownLoopback;
+    if (server == g_State.dialUp) return g_State.ownDialUp;
+    return g_State.ownGeneral;
+}
 
 std::string SslErrorQueueText() {
     const SslApi& api = g_State.api;
