@@ -363,7 +363,9 @@ bool CServer::Stop() {
     }
     m_QueueChanged.notify_all();
     if (m_AcceptThread.joinable()) m_AcceptThread.join();
-    ReleaseServiceAddresses();
+    // Only the first stop of a started server: the destructor's stop may come
+    // after the services are gone.
+    if (m_Started) ReleaseServiceAddresses();
     bool allEnded = WaitForWorkers();
     DrainQueue();
     WaitForScheduler();

@@ -175,7 +175,9 @@ class StartUpTest(unittest.TestCase):
             daemon.close()
 
     def test_second_daemon_on_the_same_ports_leaves_them_to_the_first(self):
-        first, second = Daemon(ini()), Daemon(ini())
+        # Each has a port of its own, so the second has a service left and runs on.
+        first, second = (Daemon(ini(adapter_keys="HttpServer=1").replace(
+            "ConfigPort=2506", f"ConfigPort=2506\nHttpPort={free_port()}")) for _ in range(2))
         try:
             first.start()
             second.start()
