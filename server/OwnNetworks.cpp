@@ -1,0 +1,42 @@
+#include "server/OwnNetworks.h"
+
+#include "foundation/CConfig.h"
+#include "platform/HostNames.h"
+#include "server/ServiceTable.h"
+
+#include <arpa/inet.h>
+
+namespace {
+
+bool IsLoopback(uint32_t address) { return (ntohl(address) >> 24) == 127; }
+
+bool SameNetwork(uint32_t a, uint32_t b, uint32_t mask) { return (a & mask) == (b & mask); }
+
+bool OnInterfaceOf(uint32_t client, uint32_t adapter, const std::vector<platform::InterfaceAddress>& interfaces) {
+    for (const auto& item : interfaces) {
+        if (adapter != 0 && item.address != adapter) continue;
+        if (item.netmask != 0 && SameNetwork(client, item.address, item.netmask)) return true;
+        if (item.pointToPoint && item.peer == client) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool IsOnOwnNetworks(uint32_t client, const std::vector<std::string>& adapters,
+                     const std::vector<platform::InterfaceAddress>& interfaces) {
+    if (IsLoopback(client)) return true;
+    for (const auto& text : adapters) {
+        auto adapter = platform::ParseIPv4(text);
+        if (!adapter || *adapter == INADDR_NONE) continue;
+        if (OnInterfaceOf(client, *adapter, interfaces)) return true;
+    }
+    return false;
+}
+
+bool IsOnOwnNetworks(const std::string& client) {
+    auto address = platform::ParseIPv4(client);
+    if (!address) return false;
+    CConfig config;
+    return IsOnOwnNetworks(*address, ReadAdapterList(config), platform::ListInterfaceAddresses());
+}

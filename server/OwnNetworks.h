@@ -1,0 +1,20 @@
+#pragma once
+// Whether a client belongs to the machine's own networks: services that
+// carry traffic onward serve, with rights off, only such clients.
+#include "platform/NetworkInterfaces.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// `client` in network order; `adapters`: the texts of [SERVERADAPTER]
+// ServerIp; `interfaces`: the machine's addresses with their masks. True for
+// loopback (127.0.0.0/8) and for an address inside the network of an adapter,
+// by the mask of the interface that carries it; an adapter "0.0.0.0" stands
+// for every interface.
+bool IsOnOwnNetworks(uint32_t client, const std::vector<std::string>& adapters,
+                     const std::vector<platform::InterfaceAddress>& interfaces);
+
+// The same for an address text, with the configured adapters and the
+// machine's interfaces of now; false for anything that is no IPv4 address.
+bool IsOnOwnNetworks(const std::string& client);
