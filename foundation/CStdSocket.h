@@ -38,8 +38,10 @@ public:
     // Set before Create. A datagram socket without it binds its address and
     // port alone (10048 while another socket holds them); with it, it shares
     // them with other sockets that asked for sharing, and a refused bind is
-    // reported as 10013. Stream sockets may always bind over connections in
-    // TIME_WAIT, and never over a port another socket listens on.
+    // reported as 10013. Services answer from their own socket: on Linux a
+    // second socket bound to a service's port would take its datagrams.
+    // Stream sockets may always bind over connections in TIME_WAIT, and never
+    // over a port another socket listens on.
     bool reuseAddress = false;
     // The socket uses TLS (SetSSL, SwitchToSSL; copied to accepted sockets).
     bool sslOn = false;
