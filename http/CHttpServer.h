@@ -104,10 +104,11 @@ private:
     int ForwardRelay(CConnection* connection, HttpRequestState& record);
     // 503: the forward target can't be reached.
     int ForwardUnavailable(CConnection* connection, HttpRequestState& record);
-    // A forward step whose target fails it (a refused certificate, a reset)
-    // before anything went to the client is answered 502.
+    // A forward whose target fails (a refused certificate, a reset, a close
+    // without an answer) before anything went to the client is answered 502.
     int GuardForward(CConnection* connection, HttpRequestState& record,
                      int (CHttpServer::*step)(CConnection*, HttpRequestState&));
+    int ForwardFailed(CConnection* connection, HttpRequestState& record, const std::string& reason);
     int KeepAlive(CConnection* connection, HttpRequestState& record);
     int Close(CConnection* connection, HttpRequestState& record);
 

@@ -458,14 +458,18 @@ int CHttpServer::GuardForward(CConnection* connection, HttpRequestState& record,
     } catch (const CSocketError& error) {
         // Once the target's answer has begun, the client can only be cut off.
         if (record.bytes > 0) throw;
-        g_LogFile.AddLineText(kHttpError, "Forward failed. %.1024s", error.GetErrorText().c_str());
-        connection->secondSocket.reset();
-        record.status = 502;
-        const char* page = IsHead(record.header) ? nullptr : "Messages\\BadGateway.htm";
-        record.bytes = SendMessagePage(connection, record.header.version, 502, page, g_HttpIsapi, true, nullptr, nullptr);
-        record.state = State::kClose;
-        return 1;
+        return ForwardFailed(connection, record, error.GetErrorText());
     }
+}
+
+int CHttpServer::ForwardFailed(CConnection* connection, HttpRequestState& record, const std::string& reason) {
+    g_LogFile.AddLineText(kHttpError, "Forward failed. %.1024s", reason.c_str());
+    connection->secondSocket.reset();
+    record.status = 502;
+    const char* page = IsHead(record.header) ? nullptr : "Messages\\BadGateway.htm";
+    record.bytes = SendMessagePage(connection, record.header.version, 502, page, g_HttpIsapi, true, nullptr, nullptr);
+    record.state = State::kClose;
+    return 1;
 }
 
 int CHttpServer::ForwardSend(CConnection* connection, HttpRequestState& record) {
@@ -490,6 +494,7 @@ int CHttpServer::ForwardRelay(CConnection* connection, HttpRequestState& record)
         record.bytes += count;
     }
     if (count == 0) {
+        if (record.bytes == 0) return ForwardFailed(connection, record, "The target closed without an answer.");
         record.state = State::kClose;
         return 1;
     }

@@ -310,6 +310,17 @@ class HttpsTest(unittest.TestCase):
         stranger_context.load_cert_chain(stranger_file)
         cls.stranger.socket = stranger_context.wrap_socket(cls.stranger.socket, server_side=True)
         threading.Thread(target=cls.stranger.serve_forever, daemon=True).start()
+        # A target that hangs up without a word.
+        cls.mute = socket.create_server((LOOPBACK, 0))
+
+        def hang_up():
+            while True:
+                try:
+                    peer, _ = cls.mute.accept()
+                except OSError:
+                    return
+                peer.close()
+        threading.Thread(target=hang_up, daemon=True).start()
 
         cls.big = os.urandom(200000)
         files = demo_messages()
@@ -349,6 +360,7 @@ StdDokumente=index.htm
 [HTTPHOST]
 secure.example=https://127.0.0.1:{cls.target.server_address[1]},1
 stranger.example=https://127.0.0.1:{cls.stranger.server_address[1]},1
+mute.example=http://127.0.0.1:{cls.mute.getsockname()[1]},1
 
 [MIMETYPE]
 htm=text/html
@@ -374,6 +386,7 @@ bin=application/octet-stream
         for server in (cls.target, cls.stranger):
             server.shutdown()
             server.server_close()
+        cls.mute.close()
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def https(self, path, port=None, *args):
@@ -437,6 +450,11 @@ bin=application/octet-stream
         self.assertTrue(wait_until(lambda: '"GET /secret HTTP/1.1" 502 ' in self.daemon.log("Http.log")),
                         self.daemon.log("Http.log"))
         self.assertIn("Forward failed.", self.daemon.log("Http_Error.log"))
+
+    def test_forward_to_a_target_that_hangs_up_without_an_answer(self):
+        answer = curl("-i", "-H", "Host: mute.example", f"http://{LOOPBACK}:{self.port}/silence")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 502 "), answer)
+        self.assertTrue(wait_until(lambda: '"GET /silence HTTP/1.1" 502 ' in self.daemon.log("Http.log")))
 
 
 class CommandUrlLoginTest(unittest.TestCase):
