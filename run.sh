@@ -23,6 +23,11 @@ if [ ! -f "$RUN_DIR/cert.pem" ]; then
 fi
 if [ -x "$ROOT/build/server/Ixtad" ]; then
   cp "$ROOT/build/server/Ixtad" "$RUN_DIR/Ixtad"
+  # The administration pages' library, loaded from the program's "admin/" folder.
+  if [ -f "$ROOT/build/admin/admin.dll" ]; then
+    mkdir -p "$RUN_DIR/admin"
+    cp "$ROOT/build/admin/admin.dll" "$RUN_DIR/admin/admin.dll"
+  fi
   cd "$RUN_DIR"
   exec ./Ixtad -d
 fi

@@ -21,6 +21,13 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
+// Posted text must never add a line, a section or a key of its own.
+constexpr std::string_view kLineBreaks{"\r\n\0", 3};
+
+bool IsPlainName(std::string_view name) {
+    return name.find_first_of(kLineBreaks) == std::string_view::npos && name.find_first_of("=[]") == std::string_view::npos;
+}
+
 bool IsSectionLine(std::string_view line) { return !line.empty() && line.front() == '['; }
 
 // Exactly '[' + name + ']': a blank before or after makes it name nothing.
@@ -236,6 +243,7 @@ bool ConfigLineCache::GetValue(const char* section, const char* key, std::string
 
 bool ConfigLineCache::SetValue(const char* section, const char* key, const std::string& value) {
     if (!section || !*section || !key || !*key) return false;
+    if (!IsPlainName(section) || !IsPlainName(key) || value.find_first_of(kLineBreaks) != std::string::npos) return false;
     std::lock_guard<std::mutex> hold(lock_);
     if (!EnsureLoadedForWrite()) return false;
 

@@ -31,7 +31,8 @@ public:
     // 0xB6 into ',' in every item of `items`. `list` is used up.
     static void SplitConfigList(std::string& list, std::vector<std::string>& items);
 
-    // Changes stay in memory until SaveFile.
+    // Changes stay in memory until SaveFile. Refused: an empty section or key,
+    // CR, LF or NUL anywhere, and '=', '[' or ']' in a section or key.
     bool SetValue(const char* section, const char* key, const std::string& value);
     bool SetInt(const char* section, const char* key, int32_t value);
     bool SetUnsigned(const char* section, const char* key, uint64_t value);

@@ -123,3 +123,10 @@ size_t StrSplit(const std::string& s, std::vector<std::string>& list, const std:
     }
     return list.size();
 }
+
+bool StrSecretEquals(const std::string& a, const std::string& b) {
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    const std::string& other = a.size() == b.size() ? b : a;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ other[i]);
+    return diff == 0;
+}

@@ -13,6 +13,10 @@
 // in lower case.
 int StrCompareNoCase(const std::string& s, const char* text, size_t n = 0);
 
+// Equal texts, compared in a time that doesn't depend on where they differ:
+// for passwords and their digests.
+bool StrSecretEquals(const std::string& a, const std::string& b);
+
 // Removes blanks and tabs at both ends (CR and LF stay); returns s.
 std::string& StrTrim(std::string& s);
 

@@ -14,6 +14,7 @@
 #include "platform/WinConstants.h"
 #include "platform/WinsockConstants.h"
 #include "server/CConnection.h"
+#include "server/CServerFunktion.h"
 #include "server/CaughtException.h"
 
 #include <unistd.h>
@@ -195,6 +196,21 @@ win::ISAPI_BOOL SendResponseHeaderEx(IsapiCall& call, const win::HSE_SEND_HEADER
     const std::string fields =
         info->pszHeader ? std::string(info->pszHeader, strnlen(info->pszHeader, info->cchHeader)) : std::string();
     return SendResponseHeader(call, status, fields);
+}
+
+// The daemon's login guard, asked on the extension's behalf.
+win::ISAPI_BOOL LoginGuard(IsapiCall& call, uint32_t request, const char* name) {
+    if (!name) return Fail(win::ERROR_INVALID_PARAMETER);
+    CServerFunktion* service = call.connection->owner;
+    if (!service) return Fail(win::ERROR_INVALID_PARAMETER);
+    const std::string pair(name, strnlen(name, 256));
+    switch (request) {
+    case win::HSE_REQ_IXTA_LOGIN_BLOCKED:
+        return service->IsLoginBlocked(call.connection, pair) ? win::ISAPI_TRUE : win::ISAPI_FALSE;
+    case win::HSE_REQ_IXTA_LOGIN_FAILED: service->AddLoginFailure(call.connection, pair); break;
+    default: service->ClearLoginFailures(call.connection, pair); break;
+    }
+    return win::ISAPI_TRUE;
 }
 
 // ---- the call ------------------------------------------------------------------------
@@ -449,6 +465,9 @@ win::ISAPI_BOOL CHttpIsapi::ExtensionServerSupportFunction(win::HCONN handle, ui
                               reinterpret_cast<win::HSE_URL_MAPEX_INFO*>(dataType));
     case win::HSE_REQ_SEND_RESPONSE_HEADER_EX:
         return SendResponseHeaderEx(call, static_cast<const win::HSE_SEND_HEADER_EX_INFO*>(buffer));
+    case win::HSE_REQ_IXTA_LOGIN_BLOCKED:
+    case win::HSE_REQ_IXTA_LOGIN_FAILED:
+    case win::HSE_REQ_IXTA_LOGIN_PASSED: return LoginGuard(call, request, static_cast<const char*>(buffer));
     default: return win::ISAPI_TRUE;
     }
 }

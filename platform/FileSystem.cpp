@@ -146,14 +146,14 @@ static bool WriteAll(int fd, std::string_view data) {
     return true;
 }
 
-static void SyncFolderOf(const std::string& path) {
+bool SyncFolderOf(const std::string& path) {
     auto slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
     int dfd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    if (dfd < 0) return false;
+    bool synced = fsync(dfd) == 0;
+    close(dfd);
+    return synced;
 }
 
 bool ReplaceFileContents(const std::string& path, std::string_view data, uint32_t& winError) {

@@ -29,6 +29,10 @@ bool RenameNoReplace(const std::string& from, const std::string& to, uint32_t& w
 // and renames it over the old one, so a crash or full disk never leaves a cut file.
 bool ReplaceFileContents(const std::string& path, std::string_view data, uint32_t& winError);
 
+// Flushes the folder that holds `path` to disk, so that a file created or
+// renamed there survives a crash; false when that fails.
+bool SyncFolderOf(const std::string& path);
+
 // Modification time in whole seconds, or nothing when the file can't be read.
 std::optional<int64_t> ModificationTime(const std::string& path);
 

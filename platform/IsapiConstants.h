@@ -61,6 +61,14 @@ constexpr uint32_t HSE_REQ_MAP_URL_TO_PATH = 1001;
 constexpr uint32_t HSE_REQ_TRANSMIT_FILE = 1006;
 constexpr uint32_t HSE_REQ_MAP_URL_TO_PATH_EX = 1012;
 constexpr uint32_t HSE_REQ_SEND_RESPONSE_HEADER_EX = 1016;
+// Our own: the daemon's login guard for an extension that checks passwords
+// itself. The buffer holds the zero-terminated name counted against the
+// client's address (the administration library uses "ADMIN").
+// BLOCKED answers TRUE while the pair is refused; FAILED counts a failure;
+// PASSED forgets the pair's failures.
+constexpr uint32_t HSE_REQ_IXTA_LOGIN_BLOCKED = 0x49580001;
+constexpr uint32_t HSE_REQ_IXTA_LOGIN_FAILED = 0x49580002;
+constexpr uint32_t HSE_REQ_IXTA_LOGIN_PASSED = 0x49580003;
 
 // TerminateExtension and TerminateFilter
 constexpr uint32_t HSE_TERM_ADVISORY_UNLOAD = 1;

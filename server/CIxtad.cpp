@@ -10,6 +10,7 @@
 #include "platform/ProcessControl.h"
 #include "server/CaughtException.h"
 #include "server/CServer.h"
+#include "server/PassHooks.h"
 #include "server/ServiceTable.h"
 
 #include <atomic>
@@ -107,6 +108,7 @@ CIxtad::PassEnd CIxtad::RunPass(bool firstPass) {
     ServiceTable* services = nullptr;
     bool started = false;
     try {
+        PassHooks::BeginPass();
         CStdSocket::Startup();
         CConfig config;
         server = new CServer(config.GetLong("SERVERADAPTER", "NumberThreads"));
@@ -124,6 +126,11 @@ CIxtad::PassEnd CIxtad::RunPass(bool firstPass) {
         end = WaitForEnd(*server);
     }
     TearDown(server, services);
+    try {
+        PassHooks::EndPass();
+    } catch (...) {
+        LogPassFailure(CaughtException::FromCurrent(), 5, "Unbekannter Fehler aufgetreten.");
+    }
     return end;
 }
 

@@ -70,7 +70,9 @@ public:
 
     // Mail folder housekeeping of [MAILPARAMETER] MailBaseDir: collects the
     // numbers of fetched mail left in the spool ("In_<n>.inp") and gives an
-    // interrupted queue file ("*.inp") its extension "mai" back.
+    // interrupted queue file ("*.inp") its extension "mai" back. Message files
+    // a crash left half written ("In_*" and "Out_*" under the writing
+    // extension) are deleted.
     static void RecoverMailSpool(std::vector<int>& numbers);
     // Deletes the "lock" file of every mailbox folder ("User*"); with
     // `oldOnly`, only those more than 900 seconds off the current time.

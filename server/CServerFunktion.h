@@ -62,8 +62,9 @@ public:
     bool IsLoginBlocked(CConnection* connection, const std::string& user);
     void ClearLoginFailures(CConnection* connection, const std::string& user);
 
-    // Reads "Mon, 17 Jul 1996 02:44:25 +0200" and "17-Jul-1996 02:44:25"
-    // as local time (the zone is ignored); false for anything else.
+    // Reads "Mon, 17 Jul 1996 02:44:25 +0200", "17 Jul 1996 02:44:25 +0200"
+    // and "17-Jul-1996 02:44:25" as local time (the zone is ignored); false
+    // for anything else.
     static bool ParseDateTime(std::string text, std::time_t& time);
     // The local offset from UTC now, such as "+0200" or "-0330".
     static std::string TimeZoneSuffix();

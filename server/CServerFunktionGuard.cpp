@@ -207,6 +207,10 @@ bool CServerFunktion::ParseDateTime(std::string text, std::time_t& time) {
         text.erase(0, blank + 1);
         SkipBlanks(text);
         separator = ' ';
+    } else if (const size_t afterDay = text.find_first_not_of("0123456789");
+               afterDay != std::string::npos && (text[afterDay] == ' ' || text[afterDay] == '\t')) {
+        // RFC 5322 lets the weekday out: "17 Jul 1996 02:44:25 +0200".
+        separator = ' ';
     }
     std::tm fields{};
     if (!ReadNumber(text, 0, fields.tm_mday)) return false;

@@ -67,14 +67,6 @@ bool IsDue(int64_t lastActivity, int64_t now, int64_t logoffSeconds) {
     return logoffSeconds > 0 && now - lastActivity > logoffSeconds;
 }
 
-// Equal texts, in a time that doesn't depend on where they differ.
-bool SecretEquals(const std::string& a, const std::string& b) {
-    unsigned char diff = a.size() == b.size() ? 0 : 1;
-    const std::string& other = a.size() == b.size() ? b : a;
-    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ other[i]);
-    return diff == 0;
-}
-
 std::string LowerAscii(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -359,7 +351,7 @@ bool CUserRights::Login(CConnection* connection, const std::string& user, const 
     auto entries = ReadEntries();
     if (!entries) return false;
     for (const auto& entry : *entries) {
-        if (!entry.IsAccountEntry() || entry.fields[1] != user || !SecretEquals(entry.fields[2], password))
+        if (!entry.IsAccountEntry() || entry.fields[1] != user || !StrSecretEquals(entry.fields[2], password))
             continue;
         if (!IsAdmitted(entry, user, false)) continue;
         Record record = MakeRecord(entry, connection->peerAddress, user, password);
@@ -445,7 +437,7 @@ bool CUserRights::LogoutByName(const std::string& user, const std::string& passw
     for (size_t i = 0; i < logins.size(); ++i) {
         const LoggedInUser& record = *logins[i];
         if (record.user.empty() || LowerAscii(record.user) != lowerUser ||
-            !SecretEquals(record.passwordDigest, digest))
+            !StrSecretEquals(record.passwordDigest, digest))
             continue;
         Logout(i);
         return true;

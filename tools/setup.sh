@@ -2,7 +2,7 @@
 # Sourced, not run; expects ROOT to be the checkout's top folder.
 
 PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
-          libsqlite3-dev libssl-dev openssl python3 curl dnsutils iproute2
+          libsqlite3-dev sqlite3 libssl-dev openssl python3 curl dnsutils iproute2
           libbenchmark-dev)
 
 install_missing_packages() {

@@ -1,5 +1,7 @@
-// The daemon program: registers the service kinds this build provides, then
-// hands the command line to the service frame.
+// The daemon program: registers the service kinds this build provides and
+// the mail store's per-pass locks, then hands the command line to the
+// service frame.
+#include "mail/MailPassLocks.h"
 #include "platform/CrashHandler.h"
 #include "platform/ProcessControl.h"
 #include "server/CIxtad.h"
@@ -15,6 +17,7 @@ int main(int argc, char** argv) {
     // before any other thread exists.
     platform::BlockStopSignals();
     RegisterServiceFactories();
+    RegisterMailPassLocks();
     CIxtad daemon;
     return daemon.ParseArguments(argc, argv);
 }

@@ -7,10 +7,12 @@
 #include "server/CIxtad.h"
 #include "server/CRemote.h"
 #include "server/CServer.h"
+#include "server/PassHooks.h"
 #include "server/ServiceTable.h"
 #include "support/TempDir.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -60,6 +62,9 @@ TEST(PassLoop, RestartRunsANewPassAndStopEndsTheRun) {
         table.Add(std::make_unique<CRemote>(site.address, site.port));
     });
     std::string log = folder + "/Logfiles/Server.log";
+    // Each pass makes its per-pass locks first and lets them go last.
+    std::atomic<int> begun{0}, ended{0};
+    PassHooks::Register([&] { ++begun; }, [&] { ++ended; });
 
     CIxtad daemon;
     std::thread run([&] { daemon.Run(0, nullptr); });
@@ -68,6 +73,8 @@ TEST(PassLoop, RestartRunsANewPassAndStopEndsTheRun) {
 
     g_Server->RequestRestart();
     ASSERT_TRUE(Eventually([&] { return Count(Slurp(log), "Server gestartet") == 2; }));
+    EXPECT_EQ(begun, 2);
+    EXPECT_EQ(ended, 1);
     std::string text = Slurp(log);
     EXPECT_LT(text.find("Server gestoppt"), text.rfind("Server gestartet"));
     EXPECT_EQ(AskOwnAddress(), "127.0.0.1");
@@ -75,4 +82,5 @@ TEST(PassLoop, RestartRunsANewPassAndStopEndsTheRun) {
     daemon.OnStop();
     run.join();
     EXPECT_TRUE(Eventually([&] { return Count(Slurp(log), "Server gestoppt") == 2; }));
+    EXPECT_EQ(ended, 2);
 }

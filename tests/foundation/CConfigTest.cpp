@@ -525,3 +525,21 @@ TEST_F(ConfigFileTest, EncipheredUnderAnotherKeyMatchesNothing) {
 }
 
 } // namespace
+
+// Posted text reaches SetValue: it must never forge a line, section or key.
+TEST_F(ConfigFileTest, SetValueRefusesLineBreaksAndSectionOrKeySyntax) {
+    WriteFile("[A]\r\nKey=1\r\n", 1'000'000'000);
+    CConfig config;
+    const struct {
+        const char* section;
+        const char* key;
+        std::string value;
+    } refused[] = {
+        {"A", "Key", "1\r\n[B]"}, {"A", "Key", "x\ny"},       {"A", "Key", std::string("a\0b", 3)},
+        {"A", "K=ey", "1"},       {"A", "[Key]", "1"},        {"A]", "Key", "1"},
+        {"[A", "Key", "1"},       {"A\n", "Key", "1"},        {"A", "Key\r", "1"},
+    };
+    for (const auto& c : refused) EXPECT_FALSE(config.SetValue(c.section, c.key, c.value)) << c.key;
+    EXPECT_TRUE(config.SetValue("A", "Key", "a=b,[c]"));
+    EXPECT_EQ(Value("A", "Key"), "a=b,[c]");
+}

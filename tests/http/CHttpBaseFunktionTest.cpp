@@ -106,11 +106,11 @@ TEST(CHttpBaseFunktion, IfModifiedSinceReadsTheDateAsUtc) {
         });
     int64_t time = 0, length = 0;
     InZone("UTC", [&] {
-        for (const char* text : {"17-Jul-1996 02:44:25 GMT", "\"Wed, 17 jul 1996 02:44:25\""}) {
+        for (const char* text : {"17-Jul-1996 02:44:25 GMT", "\"Wed, 17 jul 1996 02:44:25\"", "17 Jul 1996 02:44:25"}) {
             ASSERT_TRUE(CHttpBaseFunktion::ParseIfModifiedSince(text, time, length)) << text;
             EXPECT_EQ(time, 837571465) << text;
         }
-        for (const char* text : {"17 Jul 1996 02:44:25", "Mon, 17 Jul 96 02:44:25", "Mon, 17 Jul 1996 02:44",
+        for (const char* text : {"Mon, 17 Jul 96 02:44:25", "Mon, 17 Jul 1996 02:44",
                                  "Sunday, 06-Nov-94 08:49:37 GMT", ""})
             EXPECT_FALSE(CHttpBaseFunktion::ParseIfModifiedSince(text, time, length)) << text;
     });

@@ -1,0 +1,34 @@
+#include "admin/AdminHome.h"
+
+#include "platform/FileSystem.h"
+
+namespace {
+
+std::mutex g_HomeLock;
+std::string g_Home;
+
+} // namespace
+
+CConfig g_AdminConfig;
+
+std::string AdminHome() {
+    std::lock_guard<std::mutex> hold(g_HomeLock);
+    if (g_Home.empty()) g_Home = platform::ProgramFolder();
+    return g_Home;
+}
+
+void SetAdminHome(const std::string& folder) {
+    std::lock_guard<std::mutex> hold(g_HomeLock);
+    g_Home = folder;
+}
+
+std::string AdminPath(const std::string& path) {
+    std::string native = platform::NativePath(path);
+    if (!native.empty() && native.front() == '/') return native;
+    return AdminHome() + "/" + native;
+}
+
+std::mutex& AdminWriteLock() {
+    static std::mutex lock;
+    return lock;
+}

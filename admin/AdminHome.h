@@ -1,0 +1,26 @@
+#pragma once
+// Where the library finds its files, and its one configuration handle.
+//
+// Templates ("admin/<page>.htm"), the access files of the page folders and
+// the log folder lie below the folder of the host program, the daemon, whose
+// working folder it also is; "Ixta.ini" is read relative to the working
+// folder. Tests move the folder.
+#include "foundation/CConfig.h"
+
+#include <mutex>
+#include <string>
+
+// The daemon's program folder, without a trailing '/'.
+std::string AdminHome();
+void SetAdminHome(const std::string& folder);
+
+// A path below AdminHome(): relative paths are taken from there, absolute
+// ones as they are ("\" becomes "/", quotes vanish).
+std::string AdminPath(const std::string& path);
+
+// The library's handle on its own cache of "Ixta.ini".
+extern CConfig g_AdminConfig;
+
+// Submits and deletes run one at a time, so that no save writes half of
+// another request's changes.
+std::mutex& AdminWriteLock();

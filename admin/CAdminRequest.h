@@ -1,0 +1,137 @@
+#pragma once
+// One request to the administration library: its parameters, the reading of
+// the request and the writing of the reply through the host's control block,
+// the access check of the page folders, the template renderer and the form
+// engine. Built on the stack of HttpExtensionProc; nothing outlives it.
+#include "admin/FormTables.h"
+#include "http/IsapiTypes.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class CAdminRequest {
+public:
+    // Bodies above this are refused before anything is allocated.
+    static constexpr uint32_t kMaxBody = 1024 * 1024;
+    // Templates above this are not rendered.
+    static constexpr uint64_t kMaxTemplate = 8 * 1024 * 1024;
+
+    explicit CAdminRequest(win::EXTENSION_CONTROL_BLOCK* block);
+    ~CAdminRequest();
+    CAdminRequest(const CAdminRequest&) = delete;
+    CAdminRequest& operator=(const CAdminRequest&) = delete;
+
+    // The request's whole work; HSE_STATUS_SUCCESS or HSE_STATUS_ERROR.
+    uint32_t Dispatch();
+
+    // ---- the frame ----
+    win::ISAPI_BOOL Read(void* buffer, uint32_t& size);
+    // Output is collected and handed to the host in large pieces.
+    bool Write(std::string_view text);
+    bool WriteBytes(const void* buffer, size_t length);
+    bool Flush();
+    // Only the first head goes out; without a head text the default one.
+    win::ISAPI_BOOL SendHeader(const char* status, const char* head = nullptr);
+    void SendErrorPage(bool loginRequired);
+    void SendBadRequest();
+    uint32_t ReadRequest();
+    void ParseParams(const std::string& text);
+    // "" when absent; found tells.
+    const std::string& GetParam(const std::string& name, bool* found = nullptr) const;
+    // Appends to an existing value.
+    void SetParam(const std::string& name, const std::string& value);
+    bool GetServerVariable(const char* name, std::string& out);
+    const std::string& Item() const { return item_; }
+    void SetItem(const std::string& item) { item_ = item; }
+    const std::string& CurrentPage() const { return currentPage_; }
+    // A callback that could not write its file: the submit ends on the file-error page.
+    void ReportFileError() { fileError_ = true; }
+
+    // ---- access files of the page folders ----
+    enum class AccessFile { Missing, Unreadable, Read };
+    static AccessFile ReadAccessFile(const std::string& path, std::vector<std::string>& lines);
+    // True when a login is required; the challenge field is appended.
+    static bool ParseAccessFile(const std::vector<std::string>& lines, std::string& challenge);
+    static bool GetAuthUserFile(const std::vector<std::string>& lines, std::string& path);
+    static bool CheckUserPassword(const std::string& path, const std::string& user, const std::string& password);
+    // Pass, or refuse with the 401 answer sent.
+    bool CheckAccess(const std::string& page);
+
+    // ---- the template renderer ----
+    int RenderPage(const std::string& page);
+    void ExpandValue(const std::string& reference, std::string& out);
+    void ExpandChecked(const std::string& reference);
+    void ExpandSelected(const std::string& reference);
+    void ExpandField(const std::string& reference);
+    void ExpandCell(const std::string& description);
+    void ExpandText();
+    bool LookupEditPage(std::string& section, std::string& dataFile) const;
+    // List tables and option lists.
+    void ExpandTable(const std::string& marker);
+    void ExpandOption(const std::string& name);
+
+    // ---- the form engine ----
+    void SubmitForm();
+    void DeleteEntry();
+
+private:
+    struct SubmitState;
+    struct EditedEntry;
+    enum class ItemsFor { Value, Checked, Selected };
+
+    bool IsSameOriginRequest();
+    bool IsKnownChange();
+    void RefuseLogin(const std::string& challenge);
+    void LoginGuard(uint32_t request);
+
+    void RenderTemplate(const std::string& content);
+    void RunMarker(size_t kind, const std::string& argument);
+    void ExpandMembers();
+    void ExpandLogFileList();
+    void ExpandResponderFile();
+    void WriteFileLines(const std::string& path, bool namesOnly);
+    bool GatherEditedEntry(ItemsFor purpose, EditedEntry& entry);
+    void AppendEntryItems(const std::string& section, const std::string& key, std::vector<std::string>& items);
+    std::set<size_t> PasswordItems(const std::string& section, const std::string& key) const;
+    std::optional<std::string> ReferenceText(const std::vector<std::string>& parts);
+    std::string StoredValueText(const std::vector<std::string>& parts, const std::string& stored);
+    std::string EditedItemText(const std::string& part);
+
+    void ProcessFieldRow(const FieldRow& row, SubmitState& state);
+    bool BuildRowValue(const FieldRow& row, SubmitState& state, std::string& value);
+    std::string RowKey(const FieldRow& row, const std::string& section, SubmitState& state);
+    void ApplyAfterSubmitRows(const std::string& form, SubmitState& state);
+    // The work of a submit or a delete; the page to render next.
+    std::string ApplyForm();
+    std::string ApplyDelete();
+    void RenderNextPage(const std::string& page);
+
+    std::map<std::string, std::string> params_;
+    win::EXTENSION_CONTROL_BLOCK* const block_;
+    uint32_t requestLength_ = 0;
+    bool headerSent_ = false;
+    std::string item_;
+    std::string currentPage_;
+    std::string output_;
+    bool writeFailed_ = false;
+    bool fileError_ = false;
+};
+
+// Value helpers of the form engine.
+void TrimValue(std::string& text);
+void EncodeCommas(std::string& text);
+void EncodeLineBreaks(std::string& text);
+void StripBlanksAndLineBreaks(std::string& text);
+size_t PasswordFieldIndex(const char* passwordReferences, const std::string& name);
+bool GetStoredPasswordItem(const std::string& section, const std::string& key, std::string& out,
+                           uint32_t passwordItem, size_t position);
+// The item of the position's password (from 1) in a packed password item.
+uint32_t PasswordItemFor(uint32_t passwordItem, size_t position);
+void NextFreeKey(const std::string& section, const std::string& name, std::string& key);
+void MailUserNamesToKeys(CConfig& config, std::string& text);
+void SetPop3LocalRecipient(CConfig& config, const std::string& pop3Key, const std::string& userKey);

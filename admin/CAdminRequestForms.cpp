@@ -1,0 +1,334 @@
+// The form engine: a posted form becomes configuration changes through the
+// rows of the form tables, is saved once, and leads to its next page; a
+// delete link removes one list entry. Submits and deletes run one at a time.
+#include "admin/AdminHome.h"
+#include "admin/AdminLists.h"
+#include "admin/AdminText.h"
+#include "admin/CAdminRequest.h"
+#include "admin/CIdnaCodec.h"
+#include "foundation/StringHelpers.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+const char* const kAfterSubmitPage = "admin/load_after_submit";
+const char* const kFileErrorPage = "admin/error/fileerror";
+const std::string kPasswordPlaceholder(20, '*');
+
+const FormRow* FindFormRow(const std::string& form) {
+    for (const FormRow& row : GetAdminTables().forms)
+        if (EqualsNoCase(row.form, form)) return &row;
+    return nullptr;
+}
+
+const FieldRow* FindFieldRow(const std::string& form, const std::string& references) {
+    for (const FieldRow& row : GetAdminTables().fields)
+        if (EqualsNoCase(row.form, form) && EqualsNoCase(row.fieldReferences, references)) return &row;
+    return nullptr;
+}
+
+// One entry of a row's field references.
+struct FieldReference {
+    bool toAscii = false;
+    std::string conditionName;
+    std::string conditionValue;
+    bool conditional = false;
+    std::string name;
+};
+
+FieldReference ParseReference(std::string text) {
+    FieldReference ref;
+    if (StartsWithNoCase(text, "(P)")) {
+        ref.toAscii = true;
+        text.erase(0, 3);
+    }
+    const size_t colon = text.find(':');
+    const size_t eq = text.find('=');
+    if (colon != std::string::npos && eq != std::string::npos && eq < colon) {
+        ref.conditional = true;
+        ref.conditionName = text.substr(0, eq);
+        ref.conditionValue = text.substr(eq + 1, colon - eq - 1);
+        text.erase(0, colon + 1);
+    }
+    ref.name = text;
+    return ref;
+}
+
+void ToAscii(std::string& text) { CIdnaCodec().ToAscii(text); }
+
+} // namespace
+
+struct CAdminRequest::SubmitState {
+    std::string rowKey;  // the key the current '@' row made
+    std::string newPop3; // the submit's new POP3 key
+    std::string newSmtp; // the submit's new SMTP key
+    bool failed = false; // a write or save failed
+};
+
+// ---- value helpers ------------------------------------------------------------------
+
+void TrimValue(std::string& text) {
+    if (!text.empty()) StrTrim(text);
+}
+
+void EncodeCommas(std::string& text) { std::replace(text.begin(), text.end(), ',', '\xB6'); }
+
+void EncodeLineBreaks(std::string& text) {
+    for (char& c : text) {
+        if (c == '\r') c = '\xAE';
+        else if (c == '\n') c = '\xBF';
+    }
+}
+
+void StripBlanksAndLineBreaks(std::string& text) {
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\xAE' || c == '\xBF'; });
+}
+
+size_t PasswordFieldIndex(const char* passwordReferences, const std::string& name) {
+    if (!passwordReferences) return 0;
+    std::string list = passwordReferences;
+    std::vector<std::string> names;
+    CConfig::SplitConfigList(list, names);
+    const auto found = std::find(names.begin(), names.end(), name);
+    return found == names.end() ? 0 : static_cast<size_t>(found - names.begin()) + 1;
+}
+
+uint32_t PasswordItemFor(uint32_t passwordItem, size_t position) {
+    if (passwordItem <= 100) return passwordItem;
+    return position == 1 ? passwordItem / 100 : passwordItem % 100;
+}
+
+bool GetStoredPasswordItem(const std::string& section, const std::string& key, std::string& out,
+                           uint32_t passwordItem, size_t position) {
+    if (section.empty() || key.empty()) return false;
+    std::string value;
+    if (!g_AdminConfig.GetValue(section, key, value)) return false;
+    std::vector<std::string> items;
+    CConfig::SplitConfigList(value, items);
+    const uint32_t index = PasswordItemFor(passwordItem, position);
+    if (items.size() <= index) return false;
+    out = items[index];
+    return true;
+}
+
+void NextFreeKey(const std::string& section, const std::string& name, std::string& key) {
+    std::set<long> used;
+    for (const std::string& existing : SectionKeys(section)) {
+        if (existing.size() <= name.size() || existing.compare(0, name.size(), name) != 0) continue;
+        used.insert(std::strtol(existing.c_str() + name.size(), nullptr, 10));
+    }
+    long number = 1;
+    while (used.count(number)) ++number;
+    key = name + std::to_string(number);
+}
+
+void MailUserNamesToKeys(CConfig& config, std::string& text) {
+    std::vector<std::string> addresses;
+    CConfig::SplitConfigList(text, addresses);
+    std::string keys;
+    for (const std::string& key : SectionKeys("MAILUSER")) {
+        std::string value;
+        config.GetValue("MAILUSER", key, value);
+        std::vector<std::string> items;
+        CConfig::SplitConfigList(value, items);
+        if (items.empty()) continue;
+        const bool listed = std::any_of(addresses.begin(), addresses.end(),
+                                        [&](const std::string& address) { return EqualsNoCase(address, items[0]); });
+        if (!listed) continue;
+        if (!keys.empty()) keys += ',';
+        keys += key;
+    }
+    text = keys;
+}
+
+void SetPop3LocalRecipient(CConfig& config, const std::string& pop3Key, const std::string& userKey) {
+    std::string value;
+    if (pop3Key.empty() || !config.GetValue("POP3SERVERS", pop3Key, value)) return;
+    std::vector<std::string> items;
+    CConfig::SplitConfigList(value, items);
+    std::string rebuilt;
+    for (size_t i = 0; i < items.size(); ++i) {
+        std::string item = i == 4 ? userKey : items[i];
+        EncodeCommas(item);
+        if (i) rebuilt += ',';
+        rebuilt += item;
+    }
+    config.SetValue("POP3SERVERS", pop3Key.c_str(), rebuilt);
+}
+
+// ---- one row ----------------------------------------------------------------------
+
+// False when the row is abandoned: a field is missing, or a password
+// placeholder has no stored password to stand for.
+bool CAdminRequest::BuildRowValue(const FieldRow& row, SubmitState& state, std::string& value) {
+    std::vector<std::string> entries;
+    SplitList(row.fieldReferences, ',', entries);
+    bool any = false;
+    for (const std::string& entry : entries) {
+        const FieldReference ref = ParseReference(entry);
+        if (ref.conditional && GetParam(ref.conditionName) != ref.conditionValue) continue;
+        if (any) value += ',';
+        any = true;
+        bool found = false;
+        std::string text = GetParam(ref.name, &found);
+        const bool checkbox = !ref.name.empty() && ref.name[0] == 'C';
+        if (!found && !checkbox) return false;
+        const size_t position = PasswordFieldIndex(row.passwordReferences, ref.name);
+        if (position && text == kPasswordPlaceholder) {
+            const char* org = row.flags & kKeyFromOrgPop3 ? "orgPop3" : row.flags & kKeyFromOrgSmtp ? "orgSmtp" : "org";
+            // The placeholder is never stored as a password.
+            if (!GetStoredPasswordItem(row.section, GetParam(org), text, row.passwordItem, position)) {
+                state.failed = true;
+                return false;
+            }
+        }
+        if (ref.name == "orgPop3" && text.empty()) text = state.newPop3;
+        if (ref.name == "orgSmtp" && text.empty()) text = state.newSmtp;
+        if (checkbox) {
+            value += text == "ON" ? "1" : "0";
+            continue;
+        }
+        if (row.flags & kTrim) TrimValue(text);
+        if (row.flags & kStripBlanksAndLineBreaks) StripBlanksAndLineBreaks(text);
+        if (row.flags & kEncodeLineBreaks) EncodeLineBreaks(text);
+        if (row.flags & kMailUserNamesToKeys) MailUserNamesToKeys(g_AdminConfig, text);
+        if (row.flags & kEncodeCommas) EncodeCommas(text);
+        if ((row.flags & kEncodePasswordCommas) && position) EncodeCommas(text);
+        if ((row.flags & kToAscii) || ref.toAscii) ToAscii(text);
+        value += text;
+    }
+    return true;
+}
+
+std::string CAdminRequest::RowKey(const FieldRow& row, const std::string& section, SubmitState& state) {
+    const std::string key = row.key;
+    if (!key.empty() && key[0] == '!') {
+        std::string named = GetParam(key.substr(1));
+        if (row.flags & kTrim) TrimValue(named);
+        if (row.flags & kKeyToAscii) ToAscii(named);
+        return named;
+    }
+    if (key.empty() || key[0] != '@') return key;
+    const size_t plus = key.find('+');
+    const std::string list = key.substr(1, plus == std::string::npos ? std::string::npos : plus - 1);
+    const std::string suffix = plus == std::string::npos ? std::string() : key.substr(plus + 1);
+    if (!GetParam("org").empty()) {
+        const char* org = row.flags & kKeyFromOrgPop3 ? "orgPop3" : row.flags & kKeyFromOrgSmtp ? "orgSmtp" : "org";
+        return GetParam(org) + suffix;
+    }
+    if (!suffix.empty()) return state.rowKey + suffix;
+    NextFreeKey(section, list, state.rowKey);
+    if (row.flags & kNewPop3Key) state.newPop3 = state.rowKey;
+    if (row.flags & kNewSmtpKey) state.newSmtp = state.rowKey;
+    return state.rowKey;
+}
+
+void CAdminRequest::ProcessFieldRow(const FieldRow& row, SubmitState& state) {
+    std::string value;
+    if (!BuildRowValue(row, state, value)) return;
+    const std::string section = row.section[0] == '!' ? GetParam(row.section + 1) : std::string(row.section);
+    const std::string key = RowKey(row, section, state);
+    if ((row.flags & kDeleteWhenEmpty) && (value.empty() || value[0] == ',')) {
+        if (!section.empty() && !key.empty()) g_AdminConfig.DeleteValue(section.c_str(), key.c_str());
+        return;
+    }
+    if (row.validator && !row.validator(g_AdminConfig, *this)) return;
+    // An empty section or key names nothing to write.
+    if (section.empty() || key.empty()) return;
+    if (!g_AdminConfig.SetValue(section.c_str(), key.c_str(), value)) {
+        state.failed = true;
+        return;
+    }
+    if (row.afterWrite && !row.afterWrite(g_AdminConfig, *this, key))
+        g_AdminConfig.DeleteValue(section.c_str(), key.c_str());
+    if ((row.flags & kSetPop3LocalRecipient) && GetParam("org").empty())
+        SetPop3LocalRecipient(g_AdminConfig, state.newPop3, key);
+}
+
+// ---- submits and deletes -------------------------------------------------------------
+
+void CAdminRequest::ApplyAfterSubmitRows(const std::string& form, SubmitState& state) {
+    for (const AfterSubmitRow& row : GetAdminTables().afterSubmit) {
+        if (!EqualsNoCase(row.form, form) || !EqualsNoCase(GetParam(row.parameter), row.value)) continue;
+        if (row.nextPage) {
+            currentPage_ = row.nextPage;
+            item_ = GetParam("Item");
+        }
+        if (row.section) {
+            const std::string section = row.section[0] == '@' ? GetParam(row.section + 1) : std::string(row.section);
+            std::vector<std::string> keys;
+            SplitList(row.keys ? row.keys : "", ',', keys);
+            for (const std::string& entry : keys) {
+                const size_t plus = entry.find('+');
+                std::string key = entry.substr(0, plus);
+                const std::string suffix = plus == std::string::npos ? std::string() : entry.substr(plus + 1);
+                if (!key.empty() && key[0] == '@') key = GetParam(key.substr(1));
+                key += suffix;
+                if (!section.empty() && !key.empty()) g_AdminConfig.DeleteValue(section.c_str(), key.c_str());
+            }
+            if (!keys.empty() && !g_AdminConfig.SaveFile()) state.failed = true;
+        }
+        if (row.callback) {
+            row.callback(g_AdminConfig, *this);
+            if (!g_AdminConfig.SaveFile()) state.failed = true;
+        }
+    }
+}
+
+void CAdminRequest::RenderNextPage(const std::string& page) {
+    currentPage_ = page;
+    RenderPage(page);
+}
+
+// The changes run one at a time; the next page is rendered after the lock is
+// let go, so a slow client holds up no other submit.
+void CAdminRequest::SubmitForm() { RenderNextPage(ApplyForm()); }
+
+std::string CAdminRequest::ApplyForm() {
+    std::lock_guard<std::mutex> oneAtATime(AdminWriteLock());
+    currentPage_ = kAfterSubmitPage;
+    const std::string form = GetParam("form");
+    const FormRow* row = FindFormRow(form);
+    if (!row) return kAfterSubmitPage;
+    SubmitState state;
+    std::vector<std::string> entries;
+    SplitList(row->fieldList ? row->fieldList : "", ',', entries);
+    if (row->callback) row->callback(g_AdminConfig, *this, 0);
+    for (const std::string& entry : entries)
+        if (const FieldRow* field = FindFieldRow(form, entry)) ProcessFieldRow(*field, state);
+    if (row->callback) row->callback(g_AdminConfig, *this, 1);
+    if (!g_AdminConfig.SaveFile()) state.failed = true;
+    ApplyAfterSubmitRows(form, state);
+    return state.failed || fileError_ ? kFileErrorPage : currentPage_;
+}
+
+void CAdminRequest::DeleteEntry() { RenderNextPage(ApplyDelete()); }
+
+std::string CAdminRequest::ApplyDelete() {
+    std::lock_guard<std::mutex> oneAtATime(AdminWriteLock());
+    const std::string& key = GetParam("delete");
+    const std::string& listPage = GetParam("form");
+    const auto deletes = GetAdminTables().deletes;
+    const auto row = std::find_if(deletes.begin(), deletes.end(),
+                                  [&](const DeleteRow& candidate) { return listPage == candidate.listPage; });
+    if (row == deletes.end()) return kAfterSubmitPage;
+    if (row->callback) row->callback(g_AdminConfig, *this);
+    std::vector<std::string> sections;
+    SplitList(row->sections, '/', sections);
+    std::vector<std::string> items;
+    std::string account;
+    if (sections.size() > 1 && sections[1] == "POP3SERVERS") {
+        FindUserPop3Account(key, items, account);
+        if (!account.empty()) g_AdminConfig.DeleteValue("POP3SERVERS", account.c_str());
+    }
+    if (sections.size() > 2 && sections[2] == "SMTPSERVER") {
+        account.clear();
+        GetUserSmtpAccount(key, items, account);
+        if (!account.empty()) g_AdminConfig.DeleteValue("SMTPSERVER", account.c_str());
+    }
+    if (!sections.empty()) g_AdminConfig.DeleteValue(sections[0].c_str(), key.c_str());
+    const bool saved = g_AdminConfig.SaveFile();
+    return saved && !fileError_ ? kAfterSubmitPage : kFileErrorPage;
+}

@@ -1,0 +1,544 @@
+// The page template renderer: a template below "admin/" is sent with its
+// markers replaced by values of the configuration, the request and a few
+// files. Everything that does not come from the template itself is
+// HTML-escaped, and items that the page's form stores as passwords are shown
+// as twenty '*'.
+#include "admin/AdminHome.h"
+#include "admin/AdminLists.h"
+#include "admin/AdminPageTables.h"
+#include "admin/AdminText.h"
+#include "admin/CAdminRequest.h"
+#include "admin/CIdnaCodec.h"
+#include "admin/NewsFileEditor.h"
+#include "foundation/CMultiSearch.h"
+#include "foundation/FileLines.h"
+#include "foundation/UrlCoding.h"
+#include "platform/FileSystem.h"
+#include "platform/PathLookup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+namespace {
+
+enum Marker : size_t {
+    kValue, kChecked, kSelected, kField, kCell, kOption, kTable, kTable1, kTable2,
+    kMembers, kLogFileList, kText, kName, kForm, kResponderFile, kPassLength, kMarkerCount
+};
+
+const char* const kMarkers[kMarkerCount] = {
+    "value=",        "<!--checked = ",     "<!--selected = ", "<!--field = ",    "<!--cell = ",
+    "<!--option = ", "<!--tabel-->",       "<!--tabel1-->",   "<!--tabel2-->",   "<!-- MEMBERS-->",
+    "<!-- LOGFILELIST-->", "<!--TEXT-->",  "<!--NAME-->",     "<!--form-->",     "<!--RESPONDERFILE-->",
+    "<!--PASSLENGHT-->",
+};
+
+bool TakesArgument(size_t kind) { return kind >= kChecked && kind <= kOption; }
+
+const std::string kPasswordMask(20, '*');
+constexpr uint32_t kMaxTextLine = 2047;
+constexpr uint32_t kMaxUserFileLine = 1023;
+
+struct Hit {
+    uint64_t offset;
+    size_t kind;
+};
+
+bool CollectHit(const char* pattern, uint64_t start, void* user, const char*) {
+    auto& hits = *static_cast<std::vector<Hit>*>(user);
+    for (size_t kind = 0; kind < kMarkerCount; ++kind)
+        if (pattern == kMarkers[kind]) hits.push_back({start, kind});
+    return true;
+}
+
+std::optional<std::string> ReadTemplate(const std::string& path, uint64_t limit) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    std::optional<std::string> content;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit) {
+        std::string text(static_cast<size_t>(st.st_size), '\0');
+        size_t have = 0;
+        ssize_t got = 0;
+        while (have < text.size() && (got = read(fd, text.data() + have, text.size() - have)) > 0)
+            have += static_cast<size_t>(got);
+        if (have == text.size()) content = std::move(text);
+    }
+    close(fd);
+    return content;
+}
+
+int Number(const std::string& text) { return std::atoi(text.c_str()); }
+
+std::vector<std::string> SplitReference(const std::string& reference) {
+    std::vector<std::string> parts;
+    SplitList(reference, '/', parts);
+    return parts;
+}
+
+bool ConfigValue(const std::string& section, const std::string& key, std::string& value) {
+    return !section.empty() && !key.empty() && g_AdminConfig.GetValue(section, key, value);
+}
+
+std::string JoinItems(const std::vector<std::string>& items, size_t from = 0) {
+    std::string text;
+    for (size_t i = from; i < items.size(); ++i) {
+        if (i > from) text += ',';
+        text += items[i];
+    }
+    return text;
+}
+
+std::string Blanks(size_t count) { return std::string(count, ' '); }
+
+} // namespace
+
+struct CAdminRequest::EditedEntry {
+    std::vector<std::string> items;
+    std::string section;
+};
+
+// ---- edited entry and passwords ------------------------------------------------
+
+bool CAdminRequest::LookupEditPage(std::string& section, std::string& dataFile) const {
+    if (currentPage_.empty()) return false;
+    const EditPageRow* row = FindEditPage(currentPage_);
+    if (!row) return false;
+    section = row->section;
+    dataFile = row->dataFile;
+    return true;
+}
+
+// The items that a row of the current page's form stores as passwords in
+// the entry `key` of `section`.
+std::set<size_t> CAdminRequest::PasswordItems(const std::string& section, const std::string& key) const {
+    std::set<size_t> items;
+    for (const FieldRow& row : GetAdminTables().fields) {
+        if (!row.passwordReferences || !EqualsNoCase(row.form, currentPage_) || !EqualsNoCase(row.section, section))
+            continue;
+        const bool entryKey = row.key[0] == '@' || row.key[0] == '!';
+        if (!entryKey && !EqualsNoCase(row.key, key)) continue;
+        std::vector<std::string> names;
+        SplitList(row.passwordReferences, ',', names);
+        for (size_t position = 1; position <= names.size(); ++position)
+            items.insert(PasswordItemFor(row.passwordItem, position));
+    }
+    return items;
+}
+
+void CAdminRequest::AppendEntryItems(const std::string& section, const std::string& key,
+                                     std::vector<std::string>& items) {
+    std::vector<std::string> entry = EntryItems(section, key);
+    for (size_t index : PasswordItems(section, key))
+        if (index < entry.size()) entry[index] = kPasswordMask;
+    items.insert(items.end(), entry.begin(), entry.end());
+}
+
+bool CAdminRequest::GatherEditedEntry(ItemsFor purpose, EditedEntry& entry) {
+    std::string section, dataFile;
+    if (!LookupEditPage(section, dataFile) || item_.empty()) return false;
+    if (purpose == ItemsFor::Selected) {
+        AppendEntryItems(section, item_, entry.items);
+        entry.section = section;
+        return true;
+    }
+    if (purpose == ItemsFor::Value && !section.empty() && section[0] == '$') section = GetParam(section.substr(1));
+    if (!section.empty() && section[0] == '@') {
+        std::vector<std::string> fields;
+        if (FindNewsFileEntry(g_AdminConfig, item_, fields, dataFile)) entry.items = std::move(fields);
+        section.erase(0, 1);
+    }
+    entry.section = section;
+    if (purpose == ItemsFor::Checked) {
+        if (!section.empty()) AppendEntryItems(section, item_, entry.items);
+        return true;
+    }
+    const std::vector<std::string> parts = SplitReference(section);
+    if (!parts.empty() && !parts[0].empty()) AppendEntryItems(parts[0], item_, entry.items);
+    if (parts.size() > 1 && parts[1] == "POP3SERVERS") {
+        entry.items.resize(std::max<size_t>(entry.items.size(), 11));
+        std::vector<std::string> pop3;
+        std::string key;
+        FindUserPop3Account(item_, pop3, key);
+        if (!key.empty()) AppendEntryItems("POP3SERVERS", key, entry.items);
+    }
+    if (parts.size() > 2 && parts[2] == "SMTPSERVER") {
+        while (entry.items.size() < 20) entry.items.emplace_back("0");
+        std::vector<std::string> smtp;
+        std::string key;
+        GetUserSmtpAccount(item_, smtp, key);
+        if (!key.empty()) AppendEntryItems("SMTPSERVER", key, entry.items);
+    }
+    return true;
+}
+
+// ---- references ------------------------------------------------------------------
+
+// SECTION/Key[/n]: the value, one item of it, or the text behind its first comma.
+std::string CAdminRequest::StoredValueText(const std::vector<std::string>& parts, const std::string& stored) {
+    std::vector<std::string> items;
+    std::string list = stored;
+    CConfig::SplitConfigList(list, items);
+    const std::set<size_t> masked = PasswordItems(parts[0], parts[1]);
+    for (size_t index : masked)
+        if (index < items.size()) items[index] = kPasswordMask;
+    const int n = parts.size() > 2 ? Number(parts[2]) : 0;
+    if (parts.size() > 2 && n >= 1) return static_cast<size_t>(n) <= items.size() ? items[n - 1] : "";
+    const bool behindComma = parts.size() > 2 && n == -2;
+    if (masked.empty()) {
+        const size_t comma = stored.find(',');
+        return behindComma && comma != std::string::npos ? stored.substr(comma + 1) : stored;
+    }
+    return behindComma && items.size() > 1 ? JoinItems(items, 1) : JoinItems(items);
+}
+
+// n, n-, n=v and n=w:t: items of the edited entry; 96 to 99 name its keys.
+std::string CAdminRequest::EditedItemText(const std::string& part) {
+    EditedEntry entry;
+    if (!GatherEditedEntry(ItemsFor::Value, entry)) return {};
+    const int n = Number(part);
+    const auto& items = entry.items;
+    const size_t count = items.size();
+    std::vector<std::string> found;
+    std::string key;
+    switch (n) {
+    case 99: return item_;
+    case 98: return entry.section;
+    case 97: FindUserPop3Account(item_, found, key); return key;
+    case 96: GetUserSmtpAccount(item_, found, key); return key;
+    case -1: return count ? items.back() : std::string();
+    default: break;
+    }
+    if (n < 1 || static_cast<size_t>(n) > count) return {};
+    const size_t eq = part.find('=');
+    if (eq == std::string::npos) {
+        const bool following = part.size() > 1 && part[1] == '-' && static_cast<size_t>(n) < count;
+        return following ? items[n - 1] + "," + JoinItems(items, n) : items[n - 1];
+    }
+    const std::string test = part.substr(eq + 1);
+    const size_t colon = test.find(':');
+    if (colon == std::string::npos) return items[0] == test ? items[n - 1] : std::string();
+    const int t = Number(test.substr(colon + 1));
+    const bool shown = t >= 1 && static_cast<size_t>(t) <= count && items[n - 1] == test.substr(0, colon);
+    return shown ? items[t - 1] : std::string();
+}
+
+// Nothing when the reference names no value: the template's own text is shown then.
+std::optional<std::string> CAdminRequest::ReferenceText(const std::vector<std::string>& parts) {
+    std::string stored;
+    if (parts.size() >= 2 && parts[0] == "@Item") {
+        g_AdminConfig.GetValue(item_, parts[1], stored);
+        return stored;
+    }
+    if (parts.size() >= 2 && ConfigValue(parts[0], parts[1], stored)) return StoredValueText(parts, stored);
+    if (parts.size() >= 2 && parts[1] == "*") {
+        std::string joined;
+        for (const std::string& key : SectionKeys(parts[0])) {
+            std::string one;
+            g_AdminConfig.GetValue(parts[0], key, one);
+            if (!joined.empty()) joined += ',';
+            joined += PasswordItems(parts[0], key).empty() ? one : kPasswordMask;
+        }
+        return joined;
+    }
+    if (parts.size() == 1 && (Number(parts[0]) >= 1 || Number(parts[0]) == -1)) return EditedItemText(parts[0]);
+    if (!parts.empty() && parts[0] == "IsSet") {
+        std::string root;
+        if (!g_AdminConfig.GetValue("MAILPARAMETER", "RootUser", root)) return "0";
+        for (const std::string& key : SectionKeys("MAILUSER")) {
+            const auto items = EntryItems("MAILUSER", key);
+            if (!items.empty() && EqualsNoCase(items[0], root)) return "1";
+        }
+        return "0";
+    }
+    return std::nullopt;
+}
+
+void CAdminRequest::ExpandValue(const std::string& reference, std::string& out) {
+    std::string ref = reference;
+    const bool unicode = StartsWithNoCase(ref, "(P)");
+    if (unicode) ref.erase(0, 3);
+    std::optional<std::string> value = ReferenceText(SplitReference(ref));
+    if (!value) {
+        out += reference;
+        return;
+    }
+    if (unicode) CIdnaCodec().ToUnicode(*value);
+    out += HtmlEscape(*value);
+}
+
+void CAdminRequest::ExpandChecked(const std::string& reference) {
+    std::vector<std::string> parts = SplitReference(reference);
+    if (parts.empty()) return;
+    std::string test = "1";
+    if (const size_t eq = parts.back().find('='); eq != std::string::npos) {
+        test = parts.back().substr(eq + 1);
+        parts.back().resize(eq);
+    }
+    bool checked = false;
+    std::string stored;
+    if (parts.size() >= 2 && parts[0] == "@Item") {
+        checked = g_AdminConfig.GetInt(item_.c_str(), parts[1].c_str()) == 1;
+    } else if (parts.size() >= 2 && ConfigValue(parts[0], parts[1], stored)) {
+        const int index = parts.size() > 2 ? Number(parts[2]) : 1;
+        std::vector<std::string> items;
+        CConfig::SplitConfigList(stored, items);
+        checked = index >= 1 && static_cast<size_t>(index) <= items.size() && items[index - 1] == test;
+    } else if (parts.size() == 1) {
+        EditedEntry entry;
+        const int n = Number(parts[0]);
+        if (GatherEditedEntry(ItemsFor::Checked, entry)) {
+            const auto& items = entry.items;
+            if (n >= 1 && static_cast<size_t>(n) <= items.size()) {
+                checked = items[n - 1] == test || items[n - 1] == "Y";
+                const size_t colon = test.find(':');
+                if (!checked && colon != std::string::npos) {
+                    const int t = Number(test.substr(colon + 1));
+                    checked = items[n - 1] == test.substr(0, colon) && t >= 1 &&
+                              static_cast<size_t>(t) <= items.size() && items[t - 1] == "1";
+                }
+            } else if (n == -1) {
+                checked = !items.empty() && items.back() == "1";
+            }
+        }
+    }
+    if (checked) Write(" checked");
+}
+
+void CAdminRequest::ExpandSelected(const std::string& reference) {
+    const std::vector<std::string> parts = SplitReference(reference);
+    bool selected = false;
+    if (!item_.empty()) {
+        EditedEntry entry;
+        if (parts.size() < 2 || !GatherEditedEntry(ItemsFor::Selected, entry)) return;
+        const int n = Number(parts[0]);
+        const auto& items = entry.items;
+        if (n >= 1 && static_cast<size_t>(n) <= items.size())
+            selected = items[n - 1] == parts[1];
+        else if (n == -1)
+            selected = !items.empty() && items.back() == parts[1];
+    } else if (parts.size() >= 3) {
+        std::string stored;
+        selected = ConfigValue(parts[0], parts[1], stored) && stored.find(parts[2]) != std::string::npos;
+    }
+    if (selected) Write(" selected");
+}
+
+void CAdminRequest::ExpandField(const std::string& reference) {
+    const std::vector<std::string> parts = SplitReference(reference);
+    std::string value;
+    if (parts.size() >= 2) {
+        if (!ConfigValue(parts[0], parts[1], value)) return;
+    } else if (parts.size() == 1 && !item_.empty()) {
+        if (!g_AdminConfig.GetValue("USERRIGHTSENTRYS", item_ + "Domains", value)) return;
+    } else {
+        return;
+    }
+    DecodeLineBreaks(value);
+    Write(HtmlEscape(value));
+}
+
+// The cells are fragments of a script string: the template joins them.
+void CAdminRequest::ExpandCell(const std::string& description) {
+    const size_t blank = description.find(' ');
+    if (!StartsWithNoCase(description, "checkbox") || blank == std::string::npos) return;
+    const std::string key = description.substr(blank + 1);
+    std::vector<std::string> addresses = EntryItems("SERVERADAPTER", "ServerIp");
+    if (auto loop = std::find(addresses.begin(), addresses.end(), "127.0.0.1"); loop != addresses.end())
+        addresses.erase(loop);
+    if (auto any = std::find(addresses.begin(), addresses.end(), "0.0.0.0"); any != addresses.end()) {
+        addresses.erase(any);
+        addresses.emplace_back("0.0.0.0");
+    }
+    std::string cells;
+    for (const std::string& address : addresses) {
+        const bool on = g_AdminConfig.GetInt(address.c_str(), key.c_str()) == 1;
+        cells += "\r\n" + Blanks(22) + "+ '  <td><input type=\"checkbox\" name=\"" + HtmlEscape(address, true) + "/" +
+                 HtmlEscape(key, true) + "\" value=\"ON\" onFocus=\"this.blur();\"" + (on ? " checked" : "") +
+                 "></td>'";
+    }
+    Write(cells);
+}
+
+// ---- text markers ------------------------------------------------------------------
+
+void CAdminRequest::WriteFileLines(const std::string& path, bool namesOnly) {
+    std::string text;
+    ReadFileLines(path, namesOnly ? kMaxUserFileLine : kMaxTextLine, [&](const std::string& line) {
+        if (namesOnly) {
+            const size_t colon = line.find(':');
+            if (colon == std::string::npos) return;
+            text += HtmlEscape(line.substr(0, colon)) + "\n";
+        } else {
+            text += HtmlEscape(line) + "\n";
+        }
+        if (text.size() > 32 * 1024) {
+            Write(text);
+            text.clear();
+        }
+    });
+    Write(text);
+}
+
+void CAdminRequest::ExpandText() {
+    if (EqualsNoCase(currentPage_, "admin/logfile")) {
+        if (item_.find("..") != std::string::npos || !IsPlainName(item_)) {
+            Write("Access denied");
+            return;
+        }
+        if (const auto path = platform::ResolvePathNoCase(AdminHome() + "/Logfiles/" + item_))
+            WriteFileLines(*path, false);
+    } else if (EqualsNoCase(currentPage_, "admin/mime_type")) {
+        std::string text;
+        for (const std::string& key : SectionKeys("MIMETYPE")) {
+            std::string value;
+            g_AdminConfig.GetValue("MIMETYPE", key, value);
+            text += HtmlEscape(key) + "=" + HtmlEscape(value) + "\n";
+        }
+        Write(text);
+    } else if (EqualsNoCase(currentPage_, "admin/passwort/htpasswd") && !item_.empty()) {
+        const bool slash = item_.back() == '/' || item_.back() == '\\';
+        // The viewer lists the users; their digests stay in the file.
+        if (const auto path = platform::ResolvePathNoCase(AdminPath(item_ + (slash ? "" : "/") + ".htpasswd")))
+            WriteFileLines(*path, true);
+    }
+}
+
+void CAdminRequest::ExpandMembers() {
+    const MembersRow* row = FindMembersRow(currentPage_);
+    if (!row) return;
+    std::vector<std::string> names;
+    std::string list;
+    g_AdminConfig.GetValue(row->section, item_, list);
+    CConfig::SplitConfigList(list, names);
+    std::string joined;
+    bool first = true;
+    for (const std::string& name : names) {
+        std::string result = name;
+        if (row->memberSection) {
+            const auto items = EntryItems(row->memberSection, name);
+            result = items.empty() ? std::string() : items[0];
+        }
+        if (!first && result.empty()) continue;
+        if (!first) joined += ',';
+        joined += result;
+        first = false;
+    }
+    Write(HtmlEscape(joined));
+}
+
+void CAdminRequest::ExpandLogFileList() {
+    const auto folder = platform::ResolvePathNoCase(AdminHome() + "/Logfiles");
+    if (!folder) return;
+    DIR* dir = opendir(folder->c_str());
+    if (!dir) return;
+    std::string rows;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        // "." and "..", and names the system hides.
+        if (name.empty() || name[0] == '.') continue;
+        rows += "\r\n" + Blanks(14) + "<tr class=\"tr\" align=\"center\">\r\n" + Blanks(16) +
+                "<td><a href=\"/ixta-admin/admin.dll?load=admin/logfile&Item=" + HtmlEscape(UrlEncode(name)) + "\">" +
+                HtmlEscape(name) + "</a></td>\r\n" + Blanks(14) + "</tr>";
+    }
+    closedir(dir);
+    Write(rows);
+}
+
+void CAdminRequest::ExpandResponderFile() {
+    if (!EqualsNoCase(currentPage_, "admin/emailbenutzer_anlegen") && !EqualsNoCase(currentPage_, "email/responder"))
+        return;
+    std::string base;
+    if (!g_AdminConfig.GetValue("MAILPARAMETER", "MailBaseDir", base) || base.empty() || !IsPlainName(item_)) return;
+    if (const auto path = platform::ResolvePathNoCase(AdminPath(base) + "/" + item_ + "/Responder.msg"))
+        WriteFileLines(*path, false);
+}
+
+void CAdminRequest::RunMarker(size_t kind, const std::string& argument) {
+    switch (kind) {
+    case kChecked: ExpandChecked(argument); break;
+    case kSelected: ExpandSelected(argument); break;
+    case kField: ExpandField(argument); break;
+    case kCell: ExpandCell(argument); break;
+    case kOption: ExpandOption(argument); break;
+    case kTable: case kTable1: case kTable2: ExpandTable(kMarkers[kind]); break;
+    case kMembers: ExpandMembers(); break;
+    case kLogFileList: ExpandLogFileList(); break;
+    case kText: ExpandText(); break;
+    case kName: Write(HtmlEscape(item_)); break;
+    case kForm: Write(HtmlEscape(GetParam("aftersubmit"))); break;
+    case kResponderFile: ExpandResponderFile(); break;
+    case kPassLength: {
+        std::string length = "4";
+        g_AdminConfig.GetValue("ALLGEMEIN", "MinPassLenght", length);
+        Write(HtmlEscape(length));
+        break;
+    }
+    default: break;
+    }
+}
+
+// ---- the page -----------------------------------------------------------------------
+
+void CAdminRequest::RenderTemplate(const std::string& content) {
+    std::vector<Hit> hits;
+    const std::vector<const char*> patterns(std::begin(kMarkers), std::end(kMarkers));
+    if (!CMultiSearch().Search(patterns, content.data(), content.size(), CollectHit, &hits, true)) {
+        Write(content);
+        return;
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.offset < b.offset; });
+    size_t cursor = 0;
+    uint64_t lastOffset = UINT64_MAX;
+    for (const Hit& hit : hits) {
+        if (hit.offset == lastOffset || hit.offset < cursor) continue;
+        lastOffset = hit.offset;
+        const size_t at = static_cast<size_t>(hit.offset);
+        const size_t behind = at + std::string_view(kMarkers[hit.kind]).size();
+        if (hit.kind == kValue) {
+            Write(std::string_view(content).substr(cursor, behind - cursor));
+            cursor = behind;
+            const size_t close = behind < content.size() && content[behind] == '"' ? content.find('"', behind + 1)
+                                                                                   : std::string::npos;
+            if (close == std::string::npos) continue;
+            std::string text = "'";
+            ExpandValue(content.substr(behind + 1, close - behind - 1), text);
+            Write(text + "'");
+            cursor = close + 1;
+            continue;
+        }
+        Write(std::string_view(content).substr(cursor, at - cursor));
+        cursor = behind;
+        if (!TakesArgument(hit.kind)) {
+            RunMarker(hit.kind, std::string());
+            continue;
+        }
+        const size_t end = content.find('>', behind);
+        if (end == std::string::npos) continue;
+        std::string argument = content.substr(behind, end - behind);
+        while (!argument.empty() && (argument.back() == '-' || argument.back() == '>')) argument.pop_back();
+        RunMarker(hit.kind, argument);
+        cursor = end + 1;
+    }
+    Write(std::string_view(content).substr(cursor));
+}
+
+int CAdminRequest::RenderPage(const std::string& page) {
+    std::optional<std::string> content;
+    if (IsSafePageName(page))
+        if (const auto path = platform::ResolvePathNoCase(AdminHome() + "/admin/" + page + ".htm"))
+            content = ReadTemplate(*path, kMaxTemplate);
+    SendHeader("200 OK");
+    if (!content) {
+        SendErrorPage(false);
+        return 0;
+    }
+    RenderTemplate(*content);
+    return 0;
+}

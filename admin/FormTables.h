@@ -1,0 +1,83 @@
+#pragma once
+// The four tables that drive the form engine: one FormRow per form, one
+// FieldRow per configuration key a form writes, the AfterSubmitRows that
+// route (and delete) after a submit, and one DeleteRow per list page with
+// delete links. The engine takes them as data: the library installs its
+// tables when it is loaded, tests install their own.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+class CAdminRequest;
+class CConfig;
+
+using FormCallback = void (*)(CConfig& config, CAdminRequest& request, int phase);
+using RowValidator = bool (*)(CConfig& config, CAdminRequest& request);
+using AfterWriteHook = bool (*)(CConfig& config, CAdminRequest& request, const std::string& key);
+using RequestCallback = void (*)(CConfig& config, CAdminRequest& request);
+
+// Flag bits of a FieldRow.
+enum FieldFlags : uint32_t {
+    kTrim = 0x1,
+    kStripBlanksAndLineBreaks = 0x2,
+    kEncodeLineBreaks = 0x4,
+    kDeleteWhenEmpty = 0x8,
+    kMailUserNamesToKeys = 0x10,
+    kKeyFromOrgPop3 = 0x20,
+    kKeyFromOrgSmtp = 0x40,
+    kNewPop3Key = 0x80,
+    kNewSmtpKey = 0x100,
+    kSetPop3LocalRecipient = 0x200,
+    kEncodeCommas = 0x400,
+    kEncodePasswordCommas = 0x800,
+    kToAscii = 0x1000,
+    kKeyToAscii = 0x2000,
+};
+
+struct FormRow {
+    const char* form;      // the value of "form" (any case)
+    const char* fieldList; // the FieldRows by their references, in order
+    FormCallback callback;
+};
+
+struct FieldRow {
+    const char* form;
+    const char* fieldReferences; // "(P)", "name=value:" and the field name, comma-separated
+    const char* section;         // or "!param"
+    const char* key;             // or "!param", "@List", "@List+Suffix"
+    uint32_t flags;
+    const char* passwordReferences; // or null
+    uint32_t passwordItem;          // above 100: first password's item / 100, others' % 100
+    RowValidator validator;
+    AfterWriteHook afterWrite;
+};
+
+struct AfterSubmitRow {
+    const char* form;
+    const char* parameter; // "" applies always
+    const char* value;
+    const char* nextPage; // or null
+    const char* section;  // or null; "@param" names it
+    const char* keys;     // or null
+    RequestCallback callback;
+};
+
+struct DeleteRow {
+    const char* listPage; // the value of "form", exact
+    const char* sections; // "A" or "A/POP3SERVERS/SMTPSERVER"
+    RequestCallback callback;
+};
+
+struct AdminTables {
+    std::span<const FormRow> forms;
+    std::span<const FieldRow> fields;
+    std::span<const AfterSubmitRow> afterSubmit;
+    std::span<const DeleteRow> deletes;
+};
+
+void SetAdminTables(const AdminTables& tables);
+const AdminTables& GetAdminTables();
+
+// The tables this build of the library installs when it is loaded.
+const AdminTables& InstalledAdminTables();

@@ -1,0 +1,102 @@
+#pragma once
+// The mail store that every mail service and job shares: numbered message,
+// queue and spool files below [MAILPARAMETER] MailBaseDir, their unique ids,
+// the look-ups of mail users and upstream accounts, and the synchronisation
+// of a mailbox's index with its folder.
+//
+// Services derive CServerFunktion and jobs the scheduler's job classes; both
+// also derive this class, which has no base, so no object ever holds two
+// service bases. Every operation is static and keeps no state of its own
+// besides the process-wide mail-store lock, so threads that are neither
+// (the distribution thread) call them the same way.
+#include "foundation/CStdFile.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class CMailDatabase;
+
+class CEmailBaseFunktion {
+public:
+    // ---- store files ----------------------------------------------------------
+
+    // [MAILPARAMETER] MailBaseDir with "/" separators; empty when not set.
+    static std::string MailBaseDir();
+    // Serialises the choice of new file numbers and the index synchronisation.
+    // Taken before the database lock whenever both are held.
+    static std::mutex& MailStoreLock();
+
+    // Chooses the next number in MailBaseDir + `subFolder` ("" for MailBaseDir
+    // itself, "\\User1" for a mailbox) and, with `file`, creates the new file
+    // open for reading and writing. The file carries the writing extension
+    // until CompleteMailFile gives it its real one; `path` is its full path.
+    // `inbound` picks "In_" names, else "Out_". False when every number is
+    // taken, the folder is missing, or the file can't be created.
+    static bool CreateMailFile(std::unique_ptr<CStdFile>* file, const std::string& subFolder, std::string& path,
+                               uint32_t& number, bool inbound);
+    // Makes a file of CreateMailFile durable under `extension` ("mai", "inp"):
+    // checks its writes, flushes it to disk, closes it, renames it without
+    // replacing anything and flushes the folder. `path` becomes the new path.
+    // On any failure the file is deleted and the answer is false: the mail is
+    // then not stored and must not be acknowledged.
+    static bool CompleteMailFile(CStdFile& file, std::string& path, const std::string& extension);
+
+    // The unique id "<hash>.<seconds>@Ixta-Server" of the message in `file`
+    // (its first 4096 bytes); the file is left at its start.
+    static void MakeUidl(CStdFile& file, std::string& uidl);
+    // The same id of message bytes in memory (IMAP APPEND). Ids are unique
+    // within the process, also for equal heads in the same second.
+    static std::string MakeUidl(const void* data, size_t length);
+    // The ELF (PJW) hash over signed characters.
+    static uint32_t ElfHash(const void* data, size_t length);
+
+    // Gives the file the extension, never replacing a file; 3 tries 500 ms
+    // apart. True when the file now has the new extension.
+    static bool RenameWithRetry(const std::string& path, const std::string& extension);
+    // Deletes the file, 5 tries 1000 ms apart. False when it was deleted,
+    // true when it could not be (also when it is missing).
+    static bool RemoveWithRetry(const std::string& path);
+    // True when some line of the file begins with "X-FORWARD-IXTA-SERVER: ".
+    static bool HasForwardMarker(const std::string& path);
+
+    // ---- users and addresses ------------------------------------------------------
+
+    // Some [MAILUSER] entry has this address.
+    static bool IsMailUserAddress(const std::string& address);
+    // The login check of the POP3 and IMAP servers: login name and password
+    // of a [MAILUSER] entry, both exact; the password is compared in constant
+    // time. `folder` becomes "\\" + the entry's key.
+    static bool AuthenticateMailUser(const std::string& login, const std::string& password, std::string& folder);
+    // Mail to the address stays here (own mailbox with SendLocal, or a
+    // catch-all). A [MAILALIAS] key is replaced by its value in `address`.
+    static bool IsLocalRecipient(std::string& address);
+    // No [MAILUSER] entry of this address names an upstream SMTP server.
+    static bool HasNoSmtpServer(const std::string& address);
+    // The upstream SMTP server of a sender. `port` is written only when the
+    // host item names one.
+    static bool GetSenderSmtpServer(const std::string& sender, std::string& host, std::string& serverKey, uint16_t& port,
+                                    int32_t& mode, int32_t& tlsMode, uint8_t& noCramMd5);
+    // The POP3 account to log in with before sending through an [SMTPSERVER]
+    // entry of mode 1; outputs the entries don't give keep the caller's values.
+    static bool GetPopBeforeSmtpAccount(const std::string& serverKey, std::string& host, uint16_t& port,
+                                        std::string& user, std::string& password, int32_t& pause, uint8_t& tls,
+                                        int32_t& loginMethod);
+    // Reduces a command argument ("<a@b> SIZE=100") or, with `loose`, a header
+    // text to the bare address; `size` receives a "SIZE=" number when given.
+    static bool ExtractAddress(std::string& text, int32_t* size, bool loose);
+    // The bare address of the message's "Reply-To:" header, else of its "From:".
+    static bool GetReplyAddress(const std::string& path, std::string& address);
+
+    // ---- index --------------------------------------------------------------------
+
+    // Brings the open index of the mailbox folder in line with its "In_*.mai"
+    // files: rows for new files, none for missing ones, in one transaction
+    // and under the mail-store lock. Failures are logged, never thrown.
+    static void SyncMailDatabase(const std::string& folder, CMailDatabase& database);
+
+protected:
+    CEmailBaseFunktion() = default;
+    ~CEmailBaseFunktion() = default;
+};

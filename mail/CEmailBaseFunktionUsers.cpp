@@ -1,0 +1,238 @@
+// Look-ups of mail users, aliases, catch-alls and upstream accounts in the
+// configuration, and the address helpers. Each call reads the configuration
+// afresh, so a change counts from the next call on.
+#include "mail/CEmailBaseFunktion.h"
+
+#include "foundation/CConfig.h"
+#include "foundation/StringHelpers.h"
+
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct ConfigEntry {
+    std::string key;
+    std::vector<std::string> items;
+};
+
+// The entries of a list section in file order, each cut into its items.
+std::vector<ConfigEntry> EntriesOf(const char* section) {
+    CConfig config;
+    std::string keys;
+    std::vector<ConfigEntry> entries;
+    if (!config.GetValue(section, nullptr, keys)) return entries;
+    std::vector<std::string> names;
+    StrSplit(keys, names, ",");
+    for (std::string& name : names) {
+        std::string value;
+        if (name.empty() || !config.GetValue(section, name.c_str(), value)) continue;
+        ConfigEntry entry{std::move(name), {}};
+        CConfig::SplitConfigList(value, entry.items);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+// The items of one entry; empty when the key is missing.
+std::vector<std::string> ItemsOf(const char* section, const std::string& key) {
+    std::string value;
+    std::vector<std::string> items;
+    if (!key.empty() && CConfig().GetValue(section, key.c_str(), value)) CConfig::SplitConfigList(value, items);
+    return items;
+}
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && (a.empty() || StrCompareNoCase(a, b.c_str(), a.size()) == 0);
+}
+
+// "host:port" becomes "host" and the port; without ":" the port stays.
+void SplitHostPort(std::string& host, uint16_t& port) {
+    const size_t colon = host.find(':');
+    if (colon == std::string::npos) return;
+    port = static_cast<uint16_t>(std::atoi(host.c_str() + colon + 1));
+    host.erase(colon);
+}
+
+int32_t Number(const std::string& item) { return static_cast<int32_t>(std::atol(item.c_str())); }
+
+} // namespace
+
+bool CEmailBaseFunktion::IsMailUserAddress(const std::string& address) {
+    if (address.empty()) return false;
+    for (const ConfigEntry& entry : EntriesOf("MAILUSER"))
+        if (!entry.items.empty() && EqualsNoCase(entry.items[0], address)) return true;
+    return false;
+}
+
+bool CEmailBaseFunktion::AuthenticateMailUser(const std::string& login, const std::string& password,
+                                              std::string& folder) {
+    for (const ConfigEntry& entry : EntriesOf("MAILUSER")) {
+        if (entry.items.size() < 3 || entry.items[1] != login) continue;
+        if (!StrSecretEquals(entry.items[2], password)) continue;
+        folder = "\\" + entry.key;
+        return true;
+    }
+    return false;
+}
+
+bool CEmailBaseFunktion::IsLocalRecipient(std::string& address) {
+    std::string alias;
+    for (const ConfigEntry& entry : EntriesOf("MAILALIAS")) {
+        if (!EqualsNoCase(entry.key, address)) continue;
+        CConfig().GetValue("MAILALIAS", entry.key.c_str(), alias);
+        address = alias;
+        break;
+    }
+    const std::vector<ConfigEntry> users = EntriesOf("MAILUSER");
+    for (const ConfigEntry& entry : users) {
+        if (entry.items.size() < 5 || !EqualsNoCase(entry.items[0], address)) continue;
+        if (entry.items[4] == "1") return true;
+        break;
+    }
+    const size_t at = address.find('@');
+    if (at == std::string::npos) return false;
+    const std::string domain = address.substr(at + 1);
+    for (const ConfigEntry& entry : users) {
+        const std::string& item = entry.items.empty() ? std::string() : entry.items[0];
+        if (item.compare(0, 2, "*@") == 0 && EqualsNoCase(item.substr(2), domain)) return true;
+    }
+    return false;
+}
+
+bool CEmailBaseFunktion::HasNoSmtpServer(const std::string& address) {
+    for (const ConfigEntry& entry : EntriesOf("MAILUSER"))
+        if (entry.items.size() >= 4 && EqualsNoCase(entry.items[0], address) && !entry.items[3].empty()) return false;
+    return true;
+}
+
+bool CEmailBaseFunktion::GetSenderSmtpServer(const std::string& sender, std::string& host, std::string& serverKey,
+                                             uint16_t& port, int32_t& mode, int32_t& tlsMode, uint8_t& noCramMd5) {
+    for (const ConfigEntry& entry : EntriesOf("MAILUSER")) {
+        if (entry.items.size() < 4 || !EqualsNoCase(entry.items[0], sender)) continue;
+        serverKey = entry.items[3];
+        const std::vector<std::string> server = ItemsOf("SMTPSERVER", serverKey);
+        if (server.size() < 2) return false;
+        host = server[0];
+        mode = Number(server[1]);
+        tlsMode = 0;
+        noCramMd5 = 0;
+        if (mode == 0 && server.size() >= 3) {
+            tlsMode = Number(server[2]);
+        } else if (mode == 1 && server.size() >= 5) {
+            tlsMode = Number(server[4]);
+        } else if (mode == 2 && server.size() >= 6) {
+            tlsMode = Number(server[5]);
+            noCramMd5 = Number(server[4]) == 1;
+        } else if (mode == 2 && server.size() == 5) {
+            tlsMode = Number(server[4]);
+        }
+        SplitHostPort(host, port);
+        return true;
+    }
+    return false;
+}
+
+bool CEmailBaseFunktion::GetPopBeforeSmtpAccount(const std::string& serverKey, std::string& host, uint16_t& port,
+                                                 std::string& user, std::string& password, int32_t& pause,
+                                                 uint8_t& tls, int32_t& loginMethod) {
+    const std::vector<std::string> server = ItemsOf("SMTPSERVER", serverKey);
+    if (server.size() < 3) return false;
+    const std::vector<std::string> account = ItemsOf("POP3SERVERS", server[2]);
+    if (account.size() < 3) return false;
+    host = account[0];
+    user = account[1];
+    password = account[2];
+    const bool tlsItem = account.size() >= 8 && Number(account[7]) == 1;
+    if (host.find(':') != std::string::npos)
+        SplitHostPort(host, port);
+    else
+        port = tlsItem ? 995 : 110;
+    if (server.size() >= 4) pause = Number(server[3]);
+    if (account.size() >= 8) tls = tlsItem;
+    if (account.size() >= 9) loginMethod = Number(account[8]);
+    return true;
+}
+
+bool CEmailBaseFunktion::ExtractAddress(std::string& text, int32_t* size, bool loose) {
+    std::string work = text;
+    if (const size_t open = work.rfind('<'); open != std::string::npos) {
+        work.erase(0, open + 1);
+        const size_t close = work.find('>');
+        if (close == std::string::npos) return false;
+        const std::string parameters = work.substr(close);
+        work.erase(close);
+        StrTrim(work);
+        if (size) {
+            if (const size_t at = parameters.find("SIZE="); at != std::string::npos)
+                *size = static_cast<int32_t>(std::strtol(parameters.c_str() + at + 5, nullptr, 10));
+        }
+        if (work.empty()) return false;
+        text = std::move(work);
+        return true;
+    }
+    if (!loose) return false;
+    StrRemoveEnclosed(work, '"', '"');
+    StrRemoveEnclosed(work, '(', ')');
+    const size_t at = work.find('@');
+    if (at == std::string::npos) return false;
+    const size_t before = work.find_last_of(" \t,<", at);
+    if (before == std::string::npos) return false;
+    size_t after = work.find_first_of("> ,\r\n\t", at);
+    if (after == std::string::npos) after = work.size();
+    text = work.substr(before + 1, after - before - 1);
+    return true;
+}
+
+namespace {
+
+// Reads a header's lines one at a time, up to its empty line.
+class HeaderLines {
+public:
+    explicit HeaderLines(CStdFile& file) : file_(file) {}
+    // False at the empty line or the end of the file.
+    bool Next(std::string& line) {
+        if (file_.IsEof()) return false;
+        file_.ReadLine(line, 511);
+        return !line.empty();
+    }
+
+private:
+    CStdFile& file_;
+};
+
+bool IsContinuation(const std::string& line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
+
+} // namespace
+
+bool CEmailBaseFunktion::GetReplyAddress(const std::string& path, std::string& address) {
+    CStdFile file(path, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
+    if (!file.IsOpen()) return false;
+    HeaderLines lines(file);
+    bool fromFound = false;
+    std::string fromAddress, line;
+    bool more = lines.Next(line);
+    while (more) {
+        const bool isFrom = StrCompareNoCase(line, "FROM:") == 0;
+        const bool isReplyTo = StrCompareNoCase(line, "REPLY-TO:") == 0;
+        if (!isFrom && !isReplyTo) {
+            more = lines.Next(line);
+            continue;
+        }
+        std::string header = line;
+        while ((more = lines.Next(line)) && IsContinuation(line)) header += line;
+        if (isFrom) {
+            fromFound = ExtractAddress(header, nullptr, true);
+            fromAddress = header;
+        } else if (ExtractAddress(header, nullptr, true)) {
+            address = header;
+            return true;
+        } else if (fromFound) {
+            address = fromAddress;
+            return true;
+        }
+    }
+    if (fromFound) address = fromAddress;
+    return fromFound;
+}

@@ -1,0 +1,105 @@
+#pragma once
+// The index "Mail3.db" of one mailbox folder: one `Mails` row per stored
+// message and the `System` row (schema version, UIDVALIDITY, next UID).
+// Opening creates a missing file at version 1.4 and carries older files up
+// to it. Only one object in the process holds a given file at a time, and
+// every SQLite call runs under one process-wide database lock. Failures of
+// the operations are thrown as MailDatabaseError; Open answers false.
+#include "mail/ImapMessageEntry.h"
+#include "mail/MailDatabaseError.h"
+#include "mail/MailListEntry.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct MailDatabaseLock;
+
+class CMailDatabase {
+public:
+    CMailDatabase() = default;
+    explicit CMailDatabase(const std::string& path) { Open(path); }
+    ~CMailDatabase() { Close(); }
+    CMailDatabase(const CMailDatabase&) = delete;
+    CMailDatabase& operator=(const CMailDatabase&) = delete;
+
+    // Opens (creating or migrating) the index at `path`. While another object
+    // holds the same path it waits, at most OpenWaitLimit(), then answers
+    // false with a "Server.log" line; a thread that holds the path itself is
+    // refused at once.
+    bool Open(const std::string& path);
+    // Rolls back an open transaction and lets the file go. Always true.
+    bool Close();
+    bool IsOpen() const { return db_ != nullptr; }
+    // The file did not exist before the last Open.
+    bool IsNewFile() const { return newFile_; }
+    const std::string& GetPath() const { return path_; }
+
+    double GetVersion();
+    uint32_t GetUidValidity();
+    int64_t GetUidNext();
+    // `UidNext` becomes uid + 1.
+    void SetUidNext(int64_t uid);
+    int64_t CountMails();
+    // 0 when no row has this file name.
+    int64_t GetImapUid(const std::string& fileName);
+    bool HasFile(const std::string& fileName);
+    // uid 0: nothing, false.
+    bool DeleteMail(int64_t uid);
+    bool SetFlags(int64_t uid, int64_t flags);
+    bool SetEnvelope(int64_t uid, const std::string& text);
+    bool SetBody(int64_t uid, const std::string& text);
+    bool SetBodyStructure(int64_t uid, const std::string& text);
+    bool SetPopUidl(int64_t uid, const std::string& uidl, int64_t size);
+    bool Vacuum();
+    // An open transaction is rolled back first.
+    bool BeginTransaction();
+    // False when no transaction is open.
+    bool Commit();
+    bool Rollback();
+    // Appends one entry per row in UID order; answers the list's length.
+    size_t ListMails(std::vector<MailListEntry>& list);
+    size_t ListMailsFull(std::vector<ImapMessageEntry>& list);
+    // Adds a row under the next UID and moves `UidNext` past it in one step:
+    // a failed insert leaves `UidNext` as it was, and no UID is given twice.
+    // `uid` receives the new row's UID when given.
+    bool AddMail(const std::string& fileName, const std::string& popUidl, int64_t size, int64_t date, int64_t flags,
+                 int64_t* uid = nullptr);
+
+    // The database lock of a daemon pass: made at its start, let go at its
+    // end. An object keeps the lock it opened with, so a pass's end never
+    // pulls it from under a worker still inside it. Used outside a pass
+    // (tests, tools), a lock is made on first use.
+    static void CreateLock();
+    static void DeleteLock();
+    // How long Open waits for a path held by another object.
+    static std::chrono::milliseconds OpenWaitLimit();
+    static void SetOpenWaitLimit(std::chrono::milliseconds limit);
+
+private:
+    [[noreturn]] void Fail(const char* message);
+    void RequireOpen() const;
+    // Runs statements without results, under the database lock.
+    void Exec(const char* sql);
+    void ExecLocked(const char* sql);
+    int64_t QueryInt(const char* sql, const std::string* text = nullptr);
+    bool UpdateText(const char* sql, int64_t uid, const std::string& text, bool asBlob);
+
+    bool Register(const std::string& path);
+    void Unregister();
+    bool Prepare(bool created);
+    bool RepairSystem();
+    bool Migrate();
+    bool MigrationStep(const char* const* statements, int checkpoint);
+    bool MigrateFrom10();
+
+    sqlite3* db_ = nullptr;
+    bool newFile_ = false;
+    std::string error_;
+    bool transactionOpen_ = false;
+    std::string path_;
+    std::shared_ptr<MailDatabaseLock> lock_;
+};

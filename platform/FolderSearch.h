@@ -1,0 +1,27 @@
+#pragma once
+// Directory searches as the Windows-shaped callers expect them: a name
+// pattern with "*" and "?" that ignores ASCII letter case, and each match's
+// size and creation time.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct FolderEntry {
+    std::string name;     // as stored on disk
+    bool isFolder = false;
+    uint64_t size = 0;    // only filled in with details
+    int64_t created = 0;  // birth time where the file system keeps one, else the last write; seconds since 1970
+};
+
+// True when `name` matches `pattern` ("*" any run, "?" one byte), ASCII letter case ignored.
+bool MatchesNoCase(const std::string& name, const std::string& pattern);
+
+// Appends the entries of `folder` (never "." or "..") whose names match
+// `pattern`. Sizes and times are looked up only with `details`. False when
+// the folder can't be read; `entries` then stays as it was.
+bool SearchFolder(const std::string& folder, const std::string& pattern, std::vector<FolderEntry>& entries,
+                  bool details = true);
+
+} // namespace platform

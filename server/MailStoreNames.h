@@ -1,0 +1,20 @@
+#pragma once
+// What the server's housekeeping and the mail store agree on.
+#include "foundation/CConfig.h"
+#include "platform/FileSystem.h"
+
+#include <string>
+
+// The extension a mail-store file carries while it is being written. The
+// mail store writes under it; the spool recovery deletes what a crash left
+// behind. No reader, send job or distribution ever takes a file of this
+// extension, yet it holds its number.
+inline constexpr const char* kMailWritingExtension = "tmp";
+
+// [MAILPARAMETER] MailBaseDir as a native path; empty when not set, so that
+// an unset folder never turns into the file system's root.
+inline std::string MailBaseDirPath() {
+    std::string base;
+    if (!CConfig().GetValue("MAILPARAMETER", "MailBaseDir", base)) return {};
+    return platform::NativePath(base);
+}

@@ -1,0 +1,183 @@
+// The form engine over fixture tables: values from posted fields, keys,
+// passwords, deletions, routing, and the refusal of foreign submits.
+#include "FakeHost.h"
+
+namespace {
+
+const FormRow kForms[] = {
+    {"test/smtp", "\"(P)T1,D1,D1=1:D2,D1=1:T4,D1=2:T2,D1=2:T3,D1=2:C2,D3\"", nullptr},
+    {"test/general", "C1,T1,S1,T9,\"T5,T6\"", nullptr},
+    {"test/rights", "\"R1,R1=0:T1,R1=0:T2\",S1", nullptr},
+    {"test/umleitung", "\"T1,D3,C1\"", nullptr},
+};
+const FieldRow kFields[] = {
+    {"test/smtp", "(P)T1,D1,D1=1:D2,D1=1:T4,D1=2:T2,D1=2:T3,D1=2:C2,D3", "SMTPSERVER", "@Server", 0x401, "T3", 3,
+     nullptr, nullptr},
+    {"test/general", "C1", "ALLGEMEIN", "NoBruteForce", 0, nullptr, 0, nullptr, nullptr},
+    {"test/general", "T1", "ALLGEMEIN", "MinPassLenght", 0x1, nullptr, 0, nullptr, nullptr},
+    {"test/general", "S1", "FTPSERVER", "BannerText", 0x4, nullptr, 0, nullptr, nullptr},
+    {"test/general", "T9", "ALLGEMEIN", "Plain", 0, nullptr, 0, nullptr, nullptr},
+    {"test/general", "T5,T6", "ALLGEMEIN", "List", 0x400, nullptr, 0, nullptr, nullptr},
+    {"test/rights", "R1,R1=0:T1,R1=0:T2", "USERRIGHTSENTRYS", "@User", 0x401, "T2", 2, nullptr, nullptr},
+    {"test/rights", "S1", "USERRIGHTSENTRYS", "@User+Domains", 0, nullptr, 0, nullptr, nullptr},
+    {"test/umleitung", "T1,D3,C1", "UMLEITUNG", "!D1", 0x9, nullptr, 0, nullptr, nullptr},
+};
+const AfterSubmitRow kAfter[] = {
+    {"test/rights", "edit", "3", nullptr, "USERRIGHTSENTRYS", "@Item,@Item+Domains", nullptr},
+    {"test/general", "edit", "1", "test/next", nullptr, nullptr, nullptr},
+};
+const DeleteRow kDeletes[] = {
+    {"test/users_einfach", "MAILUSER/POP3SERVERS/SMTPSERVER", nullptr},
+    {"test/users", "MAILUSER", nullptr},
+};
+const AdminTables kTables{kForms, kFields, kAfter, kDeletes};
+
+const char* const kIni =
+    "[PORTNUMBERS]\r\nConfigPort=2506\r\n"
+    "[SMTPSERVER]\r\nServer1=smtp.example.org,2,login,stored,0,0\r\n"
+    "[USERRIGHTSENTRYS]\r\nUser1=0,joe,oldpw\r\nUser1Domains=10.0.0.0\r\n"
+    "[ALLGEMEIN]\r\nPlain=keep\r\n"
+    "[UMLEITUNG]\r\nanna=bob,0,1\r\n"
+    "[MAILUSER]\r\nUser1=anna@example.org,anna,pw,Server1\r\nUser2=bob@example.org,bob,pw,\r\n"
+    "[POP3SERVERS]\r\nServer1=pop.example.org,anna,pw,7,User1\r\nServer2=pop.example.org,bob,pw,7,User2\r\n";
+
+class FormEngineTest : public AdminFolder {
+protected:
+    void SetUp() override {
+        AdminFolder::SetUp();
+        WriteIni(kIni);
+        SetAdminTables(kTables);
+        Put("admin/admin/load_after_submit.htm", "after submit");
+        Put("admin/admin/error/fileerror.htm", "file error");
+        Put("admin/test/next.htm", "next <!--NAME-->");
+    }
+
+    FakeHost Submit(const std::string& form) {
+        FakeHost host;
+        host.Post(form);
+        host.SameOrigin();
+        host.Run();
+        CConfig().LoadFile();
+        return host;
+    }
+};
+
+TEST_F(FormEngineTest, ConditionalFieldsJoinWhatTakesPart) {
+    EXPECT_EQ(Submit("form=test/smtp&T1=m%FCnchen.de&D1=0&D2=x&T4=y&T2=u&T3=p&D3=9").body, "after submit");
+    EXPECT_EQ(Value("SMTPSERVER", "Server2"), "xn--mnchen-3ya.de,0,9");
+    Submit("form=test/smtp&org=Server2&T1=a.de&D1=2&D2=x&T4=y&T2=u&T3=p,q&D3=9");
+    EXPECT_EQ(Value("SMTPSERVER", "Server2"), "a.de,2,u,p\xB6q,0,9");
+    Submit("form=test/smtp&org=Server2&T1=a.de&D1=2&T2=u&T3=p&C2=ON&D3=9");
+    EXPECT_EQ(Value("SMTPSERVER", "Server2"), "a.de,2,u,p,1,9");
+}
+
+TEST_F(FormEngineTest, CheckboxesAndMissingFields) {
+    Submit("form=test/general&C1=on&T1=+5+");
+    EXPECT_EQ(Value("ALLGEMEIN", "NoBruteForce"), "0"); // only "ON" sets a checkbox
+    EXPECT_EQ(Value("ALLGEMEIN", "MinPassLenght"), "5");
+    EXPECT_EQ(Value("ALLGEMEIN", "Plain"), "keep");     // T9 not posted: its key stays
+    Submit("form=test/general&C1=ON&T5=a,b&T6=c");
+    EXPECT_EQ(Value("ALLGEMEIN", "NoBruteForce"), "1");
+    EXPECT_EQ(Value("ALLGEMEIN", "List"), "a\xB6" "b,c");
+}
+
+TEST_F(FormEngineTest, LineBreaksAreEncodedOrRefused) {
+    Submit("form=test/general&S1=one%0D%0Atwo");
+    EXPECT_EQ(Value("FTPSERVER", "BannerText"), "one\xAE\xBFtwo");
+    // A line break in a value no flag encodes would forge a line: the write fails.
+    EXPECT_EQ(Submit("form=test/general&T9=x%0D%0A[EVIL]%0D%0Ak=v").body, "file error");
+    EXPECT_EQ(Value("ALLGEMEIN", "Plain"), "keep");
+    EXPECT_EQ(Value("EVIL", "k"), "<none>");
+}
+
+TEST_F(FormEngineTest, NewListEntryAndItsCompanionKeyShareTheirNumber) {
+    Submit("form=test/rights&R1=0&T1=ann&T2=pw&S1=1.2.3.4");
+    EXPECT_EQ(Value("USERRIGHTSENTRYS", "User2"), "0,ann,pw");
+    EXPECT_EQ(Value("USERRIGHTSENTRYS", "User2Domains"), "1.2.3.4");
+}
+
+TEST_F(FormEngineTest, TwentyStarsKeepTheStoredPassword) {
+    const std::string stars(20, '*');
+    Submit("form=test/rights&org=User1&R1=0&T1=joe&T2=" + stars + "&S1=x");
+    EXPECT_EQ(Value("USERRIGHTSENTRYS", "User1"), "0,joe,oldpw");
+    Submit("form=test/rights&org=User1&R1=0&T1=joe&T2=" + stars.substr(1) + "&S1=x");
+    EXPECT_EQ(Value("USERRIGHTSENTRYS", "User1"), "0,joe," + stars.substr(1));
+    // Without a stored password the placeholder is never stored.
+    EXPECT_EQ(Submit("form=test/rights&R1=0&T1=new&T2=" + stars + "&S1=y").body, "file error");
+    EXPECT_EQ(Value("USERRIGHTSENTRYS", "User2"), "<none>");
+}
+
+TEST_F(FormEngineTest, EmptyFirstFieldDeletesTheKey) {
+    Submit("form=test/umleitung&D1=anna&T1=&D3=1&C1=ON");
+    EXPECT_EQ(Value("UMLEITUNG", "anna"), "<none>");
+    Submit("form=test/umleitung&D1=bob&T1=carl&D3=0&C1=ON");
+    EXPECT_EQ(Value("UMLEITUNG", "bob"), "carl,0,1");
+}
+
+TEST_F(FormEngineTest, AfterSubmitRowsDeleteAndRoute) {
+    Submit("form=test/rights&edit=3&Item=User1");
+    EXPECT_EQ(Value("USERRIGHTSENTRYS", "User1"), "<none>");
+    EXPECT_EQ(Value("USERRIGHTSENTRYS", "User1Domains"), "<none>");
+    EXPECT_EQ(Submit("form=test/general&edit=1&Item=a%3Cb").body, "next a&lt;b");
+}
+
+TEST_F(FormEngineTest, DeletingASimpleMailUserRemovesItsAccounts) {
+    FakeHost host;
+    host.query = "delete=User1&form=test/users_einfach";
+    host.variables["HTTP_HOST"] = "localhost:2506";
+    host.variables["HTTP_REFERER"] = "http://localhost:2506/ixta-admin/admin.dll?load=admin/x";
+    host.Run();
+    CConfig().LoadFile();
+    EXPECT_EQ(host.body, "after submit");
+    EXPECT_EQ(Value("MAILUSER", "User1"), "<none>");
+    EXPECT_EQ(Value("POP3SERVERS", "Server1"), "<none>");
+    EXPECT_EQ(Value("SMTPSERVER", "Server1"), "<none>");
+    EXPECT_NE(Value("POP3SERVERS", "Server2"), "<none>");
+}
+
+TEST_F(FormEngineTest, ChangesFromForeignPagesAreRefused) {
+    const struct {
+        const char* name;
+        std::map<std::string, std::string> variables;
+    } cases[] = {
+        {"no origin or referer", {{"HTTP_HOST", "127.0.0.1:2506"}}},
+        {"foreign origin", {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_ORIGIN", "http://evil.example:2506"}}},
+        {"foreign referer", {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_REFERER", "http://evil.example/x"}}},
+        {"rebound name", {{"HTTP_HOST", "evil.example:2506"}, {"HTTP_ORIGIN", "http://evil.example:2506"}}},
+        {"other port", {{"HTTP_HOST", "127.0.0.1:8080"}, {"HTTP_ORIGIN", "http://127.0.0.1:8080"}}},
+        {"null origin", {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_ORIGIN", "null"}}},
+    };
+    for (const auto& c : cases) {
+        FakeHost host;
+        host.Post("form=test/general&T1=9");
+        host.variables = c.variables;
+        EXPECT_EQ(host.Run(), win::HSE_STATUS_ERROR) << c.name;
+        EXPECT_EQ(host.statuses, std::vector<std::string>{"400 Bad request"}) << c.name;
+        CConfig().LoadFile();
+        EXPECT_EQ(Value("ALLGEMEIN", "MinPassLenght"), "<none>") << c.name;
+    }
+    // An unknown form changes nothing and needs no origin.
+    FakeHost unknown;
+    unknown.query = "form=test/unknown";
+    unknown.Run();
+    EXPECT_EQ(unknown.body, "after submit");
+}
+
+TEST_F(FormEngineTest, FailedSaveShowsTheFileErrorPage) {
+    std::filesystem::remove(dir_.File("Ixta.ini"));
+    std::filesystem::create_directories(dir_.File("Ixta.ini"));
+    EXPECT_EQ(Submit("form=test/general&T1=7").body, "file error");
+}
+
+TEST(FormHelpersTest, KeysAndValues) {
+    EXPECT_EQ(PasswordItemFor(217, 1), 2u);
+    EXPECT_EQ(PasswordItemFor(217, 2), 17u);
+    EXPECT_EQ(PasswordItemFor(3, 2), 3u);
+    EXPECT_EQ(PasswordFieldIndex("T2,T3", "T3"), 2u);
+    EXPECT_EQ(PasswordFieldIndex(nullptr, "T3"), 0u);
+    std::string text = " a\r\n b\xAE\xBF";
+    StripBlanksAndLineBreaks(text);
+    EXPECT_EQ(text, "ab");
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+// Numbering, durable completion, unique ids, renames, deletions and the
+// forward marker of the mail store's files.
+#include "mail/CEmailBaseFunktion.h"
+#include "mail/MailFileWriter.h"
+#include "MailFixture.h"
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+namespace {
+
+class MailStoreFiles : public MailFixture {
+protected:
+    // The next file's name in the folder, created and left in place.
+    std::string NextName(const std::string& subFolder, bool inbound) {
+        std::unique_ptr<CStdFile> file;
+        std::string path;
+        uint32_t number = 0;
+        EXPECT_TRUE(CEmailBaseFunktion::CreateMailFile(&file, subFolder, path, number, inbound));
+        EXPECT_TRUE(file && file->IsOpen());
+        return std::filesystem::path(path).filename().string();
+    }
+};
+
+TEST_F(MailStoreFiles, NumbersFollowTheHighestInUseWhateverTheExtension) {
+    struct Case {
+        std::vector<const char*> present;
+        const char* next;
+    } cases[] = {
+        {{}, "In_00001.tmp"},
+        {{"In_00001.mai", "In_00003.mai"}, "In_00004.tmp"},
+        {{"In_00002.xyz"}, "In_00003.tmp"},
+        {{"in_00007.MAI", "Out_00020.mai", "In_0009.mai", "Index.txt"}, "In_00008.tmp"},
+        {{"In_99999.mai", "In_00001.mai", "In_00002.err"}, "In_00003.tmp"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(Mailbox());
+        std::filesystem::create_directory(Mailbox());
+        for (const char* name : c.present) Touch(Mailbox() + "/" + name);
+        EXPECT_EQ(NextName("\\User1", true), c.next) << c.next;
+    }
+}
+
+TEST_F(MailStoreFiles, PrefixesAreNumberedApartAndTheNameOnlyFormCreatesNothing) {
+    EXPECT_EQ(NextName("", true), "In_00001.tmp");
+    EXPECT_EQ(NextName("", false), "Out_00001.tmp");
+    std::string path;
+    uint32_t number = 0;
+    ASSERT_TRUE(CEmailBaseFunktion::CreateMailFile(nullptr, "", path, number, false));
+    EXPECT_EQ(number, 2u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(MailStoreFiles, RefusesMissingFoldersFullRangesAndEscapingNames) {
+    std::string path;
+    uint32_t number = 0;
+    std::unique_ptr<CStdFile> file;
+    EXPECT_FALSE(CEmailBaseFunktion::CreateMailFile(&file, "\\User2", path, number, true));
+    EXPECT_FALSE(CEmailBaseFunktion::CreateMailFile(&file, "\\..\\..", path, number, true));
+    EXPECT_FALSE(CEmailBaseFunktion::CreateMailFile(&file, "\\User1\\..\\..", path, number, true));
+    for (int n = 1; n <= 99999; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/In_%05d.mai", n);
+        Touch(Mailbox() + name);
+    }
+    EXPECT_FALSE(CEmailBaseFunktion::CreateMailFile(&file, "\\User1", path, number, true));
+    EXPECT_EQ(Names(Mailbox()).size(), 99999u);
+    std::filesystem::remove(Mailbox() + "/In_00500.mai");
+    EXPECT_EQ(NextName("\\User1", true), "In_00500.tmp");
+}
+
+TEST_F(MailStoreFiles, UnsetMailBaseDirStoresNothing) {
+    dir.Write("Ixta.ini", "[MAILPARAMETER]\r\n");
+    CConfig(dir.File("Ixta.ini").c_str()).LoadFile();
+    std::string path;
+    uint32_t number = 0;
+    std::unique_ptr<CStdFile> file;
+    EXPECT_FALSE(CEmailBaseFunktion::CreateMailFile(&file, "", path, number, true));
+}
+
+TEST_F(MailStoreFiles, ThreadsNeverShareANumber) {
+    std::vector<std::thread> threads;
+    std::mutex lock;
+    std::set<uint32_t> numbers;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                MailFileWriter writer;
+                ASSERT_TRUE(writer.Create("\\User1", true));
+                ASSERT_TRUE(writer.Write("Subject: x\r\n\r\nbody\r\n"));
+                ASSERT_TRUE(writer.Complete("mai"));
+                std::lock_guard<std::mutex> hold(lock);
+                EXPECT_TRUE(numbers.insert(writer.Number()).second);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(numbers.size(), 200u);
+    EXPECT_EQ(Names(Mailbox()).size(), 200u);
+}
+
+TEST_F(MailStoreFiles, CompletedFilesAppearWholeUnderTheirExtension) {
+    MailFileWriter writer;
+    ASSERT_TRUE(writer.Create("", false));
+    const std::string writing = writer.Path();
+    EXPECT_EQ(std::filesystem::path(writing).extension(), ".tmp");
+    ASSERT_TRUE(writer.Write("X-MailFr-Ixta-Server: a@b\r\n"));
+    ASSERT_TRUE(writer.Complete("mai"));
+    EXPECT_EQ(writer.Path(), Base() + "/Out_00001.mai");
+    EXPECT_FALSE(std::filesystem::exists(writing));
+    EXPECT_EQ(dir.Read("mail/Out_00001.mai"), "X-MailFr-Ixta-Server: a@b\r\n");
+}
+
+TEST_F(MailStoreFiles, AbandonedAndFailedWritesLeaveNothing) {
+    {
+        MailFileWriter writer;
+        ASSERT_TRUE(writer.Create("\\User1", true));
+        writer.Write("half a message");
+    }
+    EXPECT_TRUE(Names(Mailbox()).empty());
+
+    // A name of that number appearing meanwhile: the rename never replaces it.
+    MailFileWriter writer;
+    ASSERT_TRUE(writer.Create("\\User1", true));
+    Touch(Mailbox() + "/In_00001.mai", "someone else's");
+    writer.Write("mine");
+    EXPECT_FALSE(writer.Complete("mai"));
+    EXPECT_EQ(Names(Mailbox()), std::vector<std::string>{"In_00001.mai"});
+    EXPECT_EQ(dir.Read("mail/User1/In_00001.mai"), "someone else's");
+}
+
+TEST_F(MailStoreFiles, ElfHashVectors) {
+    const unsigned char ff = 0xFF;
+    EXPECT_EQ(CEmailBaseFunktion::ElfHash("abc", 3), 26499u);
+    EXPECT_EQ(CEmailBaseFunktion::ElfHash(&ff, 1), 268435215u);
+    EXPECT_EQ(CEmailBaseFunktion::ElfHash("", 0), 0u);
+}
+
+TEST_F(MailStoreFiles, UidlsHaveTheirFormAndNeverRepeat) {
+    std::string path = dir.Write("message", "Subject: same\r\n\r\nsame\r\n");
+    std::set<std::string> ids;
+    for (int i = 0; i < 1000; ++i) {
+        CStdFile file(path, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
+        std::string id;
+        CEmailBaseFunktion::MakeUidl(file, id);
+        EXPECT_TRUE(ids.insert(id).second) << id;
+        char first = 0;
+        file.GetChar(first);
+        EXPECT_EQ(first, 'S'); // left at its start
+    }
+    const std::string id = *ids.begin();
+    EXPECT_NE(id.find('.'), std::string::npos);
+    EXPECT_EQ(id.substr(id.size() - 12), "@Ixta-Server");
+    // Empty messages hash to 0; the hash covers only the first 4096 bytes.
+    EXPECT_EQ(CEmailBaseFunktion::MakeUidl("", 0).substr(0, 2), "0.");
+    std::string longText(5000, 'a'), otherTail = longText;
+    otherTail[4500] = 'b';
+    const std::string a = CEmailBaseFunktion::MakeUidl(longText.data(), longText.size());
+    const std::string b = CEmailBaseFunktion::MakeUidl(otherTail.data(), otherTail.size());
+    EXPECT_NE(a, b); // unique, though the hashed heads are equal
+}
+
+TEST_F(MailStoreFiles, RenameAndRemoveWithRetry) {
+    Touch(Mailbox() + "/In_00001.inp", "x");
+    EXPECT_TRUE(CEmailBaseFunktion::RenameWithRetry(Mailbox() + "/In_00001.inp", "mai"));
+    EXPECT_TRUE(std::filesystem::exists(Mailbox() + "/In_00001.mai"));
+    EXPECT_FALSE(CEmailBaseFunktion::RemoveWithRetry(Mailbox() + "/In_00001.mai"));
+    EXPECT_TRUE(Names(Mailbox()).empty());
+    // A missing file counts as not deleted, without waiting for it.
+    EXPECT_TRUE(CEmailBaseFunktion::RemoveWithRetry(Mailbox() + "/In_00001.mai"));
+}
+
+TEST_F(MailStoreFiles, RenameNeverReplaces) {
+    Touch(Mailbox() + "/In_00001.inp", "new");
+    Touch(Mailbox() + "/In_00001.mai", "old");
+    EXPECT_FALSE(CEmailBaseFunktion::RenameWithRetry(Mailbox() + "/In_00001.inp", "mai"));
+    EXPECT_EQ(dir.Read("mail/User1/In_00001.mai"), "old");
+    EXPECT_EQ(dir.Read("mail/User1/In_00001.inp"), "new");
+}
+
+TEST_F(MailStoreFiles, ForwardMarkerAnywhereAtALineStart) {
+    struct Case {
+        const char* text;
+        bool marked;
+    } cases[] = {
+        {"Subject: a\r\nX-FORWARD-IXTA-SERVER: x@y\r\n\r\nbody\r\n", true},
+        {"Subject: a\r\n\r\nquoted:\r\nX-FORWARD-IXTA-SERVER: x@y\r\n", true},
+        {"Subject: a\r\nx-forward-ixta-server: x@y\r\n\r\n", false},
+        {"Subject: X-FORWARD-IXTA-SERVER: x@y\r\n", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CEmailBaseFunktion::HasForwardMarker(dir.Write("m", c.text)), c.marked) << c.text;
+    }
+    std::string longLine(5000, 'a');
+    longLine.replace(4095, 23, "X-FORWARD-IXTA-SERVER: ");
+    EXPECT_FALSE(CEmailBaseFunktion::HasForwardMarker(dir.Write("m", longLine)));
+    EXPECT_FALSE(CEmailBaseFunktion::HasForwardMarker(dir.File("missing")));
+}
+
+} // namespace

@@ -1,0 +1,114 @@
+// Bringing a mailbox's index in line with its message files.
+#include "mail/CEmailBaseFunktion.h"
+#include "mail/CMailDatabase.h"
+#include "MailFixture.h"
+#include "server/RightsTestSupport.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+class SyncMailDatabase : public MailFixture {
+protected:
+    std::vector<ImapMessageEntry> Sync() {
+        CMailDatabase db;
+        EXPECT_TRUE(db.Open(Mailbox() + "/Mail3.db"));
+        CEmailBaseFunktion::SyncMailDatabase(Mailbox(), db);
+        std::vector<ImapMessageEntry> rows;
+        db.ListMailsFull(rows);
+        return rows;
+    }
+    std::vector<MailListEntry> PopRows() {
+        CMailDatabase db(Mailbox() + "/Mail3.db");
+        std::vector<MailListEntry> rows;
+        db.ListMails(rows);
+        return rows;
+    }
+};
+
+TEST_F(SyncMailDatabase, NewFilesGetRowsWithIdSizeAndDate) {
+    ScopedTimeZone zone("UTC0");
+    const std::string withId = "X-UIDL-IXTA-SERVER: 123456789012345\r\n"
+                               "Received: from a by b;\r\n"
+                               "\tWed, 17 Jul 1996 02:44:25 +0000\r\n"
+                               "Received: from c by d; Thu, 18 Jul 1996 02:44:25 +0000\r\n"
+                               "Subject: x\r\n\r\nX-UIDL-IXTA-SERVER: not-this-one\r\n";
+    Touch(Mailbox() + "/In_00001.mai", withId);
+    Touch(Mailbox() + "/In_00002.mai", "Received: by host\r\nSubject: no date\r\n\r\nbody\r\n");
+    Touch(Mailbox() + "/In_00003.mai", "Received: by x; 17 Jul 1996 02:44:25 +0000\r\n\r\n");
+    Touch(Mailbox() + "/In_00004.inp", "being written");
+    Touch(Mailbox() + "/In_00005.tmp", "being written");
+    const int64_t before = std::time(nullptr) - 1;
+
+    const std::vector<ImapMessageEntry> rows = Sync();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].FileName, "In_00001.mai");
+    EXPECT_EQ(rows[0].Size, static_cast<int64_t>(withId.size())); // the whole file, as RETR sends it
+    EXPECT_EQ(rows[0].Flags, 32);
+    EXPECT_EQ(rows[0].ImapDate, 837571465);
+    EXPECT_GE(rows[1].ImapDate, before); // no ";": the file's creation
+    EXPECT_EQ(rows[2].ImapDate, 837571465); // a date without weekday
+    const std::vector<MailListEntry> pop = PopRows();
+    EXPECT_EQ(pop[0].PopUidl, "123456789012345");
+    EXPECT_EQ(pop[1].PopUidl, "");
+}
+
+TEST_F(SyncMailDatabase, RowsOfMissingFilesGoAndMatchingRowsStay) {
+    Touch(Mailbox() + "/In_00001.mai", "a");
+    Touch(Mailbox() + "/In_00002.mai", "b");
+    ASSERT_EQ(Sync().size(), 2u);
+    {
+        CMailDatabase db(Mailbox() + "/Mail3.db");
+        db.SetFlags(1, 1);
+        db.AddMail("IN_00003.MAI", "", 1, 1, 32);
+    }
+    std::filesystem::remove(Mailbox() + "/In_00002.mai");
+    Touch(Mailbox() + "/in_00003.mai", "c"); // its row differs only in letter case
+    const std::vector<ImapMessageEntry> rows = Sync();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].FileName, "In_00001.mai");
+    EXPECT_EQ(rows[0].Flags, 1); // untouched
+    EXPECT_EQ(rows[1].FileName, "IN_00003.MAI");
+
+    std::filesystem::remove(Mailbox() + "/In_00001.mai");
+    std::filesystem::remove(Mailbox() + "/in_00003.mai");
+    EXPECT_TRUE(Sync().empty());
+    EXPECT_TRUE(Sync().empty());
+}
+
+TEST_F(SyncMailDatabase, AFailingSearchChangesNoRow) {
+    Touch(Mailbox() + "/In_00001.mai", "a");
+    ASSERT_EQ(Sync().size(), 1u);
+    {
+        CMailDatabase db(Mailbox() + "/Mail3.db");
+        const std::string gone = Base() + "/Gone";
+        CEmailBaseFunktion::SyncMailDatabase(gone, db);
+        std::vector<MailListEntry> rows;
+        EXPECT_EQ(db.ListMails(rows), 1u);
+    }
+    EXPECT_NE(ServerLog().find("Error sync Maildatabase: Folder not readable; " + Base() + "/Gone:"),
+              std::string::npos);
+}
+
+TEST_F(SyncMailDatabase, UnreadableFilesWaitForTheNextRun) {
+    // A name that can't be opened as a message (a FIFO is refused, so no read can block).
+    ASSERT_EQ(mkfifo((Mailbox() + "/In_00001.mai").c_str(), 0644), 0);
+    EXPECT_TRUE(Sync().empty());
+    std::filesystem::remove(Mailbox() + "/In_00001.mai");
+    Touch(Mailbox() + "/In_00001.mai", "a");
+    EXPECT_EQ(Sync().size(), 1u);
+}
+
+TEST_F(SyncMailDatabase, ManyFilesAreMatchedWithoutDuplicates) {
+    for (int n = 1; n <= 500; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/In_%05d.mai", n);
+        Touch(Mailbox() + name, "Subject: x\r\n\r\n");
+    }
+    EXPECT_EQ(Sync().size(), 500u);
+    const std::vector<ImapMessageEntry> again = Sync();
+    ASSERT_EQ(again.size(), 500u);
+    EXPECT_EQ(again.back().ImapUid, 500);
+}
+
+} // namespace
