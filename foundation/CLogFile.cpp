@@ -148,10 +148,15 @@ void CLogFile::DrainLocked(Lock& lock) {
     }
 }
 
+// A line that another thread queues while this waits may start a new writer
+// before this wakes; that one is told to stop too, so the wait always ends.
+// What it queued stays for the next writer.
 void CLogFile::StopLocked(Lock& lock) {
-    stopRequest_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !writerRunning_; });
+    while (writerRunning_) {
+        stopRequest_ = true;
+        changed_.notify_all();
+        changed_.wait(lock);
+    }
     if (writer_.joinable()) writer_.join();
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -354,4 +355,23 @@ TEST_F(LogFolder, LinesOfTheConsoleFileAreShownOnStandardOutputToo) {
     EXPECT_NE(shown.find(" : port failed\r\n"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("a request"), std::string::npos) << shown;
     EXPECT_FALSE(Exists("Server.log")) << "a file switched off is still not written";
+}
+
+// A line queued by another thread while a stop waits starts a new writer;
+// the stop must still end (the daemon's teardown stops while threads log).
+TEST_F(LogFolder, StopEndsWhileAnotherThreadKeepsLogging) {
+    Configure("");
+    std::atomic<bool> done{false};
+    std::atomic<int> queued{0};
+    std::thread other([&] {
+        for (; !done; ++queued) {
+            log.AddLine("Server.log", "busy");
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    while (queued < 1000) log.FlushAndStop();
+    done = true;
+    other.join();
+    log.FlushAndStop();
+    EXPECT_FALSE(Lines("Server.log").empty());
 }
