@@ -21,6 +21,11 @@ if [ ! -f "$RUN_DIR/cert.pem" ]; then
   chmod 600 "$RUN_DIR/cert.pem"
   rm -f "$key" "$cert"
 fi
+# The tray program beside the daemon, with its icons: run/IxtaAdmin.
+if [ -x "$ROOT/build/tray/IxtaAdmin" ]; then
+  cp "$ROOT/build/tray/IxtaAdmin" "$RUN_DIR/IxtaAdmin"
+  cp -r "$ROOT/build/tray/icons" "$RUN_DIR/"
+fi
 if [ -x "$ROOT/build/server/Ixtad" ]; then
   cp "$ROOT/build/server/Ixtad" "$RUN_DIR/Ixtad"
   # The administration pages' library, loaded from the program's "admin/" folder.

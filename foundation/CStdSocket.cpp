@@ -179,6 +179,12 @@ void CStdSocket::SetBroadcast(bool on) {
 }
 
 void CStdSocket::EnableBroadcast() { SetBroadcast(true); }
+
+void CStdSocket::KeepUrgentDataInline() {
+    if (!open_) return;
+    int on = 1;
+    if (setsockopt(handle_, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0) ThrowLastCode();
+}
 void CStdSocket::DisableBroadcast() { SetBroadcast(false); }
 
 // Bytes the peer sent that nobody will read: closing with them still queued

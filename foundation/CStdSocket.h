@@ -60,6 +60,9 @@ public:
     void CreateRaw();
     void EnableBroadcast();
     void DisableBroadcast();
+    // Urgent bytes stay in the stream: clients that send a command as urgent
+    // data (Telnet "synch" before ABOR) would otherwise lose its last byte.
+    void KeepUrgentDataInline();
 
     // The first IPv4 address of a host name (network order); false when there
     // is none, with the Winsock code of the look-up in `error` when given.

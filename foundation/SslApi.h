@@ -26,6 +26,7 @@ struct SslApi {
     decltype(&::SSL_CTX_set_cipher_list) SSL_CTX_set_cipher_list = nullptr;
     // The options control of the older library is a function of its own now.
     decltype(&::SSL_CTX_set_options) SSL_CTX_set_options = nullptr;
+    decltype(&::SSL_CTX_set_num_tickets) SSL_CTX_set_num_tickets = nullptr;
     decltype(&::TLS_server_method) TLS_server_method = nullptr;
     decltype(&::TLS_client_method) TLS_client_method = nullptr;
     decltype(&::SSL_CTX_new) SSL_CTX_new = nullptr;

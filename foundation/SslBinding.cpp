@@ -102,6 +102,7 @@ void BindAll(void* ssl, void* crypto, SslApi& api) {
     IXTA_BIND(ssl, 13, SSL_CTX_ctrl);
     IXTA_BIND(ssl, 13, SSL_CTX_set_cipher_list);
     IXTA_BIND(ssl, 13, SSL_CTX_set_options);
+    IXTA_BIND(ssl, 13, SSL_CTX_set_num_tickets);
     IXTA_BIND(ssl, 14, TLS_server_method);
     IXTA_BIND(ssl, 15, TLS_client_method);
     IXTA_BIND(ssl, 16, SSL_CTX_new);
@@ -157,6 +158,10 @@ void SetServerPolicy(SSL_CTX* context) {
     // The library picks Diffie-Hellman parameters matching the key's strength;
     // a fixed small group would be refused.
     g_State.api.SSL_CTX_ctrl(context, SSL_CTRL_SET_DH_AUTO, 1, nullptr);
+    // No session tickets: sessions are never resumed here, and tickets left
+    // unread by a client that only sends (an upload) turn its close into a
+    // reset, which can cost the last bytes it sent.
+    g_State.api.SSL_CTX_set_num_tickets(context, 0);
 }
 
 // Client connections check the server's certificate against the system's

@@ -52,3 +52,4 @@ int StrReplaceAll(std::string& s, const std::string& search, const std::string& 
 // before. Answers the list's length.
 size_t StrSplit(const std::string& s, std::vector<std::string>& list, const std::string& separator,
                 bool trim = false);
+

@@ -3,6 +3,9 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 namespace platform {
 
@@ -32,6 +35,18 @@ std::vector<InterfaceAddress> ListInterfaceAddresses() {
     }
     freeifaddrs(all);
     return list;
+}
+
+std::string InterfaceOfAddress(uint32_t address) {
+    for (const auto& item : ListInterfaceAddresses())
+        if (item.address == address) return item.name;
+    return {};
+}
+
+int BindSocketToInterface(int handle, const std::string& name) {
+    if (setsockopt(handle, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size())) != 0)
+        return errno;
+    return 0;
 }
 
 } // namespace platform

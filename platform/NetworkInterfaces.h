@@ -18,4 +18,13 @@ struct InterfaceAddress {
 // One entry per IPv4 address of every interface; empty when they can't be read.
 std::vector<InterfaceAddress> ListInterfaceAddresses();
 
+// The name of the interface that carries the address (network order); empty
+// when none does.
+std::string InterfaceOfAddress(uint32_t address);
+
+// Ties a socket to one interface (SO_BINDTODEVICE): it then sees only that
+// interface's datagrams, broadcasts included, and sends through it. The
+// errno value on failure, else 0.
+int BindSocketToInterface(int handle, const std::string& name);
+
 } // namespace platform

@@ -3,7 +3,8 @@
 
 PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
           libsqlite3-dev sqlite3 libssl-dev openssl python3 curl dnsutils iproute2
-          libbenchmark-dev)
+          libgtk-3-dev libayatana-appindicator3-dev xvfb xdotool trayer dbus
+          python3-gi imagemagick lftp busybox libbenchmark-dev)
 
 install_missing_packages() {
   local missing=()

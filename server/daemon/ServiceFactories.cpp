@@ -5,6 +5,10 @@
 #include "server/CMonitor.h"
 #include "server/CRemote.h"
 #include "server/ServiceTable.h"
+#include "services/CFtpSServer.h"
+#include "services/CFtpServer.h"
+#include "services/CDhcpServer.h"
+#include "services/CDnsServer.h"
 
 #include <memory>
 
@@ -26,4 +30,8 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory(ServiceTable::kConfigWeb.key, AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpServer", AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpsServer", AtSite<CHttpSServer>());
+    ServiceTable::SetFactory("FtpServer", AtSite<CFtpServer>());
+    ServiceTable::SetFactory("FtpsServer", AtSite<CFtpSServer>());
+    ServiceTable::SetFactory("DnsServer", AtSite<CDnsServer>());
+    ServiceTable::SetFactory("DhcpServer", AtSite<CDhcpServer>());
 }

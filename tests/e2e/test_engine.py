@@ -93,14 +93,14 @@ class RemoteControlTest(unittest.TestCase):
 
 class StartUpTest(unittest.TestCase):
     def test_port_in_use_fails_only_that_service(self):
-        daemon = Daemon(ini(adapter_keys="FtpServer=1"))
+        daemon = Daemon(ini(adapter_keys="RealProxy=1"))
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as blocker:
                 blocker.bind((LOOPBACK, REMOTE_PORT))
                 daemon.start()
             log = daemon.log()
             self.assertIn("Netzwerks - Fehler: 10048 aufgetreten beim Start des Remote-Ports.", log)
-            self.assertIn("Dienst FtpServer ist in dieser Version nicht verf\xfcgbar.", log)
+            self.assertIn("Dienst RealProxy ist in dieser Version nicht verf\xfcgbar.", log)
         finally:
             daemon.close()
 

@@ -486,6 +486,7 @@ User1={account}
 [RASPARAMETER]
 UseRas=1
 RasNrOfRetryes=1
+RasTimeOut=600
 RasConn1=Provider,user,secret,,,1,1,1,1,1,1,1,00:00,23:59,,#1
 """, dict(demo_messages(), **{"www/index.htm": "home\n"}))
         cls.dialer = os.path.join(cls.daemon.folder, "dialer")

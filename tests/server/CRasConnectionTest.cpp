@@ -85,11 +85,11 @@ TEST_F(CRasConnectionTest, ADroppedLineIsLoggedAndRedialledOnce) {
     line->Pause(5);
     EXPECT_EQ(Count(Calls(), "dial "), 2);
     EXPECT_GE(line->OnlineSeconds(), 7);
-    // The failed redial is logged right after its dial returns.
-    EXPECT_TRUE(WaitFor([&] {
-        return FlushedLog().find("RAS - Error 'The far end stopped answering.'") != std::string::npos;
-    }));
-    EXPECT_NE(FlushedLog().find("DF\xDC Verbindung von einem anderen Programm beendet."), std::string::npos);
+    // The failed redial is logged after the dialer has answered, which may
+    // be a moment after the line already reads as down.
+    for (const char* text : {"DF\xDC Verbindung von einem anderen Programm beendet.",
+                             "RAS - Error 'The far end stopped answering.'"})
+        EXPECT_TRUE(WaitFor([&] { return FlushedLog().find(text) != std::string::npos; })) << text;
 
     // The next drop is redialled with success.
     ASSERT_TRUE(line->Dial());

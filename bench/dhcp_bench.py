@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""DHCP rounds per second (DISCOVER/OFFER then REQUEST/ACK, a new client each
+round) over a veth pair to a child network namespace, Ixtad against dnsmasq.
+
+Usage: bench/dhcp_bench.py build/server/Ixtad [seconds]
+Runs in a network namespace of its own (unshare -rn); addresses come from
+198.18.0.0/15. dnsmasq is the Debian package "dnsmasq-base". Prints numbers
+only; there are no thresholds.
+"""
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+from dhcptools import CLIENT_IF, SERVER, SERVER_IF, ChildNetwork, packet, parse  # noqa: E402
+from ixta import Daemon  # noqa: E402
+
+
+def client(seconds):
+    """Inside the child namespace: rounds until the time is up; prints the count."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, CLIENT_IF.encode())
+    s.bind(("0.0.0.0", 68))
+    # Replies are read below IP, as DHCP clients do: a server may send them to
+    # the offered address, which the client does not hold yet.
+    raw = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
+    raw.bind((CLIENT_IF, 0x0800))
+    raw.settimeout(1.0)
+    rounds = lost = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        mac = struct.pack("!HI", 0x0200, rounds + lost + 1)
+        xid = rounds + lost + 1
+
+        def ask(msg_type, options=()):
+            s.sendto(packet(mac, msg_type, xid=xid, options=options), ("255.255.255.255", 67))
+            while True:
+                frame = raw.recv(2048)
+                header = (frame[0] & 0x0F) * 4
+                if frame[9] != 17 or struct.unpack("!H", frame[header + 2:header + 4])[0] != 68:
+                    continue
+                reply = parse(frame[header + 8:])
+                if reply["xid"] == xid:
+                    return reply
+        try:
+            offer = ask(1)
+            ask(3, [(50, socket.inet_aton(offer["yiaddr"])), (54, offer["options"][54])])
+            rounds += 1
+        except socket.timeout:
+            lost += 1
+    print(rounds, lost)
+
+
+def measure(network, seconds):
+    result = subprocess.run(network.command(sys.executable, os.path.abspath(__file__), "--client", str(seconds)),
+                            capture_output=True, text=True, timeout=seconds + 30)
+    rounds, lost = map(int, result.stdout.split())
+    return rounds / seconds, lost
+
+
+def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "--client":
+        client(float(sys.argv[2]))
+        return 0
+    if len(sys.argv) < 2:
+        print(__doc__)
+        return 2
+    if os.environ.get("IXTA_BENCH_NS") != "1":
+        env = dict(os.environ, IXTA_BENCH_NS="1")
+        return subprocess.run(["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$@"', "bench",
+                               sys.executable, *sys.argv], env=env).returncode
+    if not shutil.which("dnsmasq"):
+        print("dnsmasq is not installed (apt-get install dnsmasq-base)")
+        return 2
+    os.environ["IXTAD"] = os.path.abspath(sys.argv[1])
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    network = ChildNetwork()
+    # Each round is a new client with a made-up hardware address, which a
+    # server may send its reply to at the link layer.
+    network.run("ip link set %s promisc on" % CLIENT_IF)
+    # A /15 on the server's side, so the range holds enough clients for dnsmasq too.
+    subprocess.run(["ip", "addr", "del", SERVER + "/24", "dev", SERVER_IF], check=True)
+    subprocess.run(["ip", "addr", "add", SERVER + "/15", "dev", SERVER_IF], check=True)
+    try:
+        daemon = Daemon(f"""[SERVERADAPTER]
+ServerIp={SERVER}
+NumberThreads=8
+[{SERVER}]
+DhcpServer=1
+DHCPSubnetmask=255.254.0.0
+DHCPRange=1|198.18.1.1|198.19.255.250
+DHCPLeaseTime=3600
+""")
+        daemon.start()
+        try:
+            ixtad = measure(network, seconds)
+            leases = len(daemon.log("../Dhcp.adb").splitlines())
+        finally:
+            daemon.close()
+        folder = tempfile.mkdtemp(prefix="dnsmasq-bench-")
+        masq = subprocess.Popen(["dnsmasq", "-d", "-C", "/dev/null", "-u", "root", "--pid-file=", "--port=0",
+                                 f"--interface={SERVER_IF}", "--bind-interfaces",
+                                 "--dhcp-range=198.18.1.1,198.19.255.250,255.254.0.0,1h",
+                                 f"--dhcp-leasefile={folder}/leases", "--dhcp-authoritative", "--quiet-dhcp", "--no-ping"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+        try:
+            dnsmasq = measure(network, seconds)
+        finally:
+            masq.terminate()
+            masq.wait()
+            shutil.rmtree(folder, ignore_errors=True)
+        print(f"{'server':10} {'rounds/s':>10} {'lost':>6}")
+        print(f"{'Ixtad':10} {ixtad[0]:>10.0f} {ixtad[1]:>6}   ({leases} leases in Dhcp.adb at the end)")
+        print(f"{'dnsmasq':10} {dnsmasq[0]:>10.0f} {dnsmasq[1]:>6}")
+    finally:
+        network.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,467 @@
+#include "services/CDhcpServer.h"
+
+#include "foundation/CConfig.h"
+#include "foundation/StringHelpers.h"
+#include "platform/HostNames.h"
+#include "platform/NetworkInterfaces.h"
+#include "platform/SocketErrors.h"
+#include "platform/WinsockConstants.h"
+#include "server/CConnection.h"
+#include "server/ProcessGlobals.h"
+#include "server/ServerClock.h"
+#include "services/DnsServerAddressList.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+int CDhcpServer::s_Instances = 0;
+
+namespace {
+
+enum Option : uint8_t {
+    kPad = 0,
+    kSubnetMask = 1,
+    kRouter = 3,
+    kDnsServers = 6,
+    kHostName = 12,
+    kDomainName = 15,
+    kBroadcast = 28,
+    kRequestedAddress = 50,
+    kLeaseTime = 51,
+    kOverload = 52,
+    kMessageType = 53,
+    kServerIdentifier = 54,
+    kParameterList = 55,
+    kEnd = 255,
+};
+
+constexpr uint8_t kBootRequest = 1;
+constexpr uint8_t kBootReply = 2;
+constexpr size_t kSnameOffset = 44;
+constexpr size_t kSnameSize = 64;
+constexpr size_t kFileOffset = 108;
+constexpr size_t kFileSize = 128;
+constexpr size_t kMinimumRequest = 236;
+const char* const kBroadcastAll = "255.255.255.255";
+
+uint32_t Read32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
+
+void Write32(uint8_t* p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value >> 24);
+    p[1] = static_cast<uint8_t>(value >> 16);
+    p[2] = static_cast<uint8_t>(value >> 8);
+    p[3] = static_cast<uint8_t>(value);
+}
+
+std::string AddressText(const uint8_t* p) {
+    uint32_t address;
+    std::memcpy(&address, p, 4);
+    return platform::FormatIPv4(address);
+}
+
+// A dotted address in network order; nothing for an empty or invalid text
+// (which would otherwise go out as 255.255.255.255).
+std::optional<uint32_t> Dotted(const std::string& text) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return std::nullopt;
+    return parsed.s_addr;
+}
+
+std::string ConfigText(CConfig& config, const std::string& section, const char* key) {
+    std::string value;
+    config.GetValue(section.c_str(), key, value);
+    return value;
+}
+
+// One options area; false when an option runs past its end.
+bool ParseOptionArea(const uint8_t* d, size_t begin, size_t end, DhcpRequest& request, int& overload) {
+    size_t pos = begin;
+    while (pos < end) {
+        const uint8_t code = d[pos];
+        if (code == kPad) {
+            ++pos;
+            continue;
+        }
+        if (code == kEnd) return true;
+        if (pos + 2 > end) return false;
+        const size_t length = d[pos + 1];
+        const uint8_t* value = d + pos + 2;
+        if (pos + 2 + length > end) return false;
+        switch (code) {
+        case kHostName:
+            request.hostName.assign(reinterpret_cast<const char*>(value), length);
+            break;
+        case kRequestedAddress:
+            if (length == 4) request.requestedAddress = AddressText(value);
+            break;
+        case kServerIdentifier:
+            if (length == 4) request.serverIdentifier = AddressText(value);
+            break;
+        case kOverload:
+            if (length >= 1 && overload < 0) overload = value[0];
+            break;
+        case kMessageType:
+            if (length >= 1) request.messageType = value[0];
+            break;
+        case kParameterList:
+            request.requestedOptions.assign(value, value + length);
+            break;
+        default:
+            break;
+        }
+        pos += 2 + length;
+    }
+    return true;
+}
+
+} // namespace
+
+DhcpLeaseList& CDhcpServer::Leases() {
+    static DhcpLeaseList list(kLeaseFile);
+    return list;
+}
+
+CDhcpServer::CDhcpServer(uint32_t address, uint16_t port)
+    : m_Address(address), m_Port(port), m_AddressText(platform::FormatIPv4(address)) {
+    OpenSocket();
+    m_StreamService = 0;
+    if (s_Instances++ == 0) LoadLeases();
+}
+
+CDhcpServer::~CDhcpServer() { --s_Instances; }
+
+void CDhcpServer::OpenSocket() {
+    m_Interface = platform::InterfaceOfAddress(m_Address);
+    if (m_Interface.empty()) throw CSocketError(m_AddressText, "Create", win::WSAEADDRNOTAVAIL, 0);
+    // Every adapter's server shares the port on 0.0.0.0; each is tied to its
+    // own interface, so a datagram reaches only the server of its adapter.
+    m_Socket.reuseAddress = true;
+    m_Socket.Create(INADDR_ANY, m_Port, CStdSocket::kDatagram);
+    if (int error = platform::BindSocketToInterface(m_Socket.GetHandle(), m_Interface)) {
+        m_Socket.Close();
+        throw CSocketError(m_AddressText, "Create", platform::WinsockErrorFromErrno(error), 0);
+    }
+    m_Socket.EnableBroadcast();
+}
+
+CConnection* CDhcpServer::CreateConnection() {
+    CConnection* connection = CServerFunktion::CreateConnection();
+    connection->name = "Dhcp Server";
+    return connection;
+}
+
+int CDhcpServer::HandleConnection(CConnection*) {
+    uint8_t buffer[kMaxRequest];
+    int32_t got = 0;
+    try {
+        got = m_Socket.ReadFrom(buffer, sizeof buffer);
+    } catch (...) {
+        SetBusy(0); // or the socket would never be watched again
+        throw;
+    }
+    if (got <= 0) {
+        if (got == -2) {
+            m_Socket.Close();
+            OpenSocket();
+        }
+        SetBusy(0);
+        return 0;
+    }
+    std::string sender;
+    uint16_t senderPort = 0;
+    m_Socket.GetFromAddress(sender, senderPort);
+    SetBusy(0);
+
+    DhcpRequest request;
+    if (!ParseRequest(buffer, static_cast<size_t>(got), request) || request.op != kBootRequest) return 0;
+    switch (request.messageType) {
+    case dhcp::kRequest:
+        // The client chose another server's offer.
+        if (!request.serverIdentifier.empty() && request.serverIdentifier != m_AddressText) return 0;
+        [[fallthrough]];
+    case dhcp::kDiscover:
+    case dhcp::kInform:
+        if (ChooseAddress(m_AddressText, request)) SendReply(request, sender);
+        break;
+    case dhcp::kRelease:
+        RemoveLease(request);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+bool CDhcpServer::ParseRequest(const uint8_t* d, size_t length, DhcpRequest& request) {
+    if (length < kMinimumRequest) return false;
+    request.op = d[0];
+    request.hlen = std::min<int>(d[2], static_cast<int>(dhcp::kMaxHardware));
+    request.xid = Read32(d + 4);
+    request.flags = static_cast<uint16_t>((d[10] << 8) | d[11]);
+    request.ciaddr = AddressText(d + 12);
+    std::memcpy(request.chaddr, d + 28, static_cast<size_t>(request.hlen));
+    if (length < dhcp::kOptionsOffset) return true;
+    request.magicCookie = Read32(d + 236);
+    int overload = -1;
+    const size_t end = std::min(length, dhcp::kReplySize);
+    if (!ParseOptionArea(d, dhcp::kOptionsOffset, end, request, overload)) return false;
+    int unused = 0;
+    if ((overload == 1 || overload == 3) &&
+        !ParseOptionArea(d, kFileOffset, kFileOffset + kFileSize, request, unused))
+        return false;
+    if ((overload == 2 || overload == 3) &&
+        !ParseOptionArea(d, kSnameOffset, kSnameOffset + kSnameSize, request, unused))
+        return false;
+    return true;
+}
+
+std::vector<DhcpRangeEntry> CDhcpServer::SplitRange(const std::string& value) {
+    std::string list = value;
+    std::vector<std::string> items;
+    CConfig::SplitConfigList(list, items);
+    std::vector<DhcpRangeEntry> entries;
+    for (const std::string& item : items) {
+        std::vector<std::string> parts;
+        StrSplit(item, parts, "|", true);
+        if (parts.size() < 3) continue;
+        DhcpRangeEntry entry;
+        entry.type = std::atoi(parts[0].c_str());
+        entry.first = parts[1];
+        entry.second = parts[2];
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+bool CDhcpServer::HardwareMatches(const std::string& text, const DhcpRequest& request) {
+    const auto* bytes = reinterpret_cast<const char*>(request.chaddr);
+    const size_t rawLength = strnlen(bytes, static_cast<size_t>(request.hlen));
+    if (!text.empty() && text.size() == rawLength && std::memcmp(text.data(), bytes, rawLength) == 0) return true;
+    std::string hex;
+    char pair[4];
+    for (int i = 0; i < request.hlen; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", request.chaddr[i]);
+        hex += pair;
+    }
+    std::string given;
+    for (char c : text)
+        if (c != ':' && c != '-') given += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return !hex.empty() && given == hex;
+}
+
+void CDhcpServer::ReadAdapterSettings(const std::string& adapter, DhcpRequest& request) const {
+    CConfig config;
+    request.subnetMask = ConfigText(config, adapter, "DHCPSubnetmask");
+    request.gateway = ConfigText(config, adapter, "DHCPGateway");
+    request.dnsServer = ConfigText(config, adapter, "DHCPDnsServer");
+    request.domainName = ConfigText(config, adapter, "DHCPDomainname");
+    request.broadcastAddress = ConfigText(config, adapter, "DHCPBroadcastadresse");
+    request.leaseTime = config.GetLong(adapter.c_str(), "DHCPLeaseTime");
+    if (request.leaseTime < 1) request.leaseTime = kDefaultLeaseTime;
+    request.maxLeaseTime = std::max(config.GetLong(adapter.c_str(), "DHCPMaxLeaseTime"), request.leaseTime);
+    for (std::string* text : {&request.subnetMask, &request.gateway, &request.dnsServer, &request.broadcastAddress})
+        StrTrim(*text);
+}
+
+bool CDhcpServer::ChooseAddress(const std::string& adapter, DhcpRequest& request) {
+    if (request.hlen >= 3 && StrCompareNoCase(std::string(reinterpret_cast<const char*>(request.chaddr), 3), "RAS") == 0)
+        return false; // a dial-up adapter of this machine
+    ReadAdapterSettings(adapter, request);
+    std::string range;
+    CConfig().GetValue(adapter.c_str(), "DHCPRange", range);
+    const std::vector<DhcpRangeEntry> entries = SplitRange(range);
+
+    std::lock_guard<std::mutex> guard(Leases().Lock());
+    if (FindLease(request)) return true;
+    for (int type : {3, 2}) {
+        for (const DhcpRangeEntry& entry : entries) {
+            if (entry.type != type || !Dotted(entry.second)) continue;
+            const bool matches = type == 3 ? HardwareMatches(entry.first, request)
+                                           : !request.hostName.empty() && request.hostName == entry.first;
+            if (!matches) continue;
+            request.chosenAddress = entry.second;
+            AddLease(request);
+            return true;
+        }
+    }
+    if (!ChooseNewAddress(entries, request)) return false;
+    AddLease(request);
+    return true;
+}
+
+bool CDhcpServer::ChooseNewAddress(const std::vector<DhcpRangeEntry>& entries, DhcpRequest& request) const {
+    std::set<std::string> unavailable = Leases().TakenAddresses();
+    for (const DhcpRangeEntry& entry : entries)
+        if (entry.type == 2 || entry.type == 3) unavailable.insert(entry.second);
+    unavailable.insert(m_AddressText);
+    unavailable.insert(request.gateway);
+    unavailable.insert(request.broadcastAddress);
+    for (const DhcpRangeEntry& entry : entries) {
+        auto first = Dotted(entry.first);
+        auto last = Dotted(entry.second);
+        if (entry.type != 1 || !first || !last) continue;
+        // Every step past a taken address is one address of the set, so the
+        // walk is as long as the set, however wide the range.
+        for (uint64_t host = ntohl(*first); host <= ntohl(*last); ++host) {
+            const std::string text = platform::FormatIPv4(htonl(static_cast<uint32_t>(host)));
+            if (unavailable.count(text)) continue;
+            request.chosenAddress = text;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CDhcpServer::FindLease(DhcpRequest& request) {
+    DhcpLease* lease = Leases().Find(request.hlen, request.chaddr, ServerTimeNow());
+    if (!lease) return false;
+    request.chosenAddress = lease->address;
+    // The holder's REQUEST renews the lease, so the address stays its own
+    // for as long as it keeps renewing.
+    const bool agrees = request.requestedAddress.empty() || request.requestedAddress == lease->address;
+    if (request.messageType == dhcp::kRequest && agrees) {
+        const int64_t now = ServerTimeNow();
+        lease->leaseEnd = now + request.leaseTime;
+        lease->expiry = now + request.maxLeaseTime;
+        Leases().Save();
+    }
+    return true;
+}
+
+bool CDhcpServer::AddLease(const DhcpRequest& request) {
+    if (request.messageType != dhcp::kRequest) return true; // an offer reserves nothing
+    DhcpLease lease;
+    lease.address = request.chosenAddress;
+    lease.hostName = request.hostName;
+    lease.hardwareLength = request.hlen;
+    std::memcpy(lease.hardware, request.chaddr, sizeof lease.hardware);
+    const int64_t now = ServerTimeNow();
+    lease.leaseEnd = now + request.leaseTime;
+    lease.expiry = now + request.maxLeaseTime;
+    return Leases().Add(lease);
+}
+
+bool CDhcpServer::RemoveLease(const DhcpRequest& request) {
+    std::lock_guard<std::mutex> guard(Leases().Lock());
+    return Leases().Remove(request.hlen, request.chaddr);
+}
+
+bool CDhcpServer::SaveLeases() {
+    std::lock_guard<std::mutex> guard(Leases().Lock());
+    return Leases().Save();
+}
+
+bool CDhcpServer::LoadLeases() {
+    std::lock_guard<std::mutex> guard(Leases().Lock());
+    return Leases().Load(ServerTimeNow());
+}
+
+bool CDhcpServer::BuildReply(uint8_t* reply, const DhcpRequest& request, size_t& length) const {
+    std::memset(reply, 0, dhcp::kReplySize);
+    const bool agreement = !(request.messageType == dhcp::kRequest && !request.requestedAddress.empty() &&
+                             request.requestedAddress != request.chosenAddress);
+    reply[0] = kBootReply;
+    reply[1] = 1;
+    reply[2] = 6;
+    Write32(reply + 4, request.xid);
+    reply[10] = static_cast<uint8_t>(request.flags >> 8);
+    reply[11] = static_cast<uint8_t>(request.flags);
+    auto put = [reply](size_t offset, const std::string& text) {
+        if (auto address = Dotted(text)) std::memcpy(reply + offset, &*address, 4);
+    };
+    if (request.messageType == dhcp::kRequest && agreement) put(12, request.ciaddr);
+    if (request.messageType != dhcp::kInform && agreement) put(16, request.chosenAddress);
+    if (agreement) std::memcpy(reply + 20, &m_Address, 4);
+    put(24, request.gateway);
+    std::memcpy(reply + 28, request.chaddr, static_cast<size_t>(request.hlen));
+    std::strncpy(reinterpret_cast<char*>(reply + kSnameOffset), g_LocalHostName.c_str(), kSnameSize - 1);
+    Write32(reply + 236, request.magicCookie);
+    length = dhcp::kOptionsOffset + BuildOptions(reply + dhcp::kOptionsOffset,
+                                                 dhcp::kReplySize - dhcp::kOptionsOffset, request, agreement);
+    return true;
+}
+
+size_t CDhcpServer::BuildOptions(uint8_t* area, size_t capacity, const DhcpRequest& request, bool agreement) const {
+    const bool withLeaseTime = request.messageType != dhcp::kInform && agreement;
+    bool identifierSent = false;
+    size_t used = 0;
+    // What always follows the requested options: lease time, message type,
+    // server identifier and the end.
+    auto reserved = [&] { return (withLeaseTime ? 6 : 0) + 3 + (identifierSent ? 0 : 6) + 1; };
+    auto put = [&](uint8_t code, const void* value, size_t length, size_t keep) {
+        if (used + 2 + length + keep > capacity) return false;
+        area[used] = code;
+        area[used + 1] = static_cast<uint8_t>(length);
+        std::memcpy(area + used + 2, value, length);
+        used += 2 + length;
+        return true;
+    };
+    auto putAddress = [&](uint8_t code, const std::optional<uint32_t>& address, size_t keep) {
+        return address && put(code, &*address, 4, keep);
+    };
+
+    std::set<int> answered;
+    for (int code : request.requestedOptions) {
+        if (!answered.insert(code).second) continue;
+        switch (code) {
+        case kSubnetMask:
+            putAddress(kSubnetMask, Dotted(request.subnetMask), reserved());
+            break;
+        case kRouter:
+            putAddress(kRouter, Dotted(request.gateway), reserved());
+            break;
+        case kDnsServers:
+            putAddress(kDnsServers, ChooseDnsServer(request), reserved());
+            break;
+        case kDomainName:
+            put(kDomainName, request.domainName.data(), std::min<size_t>(request.domainName.size(), 255), reserved());
+            break;
+        case kBroadcast:
+            putAddress(kBroadcast, Dotted(request.broadcastAddress), reserved());
+            break;
+        case kServerIdentifier:
+            if (put(kServerIdentifier, &m_Address, 4, reserved() - 6)) identifierSent = true;
+            break;
+        default:
+            break;
+        }
+    }
+    if (withLeaseTime) {
+        uint8_t seconds[4];
+        Write32(seconds, static_cast<uint32_t>(request.leaseTime));
+        put(kLeaseTime, seconds, 4, reserved() - 6);
+    }
+    uint8_t type = dhcp::kAck;
+    if (request.messageType == dhcp::kDiscover) type = dhcp::kOffer;
+    if (request.messageType == dhcp::kRequest && !agreement) type = dhcp::kNak;
+    put(kMessageType, &type, 1, identifierSent ? 1 : 7);
+    if (!identifierSent) put(kServerIdentifier, &m_Address, 4, 1);
+    area[used++] = kEnd;
+    return used;
+}
+
+std::optional<uint32_t> CDhcpServer::ChooseDnsServer(const DhcpRequest& request) const {
+    if (auto configured = Dotted(request.dnsServer)) return configured;
+    auto mask = Dotted(request.subnetMask);
+    auto chosen = Dotted(request.chosenAddress);
+    if (!mask || !chosen) return std::nullopt;
+    for (const std::string& text : DnsServerAddressList::Copy()) {
+        auto dns = Dotted(text);
+        if (dns && (*dns & *mask) == (*chosen & *mask)) return dns;
+    }
+    return std::nullopt;
+}
+
+void CDhcpServer::SendReply(const DhcpRequest& request, const std::string& sender) {
+    uint8_t reply[dhcp::kReplySize];
+    size_t length = 0;
+    BuildReply(reply, request, length);
+    const std::string target = sender == "0.0.0.0" ? kBroadcastAll : sender;
+    m_Socket.SendTo(target.c_str(), dhcp::kClientPort, reply,
+                    static_cast<int64_t>(std::max(length, dhcp::kMinimumSent)));
+}

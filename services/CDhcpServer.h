@@ -1,0 +1,69 @@
+#pragma once
+// The DHCP server of one adapter: addresses and network settings for the
+// machines of its network (RFC 2131, options of RFC 2132). All adapters share
+// one lease list, kept in "Dhcp.adb".
+//
+// A socket bound to a unicast address never sees a broadcast DISCOVER, so the
+// service listens on 0.0.0.0 at its port, tied to the adapter's interface;
+// the servers of several adapters share the port that way.
+#include "server/CServerFunktion.h"
+#include "services/DhcpLeaseList.h"
+#include "services/DhcpRequest.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+class CDhcpServer : public CServerFunktion {
+public:
+    static constexpr const char* kLeaseFile = "Dhcp.adb";
+    static constexpr int32_t kDefaultLeaseTime = 86400;
+    static constexpr size_t kMaxRequest = 1024;
+
+    CDhcpServer(uint32_t address, uint16_t port);
+    ~CDhcpServer() override;
+
+    CConnection* CreateConnection() override;
+    int HandleConnection(CConnection* connection) override;
+
+    static bool ParseRequest(const uint8_t* datagram, size_t length, DhcpRequest& request);
+    // True when the client gets an answer; the address is in chosenAddress.
+    bool ChooseAddress(const std::string& adapter, DhcpRequest& request);
+    // The reply in `reply` (548 bytes); its length before padding in `length`.
+    bool BuildReply(uint8_t* reply, const DhcpRequest& request, size_t& length) const;
+    // Writes the options at `area` (room for `capacity` bytes); answers their length.
+    size_t BuildOptions(uint8_t* area, size_t capacity, const DhcpRequest& request, bool agreement) const;
+
+    // These two run with the lease lock held (by ChooseAddress).
+    bool FindLease(DhcpRequest& request);
+    bool AddLease(const DhcpRequest& request);
+    bool RemoveLease(const DhcpRequest& request);
+    static bool SaveLeases();
+    static bool LoadLeases();
+
+    // The items of a DHCPRange value.
+    static std::vector<DhcpRangeEntry> SplitRange(const std::string& value);
+    // Whether a type 3 item's text names this hardware address: the raw bytes
+    // up to the first zero, or hexadecimal pairs separated by ':' or '-'.
+    static bool HardwareMatches(const std::string& text, const DhcpRequest& request);
+
+    // The process-wide lease list (for tests and the lease operations).
+    static DhcpLeaseList& Leases();
+
+private:
+    void OpenSocket();
+    void ReadAdapterSettings(const std::string& adapter, DhcpRequest& request) const;
+    bool ChooseNewAddress(const std::vector<DhcpRangeEntry>& ranges, DhcpRequest& request) const;
+    // DHCPDnsServer, else a DNS server of this program in the client's subnet.
+    std::optional<uint32_t> ChooseDnsServer(const DhcpRequest& request) const;
+    void SendReply(const DhcpRequest& request, const std::string& sender);
+
+    uint32_t m_Address;
+    uint16_t m_Port;
+    std::string m_AddressText;
+    std::string m_Interface;
+
+    static int s_Instances; // changed on the start-up thread only
+};

@@ -1,0 +1,92 @@
+#pragma once
+// The DNS service of one adapter address. It answers the names of
+// [HTTPHOST], [DNSUMLEITUNG] and the machine itself, forwards every other
+// query to the upstream server (following referrals to other name servers),
+// and looks for an upstream server through the root name servers when none
+// is known. Only clients of the machine's own networks are served.
+#include "services/CDnsBaseFunktion.h"
+#include "services/DnsRequestState.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+class CDnsServer : public CDnsBaseFunktion {
+public:
+    // Upstream servers listen on this port.
+    static constexpr uint16_t kUpstreamPort = 53;
+    static constexpr int kAnswerTimeoutSeconds = 10;
+    // One query goes upstream at most this often, and no longer than this
+    // after its first sending.
+    static constexpr int kMaxSends = 16;
+    static constexpr std::chrono::seconds kMaxForwarding{30};
+
+    CDnsServer(uint32_t address, uint16_t port);
+    ~CDnsServer() override;
+
+    CConnection* CreateConnection() override;
+    int HandleConnection(CConnection* connection) override;
+    void CleanUpConnectionParam(CConnection* connection) override;
+
+    static bool GetRedirectedName(const std::string& clientAddress, std::string& hostName);
+    static void SetRedirectedName(const std::string& clientAddress, const std::string& hostName);
+    // One raw "Dns.log" line for an answer relayed from upstream.
+    static void WriteDnsLog(const std::string& clientAddress, const DnsMessage& message);
+
+    // The addresses of a root hints file, in file order; empty when it is missing.
+    static std::vector<std::string> ReadRootHints(const std::string& fileName);
+
+private:
+    enum State {
+        kEnded = -1,
+        kReceive = 0,
+        kSendUpstream = 1,
+        kWaitAnswer = 2,
+        kWaitNameServer = 3,
+        kResolveForwarder = 4,
+        kFindUpstream = 5,
+        kWaitDiscovery = 6,
+        kWaitDiscoveryAddress = 7,
+    };
+
+    int Receive(CConnection* connection, DnsRequestState& request);
+    bool AnswerLocally(CConnection* connection, DnsRequestState& request, const std::vector<uint8_t>& received);
+    bool AnswerReverse(CConnection* connection, DnsRequestState& request, const std::vector<uint8_t>& received);
+    int StartForwarding(DnsRequestState& request);
+    int ResolveForwarder(CConnection* connection, DnsRequestState& request);
+    int SendUpstream(CConnection* connection, DnsRequestState& request);
+    int WaitForAnswer(CConnection* connection, DnsRequestState& request);
+    void FollowReferral(DnsRequestState& request, const DnsMessage& message);
+    int WaitForNameServer(DnsRequestState& request);
+    int FindUpstream(DnsRequestState& request);
+    int WaitForDiscovery(DnsRequestState& request);
+    int WaitForDiscoveryAddress(CConnection* connection, DnsRequestState& request);
+
+    bool IsExpectedAnswer(const DnsRequestState& request, const std::string& sender, uint16_t senderPort,
+                          const uint8_t* buffer, const DnsMessage& message) const;
+    bool IsOwnServer(const std::string& address) const;
+    void SendToClient(const DnsRequestState& request, const uint8_t* data, size_t length);
+    void StartSubQuery(DnsRequestState& request, const std::string& name, uint16_t type);
+    // Once the sub-query may be deleted: its result ("" when it failed), and
+    // the sub-query is gone. Nothing while it runs.
+    static std::optional<std::string> TakeSubQueryResult(DnsRequestState& request);
+    // A sub-query whose request ended before it did waits here until the
+    // engine has let go of it.
+    void Retire(std::unique_ptr<CDnsAbfrage> job);
+    void DeleteRetiredJobs();
+    uint16_t NextQueryId(const DnsRequestState& request);
+
+    uint32_t m_Address;
+    uint16_t m_Port;
+    std::string m_AddressText;
+    std::vector<std::string> m_RootServers;
+
+    std::mutex m_Lock; // rootIndex, the identifier source and the retired jobs
+    size_t m_RootIndex = 0;
+    std::mt19937 m_Random;
+    std::vector<std::unique_ptr<CDnsAbfrage>> m_Retired;
+};

@@ -1,0 +1,33 @@
+#pragma once
+// One client query of the DNS server, from its datagram to the answer
+// relayed back.
+#include "server/CHostResolver.h"
+#include "server/ConnectionState.h"
+#include "services/CDnsAbfrage.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct DnsRequestState : ConnectionState {
+    std::string clientAddress;
+    uint16_t clientPort = 0;
+    int state = 0;
+    std::vector<uint8_t> query;          // as received, to be sent upstream
+    std::string questionName;            // the first question, to check answers by
+    uint16_t questionType = 0;
+    uint16_t questionClass = 0;
+    std::vector<std::string> nameServers; // empty: the upstream server
+    std::string forwarder;               // the upstream server's address for this query
+    std::shared_ptr<CHostResolver::Lookup> forwarderLookup;
+    uint16_t originalId = 0;
+    std::vector<uint16_t> sentIds;
+    std::vector<std::string> askedServers;
+    int sends = 0;
+    std::chrono::steady_clock::time_point firstSend{};
+    std::unique_ptr<CDnsAbfrage> subQuery;
+
+    std::string StateDump() const override { return " State: " + std::to_string(state); }
+};

@@ -1,0 +1,82 @@
+#pragma once
+// The record of one FTP control connection: where the client stands in its
+// folders, what it is allowed, and the transfer under way. The data
+// connection itself is the connection's second socket, so the engine sees
+// both sockets of a transfer.
+#include "foundation/CRunPrg.h"
+#include "foundation/CStdFile.h"
+#include "foundation/CStdSocket.h"
+#include "server/CHostResolver.h"
+#include "server/ConnectionState.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct FtpSessionState : ConnectionState {
+    enum Step : int32_t {
+        kClosing = -1,
+        kGreeting = 0,
+        kCommand = 1,
+        kOpenData = 2,
+        kConnectPending = 3,
+        kTransfer = 4,
+        kSwitchTls = 5,
+        // PASV waits for the address to announce (a name look-up or a program).
+        kPassiveAddress = 6,
+    };
+    // Rights of a user entry.
+    static constexpr int32_t kRightStore = 1;
+    static constexpr int32_t kRightFolders = 2;
+    static constexpr int32_t kRightDelete = 4;
+
+    std::string StateDump() const override { return " State: " + std::to_string(state); }
+
+    int32_t state = kGreeting;
+    // Control bytes received and not yet executed; lines that came together
+    // are executed one per step, in order.
+    std::string input;
+    // Bytes of an over-long line are dropped up to its line end.
+    bool skippingLongLine = false;
+    // The command word and the text after its first blank.
+    std::string line;
+    std::string argument;
+
+    int32_t loggedIn = 0;
+    std::string user;
+    std::string password;
+    // The real folder the virtual path is taken from: the home folder or the
+    // folder of the virtual folder the client is in.
+    std::string baseFolder;
+    std::string homeFolder;
+    // Name of the virtual folder the client is in; empty in the home tree.
+    std::string virtualFolder;
+    // "name=real folder" items of the user's entry.
+    std::vector<std::string> virtualFolders;
+    // "/" or "/a/b", relative to the base folder.
+    std::string virtualPath;
+    int32_t rights = 0;
+
+    std::string portAddress;
+    uint16_t portPort = 0;
+    std::string listing;
+    std::unique_ptr<CStdSocket> passiveSocket;
+    bool passive = false;
+    std::unique_ptr<CStdFile> file;
+    int64_t restartOffset = 0;
+    bool upload = false;
+    std::string pendingReply;
+    // The real path of the file in transfer; also what RNFR named.
+    std::string transferPath;
+    int64_t transferStart = 0;
+    int64_t bytes = 0;
+    bool onDialUp = false;
+
+    // PASV behind a router: the address look-up or program under way.
+    std::shared_ptr<CHostResolver::Lookup> addressLookup;
+    std::unique_ptr<CRunPrg> addressProgram;
+    std::string programOutput;
+    std::string passiveLocalAddress;
+    uint16_t passivePortNumber = 0;
+};

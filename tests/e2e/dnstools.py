@@ -1,0 +1,118 @@
+"""DNS helpers for end-to-end tests: wire-format messages, a stub upstream
+server that answers from a table, and dig."""
+import os
+import socket
+import struct
+import subprocess
+import threading
+
+
+def encode_name(name):
+    out = b""
+    for label in name.rstrip(".").split("."):
+        if label:
+            out += bytes([len(label)]) + label.encode()
+    return out + b"\0"
+
+
+def decode_name(data, pos):
+    labels = []
+    while data[pos]:
+        if data[pos] >= 0xC0:
+            pointer = ((data[pos] & 0x3F) << 8) | data[pos + 1]
+            return ".".join(labels + [decode_name(data, pointer)[0]]).strip("."), pos + 2
+        labels.append(data[pos + 1:pos + 1 + data[pos]].decode("latin-1"))
+        pos += 1 + data[pos]
+    return ".".join(labels), pos + 1
+
+
+def parse_query(data):
+    """(identifier, name, type) of a query."""
+    ident = struct.unpack("!H", data[:2])[0]
+    name, pos = decode_name(data, 12)
+    qtype = struct.unpack("!H", data[pos:pos + 2])[0]
+    return ident, name, qtype
+
+
+def record(name, rtype, rdata, ttl=300):
+    return encode_name(name) + struct.pack("!HHIH", rtype, 1, ttl, len(rdata)) + rdata
+
+
+def a_data(address):
+    return socket.inet_aton(address)
+
+
+def response(query, answers=(), authority=(), additional=(), rcode=0, ident=None, question=None):
+    """An answer to `query` (its bytes) with the given records."""
+    qident, qname, qtype = parse_query(query)
+    if question:
+        qname, qtype = question
+    header = struct.pack("!HBBHHHH", qident if ident is None else ident, 0x81, 0x80 | rcode, 1,
+                         len(answers), len(authority), len(additional))
+    return header + encode_name(qname) + struct.pack("!HH", qtype, 1) + b"".join(answers) + \
+        b"".join(authority) + b"".join(additional)
+
+
+def in_own_network_namespace():
+    """True inside the namespace isolated.sh made: tests that add addresses
+    and interfaces must never run in the machine's own."""
+    try:
+        return os.readlink("/proc/1/ns/net") != os.readlink("/proc/self/ns/net")
+    except OSError:
+        return True  # init's namespace can't be read from a user namespace
+
+
+def can_serve_port_53():
+    """Upstream stubs need port 53 on 127.0.0.x: the test's own namespace."""
+    if not in_own_network_namespace():
+        return False
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind(("127.0.0.2", 53))
+        return True
+    except OSError:
+        return False
+
+
+class StubServer:
+    """A UDP name server on (address, 53): `handler(query, sender, sock)` answers
+    the bytes to send back, or None; every query is kept in `queries`."""
+
+    def __init__(self, address, handler, port=53):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, port))
+        self.sock.settimeout(0.2)
+        self.handler = handler
+        self.queries = []
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while self.running:
+            try:
+                data, sender = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.queries.append((parse_query(data), sender))
+            answer = self.handler(data, sender, self.sock)
+            if answer:
+                self.sock.sendto(answer, sender)
+
+    def close(self):
+        self.running = False
+        self.thread.join()
+        self.sock.close()
+
+
+def dig(port, name, qtype="A", *options, server="127.0.0.1"):
+    """dig's full output for one query to the daemon."""
+    result = subprocess.run(["dig", "@" + server, "-p", str(port), name, qtype, "+tries=1", "+time=2", *options],
+                            capture_output=True, text=True, timeout=30)
+    return result.stdout
+
+
+def dig_short(port, name, qtype="A", *options):
+    return dig(port, name, qtype, "+short", *options).split()

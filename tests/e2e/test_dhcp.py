@@ -1,0 +1,208 @@
+"""The DHCP server over a veth pair to a child network namespace, against
+busybox udhcpc and a raw Python client (addresses from 198.18.0.0/15; the
+traffic never leaves the test's namespaces)."""
+import os
+import socket
+import stat
+import subprocess
+import struct
+import tempfile
+import time
+import unittest
+
+from dhcptools import SERVER, ChildNetwork, packet
+from ixta import Daemon, wait_until
+
+MAC = bytes.fromhex("020000000001")
+OTHER = bytes.fromhex("020000000002")
+
+INI = f"""[SERVERADAPTER]
+ServerIp=127.0.0.1,{SERVER}
+NumberThreads=4
+
+[{SERVER}]
+DhcpServer=1
+DHCPSubnetmask=255.255.255.0
+DHCPGateway=198.18.0.10
+DHCPDnsServer=198.18.0.53
+DHCPDomainname=lan.test
+DHCPBroadcastadresse=198.18.0.255
+DHCPLeaseTime=600
+DHCPMaxLeaseTime=3600
+DHCPRange=2|printer|198.18.0.99,3|{OTHER.hex(":")}|198.18.0.98,1|198.18.0.9|198.18.0.20
+"""
+
+SCRIPT = """#!/bin/sh
+echo "$1 ip=$ip subnet=$subnet router=$router dns=$dns domain=$domain lease=$lease serverid=$serverid" >> {out}
+case "$1" in
+  bound|renew) ip addr flush dev "$interface"; ip addr add "$ip/24" dev "$interface" ;;
+  deconfig) ip addr flush dev "$interface" ;;
+esac
+"""
+
+
+def option(code, value):
+    return (code, value)
+
+
+class DhcpTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        try:
+            cls.network = ChildNetwork()
+        except (subprocess.CalledProcessError, AssertionError) as error:
+            raise unittest.SkipTest("no network namespace of our own to make a veth pair in: %s" % error)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.network.close()
+
+    def setUp(self):
+        self.daemon = Daemon(INI)
+        self.daemon.start()
+        self.out = tempfile.mktemp(prefix="udhcpc-")
+        self.script = tempfile.mktemp(prefix="udhcpc-script-")
+        with open(self.script, "w") as f:
+            f.write(SCRIPT.format(out=self.out))
+        os.chmod(self.script, stat.S_IRWXU)
+
+    def tearDown(self):
+        self.daemon.close()
+        for name in (self.out, self.script):
+            if os.path.exists(name):
+                os.unlink(name)
+
+    def leases(self):
+        try:
+            with open(os.path.join(self.daemon.folder, "Dhcp.adb"), "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
+
+    def settings(self):
+        """What the udhcpc script recorded."""
+        try:
+            with open(self.out) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def udhcpc(self):
+        result = self.network.run("busybox udhcpc -i dh1 -q -n -f -t 3 -T 1 -s " + self.script)
+        return self.settings() or "udhcpc: " + result.stdout + result.stderr
+
+    def test_udhcpc_gets_a_lease_renews_releases_and_it_survives_a_restart(self):
+        settings = self.udhcpc()
+        self.assertIn("bound ip=198.18.0.9 subnet=255.255.255.0 router=198.18.0.10 dns=198.18.0.53 "
+                      "domain=lan.test lease=600 serverid=198.18.0.1", settings)
+        link = self.network.run("ip -o link show dh1").stdout.split()
+        mac = link[link.index("link/ether") + 1].upper().replace(":", ".")
+        line = self.leases()
+        self.assertRegex(line, r"^198\.18\.0\.9 %s \S* (\d+) (\d+)\(\w\w\w, \d\d \w\w\w \d{4} \d\d:\d\d:\d\d\)\r\n$"
+                         % mac.replace(".", r"\."))
+        expiry = int(line.split(" ")[3])
+
+        time.sleep(1.1)
+        self.udhcpc()  # the same client again: the same address, renewed
+        renewed = self.leases()
+        self.assertEqual(len(renewed.splitlines()), 1)
+        self.assertTrue(renewed.startswith("198.18.0.9 "))
+        self.assertGreater(int(renewed.split(" ")[3]), expiry)
+
+        self.daemon.stop()
+        self.daemon.start()
+        self.assertTrue(self.leases().startswith("198.18.0.9 "))
+        # Another client gets the next address: the restored lease is known.
+        replies = self.network.exchange([packet(b"\x02\0\0\0\0\x07", 1)])
+        self.assertEqual([r["yiaddr"] for r in replies], ["198.18.0.11"])  # .10 is the gateway
+
+        # A bound client that ends with -R releases its lease (with -q it ends
+        # before it counts as bound and sends nothing).
+        os.unlink(self.out)
+        client = subprocess.Popen(self.network.command("busybox", "udhcpc", "-i", "dh1", "-f", "-R", "-t", "3",
+                                                       "-T", "1", "-s", self.script),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.assertTrue(wait_until(lambda: "bound" in self.settings()))
+        finally:
+            client.terminate()
+            client.wait(10)
+        self.assertTrue(wait_until(lambda: self.leases() == "", timeout=5))
+
+    def test_offer_ack_and_options(self):
+        requested = bytes(range(1, 256))  # every code once, 255 of them
+        offer, = self.network.exchange([packet(MAC, 1, xid=77, options=[option(55, requested),
+                                                                        option(12, b"my host\r\nx")])])
+        self.assertEqual((offer["op"], offer["xid"], offer["yiaddr"], offer["siaddr"]), (2, 77, "198.18.0.9", SERVER))
+        self.assertEqual(offer["options"][53], b"\x02")
+        self.assertEqual(offer["options"][54], socket.inet_aton(SERVER))
+        self.assertEqual(offer["options"][51], struct.pack("!I", 600))
+        self.assertEqual(offer["options"][15], b"lan.test")
+        self.assertEqual(offer["order"].count(54), 1)
+        self.assertLessEqual(offer["length"], 548)
+        self.assertEqual(offer["giaddr"], "198.18.0.10")
+        self.assertEqual(self.leases(), "")  # an offer reserves nothing
+
+        ack, = self.network.exchange([packet(MAC, 3, options=[option(50, socket.inet_aton("198.18.0.9")),
+                                                             option(54, socket.inet_aton(SERVER)),
+                                                             option(12, b"my host\r\nx")])])
+        self.assertEqual(ack["options"][53], b"\x05")
+        self.assertEqual(ack["yiaddr"], "198.18.0.9")
+        self.assertEqual(ack["length"], 300)  # padded
+        self.assertRegex(self.leases(), r"^198\.18\.0\.9 02\.00\.00\.00\.00\.01 my_host__x \d+ \d+\(")
+
+        inform, = self.network.exchange([packet(MAC, 8, ciaddr="198.18.0.9", options=[option(55, b"\x01\x03")])])
+        self.assertEqual((inform["yiaddr"], inform["options"][53]), ("0.0.0.0", b"\x05"))
+        self.assertNotIn(51, inform["options"])
+        self.assertEqual(inform["order"][:2], [1, 3])
+
+        self.network.exchange([packet(MAC, 7)], wait=0.3)
+        time.sleep(0.3)
+        self.assertEqual(self.leases(), "")
+
+    def test_fixed_addresses_and_ras_clients(self):
+        by_name, = self.network.exchange([packet(MAC, 1, options=[option(12, b"printer")])])
+        self.assertEqual(by_name["yiaddr"], "198.18.0.99")
+        by_mac, = self.network.exchange([packet(OTHER, 1)])
+        self.assertEqual(by_mac["yiaddr"], "198.18.0.98")
+        self.assertEqual(self.network.exchange([packet(b"RAS\0\0\1", 1)], wait=1.0), [])
+
+    def test_malformed_and_foreign_requests_get_no_answer(self):
+        cases = [
+            packet(MAC, 1)[:200],                                          # too short
+            packet(MAC, 1, op=2),                                          # a reply
+            packet(MAC, 4),                                                # DECLINE
+            packet(MAC, 1, options=[option(12, b"x" * 10)], end=False)[:252],  # option past the end
+            packet(MAC, 3, options=[option(50, socket.inet_aton("198.18.0.9")),
+                                    option(54, socket.inet_aton("198.18.0.200"))]),  # another server's
+        ]
+        self.assertEqual(self.network.exchange(cases, wait=1.0), [])
+        self.assertEqual(self.leases(), "")
+
+    def test_overload_and_long_hardware_address(self):
+        # The message type and host name sit in the file field (overload 1).
+        file_options = bytes([53, 1, 1, 12, 7]) + b"printer" + b"\xff"
+        reply, = self.network.exchange([packet(MAC, 0, options=[option(52, b"\x01")], file=file_options)])
+        self.assertEqual((reply["options"][53], reply["yiaddr"]), (b"\x02", "198.18.0.99"))
+        # hlen 200 counts as 16 bytes.
+        long_mac = bytes(range(1, 17))
+        reply, = self.network.exchange([packet(long_mac, 1, hlen=200)])
+        self.assertEqual(reply["chaddr"], long_mac)
+
+    def test_racing_clients_second_request_gets_a_nak(self):
+        first, second = bytes.fromhex("020000000011"), bytes.fromhex("020000000012")
+        offers = self.network.exchange([packet(first, 1, xid=1), packet(second, 1, xid=2)])
+        self.assertEqual({o["yiaddr"] for o in offers}, {"198.18.0.9"})
+        wanted = [option(50, socket.inet_aton("198.18.0.9"))]
+        replies = self.network.exchange([packet(first, 3, xid=1, options=wanted),
+                                         packet(second, 3, xid=2, options=wanted)])
+        # The workers take the two in either order: one gets the address, the
+        # other, finding it taken, a NAK.
+        by_xid = {r["xid"]: r["options"][53] for r in replies}
+        self.assertEqual(sorted(by_xid.values()), [b"\x05", b"\x06"])
+        winner = first if by_xid[1] == b"\x05" else second
+        self.assertIn("198.18.0.9 " + winner.hex(".").upper() + " ", self.leases())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,274 @@
+#include "foundation/CConfig.h"
+#include "server/ServerClock.h"
+#include "services/CDhcpServer.h"
+#include "support/TempDir.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const uint8_t kMac[6] = {2, 0, 0, 0, 0, 1};
+
+// A BOOTP request with the options given as raw bytes after the cookie.
+Bytes Request(const Bytes& options, uint8_t hlen = 6, const uint8_t* mac = kMac) {
+    Bytes d(240 + options.size(), 0);
+    d[0] = 1;
+    d[1] = 1;
+    d[2] = hlen;
+    d[4] = 0xAB;
+    d[7] = 0xCD;
+    std::memcpy(d.data() + 28, mac, 6);
+    const uint8_t cookie[] = {0x63, 0x82, 0x53, 0x63};
+    std::memcpy(d.data() + 236, cookie, 4);
+    std::copy(options.begin(), options.end(), d.begin() + 240);
+    return d;
+}
+
+bool Parse(const Bytes& d, DhcpRequest& request) { return CDhcpServer::ParseRequest(d.data(), d.size(), request); }
+
+TEST(DhcpParse, FieldsAndOptions) {
+    DhcpRequest r;
+    ASSERT_TRUE(Parse(Request({53, 1, 3, 12, 4, 'h', 'o', 's', 't', 50, 4, 10, 0, 0, 9, 54, 4, 10, 0, 0, 1, 55, 3, 1, 3,
+                               1, 0, 255}),
+                      r));
+    EXPECT_EQ(r.op, 1);
+    EXPECT_EQ(r.xid, 0xAB0000CDu);
+    EXPECT_EQ(r.messageType, 3);
+    EXPECT_EQ(r.hostName, "host");
+    EXPECT_EQ(r.requestedAddress, "10.0.0.9");
+    EXPECT_EQ(r.serverIdentifier, "10.0.0.1");
+    EXPECT_EQ(r.requestedOptions, (std::vector<int>{1, 3, 1}));
+    EXPECT_EQ(r.magicCookie, 0x63825363u);
+}
+
+TEST(DhcpParse, MalformedDatagramsAreRefused) {
+    struct Case {
+        const char* what;
+        Bytes datagram;
+    } cases[] = {
+        {"shorter than 236 bytes", Bytes(235, 0)},
+        {"option value past the end", Request({53, 1, 1, 12, 10, 'a'})},
+        {"option length byte missing", Request({53, 1, 1, 12})},
+    };
+    for (const auto& c : cases) {
+        DhcpRequest r;
+        EXPECT_FALSE(Parse(c.datagram, r)) << c.what;
+    }
+}
+
+TEST(DhcpParse, LongHardwareLengthCountsAs16) {
+    uint8_t mac[6] = {1, 2, 3, 4, 5, 6};
+    DhcpRequest r;
+    ASSERT_TRUE(Parse(Request({53, 1, 1, 255}, 200, mac), r));
+    EXPECT_EQ(r.hlen, 16);
+}
+
+TEST(DhcpParse, OverloadReadsFileThenSname) {
+    Bytes d = Request({52, 1, 3, 255});
+    const uint8_t file[] = {53, 1, 1, 255};
+    const uint8_t sname[] = {12, 2, 'h', 'i', 255};
+    std::memcpy(d.data() + 108, file, sizeof file);
+    std::memcpy(d.data() + 44, sname, sizeof sname);
+    DhcpRequest r;
+    ASSERT_TRUE(Parse(d, r));
+    EXPECT_EQ(r.messageType, 1);
+    EXPECT_EQ(r.hostName, "hi");
+}
+
+TEST(DhcpParse, EveryCutOfADatagramIsSafe) {
+    Bytes d = Request({53, 1, 1, 52, 1, 3, 12, 4, 'h', 'o', 's', 't', 55, 255});
+    d.resize(d.size() + 255, 7);
+    d.push_back(255);
+    for (size_t length = 0; length <= d.size(); ++length) {
+        DhcpRequest r;
+        CDhcpServer::ParseRequest(d.data(), length, r);
+    }
+}
+
+TEST(DhcpRange, ItemsSplitAtBars) {
+    auto entries = CDhcpServer::SplitRange("1|10.0.0.5|10.0.0.9,2|printer|10.0.0.99|ignored,3|abc|10.0.0.98,bad");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].type, 1);
+    EXPECT_EQ(entries[1].first, "printer");
+    EXPECT_EQ(entries[1].second, "10.0.0.99");
+    EXPECT_EQ(entries[2].first, "abc");
+}
+
+TEST(DhcpRange, HardwareAsRawBytesOrHexText) {
+    DhcpRequest r;
+    r.hlen = 6;
+    std::memcpy(r.chaddr, "abc\0\0\0", 6);
+    EXPECT_TRUE(CDhcpServer::HardwareMatches("abc", r));
+    EXPECT_FALSE(CDhcpServer::HardwareMatches("ab", r));
+    std::memcpy(r.chaddr, kMac, 6);
+    EXPECT_TRUE(CDhcpServer::HardwareMatches("02:00:00:00:00:01", r));
+    EXPECT_TRUE(CDhcpServer::HardwareMatches("02-00-00-00-00-01", r));
+    EXPECT_FALSE(CDhcpServer::HardwareMatches("02:00:00:00:00:02", r));
+    EXPECT_FALSE(CDhcpServer::HardwareMatches("", r));
+}
+
+TEST(DhcpLeaseFile, LinesRoundTripAndHostNamesCannotForgeLines) {
+    DhcpLease lease;
+    lease.address = "10.0.0.9";
+    lease.hostName = "evil\r\n10.0.0.10 01 x 9 9(";
+    lease.hardwareLength = 6;
+    std::memcpy(lease.hardware, kMac, 6);
+    lease.leaseEnd = 1800000000;
+    lease.expiry = 1800003600;
+    const std::string line = DhcpLeaseList::FormatLine(lease);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_EQ(line.rfind("10.0.0.9 02.00.00.00.00.01 evil__10.0.0.10_01_x_9_9( 1800003600 1800000000(", 0), 0u);
+
+    DhcpLease back;
+    ASSERT_TRUE(DhcpLeaseList::ParseLine(line.substr(0, line.size() - 2), back));
+    EXPECT_EQ(back.address, "10.0.0.9");
+    EXPECT_EQ(back.hardwareLength, 6);
+    EXPECT_EQ(back.expiry, 1800003600);
+    EXPECT_EQ(back.leaseEnd, 1800000000);
+
+    lease.hostName.clear();
+    const std::string empty = DhcpLeaseList::FormatLine(lease);
+    EXPECT_NE(empty.find("02.00.00.00.00.01  1800003600 "), std::string::npos);
+    ASSERT_TRUE(DhcpLeaseList::ParseLine(empty, back));
+    EXPECT_EQ(back.hostName, "");
+
+    for (const char* bad : {"", "10.0.0.9 02.00 x 5", "10.0.0.9 ZZ.00 x 5 6(x)", "10.0.0.9 02 x five 6(x)"})
+        EXPECT_FALSE(DhcpLeaseList::ParseLine(bad, back)) << bad;
+}
+
+// A server on loopback (port 0) in a working folder of its own.
+class DhcpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous = std::filesystem::current_path();
+        std::filesystem::current_path(dir.Path());
+        WriteIni("");
+        try {
+            server = std::make_unique<CDhcpServer>(inet_addr("127.0.0.1"), 0);
+        } catch (const CSocketError& error) {
+            GTEST_SKIP() << "no socket tied to lo here: " << error.GetErrorCode();
+        }
+    }
+    void TearDown() override {
+        server.reset();
+        std::filesystem::current_path(previous);
+    }
+    void WriteIni(const std::string& adapterKeys) {
+        dir.Write("Ixta.ini", "[127.0.0.1]\r\n" + adapterKeys);
+        CConfig(dir.File("Ixta.ini").c_str()).LoadFile();
+    }
+    DhcpRequest Client(uint8_t last, int type, const std::string& hostName = "") {
+        DhcpRequest r;
+        r.op = 1;
+        r.hlen = 6;
+        std::memcpy(r.chaddr, kMac, 6);
+        r.chaddr[5] = last;
+        r.messageType = type;
+        r.hostName = hostName;
+        return r;
+    }
+    std::string Choose(DhcpRequest r) {
+        return server->ChooseAddress("127.0.0.1", r) ? r.chosenAddress : "none";
+    }
+
+    TempDir dir;
+    std::filesystem::path previous;
+    std::unique_ptr<CDhcpServer> server;
+};
+
+TEST_F(DhcpServerTest, RangeWalkSkipsFixedOwnAndTakenAddresses) {
+    WriteIni("DHCPGateway=10.0.0.2\r\nDHCPBroadcastadresse=10.0.0.4\r\n"
+             "DHCPRange=2|printer|10.0.0.3,1|10.0.0.1|10.0.0.6,3|02:00:00:00:00:09|10.0.0.5\r\n");
+    EXPECT_EQ(Choose(Client(1, dhcp::kDiscover)), "10.0.0.1");
+    EXPECT_EQ(Choose(Client(1, dhcp::kRequest)), "10.0.0.1");
+    EXPECT_EQ(Choose(Client(2, dhcp::kRequest)), "10.0.0.6"); // .2 gateway, .3 and .5 fixed, .4 broadcast
+    EXPECT_EQ(Choose(Client(3, dhcp::kDiscover)), "none");    // the range is used up
+    EXPECT_EQ(Choose(Client(4, dhcp::kDiscover, "printer")), "10.0.0.3");
+    EXPECT_EQ(Choose(Client(9, dhcp::kDiscover)), "10.0.0.5");
+    EXPECT_EQ(Choose(Client(1, dhcp::kDiscover)), "10.0.0.1"); // the lease holder keeps its address
+
+    DhcpRequest ras = Client(1, dhcp::kDiscover);
+    std::memcpy(ras.chaddr, "rAs", 3);
+    EXPECT_EQ(Choose(ras), "none");
+}
+
+TEST_F(DhcpServerTest, LeasesPersistRenewAndExpire) {
+    WriteIni("DHCPRange=1|10.0.0.10|10.0.0.20\r\nDHCPLeaseTime=100\r\nDHCPMaxLeaseTime=50\r\n");
+    EXPECT_EQ(Choose(Client(1, dhcp::kRequest)), "10.0.0.10");
+    const std::string file = dir.Read("Dhcp.adb");
+    ASSERT_EQ(CDhcpServer::Leases().Leases().size(), 1u);
+    const DhcpLease lease = CDhcpServer::Leases().Leases().front();
+    EXPECT_EQ(lease.expiry - lease.leaseEnd, 0); // the maximum is never below the lease time
+    EXPECT_EQ(file, DhcpLeaseList::FormatLine(lease));
+
+    // Read again on the next start, into an emptied list: one lease, not two.
+    ASSERT_TRUE(CDhcpServer::LoadLeases());
+    EXPECT_EQ(CDhcpServer::Leases().Leases().size(), 1u);
+
+    // An expired lease is dropped at the next look-up and from the file.
+    {
+        std::lock_guard<std::mutex> guard(CDhcpServer::Leases().Lock());
+        const_cast<DhcpLease&>(CDhcpServer::Leases().Leases().front()).expiry = ServerTimeNow() - 1;
+    }
+    EXPECT_EQ(Choose(Client(2, dhcp::kDiscover)), "10.0.0.10");
+    EXPECT_EQ(dir.Read("Dhcp.adb"), "");
+
+    DhcpRequest release = Client(2, dhcp::kRelease);
+    EXPECT_FALSE(server->RemoveLease(release));
+}
+
+TEST_F(DhcpServerTest, RepliesStayInside548BytesWithEveryOptionAsked) {
+    const std::string domain(300, 'd');
+    WriteIni("DHCPRange=1|10.0.0.10|10.0.0.20\r\nDHCPSubnetmask=255.255.255.0\r\nDHCPGateway=10.0.0.1\r\n"
+             "DHCPDnsServer=10.0.0.53\r\nDHCPBroadcastadresse=10.0.0.255\r\nDHCPDomainname=" + domain + "\r\n");
+    DhcpRequest r = Client(1, dhcp::kDiscover);
+    for (int code = 1; code <= 255; ++code) r.requestedOptions.push_back(code);
+    r.requestedOptions.push_back(15); // asked twice, answered once
+    ASSERT_TRUE(server->ChooseAddress("127.0.0.1", r));
+    uint8_t reply[dhcp::kReplySize + 16];
+    std::memset(reply, 0xEE, sizeof reply);
+    size_t length = 0;
+    server->BuildReply(reply, r, length);
+    ASSERT_LE(length, dhcp::kReplySize);
+    EXPECT_EQ(reply[dhcp::kReplySize], 0xEE);
+    std::vector<int> codes;
+    size_t pos = dhcp::kOptionsOffset;
+    while (reply[pos] != 255) {
+        codes.push_back(reply[pos]);
+        if (reply[pos] == 15) {
+            EXPECT_EQ(reply[pos + 1], 255); // the true length, at most 255
+        }
+        pos += 2 + reply[pos + 1];
+        ASSERT_LT(pos, length);
+    }
+    EXPECT_EQ(pos + 1, length);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 15), 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 54), 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 53), 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 51), 1);
+}
+
+TEST_F(DhcpServerTest, InvalidSettingsLeaveTheirOptionsOut) {
+    WriteIni("DHCPRange=1|10.0.0.10|10.0.0.20\r\nDHCPGateway=nonsense\r\nDHCPSubnetmask=\r\n");
+    DhcpRequest r = Client(1, dhcp::kDiscover);
+    r.requestedOptions = {1, 3, 6, 28};
+    ASSERT_TRUE(server->ChooseAddress("127.0.0.1", r));
+    uint8_t reply[dhcp::kReplySize];
+    size_t length = 0;
+    server->BuildReply(reply, r, length);
+    EXPECT_EQ(reply[24] | reply[25] | reply[26] | reply[27], 0); // giaddr 0
+    EXPECT_EQ(reply[dhcp::kOptionsOffset], 51);                  // none of the four
+    EXPECT_EQ(r.leaseTime, CDhcpServer::kDefaultLeaseTime);
+}
+
+} // namespace
