@@ -98,6 +98,7 @@ private:
     bool Step(CConnection* connection);
     void Release(CConnection* connection);
     void Enqueue(CConnection* connection, Clock::time_point due);
+    void ReleaseServiceAddresses();
     bool WaitForWorkers();
     void DrainQueue();
 
