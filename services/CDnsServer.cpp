@@ -225,23 +225,10 @@ int CDnsServer::HandleConnection(CConnection* connection) {
 
 int CDnsServer::Receive(CConnection* connection, DnsRequestState& request) {
     std::vector<uint8_t> buffer(dns::kMaxMessage);
-    int32_t got = 0;
-    try {
-        got = m_Socket.ReadFrom(buffer.data(), static_cast<uint32_t>(buffer.size()));
-    } catch (...) {
-        SetBusy(0); // or the socket would never be watched again
-        throw;
-    }
-    if (got < 1) {
-        if (got == -2) {
-            m_Socket.Close();
-            m_Socket.Create(m_Address, m_Port, CStdSocket::kDatagram);
-        }
-        SetBusy(0);
-        return kEnded;
-    }
-    m_Socket.GetFromAddress(request.clientAddress, request.clientPort);
-    SetBusy(0);
+    const int32_t got =
+        ReadServiceDatagram(buffer.data(), static_cast<uint32_t>(buffer.size()), request.clientAddress,
+                            request.clientPort, [this] { m_Socket.Create(m_Address, m_Port, CStdSocket::kDatagram); });
+    if (got == 0) return kEnded;
     DeleteRetiredJobs();
     buffer.resize(static_cast<size_t>(got));
 

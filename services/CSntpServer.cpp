@@ -8,10 +8,6 @@
 
 std::atomic<uint32_t> g_LastTimeSet{0};
 
-namespace {
-constexpr int32_t kMessageTooLong = 10040;
-}
-
 CSntpServer::CSntpServer(uint32_t address, uint16_t port) : m_Address(address), m_Port(port) {
     OpenSocket();
     m_StreamService = 0;
@@ -28,26 +24,11 @@ CConnection* CSntpServer::CreateConnection() {
 
 int CSntpServer::HandleConnection(CConnection*) {
     uint8_t message[sntp::kMaxMessage];
-    int32_t got = 0;
-    try {
-        got = m_Socket.ReadFrom(message, sizeof message);
-    } catch (const CSocketError& error) {
-        SetBusy(0); // or the socket would never be watched again
-        if (error.GetErrorCode() == kMessageTooLong) return 0; // no request of ours
-        throw;
-    }
-    if (got <= 0) {
-        if (got == -2) {
-            m_Socket.Close();
-            OpenSocket();
-        }
-        SetBusy(0);
-        return 0;
-    }
     std::string sender;
     uint16_t senderPort = 0;
-    m_Socket.GetFromAddress(sender, senderPort);
-    SetBusy(0);
+    // An over-long datagram is no request of ours.
+    const int32_t got = ReadServiceDatagram(message, sizeof message, sender, senderPort, [this] { OpenSocket(); }, true);
+    if (got == 0) return 0;
     // Only client requests are answered: answering answers would let two
     // servers keep each other busy for ever.
     if (static_cast<size_t>(got) < sntp::kMessageSize || sntp::ModeOf(message) != sntp::kModeClient) return 0;

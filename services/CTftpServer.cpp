@@ -97,24 +97,9 @@ int CTftpServer::HandleConnection(CConnection* connection) {
 
 int CTftpServer::Begin(CConnection* connection, TftpTransferState& transfer) {
     uint8_t* buffer = PacketBuffer();
-    int32_t got = 0;
-    try {
-        got = m_Socket.ReadFrom(buffer, tftp::kMaxPacket);
-    } catch (const CSocketError& error) {
-        SetBusy(0); // or the socket would never be watched again
-        if (error.GetErrorCode() == kMessageTooLong) return 0;
-        throw;
-    }
-    if (got < 1) {
-        if (got == -2) {
-            m_Socket.Close();
-            OpenSocket();
-        }
-        SetBusy(0);
-        return 0;
-    }
-    m_Socket.GetFromAddress(transfer.clientAddress, transfer.clientPort);
-    SetBusy(0);
+    const int32_t got = ReadServiceDatagram(buffer, tftp::kMaxPacket, transfer.clientAddress, transfer.clientPort,
+                                            [this] { OpenSocket(); }, true);
+    if (got == 0) return 0;
     connection->timer.Restart();
     if (got < 2) return 0;
     // The service is meant for the local network: others get no answer.
