@@ -5,6 +5,7 @@
 #include "platform/ConfinedFolder.h"
 #include "platform/FileSystem.h"
 #include "server/CConnection.h"
+#include "server/EnglishDates.h"
 #include "server/OwnNetworks.h"
 #include "server/ServerClock.h"
 #include "services/TftpPacket.h"
@@ -28,13 +29,10 @@ std::string Printable(const std::string& text) {
 
 // "%a %b %d %H:%M:%S %Y" in English, whatever the locale.
 std::string LogTime() {
-    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm local = LocalTimeOf(ServerTimeNow());
     char text[64];
-    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %d", kDays[local.tm_wday % 7],
-                  kMonths[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %d", EnglishDayName(local.tm_wday),
+                  EnglishMonthName(local.tm_mon), local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   local.tm_year + 1900);
     return text;
 }
