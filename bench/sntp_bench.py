@@ -18,14 +18,9 @@ import subprocess
 import sys
 import tempfile
 import time
+from benchtools import free_udp_port  # noqa: E402
 
 LOOPBACK = "127.0.0.1"
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind((LOOPBACK, 0))
-        return s.getsockname()[1]
 
 
 def request():

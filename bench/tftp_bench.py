@@ -11,21 +11,14 @@ only; there are no thresholds.
 """
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+from benchtools import free_udp_port, stop  # noqa: E402
 
 LOOPBACK = "127.0.0.1"
 SIZE = 10 * 1024 * 1024
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind((LOOPBACK, 0))
-        return s.getsockname()[1]
 
 
 def fetch(port, block_size, target):
@@ -91,11 +84,7 @@ def main():
         return 0
     finally:
         for process in processes:
-            process.send_signal(signal.SIGINT)
-            try:
-                process.wait(20)
-            except subprocess.TimeoutExpired:
-                process.kill()
+            stop(process)
         shutil.rmtree(folder, ignore_errors=True)
 
 
