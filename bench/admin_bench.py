@@ -9,43 +9,14 @@ file of that size below "/ixta-admin/", then runs wrk (Debian package "wrk")
 against each with 1 and 16 connections. Prints numbers only; no thresholds.
 """
 import os
-import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
+from benchtools import free_port, run_wrk, stop, wait_for_port  # noqa: E402
 
 DEMO_ADMIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo", "admin")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, timeout=15.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.1)
-    return False
-
-
-def run_wrk(url, connections, seconds):
-    threads = min(connections, os.cpu_count() or 1)
-    out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s", "--latency", url],
-                         capture_output=True, text=True, check=True).stdout
-    rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
-    latency = re.search(r"Latency\s+(\S+)\s+(\S+)\s+(\S+)", out)
-    p99 = re.search(r"99%\s+(\S+)", out)
-    return (rate.group(1) if rate else "?", latency.group(1) if latency else "?", p99.group(1) if p99 else "?")
 
 
 def prepare(folder, binary, library, config_port):
@@ -93,12 +64,7 @@ def main():
                 print(f"{name:<16} {connections:>11} {rate:>12} {average:>12} {p99:>10}")
         return 0
     finally:
-        if process:
-            process.send_signal(2)
-            try:
-                process.wait(20)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        stop(process)
         shutil.rmtree(folder, ignore_errors=True)
 
 

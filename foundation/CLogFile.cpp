@@ -118,6 +118,11 @@ void CLogFile::StartWriterThread() {
     StartWriterLocked();
 }
 
+void CLogFile::SetConsoleCopy(std::string fileName) {
+    Lock lock(queueLock_);
+    consoleFile_ = std::move(fileName);
+}
+
 // Under the queue lock. False when no thread could be started.
 bool CLogFile::StartWriterLocked() {
     if (writerRunning_) return true;
@@ -143,17 +148,23 @@ void CLogFile::DrainLocked(Lock& lock) {
     }
 }
 
+// A line that another thread queues while this waits may start a new writer
+// before this wakes; that one is told to stop too, so the wait always ends.
+// What it queued stays for the next writer.
 void CLogFile::StopLocked(Lock& lock) {
-    stopRequest_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return !writerRunning_; });
+    while (writerRunning_) {
+        stopRequest_ = true;
+        changed_.notify_all();
+        changed_.wait(lock);
+    }
     if (writer_.joinable()) writer_.join();
 }
 
 void CLogFile::WriterLoop() {
     try {
         LogEntry entry;
-        while (TakeNext(entry)) WriteEntry(entry);
+        bool toConsole = false;
+        while (TakeNext(entry, toConsole)) WriteEntry(entry, toConsole);
     } catch (...) {
         // The line in hand is lost; what is still queued goes to the writer
         // that the next line, FlushAndStop or the destructor starts.
@@ -164,27 +175,32 @@ void CLogFile::WriterLoop() {
 }
 
 // Waits for the next line and shows it to the listeners; false on a stop request.
-bool CLogFile::TakeNext(LogEntry& entry) {
+bool CLogFile::TakeNext(LogEntry& entry, bool& toConsole) {
     Lock lock(queueLock_);
     changed_.wait(lock, [&] { return stopRequest_ || !queue_.empty(); });
     if (stopRequest_) return false;
     entry = std::move(queue_.front());
     queue_.pop_front();
+    toConsole = !consoleFile_.empty() && entry.fileName == consoleFile_;
     if (queue_.empty()) changed_.notify_all();
     // By index: a listener may register or remove listeners.
     for (size_t i = 0; i < listeners_.size(); ++i) listeners_[i].callback(listeners_[i].user, entry.text.c_str());
     return true;
 }
 
-void CLogFile::WriteEntry(const LogEntry& entry) const {
+void CLogFile::WriteEntry(const LogEntry& entry, bool toConsole) const {
+    std::string line = entry.raw ? std::string() : TimePrefix();
+    line += entry.text;
+    if (entry.text.find('\n') == std::string::npos) line += "\r\n";
+    if (toConsole) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    }
+
     int32_t limitKb = CConfig().GetLong("LOGFILES", entry.fileName.c_str());
     if (limitKb == 0) limitKb = kDefaultLimitKb;
     bool unlimited = IsUnlimited(entry.fileName);
     if (!unlimited && limitKb == -1) return;
-
-    std::string line = entry.raw ? std::string() : TimePrefix();
-    line += entry.text;
-    if (entry.text.find('\n') == std::string::npos) line += "\r\n";
 
     std::string path = logFolder_ + entry.fileName;
     CStdFile file(path, win::OPEN_ALWAYS, win::GENERIC_WRITE, win::FILE_SHARE_READ);

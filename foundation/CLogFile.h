@@ -63,6 +63,10 @@ public:
     void FlushAndStop();
     // Starts a writer thread unless one runs.
     void StartWriterThread();
+    // Every line of that file is also shown on standard output, as written
+    // (the console daemon's user sees, say, a port that failed to open);
+    // an empty name shows none.
+    void SetConsoleCopy(std::string fileName);
 
 private:
     using Lock = std::unique_lock<std::recursive_mutex>;
@@ -71,8 +75,8 @@ private:
     void DrainLocked(Lock& lock);
     void StopLocked(Lock& lock);
     void WriterLoop();
-    bool TakeNext(LogEntry& entry);
-    void WriteEntry(const LogEntry& entry) const;
+    bool TakeNext(LogEntry& entry, bool& toConsole);
+    void WriteEntry(const LogEntry& entry, bool toConsole) const;
     void TrimIfOver(CStdFile& file, const std::string& path, uint32_t limitBytes) const;
 
     bool stopRequest_ = false;
@@ -85,6 +89,7 @@ private:
     // requested or a writer ends.
     std::condition_variable_any changed_;
     std::vector<LogListener> listeners_;
+    std::string consoleFile_;
     std::thread writer_;
     const std::string logFolder_;
 };

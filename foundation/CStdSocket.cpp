@@ -151,11 +151,15 @@ void CStdSocket::Create(uint32_t address, uint16_t port, int32_t type) {
     type_ = type;
     SetBufferSizes();
     ReadBackSendChunk(nullptr);
-    // Datagram sockets share their address and port. Stream sockets get the
-    // option too: on Linux it only lets a listener bind again over connections
-    // left in TIME_WAIT (an in-process restart), never over another listener.
-    int on = 1;
-    if (setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ThrowLastCode();
+    // Stream sockets always get address reuse: on Linux it only lets a
+    // listener bind again over connections left in TIME_WAIT (an in-process
+    // restart), never over another listener. A datagram socket gets it only
+    // when asked: with it, a second process could bind the same port and
+    // take the datagrams meant for this one.
+    if (type == kStream || reuseAddress) {
+        int on = 1;
+        if (setsockopt(handle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ThrowLastCode();
+    }
     port_ = port;
     // Windows refuses the all-ones address (what inet_addr makes of a text
     // that is no address); Linux would bind it and the service would silently
@@ -266,6 +270,16 @@ void CStdSocket::Close() {
     handle_ = -1;
     // The descriptor is released even when close reports a failure.
     if (close(handle) != 0 && errno != EINTR) Throw("Close", platform::LastWinsockError());
+}
+
+void CStdSocket::ReleaseAddress() noexcept {
+    if (!open_) return;
+    const int kind = type_ == kStream ? SOCK_STREAM : SOCK_DGRAM;
+    const int fresh = socket(AF_INET, kind | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fresh < 0) return;
+    // One atomic step: the descriptor number never refers to anything else.
+    dup2(fresh, handle_);
+    close(fresh);
 }
 
 // ---- host texts and look-ups ------------------------------------------------

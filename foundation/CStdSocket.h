@@ -47,10 +47,13 @@ public:
     CStdSocket(const CStdSocket&) = delete;
     CStdSocket& operator=(const CStdSocket&) = delete;
 
-    // Set before Create. Datagram sockets always share their address and
-    // port; on a datagram socket the flag only decides how a refused bind is
-    // reported. Stream sockets may always bind over connections in TIME_WAIT,
-    // and never over a port another socket listens on.
+    // Set before Create. A datagram socket without it binds its address and
+    // port alone (10048 while another socket holds them); with it, it shares
+    // them with other sockets that asked for sharing, and a refused bind is
+    // reported as 10013. Services answer from their own socket: on Linux a
+    // second socket bound to a service's port would take its datagrams.
+    // Stream sockets may always bind over connections in TIME_WAIT, and never
+    // over a port another socket listens on.
     bool reuseAddress = false;
     // The socket uses TLS (SetSSL, SwitchToSSL; copied to accepted sockets).
     bool sslOn = false;
@@ -127,6 +130,11 @@ public:
     bool GracefullShutDown();
     // Closes the socket; a closed socket is left alone.
     void Close();
+    // Frees the socket's address and port at once, also while another thread
+    // may still be inside an operation on it: the descriptor is swapped for a
+    // fresh socket bound to nothing, so a late operation finds nothing to read
+    // and sends from a passing port. The object stays open until Close.
+    void ReleaseAddress() noexcept;
 
     bool GetLocalAddress(std::string& address, uint16_t& port);
     bool GetPeerAddress(std::string& address, uint16_t& port);
@@ -145,6 +153,11 @@ public:
     void SetSSL(bool serverRole);
     // Turns TLS on for an established connection.
     bool SwitchToSSL(bool serverRole);
+    // Set before Connect, for a request of this server to its own port: the
+    // peer must present exactly the certificate this process serves at the
+    // address connected to; neither the system's trusted certificates nor the
+    // host name play a part.
+    void TrustOnlyOwnCertificate() { trustOnlyOwn_ = true; }
 
     bool IsOpen() const { return open_; }
     // The descriptor, for waiting on many sockets at once; -1 when closed.
@@ -220,6 +233,7 @@ private:
     // The host text of the last Connect: the name a server's certificate
     // must match when this side takes the client role.
     std::string tlsHost_;
+    bool trustOnlyOwn_ = false;
     // The last TLS write waited for the peer's bytes, not for room.
     bool tlsWriteWantsRead_ = false;
 

@@ -61,9 +61,10 @@ ssl_st* CStdSocket::NewTlsState(bool serverRole, const char* operation) {
         if (local.sin_family == AF_INET) address = platform::FormatIPv4(local.sin_addr.s_addr);
         context = SslServerContextFor(address);
     }
+    if (!serverRole && trustOnlyOwn_) context = SslOwnServerClientContextFor(tlsHost_);
     SSL* state = Ssl().SSL_new(context);
     if (!state) throw CSocketError(kSslNoObject, 0);
-    if (!serverRole) {
+    if (!serverRole && !trustOnlyOwn_) {
         try {
             ExpectServerIdentity(state);
         } catch (...) {

@@ -54,6 +54,12 @@ struct SslApi {
     decltype(&::SSL_ctrl) SSL_ctrl = nullptr;
     decltype(&::SSL_get_verify_result) SSL_get_verify_result = nullptr;
     decltype(&::X509_verify_cert_error_string) X509_verify_cert_error_string = nullptr;
+    // Requests to the server's own port trust exactly its own certificate.
+    decltype(&::SSL_CTX_get0_certificate) SSL_CTX_get0_certificate = nullptr;
+    decltype(&::SSL_CTX_get_cert_store) SSL_CTX_get_cert_store = nullptr;
+    decltype(&::X509_STORE_add_cert) X509_STORE_add_cert = nullptr;
+    decltype(&::SSL_CTX_get0_param) SSL_CTX_get0_param = nullptr;
+    decltype(&::X509_VERIFY_PARAM_set_flags) X509_VERIFY_PARAM_set_flags = nullptr;
     // The error queue: cleared before each I/O call so that SSL_get_error
     // judges that call alone, and read for the reason of a failure.
     decltype(&::ERR_get_error) ERR_get_error = nullptr;
@@ -69,6 +75,9 @@ const SslApi& Ssl();
 // the general one otherwise.
 SSL_CTX* SslServerContextFor(const std::string& localAddress);
 SSL_CTX* SslClientContext();
+// The client context for a request to this server's own port at that local
+// address: it trusts exactly the certificate the port serves, and nothing else.
+SSL_CTX* SslOwnServerClientContextFor(const std::string& localAddress);
 
 // The reasons queued by the library for the last failure, one text.
 std::string SslErrorQueueText();

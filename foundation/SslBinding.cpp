@@ -25,8 +25,20 @@ struct SslProcessState {
     SSL_CTX* loopback = nullptr;
     SSL_CTX* dialUp = nullptr;
     SSL_CTX* client = nullptr;
+    // Client contexts that trust one server context's certificate alone.
+    SSL_CTX* ownGeneral = nullptr;
+    SSL_CTX* ownLoopback = nullptr;
+    SSL_CTX* ownDialUp = nullptr;
 };
 SslProcessState g_State;
+
+std::mutex g_FailureLock;
+std::string g_FailureText;
+
+void SetFailureText(std::string text) {
+    std::lock_guard<std::mutex> lock(g_FailureLock);
+    g_FailureText = std::move(text);
+}
 
 std::mutex g_DialUpAddressLock;
 std::string g_DialUpAddress = "0.0.0.0";
@@ -44,6 +56,7 @@ enum : int {
     kGeneralCertificateFailed = 34,
     kLoopbackCertificateFailed = 37,
     kDialUpCertificateFailed = 40,
+    kOwnClientContextFailed = 43,
 };
 
 struct LoadFailure {
@@ -116,6 +129,11 @@ void BindAll(void* ssl, void* crypto, SslApi& api) {
     IXTA_BIND(crypto, 54, ERR_get_error);
     IXTA_BIND(crypto, 55, ERR_clear_error);
     IXTA_BIND(crypto, 56, ERR_peek_error);
+    IXTA_BIND(ssl, 57, SSL_CTX_get0_certificate);
+    IXTA_BIND(ssl, 58, SSL_CTX_get_cert_store);
+    IXTA_BIND(crypto, 59, X509_STORE_add_cert);
+    IXTA_BIND(ssl, 60, SSL_CTX_get0_param);
+    IXTA_BIND(crypto, 61, X509_VERIFY_PARAM_set_flags);
 }
 
 #undef IXTA_BIND
@@ -156,6 +174,23 @@ void SetClientPolicy(SSL_CTX* context) {
     api.SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
 }
 
+// A client context whose only trust anchor is the certificate `server`
+// serves; the peer's host name plays no part, the certificate is the identity.
+SSL_CTX* NewOwnServerClientContext(SSL_CTX* server) {
+    const SslApi& api = g_State.api;
+    SSL_CTX* context = NewContext(api.TLS_client_method(), kOwnClientContextFailed);
+    SetCommonPolicy(context);
+    X509* own = api.SSL_CTX_get0_certificate(server);
+    if (!own || api.X509_STORE_add_cert(api.SSL_CTX_get_cert_store(context), own) != 1) {
+        api.SSL_CTX_free(context);
+        throw LoadFailure{kOwnClientContextFailed, "own certificate: " + SslErrorQueueText()};
+    }
+    // The certificate itself is the anchor, also when a CA issued it.
+    api.X509_VERIFY_PARAM_set_flags(api.SSL_CTX_get0_param(context), X509_V_FLAG_PARTIAL_CHAIN);
+    api.SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    return context;
+}
+
 std::string CertificateFile(const std::string& folder, const char* name) {
     const std::string own = folder + "/certs/" + name;
     return platform::FileExists(own) ? own : folder + "/cert.pem";
@@ -174,7 +209,8 @@ void UseCertificate(SSL_CTX* context, const std::string& file, int firstNumber) 
 
 void ReleaseContextsAndLibraries() {
     if (g_State.api.SSL_CTX_free) {
-        for (SSL_CTX* context : {g_State.general, g_State.loopback, g_State.dialUp, g_State.client})
+        for (SSL_CTX* context : {g_State.general, g_State.loopback, g_State.dialUp, g_State.client,
+                                 g_State.ownGeneral, g_State.ownLoopback, g_State.ownDialUp})
             if (context) g_State.api.SSL_CTX_free(context);
     }
     if (g_State.sslLibrary) dlclose(g_State.sslLibrary);
@@ -200,6 +236,9 @@ void Load(const std::string& folder) {
     UseCertificate(g_State.general, CertificateFile(folder, "cert.pem"), kGeneralCertificateFailed);
     UseCertificate(g_State.loopback, CertificateFile(folder, "127.0.0.1.cert.pem"), kLoopbackCertificateFailed);
     UseCertificate(g_State.dialUp, CertificateFile(folder, "0.0.0.0.cert.pem"), kDialUpCertificateFailed);
+    g_State.ownGeneral = NewOwnServerClientContext(g_State.general);
+    g_State.ownLoopback = NewOwnServerClientContext(g_State.loopback);
+    g_State.ownDialUp = NewOwnServerClientContext(g_State.dialUp);
 }
 
 std::string WorkingFolder() {
@@ -219,6 +258,13 @@ SSL_CTX* SslServerContextFor(const std::string& localAddress) {
 
 SSL_CTX* SslClientContext() { return g_State.client; }
 
+SSL_CTX* SslOwnServerClientContextFor(const std::string& localAddress) {
+    SSL_CTX* server = SslServerContextFor(localAddress);
+    if (server == g_State.loopback) return g_State.ownLoopback;
+    if (server == g_State.dialUp) return g_State.ownDialUp;
+    return g_State.ownGeneral;
+}
+
 std::string SslErrorQueueText() {
     const SslApi& api = g_State.api;
     if (!api.ERR_get_error || !api.ERR_error_string_n) return "";
@@ -234,6 +280,7 @@ std::string SslErrorQueueText() {
 
 int LoadSslLibrariesFrom(const std::string& folder) {
     int failure = 0;
+    SetFailureText({});
     try {
         // What an earlier load of this process left is replaced, not leaked.
         ReleaseContextsAndLibraries();
@@ -242,8 +289,10 @@ int LoadSslLibrariesFrom(const std::string& folder) {
         failure = loadFailure.number;
         platform::OutputDebugString("ErrNummer SSL-Laden: " + std::to_string(failure) + "\r\n");
         if (!loadFailure.reason.empty()) platform::OutputDebugString("SSL-Laden: " + loadFailure.reason + "\r\n");
+        SetFailureText("ErrNummer " + std::to_string(failure) + ": " + loadFailure.reason);
     } catch (...) {
         failure = -1;
+        SetFailureText("ErrNummer -1: unexpected failure");
     }
     if (failure != 0) g_SslAvailable.store(false, std::memory_order_release);
     g_SslLoaderDone.store(true, std::memory_order_release);
@@ -253,6 +302,11 @@ int LoadSslLibrariesFrom(const std::string& folder) {
 void LoadSslLibraries(std::atomic<uint8_t>* done) {
     LoadSslLibrariesFrom(WorkingFolder());
     if (done) done->store(1, std::memory_order_release);
+}
+
+std::string SslLoadFailureText() {
+    std::lock_guard<std::mutex> lock(g_FailureLock);
+    return g_FailureText;
 }
 
 void ReleaseSslLibraries() {

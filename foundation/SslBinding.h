@@ -25,6 +25,10 @@ void LoadSslLibraries(std::atomic<uint8_t>* done);
 // g_SslAvailable on failure and sets g_SslLoaderDone in every case.
 int LoadSslLibrariesFrom(const std::string& folder);
 
+// Why the last load failed: its failure number and the reason (the file and
+// the library's own words); empty after a load that succeeded.
+std::string SslLoadFailureText();
+
 // Releases the TLS contexts and libraries of the process (the last
 // CStdSocket::Cleanup calls it) and marks the loader as not run.
 void ReleaseSslLibraries();

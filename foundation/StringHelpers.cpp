@@ -76,13 +76,32 @@ bool StrExtractEnclosed(std::string& s, char open, char close) {
     return true;
 }
 
-int StrReplaceAll(std::string& s, const std::string& search, const std::string& replacement) {
-    if (search.empty())
-        return 0;
+namespace {
+
+// Left to right, never searching the text just inserted.
+int ReplaceInOnePass(std::string& s, const std::string& search, const std::string& replacement) {
     int count = 0;
     for (size_t pos = s.find(search); pos != std::string::npos; pos = s.find(search, pos)) {
         s.replace(pos, search.size(), replacement);
         pos += replacement.size();
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+int StrReplaceAll(std::string& s, const std::string& search, const std::string& replacement) {
+    if (search.empty()) return 0;
+    if (replacement.find(search) != std::string::npos) return ReplaceInOnePass(s, search, replacement);
+    // A shorter or equally long replacement can't go on for ever; a longer one
+    // can build new occurrences with the text around it ("ab" by "bbaa" in "aab").
+    const bool grows = replacement.size() > search.size();
+    const size_t bound = s.size();
+    int count = 0;
+    for (size_t pos = s.find(search); pos != std::string::npos; pos = s.find(search)) {
+        if (grows && static_cast<size_t>(count) >= bound) break;
+        s.replace(pos, search.size(), replacement);
         ++count;
     }
     return count;

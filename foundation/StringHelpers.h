@@ -38,10 +38,12 @@ void StrRemoveEnclosed(std::string& s, char open, char close);
 // text between the first such pair and the answer is true; otherwise s stays.
 bool StrExtractEnclosed(std::string& s, char open, char close);
 
-// Replaces every occurrence of search, left to right, and answers the number
-// of replacements. Inserted replacement text is never searched again, so a
-// replacement that contains the searched text cannot loop; an empty search
-// text replaces nothing.
+// Replaces the first occurrence of search, searching from the start each
+// time, until none is left ("aab" with "ab" by "b" gives "b"), and answers the
+// number of replacements. It always ends: a replacement that holds the
+// searched text is made in one pass that never searches inserted text, and a
+// longer replacement stops after as many replacements as the text had bytes.
+// An empty search text replaces nothing.
 int StrReplaceAll(std::string& s, const std::string& search, const std::string& replacement);
 
 // Appends the pieces of s between separators to list ("a,b," gives a, b and

@@ -20,6 +20,10 @@ namespace {
 
 const char* const kServerLog = "Server.log";
 
+bool SameNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && StrCompareNoCase(a, b.c_str(), 0) == 0;
+}
+
 uint16_t PortSetting(CConfig& config, const char* key, uint16_t defaultPort) {
     const auto port = static_cast<uint16_t>(config.GetLong("PORTNUMBERS", key) & 0xFFFF);
     return port ? port : defaultPort;
@@ -140,7 +144,8 @@ bool CHttpIsapi::LoadModule(const std::string& path, const char* extension) {
         IsapiModule& module = **known;
         if (!module.IsExtension()) return false;
         auto& mapped = module.mappedExtensions;
-        if (std::find(mapped.begin(), mapped.end(), extension) == mapped.end()) mapped.emplace_back(extension);
+        if (std::none_of(mapped.begin(), mapped.end(), [&](const std::string& m) { return SameNoCase(m, extension); }))
+            mapped.emplace_back(extension);
         return true;
     } catch (...) {
         g_LogFile.AddLine(kServerLog, "Unbekannter Fehler aufgetreten beim laden eines ISAPI-Modules.");
@@ -183,13 +188,12 @@ bool CHttpIsapi::LoadNewModule(const std::string& path, const char* extension) {
     return true;
 }
 
+// Extensions match without regard to case, as the [EXECUTE] keys are found.
 bool CHttpIsapi::MapsExtension(const IsapiModule& module, const std::string& extension) {
-    for (const std::string& mapped : module.mappedExtensions) {
-        if (mapped == extension) return true;
-        if (!extension.empty() && extension[0] == '.' && extension.compare(1, std::string::npos, mapped) == 0)
-            return true;
-    }
-    return false;
+    const std::string bare = !extension.empty() && extension[0] == '.' ? extension.substr(1) : extension;
+    return std::any_of(module.mappedExtensions.begin(), module.mappedExtensions.end(), [&](const std::string& mapped) {
+        return SameNoCase(mapped, extension) || SameNoCase(mapped, bare);
+    });
 }
 
 bool CHttpIsapi::IsMappedExtension(const std::string& extension) {

@@ -1,3 +1,3 @@
 #include "http/CHttpSServer.h"
 
-CHttpSServer::CHttpSServer(uint32_t address, uint16_t port) : CHttpServer(address, port) { m_Socket.SetSSL(true); }
+CHttpSServer::CHttpSServer(uint32_t address, uint16_t port) : CHttpServer(address, port) { ServeOverTls(port); }

@@ -14,6 +14,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
 
 CHttpServer* g_HttpServer = nullptr;
 CHttpServer* g_ConfigServer = nullptr;
@@ -38,6 +41,22 @@ std::string OneLine(const char* text, size_t limit) {
 
 const char* OrDash(const char* text) { return *text ? text : "-"; }
 
+// A web root that is not there answers every request with 404; the user
+// learns why once, when the server starts, not from each request.
+void ReportMissingWebRoot(CConfig& config, const char* key) {
+    static std::mutex lock;
+    static std::set<std::string> reported;
+    std::string base;
+    if (!config.GetValue("HTTPSERVER", key, base) || base.empty()) return;
+    const auto found = platform::ResolvePathNoCase(platform::NativePath(base));
+    struct stat status {};
+    if (found && stat(found->c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return;
+    const std::string setting = std::string(key) + "=" + base;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!reported.insert(setting).second) return;
+    g_LogFile.AddLineText("Server.log", "Das Web-Verzeichnis [HTTPSERVER] %.1024s existiert nicht.", setting.c_str());
+}
+
 } // namespace
 
 std::unique_ptr<HttpRequestState> CreateHttpRequestState() {
@@ -58,12 +77,14 @@ CHttpServer::CHttpServer(uint32_t address, uint16_t port) {
     if (port == ServiceTable::PortFor(config, "HttpPort", 80)) {
         g_HttpServer = this;
         g_HttpPort = port;
+        ReportMissingWebRoot(config, "HttpBaseDir");
     } else if (port == ServiceTable::PortFor(config, "HttpsPort", 443)) {
         g_HttpsPort = port;
+        ReportMissingWebRoot(config, "HttpsBaseDir");
     } else if (port == ServiceTable::ConfigPort(config)) {
         g_ConfigServer = this;
         g_ConfigPort = port;
-        if (httpsConfig) m_Socket.SetSSL(true);
+        if (httpsConfig) ServeOverTls(port);
     }
     if (!g_HttpIsapi) g_HttpIsapi = new CHttpIsapi(false);
     if (config.GetLong("HTTPSERVER", "OrgStatusCodes") == 1) m_OrgStatusCodes = true;
@@ -75,6 +96,13 @@ CHttpServer::CHttpServer(uint32_t address, uint16_t port) {
             if (stdDocuments.empty()) useStdDocuments = 0;
         }
     }
+}
+
+void CHttpServer::ServeOverTls(uint16_t port) {
+    m_Socket.SetSSL(true);
+    if (!m_Socket.sslOn)
+        g_LogFile.AddLineInt("Server.log",
+                             "Port %i: TLS ist nicht geladen, der Port bedient unverschl\xFCsseltes HTTP.", port);
 }
 
 // Registrations never outlive their server, and the last web server of a

@@ -82,6 +82,10 @@ public:
                                std::string& challenge);
 
 protected:
+    // Marks the listening socket for TLS. After a failed TLS load the port
+    // is served in the clear, and the log says so.
+    void ServeOverTls(uint16_t port);
+
     uint8_t httpsConfig = 0;
     uint8_t useStdDocuments = 0;
     std::vector<std::string> stdDocuments;
@@ -108,6 +112,11 @@ private:
     int ForwardRelay(CConnection* connection, HttpRequestState& record);
     // 503: the forward target can't be reached.
     int ForwardUnavailable(CConnection* connection, HttpRequestState& record);
+    // A forward whose target fails (a refused certificate, a reset, a close
+    // without an answer) before anything went to the client is answered 502.
+    int GuardForward(CConnection* connection, HttpRequestState& record,
+                     int (CHttpServer::*step)(CConnection*, HttpRequestState&));
+    int ForwardFailed(CConnection* connection, HttpRequestState& record, const std::string& reason);
     int KeepAlive(CConnection* connection, HttpRequestState& record);
     int Close(CConnection* connection, HttpRequestState& record);
 

@@ -166,7 +166,10 @@ int CHttpServer::StartInclude(CConnection* connection, HttpRequestState& record)
     uint16_t port = 0;
     socket.GetLocalAddress(address, port);
     record.subRequest.Issue(address, port, depth);
-    if (connection->clientSocket.sslOn) socket.SetSSL(false);
+    if (connection->clientSocket.sslOn) {
+        socket.SetSSL(false);
+        socket.TrustOnlyOwnCertificate();
+    }
     if (socket.Connect(connection->localAddress.c_str(), connection->localPort) == 1) {
         record.state = State::kSsiSend;
         return 1;
@@ -184,8 +187,8 @@ void CHttpServer::EndInclude(CConnection* connection, HttpRequestState& record) 
     record.state = State::kSsiNextText;
 }
 
-// A sub-request that the socket layer fails (a certificate of our own that
-// the TLS client does not trust, a reset) adds nothing; the page goes on.
+// A sub-request that the socket layer fails (a reset, a port that no longer
+// serves our own certificate) adds nothing; the page goes on.
 int CHttpServer::GuardInclude(CConnection* connection, HttpRequestState& record,
                               int (CHttpServer::*step)(CConnection*, HttpRequestState&)) {
     try {

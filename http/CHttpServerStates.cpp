@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -45,6 +46,20 @@ struct ForwardTarget {
     uint16_t port = 80;
     bool tls = false;
 };
+
+// The status of an answer that begins with its status line; 200 when the
+// line can't be read (the bytes are relayed as they are either way).
+int32_t AnswerStatus(std::string_view answer) {
+    if (answer.substr(0, 5) != "HTTP/") return 200;
+    const size_t blank = answer.find(' ');
+    if (blank == std::string_view::npos || answer.size() < blank + 4) return 200;
+    int32_t status = 0;
+    for (char digit : answer.substr(blank + 1, 3)) {
+        if (digit < '0' || digit > '9') return 200;
+        status = status * 10 + (digit - '0');
+    }
+    return status;
+}
 
 ForwardTarget ParseTarget(std::string text) {
     ForwardTarget target;
@@ -112,9 +127,9 @@ int CHttpServer::HandleConnection(CConnection* connection) {
     case State::kSsiFinish: return SsiFinish(connection, *record);
     case State::kCgiStreaming: return CgiStreaming(connection, *record);
     case State::kSsiExec: return SsiExec(connection, *record);
-    case State::kForwardConnect: return ForwardConnect(connection, *record);
-    case State::kForwardSend: return ForwardSend(connection, *record);
-    case State::kForwardRelay: return ForwardRelay(connection, *record);
+    case State::kForwardConnect: return GuardForward(connection, *record, &CHttpServer::ForwardConnect);
+    case State::kForwardSend: return GuardForward(connection, *record, &CHttpServer::ForwardSend);
+    case State::kForwardRelay: return GuardForward(connection, *record, &CHttpServer::ForwardRelay);
     case State::kExtensionRunning:
         // The extension's thread wakes the connection when it is done.
         connection->activity.AwaitWake();
@@ -484,6 +499,27 @@ int CHttpServer::ForwardUnavailable(CConnection* connection, HttpRequestState& r
     return 1;
 }
 
+int CHttpServer::GuardForward(CConnection* connection, HttpRequestState& record,
+                              int (CHttpServer::*step)(CConnection*, HttpRequestState&)) {
+    try {
+        return (this->*step)(connection, record);
+    } catch (const CSocketError& error) {
+        // Once the target's answer has begun, the client can only be cut off.
+        if (record.bytes > 0) throw;
+        return ForwardFailed(connection, record, error.GetErrorText());
+    }
+}
+
+int CHttpServer::ForwardFailed(CConnection* connection, HttpRequestState& record, const std::string& reason) {
+    g_LogFile.AddLineText(kHttpError, "Forward failed. %.1024s", reason.c_str());
+    connection->secondSocket.reset();
+    record.status = 502;
+    const char* page = IsHead(record.header) ? nullptr : "Messages\\BadGateway.htm";
+    record.bytes = SendMessagePage(connection, record.header.version, 502, page, g_HttpIsapi, true, nullptr, nullptr);
+    record.state = State::kClose;
+    return 1;
+}
+
 int CHttpServer::ForwardSend(CConnection* connection, HttpRequestState& record) {
     CHttpHeader& header = record.header;
     header.SetHeader("X-Forwarded-For:", connection->peerAddress.c_str());
@@ -501,9 +537,12 @@ int CHttpServer::ForwardRelay(CConnection* connection, HttpRequestState& record)
     int32_t count = connection->secondSocket->Read(buffer, kStepBuffer);
     if (count > 0) {
         if (record.forwardDialUp) MarkDialUpActivity();
+        if (record.bytes == 0) record.status = AnswerStatus(std::string_view(buffer, static_cast<size_t>(count)));
         SendToClient(connection, buffer, count);
+        record.bytes += count;
     }
     if (count == 0) {
+        if (record.bytes == 0) return ForwardFailed(connection, record, "The target closed without an answer.");
         record.state = State::kClose;
         return 1;
     }

@@ -4,6 +4,7 @@
 #include "foundation/StringHelpers.h"
 #include "http/CHttpBaseFunktion.h"
 #include "platform/PathLookup.h"
+#include "server/EnglishDates.h"
 
 #include <sys/stat.h>
 
@@ -34,9 +35,6 @@ const CSSInclude::Directive kDirectives[] = {
 constexpr size_t kMaxTimeText = 128;
 constexpr uint32_t kReadBlock = 512;
 
-const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 bool EqualsNoCase(const std::string& a, const char* b) {
     return a.size() == std::strlen(b) && StrCompareNoCase(a, b) == 0;
 }
@@ -52,8 +50,8 @@ void TrimLeft(std::string& text) {
 // The fixed form "Wed Jun 30 21:49:08 1993", in our own English names.
 std::string AscTime(const std::tm& fields) {
     char text[64];
-    std::snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", kDays[fields.tm_wday % 7],
-                  kMonths[fields.tm_mon % 12], fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec,
+    std::snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %d", EnglishDayName(fields.tm_wday),
+                  EnglishMonthName(fields.tm_mon), fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec,
                   fields.tm_year + 1900);
     return text;
 }

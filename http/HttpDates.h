@@ -7,6 +7,5 @@
 // "Sun, 06 Nov 1994 08:49:37 GMT" for the UTC time of the value.
 std::string FormatHttpDate(int64_t time);
 
-// The access log's time of the server clock's now, in local time with the
-// offset from UTC: "[10/Oct/2000:13:55:36 +0200]".
-std::string AccessLogTime();
+// The access log's time stamp lives with the server's other English dates.
+#include "server/EnglishDates.h"

@@ -1,26 +1,76 @@
 #include "platform/NamedMutex.h"
 
+#include "platform/FileSystem.h"
+#include "platform/SystemLog.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace platform {
+
+namespace {
+
+// Each refused lock file is reported once per process, on the console and in
+// the system log: every later load of a setting would otherwise repeat it.
+void ReportRefusal(const std::string& path, const std::string& reason) {
+    static std::mutex lock;
+    static std::set<std::string> reported;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!reported.insert(path).second) return;
+    const std::string text = "Lock file " + path + " " + reason +
+                             ": it is not used. Remove it, or set IXTA_LOCK_DIR to a folder of this account.";
+    std::fprintf(stderr, "%s\n", text.c_str());
+    WriteSystemLog("Ixtad", LOG_ERR, text);
+}
+
+// Opens the lock file, refusing a symbolic link and a file another account
+// made: whoever owns the file could hold the lock for ever.
+int OpenOwnLockFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        ReportRefusal(path, errno == ELOOP ? "is a symbolic link" : std::string("cannot be opened (") +
+                                                                        std::strerror(errno) + ")");
+        return -1;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+        ReportRefusal(path, "belongs to another account");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
 
 NamedMutex::NamedMutex(std::string name) : name_(std::move(name)) {}
 
 NamedMutex::~NamedMutex() { Unlock(); }
 
-std::string NamedMutex::LockFilePath(const std::string& name) {
+std::string NamedMutex::LockFolder() {
     const char* dir = std::getenv("IXTA_LOCK_DIR");
-    std::string folder = dir && *dir ? dir : "/tmp";
-    return folder + "/Ixta-" + name + ".lock";
+    return dir && *dir ? dir : ProgramFolder() + "/Locks";
 }
+
+std::string NamedMutex::LockFilePath(const std::string& name) { return LockFolder() + "/Ixta-" + name + ".lock"; }
 
 bool NamedMutex::Lock() {
     if (fd_ >= 0) return true;
-    int fd = open(LockFilePath(name_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // Only this account may make files in a folder it creates.
+    if (mkdir(LockFolder().c_str(), 0700) != 0 && errno != EEXIST) {
+        ReportRefusal(LockFilePath(name_), std::string("has no folder (") + std::strerror(errno) + ")");
+        return false;
+    }
+    int fd = OpenOwnLockFile(LockFilePath(name_));
     if (fd < 0) return false;
     while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {

@@ -28,14 +28,13 @@ void BlockStopSignals() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-void StartStopSignalThread(std::function<void()> onStop) {
-    std::thread([onStop = std::move(onStop)] {
+void StartStopSignalThread(std::function<void()> onStop, bool hangUpStops) {
+    std::thread([onStop = std::move(onStop), hangUpStops] {
         sigset_t set = StopSignals();
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
-            // A hang-up of the terminal is no request to stop.
-            if (sig != SIGHUP) onStop();
+            if (sig != SIGHUP || hangUpStops) onStop();
         }
     }).detach();
 }

@@ -10,8 +10,9 @@ namespace platform {
 void BlockStopSignals();
 
 // Runs `onStop` on a thread of its own for every SIGINT, SIGQUIT (the
-// console's Ctrl+C and Ctrl+Break) and SIGTERM. Stops with the process.
-void StartStopSignalThread(std::function<void()> onStop);
+// console's Ctrl+C and Ctrl+Break) and SIGTERM, and for SIGHUP (the console
+// closed) when `hangUpStops`; otherwise SIGHUP is ignored. Stops with the process.
+void StartStopSignalThread(std::function<void()> onStop, bool hangUpStops);
 
 // Leaves the terminal: a child goes on in a new session with its standard
 // streams on /dev/null; the parent process exits at once with `parentExitCode`.

@@ -14,8 +14,12 @@
 #include "server/ServiceTable.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -51,8 +55,28 @@ void LoadTlsLibraries() {
     loader.join();
     if (g_SslAvailable.load(std::memory_order_acquire))
         g_LogFile.AddLine(kServerLog, CLanguage::GetText(102, "SSL-Modul geladen."));
-    else
+    else {
         g_LogFile.AddLine(kServerLog, CLanguage::GetText(103, "Laden des SSL-Modul fehlgeschlagen."));
+        g_LogFile.AddLineText(kServerLog, "SSL-Laden: %.1024s", SslLoadFailureText().c_str());
+    }
+}
+
+// What a user who starts the daemon in a new folder needs to know, said once.
+// Log lines need the folder "Logfiles", so it is made first.
+void CheckProgramFolder(const std::string& folder) {
+    struct stat status {};
+    if (stat("Logfiles", &status) != 0) {
+        if (mkdir("Logfiles", 0750) == 0)
+            g_LogFile.AddLineText(kServerLog, "Der Ordner \"Logfiles\" fehlte im Programmordner %.1024s und wurde angelegt.",
+                                  folder.c_str());
+        else
+            std::fprintf(stderr, "Cannot create the folder %s/Logfiles: %s\n", folder.c_str(), std::strerror(errno));
+    }
+    if (!platform::FileExists("Ixta.ini"))
+        g_LogFile.AddLineText(kServerLog,
+                              "Die Datei \"Ixta.ini\" fehlt im Programmordner %.1024s: alle Einstellungen haben ihre "
+                              "Vorgaben.",
+                              folder.c_str());
 }
 
 } // namespace
@@ -66,6 +90,7 @@ void CIxtad::OnStop() {
 
 void CIxtad::Run(int, char**) {
     SetStatus(kStartPending, 10000, 0);
+    if (IsDebug()) g_LogFile.SetConsoleCopy(kServerLog);
     m_StopEvent.Reset();
     TranslateSeException();
     InstallOutOfMemoryHandler();
@@ -77,6 +102,7 @@ void CIxtad::Run(int, char**) {
 CIxtad::PassEnd CIxtad::RunPass(bool firstPass) {
     std::string folder = platform::ProgramFolder();
     if (chdir(folder.c_str()) != 0) platform::OutputDebugString("Cannot change to the program folder\r\n");
+    if (firstPass) CheckProgramFolder(folder);
 
     CServer* server = nullptr;
     ServiceTable* services = nullptr;

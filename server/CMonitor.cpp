@@ -3,6 +3,7 @@
 #include "foundation/CStdFile.h"
 #include "platform/WinConstants.h"
 #include "server/CConnection.h"
+#include "server/CRasConnection.h"
 #include "server/MonitorSession.h"
 
 #include <algorithm>
@@ -34,7 +35,6 @@ static_assert(kAddressAt + kAddressField == CMonitor::kStatusSize);
 
 constexpr int32_t kStatusKind = 1;
 constexpr int32_t kLinesKind = 2;
-constexpr int32_t kOffline = -1;
 
 // Longest line read from the access and user files.
 constexpr uint32_t kMaxFileLine = 1023;
@@ -155,10 +155,8 @@ bool CMonitor::SendStatus(CStdSocket& socket, MonitorSession& session) {
     std::array<uint8_t, kStatusWithLinesSize> record{};
     PutNetworkLong(&record[kKindAt], kStatusKind);
     PutNetworkLong(&record[kConnectionsAt], g_ConnectionCount.load());
-    // The link's counters belong to the dial-up line; without one the link
-    // is always offline.
-    PutNetworkLong(&record[kOnlineSecondsAt], 0);
-    PutNetworkLong(&record[kIdleCountdownAt], kOffline);
+    PutNetworkLong(&record[kOnlineSecondsAt], CRasConnection::GetOnlineSeconds());
+    PutNetworkLong(&record[kIdleCountdownAt], CRasConnection::GetIdleCountdown());
     std::string address = GetDialUpAddress();
     address.resize(std::min(address.size(), kAddressField - 1));
     PutNetworkLong(&record[kAddressLengthAt], static_cast<int32_t>(address.size()));

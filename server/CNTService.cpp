@@ -54,6 +54,25 @@ std::string StatusMessage(int state, int waitHintMs, int exitCode) {
     }
 }
 
+const char* const kUsage =
+    "Usage: Ixtad -d | -f | -i [-l account] [-p password] | -u | -s | -e\n"
+    "  -d  run in this console with debug output; Ctrl+C or closing the console stops it\n"
+    "  -f  run detached from the terminal\n"
+    "  -i  install as a systemd service, run as the account given with -l\n"
+    "  -u  stop and remove the installed service\n"
+    "  -s  start the installed service\n"
+    "  -e  stop the installed service\n"
+    "Without a switch Ixtad runs only when systemd starts it as a service.\n"
+    "It works in its own folder, which holds \"Ixta.ini\" (copy the folder demo/ to begin).\n";
+
+// The exit code of a command line that asks for nothing this program does.
+constexpr int kUsageExitCode = 2;
+
+int PrintUsage() {
+    std::fputs(kUsage, stderr);
+    return kUsageExitCode;
+}
+
 // "-lNAME" or "-l NAME": the value glued to the switch or the next argument.
 std::string SwitchValue(int argc, char** argv, int& i) {
     if (argv[i][2] != '\0') return argv[i] + 2;
@@ -86,7 +105,8 @@ int CNTService::ParseArguments(int argc, char** argv) {
         case 'e': action = Action::Stop; break;
         case 'l': m_Account = SwitchValue(argc, argv, i); break;
         case 'p': m_Password = SwitchValue(argc, argv, i); break;
-        default: break;
+        // "-h", "--help" and any switch this program does not know.
+        default: return PrintUsage();
         }
     }
     switch (action) {
@@ -108,13 +128,18 @@ int CNTService::RunInForeground(int argc, char** argv, bool hidden) {
         // Only with a person at the console may a crash ask before its dump.
         platform::SetCrashQuestion(isatty(STDIN_FILENO) != 0);
     }
-    platform::StartStopSignalThread([this, hidden] {
-        if (!hidden) {
-            std::printf("Stopping %s.\n", m_DisplayName);
-            std::fflush(stdout);
-        }
-        OnStop();
-    });
+    // Closing the console (its hang-up) stops a console daemon; a detached
+    // one has no console to lose.
+    const bool hangUpStops = !hidden;
+    platform::StartStopSignalThread(
+        [this, hidden] {
+            if (!hidden) {
+                std::printf("Stopping %s.\n", m_DisplayName);
+                std::fflush(stdout);
+            }
+            OnStop();
+        },
+        hangUpStops);
     Run(argc, argv);
     return 1;
 }
@@ -163,7 +188,7 @@ void CNTService::LogEvent(const std::string& text, uint16_t type) {
 int CNTService::RunAsService() {
     if (!platform::systemd::StartedByServiceManager()) {
         LogEvent(kNoServiceManager, win::EVENTLOG_ERROR_TYPE);
-        return 0;
+        return PrintUsage();
     }
     ServiceMain();
     // systemd reads any exit code but 0 as a failure and would restart the service.
@@ -173,7 +198,7 @@ int CNTService::RunAsService() {
 void CNTService::ServiceMain() {
     m_CurrentState = kStartPending;
     if (SetStatus(kStartPending, 10000, 0)) {
-        platform::StartStopSignalThread([] { ControlHandler(win::SERVICE_CONTROL_STOP); });
+        platform::StartStopSignalThread([] { ControlHandler(win::SERVICE_CONTROL_STOP); }, false);
         Run(0, nullptr);
     }
     SetStatus(kStopped, 10000, 0);

@@ -111,25 +111,10 @@ size_t CRemote::Execute(CConnection* connection, const std::string& sender, uint
 
 int CRemote::HandleConnection(CConnection* connection) {
     uint8_t buffer[kMaxRequest + 1] = {};
-    int32_t got = 0;
-    try {
-        got = m_Socket.ReadFrom(reinterpret_cast<char*>(buffer), kMaxRequest);
-    } catch (...) {
-        SetBusy(0); // or the socket would never be watched again
-        throw;
-    }
-    if (got <= 0) {
-        if (got == -2) {
-            m_Socket.Close();
-            OpenSocket();
-        }
-        SetBusy(0);
-        return 0;
-    }
     std::string sender;
     uint16_t senderPort = 0;
-    m_Socket.GetFromAddress(sender, senderPort);
-    SetBusy(0);
+    const int32_t got = ReadServiceDatagram(buffer, kMaxRequest, sender, senderPort, [this] { OpenSocket(); });
+    if (got == 0) return 0;
 
     // A request too short to hold a command byte is refused like an unknown one.
     if (got < 3) buffer[2] = 0;

@@ -415,6 +415,12 @@ bool CServer::WaitForWorkers() {
     return allEnded;
 }
 
+// Nothing accepts any more. A worker that hangs in a step may keep this
+// pass's services in memory, but never their ports from the next pass.
+void CServer::ReleaseServiceAddresses() {
+    for (CServerFunktion* service : m_Services) service->GetSocket()->ReleaseAddress();
+}
+
 void CServer::DrainQueue() {
     std::deque<CConnection*> left;
     {
@@ -435,6 +441,9 @@ bool CServer::Stop() {
     }
     m_QueueChanged.notify_all();
     if (m_AcceptThread.joinable()) m_AcceptThread.join();
+    // Only the first stop of a started server: the destructor's stop may come
+    // after the services are gone.
+    if (m_Started) ReleaseServiceAddresses();
     bool allEnded = WaitForWorkers();
     DrainQueue();
     WaitForScheduler();

@@ -119,6 +119,7 @@ private:
     void Park(CConnection* connection, const std::vector<StepActivity::Wait>& waits, Clock::time_point deadline);
     void Release(CConnection* connection);
     void MakeReady(CConnection* connection);
+    void ReleaseServiceAddresses();
     bool WaitForWorkers();
     void DrainQueue();
     // The sink of sockets closed with output still held: a connection of

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,15 @@ public:
     bool CheckRights(CConnection* connection, int serviceIndex);
 
 protected:
+    // A datagram service's step reads the one datagram that woke it, into
+    // `buffer`: its size, with the sender; 0 when none was there. The busy
+    // flag is cleared on every way out, or the socket would never be watched
+    // again; after a refused earlier datagram `reopen` makes the socket anew.
+    // A datagram longer than the buffer (10040) is thrown, or with
+    // `dropOverlong` counts as none.
+    int32_t ReadServiceDatagram(void* buffer, uint32_t size, std::string& sender, uint16_t& senderPort,
+                                const std::function<void()>& reopen, bool dropOverlong = false);
+
     CUserRights m_Rights;
     uint8_t m_StreamService = 0;
     bool m_TimeoutsOnConnectionTimer = false;

@@ -157,25 +157,10 @@ CConnection* CDhcpServer::CreateConnection() {
 
 int CDhcpServer::HandleConnection(CConnection*) {
     uint8_t buffer[kMaxRequest];
-    int32_t got = 0;
-    try {
-        got = m_Socket.ReadFrom(buffer, sizeof buffer);
-    } catch (...) {
-        SetBusy(0); // or the socket would never be watched again
-        throw;
-    }
-    if (got <= 0) {
-        if (got == -2) {
-            m_Socket.Close();
-            OpenSocket();
-        }
-        SetBusy(0);
-        return 0;
-    }
     std::string sender;
     uint16_t senderPort = 0;
-    m_Socket.GetFromAddress(sender, senderPort);
-    SetBusy(0);
+    const int32_t got = ReadServiceDatagram(buffer, sizeof buffer, sender, senderPort, [this] { OpenSocket(); });
+    if (got == 0) return 0;
 
     DhcpRequest request;
     if (!ParseRequest(buffer, static_cast<size_t>(got), request) || request.op != kBootRequest) return 0;

@@ -8,6 +8,7 @@
 #include "platform/NetworkInterfaces.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
+#include "server/EnglishDates.h"
 #include "server/OwnNetworks.h"
 #include "server/ProcessGlobals.h"
 #include "server/RedirectedNameTable.h"
@@ -66,16 +67,6 @@ std::string Printable(const char* text) {
     for (char& c : out)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
     return out;
-}
-
-std::string LogTime() {
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const std::tm f = LocalTimeOf(ServerTimeNow());
-    char text[128];
-    std::snprintf(text, sizeof text, "[%02d/%s/%04d:%02d:%02d:%02d %s]", f.tm_mday, kMonths[f.tm_mon % 12],
-                  f.tm_year + 1900, f.tm_hour, f.tm_min, f.tm_sec, CServerFunktion::TimeZoneSuffix().c_str());
-    return text;
 }
 
 // The local answer: the client's identifier, a response flag, the question,
@@ -161,7 +152,7 @@ void CDnsServer::WriteDnsLog(const std::string& clientAddress, const DnsMessage&
     const DnsRecord& answer = message.answers.empty() ? none : message.answers.front();
     char line[1024];
     std::snprintf(line, sizeof line, "%.64s %.128s \"%.255s\" %hu \"%.255s\"\r\n", clientAddress.c_str(),
-                  LogTime().c_str(), Printable(question.name).c_str(), question.type,
+                  AccessLogTime().c_str(), Printable(question.name).c_str(), question.type,
                   Printable(answer.data).c_str());
     g_LogFile.AddLine("Dns.log", line, true);
 }
@@ -225,23 +216,10 @@ int CDnsServer::HandleConnection(CConnection* connection) {
 
 int CDnsServer::Receive(CConnection* connection, DnsRequestState& request) {
     std::vector<uint8_t> buffer(dns::kMaxMessage);
-    int32_t got = 0;
-    try {
-        got = m_Socket.ReadFrom(buffer.data(), static_cast<uint32_t>(buffer.size()));
-    } catch (...) {
-        SetBusy(0); // or the socket would never be watched again
-        throw;
-    }
-    if (got < 1) {
-        if (got == -2) {
-            m_Socket.Close();
-            m_Socket.Create(m_Address, m_Port, CStdSocket::kDatagram);
-        }
-        SetBusy(0);
-        return kEnded;
-    }
-    m_Socket.GetFromAddress(request.clientAddress, request.clientPort);
-    SetBusy(0);
+    const int32_t got =
+        ReadServiceDatagram(buffer.data(), static_cast<uint32_t>(buffer.size()), request.clientAddress,
+                            request.clientPort, [this] { m_Socket.Create(m_Address, m_Port, CStdSocket::kDatagram); });
+    if (got == 0) return kEnded;
     DeleteRetiredJobs();
     buffer.resize(static_cast<size_t>(got));
 

@@ -2,6 +2,7 @@
 #include "services/CFtpServer.h"
 
 #include "platform/PathLookup.h"
+#include "server/EnglishDates.h"
 #include "server/ServerClock.h"
 
 #include <dirent.h>
@@ -13,8 +14,6 @@
 
 namespace {
 
-// Listings carry English month names whatever the locale.
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 // Half a year: older and newer times show their year instead of the time of day.
 constexpr int64_t kRecentSeconds = 15768000;
 const char* const kOwner = "   1 ftp      ftp  ";
@@ -24,10 +23,10 @@ std::string ListingTime(int64_t time, int64_t now) {
     if (local.tm_mon < 0 || local.tm_mon > 11) return "       00:00 ";
     char text[32];
     if (std::llabs(now - time) < kRecentSeconds)
-        std::snprintf(text, sizeof text, " %s %02d %02d:%02d ", kMonths[local.tm_mon], local.tm_mday, local.tm_hour,
+        std::snprintf(text, sizeof text, " %s %02d %02d:%02d ", EnglishMonthName(local.tm_mon), local.tm_mday, local.tm_hour,
                       local.tm_min);
     else
-        std::snprintf(text, sizeof text, " %s %02d  %d ", kMonths[local.tm_mon], local.tm_mday,
+        std::snprintf(text, sizeof text, " %s %02d  %d ", EnglishMonthName(local.tm_mon), local.tm_mday,
                       local.tm_year + 1900);
     return text;
 }
@@ -111,7 +110,7 @@ std::string CFtpServer::ListVirtualFolders(const FtpSessionState& record, int64_
         std::snprintf(size, sizeof size, "%15lu", 1UL);
         const std::tm local = LocalTimeOf(now);
         char time[32];
-        std::snprintf(time, sizeof time, " %s %02d %02d:%02d ", kMonths[local.tm_mon % 12], local.tm_mday,
+        std::snprintf(time, sizeof time, " %s %02d %02d:%02d ", EnglishMonthName(local.tm_mon), local.tm_mday,
                       local.tm_hour, local.tm_min);
         listing += std::string("lrwxr-xr-x") + kOwner + size + time + name + " -> " + folder + "\r\n";
     }

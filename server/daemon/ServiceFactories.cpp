@@ -4,11 +4,16 @@
 #include "http/CHttpServer.h"
 #include "server/CMonitor.h"
 #include "server/CRemote.h"
+#include "server/SchedulerJobs.h"
 #include "server/ServiceTable.h"
 #include "services/CFtpSServer.h"
 #include "services/CFtpServer.h"
 #include "services/CDhcpServer.h"
 #include "services/CDnsServer.h"
+#include "services/CLdapServer.h"
+#include "services/CSntpAbfrage.h"
+#include "services/CSntpServer.h"
+#include "services/CTftpServer.h"
 
 #include <memory>
 
@@ -34,4 +39,8 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory("FtpsServer", AtSite<CFtpSServer>());
     ServiceTable::SetFactory("DnsServer", AtSite<CDnsServer>());
     ServiceTable::SetFactory("DhcpServer", AtSite<CDhcpServer>());
+    ServiceTable::SetFactory("SntpServer", AtSite<CSntpServer>());
+    ServiceTable::SetFactory("TftpServer", AtSite<CTftpServer>());
+    ServiceTable::SetFactory("LdapServer", AtSite<CLdapServer>());
+    SchedulerJobFactories::Registered().sntp = [] { return std::make_unique<CSntpAbfrage>(); };
 }

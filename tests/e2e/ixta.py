@@ -55,10 +55,11 @@ class Daemon:
         with open(path, mode) as f:
             f.write(content)
 
-    def start(self, *args):
+    def start(self, *args, env=None):
+        """Starts `Ixtad -d`; `env` adds to (or, with "", switches off) the environment."""
         if self.process and self.process.stdout:
             self.process.stdout.close()
-        env = dict(os.environ, IXTA_LOCK_DIR=self.folder)
+        env = {**os.environ, "IXTA_LOCK_DIR": self.folder, **(env or {})}
         starts = self.log().count("Server gestartet")
         self.process = subprocess.Popen([self.binary, "-d", *args], cwd=self.folder, env=env,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

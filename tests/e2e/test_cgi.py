@@ -440,11 +440,13 @@ shtml=text/html
         status, _, body = self.fetch(port)
         self.assertEqual((status, body), ("HTTP/1.0 200 OK", b"a[PART]b[on]c\n"))
 
-    def test_include_the_server_cannot_verify_adds_nothing(self):
+    def test_include_under_a_self_signed_certificate_nobody_trusts(self):
+        # The server's request to its own port trusts the certificate that
+        # port serves, whatever the system trusts.
         daemon, port = self.start_daemon(trusted=False)
         status, _, body = self.fetch(port)
-        self.assertEqual((status, body), ("HTTP/1.0 200 OK", b"a[]b[]c\n"))
-        self.assertTrue(wait_until(lambda: "Include failed." in daemon.log("Http_Error.log")))
+        self.assertEqual((status, body), ("HTTP/1.0 200 OK", b"a[PART]b[on]c\n"))
+        self.assertNotIn("Include failed.", daemon.log("Http_Error.log"))
 
 
 if __name__ == "__main__":

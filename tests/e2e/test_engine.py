@@ -1,9 +1,14 @@
 """The daemon's engine end to end: start-up, per-service failures, remote control, stop."""
+import os
+import signal
 import socket
+import stat
 import struct
+import subprocess
+import time
 import unittest
 
-from ixta import LOOPBACK, Daemon, remote
+from ixta import LOOPBACK, Daemon, free_port, remote, wait_until
 
 REMOTE_PORT = 4295
 
@@ -167,6 +172,149 @@ class StartUpTest(unittest.TestCase):
                 self.assertEqual(reply[2], 1)
                 self.assertEqual(reply[4], 1)
         finally:
+            daemon.close()
+
+    def test_second_daemon_on_the_same_ports_leaves_them_to_the_first(self):
+        # Each has a port of its own, so the second has a service left and runs on.
+        first, second = (Daemon(ini(adapter_keys="HttpServer=1").replace(
+            "ConfigPort=2506", f"ConfigPort=2506\nHttpPort={free_port()}")) for _ in range(2))
+        try:
+            first.start()
+            second.start()
+            self.assertIn("Netzwerks - Fehler: 10048 aufgetreten beim Start des Remote-Ports.", second.log())
+            self.assertNotIn("10048", first.log())
+            self.assertEqual(remote(REMOTE_PORT, 99)[2], 1)
+            first.process.wait(20)
+            self.assertIn("Server gestoppt", first.log())
+            self.assertIsNone(second.process.poll())
+            self.assertNotIn("Server gestoppt", second.log())
+        finally:
+            first.close()
+            second.close()
+
+
+class CommandLineTest(unittest.TestCase):
+    """What a user sees who starts the program by hand."""
+
+    def test_help_and_unknown_switches_print_the_usage_and_exit_with_2(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "INVOCATION_ID")}
+        for args in (["-h"], ["--help"], ["-z"], []):
+            with self.subTest(args=args):
+                result = subprocess.run([os.environ["IXTAD"], *args], capture_output=True, env=env, timeout=10)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(b"Usage: Ixtad -d | -f", result.stderr)
+                self.assertIn(b"Ixta.ini", result.stderr)
+
+    def test_closing_the_console_stops_the_daemon_cleanly(self):
+        daemon = Daemon(ini())
+        try:
+            daemon.start()
+            daemon.process.send_signal(signal.SIGHUP)
+            self.assertEqual(daemon.process.wait(20), 1)
+            self.assertIn("Server gestoppt", daemon.log())
+        finally:
+            daemon.close()
+
+    def test_console_shows_the_server_log_and_what_is_missing(self):
+        daemon = Daemon("")
+        try:
+            os.remove(os.path.join(daemon.folder, "Ixta.ini"))
+            os.rmdir(os.path.join(daemon.folder, "Logfiles"))
+            daemon.start()
+            log = daemon.log()
+            self.assertIn('Der Ordner "Logfiles" fehlte im Programmordner', log)
+            self.assertIn('Die Datei "Ixta.ini" fehlt im Programmordner', log)
+            daemon.stop()
+            output = daemon.output()
+            self.assertIn("Server gestartet, Version:", output)
+            self.assertIn('Die Datei "Ixta.ini" fehlt', output)
+        finally:
+            daemon.close()
+
+    def test_missing_web_root_is_reported(self):
+        daemon = Daemon(ini(adapter_keys="HttpServer=1",
+                            extra_sections=f"[PORTNUMBERS]\nHttpPort={free_port()}\n[HTTPSERVER]\nHttpBaseDir=nowhere\n"))
+        try:
+            daemon.start()
+            self.assertTrue(daemon.wait_for_log("Das Web-Verzeichnis [HTTPSERVER] HttpBaseDir=nowhere existiert nicht."),
+                            daemon.log())
+        finally:
+            daemon.close()
+
+
+class LockFileTest(unittest.TestCase):
+    def test_lock_folder_below_the_program_is_the_accounts_alone(self):
+        daemon = Daemon(ini())
+        try:
+            daemon.start(env={"IXTA_LOCK_DIR": ""})
+            folder = os.path.join(daemon.folder, "Locks")
+            self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+            self.assertIn("Ixta-IxtaIni.lock", os.listdir(folder))
+        finally:
+            daemon.close()
+
+    def test_lock_file_made_by_another_account_is_refused(self):
+        daemon = Daemon(ini())
+        try:
+            lock = os.path.join(daemon.folder, "Ixta-IxtaIni.lock")
+            open(lock, "w").close()
+            os.chmod(lock, 0o666)
+            try:
+                os.chown(lock, 65534, 65534)
+            except OSError:
+                self.skipTest("files of another account can't be made here")
+            daemon.start()
+            daemon.stop()
+            self.assertIn(f"Lock file {lock} belongs to another account", daemon.output())
+        finally:
+            daemon.close()
+
+
+class RestartTest(unittest.TestCase):
+    def test_restart_while_a_client_reads_nothing_opens_the_ports_again(self):
+        port, config_port = free_port(), free_port()
+        daemon = Daemon(f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=2
+
+[PORTNUMBERS]
+HttpPort={port}
+ConfigPort={config_port}
+
+[127.0.0.1]
+HttpServer=1
+
+[HTTPSERVER]
+HttpBaseDir=www
+
+[MIMETYPE]
+bin=application/octet-stream
+""", {"www/index.htm": "home\n", "admin/admin/index.htm": "admin\n"})
+        with open(os.path.join(daemon.folder, "www", "big.bin"), "wb") as f:
+            f.truncate(40 * 1024 * 1024)
+        stalled = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            daemon.start()
+            stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            stalled.connect((LOOPBACK, port))
+            stalled.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
+            time.sleep(1)
+            with socket.create_connection((LOOPBACK, config_port), timeout=10) as s:
+                s.sendall(f"GET /ixta-admin/admin/index.htm?Restart=True HTTP/1.0\r\n"
+                          f"Host: {LOOPBACK}:{config_port}\r\n\r\n".encode())
+                while s.recv(65536):
+                    pass
+            self.assertTrue(wait_until(lambda: daemon.log().count("Server gestartet") == 2, timeout=60),
+                            daemon.log())
+            self.assertNotIn("10048", daemon.log())
+            with socket.create_connection((LOOPBACK, port), timeout=10) as s:
+                s.sendall(b"GET /index.htm HTTP/1.0\r\n\r\n")
+                answer = b""
+                while chunk := s.recv(65536):
+                    answer += chunk
+            self.assertTrue(answer.endswith(b"\r\n\r\nhome\n"), answer)
+        finally:
+            stalled.close()
             daemon.close()
 
 

@@ -157,6 +157,10 @@ gone=www/missing.dll
         body = self.get("/page.php?var=PATH_TRANSLATED")[1].decode()
         self.assertTrue(body.endswith("www/page.php"), body)
         self.assertNotIn(b"source", self.get("/page.php")[1])
+        # The extension matches like the [EXECUTE] key, whatever its case.
+        for path in ["/page.PHP?length", "/PAGE.Php?length"]:
+            with self.subTest(path=path):
+                self.assertEqual(self.get(path)[1], b"hello")
         # A mapping whose library could not be loaded is neither sent nor run.
         response, body = self.get("/page.gone")
         self.assertEqual(response.status, 501)

@@ -1,7 +1,8 @@
 """The daemon loads TLS after its services have started, or runs on without it."""
+import http.client
 import unittest
 
-from ixta import Daemon
+from ixta import LOOPBACK, Daemon, free_port, wait_until
 from webtools import self_signed_pem
 
 INI = """[SERVERADAPTER]
@@ -31,14 +32,45 @@ class TlsLoaderTest(unittest.TestCase):
         self.assertTrue(daemon.wait_for_log("Laden des SSL-Modul fehlgeschlagen."), daemon.log())
         self.assertNotIn("SSL-Modul geladen.", daemon.log())
         self.assertIsNone(daemon.process.poll())
+        self.assertTrue(daemon.wait_for_log("SSL-Laden: ErrNummer 1: "), daemon.log())
+        self.assertRegex(daemon.log(), r"SSL-Laden: ErrNummer 1: \S*Dll/Ixta-SSLeay32.so")
         daemon.stop()
         self.assertIn("ErrNummer SSL-Laden: 1", daemon.output())
+
+    def test_https_port_of_a_later_pass_says_it_serves_plain_http(self):
+        https_port, config_port = free_port(), free_port()
+        daemon = Daemon(INI.replace("[127.0.0.1]", f"""[PORTNUMBERS]
+HttpsPort={https_port}
+ConfigPort={config_port}
+
+[HTTPSERVER]
+HttpsBaseDir=www
+
+[127.0.0.1]
+HttpsServer=1"""), {"cert.pem": self_signed_pem(), "Dll/Ixta-SSLeay32.so": b"no library",
+                    "www/index.htm": "plain\n", "admin/admin/index.htm": "admin\n"})
+        self.addCleanup(daemon.close)
+        daemon.start()
+        self.assertTrue(daemon.wait_for_log("Laden des SSL-Modul fehlgeschlagen."), daemon.log())
+        conn = http.client.HTTPConnection(LOOPBACK, config_port, timeout=10)
+        conn.request("GET", "/ixta-admin/admin/index.htm?Restart=True")
+        conn.getresponse().read()
+        conn.close()
+        self.assertTrue(wait_until(lambda: daemon.log().count("Server gestartet") == 2), daemon.log())
+        self.assertIn(f"Port {https_port}: TLS ist nicht geladen, der Port bedient unverschl\xfcsseltes HTTP.",
+                      daemon.log())
+        conn = http.client.HTTPConnection(LOOPBACK, https_port, timeout=10)
+        conn.request("GET", "/index.htm")
+        self.assertEqual(conn.getresponse().read(), b"plain\n")
+        conn.close()
 
     def test_missing_loopback_certificate_fails_the_load(self):
         # Only the general certificate: the loopback one falls back to
         # "cert.pem", which is not there either.
         daemon = self.run_daemon({"certs/cert.pem": self_signed_pem()})
         self.assertTrue(daemon.wait_for_log("Laden des SSL-Modul fehlgeschlagen."), daemon.log())
+        self.assertTrue(daemon.wait_for_log("SSL-Laden: ErrNummer 37: "), daemon.log())
+        self.assertRegex(daemon.log(), r"SSL-Laden: ErrNummer 37: \S*/cert.pem: ")
         daemon.stop()
         self.assertIn("ErrNummer SSL-Laden: 37", daemon.output())
 

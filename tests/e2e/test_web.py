@@ -15,7 +15,7 @@ import unittest
 from email.utils import formatdate
 
 from ixta import LOOPBACK, Daemon, free_port, wait_until
-from webtools import DEMO, SECRET_DIGEST, curl, demo_messages, self_signed, send_and_read
+from webtools import DEMO, SECRET_DIGEST, curl, demo_messages, self_signed, self_signed_pem, send_and_read
 from webtools import raw_request as raw_request_within
 
 
@@ -302,6 +302,26 @@ class HttpsTest(unittest.TestCase):
         context.load_cert_chain(pem_file)
         cls.target.socket = context.wrap_socket(cls.target.socket, server_side=True)
         threading.Thread(target=cls.target.serve_forever, daemon=True).start()
+        # A target whose certificate nobody trusts.
+        cls.stranger = http.server.HTTPServer((LOOPBACK, 0), ForwardTarget)
+        stranger_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        stranger_file = os.path.join(cls.scratch, "stranger.pem")
+        with open(stranger_file, "w") as f:
+            f.write(self_signed_pem())
+        stranger_context.load_cert_chain(stranger_file)
+        cls.stranger.socket = stranger_context.wrap_socket(cls.stranger.socket, server_side=True)
+        threading.Thread(target=cls.stranger.serve_forever, daemon=True).start()
+        # A target that hangs up without a word.
+        cls.mute = socket.create_server((LOOPBACK, 0))
+
+        def hang_up():
+            while True:
+                try:
+                    peer, _ = cls.mute.accept()
+                except OSError:
+                    return
+                peer.close()
+        threading.Thread(target=hang_up, daemon=True).start()
 
         cls.big = os.urandom(200000)
         files = demo_messages()
@@ -340,6 +360,8 @@ StdDokumente=index.htm
 
 [HTTPHOST]
 secure.example=https://127.0.0.1:{cls.target.server_address[1]},1
+stranger.example=https://127.0.0.1:{cls.stranger.server_address[1]},1
+mute.example=http://127.0.0.1:{cls.mute.getsockname()[1]},1
 
 [MIMETYPE]
 htm=text/html
@@ -362,8 +384,10 @@ bin=application/octet-stream
     @classmethod
     def tearDownClass(cls):
         cls.daemon.close()
-        cls.target.shutdown()
-        cls.target.server_close()
+        for server in (cls.target, cls.stranger):
+            server.shutdown()
+            server.server_close()
+        cls.mute.close()
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
     def https(self, path, port=None, *args):
@@ -413,6 +437,25 @@ bin=application/octet-stream
         self.assertEqual(answer, f"target saw /over/tls?x=1 host=127.0.0.1 xff={LOOPBACK}".encode())
         answer = self.https("/again", None, "-H", "Host: secure.example")
         self.assertEqual(answer, f"target saw /again host=127.0.0.1 xff={LOOPBACK}".encode())
+        # The access log counts the bytes the client really got.
+        self.assertTrue(wait_until(lambda: '"GET /over/tls HTTP/1.1" 200 ' in self.daemon.log("Http.log")),
+                        self.daemon.log("Http.log"))
+        line = next(l for l in self.daemon.log("Http.log").splitlines() if "/over/tls " in l)
+        self.assertGreater(int(line.split('" 200 ')[1].split()[0]), len(answer))
+
+    def test_forward_to_a_target_whose_certificate_is_refused(self):
+        answer = curl("-i", "-H", "Host: stranger.example", f"http://{LOOPBACK}:{self.port}/secret")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 502 "), answer)
+        self.assertIn(b"Bad gateway", answer)
+        self.assertNotIn(b"target saw", answer)
+        self.assertTrue(wait_until(lambda: '"GET /secret HTTP/1.1" 502 ' in self.daemon.log("Http.log")),
+                        self.daemon.log("Http.log"))
+        self.assertIn("Forward failed.", self.daemon.log("Http_Error.log"))
+
+    def test_forward_to_a_target_that_hangs_up_without_an_answer(self):
+        answer = curl("-i", "-H", "Host: mute.example", f"http://{LOOPBACK}:{self.port}/silence")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 502 "), answer)
+        self.assertTrue(wait_until(lambda: '"GET /silence HTTP/1.1" 502 ' in self.daemon.log("Http.log")))
 
 
 class CommandUrlLoginTest(unittest.TestCase):
@@ -444,6 +487,7 @@ User1={account}
 [RASPARAMETER]
 UseRas=1
 RasNrOfRetryes=1
+RasTimeOut=600
 RasConn1=Provider,user,secret,,,1,1,1,1,1,1,1,00:00,23:59,,#1
 """, dict(demo_messages(), **{"www/index.htm": "home\n"}))
         cls.dialer = os.path.join(cls.daemon.folder, "dialer")

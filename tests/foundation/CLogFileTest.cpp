@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -340,4 +341,37 @@ TEST(GlobalLogFile, WritesQueuedLinesAtProcessExit) {
     std::string expected;
     for (int i = 0; i < 3000; ++i) expected += "queued before exit\r\n";
     EXPECT_EQ(dir.Read("Logfiles/Server.log"), expected + "from a static destructor\r\n");
+}
+
+// A console daemon's user sees the server's own lines where they look.
+TEST_F(LogFolder, LinesOfTheConsoleFileAreShownOnStandardOutputToo) {
+    Configure("Server.log=-1\r\n");
+    log.SetConsoleCopy("Server.log");
+    testing::internal::CaptureStdout();
+    log.AddLine("Server.log", "port failed");
+    log.AddLine("Http.log", "a request");
+    log.FlushAndStop();
+    const std::string shown = testing::internal::GetCapturedStdout();
+    EXPECT_NE(shown.find(" : port failed\r\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("a request"), std::string::npos) << shown;
+    EXPECT_FALSE(Exists("Server.log")) << "a file switched off is still not written";
+}
+
+// A line queued by another thread while a stop waits starts a new writer;
+// the stop must still end (the daemon's teardown stops while threads log).
+TEST_F(LogFolder, StopEndsWhileAnotherThreadKeepsLogging) {
+    Configure("");
+    std::atomic<bool> done{false};
+    std::atomic<int> queued{0};
+    std::thread other([&] {
+        for (; !done; ++queued) {
+            log.AddLine("Server.log", "busy");
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    while (queued < 1000) log.FlushAndStop();
+    done = true;
+    other.join();
+    log.FlushAndStop();
+    EXPECT_FALSE(Lines("Server.log").empty());
 }

@@ -154,13 +154,38 @@ TEST(SocketCreate, AListeningPortIsInUseForAnotherStreamSocket) {
     EXPECT_EQ(error.GetFunctionName(), "");
 }
 
-TEST(SocketCreate, DatagramSocketsShareAnAddressAndPort) {
-    for (bool reuse : {false, true}) {
+// A second daemon must not quietly share a service's datagram port (and
+// take its datagrams): only sockets that both ask for sharing share.
+TEST(SocketCreate, DatagramSocketsShareAPortOnlyWhenBothAskForIt) {
+    CStdSocket service;
+    service.Create(kLoopback, 0, CStdSocket::kDatagram);
+    CStdSocket second;
+    CSocketError error = CatchSocketError([&] { second.Create(kLoopback, LocalPort(service), CStdSocket::kDatagram); });
+    EXPECT_EQ(error.GetErrorCode(), 10048);
+
+    CStdSocket shared, partner;
+    shared.reuseAddress = partner.reuseAddress = true;
+    shared.Create(kLoopback, 0, CStdSocket::kDatagram);
+    EXPECT_NO_THROW(partner.Create(kLoopback, LocalPort(shared), CStdSocket::kDatagram));
+}
+
+// A restart must bind the ports again while a hung step may still hold the
+// old objects.
+TEST(SocketCreate, ReleasedAddressIsFreeWhileTheObjectStaysUsable) {
+    for (int32_t type : {CStdSocket::kStream, CStdSocket::kDatagram}) {
         CStdSocket service;
-        service.Create(kLoopback, 0, CStdSocket::kDatagram);
-        CStdSocket reply;
-        reply.reuseAddress = reuse;
-        EXPECT_NO_THROW(reply.Create(kLoopback, LocalPort(service), CStdSocket::kDatagram)) << reuse;
+        service.Create(kLoopback, 0, type);
+        if (type == CStdSocket::kStream) service.Listen();
+        const uint16_t port = LocalPort(service);
+        service.ReleaseAddress();
+        EXPECT_TRUE(service.IsOpen());
+        char buffer[16];
+        if (type == CStdSocket::kDatagram) {
+            EXPECT_EQ(service.ReadFrom(buffer, sizeof buffer), -1);
+        }
+        CStdSocket next;
+        EXPECT_NO_THROW(next.Create(kLoopback, port, type)) << type;
+        EXPECT_NO_THROW(service.Close());
     }
 }
 

@@ -393,6 +393,38 @@ TEST_F(TlsTest, AServerOutsideTheTrustedCertificatesIsRefused) {
     EXPECT_NE(debugText.find("certificate verify failed"), std::string::npos) << debugText;
 }
 
+// The server's requests to its own port: neither the system's trust nor the
+// host name decide, only whether the peer shows the certificate served there.
+TEST_F(TlsTest, ARequestToTheOwnPortTrustsExactlyTheCertificateServedThere) {
+    certs.Make("own", "DNS:elsewhere.test");
+    certs.Make("dialup", "DNS:elsewhere.test");
+    certs.InstallPair("own", "cert.pem");
+    certs.InstallPair("dialup", "certs/0.0.0.0.cert.pem");
+    ASSERT_EQ(LoadTrusting(certs.Make("stranger", "IP:127.0.0.3")), 0);
+    auto ownRequest = [](CStdSocket& client, uint16_t port) {
+        client.Create(INADDR_ANY, 0, CStdSocket::kStream);
+        client.SetSSL(false);
+        client.TrustOnlyOwnCertificate();
+        if (client.Connect("127.0.0.3", port) == 0) Eventually([&] { return client.IsConnected() == 1; });
+    };
+
+    TlsListener listener("127.0.0.3");
+    CStdSocket client, server;
+    ownRequest(client, listener.port);
+    listener.AcceptInto(server);
+    EXPECT_EQ(Transfer(client, server, "own"), "own");
+
+    // The address is the dial-up line's when the request starts, but the
+    // port then serves the general certificate: not the one expected.
+    SetDialUpLocalAddress("127.0.0.3");
+    CStdSocket expectsDialUp, servesGeneral;
+    ownRequest(expectsDialUp, listener.port);
+    SetDialUpLocalAddress("0.0.0.0");
+    listener.AcceptInto(servesGeneral);
+    CSocketError error = CatchSocketError([&] { Transfer(expectsDialUp, servesGeneral, "secret"); });
+    EXPECT_EQ(error.GetErrorCode(), CStdSocket::kSslIoFailed);
+}
+
 namespace {
 
 // Runs a command on a thread of its own and keeps what it printed.

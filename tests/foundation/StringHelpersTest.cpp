@@ -103,7 +103,7 @@ TEST(StrExtractEnclosed, KeepsTheFirstEnclosedText) {
     }
 }
 
-TEST(StrReplaceAll, ReplacesEveryOccurrenceAndAlwaysEnds) {
+TEST(StrReplaceAll, RepeatsUntilNoneIsLeftAndAlwaysEnds) {
     struct Case {
         std::string in, search, replacement;
         int count;
@@ -114,10 +114,18 @@ TEST(StrReplaceAll, ReplacesEveryOccurrenceAndAlwaysEnds) {
         {"a/b", "INBOX/", "INBOX.", 0, "a/b"},
         {"%a%%", "%", "*", 3, "*a**"},
         {"a.b", ".", "", 1, "ab"},
+        // Each replacement may make a new occurrence, which is replaced too.
+        {"aab", "ab", "b", 2, "b"},
+        {"///", "//", "/", 2, "/"},
+        {"a////b", "//", "/", 3, "a/b"},
+        {"aab", "ab", "ba", 2, "baa"},
+        {"aabb", "ab", "bbb", 2, "bbbbbb"},
         // A replacement holding the searched text is not searched again.
         {"a.b.c", ".", "..", 2, "a..b..c"},
         {"xx", "x", "yxy", 2, "yxyyxy"},
-        {"aab", "ab", "bbaa", 1, "abbaa"},
+        {"a.b", ".", "\\.", 1, "a\\.b"},
+        // A longer replacement that would grow for ever stops.
+        {"aab", "ab", "bbaa", 3, "bbabbaaaa"},
         {"abc", "", "z", 0, "abc"},
         {"", "a", "b", 0, ""},
     };

@@ -267,7 +267,8 @@ TEST_F(CHttpIsapiTest, ConfiguredLibrariesAndMappedExtensions) {
     EXPECT_TRUE(host.IsMappedExtension(".asp"));
     EXPECT_FALSE(host.IsMappedExtension("asp"));
     EXPECT_TRUE(host.IsMappedExtension(".up"));
-    EXPECT_FALSE(host.IsMappedExtension(".PHP"));
+    EXPECT_TRUE(host.IsMappedExtension(".PHP")) << "as the [EXECUTE] key is found";
+    EXPECT_TRUE(host.IsMappedExtension(".Up"));
     EXPECT_FALSE(host.IsMappedExtension(".cgi"));
     EXPECT_FALSE(host.IsMappedExtension(".x"));
     // A mapping added later joins the loaded library.

@@ -116,6 +116,35 @@ TEST(NamedMutex, ExcludesTwoHoldersInOneProcess) {
     unsetenv("IXTA_LOCK_DIR");
 }
 
+TEST(NamedMutex, DefaultFolderBelowTheProgramIsThisAccountsAlone) {
+    unsetenv("IXTA_LOCK_DIR");
+    EXPECT_EQ(NamedMutex::LockFolder(), ProgramFolder() + "/Locks");
+    NamedMutex mutex("DefaultFolderTest");
+    ASSERT_TRUE(mutex.Lock());
+    struct stat folder {}, file {};
+    ASSERT_EQ(stat(NamedMutex::LockFolder().c_str(), &folder), 0);
+    ASSERT_EQ(stat(NamedMutex::LockFilePath("DefaultFolderTest").c_str(), &file), 0);
+    EXPECT_EQ(folder.st_mode & 077, 0u);
+    EXPECT_EQ(file.st_mode & 077, 0u);
+    mutex.Unlock();
+}
+
+// Whoever made the lock file first could hold it and keep the daemon from
+// ever reading its settings.
+TEST(NamedMutex, RefusesLockFilesItDoesNotOwn) {
+    TempDir dir;
+    setenv("IXTA_LOCK_DIR", dir.Path().c_str(), 1);
+    symlink(dir.Write("target", "").c_str(), NamedMutex::LockFilePath("Linked").c_str());
+    EXPECT_FALSE(NamedMutex("Linked").Lock());
+    if (geteuid() == 0) {
+        dir.Write("Ixta-Foreign.lock", "");
+        ASSERT_EQ(chown(NamedMutex::LockFilePath("Foreign").c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(NamedMutex("Foreign").Lock());
+    }
+    EXPECT_TRUE(NamedMutex("Own").Lock());
+    unsetenv("IXTA_LOCK_DIR");
+}
+
 TEST(RegistryStore, KeepsDwordsAcrossInstances) {
     TempDir dir;
     RegistryStore store(dir.File("Registry.dat"));

@@ -131,6 +131,16 @@ TEST_F(CNTServiceTest, AccountGluedOrSeparateIsTakenAlike) {
     }
 }
 
+TEST_F(CNTServiceTest, HelpAndUnknownSwitchesPrintTheUsageAndExitWith2) {
+    for (const char* help : {"-h", "--help", "-x", "-?"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Main({"-i", help}), 2) << help;
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Usage: Ixtad -d | -f"), std::string::npos) << help;
+        EXPECT_EQ(service.runs, 0);
+        EXPECT_FALSE(UnitExists()) << help;
+    }
+}
+
 TEST_F(CNTServiceTest, InstallRefusals) {
     EXPECT_EQ(Main({"-i", "-l", "bad\nname"}), 0);
     EXPECT_EQ(printed, "CreateService failed - The account name is invalid or does not exist, or the password is "
@@ -163,7 +173,7 @@ TEST_F(CNTServiceTest, LastActionSwitchWinsAndForegroundSwitchesEndTheParsing) {
     EXPECT_EQ(printed, "Ixta Server 2 removed.\n") << "a service that is not running is not stopped";
     EXPECT_FALSE(UnitExists());
 
-    EXPECT_EQ(Main({"-x", "-d", "-i"}), 1);
+    EXPECT_EQ(Main({"-d", "-x", "-i"}), 1);
     EXPECT_EQ(service.foreground, "console");
     EXPECT_EQ(Main({"-f"}), 1);
     EXPECT_EQ(service.foreground, "hidden");
@@ -273,7 +283,9 @@ TEST_F(ServiceNotifyTest, FailedReportIsLoggedAndTheRunSkipped) {
 TEST_F(ServiceNotifyTest, WithoutTheServiceManagerTheProgramSaysSoAndEnds) {
     unsetenv("NOTIFY_SOCKET");
     unsetenv("INVOCATION_ID");
-    EXPECT_EQ(Main({"-x"}), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Main({}), 2);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Usage: Ixtad"), std::string::npos);
     EXPECT_EQ(service.runs, 0);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0],

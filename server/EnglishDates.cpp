@@ -1,0 +1,27 @@
+#include "server/EnglishDates.h"
+
+#include "server/CServerFunktion.h"
+#include "server/ServerClock.h"
+
+#include <cstdio>
+
+namespace {
+
+const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int Wrapped(int value, int count) { return ((value % count) + count) % count; }
+
+} // namespace
+
+const char* EnglishMonthName(int month) { return kMonths[Wrapped(month, 12)]; }
+
+const char* EnglishDayName(int weekday) { return kDays[Wrapped(weekday, 7)]; }
+
+std::string AccessLogTime() {
+    const std::tm f = LocalTimeOf(ServerTimeNow());
+    char text[128];
+    std::snprintf(text, sizeof text, "[%02d/%s/%04d:%02d:%02d:%02d %s]", f.tm_mday, EnglishMonthName(f.tm_mon),
+                  f.tm_year + 1900, f.tm_hour, f.tm_min, f.tm_sec, CServerFunktion::TimeZoneSuffix().c_str());
+    return text;
+}
