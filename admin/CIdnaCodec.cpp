@@ -194,28 +194,20 @@ bool CIdnaCodec::LabelToUnicode(const std::string& label, std::string& out) {
     return true;
 }
 
-bool CIdnaCodec::ToAscii(std::string& text) const {
-    std::string kept;
-    std::vector<std::string> labels;
-    SplitName(text, kept, labels);
-    bool all = true;
-    for (std::string& label : labels) {
-        std::string converted;
-        if (!LabelToAscii(label, converted)) all = false;
-        label = converted;
-    }
-    text = Join(kept, labels);
-    return all;
-}
+bool CIdnaCodec::ToAscii(std::string& text) const { return ConvertLabels(text, LabelToAscii); }
 
-bool CIdnaCodec::ToUnicode(std::string& text) const {
+bool CIdnaCodec::ToUnicode(std::string& text) const { return ConvertLabels(text, LabelToUnicode); }
+
+// Converts each label on its own; one that fails is kept as the converter left
+// it, and the answer says whether all of them converted.
+bool CIdnaCodec::ConvertLabels(std::string& text, bool (*convert)(const std::string&, std::string&)) {
     std::string kept;
     std::vector<std::string> labels;
     SplitName(text, kept, labels);
     bool all = true;
     for (std::string& label : labels) {
         std::string converted;
-        if (!LabelToUnicode(label, converted)) all = false;
+        if (!convert(label, converted)) all = false;
         label = converted;
     }
     text = Join(kept, labels);

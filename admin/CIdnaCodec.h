@@ -24,4 +24,5 @@ public:
 private:
     static bool LabelToAscii(const std::string& label, std::string& out);
     static bool LabelToUnicode(const std::string& label, std::string& out);
+    static bool ConvertLabels(std::string& text, bool (*convert)(const std::string&, std::string&));
 };
