@@ -1,6 +1,7 @@
 #include "server/CRemote.h"
 
 #include "foundation/CConfig.h"
+#include "foundation/RemoteProtocol.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
 #include "server/ProcessGlobals.h"
@@ -9,20 +10,7 @@
 
 namespace {
 
-enum Command : uint8_t {
-    kOwnAddress = 1,
-    kDialUpState = 2,
-    kLiveConnections = 3,
-    kMailNow = 4,
-    kHangUp = 5,
-    kToggleDialLock = 6,
-    kDialLock = 7,
-    kAdminPort = 8,
-    kPrivilegeQuery = 98,
-    kStop = 99,
-};
-
-constexpr size_t kReplyHead = 4; // sequence (2), status, length
+using namespace remote;
 
 struct Reply {
     uint8_t status = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // The remote control on UDP port 4295: the tray program asks for the
 // daemon's state and sends it commands, one datagram each way.
+#include "foundation/RemoteProtocol.h"
 #include "server/CServerFunktion.h"
 
 #include <cstdint>
@@ -8,7 +9,7 @@
 
 class CRemote : public CServerFunktion {
 public:
-    static constexpr uint16_t kPort = 4295;
+    static constexpr uint16_t kPort = remote::kPort;
     static constexpr uint32_t kMaxRequest = 512;
 
     CRemote(uint32_t address, uint16_t port);

@@ -129,7 +129,7 @@ void CMainWnd::TakeDiscoveryReply(const uint8_t* data, int32_t size, const std::
 void CMainWnd::SendStatusPoll() {
     if (m_DaemonAddress.empty()) return;
     ++m_Sequence;
-    const remote::Request request = remote::MakeRequest(m_Sequence, remote::kState);
+    const remote::Request request = remote::MakeRequest(m_Sequence, remote::kDialUpState);
     m_Socket->SendTo(m_DaemonAddress, remote::kPort, request.data(), request.size());
     m_Waiting = true;
     StartReplyTimer();
@@ -221,7 +221,7 @@ void CMainWnd::StartMenuQueries() {
     m_NextMenuRoundMs = now + kMenuRefreshMs;
     try {
         m_PrivilegeQuery = std::make_unique<RemoteQuery>(m_Ports.network, m_DaemonAddress,
-                                                         remote::kPrivilegeSequence, remote::kPrivilege, now);
+                                                         remote::kPrivilegeSequence, remote::kPrivilegeQuery, now);
         m_DialLockQuery = std::make_unique<RemoteQuery>(m_Ports.network, m_DaemonAddress,
                                                         remote::kCommandSequence, remote::kDialLock, now);
     } catch (const CSocketError&) {

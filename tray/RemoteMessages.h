@@ -2,26 +2,14 @@
 // The remote control's datagrams as the tray program speaks them: a 3-byte
 // request (sequence number in network order, command) and the daemon's reply
 // (the request's sequence bytes, status, payload length n, payload, value byte).
+#include "foundation/RemoteProtocol.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace remote {
-
-constexpr uint16_t kPort = 4295;
-
-enum Command : uint8_t {
-    kOwnAddress = 1,
-    kState = 2,
-    kMailNow = 4,
-    kHangUp = 5,
-    kToggleDialLock = 6,
-    kDialLock = 7,
-    kAdminPort = 8,
-    kPrivilege = 98,
-    kStop = 99,
-};
 
 // The fixed sequence numbers of the menu's queries and commands.
 constexpr uint16_t kPrivilegeSequence = 0x0909;

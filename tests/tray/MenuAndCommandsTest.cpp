@@ -66,7 +66,7 @@ class MenuFixture : public TrayFixture {
 protected:
     // Answers the menu's two queries (98 with `privileged`, 7 with `lock`).
     void AnswerQueries(uint8_t privileged, uint8_t lock) {
-        const SentDatagram* privilege = network.Last(remote::kPrivilege);
+        const SentDatagram* privilege = network.Last(remote::kPrivilegeQuery);
         const SentDatagram* dialLock = network.Last(remote::kDialLock);
         ASSERT_NE(privilege, nullptr);
         ASSERT_NE(dialLock, nullptr);
@@ -82,7 +82,7 @@ TEST_F(MenuFixture, QueriesGoOutOnSocketsOfTheirOwnAndTheMenuFollowsTheAnswers) 
     EXPECT_EQ(Describe(icon.menu), "10000- | 10001- | Linux[10004- | 10006+ | 10005+] | 2+");
     Connect();
     Tick();
-    const SentDatagram* privilege = network.Last(remote::kPrivilege);
+    const SentDatagram* privilege = network.Last(remote::kPrivilegeQuery);
     const SentDatagram* dialLock = network.Last(remote::kDialLock);
     ASSERT_NE(privilege, nullptr);
     ASSERT_NE(dialLock, nullptr);
@@ -120,7 +120,7 @@ TEST_F(MenuFixture, QueryAnswersFromAnotherSenderAreIgnored) {
     Start();
     Connect();
     Tick();
-    const SentDatagram* privilege = network.Last(remote::kPrivilege);
+    const SentDatagram* privilege = network.Last(remote::kPrivilegeQuery);
     FakeNetwork::Answer(*privilege, FakeNetwork::Reply(0x0909, 1, "", 1), "127.0.0.9");
     Tick();
     EXPECT_EQ(Describe(icon.menu), "10000+ | 10001+ | 2+");

@@ -118,7 +118,7 @@ TEST_F(TrayFixture, AllAddressesAnswerMeansTheSender) {
     ASSERT_TRUE(window->Connected());
     EXPECT_EQ(window->DaemonAddress(), "192.168.1.20");
     Tick();
-    EXPECT_EQ(network.Last(remote::kState)->host, "192.168.1.20");
+    EXPECT_EQ(network.Last(remote::kDialUpState)->host, "192.168.1.20");
 }
 
 // Replies that must not make anyone the daemon.
@@ -203,7 +203,7 @@ TEST_F(TrayFixture, StatusRepliesFromElsewhereOrTooShortAreIgnored) {
     Start();
     Connect();
     Tick();
-    const SentDatagram poll = *network.Last(remote::kState);
+    const SentDatagram poll = *network.Last(remote::kDialUpState);
     FakeNetwork::Answer(poll, FakeNetwork::Reply(poll.Sequence(), 1, "", 3), "127.0.0.2");
     FakeNetwork::Answer(poll, FakeNetwork::Reply(poll.Sequence(), 1, "", 3), "127.0.0.1", 4296);
     FakeNetwork::Answer(poll, Bytes{static_cast<uint8_t>(poll.Sequence() >> 8),

@@ -40,7 +40,7 @@ protected:
     // Answers the latest status poll with a state byte.
     void AnswerState(uint8_t state) {
         Tick(); // sends the poll
-        const SentDatagram* poll = network.Last(remote::kState);
+        const SentDatagram* poll = network.Last(remote::kDialUpState);
         ASSERT_NE(poll, nullptr);
         FakeNetwork::Answer(*poll, FakeNetwork::Reply(poll->Sequence(), 1, "", state));
         Tick();
