@@ -130,3 +130,9 @@ bool StrSecretEquals(const std::string& a, const std::string& b) {
     for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ other[i]);
     return diff == 0;
 }
+
+std::string StrPrintable(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return text;
+}

@@ -17,6 +17,10 @@ int StrCompareNoCase(const std::string& s, const char* text, size_t n = 0);
 // for passwords and their digests.
 bool StrSecretEquals(const std::string& a, const std::string& b);
 
+// Client text for a raw log line: control bytes become blanks, so the text
+// can't cut or forge a line.
+std::string StrPrintable(std::string text);
+
 // Removes blanks and tabs at both ends (CR and LF stay); returns s.
 std::string& StrTrim(std::string& s);
 

@@ -25,3 +25,11 @@ std::string AccessLogTime() {
                   f.tm_year + 1900, f.tm_hour, f.tm_min, f.tm_sec, CServerFunktion::TimeZoneSuffix().c_str());
     return text;
 }
+
+std::string EnglishLogTime() {
+    const std::tm f = LocalTimeOf(ServerTimeNow());
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %d", EnglishDayName(f.tm_wday),
+                  EnglishMonthName(f.tm_mon), f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec, f.tm_year + 1900);
+    return text;
+}

@@ -11,3 +11,7 @@ const char* EnglishDayName(int weekday);
 // The server clock's now in local time with the offset from UTC:
 // "[10/Oct/2000:13:55:36 +0200]".
 std::string AccessLogTime();
+
+// The server clock's now in local time as "Wed Jun 30 21:49:08 1993" with
+// days of two digits ("Wed Jun 03 ..."), for the FTP and TFTP logs.
+std::string EnglishLogTime();

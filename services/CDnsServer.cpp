@@ -61,14 +61,6 @@ bool IsMachineAddress(const std::string& text) {
 
 bool NoUpstream(const std::string& forwarder) { return forwarder.empty() || forwarder == kAnyAddress; }
 
-// Control bytes of a name would break the log's one-line form.
-std::string Printable(const char* text) {
-    std::string out(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    return out;
-}
-
 // The local answer: the client's identifier, a response flag, the question,
 // and one record of `answerType` with `data` (none when `data` is empty).
 bool BuildLocalAnswer(const uint8_t* received, const std::string& name, uint16_t questionType,
@@ -152,8 +144,8 @@ void CDnsServer::WriteDnsLog(const std::string& clientAddress, const DnsMessage&
     const DnsRecord& answer = message.answers.empty() ? none : message.answers.front();
     char line[1024];
     std::snprintf(line, sizeof line, "%.64s %.128s \"%.255s\" %hu \"%.255s\"\r\n", clientAddress.c_str(),
-                  AccessLogTime().c_str(), Printable(question.name).c_str(), question.type,
-                  Printable(answer.data).c_str());
+                  AccessLogTime().c_str(), StrPrintable(question.name).c_str(), question.type,
+                  StrPrintable(answer.data).c_str());
     g_LogFile.AddLine("Dns.log", line, true);
 }
 

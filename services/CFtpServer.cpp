@@ -3,8 +3,10 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
+#include "foundation/StringHelpers.h"
 #include "platform/WinConstants.h"
 #include "server/CConnection.h"
+#include "server/EnglishDates.h"
 #include "server/ProcessGlobals.h"
 #include "server/ServerClock.h"
 
@@ -20,22 +22,6 @@ const char* const kNetworkError = "Netzwerks - Fehler: %i aufgetreten.";
 const char* const kAborted = "426 Connection closed; transfer aborted.\r\n";
 const char* const kNoDataConnection = "425 Can't open data connection.\r\n";
 const char* const kUnrecognized = "500 Syntax error, command unrecognized.\r\n";
-
-// Names and paths in the raw log lines: a control byte must not cut or
-// forge a line.
-std::string Printable(const std::string& text, size_t limit) {
-    std::string out = text.substr(0, limit);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    return out;
-}
-
-std::string LogTime() {
-    const std::tm local = LocalTimeOf(ServerTimeNow());
-    char text[64];
-    std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", &local);
-    return text;
-}
 
 // One buffer per worker for the reads and sends of a step: most steps of an
 // idle connection read nothing, and a fresh 64 KiB each time would cost more
@@ -450,10 +436,10 @@ void CFtpServer::WriteTransferLog(CConnection* connection, FtpSessionState& reco
     const int64_t seconds = std::llabs(ServerTimeNow() - record.transferStart);
     char line[4096];
     std::snprintf(line, sizeof line, "%.128s %i %.255s %llu %.1024s %c %c %c %c FTP %c %.255s %c\r\n",
-                  LogTime().c_str(), static_cast<int>(seconds), Printable(connection->hostName, 255).c_str(),
-                  static_cast<unsigned long long>(record.bytes), Printable(record.transferPath, 1024).c_str(), 'b',
+                  EnglishLogTime().c_str(), static_cast<int>(seconds), StrPrintable(connection->hostName.substr(0, 255)).c_str(),
+                  static_cast<unsigned long long>(record.bytes), StrPrintable(record.transferPath.substr(0, 1024)).c_str(), 'b',
                   '-', record.upload ? 'i' : 'o', 'r', '0',
-                  record.user.empty() ? "*" : Printable(record.user, 255).c_str(), complete ? 'c' : 'i');
+                  record.user.empty() ? "*" : StrPrintable(record.user.substr(0, 255)).c_str(), complete ? 'c' : 'i');
     g_LogFile.AddLine("Ftp.log", line, true);
 }
 
@@ -470,11 +456,11 @@ void CFtpServer::WriteAccessLog(CConnection* connection, FtpSessionState& record
         what = "logged out ";
         break;
     case kEnter:
-        what = "enter  " + Printable(record.baseFolder, 512) + Printable(record.virtualPath, 512);
+        what = "enter  " + StrPrintable(record.baseFolder.substr(0, 512)) + StrPrintable(record.virtualPath.substr(0, 512));
         break;
     }
     char line[2048];
-    std::snprintf(line, sizeof line, "%.128s %.255s %.255s %s\r\n", LogTime().c_str(),
-                  Printable(connection->hostName, 255).c_str(), Printable(record.user, 255).c_str(), what.c_str());
+    std::snprintf(line, sizeof line, "%.128s %.255s %.255s %s\r\n", EnglishLogTime().c_str(),
+                  StrPrintable(connection->hostName.substr(0, 255)).c_str(), StrPrintable(record.user.substr(0, 255)).c_str(), what.c_str());
     g_LogFile.AddLine("Ftp_Access.log", line, true);
 }

@@ -4,8 +4,10 @@
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
+#include "platform/HostNames.h"
 #include "platform/RegistryStore.h"
 #include "platform/SystemClock.h"
+#include "platform/WinsockConstants.h"
 #include "server/CConnection.h"
 #include "services/CSntpServer.h"
 #include "services/SntpMessage.h"
@@ -18,7 +20,6 @@
 namespace {
 
 const char* const kServerLog = "Server.log";
-constexpr int32_t kMessageTooLong = 10040;
 
 void LogNumber(int number, const char* defaultText, long value) {
     char line[512];
@@ -40,14 +41,6 @@ void LogNetworkError(int32_t code) {
 uint64_t FreshTransmitStamp() {
     static thread_local std::mt19937 random{std::random_device{}()};
     return sntp::StampOf(sntp::NowMilliseconds()) + (random() & 0x3FFFFF);
-}
-
-std::string AddressText(uint32_t address) {
-    in_addr value{};
-    value.s_addr = address;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &value, text, sizeof text);
-    return text;
 }
 
 } // namespace
@@ -92,7 +85,7 @@ int CSntpAbfrage::Send(CConnection* connection) {
         LogNetworkError(m_Lookup->Error());
         return NextServer();
     }
-    m_ServerAddress = AddressText(m_Lookup->Address());
+    m_ServerAddress = platform::FormatIPv4(m_Lookup->Address());
     uint8_t request[sntp::kMessageSize];
     m_SentStamp = FreshTransmitStamp();
     sntp::BuildRequest(request, m_SentStamp);
@@ -127,7 +120,7 @@ bool CSntpAbfrage::ReadAnswer(CConnection* connection) {
     try {
         got = connection->clientSocket.ReadFrom(message, sizeof message);
     } catch (const CSocketError& error) {
-        if (error.GetErrorCode() == kMessageTooLong) return false;
+        if (error.GetErrorCode() == win::WSAEMSGSIZE) return false;
         throw;
     }
     if (got <= 0) return false;

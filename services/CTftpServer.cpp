@@ -2,8 +2,10 @@
 
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
+#include "foundation/StringHelpers.h"
 #include "platform/ConfinedFolder.h"
 #include "platform/FileSystem.h"
+#include "platform/WinsockConstants.h"
 #include "server/CConnection.h"
 #include "server/EnglishDates.h"
 #include "server/OwnNetworks.h"
@@ -17,25 +19,6 @@
 namespace {
 
 const char* const kTftpLog = "TFtp.log";
-constexpr int32_t kMessageTooLong = 10040;
-
-// Client text in a log line: control bytes become blanks.
-std::string Printable(const std::string& text) {
-    std::string out = text;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    return out;
-}
-
-// "%a %b %d %H:%M:%S %Y" in English, whatever the locale.
-std::string LogTime() {
-    std::tm local = LocalTimeOf(ServerTimeNow());
-    char text[64];
-    std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %d", EnglishDayName(local.tm_wday),
-                  EnglishMonthName(local.tm_mon), local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  local.tm_year + 1900);
-    return text;
-}
 
 // One packet of the largest size, per worker thread rather than per step.
 uint8_t* PacketBuffer() {
@@ -48,7 +31,7 @@ int32_t ReadDatagram(CStdSocket& socket, uint8_t* buffer, uint32_t size) {
     try {
         return socket.ReadFrom(buffer, size);
     } catch (const CSocketError& error) {
-        if (error.GetErrorCode() == kMessageTooLong) return -1;
+        if (error.GetErrorCode() == win::WSAEMSGSIZE) return -1;
         throw;
     }
 }
@@ -159,10 +142,10 @@ void CTftpServer::SendToClient(CConnection* connection, const TftpTransferState&
 void CTftpServer::WriteTftpLog(CConnection* connection) {
     auto* transfer = connection->State<TftpTransferState>();
     if (!transfer) return;
-    std::string line(LogTime().substr(0, 128));
+    std::string line(EnglishLogTime().substr(0, 128));
     line += " " + transfer->clientAddress.substr(0, 255);
     line += transfer->opcode == tftp::kReadRequest ? " tx " : " rx ";
-    line += Printable(transfer->fileName.substr(0, 255)) + " " + Printable(transfer->mode.substr(0, 32));
+    line += StrPrintable(transfer->fileName.substr(0, 255)) + " " + StrPrintable(transfer->mode.substr(0, 32));
     line += " " + std::to_string(transfer->totalBytes) + "\r\n";
     g_LogFile.AddLine(kTftpLog, line, true);
 }
