@@ -7,6 +7,7 @@
 #include "foundation/CLanguage.h"
 #include "foundation/CMd5.h"
 #include "foundation/FileLines.h"
+#include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
 #include "platform/PathLookup.h"
 
@@ -34,18 +35,6 @@ bool LastValue(const std::vector<std::string>& lines, std::string_view word, std
     for (auto line = lines.rbegin(); line != lines.rend(); ++line)
         if (IsDirective(*line, word) && DirectiveValue(*line, value)) return true;
     return false;
-}
-
-// Compares in time that does not depend on where the texts differ.
-bool ConstantTimeEquals(std::string_view a, std::string_view b) {
-    unsigned char difference = a.size() == b.size() ? 0 : 1;
-    const size_t length = std::max(a.size(), b.size());
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        difference |= x ^ y;
-    }
-    return difference == 0;
 }
 
 } // namespace
@@ -93,7 +82,7 @@ bool CAdminRequest::CheckUserPassword(const std::string& path, const std::string
         const size_t colon = line.find(':');
         if (colon == std::string::npos || granted) return;
         // Every line's digest is compared, so the time tells nothing of which user matched.
-        const bool digestMatches = ConstantTimeEquals(std::string_view(line).substr(colon + 1), digest);
+        const bool digestMatches = StrSecretEquals(line.substr(colon + 1), digest);
         granted = digestMatches && line.compare(0, colon, user) == 0 && colon == user.size();
     });
     return read && granted;

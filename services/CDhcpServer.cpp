@@ -336,11 +336,6 @@ bool CDhcpServer::RemoveLease(const DhcpRequest& request) {
     return Leases().Remove(request.hlen, request.chaddr);
 }
 
-bool CDhcpServer::SaveLeases() {
-    std::lock_guard<std::mutex> guard(Leases().Lock());
-    return Leases().Save();
-}
-
 bool CDhcpServer::LoadLeases() {
     std::lock_guard<std::mutex> guard(Leases().Lock());
     return Leases().Load(ServerTimeNow());

@@ -40,7 +40,6 @@ public:
     bool FindLease(DhcpRequest& request);
     bool AddLease(const DhcpRequest& request);
     bool RemoveLease(const DhcpRequest& request);
-    static bool SaveLeases();
     static bool LoadLeases();
 
     // The items of a DHCPRange value.

@@ -104,13 +104,6 @@ bool CDnsBaseFunktion::ParseMessage(const uint8_t* buffer, size_t length, DnsMes
            ParseRecords(buffer, length, position, dns::Read16(buffer + 10), message.additional);
 }
 
-void CDnsBaseFunktion::FreeMessage(DnsMessage& message) {
-    message.questions.clear();
-    message.answers.clear();
-    message.authority.clear();
-    message.additional.clear();
-}
-
 bool CDnsBaseFunktion::EncodeName(const std::string& name, std::vector<uint8_t>& out) {
     size_t start = 0;
     size_t written = 0;

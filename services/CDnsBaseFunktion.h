@@ -25,7 +25,6 @@ public:
     // one longer than 255 bytes, or a pointer that does not point back before
     // itself (which is what keeps pointers from looping).
     static size_t DecodeName(const uint8_t* message, size_t length, size_t position, char* out);
-    static void FreeMessage(DnsMessage& message);
 
     // The name as length-prefixed labels ended by a zero byte; a trailing dot
     // gives no empty label. False for a label over 63 bytes, an empty label

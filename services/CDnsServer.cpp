@@ -130,10 +130,6 @@ std::vector<std::string> CDnsServer::ReadRootHints(const std::string& fileName) 
     return servers;
 }
 
-bool CDnsServer::GetRedirectedName(const std::string& clientAddress, std::string& hostName) {
-    return RedirectedNameTable::Get(clientAddress, hostName);
-}
-
 void CDnsServer::SetRedirectedName(const std::string& clientAddress, const std::string& hostName) {
     RedirectedNameTable::Set(clientAddress, hostName);
 }

@@ -32,7 +32,6 @@ public:
     int HandleConnection(CConnection* connection) override;
     void CleanUpConnectionParam(CConnection* connection) override;
 
-    static bool GetRedirectedName(const std::string& clientAddress, std::string& hostName);
     static void SetRedirectedName(const std::string& clientAddress, const std::string& hostName);
     // One raw "Dns.log" line for an answer relayed from upstream.
     static void WriteDnsLog(const std::string& clientAddress, const DnsMessage& message);
