@@ -318,10 +318,7 @@ bool CServer::Continue(CConnection* connection, bool progressed) {
         activity.quietSteps = 0;
         return true;
     }
-    // A service's own listening socket is watched for the service alone.
-    std::vector<StepActivity::Wait> waits;
-    for (const StepActivity::Wait& wait : activity.Waits())
-        if (!m_Parking.IsListener(wait.fd)) waits.push_back(wait);
+    const std::vector<StepActivity::Wait> waits = m_Parking.WithoutListeners(activity.Waits());
     if (waits.empty() && !activity.AwaitsWake() && !activity.WakeTime()) {
         Park(connection, waits, Clock::now() + kStepPause);
         return false;

@@ -65,9 +65,12 @@ void ConnectionParking::UnwatchListener(int fd) {
     m_Listeners.erase(fd);
 }
 
-bool ConnectionParking::IsListener(int fd) const {
+std::vector<StepActivity::Wait> ConnectionParking::WithoutListeners(const std::vector<StepActivity::Wait>& waits) const {
+    std::vector<StepActivity::Wait> kept;
     std::lock_guard<std::mutex> lock(m_Lock);
-    return m_Listeners.count(fd) != 0;
+    for (const StepActivity::Wait& wait : waits)
+        if (m_Listeners.count(wait.fd) == 0) kept.push_back(wait);
+    return kept;
 }
 
 void ConnectionParking::Register(uint64_t id) {

@@ -36,7 +36,9 @@ public:
     void WatchListener(int fd, uint64_t tag, bool oneShot);
     // The descriptor is no longer a listener's (its socket was closed).
     void UnwatchListener(int fd);
-    bool IsListener(int fd) const;
+    // The waits of a step less those on listening sockets, which are watched
+    // for their service alone; one look under the lock for all of them.
+    std::vector<StepActivity::Wait> WithoutListeners(const std::vector<StepActivity::Wait>& waits) const;
 
     // A connection's life in the engine, by its id: only a live connection
     // keeps a wake-up that arrives while it is not parked.

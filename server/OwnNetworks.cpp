@@ -6,6 +6,9 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
+#include <mutex>
+
 namespace {
 
 bool IsLoopback(uint32_t address) { return (ntohl(address) >> 24) == 127; }
@@ -37,6 +40,19 @@ bool IsOnOwnNetworks(uint32_t client, const std::vector<std::string>& adapters,
 bool IsOnOwnNetworks(const std::string& client) {
     auto address = platform::ParseIPv4(client);
     if (!address) return false;
-    CConfig config;
-    return IsOnOwnNetworks(*address, ReadAdapterList(config), platform::ListInterfaceAddresses());
+    // Asked for every datagram of a service: the adapters and the machine's
+    // interfaces are read at most once a second, not per request.
+    static std::mutex lock;
+    static std::chrono::steady_clock::time_point readAt;
+    static std::vector<std::string> adapters;
+    static std::vector<platform::InterfaceAddress> interfaces;
+    std::lock_guard<std::mutex> guard(lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (adapters.empty() || now - readAt >= std::chrono::seconds(1)) {
+        CConfig config;
+        adapters = ReadAdapterList(config);
+        interfaces = platform::ListInterfaceAddresses();
+        readAt = now;
+    }
+    return IsOnOwnNetworks(*address, adapters, interfaces);
 }

@@ -16,5 +16,6 @@ bool IsOnOwnNetworks(uint32_t client, const std::vector<std::string>& adapters,
                      const std::vector<platform::InterfaceAddress>& interfaces);
 
 // The same for an address text, with the configured adapters and the
-// machine's interfaces of now; false for anything that is no IPv4 address.
+// machine's interfaces, read anew at most once a second; false for anything
+// that is no IPv4 address.
 bool IsOnOwnNetworks(const std::string& client);
