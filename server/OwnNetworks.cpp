@@ -2,6 +2,7 @@
 
 #include "foundation/CConfig.h"
 #include "platform/HostNames.h"
+#include "server/CServerFunktion.h"
 #include "server/ServiceTable.h"
 
 #include <arpa/inet.h>
@@ -37,22 +38,60 @@ bool IsOnOwnNetworks(uint32_t client, const std::vector<std::string>& adapters,
     return false;
 }
 
+namespace {
+
+struct MachineView {
+    std::vector<std::string> adapters;
+    std::vector<platform::InterfaceAddress> interfaces;
+};
+
+// Asked for every datagram or connection of a service: the adapters and the
+// machine's interfaces are read at most once a second, not per request.
+MachineView CurrentMachineView() {
+    static std::mutex lock;
+    static std::chrono::steady_clock::time_point readAt;
+    static MachineView view;
+    std::lock_guard<std::mutex> guard(lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (view.adapters.empty() || now - readAt >= std::chrono::seconds(1)) {
+        CConfig config;
+        view.adapters = ReadAdapterList(config);
+        view.interfaces = platform::ListInterfaceAddresses();
+        readAt = now;
+    }
+    return view;
+}
+
+} // namespace
+
 bool IsOnOwnNetworks(const std::string& client) {
     auto address = platform::ParseIPv4(client);
     if (!address) return false;
-    // Asked for every datagram of a service: the adapters and the machine's
-    // interfaces are read at most once a second, not per request.
-    static std::mutex lock;
-    static std::chrono::steady_clock::time_point readAt;
-    static std::vector<std::string> adapters;
-    static std::vector<platform::InterfaceAddress> interfaces;
-    std::lock_guard<std::mutex> guard(lock);
-    const auto now = std::chrono::steady_clock::now();
-    if (adapters.empty() || now - readAt >= std::chrono::seconds(1)) {
-        CConfig config;
-        adapters = ReadAdapterList(config);
-        interfaces = platform::ListInterfaceAddresses();
-        readAt = now;
+    const auto view = CurrentMachineView();
+    return IsOnOwnNetworks(*address, view.adapters, view.interfaces);
+}
+
+bool IsOnThisMachine(uint32_t target, const std::vector<std::string>& adapters,
+                     const std::vector<platform::InterfaceAddress>& interfaces, uint32_t dialUp) {
+    if (IsLoopback(target) || target == INADDR_ANY) return true;
+    if (dialUp != 0 && target == dialUp) return true;
+    bool everyInterface = false;
+    for (const auto& text : adapters) {
+        auto adapter = platform::ParseIPv4(text);
+        if (!adapter) continue;
+        if (*adapter == INADDR_ANY) everyInterface = true;
+        else if (*adapter == target) return true;
     }
-    return IsOnOwnNetworks(*address, adapters, interfaces);
+    if (!everyInterface) return false;
+    for (const auto& item : interfaces)
+        if (item.address == target) return true;
+    return false;
+}
+
+bool IsOnThisMachine(const std::string& target) {
+    auto address = platform::ParseIPv4(target);
+    if (!address) return true;
+    auto dialUp = platform::ParseIPv4(g_LastDialUpAddress.Get());
+    const auto view = CurrentMachineView();
+    return IsOnThisMachine(*address, view.adapters, view.interfaces, dialUp ? *dialUp : 0);
 }

@@ -19,3 +19,16 @@ bool IsOnOwnNetworks(uint32_t client, const std::vector<std::string>& adapters,
 // machine's interfaces, read anew at most once a second; false for anything
 // that is no IPv4 address.
 bool IsOnOwnNetworks(const std::string& client);
+
+// Whether a target address is this machine: services that carry traffic
+// onward never connect to the daemon's own addresses. True for 127.0.0.0/8,
+// 0.0.0.0, a configured adapter, the dial-up link's address (`dialUp`, 0 when
+// offline), and every interface address when an adapter is "0.0.0.0" (the
+// daemon then listens on all of them). `target` in network order.
+bool IsOnThisMachine(uint32_t target, const std::vector<std::string>& adapters,
+                     const std::vector<platform::InterfaceAddress>& interfaces, uint32_t dialUp);
+
+// The same for an address text, with the configured adapters, the machine's
+// interfaces (read at most once a second) and the current dial-up address;
+// true for anything that is no IPv4 address, so an unparsed target is refused.
+bool IsOnThisMachine(const std::string& target);

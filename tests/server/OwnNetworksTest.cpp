@@ -49,6 +49,35 @@ TEST(OwnNetworks, PointToPointPeerIsOwn) {
     EXPECT_FALSE(IsOnOwnNetworks(Ip("192.0.2.10"), {"192.0.2.1"}, {ppp}));
 }
 
+TEST(OwnNetworks, TargetsOnThisMachine) {
+    const std::vector<platform::InterfaceAddress> interfaces = {
+        Interface("127.0.0.1", "255.0.0.0"), Interface("192.168.1.1", "255.255.255.0"),
+        Interface("10.0.0.1", "255.0.0.0")};
+    struct Case {
+        const char* target;
+        std::vector<std::string> adapters;
+        bool own;
+    } cases[] = {
+        {"127.0.0.1", {"192.168.1.1"}, true},
+        {"127.1.2.3", {}, true},
+        {"0.0.0.0", {"192.168.1.1"}, true},
+        {"192.168.1.1", {"192.168.1.1"}, true},
+        {"192.168.1.2", {"192.168.1.1"}, false},   // a neighbour is no own address
+        {"10.0.0.1", {"192.168.1.1"}, false},      // the daemon does not listen there
+        {"10.0.0.1", {"0.0.0.0"}, true},           // it does on every interface
+        {"192.0.2.77", {"192.168.1.1"}, true},     // the dial-up link's address
+        {"8.8.8.8", {"0.0.0.0"}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsOnThisMachine(Ip(c.target), c.adapters, interfaces, Ip("192.0.2.77")), c.own) << c.target;
+    EXPECT_FALSE(IsOnThisMachine(Ip("192.0.2.77"), {"192.168.1.1"}, interfaces, 0));
+}
+
+TEST(OwnNetworks, TextThatIsNoAddressIsNotOwnButIsRefusedAsTarget) {
+    EXPECT_TRUE(IsOnThisMachine(std::string("localhost")));
+    EXPECT_TRUE(IsOnThisMachine(std::string("127.0.0.1")));
+}
+
 TEST(OwnNetworks, TextThatIsNoAddressIsNotOwn) { EXPECT_FALSE(IsOnOwnNetworks(std::string("localhost"))); }
 
 TEST(HostResolver, DottedAddressAndBadNamesFinishAtOnce) {
