@@ -131,6 +131,10 @@ class Pop3ClientsTest(unittest.TestCase):
         with self.assertRaisesRegex(poplib.error_proto, "Brute Force Attack"):
             login(self.pop, "guard", "guardpw")
         login(self.pop, "other", "otherpw").quit()
+        # The debug trace shows the commands, never the passwords.
+        self.assertTrue(self.daemon.wait_for_log('IN "PASS ****"', "Debug.log"))
+        self.assertNotIn("guardpw", self.daemon.log("Debug.log"))
+        self.assertNotIn("otherpw", self.daemon.log("Debug.log"))
 
     def test_curl_pop3_and_pop3s(self):
         listing = subprocess.run(["curl", "-s", "-u", "curl:curlpw", f"pop3://{LOOPBACK}:{self.pop}/"],
