@@ -67,7 +67,11 @@ void CPopServer::CleanUpConnectionParam(CConnection* connection) {
 
 int CPopServer::HandleConnection(CConnection* connection) {
     auto& session = *connection->State<PopSession>();
-    if (session.state != PopSession::kClosing && connection->clientSocket.IsConnectionDropped()) return 0;
+    // Commands that came before the client closed are still carried out:
+    // a QUIT sent right before the close must delete what it should.
+    const bool lineWaiting = session.state == PopSession::kCommand && session.input.find('\n') != std::string::npos;
+    if (session.state != PopSession::kClosing && !lineWaiting && connection->clientSocket.IsConnectionDropped())
+        return 0;
     switch (session.state) {
     case PopSession::kGreeting:
         return Greet(connection, session);

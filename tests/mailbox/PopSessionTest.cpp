@@ -71,6 +71,7 @@ public:
         return text;
     }
     void Send(const std::string& bytes) { send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void CloseSending() { shutdown(fd_, SHUT_WR); }
     std::string Command(const std::string& line) {
         Send(line + "\r\n");
         return Line();
@@ -174,6 +175,16 @@ TEST_F(PopSessionTest, ASessionEndedWithoutQuitDeletesNothingAndLetsTheMailboxGo
     EXPECT_FALSE(std::filesystem::exists(Mailbox() + "/lock"));
     EXPECT_TRUE(std::filesystem::exists(Mailbox() + "/In_00001.mai"));
     EXPECT_EQ(Rows(), 1);
+}
+
+TEST_F(PopSessionTest, AQuitSentRightBeforeTheCloseStillDeletes) {
+    Deliver("Subject: one\r\n\r\n1\r\n");
+    Deliver("Subject: two\r\n\r\n2\r\n");
+    auto client = LoggedIn();
+    client->Send("DELE 1\r\nQUIT\r\n");
+    client->CloseSending();
+    EXPECT_TRUE(client->Ended());
+    EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00002.mai", "Mail3.db"}));
 }
 
 TEST_F(PopSessionTest, ALockedMailboxRefusesASecondLoginUntilItIsFree) {
