@@ -55,9 +55,11 @@ def start_dovecot(folder, port, clients, source):
     dovecot = shutil.which("dovecot") or "/usr/sbin/dovecot"
     if not os.path.exists(dovecot):
         return None
+    # Mail is read under an unprivileged account: Dovecot refuses root.
+    uid, gid = (65534, 65534) if os.getuid() == 0 else (os.getuid(), os.getgid())
     with open(os.path.join(folder, "users"), "w") as f:
         for n in range(clients):
-            f.write(f"u{n}:{{PLAIN}}pw:{os.getuid()}:{os.getgid()}::{folder}/home/u{n}\n")
+            f.write(f"u{n}:{{PLAIN}}pw:{uid}:{gid}::{folder}/home/u{n}\n")
     for n in range(clients):
         new = os.path.join(folder, "home", f"u{n}", "Maildir", "new")
         os.makedirs(new)
@@ -65,6 +67,9 @@ def start_dovecot(folder, port, clients, source):
         os.makedirs(os.path.join(os.path.dirname(new), "tmp"))
         for name in os.listdir(source):
             os.link(os.path.join(source, name), os.path.join(new, name))
+    for root, folders, files in os.walk(os.path.join(folder, "home")):
+        for name in [root] + [os.path.join(root, f) for f in folders + files]:
+            os.chown(name, uid, gid)
     config = os.path.join(folder, "dovecot.conf")
     with open(config, "w") as f:
         f.write(f"""base_dir = {folder}/run
@@ -142,6 +147,8 @@ def main():
     clients = int(sys.argv[2]) if len(sys.argv) > 2 else 8
     count = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
     folder = tempfile.mkdtemp(prefix="pop3-bench-")
+    # Dovecot's authentication runs under an account of its own.
+    os.chmod(folder, 0o755)
     try:
         source = os.path.join(folder, "messages")
         write_messages(source, count)
