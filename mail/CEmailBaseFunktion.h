@@ -11,6 +11,7 @@
 // (the distribution thread) call them the same way.
 #include "foundation/CStdFile.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -130,6 +131,8 @@ public:
     // `take` is set: the program has taken the message.
     static bool RunMailProgram(const std::string& commandLine, const std::string& messagePath,
                                const std::string& address, bool take, int32_t expectedExitCode);
+    // How long a mail user program may run (60 s unless a test shortens it).
+    static void SetMailProgramTimeLimit(std::chrono::milliseconds limit);
 
     // ---- index --------------------------------------------------------------------
 

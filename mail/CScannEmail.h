@@ -5,6 +5,7 @@
 // The decoders work in place and write no terminating zero.
 #include "foundation/CStdFile.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,4 +46,6 @@ public:
     // each MIME part and uuencoded block decoded into a temporary file.
     // True: the message must not be delivered.
     bool ScanMessage(const std::string& path, const std::vector<std::string>& recipients);
+    // How long one scanner run may take (300 s unless a test shortens it).
+    static void SetScannerTimeLimit(std::chrono::milliseconds limit);
 };
