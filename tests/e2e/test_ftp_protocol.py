@@ -101,7 +101,7 @@ class FtpProtocolTest(unittest.TestCase):
         self.assertTrue(again.closed())
         # Other addresses are not affected.
         self.session()
-        self.assertIn("wrong password, _access denied", self.daemon.log("Ftp_Access.log"))
+        self.assertTrue(self.daemon.wait_for_log("wrong password, _access denied", "Ftp_Access.log"))
 
     # ---- command lines ----------------------------------------------------
 
