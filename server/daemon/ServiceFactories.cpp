@@ -2,6 +2,7 @@
 
 #include "http/CHttpSServer.h"
 #include "http/CHttpServer.h"
+#include "proxy/CProxyServer.h"
 #include "server/CMonitor.h"
 #include "server/CRemote.h"
 #include "server/SchedulerJobs.h"
@@ -35,6 +36,7 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory(ServiceTable::kConfigWeb.key, AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpServer", AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpsServer", AtSite<CHttpSServer>());
+    ServiceTable::SetFactory("ProxyServer", AtSite<CProxyServer>());
     ServiceTable::SetFactory("FtpServer", AtSite<CFtpServer>());
     ServiceTable::SetFactory("FtpsServer", AtSite<CFtpSServer>());
     ServiceTable::SetFactory("DnsServer", AtSite<CDnsServer>());
