@@ -10,8 +10,10 @@ ORIGIN = "192.0.2.10"
 
 def add_address(address):
     """Adds the address to lo in the test's namespace; False where that is not allowed."""
-    result = subprocess.run(["ip", "addr", "add", f"{address}/32", "dev", "lo"], capture_output=True)
-    return result.returncode == 0 or b"File exists" in result.stderr
+    shown = subprocess.run(["ip", "-4", "addr", "show", "dev", "lo"], capture_output=True, text=True).stdout
+    if f" {address}/" in shown:
+        return True
+    return subprocess.run(["ip", "addr", "add", f"{address}/32", "dev", "lo"], capture_output=True).returncode == 0
 
 
 _CYCLE = bytes(range(251))
@@ -126,6 +128,7 @@ class Origin:
             data = b"HTTP/1.1 " + status + b"\r\nContent-Length: " + str(len(payload)).encode() + b"\r\n" + extra + b"\r\n"
             conn.sendall(data + (b"" if method == "HEAD" else payload))
 
+        path = path.split("?")[0]
         if path.startswith("/data/"):
             send(b"200 OK", pattern(int(path[6:])))
         elif path == "/echo":

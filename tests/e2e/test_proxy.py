@@ -34,11 +34,13 @@ ProxyServer=1
 [HTTPSERVER]
 HttpBaseDir=www
 OrgStatusCodes=1
+UseStdDokumente=1
+StdDokumente=index.htm
 
 [PROXYSERVER]
 AllowDisallow=1
 OrgStatusCodes=1
-Domains=*/forbidden/*,+*/forbidden/open*
+Domains=+*/forbidden/open*,*/forbidden/*
 {extra}
 """
 
@@ -47,11 +49,10 @@ def curl(*args, timeout=10):
     return subprocess.run(["curl", "-s", "--max-time", str(timeout), *args], capture_output=True, check=False)
 
 
-def can_add_addresses():
-    return add_address(ORIGIN) and add_address(OUTSIDER)
+CAN_ADD_ADDRESSES = add_address(ORIGIN) and add_address(OUTSIDER)
 
 
-@unittest.skipUnless(can_add_addresses(), "needs a network namespace of its own to add test addresses")
+@unittest.skipUnless(CAN_ADD_ADDRESSES, "needs a network namespace of its own to add test addresses")
 class ProxyTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -138,7 +139,7 @@ class ProxyTest(unittest.TestCase):
         self.assertIn(" 200 ", line[0])
 
     def test_targets_on_this_machine_are_refused(self):
-        for url in [f"http://127.0.0.1:{self.config}/", f"http://localhost:{self.web}/x", "http://127.1:4295/"]:
+        for url in ["http://127.0.0.1:4295/", f"http://localhost:{self.web}/x", "http://127.1:4295/"]:
             answer = self.via("-i", url).stdout
             self.assertTrue(answer.startswith(b"HTTP/1.1 403 "), (url, answer[:80]))
         refused = proxy_exchange(self.port, b"CONNECT 127.0.0.1:4295 HTTP/1.1\r\nHost: x\r\n\r\n")
@@ -212,14 +213,14 @@ class ProxyTest(unittest.TestCase):
         self.assertTrue(finished.endswith(b"blocked by filter"), finished)
 
 
-@unittest.skipUnless(can_add_addresses(), "needs a network namespace of its own to add test addresses")
+@unittest.skipUnless(CAN_ADD_ADDRESSES, "needs a network namespace of its own to add test addresses")
 class ProxyLoginTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.origin = Origin()
         cls.master = MasterProxy()
         cls.port, cls.web, cls.config = free_port(), free_port(), free_port()
-        account = "0,{},{},1,1,1,1,1,0,1,0,00:00,00:00,0,00:00,00:00,0,0,0,0"
+        account = "0,{},{},1,1,1,1,1,1,1,0,00:00,00:00,0,00:00,00:00,0,0,0,0"
         extra = f"""UseMasterProxy=1
 MasterProxy={ORIGIN},{cls.master.port},muser,mpass
 ProxyAusnahme=*.direct.test,{ORIGIN}
@@ -230,6 +231,7 @@ ActivateUserRights=1
 [USERRIGHTSENTRYS]
 User1={account.format("anna", "secret")}
 User2={account.format("bert", "right")}
+User1Domains=*/not-for-anna*
 """
         cls.daemon = Daemon(proxy_ini(cls.port, cls.web, cls.config, extra), demo_messages())
         cls.daemon.start()
@@ -260,6 +262,9 @@ User2={account.format("bert", "right")}
         # A host that ProxyAusnahme names goes straight to the origin.
         direct = curl("-x", self.proxy, "-U", "anna:secret", f"http://{ORIGIN}:{self.origin.port}/data/10").stdout
         self.assertEqual(direct, pattern(10))
+        # The logged-in user's own URL list applies on top of the proxy's.
+        refused = curl("-i", "-x", self.proxy, "http://far.example/not-for-anna?x=1").stdout
+        self.assertTrue(refused.startswith(b"HTTP/1.1 403 "), refused[:80])
 
 
 if __name__ == "__main__":
