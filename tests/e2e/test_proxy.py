@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from ixta import Daemon, free_port, wait_until
+from ixta import Daemon, free_port, remote, wait_until
 from proxytools import ORIGIN, MasterProxy, Origin, add_address, pattern, proxy_exchange
 from webtools import demo_messages, self_signed
 
@@ -265,6 +265,31 @@ User1Domains=*/not-for-anna*
         # The logged-in user's own URL list applies on top of the proxy's.
         refused = curl("-i", "-x", self.proxy, "http://far.example/not-for-anna?x=1").stdout
         self.assertTrue(refused.startswith(b"HTTP/1.1 403 "), refused[:80])
+
+
+@unittest.skipUnless(CAN_ADD_ADDRESSES, "needs a network namespace of its own to add test addresses")
+class ProxyDialUpTest(unittest.TestCase):
+    """A target outside the local networks needs the dial-up line; the dial lock refuses even local ones."""
+
+    def test_no_line_and_the_dial_lock(self):
+        port, web, config = free_port(), free_port(), free_port()
+        origin = Origin()
+        daemon = Daemon(proxy_ini(port, web, config, "\n[RASPARAMETER]\nUseRas=1\nRasNrOfRetryes=1\n"),
+                        demo_messages())
+        try:
+            daemon.start()
+            url = f"http://{ORIGIN}:{origin.port}/data/10"
+            # No phone-book entry: the line can't come up.
+            offline = curl("-i", "-x", f"http://127.0.0.1:{port}", url).stdout
+            self.assertTrue(offline.startswith(b"HTTP/1.1 502 "), offline[:80])
+            self.assertIn(b"<title>Offline</title>", offline)
+            self.assertEqual(remote(4295, 6)[2], 1)
+            locked = curl("-i", "-x", f"http://127.0.0.1:{port}", url).stdout
+            self.assertTrue(locked.startswith(b"HTTP/1.1 502 "), locked[:80])
+            self.assertIn(b"<title>Line locked</title>", locked)
+        finally:
+            daemon.close()
+            origin.close()
 
 
 if __name__ == "__main__":
