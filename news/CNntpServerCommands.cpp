@@ -128,7 +128,8 @@ void CNntpServer::GroupCommand(NntpSessionState& session, std::string& reply) {
     GroupIndexRecord index;
     if (!MaySelect(session, session.argument, index, reply)) return;
     session.group = session.argument;
-    session.currentArticle = static_cast<int64_t>(index.first);
+    // An empty group has no current article.
+    session.currentArticle = index.first == 0 ? -1 : static_cast<int64_t>(index.first);
     char line[700];
     std::snprintf(line, sizeof line, "211 %llu %llu %llu %.512s group selected\r\n",
                   static_cast<unsigned long long>(index.count), static_cast<unsigned long long>(index.first),
