@@ -53,11 +53,10 @@ std::vector<std::string> CNntpServer::SplitWords(const std::string& text) {
 void CNntpServer::ParseArticleRange(const std::string& argument, int64_t current, uint64_t& start, uint64_t& end) {
     start = news::LeadingNumber(argument);
     if (start == 0) start = static_cast<uint64_t>(current);
-    end = 0;
+    // "n" ends at n, "n-" is open, "n-m" ends at m; nothing but a dash keeps the current article alone.
     const size_t dash = argument.find('-');
-    if (dash == std::string::npos) return;
-    end = std::numeric_limits<uint64_t>::max();
-    const uint64_t last = news::LeadingNumber(argument.substr(dash + 1));
+    end = dash == std::string::npos ? 0 : std::numeric_limits<uint64_t>::max();
+    const uint64_t last = news::LeadingNumber(dash == std::string::npos ? argument : argument.substr(dash + 1));
     if (last != 0) end = last;
 }
 

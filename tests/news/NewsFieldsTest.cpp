@@ -24,7 +24,7 @@ TEST(NewsFields, OverviewLinesSplitAtTabs) {
 
 TEST(NewsFields, GroupNamesThatMayBecomeFolders) {
     for (const char* good : {"misc.test", "de.comp.lang.c++", "A-b_c", "x"}) EXPECT_TRUE(news::IsSafeGroupName(good)) << good;
-    for (const std::string bad : {std::string(), std::string(".."), std::string("../x"), std::string("a/b"),
+    for (const std::string& bad : {std::string(), std::string(".."), std::string("../x"), std::string("a/b"),
                                   std::string("a\\b"), std::string(".hidden"), std::string("a..b"),
                                   std::string("a b"), std::string("a\tb"), std::string("a\0b", 3),
                                   std::string("a\x7f")})

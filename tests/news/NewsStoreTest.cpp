@@ -75,10 +75,9 @@ TEST_F(NewsStore, MaxArticlesStartsExpiry) {
         Configure(c.key);
         std::filesystem::remove_all(dir.File("News/g"));
         Folder("g");
-        std::string overview;
         for (int n = 1; n <= 5; ++n) {
-            overview += OverviewLine(n, "<" + std::to_string(n) + "@x>", "");
-            Write("g/XOver.adb", overview);
+            ASSERT_TRUE(CNewsBaseFunktion::AppendOverviewLine(dir.File("News/g"),
+                                                              OverviewLine(n, "<" + std::to_string(n) + "@x>", "")));
             ASSERT_TRUE(CNewsBaseFunktion::AddToGroupIndex("g", n));
         }
         GroupIndexRecord record;

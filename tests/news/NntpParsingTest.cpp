@@ -53,7 +53,9 @@ TEST(NntpParsing, ArticleEndAcrossReads) {
         for (; piece < c.pieces.size(); ++piece)
             if ((at = scanner.Feed(c.pieces[piece])) != ArticleEndScanner::npos) break;
         EXPECT_EQ(piece, c.piece) << c.pieces[0];
-        if (piece < c.pieces.size()) EXPECT_EQ(at, c.at) << c.pieces[0];
+        if (piece < c.pieces.size()) {
+            EXPECT_EQ(at, c.at) << c.pieces[0];
+        }
     }
 }
 
