@@ -2,6 +2,8 @@
 
 #include "http/CHttpSServer.h"
 #include "http/CHttpServer.h"
+#include "news/CNntpServer.h"
+#include "news/CNntpsServer.h"
 #include "mailbox/CPopServer.h"
 #include "mailbox/CPopsServer.h"
 #include "proxy/CProxyServer.h"
@@ -46,6 +48,8 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory("SntpServer", AtSite<CSntpServer>());
     ServiceTable::SetFactory("TftpServer", AtSite<CTftpServer>());
     ServiceTable::SetFactory("LdapServer", AtSite<CLdapServer>());
+    ServiceTable::SetFactory("NntpServer", AtSite<CNntpServer>());
+    ServiceTable::SetFactory("NntpsServer", AtSite<CNntpsServer>());
     ServiceTable::SetFactory("PopServer", AtSite<CPopServer>());
     ServiceTable::SetFactory("PopsServer", AtSite<CPopsServer>());
     SchedulerJobFactories::Registered().sntp = [] { return std::make_unique<CSntpAbfrage>(); };

@@ -1,0 +1,131 @@
+#pragma once
+// The news server: newsreaders select groups, read articles, overviews and
+// group lists, log in and post. Each connection carries an NntpSessionState
+// through greeting, commands, multi-line replies, article and overview
+// streaming and the receiving of a posted article.
+#include "news/CNewsBaseFunktion.h"
+#include "news/NntpSessionState.h"
+#include "server/CServerFunktion.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CNntpServer : public CServerFunktion {
+public:
+    // One read of a step; one piece of output or one article block.
+    static constexpr uint32_t kReadBlock = 65535;
+    static constexpr size_t kSendBlock = 65536;
+    // Longest command line; longest text kept while a line waits for its LF.
+    static constexpr size_t kMaxLine = 512;
+    static constexpr size_t kMaxPendingLine = 4096;
+    // Largest posted article.
+    static constexpr uint64_t kMaxArticle = 16u * 1024 * 1024;
+    // Idle seconds before a silent session is closed.
+    static constexpr uint64_t kIdleSeconds = 60;
+    // XOVER lines per step, and output bytes per step.
+    static constexpr int kOverviewLinesPerStep = 1000;
+    static constexpr size_t kOverviewBytesPerStep = 8000;
+
+    CNntpServer(uint32_t address, uint16_t port);
+    ~CNntpServer() override = default;
+
+    CConnection* CreateConnection() override;
+    int HandleConnection(CConnection* connection) override;
+    void CleanUpConnectionParam(CConnection* connection) override;
+
+    // One command (session.command, session.argument); the reply in `reply`,
+    // multi-line data in session.output. False after QUIT.
+    bool DispatchCommand(CConnection* connection, NntpSessionState& session, std::string& reply);
+
+    // Access rules.
+    static bool CheckGroupAccess(const std::string& user, const std::string& group);
+    static bool IsAuthenticationRequired(const std::string& group);
+    static bool CheckNewsUser(const std::string& user, const std::string& password);
+    // In "Groups.adb" (imported false) or "Import.adb": the first entry for
+    // the group (case ignored) decides; `listed` receives its name as listed.
+    static bool IsPostingAllowed(const std::string& group, bool imported, std::string* listed = nullptr);
+
+    // Article ranges: "n", "n-", "n-m", "" (the current article). An open
+    // end is the largest number.
+    static void ParseArticleRange(const std::string& argument, int64_t current, uint64_t& start, uint64_t& end);
+    static bool InRange(uint64_t number, uint64_t start, uint64_t end);
+    static std::vector<std::string> SplitWords(const std::string& text);
+
+    // Reading the store (CNntpServerArticles.cpp).
+    struct FoundArticle {
+        std::string path;
+        std::string messageId;
+        int64_t number = 0;
+    };
+    static bool FindArticle(NntpSessionState& session, const std::string& argument, FoundArticle& found);
+    // Group lines of "Groups.adb" and "Import.adb": the active list, or with
+    // `descriptions` name and description; `since` is a NEWGROUPS argument.
+    static void ListGroups(std::string& output, const std::string* since, bool descriptions,
+                           const std::string* wildmat);
+    static bool ListArticleNumbers(const std::string& group, std::string& output);
+    static bool FindHeaderInFile(const std::string& path, const std::string& name, std::string& value);
+    static uint64_t FindNumberByMessageId(const std::string& group, const std::string& messageId);
+
+    // Posting (CNntpServerPost.cpp).
+    struct PostedHeaders {
+        std::string newsgroups, messageId, references, subject, from, date, lines, control;
+        bool hasNewsgroups = false;
+    };
+    static PostedHeaders ParseArticleHeaders(const std::string& article);
+    // "hash.time@Ixta-Server" from the article's first 4,096 bytes.
+    static std::string MakeMessageId(const std::string& article, int64_t now);
+    // The copy stored in a group: a generated Message-ID after the Date line
+    // (or at the end of the head), a Date line when there was none; every
+    // line ends in CR LF. `date` and `lines` are filled in when empty.
+    static std::string BuildStoredCopy(const std::string& article, const std::string& messageId, bool addMessageId,
+                                       std::string& date, std::string& lines);
+    static bool StorePostedArticle(const std::string& article, const std::string& group, const PostedHeaders& headers,
+                                   const std::string& messageId, bool addMessageId);
+    static bool QueueForUpstream(const std::string& article, const std::string& group);
+
+private:
+    // States of a step (CNntpServer.cpp).
+    int Greet(CConnection* connection, NntpSessionState& session);
+    int ReadCommand(CConnection* connection, NntpSessionState& session);
+    int SendOutput(CConnection* connection, NntpSessionState& session);
+    int SendArticle(CConnection* connection, NntpSessionState& session);
+    int SendOverview(CConnection* connection, NntpSessionState& session);
+    int ReceiveArticle(CConnection* connection, NntpSessionState& session);
+    int Close(CConnection* connection);
+
+    // Reads what arrived into session.input: false when the client has gone
+    // or the time-out has passed; `arrived` tells whether bytes came.
+    bool ReadInput(CConnection* connection, NntpSessionState& session, bool& arrived);
+    // Takes the next line off session.input; `reply` gets the too-long reply.
+    bool NextLine(NntpSessionState& session, std::string& reply);
+    void Send(CConnection* connection, NntpSessionState& session, const std::string& text);
+    void MarkActivity(NntpSessionState& session);
+
+    // Commands (CNntpServerCommands.cpp).
+    void GroupCommand(NntpSessionState& session, std::string& reply);
+    void AuthInfoCommand(CConnection* connection, NntpSessionState& session, std::string& reply);
+    // GROUP's rule, also for LISTGROUP: 411 or 480 in `reply` when refused.
+    static bool MaySelect(const NntpSessionState& session, const std::string& group, GroupIndexRecord& index,
+                          std::string& reply);
+
+    // Articles and lists (CNntpServerArticles.cpp).
+    void ArticleCommand(NntpSessionState& session, int id, std::string& reply);
+    void MoveCommand(NntpSessionState& session, bool next, std::string& reply);
+    void ListCommand(NntpSessionState& session, std::string& reply);
+    void ListGroupCommand(NntpSessionState& session, std::string& reply);
+    void XoverCommand(NntpSessionState& session, std::string& reply);
+    void XroverCommand(NntpSessionState& session, std::string& reply);
+    void CmdXhdr(NntpSessionState& session, std::string& reply);
+    void CmdXpat(NntpSessionState& session, std::string& reply);
+    void HeaderLines(NntpSessionState& session, const std::vector<std::string>& words, bool pattern,
+                     std::string& reply);
+
+    // Posting (CNntpServerPost.cpp).
+    void StartPost(NntpSessionState& session);
+    void FinishPost(CConnection* connection, NntpSessionState& session, std::string& reply);
+    std::string DistributeArticle(CConnection* connection, NntpSessionState& session, const std::string& article);
+    void DropTempFile(NntpSessionState& session);
+
+    CNewsBaseFunktion m_Store;
+};

@@ -1,0 +1,395 @@
+#include "news/CNntpServer.h"
+
+#include "foundation/PatternMatch.h"
+#include "news/NewsFields.h"
+#include "news/NewsLineReader.h"
+#include "news/NntpCommandTable.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const char* const kNoGroup = "412 No news group current selected\r\n";
+const char* const kNoCurrent = "420 no current article has been selected\r\n";
+const char* const kNoSuchArticle = "430 no such article found\r\n";
+const char* const kNotPerformed = "503 program error, function not performed\r\n";
+const char* const kOverviewFormat =
+    "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate:\r\nMessage-ID:\r\n"
+    "References:\r\nBytes:\r\nLines:\r\nXref:full\r\n.\r\n";
+
+std::string OverviewPath(const std::string& group) {
+    const auto folder = CNewsBaseFunktion::GroupFolder(group);
+    return folder ? *folder + "/XOver.adb" : std::string();
+}
+
+std::string ArticleReply(const char* format, int64_t number, const std::string& messageId) {
+    char line[700];
+    std::snprintf(line, sizeof line, format, static_cast<long long>(number), messageId.c_str());
+    return line;
+}
+
+// A group's date as yyyymmdd with the century of a two-digit year, and its
+// time as hhmmss.
+uint64_t DateValue(const std::string& date) {
+    const uint64_t year = news::LeadingNumber(date.substr(0, 2));
+    return (year < 70 ? 20000000u : 19000000u) + news::LeadingNumber(date);
+}
+
+// The head lines of an article file, each with CR LF, up to and including
+// the first empty line; answers the offset of the body.
+off_t ReadHead(int fd, std::string& head) {
+    char block[8192];
+    std::string line;
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t count = ::pread(fd, block, sizeof block, offset);
+        if (count <= 0) return offset;
+        for (ssize_t i = 0; i < count; ++i) {
+            ++offset;
+            if (block[i] != '\n') {
+                line += block[i];
+                continue;
+            }
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            head += line + "\r\n";
+            if (line.empty()) return offset;
+            line.clear();
+        }
+    }
+}
+
+} // namespace
+
+bool CNntpServer::FindArticle(NntpSessionState& session, const std::string& argument, FoundArticle& found) {
+    found.number = session.currentArticle;
+    const bool byId = !argument.empty() && argument[0] == '<';
+    const uint64_t wanted =
+        byId ? 0 : (argument.empty() ? static_cast<uint64_t>(session.currentArticle) : news::LeadingNumber(argument));
+    const auto folder = CNewsBaseFunktion::GroupFolder(session.group);
+    if (!folder) return false;
+    NewsLineReader reader(*folder + "/XOver.adb");
+    std::string line;
+    while (reader.Next(line)) {
+        const auto fields = news::SplitOverviewFields(line);
+        if (fields.size() < 5) continue;
+        const uint64_t number = news::ArticleNumber(fields[0]);
+        if (number == 0) continue;
+        if (byId ? fields[4] != argument : number != wanted) continue;
+        found.path = *folder + "/" + std::to_string(number);
+        found.messageId = fields[4];
+        if (!byId) {
+            session.currentArticle = static_cast<int64_t>(number);
+            found.number = session.currentArticle;
+        }
+        return true;
+    }
+    return false;
+}
+
+void CNntpServer::ArticleCommand(NntpSessionState& session, int id, std::string& reply) {
+    if (session.group.empty()) {
+        reply = kNoGroup;
+        return;
+    }
+    FoundArticle found;
+    if (!FindArticle(session, session.argument, found)) {
+        reply = session.currentArticle == -1 ? kNoCurrent : kNoSuchArticle;
+        return;
+    }
+    if (id == NntpCommandTable::kStat) {
+        reply = ArticleReply("223 %lld %.512s article retrieved - request text separately\r\n", found.number,
+                             found.messageId);
+        return;
+    }
+    platform::UniqueFd fd(::open(found.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        reply = kNoSuchArticle;
+        return;
+    }
+    if (id == NntpCommandTable::kArticle) {
+        reply = ArticleReply("220 %lld %.512s article retrieved - head and body follow\r\n", found.number,
+                             found.messageId);
+        session.file = std::move(fd);
+        session.sentBytes = 0;
+        session.sentTail.clear();
+        session.state = NntpSessionState::kSendArticle;
+        return;
+    }
+    // HEAD and BODY part at the first empty line.
+    std::string head;
+    const off_t bodyStart = ReadHead(fd.get(), head);
+    if (id == NntpCommandTable::kHead) {
+        reply = ArticleReply("221 %lld %.512s article retrieved - head follows\r\n", found.number, found.messageId);
+        session.output = head + ".\r\n";
+        session.state = NntpSessionState::kSendOutput;
+        return;
+    }
+    ::lseek(fd.get(), bodyStart, SEEK_SET);
+    reply = ArticleReply("222 %lld %.512s article retrieved - body follows\r\n", found.number, found.messageId);
+    session.file = std::move(fd);
+    session.sentBytes = 0;
+    session.sentTail.clear();
+    session.state = NntpSessionState::kSendArticle;
+}
+
+void CNntpServer::MoveCommand(NntpSessionState& session, bool next, std::string& reply) {
+    if (session.group.empty()) {
+        reply = kNoGroup;
+        return;
+    }
+    if (session.currentArticle == -1) {
+        reply = kNoCurrent;
+        return;
+    }
+    reply = next ? "421 no next article in this group\r\n" : "422 no previous article in this group\r\n";
+    GroupIndexRecord index;
+    if (!CNewsBaseFunktion::ReadGroupIndex(session.group, index)) return;
+    const uint64_t current = static_cast<uint64_t>(session.currentArticle);
+    if (next ? current >= index.last : current <= index.first) return;
+    FoundArticle found;
+    if (!FindArticle(session, std::to_string(next ? current + 1 : current - 1), found)) return;
+    reply = ArticleReply("223 %lld %.512s article retrieved - request text separately\r\n", found.number,
+                         found.messageId);
+}
+
+void CNntpServer::ListGroups(std::string& output, const std::string* since, bool descriptions,
+                             const std::string* wildmat) {
+    uint64_t sinceDate = 0, sinceTime = 0;
+    if (since) {
+        const auto items = SplitWords(*since);
+        if (items.size() < 2) return;
+        sinceDate = DateValue(items[0]);
+        sinceTime = news::LeadingNumber(items[1]);
+    }
+    const std::string base = CNewsBaseFunktion::GetNewsBaseDir();
+    for (const char* file : {"Groups.adb", "Import.adb"}) {
+        NewsLineReader reader(base + file);
+        std::string line;
+        while (reader.Next(line)) {
+            if (line.empty() || news::IsCommentLine(line)) continue;
+            const auto fields = news::SplitListFields(line);
+            if (descriptions) {
+                if (fields.size() < 3) continue;
+                if (wildmat && !WildcardMatch(fields[2].c_str(), wildmat->c_str())) continue;
+                output += fields[2] + "\t" + (fields.size() >= 6 ? fields[5] : "\t") + "\r\n";
+                continue;
+            }
+            if (fields.size() < 4) continue;
+            if (since) {
+                const uint64_t date = DateValue(fields[0]);
+                if (date < sinceDate || (date == sinceDate && news::LeadingNumber(fields[1]) <= sinceTime)) continue;
+            }
+            GroupIndexRecord index;
+            if (!CNewsBaseFunktion::ReadGroupIndex(fields[2], index)) continue;
+            output += fields[2] + " " + std::to_string(index.last) + " " + std::to_string(index.first) + " " +
+                      fields[3] + "\r\n";
+        }
+    }
+}
+
+void CNntpServer::ListCommand(NntpSessionState& session, std::string& reply) {
+    if (session.argument.empty()) {
+        reply = "215 list of newsgroups follows\r\n";
+        ListGroups(session.output, nullptr, false, nullptr);
+    } else {
+        const size_t blank = session.argument.find(' ');
+        const std::string keyword = session.argument.substr(0, blank);
+        const std::string wildmat = blank == std::string::npos ? std::string() : session.argument.substr(blank + 1);
+        switch (NntpCommandTable::FindListKeyword(keyword)) {
+        case NntpCommandTable::kListNewsgroups:
+            reply = "215 information follows\r\n";
+            ListGroups(session.output, nullptr, true, wildmat.empty() ? nullptr : &wildmat);
+            break;
+        case NntpCommandTable::kListOverviewFmt:
+            reply = kOverviewFormat;
+            return;
+        default:
+            reply = kNotPerformed;
+            return;
+        }
+    }
+    session.output += ".\r\n";
+    session.state = NntpSessionState::kSendOutput;
+}
+
+bool CNntpServer::ListArticleNumbers(const std::string& group, std::string& output) {
+    NewsLineReader reader(OverviewPath(group));
+    if (!reader.IsOpen()) return false;
+    std::string line;
+    while (reader.Next(line)) {
+        const size_t tab = line.find('\t');
+        if (tab != std::string::npos) output += line.substr(0, tab) + "\r\n";
+    }
+    return true;
+}
+
+void CNntpServer::ListGroupCommand(NntpSessionState& session, std::string& reply) {
+    if (session.group.empty() && session.argument.empty()) {
+        reply = kNoGroup;
+        return;
+    }
+    const std::string group = session.argument.empty() ? session.group : session.argument;
+    GroupIndexRecord index;
+    if (!MaySelect(session, group, index, reply)) return;
+    reply = "211 list of article numbers follow\r\n";
+    ListArticleNumbers(group, session.output);
+    session.output += ".\r\n";
+    session.state = NntpSessionState::kSendOutput;
+}
+
+void CNntpServer::XoverCommand(NntpSessionState& session, std::string& reply) {
+    if (session.group.empty()) {
+        reply = kNoGroup;
+        return;
+    }
+    ParseArticleRange(session.argument, session.currentArticle, session.rangeStart, session.rangeEnd);
+    reply = "224 Overview information follows\r\n";
+    auto reader = std::make_unique<NewsLineReader>(OverviewPath(session.group));
+    if (!reader->IsOpen()) {
+        session.output = ".\r\n";
+        session.state = NntpSessionState::kSendOutput;
+        return;
+    }
+    session.overview = std::move(reader);
+    session.state = NntpSessionState::kSendOverview;
+}
+
+int CNntpServer::SendOverview(CConnection* connection, NntpSessionState& session) {
+    session.marker = NntpSessionState::kWorking;
+    std::string output;
+    std::string line;
+    int lines = 0;
+    bool more = true;
+    while (lines < kOverviewLinesPerStep && output.size() < kOverviewBytesPerStep) {
+        if (!session.overview->Next(line)) {
+            more = false;
+            break;
+        }
+        ++lines;
+        if (line.empty()) continue;
+        const uint64_t number = news::LeadingNumber(line);
+        if (!InRange(number, session.rangeStart, session.rangeEnd)) continue;
+        char xref[300];
+        std::snprintf(xref, sizeof xref, "\tXref: localhost %.255s:%llu\r\n", session.group.c_str(),
+                      static_cast<unsigned long long>(number));
+        output += line + xref;
+    }
+    if (!more) {
+        output += ".\r\n";
+        session.overview.reset();
+        session.state = NntpSessionState::kCommand;
+    }
+    Send(connection, session, output);
+    return 1;
+}
+
+void CNntpServer::XroverCommand(NntpSessionState& session, std::string& reply) {
+    if (session.group.empty()) {
+        reply = kNoGroup;
+        return;
+    }
+    uint64_t start = 0, end = 0;
+    ParseArticleRange(session.argument, session.currentArticle, start, end);
+    reply = "224 Overview information follows\r\n";
+    NewsLineReader reader(OverviewPath(session.group));
+    std::string line;
+    while (reader.Next(line)) {
+        const auto fields = news::SplitOverviewFields(line);
+        if (fields.size() >= 6 && InRange(news::LeadingNumber(fields[0]), start, end))
+            session.output += fields[0] + "\t" + fields[5] + "\r\n";
+    }
+    session.output += ".\r\n";
+    session.state = NntpSessionState::kSendOutput;
+}
+
+bool CNntpServer::FindHeaderInFile(const std::string& path, const std::string& name, std::string& value) {
+    NewsLineReader reader(path);
+    std::string line;
+    while (reader.Next(line) && !line.empty()) {
+        if (line.size() < name.size() || strncasecmp(line.c_str(), name.c_str(), name.size()) != 0) continue;
+        const size_t colon = line.find(':');
+        value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        return true;
+    }
+    return false;
+}
+
+uint64_t CNntpServer::FindNumberByMessageId(const std::string& group, const std::string& messageId) {
+    NewsLineReader reader(OverviewPath(group));
+    std::string line;
+    while (reader.Next(line)) {
+        const auto fields = news::SplitOverviewFields(line);
+        if (fields.size() >= 5 && fields[4] == messageId) return news::LeadingNumber(fields[0]);
+    }
+    return 0;
+}
+
+void CNntpServer::HeaderLines(NntpSessionState& session, const std::vector<std::string>& words, bool pattern,
+                              std::string& reply) {
+    uint64_t start = 0, end = 0;
+    if (words.size() < 2)
+        start = static_cast<uint64_t>(session.currentArticle);
+    else if (words[1][0] == '<')
+        start = FindNumberByMessageId(session.group, words[1]);
+    else
+        ParseArticleRange(words[1], session.currentArticle, start, end);
+    if (!pattern && start == 0) {
+        reply = "420 No current article selected\r\n";
+        return;
+    }
+    const auto folder = CNewsBaseFunktion::GroupFolder(session.group);
+    NewsLineReader reader(folder ? *folder + "/XOver.adb" : std::string());
+    if (!reader.IsOpen()) {
+        reply = "430 no such article\r\n";
+        return;
+    }
+    std::string output;
+    std::string line;
+    while (reader.Next(line)) {
+        const uint64_t number = news::ArticleNumber(line.substr(0, line.find('\t')));
+        if (number == 0 || !InRange(number, start, end)) continue;
+        std::string value;
+        if (!FindHeaderInFile(*folder + "/" + std::to_string(number), words[0], value)) continue;
+        if (pattern && !WildcardMatch(value.c_str(), words[2].c_str())) continue;
+        output += std::to_string(number) + " " + value + "\r\n";
+    }
+    if (output.empty()) {
+        reply = "430 no such article\r\n";
+        return;
+    }
+    reply = "221 Header follows\r\n";
+    session.output = output + ".\r\n";
+    session.state = NntpSessionState::kSendOutput;
+}
+
+void CNntpServer::CmdXhdr(NntpSessionState& session, std::string& reply) {
+    if (session.group.empty()) {
+        reply = kNoGroup;
+        return;
+    }
+    const auto words = SplitWords(session.argument);
+    if (words.empty()) {
+        reply = "501 command syntax error\r\n";
+        return;
+    }
+    HeaderLines(session, words, false, reply);
+}
+
+void CNntpServer::CmdXpat(NntpSessionState& session, std::string& reply) {
+    if (session.group.empty()) {
+        reply = kNoGroup;
+        return;
+    }
+    const auto words = SplitWords(session.argument);
+    if (words.size() < 3) {
+        reply = "501 command syntax error\r\n";
+        return;
+    }
+    HeaderLines(session, words, true, reply);
+}
