@@ -111,6 +111,7 @@ void CStdSocket::AttachTls(bool serverRole, const char* operation) {
     else
         Ssl().SSL_set_connect_state(state);
     sslState_ = state;
+    tlsStartedAt_ = std::chrono::steady_clock::now();
 }
 
 bool CStdSocket::SwitchToSSL(bool serverRole) {
@@ -130,7 +131,19 @@ bool CStdSocket::SwitchToSSL(bool serverRole) {
     else
         api.SSL_set_connect_state(state);
     sslState_ = state;
+    tlsStartedAt_ = std::chrono::steady_clock::now();
     return true;
+}
+
+bool CStdSocket::IsTlsHandshakePending() const {
+    return HoldsTls() && Ssl().SSL_is_init_finished(sslState_) == 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point> CStdSocket::TlsHandshakeDeadline() const {
+    // Only a client's handshake is bounded here; a server this side calls
+    // is waited for under the caller's own time-outs.
+    if (!serverRole_ || !IsTlsHandshakePending()) return std::nullopt;
+    return tlsStartedAt_ + kTlsHandshakeBound;
 }
 
 void CStdSocket::ThrowTlsFailure(const char* operation, int code, int savedErrno) {
