@@ -3,6 +3,7 @@
 #include "foundation/CSocketError.h"
 #include "platform/SocketErrors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -65,6 +66,16 @@ void ConnectionParking::UnwatchListener(int fd) {
     m_Listeners.erase(fd);
 }
 
+void ConnectionParking::MuteListener(int fd) {
+    epoll_event event{};
+    epoll_ctl(m_Epoll, EPOLL_CTL_MOD, fd, &event);
+}
+
+void ConnectionParking::WakeNoLaterThan(Clock::time_point when) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_WakeNoLaterThan = std::min(m_WakeNoLaterThan, when);
+}
+
 std::vector<StepActivity::Wait> ConnectionParking::WithoutListeners(const std::vector<StepActivity::Wait>& waits) const {
     std::vector<StepActivity::Wait> kept;
     std::lock_guard<std::mutex> lock(m_Lock);
@@ -119,9 +130,13 @@ CConnection* ConnectionParking::Wake(uint64_t id) {
 
 int ConnectionParking::MillisecondsToNearest() {
     std::lock_guard<std::mutex> lock(m_Lock);
-    m_SleepsUntil = m_Deadlines.empty() ? Clock::time_point::max() : m_Deadlines.begin()->first;
-    if (m_Deadlines.empty()) return -1;
-    const auto left = m_Deadlines.begin()->first - Clock::now();
+    const Clock::time_point nearest =
+        std::min(m_WakeNoLaterThan, m_Deadlines.empty() ? Clock::time_point::max() : m_Deadlines.begin()->first);
+    // Asked for one wait: the caller asks again before each wait it needs it for.
+    m_WakeNoLaterThan = Clock::time_point::max();
+    m_SleepsUntil = nearest;
+    if (nearest == Clock::time_point::max()) return -1;
+    const auto left = nearest - Clock::now();
     if (left <= Clock::duration::zero()) return 0;
     // Rounded up: waking early would only find nothing due.
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
