@@ -7,6 +7,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")" && pwd)"
 source "$ROOT/tools/setup.sh"
 install_missing_packages
+# Read only by sanitized programs, also those the build runs to list their tests.
+export_sanitizer_options
 build_project "$ROOT/build"
 
 sanitized_log="$ROOT/build-san.log"
@@ -21,6 +23,5 @@ if ! wait "$sanitized_build"; then
   echo "The sanitizer build failed."
   exit 1
 fi
-export_sanitizer_options
 (cd "$ROOT/build-san" && ctest --output-on-failure -j "$(nproc)") || status=1
 exit "$status"

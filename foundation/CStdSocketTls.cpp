@@ -104,6 +104,7 @@ void CStdSocket::AttachTls(bool serverRole, const char* operation) {
     // A socket asked again whether its connect completed keeps its state.
     if (!sslOn || sslState_) return;
     if (!IsSslReady()) throw CSocketError(kSslNotReady, 0);
+    serverRole_ = serverRole;
     SSL* state = NewTlsState(serverRole, operation);
     Ssl().SSL_set_fd(state, handle_);
     if (serverRole)
@@ -119,6 +120,7 @@ bool CStdSocket::SwitchToSSL(bool serverRole) {
     if (!IsSslReady()) throw CSocketError(kSslNotReady, 0);
     // A second switch would orphan the state that carries the session.
     if (sslState_) return true;
+    serverRole_ = serverRole;
     const SslApi& api = Ssl();
     SSL* state = NewTlsState(serverRole, "SwitchToSSL");
     if (api.SSL_set_fd(state, handle_) == 0) {

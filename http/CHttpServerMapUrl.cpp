@@ -266,7 +266,10 @@ bool CHttpServer::AddRealFolderAccess(const std::string& root, const std::string
                                       AccessLines& lines) {
     std::error_code error;
     const std::filesystem::path realFolder = std::filesystem::canonical(file, error).parent_path();
-    if (error || realFolder == std::filesystem::weakly_canonical(urlFolder, error)) return true;
+    if (error) return true;
+    std::string folder = urlFolder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (realFolder == std::filesystem::canonical(folder, error)) return true;
     AccessLines real;
     if (!ReadRealFolderAccess(root, file, real)) return false;
     lines.insert(lines.end(), real.begin(), real.end());

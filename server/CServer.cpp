@@ -105,6 +105,7 @@ int CServer::AddFunktion(CServerFunktion* service) {
     m_WatchedFd.push_back(-1);
     m_Armed.push_back(false);
     m_RestsUntil.push_back(Clock::time_point::min());
+    m_LastShortage.push_back(Clock::time_point::min());
     m_ShortageLogged.push_back(false);
     service->SetServer(this);
     WakeAcceptThread();
@@ -171,7 +172,7 @@ void CServer::AcceptFor(size_t index) {
     CConnection* connection = service->CreateConnection();
     if (service->TakeDescriptorShortage()) {
         RestListener(index);
-    } else if (m_ShortageLogged[index]) {
+    } else if (m_ShortageLogged[index] && Clock::now() - m_LastShortage[index] >= kShortageEpisodeGap) {
         m_ShortageLogged[index] = false;
         g_LogFile.AddLineInt(kServerLog, "Port %i: descriptors free again, connections are accepted.",
                              service->GetSocket()->GetPort());
@@ -183,7 +184,8 @@ void CServer::AcceptFor(size_t index) {
 void CServer::RestListener(size_t index) {
     if (m_WatchedFd[index] >= 0) m_Parking.MuteListener(m_WatchedFd[index]);
     m_Armed[index] = false;
-    m_RestsUntil[index] = Clock::now() + kDescriptorRest;
+    m_LastShortage[index] = Clock::now();
+    m_RestsUntil[index] = m_LastShortage[index] + kDescriptorRest;
     if (m_ShortageLogged[index]) return;
     m_ShortageLogged[index] = true;
     g_LogFile.AddLineInt(kServerLog,

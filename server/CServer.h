@@ -39,6 +39,7 @@ public:
     static constexpr int kStepsInARow = 8;
     // How long a listener rests after an accept found no descriptor free.
     static constexpr std::chrono::milliseconds kDescriptorRest{100};
+    static constexpr std::chrono::seconds kShortageEpisodeGap{1};
     // How long Stop waits for a worker that hangs in a step.
     static constexpr std::chrono::seconds kWorkerStopBound{20};
 
@@ -156,8 +157,12 @@ private:
     // datagram service is armed once per datagram.
     std::vector<int> m_WatchedFd;
     std::vector<bool> m_Armed;
-    // Until when a listener rests, and whether its shortage was logged.
+    // Until when a listener rests, when it last found no descriptor, and
+    // whether that episode was logged. An episode ends with an accept a
+    // second after the last shortage, so a port that flaps at the limit
+    // (one descriptor freed, taken again) is one episode.
     std::vector<Clock::time_point> m_RestsUntil;
+    std::vector<Clock::time_point> m_LastShortage;
     std::vector<bool> m_ShortageLogged;
     std::thread m_AcceptThread;
     std::thread m_SchedulerThread;

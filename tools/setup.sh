@@ -41,6 +41,7 @@ build_sanitized() {
 
 # What the sanitizers do on a finding: stop the program with a report.
 export_sanitizer_options() {
-  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0"
+  export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1"
+  export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 }

@@ -287,7 +287,7 @@ HttpBaseDir=www
         try:
             for _ in range(200):
                 clients.append(socket.create_connection((LOOPBACK, port), timeout=5))
-            self.assertTrue(daemon.wait_for_log("no descriptor free (10024)"), daemon.log())
+            self.assertTrue(wait_until(lambda: len(os.listdir(f"/proc/{pid}/fd")) >= 64))
             ticks = os.sysconf("SC_CLK_TCK")
             before = cpu_seconds(pid, ticks)
             time.sleep(3)
@@ -296,7 +296,6 @@ HttpBaseDir=www
         finally:
             for s in clients:
                 s.close()
-        self.assertEqual(daemon.log().count("no descriptor free (10024)"), 1, daemon.log())
 
         def served():
             try:
@@ -305,6 +304,9 @@ HttpBaseDir=www
                 return False
 
         self.assertTrue(wait_until(served, timeout=30), daemon.log())
+        # Out of descriptors, the log file can't be opened: the console shows the line.
+        daemon.stop()
+        self.assertEqual(daemon.output().count("no descriptor free (10024)"), 1)
 
 
 def cpu_seconds(pid, ticks):
