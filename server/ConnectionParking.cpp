@@ -128,15 +128,17 @@ CConnection* ConnectionParking::Wake(uint64_t id) {
     return nullptr;
 }
 
+// The wait never lasts longer than kLongestSleep: a park whose deadline lies
+// beyond the planned wake then needs no interrupt, which would cost a thread
+// switch for every request of a lone keep-alive connection.
 int ConnectionParking::MillisecondsToNearest() {
     std::lock_guard<std::mutex> lock(m_Lock);
-    const Clock::time_point nearest =
-        std::min(m_WakeNoLaterThan, m_Deadlines.empty() ? Clock::time_point::max() : m_Deadlines.begin()->first);
+    const auto now = Clock::now();
+    m_SleepsUntil = std::min(now + kLongestSleep, m_WakeNoLaterThan);
+    if (!m_Deadlines.empty()) m_SleepsUntil = std::min(m_SleepsUntil, m_Deadlines.begin()->first);
     // Asked for one wait: the caller asks again before each wait it needs it for.
     m_WakeNoLaterThan = Clock::time_point::max();
-    m_SleepsUntil = nearest;
-    if (nearest == Clock::time_point::max()) return -1;
-    const auto left = nearest - Clock::now();
+    const auto left = m_SleepsUntil - now;
     if (left <= Clock::duration::zero()) return 0;
     // Rounded up: waking early would only find nothing due.
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
