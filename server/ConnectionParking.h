@@ -91,7 +91,7 @@ private:
     std::unordered_set<int> m_Listeners;
     // The end asked for the next wait by WakeNoLaterThan; max when none.
     Clock::time_point m_WakeNoLaterThan = Clock::time_point::max();
-    // Until when the poll thread sleeps: a park with an earlier deadline
+    // Until when the readiness wait sleeps: a park with an earlier deadline
     // interrupts it. The minimum while it is awake (it looks again).
     Clock::time_point m_SleepsUntil = Clock::time_point::min();
 };
