@@ -651,6 +651,7 @@ void CStdSocket::TakeOver(CStdSocket& other, StepActivity& holder) {
     sslReadPending_ = other.sslReadPending_;
     serverRole_ = other.serverRole_;
     sslState_ = other.sslState_;
+    tlsStartedAt_ = other.tlsStartedAt_;
     tlsHost_ = other.tlsHost_;
     tlsWriteWantsRead_ = other.tlsWriteWantsRead_;
     held_ = std::move(other.held_);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <optional>
 #include <vector>
 
 class StepActivity;
@@ -41,6 +42,8 @@ public:
     static constexpr std::chrono::seconds kSendTimeout{20};
     // Most output one socket holds; a Send beyond it fails with 10055.
     static constexpr size_t kMaxHeldOutput = 64u * 1024 * 1024;
+    // A TLS handshake not finished this long after it began ends its connection.
+    static constexpr std::chrono::seconds kTlsHandshakeBound{10};
 
     CStdSocket() = default;
     virtual ~CStdSocket();
@@ -158,6 +161,12 @@ public:
     // address connected to; neither the system's trusted certificates nor the
     // host name play a part.
     void TrustOnlyOwnCertificate() { trustOnlyOwn_ = true; }
+    // True while the socket holds TLS state whose handshake has not finished:
+    // nothing may be sent through it but the handshake itself.
+    bool IsTlsHandshakePending() const;
+    // When a client's unfinished handshake (this side the server) runs out
+    // of its bound; nothing while no such handshake is pending.
+    std::optional<std::chrono::steady_clock::time_point> TlsHandshakeDeadline() const;
 
     bool IsOpen() const { return open_; }
     // The descriptor, for waiting on many sockets at once; -1 when closed.
@@ -234,6 +243,8 @@ private:
     // must match when this side takes the client role.
     std::string tlsHost_;
     bool trustOnlyOwn_ = false;
+    // When the TLS state was attached: the handshake's bound counts from here.
+    std::chrono::steady_clock::time_point tlsStartedAt_{};
     // The last TLS write waited for the peer's bytes, not for room.
     bool tlsWriteWantsRead_ = false;
 

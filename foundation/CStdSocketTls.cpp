@@ -104,6 +104,7 @@ void CStdSocket::AttachTls(bool serverRole, const char* operation) {
     // A socket asked again whether its connect completed keeps its state.
     if (!sslOn || sslState_) return;
     if (!IsSslReady()) throw CSocketError(kSslNotReady, 0);
+    serverRole_ = serverRole;
     SSL* state = NewTlsState(serverRole, operation);
     Ssl().SSL_set_fd(state, handle_);
     if (serverRole)
@@ -111,6 +112,7 @@ void CStdSocket::AttachTls(bool serverRole, const char* operation) {
     else
         Ssl().SSL_set_connect_state(state);
     sslState_ = state;
+    tlsStartedAt_ = std::chrono::steady_clock::now();
 }
 
 bool CStdSocket::SwitchToSSL(bool serverRole) {
@@ -118,6 +120,7 @@ bool CStdSocket::SwitchToSSL(bool serverRole) {
     if (!IsSslReady()) throw CSocketError(kSslNotReady, 0);
     // A second switch would orphan the state that carries the session.
     if (sslState_) return true;
+    serverRole_ = serverRole;
     const SslApi& api = Ssl();
     SSL* state = NewTlsState(serverRole, "SwitchToSSL");
     if (api.SSL_set_fd(state, handle_) == 0) {
@@ -130,7 +133,19 @@ bool CStdSocket::SwitchToSSL(bool serverRole) {
     else
         api.SSL_set_connect_state(state);
     sslState_ = state;
+    tlsStartedAt_ = std::chrono::steady_clock::now();
     return true;
+}
+
+bool CStdSocket::IsTlsHandshakePending() const {
+    return HoldsTls() && Ssl().SSL_is_init_finished(sslState_) == 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point> CStdSocket::TlsHandshakeDeadline() const {
+    // Only a client's handshake is bounded here; a server this side calls
+    // is waited for under the caller's own time-outs.
+    if (!serverRole_ || !IsTlsHandshakePending()) return std::nullopt;
+    return tlsStartedAt_ + kTlsHandshakeBound;
 }
 
 void CStdSocket::ThrowTlsFailure(const char* operation, int code, int savedErrno) {

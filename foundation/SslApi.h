@@ -44,6 +44,7 @@ struct SslApi {
     decltype(&::ERR_error_string_n) ERR_error_string_n = nullptr;
     decltype(&::SSL_get_shutdown) SSL_get_shutdown = nullptr;
     decltype(&::SSL_pending) SSL_pending = nullptr;
+    decltype(&::SSL_is_init_finished) SSL_is_init_finished = nullptr;
 
     // Checking the server in the client role.
     decltype(&::SSL_CTX_set_default_verify_paths) SSL_CTX_set_default_verify_paths = nullptr;

@@ -44,6 +44,9 @@ std::mutex g_DialUpAddressLock;
 std::string g_DialUpAddress = "0.0.0.0";
 
 const char* const kCipherList = "HIGH:!DSS:!aNULL@STRENGTH";
+// What the server accepts for TLS 1.2: forward-secret key exchange with
+// authenticated encryption only (TLS 1.3 has its own, all of that kind).
+const char* const kServerCipherList = "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL:!DSS";
 
 // Failure numbers of the steps that are not a single lookup.
 enum : int {
@@ -118,6 +121,7 @@ void BindAll(void* ssl, void* crypto, SslApi& api) {
     IXTA_BIND(crypto, 26, ERR_error_string_n);
     IXTA_BIND(ssl, 44, SSL_get_shutdown);
     IXTA_BIND(ssl, 45, SSL_pending);
+    IXTA_BIND(ssl, 62, SSL_is_init_finished);
     IXTA_BIND(ssl, 46, SSL_CTX_set_default_verify_paths);
     IXTA_BIND(ssl, 47, SSL_CTX_set_verify);
     IXTA_BIND(ssl, 48, SSL_set1_host);
@@ -155,6 +159,7 @@ void SetCommonPolicy(SSL_CTX* context) {
 
 void SetServerPolicy(SSL_CTX* context) {
     SetCommonPolicy(context);
+    g_State.api.SSL_CTX_set_cipher_list(context, kServerCipherList);
     // The library picks Diffie-Hellman parameters matching the key's strength;
     // a fixed small group would be refused.
     g_State.api.SSL_CTX_ctrl(context, SSL_CTRL_SET_DH_AUTO, 1, nullptr);

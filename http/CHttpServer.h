@@ -67,6 +67,9 @@ public:
     static bool GetDefaultDocument(const AccessLines& lines, std::string& name);
     static bool GetErrorDocument(const AccessLines& lines, int32_t status, std::string& address);
     static bool AllowsExecCgi(const AccessLines& lines);
+    // The access lines of the folders `file` really lies in, links resolved,
+    // from the root down; false when one below the root says "deny from all".
+    static bool ReadRealFolderAccess(const std::string& root, const std::string& file, AccessLines& lines);
 
     // CGI programs.
     using CgiVariableSink = void (*)(const char* text, void* user);
@@ -93,11 +96,14 @@ protected:
 private:
     bool MapFolder(CConnection* connection, const std::string& folder, const std::string& root,
                    std::string& mapped, std::string& ext, AccessLines* accessLines, int64_t& fileTime);
+    static bool AddRealFolderAccess(const std::string& root, const std::string& urlFolder, const std::string& file,
+                                    AccessLines& lines);
     bool RepairPathInfo(const std::string& base, std::string& p, std::string& path, std::string& pathInfo);
 
     // Steps of the state machine; each answers what HandleConnection answers.
     int ReadHead(CConnection* connection, HttpRequestState& record);
-    int BadRequest(CConnection* connection, HttpRequestState& record);
+    // The request is refused with the status (400 unless told) and the connection closed.
+    int BadRequest(CConnection* connection, HttpRequestState& record, int32_t status = 400);
     int Dispatch(CConnection* connection, HttpRequestState& record);
     int DispatchFile(CConnection* connection, HttpRequestState& record);
     int AnswerNotFound(CConnection* connection, HttpRequestState& record);

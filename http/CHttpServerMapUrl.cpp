@@ -224,12 +224,55 @@ bool CHttpServer::MapUrl(CConnection* connection, std::string& path, std::string
         mapped = kRedirect;
         return false;
     }
-    if (!platform::IsInsideFolder(entry->path, root)) {
+    if (!platform::IsInsideFolder(entry->path, root) ||
+        (accessLines && !AddRealFolderAccess(root, folder, entry->path, *accessLines))) {
         mapped = kForbidden;
         return false;
     }
     mapped = entry->path;
     fileTime = entry->modified;
+    return true;
+}
+
+bool CHttpServer::ReadRealFolderAccess(const std::string& root, const std::string& file, AccessLines& lines) {
+    std::error_code error;
+    const std::filesystem::path realRoot = std::filesystem::weakly_canonical(root, error);
+    if (error) return true;
+    const std::filesystem::path realFolder = std::filesystem::canonical(file, error).parent_path();
+    if (error) return true;
+    const std::filesystem::path below = realFolder.lexically_relative(realRoot);
+    // Outside the root the mapping refuses the file on its own.
+    if (below.empty() || *below.begin() == "..") return true;
+    std::filesystem::path folder = realRoot;
+    auto read = [&lines](const std::filesystem::path& where) {
+        const size_t before = lines.size();
+        ReadAccessFile(WithSlash(where.string()) + ".htaccess", lines);
+        return !NewLinesDenyAll(lines, before);
+    };
+    // As on the URL's way, the root's own "deny from all" changes nothing.
+    ReadAccessFile(WithSlash(folder.string()) + ".htaccess", lines);
+    for (const std::filesystem::path& part : below) {
+        if (part == ".") continue;
+        folder /= part;
+        if (!read(folder)) return false;
+    }
+    return true;
+}
+
+// A file reached through a link obeys the access files of the folders it
+// really lies in as well as those on the URL's way: their lines go after
+// the URL's, and a "require" or "deny from all" of either side holds.
+bool CHttpServer::AddRealFolderAccess(const std::string& root, const std::string& urlFolder, const std::string& file,
+                                      AccessLines& lines) {
+    std::error_code error;
+    const std::filesystem::path realFolder = std::filesystem::canonical(file, error).parent_path();
+    if (error) return true;
+    std::string folder = urlFolder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (realFolder == std::filesystem::canonical(folder, error)) return true;
+    AccessLines real;
+    if (!ReadRealFolderAccess(root, file, real)) return false;
+    lines.insert(lines.end(), real.begin(), real.end());
     return true;
 }
 
@@ -255,7 +298,8 @@ bool CHttpServer::MapFolder(CConnection* connection, const std::string& folder, 
         }
     }
     if (!found || found->kind != platform::EntryKind::File || IsHidden(found->name)) return false;
-    if (!platform::IsInsideFolder(found->path, root)) {
+    if (!platform::IsInsideFolder(found->path, root) ||
+        (accessLines && !AddRealFolderAccess(root, folder, found->path, *accessLines))) {
         mapped = kForbidden;
         return false;
     }

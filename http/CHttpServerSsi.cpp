@@ -111,6 +111,13 @@ bool CHttpServer::StartServerParsed(CConnection* connection, HttpRequestState& r
     ssi.SetWebRoot(record.root);
     // A folder that may run no programs runs none from its pages either.
     ssi.SetExecAllowed(AllowsExecCgi(record.accessLines));
+    // "file" parameters obey the access files of the named file's folders,
+    // as the sub-request of "virtual" does, with this request's login.
+    ssi.SetFileGuard([root = record.root, user = record.user, password = record.password](const std::string& file) {
+        AccessLines lines;
+        std::string challenge;
+        return ReadRealFolderAccess(root, file, lines) && DecideLogin(lines, user, password, challenge) != 0;
+    });
     BuildCgiEnvironment(connection, &CSSInclude::AddEnvironmentString, &ssi);
     ssi.SetDocumentTime(record.fileTime);
     record.state = State::kSsiOpen;

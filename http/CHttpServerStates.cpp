@@ -33,6 +33,16 @@ bool EqualsNoCase(const std::string& a, const char* b) {
 
 bool IsHead(CHttpHeader& header) { return EqualsNoCase(header.GetMethod(), "HEAD"); }
 
+// The request has the field, also with an empty value.
+bool HasField(const CHttpHeader& header, const char* name) {
+    size_t index = header.GetFirstFieldIndex();
+    while (const char* field = header.GetHeaderField(index)) {
+        if (EqualsNoCase(field, name)) return true;
+        header.GetHeaderField(index);
+    }
+    return false;
+}
+
 // A Host value fit to stand in a Location line.
 std::string HeaderSafe(const std::string& text) {
     std::string out;
@@ -150,8 +160,11 @@ int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record) {
         const int32_t count = connection->clientSocket.Read(buffer, kStepBuffer - 1);
         if (count == -1) {
             if (!connection->timer.Expired()) return 1;
-            // A kept connection whose next request never came ends quietly.
-            if (record.idleKeepAlive && header.GetRawLength() == 0) {
+            // A kept connection whose next request never came ends quietly,
+            // and so does one whose TLS handshake never finished: no page
+            // can pass it.
+            if ((record.idleKeepAlive && header.GetRawLength() == 0) ||
+                connection->clientSocket.IsTlsHandshakePending()) {
                 record.state = State::kClose;
                 return 1;
             }
@@ -165,11 +178,14 @@ int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record) {
             record.state = State::kClose;
             return 1;
         }
+        // A head's time-out counts from its first byte: a client that
+        // trickles its head byte by byte must not hold the connection for ever.
         if (record.idleKeepAlive) {
             record.idleKeepAlive = false;
             connection->timer.Start(kRequestTimeout);
+        } else if (header.GetRawLength() == 0) {
+            connection->timer.Restart();
         }
-        connection->timer.Restart();
         buffer[count] = '\0';
         uint32_t length = static_cast<uint32_t>(count);
         if (!Notify(connection, win::SF_NOTIFY_READ_RAW_DATA, buffer, &length, kStepBuffer)) return 1;
@@ -180,6 +196,10 @@ int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record) {
     }
     // A head beyond the bound, or a body of negative length, is refused.
     if (header.GetHeadLength() > kMaxHeadBytes || header.GetContentLength() < 0) return BadRequest(connection, record);
+    // Only Content-Length frames a body here: a body in chunks, left unread,
+    // would be taken for further requests. With both, the framing is ambiguous.
+    if (HasField(header, "Transfer-Encoding:"))
+        return BadRequest(connection, record, HasField(header, "Content-Length:") ? 400 : 411);
     if (header.GetContentLength() > static_cast<int64_t>(header.GetBodyLength()))
         record.bodyLeft = static_cast<uint64_t>(header.GetContentLength()) - header.GetBodyLength();
     if (!Notify(connection, win::SF_NOTIFY_PREPROC_HEADERS)) return 1;
@@ -198,10 +218,10 @@ int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record) {
     return 1;
 }
 
-int CHttpServer::BadRequest(CConnection* connection, HttpRequestState& record) {
-    record.status = 400;
+int CHttpServer::BadRequest(CConnection* connection, HttpRequestState& record, int32_t status) {
+    record.status = status;
     record.bytes =
-        SendMessagePage(connection, 10, 400, "Messages\\BadRequest.htm", g_HttpIsapi, true, nullptr, nullptr);
+        SendMessagePage(connection, 10, status, "Messages\\BadRequest.htm", g_HttpIsapi, true, nullptr, nullptr);
     record.state = State::kClose;
     return 1;
 }

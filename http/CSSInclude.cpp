@@ -349,6 +349,7 @@ bool CSSInclude::ResolveFile(const std::string& name, std::string& path) const {
     std::error_code error;
     if (!std::filesystem::is_regular_file(*found, error)) return false;
     if (!platform::IsInsideFolder(*found, webRoot_.empty() ? folder : webRoot_)) return false;
+    if (fileGuard_ && !fileGuard_(*found)) return false;
     path = *found;
     return true;
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ public:
     // The folder that "file" parameters must stay inside (the page's web root);
     // without one, the page's own folder.
     void SetWebRoot(const std::string& root) { webRoot_ = root; }
+    // Decides whether a "file" parameter's file (full path) may be shown to
+    // this page's client; a refused one fails like a missing one.
+    using FileGuard = std::function<bool(const std::string& path)>;
+    void SetFileGuard(FileGuard guard) { fileGuard_ = std::move(guard); }
     // False for a folder whose access file says "Options NoExecCGI": exec fails.
     void SetExecAllowed(bool allowed) { execAllowed_ = allowed; }
 
@@ -110,4 +115,5 @@ private:
     std::vector<bool> conditions_;
     std::string webRoot_;
     bool execAllowed_ = true;
+    FileGuard fileGuard_;
 };

@@ -19,6 +19,10 @@ void StartStopSignalThread(std::function<void()> onStop, bool hangUpStops);
 // False (in the original process) when the fork fails.
 bool DetachFromTerminal(int parentExitCode);
 
+// Raises the soft limit of open descriptors to the hard limit, so that
+// many clients run the process out of descriptors as late as allowed.
+void RaiseDescriptorLimit();
+
 // Puts the whole process on its first allowed processor.
 bool BindToFirstProcessor();
 

@@ -80,6 +80,7 @@ std::string UnitText(const UnitSettings& settings) {
     if (!settings.user.empty()) text += "User=" + settings.user + "\n";
     text += "AmbientCapabilities=CAP_NET_BIND_SERVICE CAP_SYS_TIME\n"
             "Restart=on-failure\n"
+            "LimitNOFILE=65536\n"
             "TimeoutStartSec=120\n"
             "TimeoutStopSec=60\n"
             "\n"

@@ -47,26 +47,28 @@ void LogAcceptFailure(const CaughtException& caught) {
     }
 }
 
-void LogStepFailure(CConnection* connection, const CaughtException& caught) {
+// A client can make a step fail as often as it likes (a datagram too long,
+// a reset): identical lines of one service are thinned out by the throttle.
+void LogStepFailure(CConnection* connection, const CaughtException& caught, RepeatedLineThrottle& throttle) {
+    const std::string source = ClassName(connection->owner);
+    std::string line;
     switch (caught.kind) {
-    case CaughtException::Kind::Socket: {
+    case CaughtException::Kind::Socket:
         platform::OutputDebugString("Netzwerksfehler aufgetreten\n");
-        std::string line = "Netzwerks - Fehler: " + std::to_string(caught.code) + " aufgetreten. : Server 2 -> " +
-                           ClassName(connection->owner) + " Socket-ErrorInfo: " +
-                           caught.socketError->GetErrorText();
+        line = "Netzwerks - Fehler: " + std::to_string(caught.code) + " aufgetreten. : Server 2 -> " + source +
+               " Socket-ErrorInfo: " + caught.socketError->GetErrorText();
         if (connection->state) line += connection->state->StateDump();
-        g_LogFile.AddLine(kServerLog, line.c_str());
         break;
-    }
     case CaughtException::Kind::AccessViolation:
         if (connection->owner) connection->owner->LogConnectionState(connection);
         g_LogFile.AddLineText(kServerLog, CLanguage::GetText(8, "Zugriffsverletzung aufgetreten."),
                               connection->name.c_str());
-        break;
+        return;
     default:
         caught.Log();
-        break;
+        return;
     }
+    if (auto passed = throttle.Pass(source, line)) g_LogFile.AddLine(kServerLog, *passed);
 }
 
 void LogReleaseFailure(CConnection* connection, const CaughtException& caught) {
@@ -102,6 +104,9 @@ int CServer::AddFunktion(CServerFunktion* service) {
     m_Services.push_back(service);
     m_WatchedFd.push_back(-1);
     m_Armed.push_back(false);
+    m_RestsUntil.push_back(Clock::time_point::min());
+    m_LastShortage.push_back(Clock::time_point::min());
+    m_ShortageLogged.push_back(false);
     service->SetServer(this);
     WakeReadinessWait();
     return 1;
@@ -153,18 +158,48 @@ void CServer::ReadinessCycle(std::vector<CConnection*>& ready) {
         m_StopRequest = 1;
     }
     WatchServices();
+    WriteLeftOutCounts();
     std::vector<CConnection*> woken;
     std::vector<uint64_t> listeners;
     m_Parking.Collect(woken, listeners);
     ready.insert(ready.end(), woken.begin(), woken.end());
     for (uint64_t index : listeners) {
         if (m_Shutdown || index >= m_Services.size()) continue;
-        m_Armed[index] = false;
-        CConnection* connection = m_Services[index]->CreateConnection();
-        connection->owner->ResolveHostName(connection);
-        m_Parking.Register(connection->id);
-        ready.push_back(connection);
+        AcceptFor(index, ready);
     }
+}
+
+void CServer::WriteLeftOutCounts() {
+    for (const std::string& line : m_FailureThrottle.TakeDue()) g_LogFile.AddLine(kServerLog, line);
+    if (auto due = m_FailureThrottle.NextDue()) m_Parking.WakeNoLaterThan(*due);
+}
+
+void CServer::AcceptFor(size_t index, std::vector<CConnection*>& ready) {
+    CServerFunktion* service = m_Services[index];
+    m_Armed[index] = false;
+    CConnection* connection = service->CreateConnection();
+    if (service->TakeDescriptorShortage()) {
+        RestListener(index);
+    } else if (m_ShortageLogged[index] && Clock::now() - m_LastShortage[index] >= kShortageEpisodeGap) {
+        m_ShortageLogged[index] = false;
+        g_LogFile.AddLineInt(kServerLog, "Port %i: descriptors free again, connections are accepted.",
+                             service->GetSocket()->GetPort());
+    }
+    connection->owner->ResolveHostName(connection);
+    m_Parking.Register(connection->id);
+    ready.push_back(connection);
+}
+
+void CServer::RestListener(size_t index) {
+    if (m_WatchedFd[index] >= 0) m_Parking.MuteListener(m_WatchedFd[index]);
+    m_Armed[index] = false;
+    m_LastShortage[index] = Clock::now();
+    m_RestsUntil[index] = m_LastShortage[index] + kDescriptorRest;
+    if (m_ShortageLogged[index]) return;
+    m_ShortageLogged[index] = true;
+    g_LogFile.AddLineInt(kServerLog,
+                         "Port %i: no descriptor free (10024), new connections wait until descriptors are free.",
+                         m_Services[index]->GetSocket()->GetPort());
 }
 
 // Stream services stay watched; a datagram service is armed again only once
@@ -179,6 +214,10 @@ void CServer::WatchServices() {
             m_Armed[index] = false;
         }
         if (handle < 0) continue;
+        if (m_RestsUntil[index] > Clock::now()) {
+            m_Parking.WakeNoLaterThan(m_RestsUntil[index]);
+            continue;
+        }
         const bool stream = service->IsStreamService();
         if (m_Armed[index] || (!stream && service->IsBusy())) continue;
         m_Parking.WatchListener(handle, index, !stream);
@@ -324,6 +363,12 @@ void CServer::WorkerThread(int slot) {
 // step never finds its own answer still waiting in front of new output.
 // A connection of no service only sends what its closed socket held.
 bool CServer::Run(CConnection* connection) {
+    // A client that stops inside its TLS handshake gets nothing more: no
+    // answer can pass an unfinished handshake.
+    if (HandshakeOverdue(connection)) {
+        Release(connection);
+        return false;
+    }
     StepActivity& activity = connection->activity;
     StepActivity::Scope scope(activity);
     activity.BeginStep();
@@ -337,7 +382,7 @@ bool CServer::Run(CConnection* connection) {
         }
         again = connection->owner && connection->owner->HandleConnection(connection) != 0;
     } catch (...) {
-        LogStepFailure(connection, CaughtException::FromCurrent());
+        LogStepFailure(connection, CaughtException::FromCurrent(), m_FailureThrottle);
         again = false;
     }
     if (!again) {
@@ -374,9 +419,15 @@ CServer::Clock::time_point CServer::ParkDeadline(CConnection* connection) const 
     Clock::time_point due = connection->timer.ExpiresAt();
     if (!connection->owner || !connection->owner->TimeoutsOnConnectionTimer()) due = std::min(due, now + kCoarseTick);
     if (auto asked = activity.WakeTime()) due = std::min(due, *asked);
+    if (auto handshake = connection->clientSocket.TlsHandshakeDeadline()) due = std::min(due, *handshake);
     // The step after the send time-out reports it.
     if (auto output = activity.OutputDeadline()) due = std::min(due, *output + std::chrono::milliseconds(1));
     return std::max(due, now);
+}
+
+bool CServer::HandshakeOverdue(CConnection* connection) {
+    const auto deadline = connection->clientSocket.TlsHandshakeDeadline();
+    return deadline && Clock::now() >= *deadline;
 }
 
 void CServer::Park(CConnection* connection, const std::vector<StepActivity::Wait>& waits, Clock::time_point deadline) {

@@ -16,6 +16,7 @@
 // timer's expiry, or a coarse tick for services that keep time-outs of their
 // own. Only a step with nothing at all to wait on is paced by kStepPause.
 #include "server/ConnectionParking.h"
+#include "server/RepeatedLineThrottle.h"
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,9 @@ public:
     // Steps a worker gives one connection that keeps getting on before it
     // goes to the back of the queue.
     static constexpr int kStepsInARow = 8;
+    // How long a listener rests after an accept found no descriptor free.
+    static constexpr std::chrono::milliseconds kDescriptorRest{100};
+    static constexpr std::chrono::seconds kShortageEpisodeGap{1};
     // How long Stop waits for a worker that hangs in a step.
     static constexpr std::chrono::seconds kWorkerStopBound{20};
 
@@ -114,6 +118,12 @@ private:
     void LeadOneWait(std::unique_lock<std::mutex>& lock);
     void ReadinessCycle(std::vector<CConnection*>& ready);
     void WatchServices();
+    void AcceptFor(size_t index, std::vector<CConnection*>& ready);
+    // Counts of step failure lines the throttle left out, once their second is over.
+    void WriteLeftOutCounts();
+    // Out of descriptors: the listener is not watched for kDescriptorRest,
+    // or the readiness wait would spin on a socket it can't accept from.
+    void RestListener(size_t index);
     void WorkerThread(int slot);
     CConnection* NextReadyConnection();
     // Flushes held output and steps; parks or releases the connection, or
@@ -121,6 +131,8 @@ private:
     bool Run(CConnection* connection);
     bool Continue(CConnection* connection, bool progressed);
     Clock::time_point ParkDeadline(CConnection* connection) const;
+    // The client's TLS handshake has run past its bound.
+    static bool HandshakeOverdue(CConnection* connection);
     void Park(CConnection* connection, const std::vector<StepActivity::Wait>& waits, Clock::time_point deadline);
     void Release(CConnection* connection);
     void MakeReady(CConnection* connection);
@@ -150,10 +162,18 @@ private:
     int m_Sleeping = 0;      // workers waiting for queued work
 
     ConnectionParking m_Parking;
+    RepeatedLineThrottle m_FailureThrottle;
     // The descriptor each service was last watched with; -1 none. A
     // datagram service is armed once per datagram.
     std::vector<int> m_WatchedFd;
     std::vector<bool> m_Armed;
+    // Until when a listener rests, when it last found no descriptor, and
+    // whether that episode was logged. An episode ends with an accept a
+    // second after the last shortage, so a port that flaps at the limit
+    // (one descriptor freed, taken again) is one episode.
+    std::vector<Clock::time_point> m_RestsUntil;
+    std::vector<Clock::time_point> m_LastShortage;
+    std::vector<bool> m_ShortageLogged;
     std::thread m_SchedulerThread;
     std::atomic<bool> m_SchedulerEnded{true};
     std::vector<std::thread> m_Workers;

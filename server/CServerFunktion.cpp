@@ -77,8 +77,12 @@ CConnection* CServerFunktion::CreateConnection() {
         }
     } catch (const CSocketError& error) {
         // The connection is handed over all the same: its first step meets
-        // the unopened socket and ends it.
-        LogSocketError(error);
+        // the unopened socket and ends it. Running out of descriptors is
+        // logged by the engine, once per episode.
+        if (error.GetErrorCode() == win::WSAEMFILE)
+            m_DescriptorShortage = true;
+        else
+            LogSocketError(error);
     }
     if (!m_StreamService) m_Busy = 1;
     return connection;

@@ -40,6 +40,10 @@ public:
     // only once none is left: a connection's destruction still calls it.
     int LiveConnections() const { return m_LiveConnections; }
 
+    // True once after an accept failed because the process or system has
+    // no descriptor left (10024); the engine then rests the listener.
+    bool TakeDescriptorShortage() { return m_DescriptorShortage.exchange(false); }
+
     uint8_t IsStreamService() const { return m_StreamService; }
     // True when every time-out of the service's steps is its connection's
     // timer: a parked connection then waits up to the timer's expiry.
@@ -132,6 +136,7 @@ protected:
 private:
     friend class CConnection;
     std::atomic<int> m_LiveConnections{0};
+    std::atomic<bool> m_DescriptorShortage{false};
 
     static void CreateSharedState();
     static void DestroySharedState();

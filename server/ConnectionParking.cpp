@@ -66,6 +66,16 @@ void ConnectionParking::UnwatchListener(int fd) {
     m_Listeners.erase(fd);
 }
 
+void ConnectionParking::MuteListener(int fd) {
+    epoll_event event{};
+    epoll_ctl(m_Epoll, EPOLL_CTL_MOD, fd, &event);
+}
+
+void ConnectionParking::WakeNoLaterThan(Clock::time_point when) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_WakeNoLaterThan = std::min(m_WakeNoLaterThan, when);
+}
+
 std::vector<StepActivity::Wait> ConnectionParking::WithoutListeners(const std::vector<StepActivity::Wait>& waits) const {
     std::vector<StepActivity::Wait> kept;
     std::lock_guard<std::mutex> lock(m_Lock);
@@ -124,8 +134,10 @@ CConnection* ConnectionParking::Wake(uint64_t id) {
 int ConnectionParking::MillisecondsToNearest() {
     std::lock_guard<std::mutex> lock(m_Lock);
     const auto now = Clock::now();
-    m_SleepsUntil = now + kLongestSleep;
+    m_SleepsUntil = std::min(now + kLongestSleep, m_WakeNoLaterThan);
     if (!m_Deadlines.empty()) m_SleepsUntil = std::min(m_SleepsUntil, m_Deadlines.begin()->first);
+    // Asked for one wait: the caller asks again before each wait it needs it for.
+    m_WakeNoLaterThan = Clock::time_point::max();
     const auto left = m_SleepsUntil - now;
     if (left <= Clock::duration::zero()) return 0;
     // Rounded up: waking early would only find nothing due.

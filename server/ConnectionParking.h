@@ -36,6 +36,10 @@ public:
     void WatchListener(int fd, uint64_t tag, bool oneShot);
     // The descriptor is no longer a listener's (its socket was closed).
     void UnwatchListener(int fd);
+    // The listener stays registered but reports nothing until it is watched again.
+    void MuteListener(int fd);
+    // The next wait ends no later than `when`, also with nothing parked.
+    void WakeNoLaterThan(Clock::time_point when);
     // The waits of a step less those on listening sockets, which are watched
     // for their service alone; one look under the lock for all of them.
     std::vector<StepActivity::Wait> WithoutListeners(const std::vector<StepActivity::Wait>& waits) const;
@@ -85,6 +89,8 @@ private:
     std::unordered_set<uint64_t> m_Live;
     std::unordered_set<uint64_t> m_PendingWakes;
     std::unordered_set<int> m_Listeners;
+    // The end asked for the next wait by WakeNoLaterThan; max when none.
+    Clock::time_point m_WakeNoLaterThan = Clock::time_point::max();
     // Until when the readiness wait sleeps: a park with an earlier deadline
     // interrupts it. The minimum while it is awake (it looks again).
     Clock::time_point m_SleepsUntil = Clock::time_point::min();

@@ -6,7 +6,7 @@ PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
           libgtk-3-dev libayatana-appindicator3-dev xvfb xdotool trayer dbus
           python3-gi imagemagick lftp busybox libbenchmark-dev
           sntp ntpsec-ntpdate tftp-hpa atftp ldap-utils apache2-utils wrk
-          fetchmail tinyproxy)
+          fetchmail tinyproxy clang libfuzzer-14-dev)
 
 install_missing_packages() {
   local missing=()
@@ -25,4 +25,23 @@ build_project() {
   local build_dir="$1"
   cmake -S "$ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build_dir" -j "$(nproc)"
+}
+
+# The same project under AddressSanitizer and UndefinedBehaviorSanitizer,
+# built with clang so that the fuzz targets of tests/fuzz/ come with it.
+configure_sanitized() {
+  cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DIXTA_SANITIZE=ON >/dev/null
+}
+
+build_sanitized() {
+  configure_sanitized "$1"
+  cmake --build "$1" -j "$(nproc)"
+}
+
+# What the sanitizers do on a finding: stop the program with a report.
+export_sanitizer_options() {
+  export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1"
+  export LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 }

@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     // Stop signals go to the signal thread only, so they must be blocked
     // before any other thread exists.
     platform::BlockStopSignals();
+    platform::RaiseDescriptorLimit();
     RegisterServiceFactories();
     RegisterMailPassLocks();
     CIxtad daemon;

@@ -40,6 +40,7 @@ protected:
         for (const std::string& variable : variables) CSSInclude::AddEnvironmentString(variable.c_str(), ssi.get());
         ssi->SetWebRoot(dir.File("www"));
         ssi->SetExecAllowed(execAllowed);
+        if (fileGuard) ssi->SetFileGuard(fileGuard);
         ssi->SetDocumentTime(kTime);
         std::string out = page.substr(ssi->GetTextStart(), ssi->GetTextLength());
         uint64_t position = ssi->GetTextStart() + ssi->GetTextLength();
@@ -60,6 +61,7 @@ protected:
     TempDir dir;
     std::unique_ptr<CSSInclude> ssi;
     bool execAllowed = true;
+    CSSInclude::FileGuard fileGuard;
 };
 
 struct PageCase {
@@ -132,6 +134,20 @@ TEST_F(CSSIncludeTest, ExecFailsWhereProgramsMayNotRun) {
     EXPECT_EQ(Walk("<!--#config errmsg=\"E\" -->[<!--#exec cmd=\"/bin/true\" -->][<!--#exec cgi=\"/c.cgi\" -->]"),
               "[E][E]");
     EXPECT_EQ(Walk("[<!--#include virtual=\"/c.cgi\" -->]"), "[[2:/c.cgi]]");
+}
+
+TEST_F(CSSIncludeTest, FileParametersAskTheGuardWithTheFullPath) {
+    std::vector<std::string> asked;
+    fileGuard = [&asked](const std::string& path) {
+        asked.push_back(path);
+        return path.find("part.htm") == std::string::npos;
+    };
+    EXPECT_EQ(Walk("<!--#config errmsg=\"E\" -->[<!--#include file=\"part.htm\" -->]"
+                   "[<!--#fsize file=\"part.htm\" -->][<!--#flastmod file=\"part.htm\" -->]"
+                   "[<!--#include file=\"../top.htm\" -->]"),
+              "[E][E][E][[6:" + dir.File("www/top.htm") + "]]");
+    EXPECT_EQ(asked.size(), 4u);
+    EXPECT_EQ(asked.front(), dir.File("www/sub/part.htm"));
 }
 
 TEST_F(CSSIncludeTest, ConditionsLeaveOutTheBranchNotTaken) {

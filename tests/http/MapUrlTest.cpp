@@ -252,3 +252,31 @@ TEST_F(MapUrlTest, AnUnsetWebRootServesNothing) {
     EXPECT_FALSE(Map("/").found);
     EXPECT_FALSE(Map("/etc/passwd").found);
 }
+
+// A link obeys the access files of the folder its file really lies in.
+TEST_F(MapUrlTest, LinksCarryTheAccessFilesOfTheFoldersTheyLeadInto) {
+    fs::create_directories(dir.File("www/private"));
+    dir.Write("www/private/.htaccess", "require valid-user\n");
+    dir.Write("www/private/p.htm", "private");
+    fs::create_symlink(dir.File("www/private/p.htm"), dir.File("www/to_private.htm"));
+    fs::create_symlink(dir.File("www/deny/a.htm"), dir.File("www/to_denied.htm"));
+    fs::create_directory_symlink(dir.File("www/private"), dir.File("www/sub/private_link"));
+
+    Result r = Map("/to_private.htm");
+    EXPECT_TRUE(r.found);
+    EXPECT_EQ(r.lines.back(), "require valid-user");
+    std::string challenge;
+    EXPECT_TRUE(CHttpServer::NeedsLogin(r.lines, challenge));
+
+    r = Map("/sub/private_link/p.htm");
+    EXPECT_TRUE(r.found);
+    EXPECT_TRUE(CHttpServer::NeedsLogin(r.lines, challenge));
+
+    r = Map("/to_denied.htm");
+    EXPECT_FALSE(r.found);
+    EXPECT_EQ(r.mapped, "Forbidden");
+
+    // A plain file keeps exactly the lines of its own way.
+    r = Map("/a.htm");
+    EXPECT_EQ(r.lines, CHttpServer::AccessLines{"DENY FROM ALL"});
+}

@@ -105,7 +105,7 @@ TEST_F(CNTServiceTest, InstallWritesANotifyUnitLoadsAndEnablesIt) {
     EXPECT_EQ(Calls(), "daemon-reload\nenable Ixtad.service\n");
     std::string unit = Unit();
     for (const char* line : {"Description=Ixta Server 2\n", "Type=notify\n", "User=ixta\n",
-                             "AmbientCapabilities=CAP_NET_BIND_SERVICE CAP_SYS_TIME\n", "Restart=on-failure\n",
+                             "AmbientCapabilities=CAP_NET_BIND_SERVICE CAP_SYS_TIME\n", "Restart=on-failure\n", "LimitNOFILE=65536\n",
                              "WantedBy=multi-user.target\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line << " in\n" << unit;
     EXPECT_NE(unit.find("ExecStart=\"/"), std::string::npos) << unit;

@@ -125,3 +125,28 @@ TEST_F(ConnectionParkingTest, AnEarlierDeadlineInterruptsALongerWait) {
     parker.join();
     EXPECT_EQ(woken, std::vector<CConnection*>{near});
 }
+
+// A listener that can't be served (no descriptor free) is muted: it stays
+// readable, yet the wait sleeps until the time its owner asked for instead
+// of reporting it over and over.
+TEST_F(ConnectionParkingTest, AMutedListenerIsNotReportedUntilWatchedAgain) {
+    SocketPair pair;
+    ASSERT_EQ(write(pair.ends[1], "x", 1), 1);
+    parking.WatchListener(pair.ends[0], 7, false);
+    std::vector<CConnection*> woken;
+    std::vector<uint64_t> listeners;
+    parking.Collect(woken, listeners);
+    EXPECT_EQ(listeners, std::vector<uint64_t>{7});
+
+    parking.MuteListener(pair.ends[0]);
+    parking.WakeNoLaterThan(Clock::now() + 50ms);
+    listeners.clear();
+    const auto started = Clock::now();
+    parking.Collect(woken, listeners);
+    EXPECT_TRUE(listeners.empty());
+    EXPECT_GE(Clock::now() - started, 40ms);
+
+    parking.WatchListener(pair.ends[0], 7, false);
+    parking.Collect(woken, listeners);
+    EXPECT_EQ(listeners, std::vector<uint64_t>{7});
+}

@@ -1,0 +1,41 @@
+#pragma once
+// Keeps a flood of identical failure lines out of a log: a line that one
+// source wrote less than a second ago is counted instead of written. Once
+// the second is over, the count is written as a line of its own (or added to
+// the next identical line), so the log still tells how often it happened.
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class RepeatedLineThrottle {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kWindow{1};
+
+    // The line to write now; nothing when the same source wrote the same
+    // line within the window.
+    std::optional<std::string> Pass(const std::string& source, const std::string& line,
+                                    Clock::time_point now = Clock::now());
+    // The count lines of every window that is over and left lines out.
+    std::vector<std::string> TakeDue(Clock::time_point now = Clock::now());
+    // When the earliest window with lines left out is over; nothing when none.
+    std::optional<Clock::time_point> NextDue() const;
+
+    static std::string WithCount(const std::string& line, int leftOut);
+
+private:
+    struct Entry {
+        Clock::time_point written;
+        int leftOut = 0;
+    };
+    // Windows that are over and left nothing out are forgotten, so the
+    // table holds only what came within the last second.
+    void Prune(Clock::time_point now);
+
+    mutable std::mutex m_Lock;
+    std::map<std::pair<std::string, std::string>, Entry> m_Entries;
+};

@@ -1,0 +1,37 @@
+#include "server/RepeatedLineThrottle.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Clock = RepeatedLineThrottle::Clock;
+using namespace std::chrono_literals;
+
+} // namespace
+
+TEST(RepeatedLineThrottle, IdenticalLinesOfOneSourceAtMostOncePerSecondWithTheirCount) {
+    RepeatedLineThrottle throttle;
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(throttle.Pass("A", "bad datagram", t0), "bad datagram");
+    EXPECT_EQ(throttle.Pass("A", "bad datagram", t0 + 100ms), std::nullopt);
+    EXPECT_EQ(throttle.Pass("A", "bad datagram", t0 + 900ms), std::nullopt);
+    // Another line or another source is not held back.
+    EXPECT_EQ(throttle.Pass("A", "other line", t0 + 200ms), "other line");
+    EXPECT_EQ(throttle.Pass("B", "bad datagram", t0 + 300ms), "bad datagram");
+    EXPECT_EQ(throttle.NextDue(), t0 + 1s);
+    // After the second the next identical line carries the count.
+    EXPECT_EQ(throttle.Pass("A", "bad datagram", t0 + 1s), "bad datagram [2 more like it left out]");
+    EXPECT_EQ(throttle.Pass("A", "bad datagram", t0 + 2100ms), "bad datagram");
+    EXPECT_EQ(throttle.NextDue(), std::nullopt);
+}
+
+TEST(RepeatedLineThrottle, CountsWithoutAFollowingLineAreWrittenOnceTheirSecondIsOver) {
+    RepeatedLineThrottle throttle;
+    const Clock::time_point t0 = Clock::now();
+    throttle.Pass("A", "x", t0);
+    for (int i = 1; i <= 999; ++i) throttle.Pass("A", "x", t0 + i * 100us);
+    EXPECT_TRUE(throttle.TakeDue(t0 + 500ms).empty());
+    EXPECT_EQ(throttle.TakeDue(t0 + 1s), std::vector<std::string>{"x [999 more like it left out]"});
+    EXPECT_TRUE(throttle.TakeDue(t0 + 3s).empty());
+    EXPECT_EQ(throttle.NextDue(), std::nullopt);
+}
