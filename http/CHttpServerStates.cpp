@@ -22,7 +22,6 @@ namespace {
 
 using State = HttpRequestState;
 
-constexpr uint32_t kStepBuffer = 65536;
 constexpr size_t kMaxFormQuery = 1023;
 constexpr size_t kMaxCredentials = 65535;
 const char* const kHttpError = "Http_Error.log";

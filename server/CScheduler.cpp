@@ -133,7 +133,7 @@ void CScheduler::Finish() {
     m_Sweep = Sweep{};
     // The stop drains the queue outside its lock: a job is deleted only
     // once its connection is gone.
-    auto finish = [this, workersEnded](auto& job) {
+    auto finish = [workersEnded](auto& job) {
         while (workersEnded && job && job->LiveConnections() != 0) SleepStep();
         if (workersEnded) job.reset(); else DropJob(job);
     };

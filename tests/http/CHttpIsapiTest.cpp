@@ -18,7 +18,6 @@ namespace {
 using State = HttpRequestState;
 
 constexpr uint16_t kHttpPort = 18080;
-constexpr uint16_t kHttpsPort = 18443;
 constexpr uint16_t kConfigPort = 18506;
 
 // One copy of the test filter, steered through its exported functions.

@@ -53,7 +53,7 @@ protected:
     }
 
     CScannEmail scanner;
-    const std::vector<std::string> none;
+    const std::vector<std::string> none{};
 };
 
 } // namespace
