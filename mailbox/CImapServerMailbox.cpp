@@ -100,6 +100,8 @@ std::string CImapServer::PollMailbox(ImapSession& session) {
     uint64_t expunged = 0;
     for (size_t i = 0; i < old.size(); ++i) {
         if (j < fresh.size() && old[i].ImapUid == fresh[j].ImapUid) {
+            // \Recent stays as this session first saw it.
+            fresh[j].Flags = (fresh[j].Flags & ~kRecent) | (old[i].Flags & kRecent);
             if (old[i].Flags != fresh[j].Flags)
                 report += Format("* %llu FETCH (FLAGS (", i - expunged + 1) +
                           FlagNames(static_cast<uint64_t>(fresh[j].Flags)) + "))\r\n";

@@ -31,8 +31,11 @@ std::string EncodeBase64(const std::string& text) {
 }
 
 std::string DecodeBase64(std::string text) {
+    size_t padding = 0;
+    while (padding < text.size() && padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
     const uint32_t length = CScannEmail().DecodeBase64(text.data(), static_cast<uint32_t>(text.size()));
-    text.resize(length);
+    // The padding stands for no bytes at all.
+    text.resize(length >= padding ? length - padding : 0);
     return text;
 }
 
@@ -201,7 +204,8 @@ void CImapServer::Authenticate(ImapParseContext& context, const std::string& mec
         reply = "+ " + EncodeBase64(session.challenge) + "\r\n";
         session.authMechanism = ImapSession::kCramMd5;
     } else if (strcasecmp(mechanism.c_str(), "PLAIN") == 0) {
-        reply = "+ Send username and Password\r\n";
+        // An empty challenge: clients decode whatever follows "+ " as base64.
+        reply = "+ \r\n";
         session.authMechanism = ImapSession::kPlain;
     } else if (strcasecmp(mechanism.c_str(), "LOGIN") == 0) {
         reply = "+ VXNlcm5hbWU6\r\n";

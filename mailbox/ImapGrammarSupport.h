@@ -6,8 +6,8 @@
 
 struct ImapValue;
 
-// Parser stack entries: 97 nested NOT keys in a SEARCH fit, 98 don't.
-#define IMAP_PARSER_DEPTH 200
+// Parser stack entries: 97 nested NOT keys in a SEARCH fit, 98 overflow it.
+#define IMAP_PARSER_DEPTH 103
 
 void ImapGrammarError(ImapParseContext& context, const char* message);
 // Fail the command with "argument too long" when the text doesn't fit a value.

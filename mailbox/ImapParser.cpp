@@ -48,6 +48,12 @@ bool ImapParser::Parse(ImapParseContext& context) {
             context.errorText = "Unrecognized Token in IMAP command: \"" + std::string(rest.substr(0, length)) + "\"";
             break;
         }
+        if (length >= sizeof value->text) {
+            // No piece of a command is that long: a value would be cut.
+            context.error = true;
+            context.errorText = "IMAP argument too long";
+            break;
+        }
         status = imapyypush_parse(parser.state, code, value.get(), &context);
         // The rest of a LOGIN line is read by its handler, never as tokens.
         if (code == imap_token::kLogin && first) break;

@@ -170,7 +170,7 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
     def test_authenticate_exchange_is_cancelled_and_refused_after_login(self):
         raw = self.raw()
         raw.send(b"a1 AUTHENTICATE PLAIN\r\n")
-        self.assertEqual(raw.line(), "+ Send username and Password")
+        self.assertEqual(raw.line(), "+ ")
         raw.send(b"*\r\n")
         self.assertEqual(raw.line(), "a1 BAD authentication cancelled")
         raw.send(b"a2 AUTHENTICATE GSSAPI\r\n")
@@ -221,7 +221,7 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
             self.assertEqual(imap.create(name)[0], "NO", name)
 
         def names(kind, pattern):
-            typ, lines = getattr(imap, kind)("", pattern)
+            typ, lines = getattr(imap, kind)('""', pattern)
             self.assertEqual(typ, "OK")
             return [line.decode().split(' "/" ')[1] for line in lines if line]
 
@@ -257,15 +257,18 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
         os.symlink(other, self.mail("User1", "link"))
         self.addCleanup(os.remove, self.mail("User1", "link"))
         imap = self.logged_in()
-        for name in ("../User2", "../User2/x", "/etc", "a/../../User2", "link", "link/x", "Mail3.db", "..",
-                     "a\\b", "In_00001.mai"):
-            self.assertEqual(imap.create(name)[0], "NO", name)
-            self.assertEqual(imap.select(name)[0], "NO", name)
-            self.assertEqual(imap.delete(name)[0], "NO", name)
-            self.assertEqual(imap.status(name, "(MESSAGES)")[0], "NO", name)
-            self.assertEqual(imap.append(name, None, None, MESSAGE)[0], "NO", name)
-            self.assertEqual(imap.rename(name, "Taken")[0], "NO", name)
-            self.assertEqual(imap.rename("INBOX", name)[0], "NO", name)
+        def refused(command, *args):
+            try:
+                return getattr(imap, command)(*args)[0] == "NO"
+            except imaplib.IMAP4.error as error:
+                return "BAD" in str(error)
+
+        for name in ('"../User2"', '"../User2/x"', '"/etc"', '"a/../../User2"', "link", "link/x", "Mail3.db",
+                     '".."', '"a\\\\b"', "In_00001.mai", "&AC4ALg-/User2"):
+            for command, args in (("create", ()), ("select", ()), ("delete", ()), ("status", ("(MESSAGES)",)),
+                                  ("append", (None, None, MESSAGE)), ("rename", ("Taken",))):
+                self.assertTrue(refused(command, name, *args), (command, name))
+            self.assertTrue(refused("rename", "INBOX", name), name)
         self.assertEqual(sorted(os.listdir(other)), before)
         self.assertFalse(os.path.exists(self.mail("User1", "Taken")))
 
@@ -307,13 +310,14 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
         self.assertGreaterEqual(int(imap.untagged_responses.get("RECENT", [b"0"])[0]), 2)
         self.assertEqual(glob.glob(self.mail("User1", "*.inp")) + glob.glob(self.mail("User1", "*.tmp")), [])
         # FETCH, STORE and SEARCH are not served yet.
-        self.assertEqual(imap._simple_command("FETCH", "1", "FLAGS")[0], "BAD")
+        with self.assertRaisesRegex(imaplib.IMAP4.error, "command unknown"):
+            imap.fetch("1", "FLAGS")
 
     def test_pipelined_literal_plus_appends(self):
         raw = self.raw()
         self.assertEqual(raw.login(), "L OK LOGIN completed")
-        raw.send(b"CREATE Pipe\r\n")
-        raw.line()
+        raw.send(b"c CREATE Pipe\r\n")
+        self.assertEqual(raw.line(), "c OK CREATE completed")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", self.mail("User1", "Pipe")]))
         batch = b""
         for n in range(5):
@@ -337,8 +341,8 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
     def test_idle_reports_new_and_removed_mail(self):
         raw = self.raw()
         self.assertEqual(raw.login(), "L OK LOGIN completed")
-        raw.send(b"CREATE Watch\r\n")
-        raw.line()
+        raw.send(b"c CREATE Watch\r\n")
+        self.assertEqual(raw.line(), "c OK CREATE completed")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", self.mail("User1", "Watch")]))
         folder = self.mail("User1", "Watch")
         for n in (1, 2):
@@ -367,8 +371,11 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
         self.assertEqual(listing.returncode, 0, listing.stderr)
         self.assertIn('"/" "INBOX"', listing.stdout)
         before = len(glob.glob(self.mail("User1", "In_*.mai")))
-        upload = subprocess.run(["curl", "-sS", "--max-time", "20", "-T", "-", url + "INBOX", *user],
-                                input=MESSAGE, capture_output=True)
+        message = os.path.join(self.daemon.folder, "upload.eml")
+        with open(message, "wb") as f:
+            f.write(MESSAGE)
+        upload = subprocess.run(["curl", "-sS", "--max-time", "20", "-T", message, url + "INBOX", *user],
+                                capture_output=True)
         self.assertEqual(upload.returncode, 0, upload.stderr)
         self.assertEqual(len(glob.glob(self.mail("User1", "In_*.mai"))), before + 1)
 

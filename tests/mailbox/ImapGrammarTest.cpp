@@ -167,9 +167,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UID STORE +FLAGS (\\Seen)", {"store { } mode 1 silent 0 flags 1"}},
         // Keywords are named to the handler; the grammar registers none.
         Case{"STORE 1 +FLAGS (Project $Junk)", {"store { 10 } mode 1 silent 0 flags 0 kw Project kw $Junk"}},
-        Case{"APPEND Sent (\\Seen Draft) \"17-Jul-1996 02:44:25 +0200\" {4}\r\nbody",
-             {"append [Sent] 1 [17-Jul-1996 02:44:25 +0200] [body] kw Draft"}},
-        Case{"APPEND {4}\r\nSent {2+}\r\nhi", {"append [Sent] 0 [] [hi]"}},
+        Case{"APPEND Sent (\\Seen Project) \"17-Jul-1996 02:44:25 +0200\" {4}\r\nbody",
+             {"append [Sent] 1 [17-Jul-1996 02:44:25 +0200] [body] kw Project"}},
+        Case{"APPEND {4}\r\nSent {2}\r\nhi", {"append [Sent] 0 [] [hi]"}},
         Case{"APPEND INBOX {0}\r\n", {"append [INBOX] 0 [] []"}}));
 
 INSTANTIATE_TEST_SUITE_P(

@@ -67,7 +67,7 @@ TEST(ImapFolders, MapsNamesAndRefusesThoseThatAreNoMailbox) {
     }
     for (const char* refused : {"", "/etc", "..", "../User2", "a/../../b", "a/./b", "a//b", "a\\b", "a\"b",
                                 "tab\there", "Mail3.db", "x/lock", "In_00001.mai", "XListFlags.lst",
-                                "Responder.msg", "ImapHidden.lst", "&Li4-/x"}) {
+                                "Responder.msg", "ImapHidden.lst", "&AC4ALg-/x"}) {
         std::string mapped;
         EXPECT_FALSE(ImapFolders::MapName(refused, mapped)) << refused;
     }
