@@ -36,6 +36,13 @@ bool IsCommand(const std::string& line, const char* word) {
     return blank != std::string::npos && StartsWithWord(line, blank + 1, word);
 }
 
+bool ContainsNoCase(const std::string& text, const char* word) {
+    const size_t length = std::char_traits<char>::length(word);
+    for (size_t i = 0; i + length <= text.size(); ++i)
+        if (strncasecmp(text.c_str() + i, word, length) == 0) return true;
+    return false;
+}
+
 // What a protocol trace may show of a line: nothing of a password.
 std::string Traceable(const std::string& text, bool authenticating) {
     if (authenticating) return "<authentication data>";
@@ -140,8 +147,11 @@ int CImapServer::ReadInput(CConnection* connection, ImapSession& session) {
     if (count < 0) return 0;
     std::string chunk(bytes, static_cast<size_t>(count));
     if (g_DebugMode) {
-        const std::string trace = Traceable(chunk, session.state == ImapSession::kAuthenticate);
-        g_LogFile.AddConnectionLine("ImapRaw.log", trace.c_str(), connection);
+        // Before the login a chunk may hold a password anywhere: in a LOGIN
+        // behind other commands, or in a literal of one.
+        const bool secret = session.state == ImapSession::kAuthenticate ||
+                            (session.loginLevel == 0 && (session.scan > 0 || ContainsNoCase(chunk, "LOGIN")));
+        g_LogFile.AddConnectionLine("ImapRaw.log", secret ? "<login data not logged>" : chunk.c_str(), connection);
     }
     session.input += chunk;
     return 1;
@@ -221,7 +231,9 @@ CImapServer::Take CImapServer::NextCommand(CConnection* connection, ImapSession&
                                  digits.find_first_not_of("0123456789") == std::string::npos;
             if (numeric) {
                 const uint64_t size = std::stoull(digits);
-                if (size > LiteralLimit(session)) {
+                // The whole command is bounded too, however many literals it has.
+                const uint64_t limit = LiteralLimit(session);
+                if (size > limit || end + 2 + size > limit + kMaxLine) {
                     if (nonSynchronizing) return Take::kFatal;
                     reply = " NO literal too big\r\n";
                     line = input.substr(0, end);

@@ -166,6 +166,13 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
         raw = self.raw()
         raw.send(b"a1 LOGIN {4+}\r\ndemo {%d+}\r\n%s\r\n" % (len(PASSWORD), PASSWORD.encode()))
         self.assertEqual(raw.line(), "a1 OK LOGIN completed")
+        # No trace shows a password, also behind another command.
+        raw = self.raw()
+        raw.send(b'n NOOP\r\nL2 LOGIN demo "pa ss\\"word"\r\n')
+        self.assertEqual(raw.until("L2")[-1], "L2 OK LOGIN completed")
+        self.assertTrue(self.daemon.wait_for_log("L2 LOGIN ****", "Imap.log"))
+        for log in ("Imap.log", "ImapRaw.log"):
+            self.assertNotIn('ss"word', self.daemon.log(log).replace("\\", ""))
 
     def test_authenticate_exchange_is_cancelled_and_refused_after_login(self):
         raw = self.raw()
@@ -184,7 +191,6 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
         self.assertEqual(raw.login(), "L OK LOGIN completed")
         raw.send(b"a4 AUTHENTICATE PLAIN\r\n")
         self.assertEqual(raw.line(), "a4 BAD bad sequece of command")
-        self.assertNotIn(PASSWORD, self.daemon.log("Imap.log") + self.daemon.log("ImapRaw.log"))
 
     def test_starttls_drops_what_was_pipelined_behind_it(self):
         raw = self.raw()
