@@ -255,12 +255,11 @@ CImapServer::Take CImapServer::NextCommand(CConnection* connection, ImapSession&
                 continue;
             }
         }
+        // Only the line's own trailing blanks go; literal data keeps its own.
+        const size_t keep = session.scan;
         line = input.substr(0, end);
         input.erase(0, end + 2);
         session.scan = 0;
-        // Only the line's own trailing blanks go; literal data keeps its own.
-        const size_t lastBreak = line.rfind('\n');
-        const size_t keep = lastBreak == std::string::npos ? 0 : lastBreak + 1;
         while (line.size() > keep && line.back() == ' ') line.pop_back();
         return Take::kCommand;
     }

@@ -128,5 +128,6 @@ private:
     // Writes one message durably into the mailbox folder and adds its row;
     // the open index must be the folder's.
     static bool StoreMessage(CMailDatabase& database, const std::string& subFolder, const std::string& head,
-                             const std::string& data, const std::string& uidl, int64_t date, uint64_t flags);
+                             const std::string& data, const std::string& uidl, int64_t date, uint64_t flags,
+                             const char* errorLine);
 };

@@ -23,7 +23,10 @@ std::string QuotedName(std::string name) {
 } // namespace
 
 ImapFolders CImapServer::Folders(const ImapSession& session) const {
-    return ImapFolders(MailBaseDir() + "/" + session.userFolder.substr(1));
+    // Without a mail store no name leads anywhere.
+    const std::string base = MailBaseDir();
+    if (base.empty() || session.userFolder.size() < 2) return ImapFolders("");
+    return ImapFolders(base + "/" + session.userFolder.substr(1));
 }
 
 void CImapServer::Mailbox(ImapParseContext& context, int command, const std::string& name) {

@@ -149,7 +149,8 @@ void CImapServer::SelectMailbox(ImapSession& session, std::string& reply, const 
     reply += "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\Recent $MDNSent $Redirected $Forwarded)\r\n";
     reply += "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft $MDNSent $Redirected $Forwarded "
              "\\*)] Limited\r\n";
-    reply += session.tag + (readOnly ? " OK [READ-ONLY] EXAMINE completed\r\n" : " OK [READ-WRITE] SELECT completed\r\n");
+    reply += session.tag +
+             (readOnly ? " OK [READ-ONLY] EXAMINE completed\r\n" : " OK [READ-WRITE] SELECT completed\r\n");
     session.counts = counts;
     session.readOnly = readOnly;
     session.mailboxPath = *folder;
@@ -258,7 +259,8 @@ void CImapServer::RemoveDeleted(ImapSession& session, std::string& reply, bool r
 }
 
 bool CImapServer::StoreMessage(CMailDatabase& database, const std::string& subFolder, const std::string& head,
-                               const std::string& data, const std::string& uidl, int64_t date, uint64_t flags) {
+                               const std::string& data, const std::string& uidl, int64_t date, uint64_t flags,
+                               const char* errorLine) {
     MailFileWriter writer;
     if (!writer.Create(subFolder, true) || !writer.Write(head) || !writer.Write(data)) return false;
     const int64_t size = static_cast<int64_t>(head.size() + data.size());
@@ -270,7 +272,7 @@ bool CImapServer::StoreMessage(CMailDatabase& database, const std::string& subFo
         database.Commit();
         return true;
     } catch (const MailDatabaseError& error) {
-        LogDatabaseError("Error adding into Maildatabase (3): %s:", error.what());
+        LogDatabaseError(errorLine, error.what());
         RemoveWithRetry(writer.Path());
         return false;
     }
@@ -301,7 +303,8 @@ void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, 
         // The copy keeps its "X-UIDL-IXTA-SERVER: " line; its row gets an id of its own.
         const std::string uidl = MakeUidl(data.data(), std::min<size_t>(data.size(), 4096));
         if (!StoreMessage(database, subFolder, "", data, uidl, entry->ImapDate,
-                          static_cast<uint64_t>(entry->Flags | kRecent))) {
+                          static_cast<uint64_t>(entry->Flags | kRecent),
+                          "Error adding into Maildatabase (4): %s:")) {
             context.reply = failed;
             return;
         }
@@ -330,13 +333,14 @@ void CImapServer::AppendMessage(ImapParseContext& context, ImapSession& session,
         // Keywords are registered only for a message that is stored.
         for (const std::string& keyword : context.keywordNames) flags |= ImapKeywords::KeywordFlagBit(keyword);
         const std::string uidl = MakeUidl(data.data(), data.size());
-        stored = StoreMessage(database, folder->substr(MailBaseDir().size()), "X-UIDL-IXTA-SERVER: " + uidl + "\r\n",
-                              data, uidl, static_cast<int64_t>(when), flags);
+        stored = StoreMessage(database, folder->substr(MailBaseDir().size()),
+                              "X-UIDL-IXTA-SERVER: " + uidl + "\r\n", data, uidl, static_cast<int64_t>(when), flags,
+                              "Error adding into Maildatabase (3): %s:");
         database.Close();
     }
     if (!stored) {
-        context.reply = session.tag +
-                        " NO append error: can't append to that mailbox, error in flags or date/time or message text.\r\n";
+        context.reply = session.tag + " NO append error: can't append to that mailbox, "
+                                      "error in flags or date/time or message text.\r\n";
         return;
     }
     // Only the selected mailbox's counts are reported, and its list follows them.

@@ -300,11 +300,13 @@ void CImapServer::FinishAuthentication(CConnection* connection, ImapSession& ses
 }
 
 void CImapServer::StartIdle(ImapSession& session, std::string& reply) {
-    if (session.mailboxPath.empty() && !session.userFolder.empty())
-        session.mailboxPath = MailBaseDir() + "/" + session.userFolder.substr(1);
+    if (session.mailboxPath.empty()) {
+        const auto inbox = MailboxFolder(session, "INBOX");
+        if (inbox) session.mailboxPath = *inbox;
+    }
     MailboxCounts counts;
     std::vector<ImapMessageEntry> list;
-    if (!RefreshMailbox(session.mailboxPath, list, counts, true)) {
+    if (session.mailboxPath.empty() || !RefreshMailbox(session.mailboxPath, list, counts, true)) {
         reply = session.tag + " NO error in starting idle\r\n";
         return;
     }

@@ -337,6 +337,11 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
         self.assertEqual(len(files), 5)
         with open(files[4], "rb") as f:
             self.assertTrue(f.read().endswith(b"Subject: 4\r\n\r\n{3}\r\nline\r\n"))
+        # Blanks that end a literal are data, not the line's trailing blanks.
+        raw.send(b"d APPEND Pipe {4+}\r\nab  \r\n")
+        self.assertEqual(raw.line(), "d OK APPEND completed")
+        with open(sorted(glob.glob(self.mail("User1", "Pipe", "In_*.mai")))[-1], "rb") as f:
+            self.assertTrue(f.read().endswith(b"\r\nab  "))
         # A synchronizing literal beyond the bound is refused before any continuation.
         raw.send(b"b CREATE {70000}\r\n")
         self.assertEqual(raw.line(), "b NO literal too big")

@@ -58,7 +58,8 @@ public:
                         " " + std::to_string(rfc822));
     }
     void EvaluateSearch(ImapParseContext&, int code, const std::string& argument, const std::string& second) override {
-        calls.push_back("key " + std::to_string(code) + " [" + argument + "]" + (second.empty() ? "" : " [" + second + "]"));
+        calls.push_back("key " + std::to_string(code) + " [" + argument + "]" +
+                        (second.empty() ? "" : " [" + second + "]"));
     }
 
 private:
