@@ -4,6 +4,8 @@
 #include "http/CHttpServer.h"
 #include "mailbox/CImapServer.h"
 #include "mailbox/CImapsServer.h"
+#include "mailbox/CPopServer.h"
+#include "mailbox/CPopsServer.h"
 #include "server/CMonitor.h"
 #include "server/CRemote.h"
 #include "server/SchedulerJobs.h"
@@ -46,5 +48,7 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory("LdapServer", AtSite<CLdapServer>());
     ServiceTable::SetFactory("ImapServer", AtSite<CImapServer>());
     ServiceTable::SetFactory("ImapsServer", AtSite<CImapsServer>());
+    ServiceTable::SetFactory("PopServer", AtSite<CPopServer>());
+    ServiceTable::SetFactory("PopsServer", AtSite<CPopsServer>());
     SchedulerJobFactories::Registered().sntp = [] { return std::make_unique<CSntpAbfrage>(); };
 }
