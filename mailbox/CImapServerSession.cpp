@@ -223,29 +223,22 @@ bool CImapServer::CheckCramMd5(ImapSession& session, const std::string& response
     const size_t blank = response.rfind(' ');
     if (blank == std::string::npos) return false;
     const std::string user = response.substr(0, blank);
-    const std::string digest = response.substr(blank + 1);
     if (IsLoginBlocked(session.connection, user)) return false;
-    CConfig config;
-    std::string keys;
-    std::vector<std::string> keyList;
-    if (config.GetValue("MAILUSER", nullptr, keys)) CConfig::SplitConfigList(keys, keyList);
-    for (const std::string& key : keyList) {
-        std::string value;
-        std::vector<std::string> items;
-        if (!config.GetValue("MAILUSER", key.c_str(), value)) continue;
-        CConfig::SplitConfigList(value, items);
-        if (items.size() < 3 || items[1] != user) continue;
-        char expected[40];
-        HmacMd5(items[2].c_str(), session.challenge.c_str(), expected, sizeof expected);
-        if (!StrSecretEquals(expected, digest)) continue;
-        ClearLoginFailures(session.connection, user);
-        session.userFolder = "\\" + key;
-        session.user = user;
-        session.loginLevel += 1;
-        return true;
+    const auto expected = [&](const std::string& password) {
+        char digest[40];
+        HmacMd5(password.c_str(), session.challenge.c_str(), digest, sizeof digest);
+        return std::string(digest);
+    };
+    std::string folder;
+    if (AuthenticateMailUserDigest(user, expected, response.substr(blank + 1), folder) != DigestLogin::kAccepted) {
+        AddLoginFailure(session.connection, user);
+        return false;
     }
-    AddLoginFailure(session.connection, user);
-    return false;
+    ClearLoginFailures(session.connection, user);
+    session.userFolder = folder;
+    session.user = user;
+    session.loginLevel += 1;
+    return true;
 }
 
 void CImapServer::FinishAuthentication(CConnection* connection, ImapSession& session, const std::string& line) {
