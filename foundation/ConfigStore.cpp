@@ -31,6 +31,19 @@ int64_t ConfigStore::GetInt(const char* section, const char* key) {
     return ParseDecimal(value);
 }
 
+uint64_t ConfigStore::GetUnsigned(const char* section, const char* key) {
+    std::string value;
+    if (!section || !key || !GetValue(section, key, value)) return 0;
+    size_t i = value.find_first_not_of(" \t");
+    uint64_t result = 0;
+    for (; i != std::string::npos && i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+        const uint64_t digit = static_cast<uint64_t>(value[i] - '0');
+        if (result > (UINT64_MAX - digit) / 10) return 0;
+        result = result * 10 + digit;
+    }
+    return result;
+}
+
 void ConfigStore::SplitConfigList(std::string& list, std::vector<std::string>& items) {
     size_t pos = 0;
     while (pos < list.size()) {

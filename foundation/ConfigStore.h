@@ -26,6 +26,9 @@ public:
     // The value read as a decimal number (leading blanks, sign, digits), clamped; 0 when missing.
     int32_t GetLong(const char* section, const char* key);
     int64_t GetInt(const char* section, const char* key);
+    // The value's leading decimal digits as an unsigned 64-bit number; 0 when
+    // missing, not a number or beyond 2^64 - 1.
+    uint64_t GetUnsigned(const char* section, const char* key);
 
     // Appends the comma-separated items of `list` to `items`, then turns byte
     // 0xB6 into ',' in every item of `items`. `list` is used up.

@@ -4,6 +4,8 @@
 #include "http/CHttpServer.h"
 #include "news/CNntpServer.h"
 #include "news/CNntpsServer.h"
+#include "mailbox/CImapServer.h"
+#include "mailbox/CImapsServer.h"
 #include "mailbox/CPopServer.h"
 #include "mailbox/CPopsServer.h"
 #include "proxy/CProxyServer.h"
@@ -50,6 +52,8 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory("LdapServer", AtSite<CLdapServer>());
     ServiceTable::SetFactory("NntpServer", AtSite<CNntpServer>());
     ServiceTable::SetFactory("NntpsServer", AtSite<CNntpsServer>());
+    ServiceTable::SetFactory("ImapServer", AtSite<CImapServer>());
+    ServiceTable::SetFactory("ImapsServer", AtSite<CImapsServer>());
     ServiceTable::SetFactory("PopServer", AtSite<CPopServer>());
     ServiceTable::SetFactory("PopsServer", AtSite<CPopsServer>());
     SchedulerJobFactories::Registered().sntp = [] { return std::make_unique<CSntpAbfrage>(); };

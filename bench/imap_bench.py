@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Compares IMAP sessions of Ixtad with Dovecot, both on loopback.
+
+Usage: bench/imap_bench.py build/server/Ixtad [clients] [seconds]
+N imaplib clients (8 unless given) each loop LOGIN, SELECT, APPEND of a 2 KB
+message, EXPUNGE, LOGOUT for the given time (10 s unless given), first against
+Ixtad, then against Dovecot (Debian package "dovecot-imapd", run as root with a
+configuration of its own on another port; skipped when it is not installed).
+Prints commands/s (five commands a round); there are no thresholds.
+"""
+import imaplib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from benchtools import free_port, stop, wait_for_port
+
+MESSAGE = b"From: a@bench.test\r\nSubject: bench\r\n\r\n" + b"x" * 2000 + b"\r\n"
+
+
+def start_ixtad(binary, folder, port):
+    os.makedirs(os.path.join(folder, "mail", "User1"), exist_ok=True)
+    os.makedirs(os.path.join(folder, "Logfiles"), exist_ok=True)
+    with open(os.path.join(folder, "Ixta.ini"), "w") as f:
+        f.write(f"[SERVERADAPTER]\nServerIp=127.0.0.1\nNumberThreads=8\n\n[PORTNUMBERS]\nImapServerPort={port}\n"
+                f"ConfigPort={free_port()}\n\n[127.0.0.1]\nImapServer=1\n\n[ALLGEMEIN]\nNoBruteForce=1\n\n"
+                "[MAILPARAMETER]\nMailBaseDir=mail\n\n[MAILUSER]\nUser1=bench@bench.test,bench,bench,,1,0,,0,0,0,0\n")
+    open(os.path.join(folder, "Settings.ini"), "w").close()
+    shutil.copy(binary, os.path.join(folder, "Ixtad"))
+    env = dict(os.environ, IXTA_LOCK_DIR=folder)
+    return subprocess.Popen([os.path.join(folder, "Ixtad"), "-d"], cwd=folder, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def start_dovecot(folder, port):
+    if not shutil.which("dovecot"):
+        return None
+    mail = os.path.join(folder, "dovecot-mail")
+    os.makedirs(mail, exist_ok=True)
+    shutil.chown(mail, "dovecot", "dovecot")
+    with open(os.path.join(folder, "passwd"), "w") as f:
+        f.write(f"bench:{{PLAIN}}bench:::::{mail}\n")
+    config = os.path.join(folder, "dovecot.conf")
+    with open(config, "w") as f:
+        f.write(f"""protocols = imap
+listen = 127.0.0.1
+base_dir = {folder}/dovecot-run
+state_dir = {folder}/dovecot-state
+log_path = {folder}/dovecot.log
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+mail_location = maildir:{mail}
+mail_uid = dovecot
+mail_gid = dovecot
+first_valid_uid = 1
+passdb {{
+  driver = passwd-file
+  args = {folder}/passwd
+}}
+userdb {{
+  driver = static
+  args = uid=dovecot gid=dovecot home={mail}
+}}
+service imap-login {{
+  inet_listener imap {{
+    port = {port}
+  }}
+  inet_listener imaps {{
+    port = 0
+  }}
+}}
+""")
+    return subprocess.Popen(["dovecot", "-F", "-c", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def measure(port, clients, seconds):
+    rounds, failures = [0], []
+    deadline = time.monotonic() + seconds
+
+    def client():
+        while time.monotonic() < deadline:
+            try:
+                imap = imaplib.IMAP4("127.0.0.1", port, timeout=30)
+                imap.login("bench", "bench")
+                imap.select("INBOX")
+                imap.append("INBOX", r"(\Deleted)", None, MESSAGE)
+                imap.expunge()
+                imap.logout()
+                rounds[0] += 1
+            except Exception as error:  # counted, the round goes on
+                failures.append(error)
+
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    start = time.monotonic()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return 5 * rounds[0] / (time.monotonic() - start), len(failures)
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__)
+        sys.exit(2)
+    binary = os.path.abspath(sys.argv[1])
+    clients = int(sys.argv[2]) if len(sys.argv) > 2 else 8
+    seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 10.0
+    folder = tempfile.mkdtemp(prefix="imap-bench-")
+    os.chmod(folder, 0o755)
+    try:
+        for name, starter in (("Ixtad", lambda p: start_ixtad(binary, folder, p)),
+                              ("Dovecot", lambda p: start_dovecot(folder, p))):
+            port = free_port()
+            process = starter(port)
+            if process is None:
+                print(f"{name}: not installed, skipped")
+                continue
+            try:
+                if not wait_for_port(port):
+                    print(f"{name}: no port opened")
+                    continue
+                rate, failures = measure(port, clients, seconds)
+                print(f"{name}: {clients} clients, {rate:.0f} commands/s, {failures} failed rounds")
+            finally:
+                stop(process)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

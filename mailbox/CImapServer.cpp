@@ -1,0 +1,389 @@
+#include "mailbox/CImapServer.h"
+
+#include "foundation/CConfig.h"
+#include "foundation/CLogFile.h"
+#include "foundation/SslBinding.h"
+#include "foundation/StringHelpers.h"
+#include "mailbox/ImapParseContext.h"
+#include "mailbox/ImapParser.h"
+#include "server/CConnection.h"
+#include "server/ProcessGlobals.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+namespace {
+
+char* StepBuffer() {
+    thread_local std::unique_ptr<char[]> buffer(new char[CImapServer::kReadSize]);
+    return buffer.get();
+}
+
+bool StartsWithWord(const std::string& text, size_t at, const char* word) {
+    const size_t length = std::char_traits<char>::length(word);
+    return text.size() >= at + length && strncasecmp(text.c_str() + at, word, length) == 0 &&
+           (text.size() == at + length || text[at + length] == ' ');
+}
+
+// The command word behind the tag.
+bool IsCommand(const std::string& line, const char* word) {
+    const size_t blank = line.find(' ');
+    return blank != std::string::npos && StartsWithWord(line, blank + 1, word);
+}
+
+bool ContainsNoCase(const std::string& text, const char* word) {
+    const size_t length = std::char_traits<char>::length(word);
+    for (size_t i = 0; i + length <= text.size(); ++i)
+        if (strncasecmp(text.c_str() + i, word, length) == 0) return true;
+    return false;
+}
+
+// What a protocol trace may show of a line: nothing of a password.
+std::string Traceable(const std::string& text, bool authenticating) {
+    if (authenticating) return "<authentication data>";
+    const size_t blank = text.find(' ');
+    if (blank != std::string::npos && StartsWithWord(text, blank + 1, "LOGIN"))
+        return text.substr(0, blank) + " LOGIN ****";
+    return text;
+}
+
+} // namespace
+
+CImapServer::CImapServer(uint32_t address, uint16_t port) {
+    m_Socket.Create(address, port, CStdSocket::kStream);
+    m_Socket.Listen();
+    m_StreamService = 1;
+}
+
+CConnection* CImapServer::CreateConnection() {
+    CConnection* connection = CServerFunktion::CreateConnection();
+    connection->name = "Imap Server";
+    auto session = std::make_unique<ImapSession>();
+    session->connection = connection;
+    connection->state = std::move(session);
+    return connection;
+}
+
+void CImapServer::CleanUpConnectionParam(CConnection* connection) {
+    auto* session = connection->State<ImapSession>();
+    if (session) session->messages.clear();
+}
+
+void CImapServer::LogConnectionState(CConnection* connection) {
+    try {
+        if (auto* session = connection->State<ImapSession>())
+            g_LogFile.AddLineInt("Server.log", "Imap-Modul in State: %i", session->state);
+    } catch (...) {
+        // Only a diagnostic line is lost.
+    }
+}
+
+int CImapServer::HandleConnection(CConnection* connection) {
+    ImapSession& session = *connection->State<ImapSession>();
+    session.debugStep = 0;
+    if (session.state != ImapSession::kClosing && connection->clientSocket.IsConnectionDropped()) return 0;
+    switch (session.state) {
+    case ImapSession::kNew:
+        return Greet(connection, session);
+    case ImapSession::kCommands:
+        return ReadCommands(connection, session);
+    case ImapSession::kAuthenticate:
+        return ReadAuthentication(connection, session);
+    case ImapSession::kTlsPending:
+        return SwitchToTls(connection, session);
+    case ImapSession::kIdle:
+        return Idle(connection, session);
+    default:
+        return Close(connection, session);
+    }
+}
+
+int CImapServer::Close(CConnection* connection, ImapSession& session) {
+    session.state = ImapSession::kClosing;
+    return connection->clientSocket.GracefullShutDown() ? 0 : 1;
+}
+
+int CImapServer::Autologout(CConnection* connection, ImapSession& session) {
+    Send(connection, session, kAutologout);
+    return Close(connection, session);
+}
+
+bool CImapServer::Send(CConnection* connection, ImapSession& session, const std::string& text) {
+    if (text.empty()) return true;
+    if (g_DebugMode) {
+        g_LogFile.AddConnectionLine("ImapRaw.log", text.c_str(), connection);
+        g_LogFile.AddLine("Imap.log", text);
+    }
+    if (connection->clientSocket.Send(text.data(), static_cast<int64_t>(text.size())) < 0) {
+        session.state = ImapSession::kClosing;
+        return false;
+    }
+    return true;
+}
+
+int CImapServer::Greet(CConnection* connection, ImapSession& session) {
+    Send(connection, session, kGreeting);
+    connection->timer.Start(kIdleSeconds);
+    if (session.state != ImapSession::kClosing) session.state = ImapSession::kCommands;
+    std::string local;
+    uint16_t port = 0;
+    connection->clientSocket.GetLocalAddress(local, port);
+    char challenge[320];
+    std::snprintf(challenge, sizeof challenge, "<%i.%lld@%.255s>", static_cast<int>(::getpid()),
+                  static_cast<long long>(std::time(nullptr)), local.c_str());
+    session.challenge = challenge;
+    return 1;
+}
+
+int CImapServer::ReadInput(CConnection* connection, ImapSession& session) {
+    char* bytes = StepBuffer();
+    const int32_t count = connection->clientSocket.Read(bytes, kReadSize);
+    if (count == 0) return -1;
+    if (count < 0) return 0;
+    std::string chunk(bytes, static_cast<size_t>(count));
+    if (g_DebugMode) {
+        // Before the login a chunk may hold a password anywhere: in a LOGIN
+        // behind other commands, or in a literal of one.
+        const bool secret = session.state == ImapSession::kAuthenticate ||
+                            (session.loginLevel == 0 && (session.scan > 0 || ContainsNoCase(chunk, "LOGIN")));
+        g_LogFile.AddConnectionLine("ImapRaw.log", secret ? "<login data not logged>" : chunk.c_str(), connection);
+    }
+    session.input += chunk;
+    return 1;
+}
+
+int CImapServer::ReadCommands(CConnection* connection, ImapSession& session) {
+    session.debugStep = 1;
+    const int arrived = ReadInput(connection, session);
+    session.debugStep = 2;
+    if (arrived < 0) return Close(connection, session);
+    if (connection->timer.Expired()) return Autologout(connection, session);
+    if (arrived == 0) {
+        session.debugStep = 3;
+        return 1;
+    }
+    connection->timer.Restart();
+    session.debugStep = 5;
+    AssembleImapCommand(connection, session);
+    if (session.state == ImapSession::kClosing) return Close(connection, session);
+    return 1;
+}
+
+uint64_t CImapServer::LiteralLimit(const ImapSession& session) const {
+    if (!IsCommand(session.input, "APPEND")) return kMaxLiteral;
+    const int32_t maximal = CConfig().GetLong("MAILPARAMETER", "MaximalMailSize");
+    return maximal > 0 ? std::min<uint64_t>(static_cast<uint64_t>(maximal), kMaxAppendLiteral) : kMaxAppendLiteral;
+}
+
+CImapServer::Take CImapServer::NextCommand(CConnection* connection, ImapSession& session, std::string& line,
+                                           std::string& reply) {
+    std::string& input = session.input;
+    while (true) {
+        if (session.literalLeft > 0) {
+            const uint64_t available = input.size() - session.scan;
+            const uint64_t take = std::min(available, session.literalLeft);
+            session.scan += static_cast<size_t>(take);
+            session.literalLeft -= take;
+            if (session.literalLeft > 0) return Take::kMore;
+        }
+        if (session.scan == 0) {
+            // Blank lines between commands are no commands.
+            size_t blank = 0;
+            while (input.compare(blank, 2, "\r\n") == 0) blank += 2;
+            input.erase(0, blank);
+        }
+        const size_t end = input.find("\r\n", session.scan);
+        if (end == std::string::npos) {
+            if (input.size() - session.scan <= kMaxLine) return Take::kMore;
+            // A line without end: refused, and dropped up to its end.
+            reply = " BAD command line too long\r\n";
+            input.clear();
+            session.scan = 0;
+            session.skipLine = true;
+            return Take::kRefused;
+        }
+        if (session.skipLine) {
+            input.erase(0, end + 2);
+            session.scan = 0;
+            session.skipLine = false;
+            continue;
+        }
+        if (end - session.scan > kMaxLine) {
+            reply = " BAD command line too long\r\n";
+            input.erase(0, end + 2);
+            session.scan = 0;
+            return Take::kRefused;
+        }
+        // "{n}" or "{n+}" at the line's end: n bytes of literal data follow.
+        size_t open = std::string::npos;
+        if (end > session.scan && input[end - 1] == '}') open = input.rfind('{', end - 1);
+        if (open != std::string::npos && open >= session.scan) {
+            size_t digitsEnd = end - 1;
+            const bool nonSynchronizing = input[digitsEnd - 1] == '+';
+            if (nonSynchronizing) --digitsEnd;
+            const std::string digits = input.substr(open + 1, digitsEnd - open - 1);
+            const bool numeric = !digits.empty() && digits.size() <= 19 &&
+                                 digits.find_first_not_of("0123456789") == std::string::npos;
+            if (numeric) {
+                const uint64_t size = std::stoull(digits);
+                // The whole command is bounded too, however many literals it has.
+                const uint64_t limit = LiteralLimit(session);
+                if (size > limit || end + 2 + size > limit + kMaxLine) {
+                    if (nonSynchronizing) return Take::kFatal;
+                    reply = " NO literal too big\r\n";
+                    line = input.substr(0, end);
+                    input.erase(0, end + 2);
+                    session.scan = 0;
+                    return Take::kRefused;
+                }
+                size_t lineEnd = end;
+                if (nonSynchronizing) {
+                    input.erase(digitsEnd, 1);
+                    --lineEnd;
+                }
+                session.scan = lineEnd + 2;
+                session.literalLeft = size;
+                if (!nonSynchronizing && input.size() == session.scan) {
+                    session.debugStep = 6;
+                    Send(connection, session, kContinue);
+                }
+                continue;
+            }
+        }
+        // Only the line's own trailing blanks go; literal data keeps its own.
+        const size_t keep = session.scan;
+        line = input.substr(0, end);
+        input.erase(0, end + 2);
+        session.scan = 0;
+        while (line.size() > keep && line.back() == ' ') line.pop_back();
+        return Take::kCommand;
+    }
+}
+
+void CImapServer::AssembleImapCommand(CConnection* connection, ImapSession& session) {
+    while (session.state == ImapSession::kCommands) {
+        std::string line, reply;
+        const Take taken = NextCommand(connection, session, line, reply);
+        if (taken == Take::kMore) return;
+        if (taken == Take::kFatal) {
+            Send(connection, session, "* BYE literal too big\r\n");
+            session.state = ImapSession::kClosing;
+            return;
+        }
+        const size_t blank = line.find(' ');
+        if (blank != std::string::npos) {
+            session.tag = line.substr(0, blank);
+            session.command = line.substr(blank + 1);
+        } else {
+            session.command = line;
+        }
+        if (g_DebugMode) g_LogFile.AddLine("Imap.log", Traceable(line, false));
+        if (taken == Take::kRefused) {
+            reply = (line.empty() ? std::string("*") : session.tag) + reply;
+        } else {
+            session.debugStep = 7;
+            ParseImapCommand(session, reply);
+        }
+        if (!reply.empty()) {
+            session.debugStep = 8;
+            Send(connection, session, reply);
+            session.debugStep = 9;
+            connection->timer.Restart();
+        }
+        session.command.clear();
+        if (session.state == ImapSession::kCommands) session.tag.clear();
+    }
+    // Bytes behind a command that changed the state wait for that state.
+    if (session.state == ImapSession::kIdle && !session.input.empty()) Idle(connection, session);
+}
+
+void CImapServer::ParseImapCommand(ImapSession& session, std::string& reply) {
+    ImapParseContext context(session.command, reply, session.messages, *this);
+    context.session = &session;
+    const std::string original = session.command;
+    if (ImapParser::Parse(context)) {
+        g_LogFile.AddLine("Server.log", StrPrintable(context.errorText));
+        g_LogFile.AddLine("Server.log", StrPrintable("State: " + std::to_string(session.state) +
+                                                     " DbgState: " + std::to_string(session.debugStep) +
+                                                     " Command: " + Traceable("* " + original, false)));
+    }
+    if (reply.empty()) reply = session.tag + kBadCommand;
+}
+
+int CImapServer::SwitchToTls(CConnection* connection, ImapSession& session) {
+    // What the client sent behind STARTTLS came in the clear: none of it counts.
+    session.input.clear();
+    session.scan = 0;
+    session.literalLeft = 0;
+    session.skipLine = false;
+    connection->clientSocket.SwitchToSSL(true);
+    session.state = ImapSession::kCommands;
+    return 1;
+}
+
+int CImapServer::ReadAuthentication(CConnection* connection, ImapSession& session) {
+    const int arrived = ReadInput(connection, session);
+    if (arrived < 0) return Close(connection, session);
+    if (connection->timer.Expired()) return Autologout(connection, session);
+    if (arrived > 0) connection->timer.Restart();
+    const size_t end = session.input.find("\r\n");
+    if (arrived == 0 && end == std::string::npos) return 1;
+    if (end == std::string::npos) {
+        if (session.input.size() <= kMaxLine) return 1;
+        session.input.clear();
+        FinishAuthentication(connection, session, "*");
+    } else {
+        const std::string line = session.input.substr(0, end);
+        session.input.erase(0, end + 2);
+        FinishAuthentication(connection, session, line);
+    }
+    if (session.state == ImapSession::kClosing) return Close(connection, session);
+    if (session.state == ImapSession::kCommands && !session.input.empty()) AssembleImapCommand(connection, session);
+    if (session.state == ImapSession::kClosing) return Close(connection, session);
+    return 1;
+}
+
+int CImapServer::Idle(CConnection* connection, ImapSession& session) {
+    session.debugStep = 1;
+    const int arrived = ReadInput(connection, session);
+    session.debugStep = 2;
+    if (arrived < 0) return Close(connection, session);
+    if (connection->timer.Expired()) return Autologout(connection, session);
+    if (arrived > 0) connection->timer.Restart();
+    if (arrived == 0 && session.idleTimer.Expired()) {
+        const std::string report = PollMailbox(session);
+        session.debugStep = 3;
+        if (!report.empty()) Send(connection, session, report);
+        session.debugStep = 4;
+        session.idleTimer.Restart();
+        if (session.state == ImapSession::kClosing) return Close(connection, session);
+    }
+    while (session.state == ImapSession::kIdle) {
+        while (session.input.compare(0, 2, "\r\n") == 0) session.input.erase(0, 2);
+        const size_t end = session.input.find("\r\n");
+        if (end == std::string::npos) {
+            if (session.input.size() > kMaxLine) session.input.clear();
+            return 1;
+        }
+        const std::string line = session.input.substr(0, end);
+        session.input.erase(0, end + 2);
+        if (strcasecmp(line.c_str(), "DONE") != 0) {
+            g_LogFile.AddLineText("Server.log", "Unerwartetes IMAP Kommando: %s:", StrPrintable(line).c_str());
+            continue;
+        }
+        session.debugStep = 7;
+        Send(connection, session, session.tag + " OK IDLE terminated\r\n");
+        session.debugStep = 8;
+        session.tag.clear();
+        if (session.state == ImapSession::kClosing) break;
+        session.state = ImapSession::kCommands;
+        if (!session.input.empty()) AssembleImapCommand(connection, session);
+    }
+    if (session.state == ImapSession::kClosing) return Close(connection, session);
+    return 1;
+}

@@ -1,0 +1,133 @@
+#pragma once
+// The IMAP4rev1 server: one service per listening address and port. Each
+// connection carries an ImapSession through greeting, commands (with
+// literals, LITERAL+ and pipelining), the AUTHENTICATE exchange, the switch
+// to TLS and IDLE. Mailboxes are folders of the mail store below the user's
+// mailbox folder, each with its message files and its "Mail3.db".
+#include "mail/CEmailBaseFunktion.h"
+#include "mailbox/ImapCommands.h"
+#include "mailbox/ImapSession.h"
+#include "server/CServerFunktion.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+class CMailDatabase;
+class ImapFolders;
+
+class CImapServer : public CServerFunktion, public CEmailBaseFunktion, public ImapCommands {
+public:
+    // Inactivity before the autologout, and the IDLE poll period.
+    static constexpr uint64_t kIdleSeconds = 1800;
+    static constexpr uint64_t kIdlePollSeconds = 10;
+    // One read of a step.
+    static constexpr uint32_t kReadSize = 65535;
+    // Longest command line (literal data not counted) and AUTHENTICATE response.
+    static constexpr size_t kMaxLine = 65536;
+    // Literals other than an APPEND's; an APPEND's unless MaximalMailSize says less.
+    static constexpr uint64_t kMaxLiteral = 64 * 1024;
+    static constexpr uint64_t kMaxAppendLiteral = 64ull * 1024 * 1024;
+
+    static constexpr const char* kGreeting = "* OK IMAP4rev1 Service at Ixta-Server ready\r\n";
+    static constexpr const char* kAutologout = "* BYE Autologout; idle for too long\r\n";
+    static constexpr const char* kContinue = "+ Ready for additional command text.\r\n";
+    static constexpr const char* kBadSequence = " BAD bad sequece of command\r\n";
+    static constexpr const char* kBadCommand = " BAD - command unknown or arguments invalid\r\n";
+
+    CImapServer(uint32_t address, uint16_t port);
+    ~CImapServer() override = default;
+
+    CConnection* CreateConnection() override;
+    int HandleConnection(CConnection* connection) override;
+    void CleanUpConnectionParam(CConnection* connection) override;
+    void LogConnectionState(CConnection* connection) override;
+
+    // Executes the complete commands at the start of the session's input,
+    // one after the other, each answered before the next is parsed.
+    void AssembleImapCommand(CConnection* connection, ImapSession& session);
+    // Executes `session.command` (its tag taken off) and leaves the answer in `reply`.
+    void ParseImapCommand(ImapSession& session, std::string& reply);
+
+    // The grammar's calls.
+    void Simple(ImapParseContext& context, int command) override;
+    void Authenticate(ImapParseContext& context, const std::string& mechanism) override;
+    void Mailbox(ImapParseContext& context, int command, const std::string& name) override;
+    void Rename(ImapParseContext& context, const std::string& from, const std::string& to) override;
+    void List(ImapParseContext& context, int command, const std::string& reference,
+              const std::string& pattern) override;
+    void Status(ImapParseContext& context, const std::string& name, uint32_t items) override;
+    void Copy(ImapParseContext& context, const std::string& name) override;
+    void Append(ImapParseContext& context, const std::string& name, uint64_t flags,
+                const std::string& date) override;
+    void Fetch(ImapParseContext& context) override;
+    void Store(ImapParseContext& context, int mode, bool silent, uint64_t flags) override;
+    void Search(ImapParseContext& context) override;
+    void AddFetchItem(ImapParseContext& context, FetchItem item, int peek, int section, int rfc822) override;
+    void EvaluateSearch(ImapParseContext& context, int code, const std::string& argument,
+                        const std::string& second) override;
+
+    // The mailbox counts of `folder`, read into `list` (the session's own
+    // only for the selected mailbox); SELECT clears \Recent in the index,
+    // unless `keepRecent`. False when the index can't be read.
+    static bool RefreshMailbox(const std::string& folder, std::vector<ImapMessageEntry>& list,
+                               MailboxCounts& counts, bool keepRecent);
+    // The untagged lines that bring the session's view of the selected
+    // mailbox up to date (EXPUNGE, FETCH FLAGS, EXISTS); the list follows.
+    static std::string PollMailbox(ImapSession& session);
+    // "\\Seen \\Answered ..." and the keyword names of flag bits.
+    static std::string FlagNames(uint64_t flags);
+
+protected:
+    // The capability line for this session.
+    std::string Capabilities(const ImapSession& session) const;
+
+private:
+    // States of a step.
+    int Greet(CConnection* connection, ImapSession& session);
+    int ReadCommands(CConnection* connection, ImapSession& session);
+    int ReadAuthentication(CConnection* connection, ImapSession& session);
+    int SwitchToTls(CConnection* connection, ImapSession& session);
+    int Idle(CConnection* connection, ImapSession& session);
+    int Close(CConnection* connection, ImapSession& session);
+    int Autologout(CConnection* connection, ImapSession& session);
+
+    // Reads what has arrived into the session's input: 1 bytes, 0 none, -1 closed.
+    int ReadInput(CConnection* connection, ImapSession& session);
+    bool Send(CConnection* connection, ImapSession& session, const std::string& text);
+
+    // The command reader: kCommand when a whole command (literals included)
+    // has been cut from the input into `line`; kRefused when a line or a
+    // literal was too long (`reply` says so).
+    enum class Take { kMore, kCommand, kRefused, kFatal };
+    Take NextCommand(CConnection* connection, ImapSession& session, std::string& line, std::string& reply);
+    uint64_t LiteralLimit(const ImapSession& session) const;
+
+    // Session commands (CImapServerSession.cpp).
+    void LoginUser(ImapParseContext& context, ImapSession& session);
+    void FinishAuthentication(CConnection* connection, ImapSession& session, const std::string& line);
+    bool CheckLogin(ImapSession& session, const std::string& user, const std::string& password);
+    bool CheckCramMd5(ImapSession& session, const std::string& response);
+    void StartIdle(ImapSession& session, std::string& reply);
+
+    // Folder commands (CImapServerFolders.cpp).
+    ImapFolders Folders(const ImapSession& session) const;
+    void FolderCommand(ImapSession& session, std::string& reply, int command, const std::string& name);
+    void ListFolders(ImapSession& session, std::string& reply, int command, const std::string& reference,
+                     const std::string& pattern);
+
+    // Selected-mailbox commands (CImapServerMailbox.cpp).
+    // The folder of a mailbox name for SELECT, STATUS, APPEND and COPY ("INBOX" the user's own).
+    std::optional<std::string> MailboxFolder(const ImapSession& session, const std::string& name) const;
+    void SelectMailbox(ImapSession& session, std::string& reply, const std::string& name, bool readOnly);
+    void RemoveDeleted(ImapSession& session, std::string& reply, bool report);
+    void CopyMessages(ImapParseContext& context, ImapSession& session, const std::string& name);
+    void AppendMessage(ImapParseContext& context, ImapSession& session, const std::string& name, uint64_t flags,
+                       const std::string& date);
+    // Writes one message durably into the mailbox folder and adds its row;
+    // the open index must be the folder's.
+    static bool StoreMessage(CMailDatabase& database, const std::string& subFolder, const std::string& head,
+                             const std::string& data, const std::string& uidl, int64_t date, uint64_t flags,
+                             const char* errorLine);
+};

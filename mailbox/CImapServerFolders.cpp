@@ -1,0 +1,110 @@
+// Mailboxes as folders: CREATE, DELETE, RENAME, SUBSCRIBE, UNSUBSCRIBE,
+// LIST, XLIST and LSUB.
+#include "mailbox/CImapServer.h"
+
+#include "mailbox/ImapFolders.h"
+#include "mailbox/ImapParseContext.h"
+#include "mailbox/ImapTokens.h"
+#include "mailbox/ModifiedUtf7.h"
+
+namespace {
+
+// A name as a quoted string of a reply, in modified UTF-7.
+std::string QuotedName(std::string name) {
+    EncodeModifiedUtf7(name);
+    std::string quoted = "\"";
+    for (char c : name) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+} // namespace
+
+ImapFolders CImapServer::Folders(const ImapSession& session) const {
+    // Without a mail store no name leads anywhere.
+    const std::string base = MailBaseDir();
+    if (base.empty() || session.userFolder.size() < 2) return ImapFolders("");
+    return ImapFolders(base + "/" + session.userFolder.substr(1));
+}
+
+void CImapServer::Mailbox(ImapParseContext& context, int command, const std::string& name) {
+    using namespace imap_token;
+    ImapSession& session = *context.session;
+    if (session.loginLevel < 1) {
+        context.reply = session.tag + kBadSequence;
+        return;
+    }
+    if (command == kSelect || command == kExamine)
+        SelectMailbox(session, context.reply, name, command == kExamine);
+    else
+        FolderCommand(session, context.reply, command, name);
+}
+
+void CImapServer::FolderCommand(ImapSession& session, std::string& reply, int command, const std::string& name) {
+    using namespace imap_token;
+    ImapFolders folders = Folders(session);
+    std::string relative;
+    const bool valid = ImapFolders::MapName(name, relative);
+    switch (command) {
+    case kCreate:
+        reply = session.tag + (valid && folders.Create(relative) ? " OK CREATE completed\r\n"
+                                                                  : " NO could not create Mailbox\r\n");
+        return;
+    case kDelete: {
+        // The selected mailbox can't go from under its session.
+        const auto found = valid ? folders.Find(relative) : std::nullopt;
+        const bool selected = found && session.loginLevel == 2 && folders.FullPath(*found) == session.mailboxPath;
+        reply = session.tag + (found && !selected && folders.Delete(relative) ? " OK DELETE completed\r\n"
+                                                                              : " NO could not delete Mailbox\r\n");
+        return;
+    }
+    case kSubscribe:
+    case kUnsubscribe:
+        if (valid && !ImapFolders::IsInbox(relative)) folders.SetSubscribed(relative, command == kSubscribe);
+        reply = session.tag + (command == kSubscribe ? " OK SUBSCRIBE completed\r\n" : " OK UNSUBSCRIBE completed\r\n");
+        return;
+    default:
+        return;
+    }
+}
+
+void CImapServer::Rename(ImapParseContext& context, const std::string& from, const std::string& to) {
+    ImapSession& session = *context.session;
+    if (session.loginLevel < 1) {
+        context.reply = session.tag + kBadSequence;
+        return;
+    }
+    ImapFolders folders = Folders(session);
+    std::string source, target;
+    const bool done = ImapFolders::MapName(from, source) && ImapFolders::MapName(to, target) &&
+                      folders.Rename(source, target);
+    context.reply = session.tag + (done ? " OK RENAME completed\r\n" : " NO could not rename Mailbox\r\n");
+}
+
+void CImapServer::List(ImapParseContext& context, int command, const std::string& reference,
+                       const std::string& pattern) {
+    ImapSession& session = *context.session;
+    if (session.loginLevel < 1) {
+        context.reply = session.tag + kBadSequence;
+        return;
+    }
+    ListFolders(session, context.reply, command, reference, pattern);
+}
+
+void CImapServer::ListFolders(ImapSession& session, std::string& reply, int command, const std::string& reference,
+                              const std::string& pattern) {
+    using namespace imap_token;
+    const std::string word = command == kXlist ? "XLIST" : command == kLsub ? "LSUB" : "LIST";
+    if (pattern.empty() && command != kLsub) {
+        reply = "* " + word + " (\\Noselect) \"/\" \"\"\r\n" + session.tag + " OK " + word + " completed\r\n";
+        return;
+    }
+    ImapFolders folders = Folders(session);
+    for (const std::string& name : folders.List(reference, pattern, command == kLsub)) {
+        const std::string attributes = command == kLsub ? std::string() : folders.Attributes(name);
+        reply += "* " + word + " (" + attributes + ") \"/\" " + QuotedName(name) + "\r\n";
+    }
+    reply += session.tag + " OK " + word + " completed\r\n";
+}

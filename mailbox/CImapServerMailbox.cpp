@@ -1,0 +1,387 @@
+// The selected mailbox and the commands that change messages: SELECT,
+// EXAMINE, STATUS, CLOSE, EXPUNGE, COPY and APPEND.
+#include "mailbox/CImapServer.h"
+
+#include "foundation/CLogFile.h"
+#include "mail/CMailDatabase.h"
+#include "mail/MailFileWriter.h"
+#include "mailbox/ImapFolders.h"
+#include "mailbox/ImapKeywords.h"
+#include "mailbox/ImapParseContext.h"
+#include "mailbox/ModifiedUtf7.h"
+#include "platform/FileSystem.h"
+#include "server/CConnection.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <unordered_map>
+
+namespace {
+
+constexpr int64_t kSeen = 1;
+constexpr int64_t kDeleted = 8;
+constexpr int64_t kRecent = 32;
+
+std::string Format(const char* format, uint64_t number) {
+    char text[96];
+    std::snprintf(text, sizeof text, format, static_cast<unsigned long long>(number));
+    return text;
+}
+
+void LogDatabaseError(const char* format, const std::string& text) {
+    g_LogFile.AddLineText("Server.log", format, text.c_str());
+}
+
+std::string FileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+} // namespace
+
+std::optional<std::string> CImapServer::MailboxFolder(const ImapSession& session, const std::string& name) const {
+    std::string relative;
+    if (!ImapFolders::MapName(name, relative)) return std::nullopt;
+    if (ImapFolders::IsInbox(relative)) relative.clear();
+    ImapFolders folders = Folders(session);
+    const auto found = folders.Find(relative);
+    if (!found) return std::nullopt;
+    return folders.FullPath(*found);
+}
+
+bool CImapServer::RefreshMailbox(const std::string& folder, std::vector<ImapMessageEntry>& list,
+                                 MailboxCounts& counts, bool keepRecent) {
+    CMailDatabase database;
+    const std::string path = folder + "/Mail3.db";
+    if (!database.Open(path)) {
+        LogDatabaseError("Error opening Maildatabase(2): %s:", path);
+        return false;
+    }
+    SyncMailDatabase(folder, database);
+    std::vector<ImapMessageEntry> fresh;
+    try {
+        database.ListMailsFull(fresh);
+        counts.exists = fresh.size();
+        counts.nextUid = static_cast<uint64_t>(database.GetUidNext());
+    } catch (const MailDatabaseError& error) {
+        LogDatabaseError("Error in getting emaildata from Maildatabase: %s:", error.what());
+        return false;
+    }
+    counts.recent = counts.unseen = counts.firstUnseen = 0;
+    try {
+        database.BeginTransaction();
+        for (size_t i = 0; i < fresh.size(); ++i) {
+            const ImapMessageEntry& entry = fresh[i];
+            if (entry.Flags & kRecent) {
+                ++counts.recent;
+                if (!keepRecent) database.SetFlags(entry.ImapUid, entry.Flags & ~kRecent);
+            }
+            if (!(entry.Flags & kSeen)) {
+                ++counts.unseen;
+                if (counts.firstUnseen == 0) counts.firstUnseen = i + 1;
+            }
+        }
+        database.Commit();
+    } catch (const MailDatabaseError& error) {
+        LogDatabaseError("Error changing Imapflag in Maildatabase: %s:", error.what());
+    }
+    list = std::move(fresh);
+    return true;
+}
+
+std::string CImapServer::PollMailbox(ImapSession& session) {
+    if (session.mailboxPath.empty()) return {};
+    std::vector<ImapMessageEntry> fresh;
+    MailboxCounts counts;
+    // A mailbox that can't be read reports nothing: it is not empty.
+    if (!RefreshMailbox(session.mailboxPath, fresh, counts, true)) return {};
+    const std::vector<ImapMessageEntry>& old = session.messages;
+    std::string report;
+    size_t j = 0;
+    uint64_t expunged = 0;
+    for (size_t i = 0; i < old.size(); ++i) {
+        if (j < fresh.size() && old[i].ImapUid == fresh[j].ImapUid) {
+            // \Recent stays as this session first saw it.
+            fresh[j].Flags = (fresh[j].Flags & ~kRecent) | (old[i].Flags & kRecent);
+            if (old[i].Flags != fresh[j].Flags)
+                report += Format("* %llu FETCH (FLAGS (", i - expunged + 1) +
+                          FlagNames(static_cast<uint64_t>(fresh[j].Flags)) + "))\r\n";
+            ++j;
+        } else {
+            report += Format("* %llu EXPUNGE\r\n", i - expunged + 1);
+            ++expunged;
+        }
+    }
+    if (!report.empty() || old.size() != fresh.size()) report += Format("* %llu EXISTS\r\n", fresh.size());
+    session.messages = std::move(fresh);
+    return report;
+}
+
+void CImapServer::SelectMailbox(ImapSession& session, std::string& reply, const std::string& name, bool readOnly) {
+    // Whatever happens, the mailbox selected before is no longer.
+    session.loginLevel = 1;
+    session.messages.clear();
+    session.mailboxPath.clear();
+    const auto folder = MailboxFolder(session, name);
+    uint32_t validity = 0;
+    if (folder) {
+        CMailDatabase database;
+        if (database.Open(*folder + "/Mail3.db")) {
+            try {
+                validity = database.GetUidValidity();
+            } catch (const MailDatabaseError& error) {
+                LogDatabaseError("Error in getting emaildata from Maildatabase: %s:", error.what());
+            }
+        }
+    }
+    MailboxCounts counts;
+    if (validity == 0 || !RefreshMailbox(*folder, session.messages, counts, readOnly)) {
+        session.messages.clear();
+        reply = session.tag + " NO can't _access mailbox\r\n";
+        return;
+    }
+    reply = Format("* %llu EXISTS\r\n", counts.exists) + Format("* %llu RECENT\r\n", counts.recent);
+    if (counts.unseen != 0) {
+        const std::string first = std::to_string(counts.firstUnseen);
+        reply += "* OK [UNSEEN " + first + "] Message " + first + " is first unseen\r\n";
+    }
+    reply += Format("* OK [UIDVALIDITY %llu] UIDs valid\r\n", validity);
+    reply += Format("* OK [UIDNEXT %llu] Predicted next UID\r\n", counts.nextUid);
+    reply += "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\Recent $MDNSent $Redirected $Forwarded)\r\n";
+    reply += "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft $MDNSent $Redirected $Forwarded "
+             "\\*)] Limited\r\n";
+    reply += session.tag +
+             (readOnly ? " OK [READ-ONLY] EXAMINE completed\r\n" : " OK [READ-WRITE] SELECT completed\r\n");
+    session.counts = counts;
+    session.readOnly = readOnly;
+    session.mailboxPath = *folder;
+    session.loginLevel = 2;
+}
+
+void CImapServer::Status(ImapParseContext& context, const std::string& name, uint32_t items) {
+    ImapSession& session = *context.session;
+    std::string& reply = context.reply;
+    if (session.loginLevel < 1) {
+        reply = session.tag + kBadSequence;
+        return;
+    }
+    const auto folder = MailboxFolder(session, name);
+    CMailDatabase database;
+    if (!folder || !database.Open(*folder + "/Mail3.db")) {
+        reply = session.tag + " NO - status failure: Can't open index\r\n";
+        return;
+    }
+    std::string shown = name;
+    DecodeModifiedUtf7(shown);
+    EncodeModifiedUtf7(shown);
+    std::string quoted;
+    for (char c : shown) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    std::string values;
+    try {
+        std::vector<ImapMessageEntry> list;
+        database.ListMailsFull(list);
+        uint64_t recent = 0, unseen = 0;
+        for (const ImapMessageEntry& entry : list) {
+            if (entry.Flags & kRecent) ++recent;
+            if (!(entry.Flags & kSeen)) ++unseen;
+        }
+        const auto add = [&](const char* word, uint64_t value) {
+            if (!values.empty()) values += ' ';
+            values += word + std::to_string(value);
+        };
+        if (items & 1) add("MESSAGES ", list.size());
+        if (items & 2) add("RECENT ", recent);
+        if (items & 4) add("UIDNEXT ", static_cast<uint64_t>(database.GetUidNext()));
+        if (items & 8) add("UIDVALIDITY ", database.GetUidValidity());
+        if (items & 16) add("UNSEEN ", unseen);
+    } catch (const MailDatabaseError& error) {
+        LogDatabaseError("Error on getting emaildata from Maildatabase: %s:", error.what());
+    }
+    reply = "* STATUS \"" + quoted + "\" (" + values + ")\r\n" + session.tag + " OK STATUS completed\r\n";
+}
+
+void CImapServer::RemoveDeleted(ImapSession& session, std::string& reply, bool report) {
+    const char* failure = report ? " NO expunge failure, can't remove deleted files.\r\n"
+                                 : " NO close failure, can't remove deleted files.\r\n";
+    if (session.readOnly) {
+        if (report) {
+            reply = session.tag + " NO [READ-ONLY] mailbox is read-only, nothing expunged\r\n";
+            return;
+        }
+    } else {
+        CMailDatabase database;
+        if (!database.Open(session.mailboxPath + "/Mail3.db")) {
+            reply = session.tag + failure;
+            return;
+        }
+        std::string lines;
+        try {
+            // The rows' flags now count, not the session's copy of them.
+            std::vector<ImapMessageEntry> current;
+            database.ListMailsFull(current);
+            std::unordered_map<int64_t, int64_t> flags;
+            for (const ImapMessageEntry& entry : current) flags[entry.ImapUid] = entry.Flags;
+            database.BeginTransaction();
+            uint64_t removed = 0;
+            for (size_t i = 0; i < session.messages.size(); ++i) {
+                const ImapMessageEntry& entry = session.messages[i];
+                const auto row = flags.find(entry.ImapUid);
+                bool gone = row == flags.end();
+                if (!gone && (row->second & kDeleted)) {
+                    const std::string path = session.mailboxPath + "/" + entry.FileName;
+                    gone = !platform::FileExists(path) || !RemoveWithRetry(path);
+                    if (gone) database.DeleteMail(entry.ImapUid);
+                }
+                if (gone) lines += Format("* %llu EXPUNGE\r\n", i + 1 - removed++);
+            }
+            database.Commit();
+            if (removed > 0) database.Vacuum();
+            if (report) {
+                session.messages.clear();
+                database.ListMailsFull(session.messages);
+            }
+        } catch (const MailDatabaseError& error) {
+            LogDatabaseError("Error on deleting emaildata from Maildatabase: %s:", error.what());
+            reply = session.tag + failure;
+            return;
+        }
+        if (report) {
+            reply = lines + session.tag + " OK EXPUNGE completed\r\n";
+            return;
+        }
+    }
+    reply = session.tag + " OK CLOSE completed\r\n";
+    session.loginLevel = 1;
+    session.messages.clear();
+    session.mailboxPath.clear();
+}
+
+bool CImapServer::StoreMessage(CMailDatabase& database, const std::string& subFolder, const std::string& head,
+                               const std::string& data, const std::string& uidl, int64_t date, uint64_t flags,
+                               const char* errorLine) {
+    MailFileWriter writer;
+    if (!writer.Create(subFolder, true) || !writer.Write(head) || !writer.Write(data)) return false;
+    const int64_t size = static_cast<int64_t>(head.size() + data.size());
+    // The row names the file only once the file is complete and on disk.
+    if (!writer.Complete("mai")) return false;
+    try {
+        database.BeginTransaction();
+        database.AddMail(FileNameOf(writer.Path()), uidl, size, date, static_cast<int64_t>(flags));
+        database.Commit();
+        return true;
+    } catch (const MailDatabaseError& error) {
+        LogDatabaseError(errorLine, error.what());
+        RemoveWithRetry(writer.Path());
+        return false;
+    }
+}
+
+void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, const std::string& name) {
+    const std::string done = session.tag + (context.uid ? " OK UID COPY completed\r\n" : " OK COPY completed\r\n");
+    const std::string failed = session.tag + " NO [TRYCREATE] copy to that mailbox failed\r\n";
+    if (context.messages.empty()) {
+        context.reply = done;
+        return;
+    }
+    const auto folder = MailboxFolder(session, name);
+    CMailDatabase database;
+    if (!folder || !database.Open(*folder + "/Mail3.db")) {
+        context.reply = failed;
+        return;
+    }
+    SyncMailDatabase(*folder, database);
+    const std::string subFolder = folder->substr(MailBaseDir().size());
+    for (const ImapMessageEntry* entry : context.messages) {
+        std::ifstream source(session.mailboxPath + "/" + entry->FileName, std::ios::binary);
+        std::string data((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+        if (!source.good() && !source.eof()) {
+            context.reply = failed;
+            return;
+        }
+        // The copy keeps its "X-UIDL-IXTA-SERVER: " line; its row gets an id of its own.
+        const std::string uidl = MakeUidl(data.data(), std::min<size_t>(data.size(), 4096));
+        if (!StoreMessage(database, subFolder, "", data, uidl, entry->ImapDate,
+                          static_cast<uint64_t>(entry->Flags | kRecent),
+                          "Error adding into Maildatabase (4): %s:")) {
+            context.reply = failed;
+            return;
+        }
+    }
+    context.reply = done;
+}
+
+void CImapServer::AppendMessage(ImapParseContext& context, ImapSession& session, const std::string& name,
+                                uint64_t flags, const std::string& date) {
+    const std::string& data = context.strings.empty() ? std::string() : context.strings.front();
+    const auto folder = MailboxFolder(session, name);
+    if (!folder) {
+        context.reply = session.tag + " NO [TRYCREATE] append error: can't append to that mailbox.\r\n";
+        return;
+    }
+    if (data.empty()) {
+        context.reply = session.tag + " NO append error: can't append message with 0 bytes.\r\n";
+        return;
+    }
+    std::time_t when = 0;
+    if (date.empty() || !ParseDateTime(date, when)) when = std::time(nullptr);
+    CMailDatabase database;
+    bool stored = database.Open(*folder + "/Mail3.db");
+    if (stored) {
+        SyncMailDatabase(*folder, database);
+        // Keywords are registered only for a message that is stored.
+        for (const std::string& keyword : context.keywordNames) flags |= ImapKeywords::KeywordFlagBit(keyword);
+        const std::string uidl = MakeUidl(data.data(), data.size());
+        stored = StoreMessage(database, folder->substr(MailBaseDir().size()),
+                              "X-UIDL-IXTA-SERVER: " + uidl + "\r\n", data, uidl, static_cast<int64_t>(when), flags,
+                              "Error adding into Maildatabase (3): %s:");
+        database.Close();
+    }
+    if (!stored) {
+        context.reply = session.tag + " NO append error: can't append to that mailbox, "
+                                      "error in flags or date/time or message text.\r\n";
+        return;
+    }
+    // Only the selected mailbox's counts are reported, and its list follows them.
+    std::string counts;
+    if (session.loginLevel == 2 && *folder == session.mailboxPath) counts = PollMailbox(session);
+    context.reply = counts + session.tag + " OK APPEND completed\r\n";
+}
+
+void CImapServer::Copy(ImapParseContext& context, const std::string& name) {
+    ImapSession& session = *context.session;
+    if (session.loginLevel != 2) {
+        context.reply = session.tag + kBadSequence;
+        return;
+    }
+    CopyMessages(context, session, name);
+}
+
+void CImapServer::Append(ImapParseContext& context, const std::string& name, uint64_t flags,
+                         const std::string& date) {
+    ImapSession& session = *context.session;
+    if (session.loginLevel < 1) {
+        context.reply = session.tag + kBadSequence;
+        return;
+    }
+    AppendMessage(context, session, name, flags, date);
+}
+
+// FETCH, STORE and SEARCH are not served yet: past the login check they get
+// the reply of a command this server does not know.
+void CImapServer::Fetch(ImapParseContext& context) {
+    if (context.session->loginLevel != 2) context.reply = context.session->tag + kBadSequence;
+}
+
+void CImapServer::Store(ImapParseContext& context, int, bool, uint64_t) {
+    if (context.session->loginLevel != 2) context.reply = context.session->tag + kBadSequence;
+}
+
+void CImapServer::Search(ImapParseContext& context) {
+    if (context.session->loginLevel != 2) context.reply = context.session->tag + kBadSequence;
+}
+
+void CImapServer::AddFetchItem(ImapParseContext&, FetchItem, int, int, int) {}
+
+void CImapServer::EvaluateSearch(ImapParseContext&, int, const std::string&, const std::string&) {}

@@ -1,0 +1,71 @@
+#include "mailbox/ImapKeywords.h"
+
+#include "foundation/CSettings.h"
+
+#include <mutex>
+
+namespace {
+
+const char* const kSection = "IMAPFLAGS";
+
+std::mutex& RegistryLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+bool IsStorableName(const std::string& keyword) {
+    if (keyword.empty() || keyword.size() > 255) return false;
+    for (unsigned char c : keyword)
+        if (c < 0x21 || c >= 0x7F || c == '=' || c == ',' || c == '[' || c == ']') return false;
+    return true;
+}
+
+std::vector<std::string> RegisteredNames(CSettings& settings) {
+    std::string keys;
+    std::vector<std::string> names;
+    if (settings.GetValue(kSection, nullptr, keys)) CSettings::SplitConfigList(keys, names);
+    return names;
+}
+
+} // namespace
+
+uint64_t ImapKeywords::FindKeywordBit(const std::string& keyword) {
+    if (!IsStorableName(keyword)) return 0;
+    std::lock_guard<std::mutex> hold(RegistryLock());
+    return CSettings().GetUnsigned(kSection, keyword.c_str());
+}
+
+uint64_t ImapKeywords::KeywordFlagBit(const std::string& keyword) {
+    if (!IsStorableName(keyword)) return kUnregistered;
+    std::lock_guard<std::mutex> hold(RegistryLock());
+    CSettings settings;
+    const uint64_t known = settings.GetUnsigned(kSection, keyword.c_str());
+    if (known != 0) return known;
+    uint64_t largest = kFirstBit / 2;
+    for (const std::string& name : RegisteredNames(settings)) {
+        const uint64_t value = settings.GetUnsigned(kSection, name.c_str());
+        if (value > largest) largest = value;
+    }
+    if (largest >= (uint64_t{1} << 63)) return kUnregistered;
+    // Bits are powers of two: a value written by hand that is none is
+    // rounded up so that doubling still gives a bit of its own.
+    uint64_t bit = kFirstBit;
+    while (bit <= largest) bit <<= 1;
+    if (!settings.SetUnsigned(kSection, keyword.c_str(), bit) || !settings.SaveFile()) {
+        settings.LoadFile();
+        return kUnregistered;
+    }
+    return bit;
+}
+
+std::vector<std::string> ImapKeywords::KeywordNames(uint64_t flags) {
+    std::vector<std::string> result;
+    if (flags < kFirstBit) return result;
+    std::lock_guard<std::mutex> hold(RegistryLock());
+    CSettings settings;
+    for (const std::string& name : RegisteredNames(settings)) {
+        const uint64_t value = settings.GetUnsigned(kSection, name.c_str());
+        if (value >= kFirstBit && (flags & value) == value) result.push_back(name);
+    }
+    return result;
+}

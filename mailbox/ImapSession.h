@@ -1,0 +1,73 @@
+#pragma once
+// The record of one IMAP connection: where it stands in the protocol, the
+// bytes received and not yet used, the login, and the selected mailbox.
+#include "foundation/CTimer.h"
+#include "mail/ImapMessageEntry.h"
+#include "server/ConnectionState.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CConnection;
+
+// The counts of a mailbox as SELECT reports them.
+struct MailboxCounts {
+    uint64_t exists = 0;
+    uint64_t recent = 0;
+    uint64_t unseen = 0;
+    uint64_t firstUnseen = 0;
+    uint64_t nextUid = 0;
+};
+
+struct ImapSession : ConnectionState {
+    enum State : int32_t {
+        kClosing = -1,
+        kNew = 0,
+        kCommands = 1,
+        kAuthenticate = 3,
+        kTlsPending = 4,
+        kIdle = 5,
+    };
+    enum Mechanism : int32_t { kPlain = 1, kCramMd5 = 2, kLogin = 3 };
+
+    int32_t state = kNew;
+    // Bytes received and not yet used; the command being read is at its start.
+    std::string input;
+    // How far the command at the start of `input` has been read: the offset
+    // of its current line, and the bytes of a literal still to come.
+    size_t scan = 0;
+    uint64_t literalLeft = 0;
+    // Drop everything up to the next line end (after a refused line).
+    bool skipLine = false;
+
+    // The command being executed, its tag taken off.
+    std::string command;
+    std::string tag;
+    // 0 not authenticated, 1 authenticated, 2 a mailbox is selected.
+    int32_t loginLevel = 0;
+    // "\\" + the user's [MAILUSER] key; `user` the login name.
+    std::string userFolder;
+    std::string user;
+    // Folder of the selected mailbox (real path, "/" separators).
+    std::string mailboxPath;
+    bool readOnly = false;
+
+    // AUTHENTICATE: the mechanism, the LOGIN user name, the CRAM challenge.
+    int32_t authMechanism = 0;
+    std::string pendingText;
+    std::string challenge;
+
+    // The selected mailbox's messages in UID order; index + 1 is the sequence number.
+    std::vector<ImapMessageEntry> messages;
+    MailboxCounts counts;
+    CTimer idleTimer{10};
+
+    CConnection* connection = nullptr;
+    int32_t debugStep = 0;
+
+    std::string StateDump() const override {
+        return "State: " + std::to_string(state) + " DbgState: " + std::to_string(debugStep);
+    }
+    int64_t ProgressMark() const override { return state; }
+};
