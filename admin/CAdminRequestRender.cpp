@@ -236,6 +236,8 @@ std::optional<std::string> CAdminRequest::ReferenceText(const std::vector<std::s
         g_AdminConfig.GetValue(item_, parts[1], stored);
         return stored;
     }
+    // "@@name": a request parameter handed on to the next page (a logon's token, a virtual host).
+    if (parts.size() == 1 && parts[0].rfind("@@", 0) == 0) return GetParam(parts[0].substr(2));
     if (parts.size() >= 2 && ConfigValue(parts[0], parts[1], stored)) return StoredValueText(parts, stored);
     if (parts.size() >= 2 && parts[1] == "*") {
         std::string joined;
