@@ -97,6 +97,11 @@ std::string JoinItems(const std::vector<std::string>& items, size_t from = 0) {
 
 std::string Blanks(size_t count) { return std::string(count, ' '); }
 
+// Sections are upper-case words or adapter addresses.
+bool IsSectionName(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") == std::string::npos;
+}
+
 } // namespace
 
 struct CAdminRequest::EditedEntry {
@@ -259,6 +264,8 @@ std::optional<std::string> CAdminRequest::ReferenceText(const std::vector<std::s
         }
         return "0";
     }
+    // A missing key of a section shows empty: its reference text in a field would be saved as its value.
+    if (parts.size() >= 2 && IsSectionName(parts[0])) return std::string();
     return std::nullopt;
 }
 
