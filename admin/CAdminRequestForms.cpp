@@ -290,6 +290,8 @@ void CAdminRequest::SubmitForm() { RenderNextPage(ApplyForm()); }
 std::string CAdminRequest::ApplyForm() {
     std::lock_guard<std::mutex> oneAtATime(AdminWriteLock());
     currentPage_ = kAfterSubmitPage;
+    // The entry a list page's action names, for the callbacks of its routing rows.
+    item_ = GetParam("Item");
     const std::string form = GetParam("form");
     const FormRow* row = FindFormRow(form);
     if (!row) return kAfterSubmitPage;

@@ -189,7 +189,7 @@ void OnResponderSubmit(CConfig& config, CAdminRequest& request, int phase) {
     std::vector<std::string> items = EntryItems("MAILUSER", org);
     if (items.empty()) return;
     if (items.size() < 9) items.resize(9);
-    items[8] = request.GetParam("C1") == "ON" ? "1" : "0";
+    items[8] = std::string(request.GetParam("C1") == "ON" ? "1" : "0");
     config.SetValue("MAILUSER", org.c_str(), JoinStoredItems(items));
     const std::string base = MailStorePath(config);
     if (base.empty() || !IsPlainName(org)) return;

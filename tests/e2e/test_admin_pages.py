@@ -15,6 +15,7 @@ from webtools import DEMO, curl, demo_messages
 try:
     from selenium import webdriver
     from selenium.common.exceptions import NoAlertPresentException
+    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select
 except ImportError:  # reported as a skip below
@@ -189,15 +190,24 @@ class AdminPagesTest(unittest.TestCase):
         for key in ("User1", "User2", "User3"):
             os.makedirs(os.path.join(cls.daemon.folder, "mail", key))
         cls.daemon.start()
+        try:
+            cls.browser = cls.start_browser()
+        except Exception:
+            cls.daemon.close()
+            raise
+        cls.origin = f"http://{LOOPBACK}:{cls.config}"
+        cls.browser.get(f"http://demo:demo@{LOOPBACK}:{cls.config}/ixta-admin/admin.dll?load=admin/index")
+        os.makedirs(SHOTS, exist_ok=True)
+
+    @staticmethod
+    def start_browser():
         options = webdriver.ChromeOptions()
         for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                          "--window-size=1200,1600", "--no-first-run", "--password-store=basic"):
             options.add_argument(argument)
-        cls.browser = webdriver.Chrome(service=webdriver.ChromeService(executable_path=CHROMEDRIVER), options=options)
-        cls.browser.set_page_load_timeout(20)
-        cls.origin = f"http://{LOOPBACK}:{cls.config}"
-        cls.browser.get(f"http://demo:demo@{LOOPBACK}:{cls.config}/ixta-admin/admin.dll?load=admin/index")
-        os.makedirs(SHOTS, exist_ok=True)
+        browser = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+        browser.set_page_load_timeout(20)
+        return browser
 
     @classmethod
     def tearDownClass(cls):
@@ -311,7 +321,7 @@ class AdminPagesTest(unittest.TestCase):
         self.submit({"T1": "9999", "T2": "gone.test", "T3": "1"})
         key = next(k for k, v in self.ini()["UDPGATEWAY"].items() if v.startswith("9999,"))
         self.load("admin/extra_gateways")
-        self.browser.find_element(By.CSS_SELECTOR, f'a[href*="delete={key}&"]').click()
+        self.browser.find_element(By.CSS_SELECTOR, f'a[href*="delete={key}&form=admin/extra_udpgateway"]').click()
         self.accept_alert()
         wait_until(lambda: key not in self.ini().get("UDPGATEWAY", {}), timeout=5)
         self.assertNotIn(key, self.ini().get("UDPGATEWAY", {}))
