@@ -4,6 +4,7 @@
 #include "http/CHttpServer.h"
 #include "mailbox/CPopServer.h"
 #include "mailbox/CPopsServer.h"
+#include "proxy/CProxyServer.h"
 #include "server/CMonitor.h"
 #include "server/CRemote.h"
 #include "server/SchedulerJobs.h"
@@ -37,6 +38,7 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory(ServiceTable::kConfigWeb.key, AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpServer", AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpsServer", AtSite<CHttpSServer>());
+    ServiceTable::SetFactory("ProxyServer", AtSite<CProxyServer>());
     ServiceTable::SetFactory("FtpServer", AtSite<CFtpServer>());
     ServiceTable::SetFactory("FtpsServer", AtSite<CFtpSServer>());
     ServiceTable::SetFactory("DnsServer", AtSite<CDnsServer>());
