@@ -24,5 +24,7 @@ bool HasLinkedAccounts(const std::string& userKey);
 void CollectMailUsers(const std::vector<std::string>& userKeys, std::map<std::string, std::string>& byAddress);
 // The keys of [MAILUSER] in file order, appended.
 void ListMailUserKeys(std::vector<std::string>& keys);
+// The items joined by ',' as stored: a ',' inside an item becomes byte 0xB6.
+std::string JoinStoredItems(const std::vector<std::string>& items);
 // The key names of a section in file order.
 std::vector<std::string> SectionKeys(const std::string& section);

@@ -51,6 +51,14 @@ public:
     const std::string& CurrentPage() const { return currentPage_; }
     // A callback that could not write its file: the submit ends on the file-error page.
     void ReportFileError() { fileError_ = true; }
+    // What a form callback keeps from its first phase for its second.
+    std::vector<std::string>& Remembered() { return remembered_; }
+    // Sets the value, replacing what was there.
+    void ReplaceParam(const std::string& name, const std::string& value) { params_[name] = value; }
+    // The daemon's login guard, for the logins of the self-service pages,
+    // counted under the login name.
+    bool IsLoginBlocked(const std::string& login);
+    void CountLogin(const std::string& login, bool passed);
 
     // ---- access files of the page folders ----
     enum class AccessFile { Missing, Unreadable, Read };
@@ -120,6 +128,7 @@ private:
     std::string output_;
     bool writeFailed_ = false;
     bool fileError_ = false;
+    std::vector<std::string> remembered_;
 };
 
 // Value helpers of the form engine.

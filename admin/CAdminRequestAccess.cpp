@@ -93,6 +93,21 @@ void CAdminRequest::LoginGuard(uint32_t request) {
     block_->ServerSupportFunction(block_->ConnID, request, const_cast<char*>(kLoginGuardName), &size, nullptr);
 }
 
+// The pages' own logins share the guard with the administration's, under "EMAIL/" and the name.
+bool CAdminRequest::IsLoginBlocked(const std::string& login) {
+    const std::string name = ("EMAIL/" + login).substr(0, 200);
+    uint32_t size = 0;
+    return block_->ServerSupportFunction(block_->ConnID, win::HSE_REQ_IXTA_LOGIN_BLOCKED, const_cast<char*>(name.c_str()),
+                                         &size, nullptr);
+}
+
+void CAdminRequest::CountLogin(const std::string& login, bool passed) {
+    const std::string name = ("EMAIL/" + login).substr(0, 200);
+    uint32_t size = 0;
+    block_->ServerSupportFunction(block_->ConnID, passed ? win::HSE_REQ_IXTA_LOGIN_PASSED : win::HSE_REQ_IXTA_LOGIN_FAILED,
+                                  const_cast<char*>(name.c_str()), &size, nullptr);
+}
+
 void CAdminRequest::RefuseLogin(const std::string& challenge) {
     char contentType[96];
     std::snprintf(contentType, sizeof contentType, "\r\nContent-Type: text/html; charset=%.30s\r\n\r\n",

@@ -230,11 +230,12 @@ void CAdminRequest::ProcessFieldRow(const FieldRow& row, SubmitState& state) {
     if (!BuildRowValue(row, state, value)) return;
     const std::string section = row.section[0] == '!' ? GetParam(row.section + 1) : std::string(row.section);
     const std::string key = RowKey(row, section, state);
+    // The validator comes first: a row it refuses deletes nothing either.
+    if (row.validator && !row.validator(g_AdminConfig, *this)) return;
     if ((row.flags & kDeleteWhenEmpty) && (value.empty() || value[0] == ',')) {
         if (!section.empty() && !key.empty()) g_AdminConfig.DeleteValue(section.c_str(), key.c_str());
         return;
     }
-    if (row.validator && !row.validator(g_AdminConfig, *this)) return;
     // An empty section or key names nothing to write.
     if (section.empty() || key.empty()) return;
     if (!g_AdminConfig.SetValue(section.c_str(), key.c_str(), value)) {
@@ -289,6 +290,8 @@ void CAdminRequest::SubmitForm() { RenderNextPage(ApplyForm()); }
 std::string CAdminRequest::ApplyForm() {
     std::lock_guard<std::mutex> oneAtATime(AdminWriteLock());
     currentPage_ = kAfterSubmitPage;
+    // The entry a list page's action names, for the callbacks of its routing rows.
+    item_ = GetParam("Item");
     const std::string form = GetParam("form");
     const FormRow* row = FindFormRow(form);
     if (!row) return kAfterSubmitPage;

@@ -1,7 +1,300 @@
-// List tables and option lists of the list and edit pages. The pages that
-// use them are not part of this build yet: the markers write nothing.
+// List tables and option lists of the list and edit pages.
+#include "admin/AdminHome.h"
+#include "admin/AdminLists.h"
+#include "admin/AdminText.h"
 #include "admin/CAdminRequest.h"
+#include "admin/CIdnaCodec.h"
+#include "admin/ListRowTable.h"
+#include "admin/NewsFileEditor.h"
+#include "admin/RasPhonebook.h"
+#include "foundation/CLanguage.h"
+#include "foundation/FileLines.h"
+#include "foundation/UrlCoding.h"
 
-void CAdminRequest::ExpandTable(const std::string&) {}
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 
-void CAdminRequest::ExpandOption(const std::string&) {}
+namespace {
+
+constexpr uint32_t kMaxDataLine = 1023;
+constexpr size_t kMaxValues = 21;
+
+// One column's value: HTML ready for %s, and the raw text for %j and %u.
+struct Column {
+    std::string html;
+    std::string raw;
+};
+
+Column Plain(const std::string& text) { return {HtmlEscape(text), text}; }
+Column Html(const std::string& html) { return {html, html}; }
+
+const std::string& ItemAt(const std::vector<std::string>& items, size_t n) {
+    static const std::string kEmpty;
+    return n < items.size() ? items[n] : kEmpty;
+}
+
+// A value inside a script string inside a double-quoted attribute: every
+// byte that could end the string, the attribute or the URL is written as \xHH.
+std::string ScriptString(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+            c == '_' || c == '@' || c == ' ') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string Unicode(std::string text) {
+    CIdnaCodec().ToUnicode(text);
+    return text;
+}
+
+// The row format with its placeholders filled in order; the format is ours,
+// never the configuration's.
+std::string FormatRow(const char* format, const std::vector<Column>& values, int rowNumber) {
+    std::string row;
+    size_t next = 0;
+    for (const char* p = format; *p; ++p) {
+        if (*p != '%' || !p[1]) {
+            row += *p;
+            continue;
+        }
+        const char kind = *++p;
+        const Column empty;
+        const Column& value = next < values.size() && next < kMaxValues ? values[next] : empty;
+        ++next;
+        switch (kind) {
+        case 'i': row += std::to_string(rowNumber); break;
+        case 'j': row += ScriptString(value.raw); break;
+        case 'u': row += HtmlEscape(UrlEncode(value.raw)); break;
+        default: row += value.html; break;
+        }
+    }
+    return row;
+}
+
+struct Entry {
+    const std::vector<std::string>& items;
+    const std::string* key; // null for a news data line
+};
+
+Column EvaluateColumn(std::string spec, const ListRow& row, const Entry& entry, int rowNumber) {
+    const bool unicode = spec.size() >= 3 && EqualsNoCase(spec.substr(0, 3), "(P)");
+    if (unicode) spec.erase(0, 3);
+    const bool urlEncode = spec.size() >= 3 && EqualsNoCase(spec.substr(0, 3), "(U)");
+    if (urlEncode) spec.erase(0, 3);
+    Column column;
+    if (spec == "+") {
+        column = Plain(std::to_string(rowNumber));
+    } else if (!spec.empty() && spec[0] == '@') {
+        const int n = std::atoi(spec.c_str() + 1);
+        column = Html(row.callback ? row.callback(g_AdminConfig, n, entry.items, entry.key) : std::string());
+        if (unicode) column.html = Unicode(column.html);
+        return column;
+    } else if (!spec.empty() && spec[0] == '-') {
+        column = Plain(entry.key ? *entry.key : std::string());
+    } else if (const size_t eq = spec.find('='); eq != std::string::npos) {
+        const size_t colon = spec.find(':', eq);
+        const std::string wanted = spec.substr(eq + 1, colon == std::string::npos ? std::string::npos : colon - eq - 1);
+        const bool equal = ItemAt(entry.items, std::atoi(spec.c_str())) == wanted;
+        column = Html(equal && colon != std::string::npos ? HtmlEscape(spec.substr(colon + 1)) : std::string());
+        return column;
+    } else {
+        const size_t n = static_cast<size_t>(std::atoi(spec.c_str()));
+        if (n >= entry.items.size()) return Html("&nbsp;");
+        column = Plain(entry.items[n]);
+    }
+    if (unicode) column = {HtmlEscape(Unicode(column.raw)), column.raw};
+    else if (urlEncode) column = Plain(UrlEncode(column.raw));
+    return column;
+}
+
+std::string BuildRow(const ListRow& row, const Entry& entry, int rowNumber) {
+    std::vector<std::string> specs;
+    SplitList(row.columns, ',', specs);
+    std::vector<Column> values;
+    for (const std::string& spec : specs) values.push_back(EvaluateColumn(spec, row, entry, rowNumber));
+    return FormatRow(row.format, values, rowNumber);
+}
+
+bool KeyShown(const std::string& key, const std::string& filter) {
+    if (filter.empty()) return true;
+    if (filter[0] == '!') return key.find(filter.substr(1)) == std::string::npos;
+    if (filter == "1") return HasLinkedAccounts(key);
+    return key.size() > filter.size() && key.compare(0, filter.size(), filter) == 0;
+}
+
+// "!SECTION,Key": the folder named by that value.
+std::string DataFolder(const std::string& source) {
+    const size_t comma = source.find(',');
+    if (comma == std::string::npos) return {};
+    const std::string section = source.substr(1, comma - 1);
+    const std::string key = source.substr(comma + 1);
+    if (section == "NEWSSERVER" && key == "NewsBaseDir") return NewsBaseDir(g_AdminConfig);
+    std::string folder;
+    if (!g_AdminConfig.GetValue(section, key, folder) || folder.empty()) return {};
+    return AdminPath(folder);
+}
+
+std::vector<std::string> SortedByAddress(const std::vector<std::string>& keys) {
+    std::vector<std::string> users;
+    for (const std::string& key : keys)
+        if (!EntryItems("MAILUSER", key).empty()) users.push_back(key);
+    std::map<std::string, std::string> byAddress;
+    CollectMailUsers(users, byAddress);
+    std::vector<std::string> sorted;
+    for (const auto& [address, key] : byAddress) sorted.push_back(key);
+    return sorted;
+}
+
+std::string Text(int number, const char* fallback) { return CLanguage::GetText(number, fallback); }
+
+} // namespace
+
+void CAdminRequest::ExpandTable(const std::string& marker) {
+    if (currentPage_.empty()) return;
+    const ListRow* row = FindListRow(currentPage_, marker);
+    if (!row) return;
+    const std::string source = row->source;
+    int rowNumber = 0;
+    if (!source.empty() && source[0] == '!') {
+        const std::string folder = DataFolder(source);
+        if (folder.empty()) return;
+        const char delimiter = EqualsNoCase(marker, "<!--tabel1-->") ? ':' : ' ';
+        std::string rows;
+        ReadFileLines(folder + "/" + row->filter, kMaxDataLine, [&](const std::string& line) {
+            if (line.empty() || line[0] == ';' || line[0] == '#' || line.rfind("//", 0) == 0) return;
+            std::vector<std::string> fields;
+            SplitList(line, delimiter, fields);
+            rows += BuildRow(*row, {fields, nullptr}, ++rowNumber);
+        });
+        Write(rows);
+        return;
+    }
+    const std::string section = source == "@Item" ? item_ : source;
+    std::vector<std::string> keys = SectionKeys(section);
+    if (GetParam("sort") == "A") keys = SortedByAddress(keys);
+    for (const std::string& key : keys) {
+        if (!KeyShown(key, row->filter)) continue;
+        std::string value;
+        if (!g_AdminConfig.GetValue(section, key, value)) continue;
+        std::vector<std::string> items;
+        CConfig::SplitConfigList(value, items);
+        Write(BuildRow(*row, {items, &key}, ++rowNumber));
+    }
+}
+
+void CAdminRequest::ExpandOption(const std::string& requested) {
+    std::string name = requested;
+    if (StartsWithNoCase(name, "(P)")) name.erase(0, 3);
+    std::string options;
+    auto add = [&](const std::string& value, bool selected, const std::string& text) {
+        options += OptionHtml(value, selected, text);
+    };
+    if (name == "EnumRasEntries") {
+        std::vector<std::string> entries;
+        if (!ListRasPhonebookEntries(entries)) {
+            add("Fehler beim Listen", true, Text(2103, "Fehler beim Listen"));
+        } else {
+            const std::string current = ItemAt(EntryItems("RASPARAMETER", item_), 0);
+            if (current.empty() || std::find(entries.begin(), entries.end(), current) == entries.end())
+                add("DF\xDC-Verbindung w\xE4hlen", true, Text(2102, "DF\xDC-Verbindung w\xE4hlen"));
+            for (const std::string& entry : entries) add(entry, entry == current, entry);
+        }
+    } else if (name == "EMAILUSER") {
+        std::string compared = item_;
+        if (currentPage_ == "admin/email_alias_edit") g_AdminConfig.GetValue("MAILALIAS", item_, compared);
+        if (item_.empty()) add("", false, Text(2117, "Bitte Ausw\xE4hlen"));
+        for (const std::string& key : SectionKeys("MAILUSER")) {
+            const std::string address = ItemAt(EntryItems("MAILUSER", key), 0);
+            add(address, address == compared, Unicode(address));
+        }
+    } else if (name == "ACTION") {
+        const std::vector<std::string> items = EntryItems("UMLEITUNG", item_);
+        std::string value;
+        g_AdminConfig.GetValue("UMLEITUNG", item_, value);
+        const std::string compared = items.size() > 1 ? items[1] : value;
+        add("0", compared == "0", Text(2118, "Verschieben"));
+        add("1", compared == "1", Text(2111, "Kopie"));
+    } else if (name == "DELETEDAYS" || name == "$DELETEDAYS") {
+        std::vector<std::string> items;
+        if (name == "DELETEDAYS") {
+            items = EntryItems("POP3SERVERS", item_);
+        } else {
+            std::string key;
+            FindUserPop3Account(item_, items, key);
+        }
+        const int compared = items.size() >= 4 ? std::atoi(items[3].c_str()) : -1;
+        add("-1", compared == -1, Text(2112, "Sofort"));
+        add("0", compared == 0, Text(2113, "Nie"));
+        for (int days = 1; days <= 31; ++days) {
+            const std::string text = Text(2114, "Nach") + " " + std::to_string(days == 1 ? 24 : days) + " " +
+                                     (days == 1 ? Text(2123, "Std.") : Text(2132, "Tagen"));
+            add(std::to_string(days), compared == days, text);
+        }
+    } else if (name == "AUTH" || name == "$AUTH") {
+        std::vector<std::string> items;
+        if (name == "AUTH") {
+            items = EntryItems("SMTPSERVER", item_);
+        } else {
+            std::string key;
+            GetUserSmtpAccount(item_, items, key);
+        }
+        const std::string compared = items.size() >= 3 ? items[1] : "0";
+        add("0", compared == "0", Text(2104, "Keine"));
+        add("1", compared == "1", Text(2105, "Pop vor Smtp"));
+        add("2", compared == "2", Text(2115, "Username/Passwort"));
+    } else if (name == "Auth-POP3") {
+        const std::vector<std::string> items = EntryItems("POP3SERVERS", item_);
+        const std::string compared = items.size() > 8 ? items[8] : "0";
+        add("0", compared == "0", "Standard");
+        add("1", compared == "1", "APOP MD5 (RFC 1734)");
+        add("2", compared == "2", "AUTH CRAM-MD5 (RFC 2095)");
+    } else if (name == "POPSERVER") {
+        const std::vector<std::string> smtp = EntryItems("SMTPSERVER", item_);
+        const std::string compared = smtp.size() >= 3 && smtp[1] == "1" ? smtp[2] : std::string();
+        for (const std::string& key : SectionKeys("POP3SERVERS")) {
+            const std::vector<std::string> items = EntryItems("POP3SERVERS", key);
+            if (items.size() < 2) continue;
+            add(key, !compared.empty() && key == compared, Unicode(items[0]) + " / " + items[1]);
+        }
+    } else if (name == "SMTPSERVER") {
+        const std::vector<std::string> user = EntryItems("MAILUSER", item_);
+        const std::string compared = user.size() >= 4 ? user[3] : std::string();
+        add("", compared.empty(), Text(2116, "Lokaler Benutzer"));
+        for (const std::string& key : SectionKeys("SMTPSERVER")) {
+            const std::vector<std::string> items = EntryItems("SMTPSERVER", key);
+            if (items.size() < 2) continue;
+            std::string text = Unicode(items[0]);
+            if (items[1] == "1") {
+                const std::vector<std::string> pop3 = EntryItems("POP3SERVERS", ItemAt(items, 2));
+                if (!pop3.empty()) text += " / " + Unicode(pop3[0]) + " / " + ItemAt(pop3, 1);
+            } else if (items[1] == "2") {
+                text += " / " + ItemAt(items, 2);
+            }
+            add(key, !compared.empty() && key == compared, text);
+        }
+    } else if (name == "SERVERIPS") {
+        std::string compared = GetParam("edit");
+        if (compared.empty()) compared = GetParam("Item");
+        bool first = true;
+        for (const std::string& address : EntryItems("SERVERADAPTER", "ServerIp")) {
+            if (address == "127.0.0.1" || address == "0.0.0.0") continue;
+            if (compared.empty() && first) {
+                compared = address;
+                ReplaceParam("Item", address);
+            }
+            first = false;
+            add(address, address == compared, address);
+        }
+        item_ = compared;
+    }
+    Write(options);
+}

@@ -97,6 +97,11 @@ std::string JoinItems(const std::vector<std::string>& items, size_t from = 0) {
 
 std::string Blanks(size_t count) { return std::string(count, ' '); }
 
+// Sections are upper-case words or adapter addresses.
+bool IsSectionName(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") == std::string::npos;
+}
+
 } // namespace
 
 struct CAdminRequest::EditedEntry {
@@ -236,6 +241,8 @@ std::optional<std::string> CAdminRequest::ReferenceText(const std::vector<std::s
         g_AdminConfig.GetValue(item_, parts[1], stored);
         return stored;
     }
+    // "@@name": a request parameter handed on to the next page (a logon's token, a virtual host).
+    if (parts.size() == 1 && parts[0].rfind("@@", 0) == 0) return GetParam(parts[0].substr(2));
     if (parts.size() >= 2 && ConfigValue(parts[0], parts[1], stored)) return StoredValueText(parts, stored);
     if (parts.size() >= 2 && parts[1] == "*") {
         std::string joined;
@@ -257,6 +264,8 @@ std::optional<std::string> CAdminRequest::ReferenceText(const std::vector<std::s
         }
         return "0";
     }
+    // A missing key of a section shows empty: its reference text in a field would be saved as its value.
+    if (parts.size() >= 2 && IsSectionName(parts[0])) return std::string();
     return std::nullopt;
 }
 

@@ -192,6 +192,8 @@ bool SaveNewsFileEntry(CConfig& config, CAdminRequest& request, const std::strin
         const std::string line = GroupLine(request, fields[0] + " " + fields[1] + " ", fileName);
         return WriteNewsFileEntry(config, request, &line, fileName);
     }
+    // The first group makes the news folder itself.
+    mkdir(NewsBaseDir(config).c_str(), 0755);
     const std::string folder = NewsBaseDir(config) + "/" + name;
     if (platform::FileExists(folder)) return true;
     if (mkdir(folder.c_str(), 0755) != 0) return false;

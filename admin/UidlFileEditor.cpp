@@ -3,6 +3,7 @@
 #include "admin/AdminHome.h"
 #include "admin/AdminText.h"
 #include "admin/DataFile.h"
+#include "admin/MailStoreFolders.h"
 #include "foundation/CConfig.h"
 #include "foundation/StringHelpers.h"
 #include "platform/NamedMutex.h"
@@ -13,12 +14,6 @@
 namespace {
 
 const char* const kUidlMutex = "IxtaUidl";
-
-std::string MailBaseDir(CConfig& config) {
-    std::string folder;
-    if (!config.GetValue("MAILPARAMETER", "MailBaseDir", folder) || folder.empty()) return {};
-    return AdminPath(folder);
-}
 
 bool BelongsTo(const std::string& line, const std::string& prefix) {
     return line.size() > prefix.size() && line.compare(0, prefix.size(), prefix) == 0 && line[prefix.size()] == ' ';
@@ -31,7 +26,7 @@ bool IsFieldText(const std::string& text) {
 
 bool RenameAccount(CConfig& config, const std::string& server, const std::string& user, const std::string& newServer,
                    const std::string& newUser) {
-    const std::string base = MailBaseDir(config);
+    const std::string base = MailStorePath(config);
     if (base.empty()) return true;
     if (!IsFieldText(newServer) || !IsFieldText(newUser)) return false;
     const std::string prefix = server + " " + user;
@@ -60,7 +55,7 @@ std::string Today() {
 // `convert`; both files under one hold of the mutex.
 bool MoveAccount(CConfig& config, const char* from, const char* to, const std::string& server, const std::string& user,
                  const std::function<std::string(const std::string&)>& convert) {
-    const std::string base = MailBaseDir(config);
+    const std::string base = MailStorePath(config);
     if (base.empty()) return true;
     platform::NamedMutex mutex(kUidlMutex);
     platform::NamedMutexLock hold(mutex);

@@ -57,6 +57,8 @@ public:
     virtual uint32_t GetAddresses(const std::string& link, std::string& local, std::string& server) = 0;
     // The links that are up now, whoever made them.
     virtual uint32_t ListActive(std::vector<ActiveLink>& links) = 0;
+    // The names of the phone-book entries, sorted; false when they can't be listed.
+    virtual bool ListEntries(std::vector<std::string>& names) = 0;
     // The text for one of this dialer's error numbers; empty when unknown.
     virtual std::string GetErrorText(uint32_t code) { return DialErrorText(code); }
 };

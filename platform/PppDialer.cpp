@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -132,6 +133,24 @@ uint32_t PppDialer::ListActive(std::vector<ActiveLink>& links) {
         if (GetStatus(link, connected) == 0 && connected) links.push_back({link, link});
     }
     return 0;
+}
+
+} // namespace platform
+
+namespace platform {
+
+// Every peer file pppd could be asked to dial; backups and hidden files are no entries.
+bool PppDialer::ListEntries(std::vector<std::string>& names) {
+    std::error_code ec;
+    std::filesystem::directory_iterator folder(paths_.peers, ec);
+    if (ec) return false;
+    for (const auto& item : folder) {
+        const std::string name = item.path().filename().string();
+        if (!IsValidPeerName(name) || name.front() == '.' || name.back() == '~') continue;
+        if (item.is_regular_file(ec)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return true;
 }
 
 } // namespace platform

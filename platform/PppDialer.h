@@ -35,6 +35,7 @@ public:
     uint32_t GetStatus(const std::string& link, bool& connected) override;
     uint32_t GetAddresses(const std::string& link, std::string& local, std::string& server) override;
     uint32_t ListActive(std::vector<ActiveLink>& links) override;
+    bool ListEntries(std::vector<std::string>& names) override;
 
 private:
     struct LinkFile {

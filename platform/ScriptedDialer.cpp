@@ -4,6 +4,7 @@
 #include "platform/PppDialer.h"
 #include "platform/WinConstants.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -122,6 +123,24 @@ uint32_t ScriptedDialer::ListActive(std::vector<ActiveLink>& links) {
         }
     }
     return 0;
+}
+
+} // namespace platform
+
+namespace platform {
+
+bool ScriptedDialer::ListEntries(std::vector<std::string>& names) {
+    std::error_code ec;
+    std::filesystem::directory_iterator folder(folder_, ec);
+    if (ec) return false;
+    const std::string suffix = ".dial";
+    for (const auto& item : folder) {
+        const std::string name = item.path().filename().string();
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(name.substr(0, name.size() - suffix.size()));
+    }
+    std::sort(names.begin(), names.end());
+    return true;
 }
 
 } // namespace platform

@@ -11,6 +11,7 @@
 //                deletes it to drop the line, or writes it to have a line up
 //                that somebody else made
 //   NAME.hangup  when present, hanging up answers its number and the line stays up
+//   NAME.dial    also makes NAME a phone-book entry for ListEntries
 //   calls.log    every dial ("dial NAME USER") and hang-up ("hangup NAME"), appended
 #include "platform/Dialer.h"
 
@@ -32,6 +33,7 @@ public:
     uint32_t GetStatus(const std::string& link, bool& connected) override;
     uint32_t GetAddresses(const std::string& link, std::string& local, std::string& server) override;
     uint32_t ListActive(std::vector<ActiveLink>& links) override;
+    bool ListEntries(std::vector<std::string>& names) override;
 
 private:
     std::string File(const std::string& entry, const char* suffix) const;

@@ -6,7 +6,8 @@ PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
           libgtk-3-dev libayatana-appindicator3-dev xvfb xdotool trayer dbus
           python3-gi imagemagick lftp busybox libbenchmark-dev
           sntp ntpsec-ntpdate tftp-hpa atftp ldap-utils apache2-utils wrk bison
-          fetchmail tinyproxy clang libfuzzer-14-dev)
+          fetchmail tinyproxy clang libfuzzer-14-dev chromium chromium-driver
+          python3-selenium)
 
 install_missing_packages() {
   local missing=()

@@ -1,8 +1,4 @@
-// The library's own form tables. The administration pages that fill them
-// are not part of this build yet: every form is unknown and changes nothing.
-#include "admin/FormTables.h"
+// The library installs the form tables of the administration pages.
+#include "admin/PageFormTables.h"
 
-const AdminTables& InstalledAdminTables() {
-    static const AdminTables tables{};
-    return tables;
-}
+const AdminTables& InstalledAdminTables() { return PageFormTables(); }

@@ -57,7 +57,8 @@ TEST_F(RendererTest, ValueReferences) {
         const char* shown;
     } cases[] = {
         {"PORTNUMBERS/ConfigPort", "2506"},
-        {"PORTNUMBERS/Missing", "PORTNUMBERS/Missing"}, // its own text
+        {"PORTNUMBERS/Missing", ""},      // a missing key: never saved back as its reference
+        {"Ja/Nein", "Ja/Nein"},           // no section: the template's own text
         {"Speichern", "Speichern"},
         {"SERVERADAPTER/ServerIp/2", "0.0.0.0"},
         {"SERVERADAPTER/ServerIp/4", ""},

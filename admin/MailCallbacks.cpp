@@ -1,0 +1,219 @@
+#include "admin/MailCallbacks.h"
+
+#include "admin/AdminHome.h"
+#include "admin/AdminLists.h"
+#include "admin/AdminText.h"
+#include "admin/CAdminRequest.h"
+#include "admin/MailStoreFolders.h"
+#include "admin/UidlFileEditor.h"
+#include "foundation/CConfig.h"
+#include "foundation/StringHelpers.h"
+#include "platform/FileSystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+
+namespace {
+
+const char* const kSimpleUserForm = "admin/email_users_einfach_anlegen";
+const char* const kUserForm = "admin/emailbenutzer_anlegen";
+
+// The name of the empty file that carries the user's address in its folder.
+std::string AddressFileName(std::string address) {
+    if (!address.empty() && address[0] == '*') address.erase(0, 1);
+    return address;
+}
+
+bool MakeFolder(const std::string& path) {
+    struct stat st{};
+    if (lstat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+    return mkdir(path.c_str(), 0755) == 0;
+}
+
+void MakeEmptyFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+}
+
+// The user's folder and the file named after its address, both made when missing.
+void MakeUserFolder(const std::string& base, const std::string& key, const std::string& address) {
+    if (!IsPlainName(key)) return;
+    const std::string folder = base + "/" + key;
+    if (!MakeFolder(folder)) return;
+    const std::string name = AddressFileName(address);
+    if (!IsPlainName(name)) return;
+    struct stat st{};
+    if (lstat((folder + "/" + name).c_str(), &st) != 0) MakeEmptyFile(folder + "/" + name);
+}
+
+// Writes the responder text, or removes the file when the text is empty.
+bool WriteResponderFile(const std::string& path, const std::string& text) {
+    if (text.empty()) {
+        unlink(path.c_str());
+        return true;
+    }
+    uint32_t error = 0;
+    return platform::ReplaceFileContents(path, text, error);
+}
+
+bool LoginPasswordUsed(const char* section, bool rightsOnly, const std::string& login, const std::string& password) {
+    for (const std::string& key : SectionKeys(section)) {
+        if (rightsOnly && key.find("Domains") != std::string::npos) continue;
+        const std::vector<std::string> items = EntryItems(section, key);
+        if (items.size() <= 2 || (rightsOnly && items[0] != "0")) continue;
+        if (EqualsNoCase(items[1], login) && EqualsNoCase(items[2], password)) return true;
+    }
+    return false;
+}
+
+std::string UpperAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+} // namespace
+
+void OnMailParametersSubmit(CConfig& config, CAdminRequest& request, int phase) {
+    if (phase == 1) {
+        config.SetValue("MAILPARAMETER", "VirusScanner", "UserScanner");
+        // A store that could not be moved stays where it was.
+        if (!request.Remembered().empty())
+            config.SetValue("MAILPARAMETER", "MailBaseDir", request.Remembered().front());
+        return;
+    }
+    std::string old;
+    config.GetValue("MAILPARAMETER", "MailBaseDir", old);
+    std::string wanted = request.GetParam("T1");
+    TrimValue(wanted);
+    if (wanted.empty()) return;
+    const std::string target = AdminPath(wanted);
+    if (!old.empty() && !EqualsNoCase(old, wanted) && !MoveFolderEntries(AdminPath(old), target)) {
+        request.Remembered() = {old};
+        request.ReportFileError();
+        return;
+    }
+    if (!MakeFolder(target)) return;
+    for (const std::string& key : SectionKeys("MAILUSER")) {
+        const std::vector<std::string> items = EntryItems("MAILUSER", key);
+        MakeUserFolder(target, key, items.empty() ? std::string() : items[0]);
+    }
+}
+
+void OnPop3ServersSubmit(CConfig& config, CAdminRequest& request, int phase) {
+    if (phase != 0) return;
+    for (const std::string& key : SectionKeys("POP3SERVERS")) {
+        std::vector<std::string> items = EntryItems("POP3SERVERS", key);
+        if (items.size() < 5 || items.size() > 9) continue;
+        items.resize(9);
+        items[5] = EqualsNoCase(request.GetParam(key), "ON") ? "1" : "0";
+        items[6] = EqualsNoCase(request.GetParam(key + "Spam"), "ON") ? "1" : "0";
+        for (size_t i = 7; i < 9; ++i)
+            if (items[i].empty()) items[i] = "0";
+        config.SetValue("POP3SERVERS", key.c_str(), JoinStoredItems(items));
+    }
+}
+
+void OnPop3AccountSubmit(CConfig& config, CAdminRequest& request, int phase) {
+    const std::string& org = request.GetParam("org");
+    if (org.empty()) return;
+    if (phase == 0) {
+        request.Remembered() = EntryItems("POP3SERVERS", org);
+        return;
+    }
+    const std::vector<std::string>& old = request.Remembered();
+    if (old.size() <= 3) return;
+    const std::string& server = request.GetParam("T1");
+    const std::string& user = request.GetParam("T2");
+    const std::string& keepDays = request.GetParam("D1");
+    bool written = true;
+    if (old[0] != server && old[3] != "-1") written &= UidlRenameServer(config, old[0], old[1], server);
+    if (old[1] != user && old[3] != "-1") written &= UidlRenameUser(config, server, old[1], user);
+    if (old[3] != "-1" && keepDays == "-1") written &= UidlMoveAccountToTmp(config, server, user);
+    if (old[3] == "-1" && keepDays != "-1") written &= UidlMoveAccountFromTmp(config, server, user);
+    if (!written) request.ReportFileError();
+}
+
+void OnDistributionSubmit(CConfig& config, CAdminRequest& request, int phase) {
+    if (phase != 1) return;
+    for (const std::string& key : SectionKeys("POP3SERVERS"))
+        if (const std::string& user = request.GetParam(key); !user.empty()) SetPop3LocalRecipient(config, key, user);
+}
+
+bool ValidateMailUser(CConfig&, CAdminRequest& request) {
+    const bool simple = EqualsNoCase(request.GetParam("form"), kSimpleUserForm);
+    const std::string& address = request.GetParam("T1");
+    const std::string& login = request.GetParam(simple ? "T5" : "T2");
+    const std::string& password = request.GetParam(simple ? "T2" : "T3");
+    const std::string& org = request.GetParam("org");
+    for (const std::string& key : SectionKeys("MAILUSER")) {
+        const std::vector<std::string> items = EntryItems("MAILUSER", key);
+        if (items.size() <= 2 || key == org) continue;
+        if (EqualsNoCase(items[0], address)) {
+            request.ReplaceParam("edit", "2");
+            return false;
+        }
+        if (EqualsNoCase(items[1], login) && EqualsNoCase(items[2], password)) {
+            request.ReplaceParam("edit", "3");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ValidateRedirect(CConfig&, CAdminRequest& request) {
+    std::string source = request.GetParam("D1");
+    if (source.empty()) source = request.GetParam("org");
+    std::string target = request.GetParam("T1");
+    if (source.empty() || target.empty() || EqualsNoCase(target, source)) return true;
+    std::set<std::string> visited;
+    while (visited.insert(UpperAscii(target)).second) {
+        const std::vector<std::string> items = EntryItems("UMLEITUNG", target);
+        if (items.empty()) return true;
+        if (items.size() > 2 && std::atoi(items[2].c_str()) == 0) return true;
+        if (EqualsNoCase(items[0], source)) {
+            request.ReplaceParam("edit", "1");
+            return false;
+        }
+        target = items[0];
+    }
+    return true;
+}
+
+bool AfterMailUserWrite(CConfig& config, CAdminRequest& request, const std::string& key) {
+    const std::string base = MailStorePath(config);
+    if (base.empty()) return false;
+    if (!IsPlainName(key) || !MakeFolder(base) || !MakeFolder(base + "/" + key)) {
+        request.ReplaceParam("edit", "1");
+        return false;
+    }
+    const std::string folder = base + "/" + key;
+    const std::string name = AddressFileName(request.GetParam("T1"));
+    if (IsPlainName(name)) MakeEmptyFile(folder + "/" + name);
+    const std::string& text = request.GetParam("S1");
+    const bool fullForm = EqualsNoCase(request.GetParam("form"), kUserForm);
+    if (text.empty() || fullForm)
+        if (!WriteResponderFile(folder + "/Responder.msg", text)) request.ReportFileError();
+    return true;
+}
+
+void DeleteMailUserFolder(CConfig& config, CAdminRequest& request) {
+    const std::string& key = request.GetParam("delete");
+    std::string entry;
+    // Only the folder of a mail user that exists, directly below the store.
+    if (!IsPlainName(key) || !config.GetValue("MAILUSER", key, entry)) return;
+    const std::string base = MailStorePath(config);
+    if (!base.empty()) DeleteDirectoryTree(base + "/" + key);
+}
+
+bool IsLoginPasswordFree(CConfig&, const std::string& login, const std::string& password) {
+    return !LoginPasswordUsed("MAILUSER", false, login, password);
+}
+
+bool IsRightsLoginPasswordFree(CConfig&, const std::string& login, const std::string& password) {
+    return !LoginPasswordUsed("USERRIGHTSENTRYS", true, login, password);
+}

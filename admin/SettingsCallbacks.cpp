@@ -1,0 +1,136 @@
+#include "admin/SettingsCallbacks.h"
+
+#include "admin/AdminLists.h"
+#include "admin/AdminText.h"
+#include "admin/CAdminRequest.h"
+#include "foundation/CConfig.h"
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+bool IsOn(const std::string& value) { return EqualsNoCase(value, "ON"); }
+
+void SetSwitch(CConfig& config, const std::string& section, const char* key, bool on) {
+    config.SetInt(section.c_str(), key, on ? 1 : 0);
+}
+
+bool ValidateGateway(const char* section, CAdminRequest& request) {
+    const std::string& port = request.GetParam("T1");
+    const std::string& org = request.GetParam("org");
+    for (const std::string& key : SectionKeys(section)) {
+        const std::vector<std::string> items = EntryItems(section, key);
+        if (!items.empty() && EqualsNoCase(items[0], port) && key != org) {
+            request.ReplaceParam("edit", "1");
+            return false;
+        }
+    }
+    return true;
+}
+
+void RewriteListSection(CConfig& config, CAdminRequest& request, const char* section) {
+    config.DeleteValue(section, nullptr);
+    std::vector<std::string> items;
+    SplitList(request.GetParam("filt"), ',', items);
+    for (size_t i = 0; i < items.size(); ++i)
+        config.SetValue(section, ("Item" + std::to_string(i)).c_str(), items[i]);
+}
+
+} // namespace
+
+const std::vector<std::string>& ServiceBindingKeys() {
+    static const std::vector<std::string> keys = {
+        "ProxyServer", "HttpServer",  "HttpsServer",   "FtpServer",  "DnsServer",  "FtpGateway",
+        "TelnetGateway", "SocksServer", "PopServer",   "RealProxy",  "ExtraGateways", "ImapServer",
+        "ImapsServer", "DhcpServer",  "LdapServer",    "NntpServer", "SntpServer", "AdminTool",
+        "Configuration", "PopsServer", "NntpsServer",  "FtpsServer",
+    };
+    return keys;
+}
+
+void OnIpConfigSubmit(CConfig& config, CAdminRequest& request, int phase) {
+    if (phase == 0) {
+        request.Remembered() = EntryItems("SERVERADAPTER", "ServerIp");
+        return;
+    }
+    const std::vector<std::string> current = EntryItems("SERVERADAPTER", "ServerIp");
+    for (const std::string& address : request.Remembered())
+        if (!address.empty() && std::find(current.begin(), current.end(), address) == current.end())
+            config.DeleteValue(address.c_str(), nullptr);
+}
+
+void OnIpBindingSubmit(CConfig& config, CAdminRequest& request, int phase) {
+    if (phase != 1) return;
+    std::string upstream;
+    config.GetValue("DNSPARAMETER", "DnsServer", upstream);
+    const bool upstreamSet = upstream.size() >= 8;
+    for (const std::string& address : EntryItems("SERVERADAPTER", "ServerIp")) {
+        if (address.empty()) continue;
+        for (const std::string& key : ServiceBindingKeys()) {
+            bool on = IsOn(request.GetParam(address + "/" + key));
+            if (key == "DnsServer" && !upstreamSet) on = false;
+            SetSwitch(config, address, key.c_str(), on);
+            if (key == "PopServer") SetSwitch(config, address, "SmtpServer", on);
+            if (key == "PopsServer") SetSwitch(config, address, "SmtpsServer", on);
+        }
+    }
+}
+
+void OnDnsServerSubmit(CConfig& config, CAdminRequest& request, int phase) {
+    if (phase != 1 || request.GetParam("T2").size() >= 8) return;
+    for (const std::string& address : EntryItems("SERVERADAPTER", "ServerIp"))
+        if (!address.empty()) config.SetInt(address.c_str(), "DnsServer", 0);
+}
+
+void OnRasParametersSubmit(CConfig& config, CAdminRequest& request, int phase) {
+    if (phase != 1) return;
+    for (const std::string& key : SectionKeys("RASPARAMETER")) {
+        if (key.size() <= 7 || key.compare(0, 7, "RasConn") != 0) continue;
+        std::vector<std::string> items = EntryItems("RASPARAMETER", key);
+        if (items.size() <= 15) continue;
+        items[15] = request.GetParam("D1" + key);
+        config.SetValue("RASPARAMETER", key.c_str(), JoinStoredItems(items));
+    }
+}
+
+void OnSntpServerSubmit(CConfig& config, CAdminRequest& request, int phase) {
+    if (phase != 1) return;
+    const char* const keys[] = {"Never", "EveryOnline", "OnceADay", "OnceAWeak", "OnceADayByTime"};
+    const std::string& choice = request.GetParam("R1");
+    for (int i = 0; i < 5; ++i) SetSwitch(config, "SNTPSERVER", keys[i], choice == std::to_string(i));
+}
+
+void OnMimeTypeSubmit(CConfig& config, CAdminRequest& request, int phase) {
+    if (phase != 1) return;
+    config.DeleteValue("MIMETYPE", nullptr);
+    const std::string& text = request.GetParam("S1");
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        config.SetValue("MIMETYPE", line.substr(0, eq).c_str(), line.substr(eq + 1));
+    }
+}
+
+void OnProxyFiltersSubmit(CConfig& config, CAdminRequest& request, int) {
+    RewriteListSection(config, request, "ISAPIFILTERPROXY");
+}
+
+void OnHttpFiltersSubmit(CConfig& config, CAdminRequest& request, int) {
+    RewriteListSection(config, request, "ISAPIFILTERHTTP");
+}
+
+void DeleteVirtualHostSection(CConfig& config, CAdminRequest& request) {
+    const std::string& host = request.GetParam("Item");
+    if (!host.empty()) config.DeleteValue(host.c_str(), nullptr);
+}
+
+bool ValidateTcpGateway(CConfig&, CAdminRequest& request) { return ValidateGateway("TCPGATEWAY", request); }
+
+bool ValidateUdpGateway(CConfig&, CAdminRequest& request) { return ValidateGateway("UDPGATEWAY", request); }

@@ -1,0 +1,26 @@
+#pragma once
+// Form callbacks and validators of the server settings pages: adapter
+// addresses and their service switches, dial-up entries, whole sections
+// rewritten from one field, gateways and virtual hosts.
+#include <string>
+#include <vector>
+
+class CAdminRequest;
+class CConfig;
+
+// The 22 per-address service switches of "admin/ipbinding", in page order.
+const std::vector<std::string>& ServiceBindingKeys();
+
+void OnIpConfigSubmit(CConfig& config, CAdminRequest& request, int phase);
+void OnIpBindingSubmit(CConfig& config, CAdminRequest& request, int phase);
+void OnDnsServerSubmit(CConfig& config, CAdminRequest& request, int phase);
+void OnRasParametersSubmit(CConfig& config, CAdminRequest& request, int phase);
+void OnSntpServerSubmit(CConfig& config, CAdminRequest& request, int phase);
+void OnMimeTypeSubmit(CConfig& config, CAdminRequest& request, int phase);
+void OnProxyFiltersSubmit(CConfig& config, CAdminRequest& request, int phase);
+void OnHttpFiltersSubmit(CConfig& config, CAdminRequest& request, int phase);
+void DeleteVirtualHostSection(CConfig& config, CAdminRequest& request);
+
+// False (with "edit" 1) when another entry of the section has the posted local port T1.
+bool ValidateTcpGateway(CConfig& config, CAdminRequest& request);
+bool ValidateUdpGateway(CConfig& config, CAdminRequest& request);

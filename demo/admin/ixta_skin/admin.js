@@ -1,0 +1,34 @@
+// Script functions of the administration pages.
+
+// A value for a query string; '+' too, which a form decoder reads as a blank.
+function q(text) {
+  return escape(text).replace(/\+/g, '%2B');
+}
+
+// Submits the page's form with the chosen action for one entry.
+function submitEntry(n, key) {
+  var form = document.forms[0];
+  form.edit.value = n;
+  form.Item.value = key;
+  form.submit();
+}
+
+// edit(n, key): the edit page for an entry (an empty key makes a new one).
+function edit(n, key) {
+  if (key === undefined) { key = n; n = '1'; }
+  submitEntry(n, key);
+}
+
+// Abfrage(): asks before a delete link is followed.
+// Abfrage(n, key): asks, then submits the delete action n for the entry.
+function Abfrage(n, key) {
+  if (!confirm('Wollen Sie diesen Eintrag wirklich l\u00f6schen?')) return false;
+  if (n === undefined) return true;
+  submitEntry(n, key);
+  return false;
+}
+
+// Asks before a mail user and its mail folder are deleted.
+function email_benutzer() {
+  return confirm('Wollen Sie diesen Benutzer und sein Mail-Verzeichnis wirklich l\u00f6schen?');
+}
