@@ -2,6 +2,8 @@
 
 #include "http/CHttpSServer.h"
 #include "http/CHttpServer.h"
+#include "mail/CSmtpServer.h"
+#include "mail/CSmtpsServer.h"
 #include "server/CMonitor.h"
 #include "server/CRemote.h"
 #include "server/SchedulerJobs.h"
@@ -37,6 +39,8 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory("HttpsServer", AtSite<CHttpSServer>());
     ServiceTable::SetFactory("FtpServer", AtSite<CFtpServer>());
     ServiceTable::SetFactory("FtpsServer", AtSite<CFtpSServer>());
+    ServiceTable::SetFactory("SmtpServer", AtSite<CSmtpServer>());
+    ServiceTable::SetFactory("SmtpsServer", AtSite<CSmtpsServer>());
     ServiceTable::SetFactory("DnsServer", AtSite<CDnsServer>());
     ServiceTable::SetFactory("DhcpServer", AtSite<CDhcpServer>());
     ServiceTable::SetFactory("SntpServer", AtSite<CSntpServer>());
