@@ -11,12 +11,19 @@
 // (the distribution thread) call them the same way.
 #include "foundation/CStdFile.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CMailDatabase;
+
+// The addresses of one outermost local delivery and of every delivery nested
+// in it (forwards, blind copies, catch-alls), compared byte for byte: an
+// address met again counts as delivered, which ends every routing cycle.
+using DeliveryChain = std::vector<std::string>;
 
 class CEmailBaseFunktion {
 public:
@@ -88,6 +95,44 @@ public:
     static bool ExtractAddress(std::string& text, int32_t* size, bool loose);
     // The bare address of the message's "Reply-To:" header, else of its "From:".
     static bool GetReplyAddress(const std::string& path, std::string& address);
+
+    // ---- local delivery -------------------------------------------------------------
+
+    // Puts the message file (only read; the caller deletes it or renames it by
+    // the answer) into the mailbox of `recipient` after its alias, forwarding,
+    // blind copies, mailbox program and catch-all. `chain` is null for every
+    // caller; nested deliveries pass theirs. `writeUidl` gives the copy a new
+    // "X-UIDL-IXTA-SERVER: " line, else a line the message carries names its
+    // row. `distribution` lets the distribution program take a recipient no
+    // mailbox takes. `requestedAddress` is set only by the catch-all for its
+    // nested call. True once a copy is durable (file and row), a program took
+    // the message, a forward moved it, or the address was already in the chain.
+    static bool DeliverLocal(const std::string& messagePath, const std::string& recipient, DeliveryChain* chain,
+                             bool writeUidl, bool distribution, const std::string& requestedAddress = {});
+    // Appends the addresses a name stands for: the members of a
+    // [MAILUSERGROUP] group (mailbox keys only, not nested), the address of a
+    // [MAILUSER] key, or the name itself.
+    static void ExpandRecipient(const std::string& name, std::vector<std::string>& addresses);
+    // Appends the [BCCRECIVE] copies of an address: mailbox keys become their
+    // addresses, groups are followed (nested ones too, each once), anything
+    // else is a plain address.
+    static void AddBccRecipients(const std::string& address, std::vector<std::string>& addresses);
+    // Queues a forwarded copy of the message to `target` with `sender` as its
+    // envelope sender and the forward marker, durably as "Out_NNNNN.mai". The
+    // message's own envelope lines are never copied.
+    static bool QueueForwardCopy(const std::string& sender, const std::string& target, const std::string& messagePath);
+    // Mails a notice of the server to a local recipient, with the message
+    // `attachmentPath` attached when it is not empty. True when delivered; an
+    // undeliverable notice is logged and deleted.
+    static bool DeliverNoticeMail(const std::string& recipient, const std::string& subject, const std::string& text,
+                                  const std::string& attachmentPath);
+    // Runs a mail user program for one message and waits for it (60 s at
+    // most). True only when it ended in time with `expectedExitCode` and
+    // `take` is set: the program has taken the message.
+    static bool RunMailProgram(const std::string& commandLine, const std::string& messagePath,
+                               const std::string& address, bool take, int32_t expectedExitCode);
+    // How long a mail user program may run (60 s unless a test shortens it).
+    static void SetMailProgramTimeLimit(std::chrono::milliseconds limit);
 
     // ---- index --------------------------------------------------------------------
 

@@ -5,47 +5,13 @@
 
 #include "foundation/CConfig.h"
 #include "foundation/StringHelpers.h"
+#include "mail/MailConfigEntries.h"
 
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 namespace {
-
-struct ConfigEntry {
-    std::string key;
-    std::vector<std::string> items;
-};
-
-// The entries of a list section in file order, each cut into its items.
-std::vector<ConfigEntry> EntriesOf(const char* section) {
-    CConfig config;
-    std::string keys;
-    std::vector<ConfigEntry> entries;
-    if (!config.GetValue(section, nullptr, keys)) return entries;
-    std::vector<std::string> names;
-    StrSplit(keys, names, ",");
-    for (std::string& name : names) {
-        std::string value;
-        if (name.empty() || !config.GetValue(section, name.c_str(), value)) continue;
-        ConfigEntry entry{std::move(name), {}};
-        CConfig::SplitConfigList(value, entry.items);
-        entries.push_back(std::move(entry));
-    }
-    return entries;
-}
-
-// The items of one entry; empty when the key is missing.
-std::vector<std::string> ItemsOf(const char* section, const std::string& key) {
-    std::string value;
-    std::vector<std::string> items;
-    if (!key.empty() && CConfig().GetValue(section, key.c_str(), value)) CConfig::SplitConfigList(value, items);
-    return items;
-}
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && (a.empty() || StrCompareNoCase(a, b.c_str(), a.size()) == 0);
-}
 
 // "host:port" becomes "host" and the port; without ":" the port stays.
 void SplitHostPort(std::string& host, uint16_t& port) {
@@ -55,20 +21,18 @@ void SplitHostPort(std::string& host, uint16_t& port) {
     host.erase(colon);
 }
 
-int32_t Number(const std::string& item) { return static_cast<int32_t>(std::atol(item.c_str())); }
-
 } // namespace
 
 bool CEmailBaseFunktion::IsMailUserAddress(const std::string& address) {
     if (address.empty()) return false;
-    for (const ConfigEntry& entry : EntriesOf("MAILUSER"))
-        if (!entry.items.empty() && EqualsNoCase(entry.items[0], address)) return true;
+    for (const MailConfigEntry& entry : MailConfigEntries("MAILUSER"))
+        if (!entry.items.empty() && MailEqualsNoCase(entry.items[0], address)) return true;
     return false;
 }
 
 bool CEmailBaseFunktion::AuthenticateMailUser(const std::string& login, const std::string& password,
                                               std::string& folder) {
-    for (const ConfigEntry& entry : EntriesOf("MAILUSER")) {
+    for (const MailConfigEntry& entry : MailConfigEntries("MAILUSER")) {
         if (entry.items.size() < 3 || entry.items[1] != login) continue;
         if (!StrSecretEquals(entry.items[2], password)) continue;
         folder = "\\" + entry.key;
@@ -79,54 +43,54 @@ bool CEmailBaseFunktion::AuthenticateMailUser(const std::string& login, const st
 
 bool CEmailBaseFunktion::IsLocalRecipient(std::string& address) {
     std::string alias;
-    for (const ConfigEntry& entry : EntriesOf("MAILALIAS")) {
-        if (!EqualsNoCase(entry.key, address)) continue;
+    for (const MailConfigEntry& entry : MailConfigEntries("MAILALIAS")) {
+        if (!MailEqualsNoCase(entry.key, address)) continue;
         CConfig().GetValue("MAILALIAS", entry.key.c_str(), alias);
         address = alias;
         break;
     }
-    const std::vector<ConfigEntry> users = EntriesOf("MAILUSER");
-    for (const ConfigEntry& entry : users) {
-        if (entry.items.size() < 5 || !EqualsNoCase(entry.items[0], address)) continue;
+    const std::vector<MailConfigEntry> users = MailConfigEntries("MAILUSER");
+    for (const MailConfigEntry& entry : users) {
+        if (entry.items.size() < 5 || !MailEqualsNoCase(entry.items[0], address)) continue;
         if (entry.items[4] == "1") return true;
         break;
     }
     const size_t at = address.find('@');
     if (at == std::string::npos) return false;
     const std::string domain = address.substr(at + 1);
-    for (const ConfigEntry& entry : users) {
+    for (const MailConfigEntry& entry : users) {
         const std::string& item = entry.items.empty() ? std::string() : entry.items[0];
-        if (item.compare(0, 2, "*@") == 0 && EqualsNoCase(item.substr(2), domain)) return true;
+        if (item.compare(0, 2, "*@") == 0 && MailEqualsNoCase(item.substr(2), domain)) return true;
     }
     return false;
 }
 
 bool CEmailBaseFunktion::HasNoSmtpServer(const std::string& address) {
-    for (const ConfigEntry& entry : EntriesOf("MAILUSER"))
-        if (entry.items.size() >= 4 && EqualsNoCase(entry.items[0], address) && !entry.items[3].empty()) return false;
+    for (const MailConfigEntry& entry : MailConfigEntries("MAILUSER"))
+        if (entry.items.size() >= 4 && MailEqualsNoCase(entry.items[0], address) && !entry.items[3].empty()) return false;
     return true;
 }
 
 bool CEmailBaseFunktion::GetSenderSmtpServer(const std::string& sender, std::string& host, std::string& serverKey,
                                              uint16_t& port, int32_t& mode, int32_t& tlsMode, uint8_t& noCramMd5) {
-    for (const ConfigEntry& entry : EntriesOf("MAILUSER")) {
-        if (entry.items.size() < 4 || !EqualsNoCase(entry.items[0], sender)) continue;
+    for (const MailConfigEntry& entry : MailConfigEntries("MAILUSER")) {
+        if (entry.items.size() < 4 || !MailEqualsNoCase(entry.items[0], sender)) continue;
         serverKey = entry.items[3];
-        const std::vector<std::string> server = ItemsOf("SMTPSERVER", serverKey);
+        const std::vector<std::string> server = MailConfigItems("SMTPSERVER", serverKey);
         if (server.size() < 2) return false;
         host = server[0];
-        mode = Number(server[1]);
+        mode = MailConfigNumber(server[1]);
         tlsMode = 0;
         noCramMd5 = 0;
         if (mode == 0 && server.size() >= 3) {
-            tlsMode = Number(server[2]);
+            tlsMode = MailConfigNumber(server[2]);
         } else if (mode == 1 && server.size() >= 5) {
-            tlsMode = Number(server[4]);
+            tlsMode = MailConfigNumber(server[4]);
         } else if (mode == 2 && server.size() >= 6) {
-            tlsMode = Number(server[5]);
-            noCramMd5 = Number(server[4]) == 1;
+            tlsMode = MailConfigNumber(server[5]);
+            noCramMd5 = MailConfigNumber(server[4]) == 1;
         } else if (mode == 2 && server.size() == 5) {
-            tlsMode = Number(server[4]);
+            tlsMode = MailConfigNumber(server[4]);
         }
         SplitHostPort(host, port);
         return true;
@@ -137,21 +101,21 @@ bool CEmailBaseFunktion::GetSenderSmtpServer(const std::string& sender, std::str
 bool CEmailBaseFunktion::GetPopBeforeSmtpAccount(const std::string& serverKey, std::string& host, uint16_t& port,
                                                  std::string& user, std::string& password, int32_t& pause,
                                                  uint8_t& tls, int32_t& loginMethod) {
-    const std::vector<std::string> server = ItemsOf("SMTPSERVER", serverKey);
+    const std::vector<std::string> server = MailConfigItems("SMTPSERVER", serverKey);
     if (server.size() < 3) return false;
-    const std::vector<std::string> account = ItemsOf("POP3SERVERS", server[2]);
+    const std::vector<std::string> account = MailConfigItems("POP3SERVERS", server[2]);
     if (account.size() < 3) return false;
     host = account[0];
     user = account[1];
     password = account[2];
-    const bool tlsItem = account.size() >= 8 && Number(account[7]) == 1;
+    const bool tlsItem = account.size() >= 8 && MailConfigNumber(account[7]) == 1;
     if (host.find(':') != std::string::npos)
         SplitHostPort(host, port);
     else
         port = tlsItem ? 995 : 110;
-    if (server.size() >= 4) pause = Number(server[3]);
+    if (server.size() >= 4) pause = MailConfigNumber(server[3]);
     if (account.size() >= 8) tls = tlsItem;
-    if (account.size() >= 9) loginMethod = Number(account[8]);
+    if (account.size() >= 9) loginMethod = MailConfigNumber(account[8]);
     return true;
 }
 

@@ -5,9 +5,11 @@
 // The decoders work in place and write no terminating zero.
 #include "foundation/CStdFile.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CScannEmail {
 public:
@@ -35,4 +37,15 @@ public:
     // scanner's argument. The number follows the highest one in use with
     // that suffix; after 9998, the lowest free one.
     bool CreateTempFile(std::unique_ptr<CStdFile>& file, std::string& path, std::string& suffix);
+
+    // Runs the [MAILPARAMETER] VirusScanner profile of [VIRUSSCANNER] on one
+    // file, one scanner at a time in the daemon. True: infected, or the scan
+    // could not be made (no scanner, failed start, time-out, bad command line).
+    bool RunVirusScanner(const std::string& path, const std::vector<std::string>* recipients = nullptr);
+    // Scans the message as a whole, then (unless VirusScanNoAttachment is 1)
+    // each MIME part and uuencoded block decoded into a temporary file.
+    // True: the message must not be delivered.
+    bool ScanMessage(const std::string& path, const std::vector<std::string>& recipients);
+    // How long one scanner run may take (300 s unless a test shortens it).
+    static void SetScannerTimeLimit(std::chrono::milliseconds limit);
 };

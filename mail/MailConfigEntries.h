@@ -1,0 +1,21 @@
+#pragma once
+// The list sections of the mail configuration ([MAILUSER], [MAILALIAS],
+// [UMLEITUNG], [BCCRECIVE], [MAILUSERGROUP] ...), read afresh at every call
+// so a change counts from the next delivery or look-up on.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct MailConfigEntry {
+    std::string key;
+    std::vector<std::string> items;
+};
+
+// The entries of a list section in file order, each cut into its items.
+std::vector<MailConfigEntry> MailConfigEntries(const char* section);
+// The items of one entry; empty when the key is missing.
+std::vector<std::string> MailConfigItems(const char* section, const std::string& key);
+// An item read as a decimal number; 0 for none.
+int32_t MailConfigNumber(const std::string& item);
+// ASCII letters compared without case.
+bool MailEqualsNoCase(const std::string& a, const std::string& b);
