@@ -13,9 +13,9 @@ User3=local@ixta.test,local,pw3,,1,0,,0,0,0,0
 """
 
 
-def smtp_daemon(test, mail_parameters="", more=""):
-    """A daemon with SMTP and SMTPS on free ports; answers (daemon, smtp port, smtps port)."""
-    port, tls_port = free_port(), free_port()
+def smtp_daemon(test, mail_parameters="", more="", port=None):
+    """A daemon with SMTP (on `port` when given) and SMTPS on free ports; answers (daemon, smtp port, smtps port)."""
+    port, tls_port = port or free_port(), free_port()
     ini = f"""[SERVERADAPTER]
 ServerIp=127.0.0.1
 NumberThreads=4

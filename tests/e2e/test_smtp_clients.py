@@ -18,7 +18,10 @@ def run(args, stdin=None, timeout=60):
 class SmtpClientsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.daemon, cls.port, cls.tls_port = smtp_daemon(cls, "SmtpAuthentifizierung=1")
+        # nmap probes only a port it takes for SMTP: 25 in the test's own
+        # network namespace, where root may bind it.
+        cls.port = 25 if os.geteuid() == 0 else None
+        cls.daemon, cls.port, cls.tls_port = smtp_daemon(cls, "SmtpAuthentifizierung=1", port=cls.port)
         subprocess.run(["ip", "addr", "add", FOREIGN + "/32", "dev", "lo"], check=True)
         cls.addClassCleanup(subprocess.run, ["ip", "addr", "del", FOREIGN + "/32", "dev", "lo"])
 
@@ -67,6 +70,8 @@ class SmtpClientsTest(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("nmap"), "nmap is not installed")
     def test_nmap_finds_no_open_relay(self):
+        if self.port != 25:
+            self.skipTest("nmap's relay probe needs port 25")
         result = run(["nmap", "-Pn", "-n", "-S", FOREIGN, "-e", "lo", "-p", str(self.port), "--script",
                       "smtp-open-relay", "--script-args", "smtp-open-relay.domain=ixta.test", "127.0.0.1"],
                      timeout=120)
