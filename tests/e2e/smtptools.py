@@ -13,7 +13,7 @@ User3=local@ixta.test,local,pw3,,1,0,,0,0,0,0
 """
 
 
-def smtp_daemon(test, mail_parameters="", more="", port=None):
+def smtp_daemon(test, mail_parameters="", more="", port=None, users=USERS, extra_files=None):
     """A daemon with SMTP (on `port` when given) and SMTPS on free ports; answers (daemon, smtp port, smtps port)."""
     port, tls_port = port or free_port(), free_port()
     ini = f"""[SERVERADAPTER]
@@ -33,13 +33,14 @@ MailBaseDir=mail
 {mail_parameters}
 
 [MAILUSER]
-{USERS}
+{users}
 [MAILUSERGROUP]
 team=User1,User3
 nobody=User9
 {more}
 """
     files = {"cert.pem": self_signed_pem(), "mail/User1/.keep": "", "mail/User2/.keep": "", "mail/User3/.keep": ""}
+    files.update(extra_files or {})
     daemon = Daemon(ini.encode("latin-1"), files)
     test.addClassCleanup(daemon.close) if isinstance(test, type) else test.addCleanup(daemon.close)
     daemon.start()
