@@ -72,7 +72,7 @@ void CLogFile::AddLine(std::string_view fileName, std::string_view text, bool ra
         Lock lock(queueLock_);
         queue_.push_back(std::move(entry));
         StartWriterLocked();
-        changed_.notify_all();
+        if (writerIdle_ || queue_.size() >= kGatherLines) changed_.notify_all();
     } catch (...) {
         // Logging never fails to its caller; without memory the line is lost.
     }
@@ -142,10 +142,13 @@ bool CLogFile::StartWriterLocked() {
 // Waits until the queue is empty. A writer that ended on a failure with lines
 // still queued is replaced, so the wait always ends.
 void CLogFile::DrainLocked(Lock& lock) {
+    ++drainers_;
+    changed_.notify_all();
     while (!queue_.empty()) {
-        if (!StartWriterLocked()) return;
+        if (!StartWriterLocked()) break;
         changed_.wait(lock, [&] { return queue_.empty() || !writerRunning_; });
     }
+    --drainers_;
 }
 
 // A line that another thread queues while this waits may start a new writer
@@ -177,7 +180,13 @@ void CLogFile::WriterLoop() {
 // Waits for the next line and shows it to the listeners; false on a stop request.
 bool CLogFile::TakeNext(LogEntry& entry, bool& toConsole) {
     Lock lock(queueLock_);
-    changed_.wait(lock, [&] { return stopRequest_ || !queue_.empty(); });
+    if (queue_.empty() && !stopRequest_) {
+        writerIdle_ = true;
+        changed_.wait(lock, [&] { return stopRequest_ || !queue_.empty(); });
+        writerIdle_ = false;
+        changed_.wait_for(lock, kGatherTime,
+                          [&] { return stopRequest_ || drainers_ > 0 || queue_.size() >= kGatherLines; });
+    }
     if (stopRequest_) return false;
     entry = std::move(queue_.front());
     queue_.pop_front();

@@ -3,6 +3,7 @@
 // its own shows each line to the registered listeners, prefixes the local time
 // (unless the line is raw), appends it to its file below "Logfiles/" and keeps
 // the file within the size limit that [LOGFILES] gives for the file's name.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -79,7 +80,17 @@ private:
     void WriteEntry(const LogEntry& entry, bool toConsole) const;
     void TrimIfOver(CStdFile& file, const std::string& path, uint32_t limitBytes) const;
 
+    // Lines that follow one another closely are written in one wake of the
+    // writer: waking it for every line cost a thread switch per request.
+    static constexpr std::chrono::milliseconds kGatherTime{20};
+    static constexpr size_t kGatherLines = 256;
+
     bool stopRequest_ = false;
+    // The writer waits for a first line and must be woken for it; while it
+    // gathers or writes, queued lines need no wake.
+    bool writerIdle_ = false;
+    // Threads waiting for the queue to run empty: the writer stops gathering.
+    int drainers_ = 0;
     const int16_t trimDivisor_ = 10;
     bool writerRunning_ = false;
     std::deque<LogEntry> queue_;

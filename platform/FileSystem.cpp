@@ -115,26 +115,26 @@ int OpenFile(const std::string& path, uint32_t disposition, uint32_t access, uin
     return fd;
 }
 
+bool RenameNoReplaceAt(int folder, const std::string& from, const std::string& to) {
+    if (renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // File systems without RENAME_NOREPLACE: link refuses an existing target.
+    if (linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return false;
+    unlinkat(folder, from.c_str(), 0);
+    return true;
+}
+
 bool RenameNoReplace(const std::string& from, const std::string& to, uint32_t& winError) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    if (RenameNoReplaceAt(AT_FDCWD, from, to)) {
         winError = win::ERROR_SUCCESS;
         return true;
     }
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS) {
-        // File systems without RENAME_NOREPLACE: link refuses an existing target.
-        if (link(from.c_str(), to.c_str()) == 0) {
-            unlink(from.c_str());
-            winError = win::ERROR_SUCCESS;
-            return true;
-        }
-        err = errno;
-    }
+    const int err = errno;
     winError = err == EEXIST ? win::ERROR_ALREADY_EXISTS : WinErrorFromErrno(err, from);
     return false;
 }
 
-static bool WriteAll(int fd, std::string_view data) {
+bool WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = write(fd, data.data(), data.size());
         if (n < 0) {

@@ -24,6 +24,13 @@ int OpenFile(const std::string& path, uint32_t disposition, uint32_t access, uin
 
 // Renames without ever replacing an existing target.
 bool RenameNoReplace(const std::string& from, const std::string& to, uint32_t& winError);
+// The same for two names in one open folder (AT_FDCWD for the working
+// folder); false with errno set (EEXIST when the target is taken).
+bool RenameNoReplaceAt(int folder, const std::string& from, const std::string& to);
+
+// Writes all bytes, going on after short writes and interruptions; false
+// with errno set on the first error.
+bool WriteAll(int fd, std::string_view data);
 
 // Replaces a whole file: writes a temporary file beside it, flushes it to disk
 // and renames it over the old one, so a crash or full disk never leaves a cut file.

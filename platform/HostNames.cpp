@@ -16,6 +16,13 @@ std::optional<uint32_t> ParseIPv4(const std::string& text) {
     return addr.s_addr;
 }
 
+std::optional<uint32_t> ParseDottedIPv4(const std::string& text) {
+    in_addr addr{};
+    // inet_pton takes exactly four decimal parts, unlike inet_aton.
+    if (text.size() >= INET_ADDRSTRLEN || inet_pton(AF_INET, text.c_str(), &addr) != 1) return std::nullopt;
+    return addr.s_addr;
+}
+
 std::string FormatIPv4(uint32_t address) {
     in_addr addr{};
     addr.s_addr = address;

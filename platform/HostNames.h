@@ -12,6 +12,10 @@ namespace platform {
 // accepted here. Nothing for any other text.
 std::optional<uint32_t> ParseIPv4(const std::string& text);
 
+// Only the plain dotted form of four decimal parts ("10.0.0.1"): a host name
+// with dots, "127.1" or "0x7f.0.0.1" is no address here. Network order.
+std::optional<uint32_t> ParseDottedIPv4(const std::string& text);
+
 // Dotted text of an address in network order.
 std::string FormatIPv4(uint32_t address);
 

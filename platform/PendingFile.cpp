@@ -17,15 +17,6 @@ namespace {
 
 std::atomic<uint64_t> s_Counter{0};
 
-bool RenameNoReplaceAt(int folder, const std::string& from, const std::string& to) {
-    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // File systems without RENAME_NOREPLACE: link refuses an existing target.
-    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) return false;
-    ::unlinkat(folder, from.c_str(), 0);
-    return true;
-}
-
 } // namespace
 
 bool PendingFile::Create(const ConfinedFolder& folder, const std::string& name, uint32_t& winError) {
@@ -56,17 +47,7 @@ bool PendingFile::Create(const ConfinedFolder& folder, const std::string& name, 
 }
 
 bool PendingFile::Write(const void* data, size_t length) {
-    const char* next = static_cast<const char*>(data);
-    while (length > 0) {
-        ssize_t written = ::write(file_.get(), next, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        next += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
+    return WriteAll(file_.get(), std::string_view(static_cast<const char*>(data), length));
 }
 
 bool PendingFile::Commit(uint32_t& winError) {

@@ -3,6 +3,7 @@
 #include "foundation/CSocketError.h"
 #include "platform/SocketErrors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -117,11 +118,15 @@ CConnection* ConnectionParking::Wake(uint64_t id) {
     return nullptr;
 }
 
+// The wait never lasts longer than kLongestSleep: a park whose deadline lies
+// beyond the planned wake then needs no interrupt, which would cost a thread
+// switch for every request of a lone keep-alive connection.
 int ConnectionParking::MillisecondsToNearest() {
     std::lock_guard<std::mutex> lock(m_Lock);
-    m_SleepsUntil = m_Deadlines.empty() ? Clock::time_point::max() : m_Deadlines.begin()->first;
-    if (m_Deadlines.empty()) return -1;
-    const auto left = m_Deadlines.begin()->first - Clock::now();
+    const auto now = Clock::now();
+    m_SleepsUntil = now + kLongestSleep;
+    if (!m_Deadlines.empty()) m_SleepsUntil = std::min(m_SleepsUntil, m_Deadlines.begin()->first);
+    const auto left = m_SleepsUntil - now;
     if (left <= Clock::duration::zero()) return 0;
     // Rounded up: waking early would only find nothing due.
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());

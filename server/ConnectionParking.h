@@ -77,6 +77,8 @@ private:
 
     int m_Epoll = -1;
     int m_Interrupt = -1;
+    static constexpr std::chrono::milliseconds kLongestSleep{500};
+
     mutable std::mutex m_Lock;
     std::unordered_map<uint64_t, Parked> m_Parked;
     std::set<std::pair<Clock::time_point, uint64_t>> m_Deadlines;

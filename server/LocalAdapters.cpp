@@ -1,16 +1,11 @@
 #include "server/LocalAdapters.h"
 
+#include "platform/HostNames.h"
+
 #include <arpa/inet.h>
 #include <optional>
 
 namespace {
-
-// Only the plain dotted form: a host name with dots is no address.
-std::optional<uint32_t> DottedAddress(const std::string& text) {
-    in_addr parsed{};
-    if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return std::nullopt;
-    return parsed.s_addr;
-}
 
 std::optional<uint32_t> MaskOf(uint32_t address, const std::vector<platform::InterfaceAddress>& interfaces) {
     for (const auto& item : interfaces)
@@ -28,12 +23,12 @@ bool MatchLocalAdapter(const std::string& host, const std::vector<std::string>& 
         adapter = "0.0.0.0";
         return true;
     }
-    auto destination = DottedAddress(host);
+    auto destination = platform::ParseDottedIPv4(host);
     if (!destination) return false;
     std::vector<std::string> adapters = configured;
     if (adapters.empty() || (adapters.size() == 1 && adapters.front().empty())) adapters = {"127.0.0.1"};
     for (const auto& text : adapters) {
-        auto address = DottedAddress(text);
+        auto address = platform::ParseDottedIPv4(text);
         if (!address || *address == 0) continue;
         auto mask = MaskOf(*address, interfaces);
         if (!mask) continue;

@@ -64,14 +64,6 @@ std::string AddressText(const uint8_t* p) {
     return platform::FormatIPv4(address);
 }
 
-// A dotted address in network order; nothing for an empty or invalid text
-// (which would otherwise go out as 255.255.255.255).
-std::optional<uint32_t> Dotted(const std::string& text) {
-    in_addr parsed{};
-    if (inet_pton(AF_INET, text.c_str(), &parsed) != 1) return std::nullopt;
-    return parsed.s_addr;
-}
-
 std::string ConfigText(CConfig& config, const std::string& section, const char* key) {
     std::string value;
     config.GetValue(section.c_str(), key, value);
@@ -265,7 +257,7 @@ bool CDhcpServer::ChooseAddress(const std::string& adapter, DhcpRequest& request
     if (FindLease(request)) return true;
     for (int type : {3, 2}) {
         for (const DhcpRangeEntry& entry : entries) {
-            if (entry.type != type || !Dotted(entry.second)) continue;
+            if (entry.type != type || !platform::ParseDottedIPv4(entry.second)) continue;
             const bool matches = type == 3 ? HardwareMatches(entry.first, request)
                                            : !request.hostName.empty() && request.hostName == entry.first;
             if (!matches) continue;
@@ -287,8 +279,8 @@ bool CDhcpServer::ChooseNewAddress(const std::vector<DhcpRangeEntry>& entries, D
     unavailable.insert(request.gateway);
     unavailable.insert(request.broadcastAddress);
     for (const DhcpRangeEntry& entry : entries) {
-        auto first = Dotted(entry.first);
-        auto last = Dotted(entry.second);
+        auto first = platform::ParseDottedIPv4(entry.first);
+        auto last = platform::ParseDottedIPv4(entry.second);
         if (entry.type != 1 || !first || !last) continue;
         // Every step past a taken address is one address of the set, so the
         // walk is as long as the set, however wide the range.
@@ -352,7 +344,7 @@ bool CDhcpServer::BuildReply(uint8_t* reply, const DhcpRequest& request, size_t&
     reply[10] = static_cast<uint8_t>(request.flags >> 8);
     reply[11] = static_cast<uint8_t>(request.flags);
     auto put = [reply](size_t offset, const std::string& text) {
-        if (auto address = Dotted(text)) std::memcpy(reply + offset, &*address, 4);
+        if (auto address = platform::ParseDottedIPv4(text)) std::memcpy(reply + offset, &*address, 4);
     };
     if (request.messageType == dhcp::kRequest && agreement) put(12, request.ciaddr);
     if (request.messageType != dhcp::kInform && agreement) put(16, request.chosenAddress);
@@ -390,10 +382,10 @@ size_t CDhcpServer::BuildOptions(uint8_t* area, size_t capacity, const DhcpReque
         if (!answered.insert(code).second) continue;
         switch (code) {
         case kSubnetMask:
-            putAddress(kSubnetMask, Dotted(request.subnetMask), reserved());
+            putAddress(kSubnetMask, platform::ParseDottedIPv4(request.subnetMask), reserved());
             break;
         case kRouter:
-            putAddress(kRouter, Dotted(request.gateway), reserved());
+            putAddress(kRouter, platform::ParseDottedIPv4(request.gateway), reserved());
             break;
         case kDnsServers:
             putAddress(kDnsServers, ChooseDnsServer(request), reserved());
@@ -402,7 +394,7 @@ size_t CDhcpServer::BuildOptions(uint8_t* area, size_t capacity, const DhcpReque
             put(kDomainName, request.domainName.data(), std::min<size_t>(request.domainName.size(), 255), reserved());
             break;
         case kBroadcast:
-            putAddress(kBroadcast, Dotted(request.broadcastAddress), reserved());
+            putAddress(kBroadcast, platform::ParseDottedIPv4(request.broadcastAddress), reserved());
             break;
         case kServerIdentifier:
             if (put(kServerIdentifier, &m_Address, 4, reserved() - 6)) identifierSent = true;
@@ -426,12 +418,12 @@ size_t CDhcpServer::BuildOptions(uint8_t* area, size_t capacity, const DhcpReque
 }
 
 std::optional<uint32_t> CDhcpServer::ChooseDnsServer(const DhcpRequest& request) const {
-    if (auto configured = Dotted(request.dnsServer)) return configured;
-    auto mask = Dotted(request.subnetMask);
-    auto chosen = Dotted(request.chosenAddress);
+    if (auto configured = platform::ParseDottedIPv4(request.dnsServer)) return configured;
+    auto mask = platform::ParseDottedIPv4(request.subnetMask);
+    auto chosen = platform::ParseDottedIPv4(request.chosenAddress);
     if (!mask || !chosen) return std::nullopt;
     for (const std::string& text : DnsServerAddressList::Copy()) {
-        auto dns = Dotted(text);
+        auto dns = platform::ParseDottedIPv4(text);
         if (dns && (*dns & *mask) == (*chosen & *mask)) return dns;
     }
     return std::nullopt;

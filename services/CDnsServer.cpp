@@ -44,10 +44,7 @@ bool SameName(const std::string& a, const std::string& b) {
     return a.size() == b.size() && StrCompareNoCase(a, b.c_str(), a.size()) == 0;
 }
 
-bool IsDottedAddress(const std::string& text) {
-    in_addr parsed{};
-    return inet_pton(AF_INET, text.c_str(), &parsed) == 1;
-}
+bool IsDottedAddress(const std::string& text) { return platform::ParseDottedIPv4(text).has_value(); }
 
 // Loopback, or an address of one of the machine's interfaces.
 bool IsMachineAddress(const std::string& text) {

@@ -1,5 +1,7 @@
 #include "tray/RemoteMessages.h"
 
+#include "platform/HostNames.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -25,10 +27,6 @@ std::optional<Reply> ParseReply(const uint8_t* data, int32_t size) {
     return reply;
 }
 
-bool IsDottedAddress(const std::string& text) {
-    in_addr address{};
-    // inet_pton takes exactly four decimal parts, unlike inet_aton.
-    return text.size() <= INET_ADDRSTRLEN && inet_pton(AF_INET, text.c_str(), &address) == 1;
-}
+bool IsDottedAddress(const std::string& text) { return platform::ParseDottedIPv4(text).has_value(); }
 
 } // namespace remote
