@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace {
@@ -54,3 +55,15 @@ TEST_F(DemoLayout, MailboxOfTheDemoUserWorks) {
 }
 
 } // namespace
+
+TEST_F(DemoLayout, PostmasterMailReachesTheDemoMailbox) {
+    const std::string queued = dir.Path() + "/mail/Out_00001.mai";
+    std::ofstream(queued, std::ios::binary) << "X-MailFr-Ixta-Server: a@b.test\r\nSubject: hi\r\n\r\nHi\r\n";
+    ASSERT_TRUE(CEmailBaseFunktion::DeliverLocal(queued, "postmaster@ixta.test", nullptr, true, false));
+    CMailDatabase db;
+    ASSERT_TRUE(db.Open("mail/User1/Mail3.db"));
+    std::vector<MailListEntry> rows;
+    db.ListMails(rows);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].FileName, "In_00001.mai");
+}
