@@ -103,7 +103,7 @@ int CServer::AddFunktion(CServerFunktion* service) {
     m_WatchedFd.push_back(-1);
     m_Armed.push_back(false);
     service->SetServer(this);
-    WakeAcceptThread();
+    WakeReadinessWait();
     return 1;
 }
 
@@ -114,32 +114,40 @@ int CServer::Start() {
     m_SchedulerEnded = false;
     g_LingerServer = this;
     StepActivity::SetLingerSink(&CServer::Linger);
-    m_AcceptThread = std::thread(&CServer::AcceptThread, this);
     m_SchedulerThread = std::thread(&CServer::SchedulerThread, this);
     for (int slot = 0; slot < m_WorkerCount; ++slot) m_Workers.emplace_back(&CServer::WorkerThread, this, slot);
     return 1;
 }
 
-void CServer::WakeAcceptThread() { m_Parking.Interrupt(); }
+void CServer::WakeReadinessWait() { m_Parking.Interrupt(); }
 
-// ---- accept thread ----------------------------------------------------------
+// ---- the readiness wait ---------------------------------------------------------
 
-void CServer::AcceptThread() {
-    TranslateSeException();
-    while (!m_Shutdown) {
-        try {
-            AcceptCycle();
-        } catch (...) {
-            LogAcceptFailure(CaughtException::FromCurrent());
-        }
+// Called with the queue lock held and the queue empty; returns with it held
+// and what the wait found queued.
+void CServer::LeadOneWait(std::unique_lock<std::mutex>& lock) {
+    m_Leading = true;
+    lock.unlock();
+    std::vector<CConnection*> ready;
+    try {
+        ReadinessCycle(ready);
+    } catch (...) {
+        LogAcceptFailure(CaughtException::FromCurrent());
     }
+    lock.lock();
+    m_Leading = false;
+    for (CConnection* connection : ready) m_Ready.push_back(connection);
+    // The leader runs the first itself; sleeping workers take the others.
+    for (size_t extra = 1; extra < ready.size() && static_cast<int>(extra) <= m_Sleeping; ++extra)
+        m_QueueChanged.notify_one();
+    if (m_Shutdown) m_QueueChanged.notify_all();
 }
 
 // One wait over every service's socket, every parked connection's
 // descriptors and deadlines, and the interrupt, which is signalled on stop,
-// when the service list changes and when a datagram service clears its busy
-// flag: nothing spins.
-void CServer::AcceptCycle() {
+// when the service list changes, when a datagram service clears its busy
+// flag and when work is queued while no worker sleeps: nothing spins.
+void CServer::ReadinessCycle(std::vector<CConnection*>& ready) {
     if (m_Services.empty()) {
         if (!m_StopRequest) g_LogFile.AddLine(kServerLog, "No Server-function available, request to shut down.");
         m_StopRequest = 1;
@@ -148,13 +156,14 @@ void CServer::AcceptCycle() {
     std::vector<CConnection*> woken;
     std::vector<uint64_t> listeners;
     m_Parking.Collect(woken, listeners);
-    for (CConnection* connection : woken) MakeReady(connection);
+    ready.insert(ready.end(), woken.begin(), woken.end());
     for (uint64_t index : listeners) {
         if (m_Shutdown || index >= m_Services.size()) continue;
         m_Armed[index] = false;
         CConnection* connection = m_Services[index]->CreateConnection();
         connection->owner->ResolveHostName(connection);
-        QueueConnection(connection);
+        m_Parking.Register(connection->id);
+        ready.push_back(connection);
     }
 }
 
@@ -207,12 +216,25 @@ void CServer::WaitForScheduler() {
 
 // ---- queue --------------------------------------------------------------------
 
+// Work queued by anyone: a sleeping worker takes it, or else the leader
+// is woken from its wait to take it.
 void CServer::MakeReady(CConnection* connection) {
+    bool wakeLeader = false;
     {
         std::lock_guard<std::mutex> lock(m_Lock);
         m_Ready.push_back(connection);
+        wakeLeader = m_Sleeping == 0 && m_Leading;
     }
-    m_QueueChanged.notify_one();
+    if (wakeLeader)
+        WakeReadinessWait();
+    else
+        m_QueueChanged.notify_one();
+}
+
+// A worker gives back a connection it will look at again itself.
+void CServer::Requeue(CConnection* connection) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Ready.push_back(connection);
 }
 
 void CServer::QueueConnection(CConnection* connection) {
@@ -258,13 +280,27 @@ void CServer::Linger(CStdSocket& socket) {
 
 // ---- workers ------------------------------------------------------------------
 
-// The oldest ready connection; null once the server stops.
+// The oldest ready connection; null once the server stops. With nothing
+// ready, the first idle worker leads the wait and the others sleep.
 CConnection* CServer::NextReadyConnection() {
     std::unique_lock<std::mutex> lock(m_Lock);
-    m_QueueChanged.wait(lock, [this] { return m_Shutdown || !m_Ready.empty(); });
-    if (m_Shutdown) return nullptr;
+    while (!m_Shutdown) {
+        if (!m_Ready.empty()) return TakeReadyLocked();
+        if (!m_Leading) {
+            LeadOneWait(lock);
+            continue;
+        }
+        ++m_Sleeping;
+        m_QueueChanged.wait(lock);
+        --m_Sleeping;
+    }
+    return nullptr;
+}
+
+CConnection* CServer::TakeReadyLocked() {
     CConnection* connection = m_Ready.front();
     m_Ready.pop_front();
+    if (!m_Ready.empty() && m_Sleeping > 0) m_QueueChanged.notify_one();
     return connection;
 }
 
@@ -276,7 +312,7 @@ void CServer::WorkerThread(int slot) {
         int steps = 1;
         while (Run(connection)) {
             if (++steps > kStepsInARow || m_Shutdown) {
-                MakeReady(connection);
+                Requeue(connection);
                 break;
             }
         }
@@ -344,7 +380,7 @@ CServer::Clock::time_point CServer::ParkDeadline(CConnection* connection) const 
 }
 
 void CServer::Park(CConnection* connection, const std::vector<StepActivity::Wait>& waits, Clock::time_point deadline) {
-    if (!m_Parking.Park(connection->id, connection, waits, deadline)) MakeReady(connection);
+    if (!m_Parking.Park(connection->id, connection, waits, deadline)) Requeue(connection);
 }
 
 void CServer::Release(CConnection* connection) {
@@ -390,6 +426,12 @@ int CServer::GetMailSessionCount() {
 
 // ---- stop ---------------------------------------------------------------------
 
+// Once the leader has left its wait, nothing accepts any more.
+void CServer::WaitUntilNoLeader() {
+    std::unique_lock<std::mutex> lock(m_Lock);
+    m_QueueChanged.wait_for(lock, kWorkerStopBound, [this] { return !m_Leading; });
+}
+
 bool CServer::WaitForWorkers() {
     auto deadline = Clock::now() + kWorkerStopBound;
     bool allEnded = true;
@@ -432,12 +474,12 @@ bool CServer::Stop() {
     m_Shutdown = true;
     CServer* self = this;
     g_LingerServer.compare_exchange_strong(self, nullptr);
-    WakeAcceptThread();
+    WakeReadinessWait();
     {
         std::lock_guard<std::mutex> lock(m_Lock);
     }
     m_QueueChanged.notify_all();
-    if (m_AcceptThread.joinable()) m_AcceptThread.join();
+    WaitUntilNoLeader();
     // Only the first stop of a started server: the destructor's stop may come
     // after the services are gone.
     if (m_Started) ReleaseServiceAddresses();

@@ -1,9 +1,14 @@
 #pragma once
 // The hub of one pass of the daemon: the service list, the one FIFO queue of
-// connections and client jobs ready to step, the poll thread that waits on
-// every service's socket and on what parked connections wait for, the
-// workers that step ready connections, and the flags through which anyone
-// asks for client jobs, a restart or a stop.
+// connections and client jobs ready to step, the wait on every service's
+// socket and on what parked connections wait for, the workers that step
+// ready connections, and the flags through which anyone asks for client
+// jobs, a restart or a stop.
+//
+// The wait has no thread of its own: a worker that finds nothing ready takes
+// it over (the leader; the others sleep until work is queued), keeps one of
+// the connections it finds for itself and queues the rest. A request on a
+// quiet keep-alive connection then costs no hand-over between threads.
 //
 // A step that got on (moved bytes, changed its record's progress mark) is
 // stepped again at once. One that found nothing to do twice in a row parks
@@ -96,18 +101,18 @@ public:
     // `oldOnly`, only those more than 900 seconds off the current time.
     static void RemoveStaleLocks(uint8_t oldOnly);
 
-    // Makes the poll thread look at its socket list again at once.
-    void WakeAcceptThread();
+    // Ends the leader's wait, so that it looks at the services and deadlines again.
+    void WakeReadinessWait();
     // Connections ready or parked.
     size_t QueueLength();
 
 private:
     using Clock = std::chrono::steady_clock;
 
-    void AcceptThread();
     void SchedulerThread();
     void WaitForScheduler();
-    void AcceptCycle();
+    void LeadOneWait(std::unique_lock<std::mutex>& lock);
+    void ReadinessCycle(std::vector<CConnection*>& ready);
     void WatchServices();
     void WorkerThread(int slot);
     CConnection* NextReadyConnection();
@@ -119,6 +124,9 @@ private:
     void Park(CConnection* connection, const std::vector<StepActivity::Wait>& waits, Clock::time_point deadline);
     void Release(CConnection* connection);
     void MakeReady(CConnection* connection);
+    void Requeue(CConnection* connection);
+    CConnection* TakeReadyLocked();
+    void WaitUntilNoLeader();
     void ReleaseServiceAddresses();
     bool WaitForWorkers();
     void DrainQueue();
@@ -138,13 +146,14 @@ private:
     std::mutex m_Lock;
     std::condition_variable m_QueueChanged;
     std::deque<CConnection*> m_Ready;
+    bool m_Leading = false;  // a worker waits on the sockets
+    int m_Sleeping = 0;      // workers waiting for queued work
 
     ConnectionParking m_Parking;
     // The descriptor each service was last watched with; -1 none. A
     // datagram service is armed once per datagram.
     std::vector<int> m_WatchedFd;
     std::vector<bool> m_Armed;
-    std::thread m_AcceptThread;
     std::thread m_SchedulerThread;
     std::atomic<bool> m_SchedulerEnded{true};
     std::vector<std::thread> m_Workers;

@@ -57,7 +57,7 @@ void CServerFunktion::DestroySharedState() {
 
 void CServerFunktion::SetBusy(uint8_t busy) {
     m_Busy = busy;
-    if (!busy && g_Server) g_Server->WakeAcceptThread();
+    if (!busy && g_Server) g_Server->WakeReadinessWait();
 }
 
 void CServerFunktion::SetServer(CServer* server) { g_Server = server; }

@@ -24,7 +24,7 @@ public:
     CServerFunktion(const CServerFunktion&) = delete;
     CServerFunktion& operator=(const CServerFunktion&) = delete;
 
-    // Called on the accept thread for a readable socket; never waits.
+    // Called by the worker that leads the readiness wait, for a readable socket; never waits.
     virtual CConnection* CreateConnection();
     virtual CStdSocket* GetSocket() { return &m_Socket; }
     // One non-waiting step; non-zero to be called again, 0 when finished.
@@ -46,11 +46,11 @@ public:
     bool TimeoutsOnConnectionTimer() const { return m_TimeoutsOnConnectionTimer; }
     uint8_t IsBusy() const { return m_Busy; }
     // Datagram services clear the flag once they have read their datagram,
-    // which puts their socket back under the accept thread's watch.
+    // which puts their socket back under the readiness wait's watch.
     void SetBusy(uint8_t busy);
     void SetServer(CServer* server);
 
-    // The accept thread's hook after a connection is made: with
+    // The readiness wait's hook after a connection is made: with
     // [ALLGEMEIN] ResolveHostNames=1 a stream connection's host name becomes
     // the peer's name, cached for 600 s after each use.
     void ResolveHostName(CConnection* connection);

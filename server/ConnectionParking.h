@@ -85,7 +85,7 @@ private:
     std::unordered_set<uint64_t> m_Live;
     std::unordered_set<uint64_t> m_PendingWakes;
     std::unordered_set<int> m_Listeners;
-    // Until when the poll thread sleeps: a park with an earlier deadline
+    // Until when the readiness wait sleeps: a park with an earlier deadline
     // interrupts it. The minimum while it is awake (it looks again).
     Clock::time_point m_SleepsUntil = Clock::time_point::min();
 };

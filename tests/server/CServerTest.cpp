@@ -123,7 +123,7 @@ TEST_F(CServerTest, RequeuedConnectionsArePacedNotTheWorker) {
     EXPECT_GE(second.shortestGap, CServer::kStepPause);
 }
 
-TEST_F(CServerTest, WithoutServicesTheAcceptThreadAsksForAStop) {
+TEST_F(CServerTest, WithoutServicesTheServerAsksForAStop) {
     CServer server(1);
     server.Start();
     ASSERT_TRUE(WaitFor([&] { return server.IsStopRequested(); }));
