@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char* kUidlHeader = "X-UIDL-IXTA-SERVER: ";
 constexpr const char* kForwardHeader = "X-FORWARD-IXTA-SERVER: ";
-constexpr size_t kEnvelopePrefix = 22;
 constexpr uint32_t kPiece = 4096;
 constexpr size_t kMaxReceived = 64 * 1024;
 constexpr int64_t kRecentFlag = 32;
@@ -30,9 +29,9 @@ constexpr int64_t kRecentFlag = 32;
 // stored or took the message, never because the target was already on its way.
 enum class Delivery { NotDelivered, Delivered, AlreadyInChain };
 
+// The envelope lines of a queue file, compared case-sensitively.
 bool IsEnvelopeLine(std::string_view line) {
-    return line.substr(0, kEnvelopePrefix) == std::string_view("X-MailFr-Ixta-Server: ").substr(0, kEnvelopePrefix) ||
-           line.substr(0, kEnvelopePrefix) == std::string_view("X-MailTo-Ixta-Server: ").substr(0, kEnvelopePrefix);
+    return line.starts_with("X-MailFr-Ixta-Server: ") || line.starts_with("X-MailTo-Ixta-Server: ");
 }
 
 // A field counts as set only when it is exactly "1".
