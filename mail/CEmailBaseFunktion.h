@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +77,13 @@ public:
     // of a [MAILUSER] entry, both exact; the password is compared in constant
     // time. `folder` becomes "\\" + the entry's key.
     static bool AuthenticateMailUser(const std::string& login, const std::string& password, std::string& folder);
+    // The challenge logins (APOP, CRAM-MD5): `expected` makes the digest a
+    // password would give, which is compared with `digest` in constant time
+    // for each [MAILUSER] entry of that login name, in file order.
+    enum class DigestLogin { kAccepted, kWrongDigest, kUnknownUser };
+    static DigestLogin AuthenticateMailUserDigest(const std::string& login,
+                                                  const std::function<std::string(const std::string&)>& expected,
+                                                  const std::string& digest, std::string& folder);
     // Mail to the address stays here (own mailbox with SendLocal, or a
     // catch-all). A [MAILALIAS] key is replaced by its value in `address`.
     static bool IsLocalRecipient(std::string& address);

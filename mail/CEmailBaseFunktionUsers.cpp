@@ -41,6 +41,21 @@ bool CEmailBaseFunktion::AuthenticateMailUser(const std::string& login, const st
     return false;
 }
 
+CEmailBaseFunktion::DigestLogin CEmailBaseFunktion::AuthenticateMailUserDigest(
+    const std::string& login, const std::function<std::string(const std::string&)>& expected,
+    const std::string& digest, std::string& folder) {
+    DigestLogin result = DigestLogin::kUnknownUser;
+    for (const ConfigEntry& entry : EntriesOf("MAILUSER")) {
+        if (entry.items.size() < 3 || entry.items[1] != login) continue;
+        if (StrSecretEquals(expected(entry.items[2]), digest)) {
+            folder = "\\" + entry.key;
+            return DigestLogin::kAccepted;
+        }
+        result = DigestLogin::kWrongDigest;
+    }
+    return result;
+}
+
 bool CEmailBaseFunktion::IsLocalRecipient(std::string& address) {
     std::string alias;
     for (const MailConfigEntry& entry : MailConfigEntries("MAILALIAS")) {

@@ -5,7 +5,8 @@ PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
           libsqlite3-dev sqlite3 libssl-dev openssl python3 curl dnsutils iproute2
           libgtk-3-dev libayatana-appindicator3-dev xvfb xdotool trayer dbus
           python3-gi imagemagick lftp busybox libbenchmark-dev
-          sntp ntpsec-ntpdate tftp-hpa atftp ldap-utils apache2-utils wrk swaks nmap)
+          sntp ntpsec-ntpdate tftp-hpa atftp ldap-utils apache2-utils wrk swaks nmap
+          fetchmail)
 
 install_missing_packages() {
   local missing=()

@@ -4,6 +4,8 @@
 #include "http/CHttpServer.h"
 #include "mail/CSmtpServer.h"
 #include "mail/CSmtpsServer.h"
+#include "mailbox/CPopServer.h"
+#include "mailbox/CPopsServer.h"
 #include "server/CMonitor.h"
 #include "server/CRemote.h"
 #include "server/SchedulerJobs.h"
@@ -46,5 +48,7 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory("SntpServer", AtSite<CSntpServer>());
     ServiceTable::SetFactory("TftpServer", AtSite<CTftpServer>());
     ServiceTable::SetFactory("LdapServer", AtSite<CLdapServer>());
+    ServiceTable::SetFactory("PopServer", AtSite<CPopServer>());
+    ServiceTable::SetFactory("PopsServer", AtSite<CPopsServer>());
     SchedulerJobFactories::Registered().sntp = [] { return std::make_unique<CSntpAbfrage>(); };
 }

@@ -101,7 +101,7 @@ class FtpProtocolTest(unittest.TestCase):
         self.assertTrue(again.closed())
         # Other addresses are not affected.
         self.session()
-        self.assertIn("wrong password, _access denied", self.daemon.log("Ftp_Access.log"))
+        self.assertTrue(self.daemon.wait_for_log("wrong password, _access denied", "Ftp_Access.log"))
 
     # ---- command lines ----------------------------------------------------
 
@@ -239,7 +239,9 @@ class FtpProtocolTest(unittest.TestCase):
         self.assertEqual(control.cmd("CDUP"), "200 Command okay")
         self.assertEqual(control.cmd("PWD"), '257 "/" is current directory.')
         self.assertEqual(control.cmd("RMD /pub/x"), "250 Requested file action okay, completed.")
-        self.assertIn(f"demo enter  {self.pub}/", self.daemon.log("Ftp_Access.log"))
+        # The log writer gathers lines for a moment before it writes them.
+        self.assertTrue(self.daemon.wait_for_log(f"demo enter  {self.pub}/", "Ftp_Access.log"),
+                        self.daemon.log("Ftp_Access.log"))
 
     def test_rights_and_log_lines_keep_to_one_line(self):
         reader = self.session("reader", "pw")

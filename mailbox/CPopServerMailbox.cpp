@@ -1,0 +1,81 @@
+// Taking a mailbox at login and letting it go at the end of the session.
+#include "mailbox/CPopServer.h"
+
+#include "foundation/CLogFile.h"
+#include "mailbox/PopUidlSubstitutes.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+std::string LockPath(const PopSession& session) { return session.folder + "/lock"; }
+std::string DatabasePath(const PopSession& session) { return session.folder + "/Mail3.db"; }
+
+void ReadMessageList(PopSession& session) {
+    CMailDatabase& database = session.database;
+    if (!database.Open(DatabasePath(session))) {
+        g_LogFile.AddLineText("Server.log", "Error opening Maildatabase(3): %s:", DatabasePath(session).c_str());
+        return;
+    }
+    CEmailBaseFunktion::SyncMailDatabase(session.folder, database);
+    try {
+        database.Rollback();
+        database.ListMails(session.messages);
+        PopUidlSubstitutes::Apply(session.messages, database.GetUidValidity());
+    } catch (const MailDatabaseError& error) {
+        g_LogFile.AddLineText("Server.log", "Error on getting emaildata from Maildatabase: %s:", error.what());
+    }
+    database.Close();
+}
+
+// Deletes the files of the marked messages, and the row of each file that is
+// really gone, in one transaction.
+void ApplyDeletions(PopSession& session, bool apply) {
+    CMailDatabase& database = session.database;
+    if (!database.Open(DatabasePath(session))) {
+        g_LogFile.AddLineText("Server.log", "Error opening Maildatabase(4): %s:", DatabasePath(session).c_str());
+        return;
+    }
+    try {
+        database.BeginTransaction();
+        bool deleted = false;
+        for (const MailListEntry& entry : session.messages) {
+            if (!apply || !entry.deleted) continue;
+            if (CEmailBaseFunktion::RemoveWithRetry(session.folder + "/" + entry.FileName)) continue;
+            try {
+                database.DeleteMail(entry.ImapUid);
+                deleted = true;
+            } catch (const MailDatabaseError& error) {
+                g_LogFile.AddLineText("Server.log", "Error by deleting in Maildatabase: %s:", error.what());
+            }
+        }
+        database.Commit();
+        if (deleted) database.Vacuum();
+    } catch (const MailDatabaseError& error) {
+        g_LogFile.AddLineText("Server.log", "Error in Transaction on Maildatabase: %s:", error.what());
+    }
+    database.Close();
+}
+
+} // namespace
+
+bool CPopServer::OpenMailbox(PopSession& session) {
+    const std::string base = MailBaseDir();
+    if (base.empty() || session.folder.size() < 2) return false;
+    session.folder = base + "/" + session.folder.substr(1);
+    if (platform::FileExists(LockPath(session))) return false;
+    // Creating it new is the atomic test: of two sessions, one wins.
+    CStdFile lock(LockPath(session), win::CREATE_NEW, win::GENERIC_READ | win::GENERIC_WRITE, win::FILE_SHARE_READ);
+    if (!lock.IsOpen()) return false;
+    lock.Close();
+    session.messages.clear();
+    ReadMessageList(session);
+    return true;
+}
+
+void CPopServer::CloseMailbox(PopSession& session, bool apply) {
+    if (!session.mailboxLocked) return;
+    if (!session.messages.empty()) ApplyDeletions(session, apply);
+    session.messages.clear();
+    if (platform::FileExists(LockPath(session))) RemoveWithRetry(LockPath(session));
+    session.mailboxLocked = false;
+}
