@@ -224,7 +224,13 @@ std::string CHttpBaseFunktion::LogIn(const std::string& query, CConnection* conn
     const std::string address = FieldValue(query.substr(0, first));
     const std::string user = FieldValue(query.substr(first + 1, second - first - 1));
     const std::string password = FieldValue(query.substr(second + 1, third == std::string::npos ? third : third - second - 1));
-    if (!m_Rights.Login(connection, user, password)) return "Messages\\NotAllowed.htm";
+    // Logins from the form go through the same guard as every password login.
+    if (IsLoginBlocked(connection, user)) return "Messages\\NotAllowed.htm";
+    if (!m_Rights.Login(connection, user, password)) {
+        AddLoginFailure(connection, user);
+        return "Messages\\NotAllowed.htm";
+    }
+    ClearLoginFailures(connection, user);
     if (target) *target = address;
     return "Messages\\UserLogedOn.htm";
 }

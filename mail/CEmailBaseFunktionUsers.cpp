@@ -45,7 +45,7 @@ CEmailBaseFunktion::DigestLogin CEmailBaseFunktion::AuthenticateMailUserDigest(
     const std::string& login, const std::function<std::string(const std::string&)>& expected,
     const std::string& digest, std::string& folder) {
     DigestLogin result = DigestLogin::kUnknownUser;
-    for (const ConfigEntry& entry : EntriesOf("MAILUSER")) {
+    for (const MailConfigEntry& entry : MailConfigEntries("MAILUSER")) {
         if (entry.items.size() < 3 || entry.items[1] != login) continue;
         if (StrSecretEquals(expected(entry.items[2]), digest)) {
             folder = "\\" + entry.key;

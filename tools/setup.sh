@@ -6,7 +6,7 @@ PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
           libgtk-3-dev libayatana-appindicator3-dev xvfb xdotool trayer dbus
           python3-gi imagemagick lftp busybox libbenchmark-dev
           sntp ntpsec-ntpdate tftp-hpa atftp ldap-utils apache2-utils wrk swaks nmap
-          fetchmail)
+          fetchmail tinyproxy)
 
 install_missing_packages() {
   local missing=()

@@ -6,6 +6,7 @@
 #include "mail/CSmtpsServer.h"
 #include "mailbox/CPopServer.h"
 #include "mailbox/CPopsServer.h"
+#include "proxy/CProxyServer.h"
 #include "server/CMonitor.h"
 #include "server/CRemote.h"
 #include "server/SchedulerJobs.h"
@@ -39,6 +40,7 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory(ServiceTable::kConfigWeb.key, AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpServer", AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpsServer", AtSite<CHttpSServer>());
+    ServiceTable::SetFactory("ProxyServer", AtSite<CProxyServer>());
     ServiceTable::SetFactory("FtpServer", AtSite<CFtpServer>());
     ServiceTable::SetFactory("FtpsServer", AtSite<CFtpSServer>());
     ServiceTable::SetFactory("SmtpServer", AtSite<CSmtpServer>());

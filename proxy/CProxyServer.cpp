@@ -1,0 +1,281 @@
+#include "proxy/CProxyServer.h"
+
+#include "foundation/CConfig.h"
+#include "foundation/CLogFile.h"
+#include "foundation/FileLines.h"
+#include "foundation/PatternMatch.h"
+#include "foundation/StringHelpers.h"
+#include "http/CHttpIsapi.h"
+#include "http/CHttpServer.h"
+#include "http/HttpBase64.h"
+#include "platform/IsapiConstants.h"
+#include "proxy/ProxyConnectionState.h"
+#include "server/CConnection.h"
+#include "server/EnglishDates.h"
+#include "server/OwnNetworks.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+int g_ProxyInstanceCount = 0;
+std::vector<std::string> g_ProxyDomainList;
+std::vector<std::string> g_ProxyExceptionList;
+CHttpIsapi* g_ProxyFilterHost = nullptr;
+
+namespace {
+
+constexpr uint32_t kMaxDomainLine = 1024;
+constexpr size_t kMaxCredentials = 65535;
+
+std::string Clip(const std::string& text, size_t limit) { return StrPrintable(text.substr(0, limit)); }
+
+std::string OrDash(const char* text) { return *text ? std::string(text) : std::string("-"); }
+
+void ReadDomainList(CConfig& config) {
+    std::string domains;
+    if (!config.GetValue("PROXYSERVER", "Domains", domains)) return;
+    if (!domains.empty() && domains[0] == '@') {
+        // A file that can't be read leaves the list empty.
+        ReadFileLines(domains.substr(1), kMaxDomainLine, [](const std::string& line) {
+            if (!line.empty() && line[0] != '#') g_ProxyDomainList.push_back(line);
+        });
+        return;
+    }
+    CConfig::SplitConfigList(domains, g_ProxyDomainList);
+}
+
+bool IsUnreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    const char lower = static_cast<char>(c | 0x20);
+    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+}
+
+// Escapes that stand for unreserved characters mean the same as the characters.
+std::string DecodeUnreserved(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int high = HexValue(text[i + 1]);
+            const int low = HexValue(text[i + 2]);
+            if (high >= 0 && low >= 0 && IsUnreserved(static_cast<unsigned char>(high * 16 + low))) {
+                out += static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return text;
+}
+
+// "user@Host.:80" → "user@host:80".
+std::string NormaliseAuthority(const std::string& authority) {
+    const size_t at = authority.rfind('@');
+    const std::string userInfo = at == std::string::npos ? std::string() : authority.substr(0, at + 1);
+    std::string host = Lower(DecodeUnreserved(at == std::string::npos ? authority : authority.substr(at + 1)));
+    std::string port;
+    if (size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) {
+        port = host.substr(colon);
+        host.erase(colon);
+    }
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    return userInfo + host + port;
+}
+
+} // namespace
+
+CProxyServer::CProxyServer(uint32_t address, uint16_t port) : m_Port(port) {
+    m_Socket.Create(address, port, CStdSocket::kStream);
+    m_Socket.Listen();
+    m_StreamService = 1;
+
+    CConfig config;
+    // Every proxy service takes the setting, not only the first one built.
+    m_OrgStatusCodes = config.GetLong("PROXYSERVER", "OrgStatusCodes") == 1;
+    in_addr own{address};
+    const std::string adapter = inet_ntoa(own);
+    m_ConfigurationAllowed = adapter == "127.0.0.1" || config.GetLong(adapter.c_str(), "Configuration") == 1;
+
+    if (g_ProxyInstanceCount++ != 0) return;
+    ReadDomainList(config);
+    std::string exceptions;
+    if (config.GetValue("PROXYSERVER", "ProxyAusnahme", exceptions))
+        g_ProxyExceptionList = ExceptionExpressions(exceptions);
+    g_ProxyFilterHost = new CHttpIsapi(true);
+}
+
+CProxyServer::~CProxyServer() {
+    if (--g_ProxyInstanceCount != 0) return;
+    g_ProxyDomainList.clear();
+    g_ProxyExceptionList.clear();
+    delete g_ProxyFilterHost;
+    g_ProxyFilterHost = nullptr;
+}
+
+CConnection* CProxyServer::CreateConnection() {
+    CConnection* connection = CServerFunktion::CreateConnection();
+    connection->name = "Proxy Server";
+    auto record = CreateProxyConnectionState();
+    // With rights off the proxy serves only the machine's own networks; an
+    // open proxy would carry anybody's traffic under this machine's address.
+    const bool rightsOn = CConfig().GetLong("USERRIGHTS", "ActivateUserRights") == 1;
+    if (!rightsOn && !IsOnOwnNetworks(connection->peerAddress)) record->state = ProxyConnectionState::kClose;
+    connection->state = std::move(record);
+    return connection;
+}
+
+int CProxyServer::HandleConnection(CConnection* connection) {
+    if (auto* web = dynamic_cast<HttpRequestState*>(connection->state.get())) return StepHandedOff(connection, *web);
+    auto* record = connection->State<ProxyConnectionState>();
+    if (!record) return 0;
+    using State = ProxyConnectionState;
+    if (record->state != State::kClose && connection->clientSocket.IsConnectionDropped()) {
+        if (record->state != State::kReadRequest) Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
+        Notify(connection, win::SF_NOTIFY_END_OF_NET_SESSION);
+        return 0;
+    }
+    switch (record->state) {
+    case State::kReadRequest: return ReadRequest(connection, *record);
+    case State::kConnect: return Connect(connection, *record);
+    case State::kSend: return SendRequest(connection, *record);
+    case State::kExchange: return Exchange(connection, *record);
+    case State::kRelay: return Relay(connection, *record);
+    case State::kTunnel: return Tunnel(connection, *record);
+    default: return CloseStep(connection, *record);
+    }
+}
+
+void CProxyServer::CleanUpConnectionParam(CConnection* connection) {
+    if (dynamic_cast<HttpRequestState*>(connection->state.get())) {
+        if (CHttpServer* server = HandOffServer(connection)) server->CleanUpConnectionParam(connection);
+        return;
+    }
+    auto* record = connection->State<ProxyConnectionState>();
+    if (!record) return;
+    try {
+        Notify(connection, win::SF_NOTIFY_LOG);
+        WriteProxyLog(connection, record->header, record->user, record->status, record->bytesSent);
+    } catch (...) {
+        // The log is not worth losing the connection's clean-up.
+    }
+    record->lookup.reset();
+    record->FreeFilterTables();
+}
+
+void CProxyServer::DeleteConnectionParam(CConnection* connection) { connection->state.reset(); }
+
+void CProxyServer::LogConnectionState(CConnection* connection) {
+    try {
+        if (auto* record = dynamic_cast<ProxyConnectionState*>(connection->state.get()))
+            g_LogFile.AddLineText("Server.log", "Proxy-Modul in%.512s", record->StateDump().c_str());
+    } catch (...) {
+    }
+}
+
+std::string CProxyServer::ProxyLogLine(CConnection* connection, CHttpHeader& header, const std::string& user,
+                                       int32_t status, int64_t bytes) {
+    std::string host;
+    uint16_t port = 0;
+    if (!header.GetHostAndPort(host, port)) return {};
+    const std::string& client = connection->hostName.empty() ? connection->peerAddress : connection->hostName;
+    const std::string path = header.GetPath().empty() ? std::string("-") : header.GetPath();
+    std::string line = Clip(client, 50) + " - " + Clip(user.empty() ? "-" : user, 30) + " " + AccessLogTime();
+    line += " \"" + Clip(header.GetMethod(), 20) + " " + Clip(host, 200) + ":" + std::to_string(port ? port : 80) +
+            " " + Clip(path, 1200) + " " + Clip(header.GetVersionToken(), 8) + "\"";
+    line += " " + std::to_string(status) + " " + std::to_string(bytes);
+    line += " \"" + Clip(OrDash(header.GetHeader("Referer:")), 255) + "\"";
+    line += " \"" + Clip(OrDash(header.GetHeader("User-Agent:")), 255) + "\"";
+    return line;
+}
+
+void CProxyServer::WriteProxyLog(CConnection* connection, CHttpHeader& header, const std::string& user,
+                                 int32_t status, int64_t bytes) {
+    const std::string line = ProxyLogLine(connection, header, user, status, bytes);
+    if (!line.empty()) g_LogFile.AddLine("Proxy.log", line + "\r\n", true);
+}
+
+bool CProxyServer::IsUrlAllowed(const std::string& url, const std::vector<std::string>& list, int mode) {
+    for (const std::string& entry : list) {
+        const bool exception = !entry.empty() && entry[0] == '+';
+        const std::string pattern = "*" + (exception ? entry.substr(1) : entry) + "*";
+        if (WildcardMatch(url.c_str(), pattern.c_str())) return mode == 0 || exception;
+    }
+    return mode != 0;
+}
+
+std::string CProxyServer::NormaliseUrl(const std::string& url) {
+    std::string text = url.substr(0, url.find('?'));
+    std::string scheme;
+    if (size_t mark = text.find("://"); mark != std::string::npos) {
+        scheme = Lower(text.substr(0, mark)) + "://";
+        text.erase(0, mark + 3);
+    }
+    const size_t slash = text.find('/');
+    const std::string authority = text.substr(0, slash);
+    const std::string rest = slash == std::string::npos ? std::string() : text.substr(slash);
+    return scheme + NormaliseAuthority(authority) + DecodeUnreserved(rest);
+}
+
+void CProxyServer::DecodeProxyAuthorization(const std::string& value, std::string& user, std::string& password) {
+    user = value;
+    password.clear();
+    const size_t blank = value.find(' ');
+    if (blank == std::string::npos) return;
+    user = DecodeBase64(value.substr(blank + 1, kMaxCredentials));
+    const size_t colon = user.find(':');
+    if (colon == std::string::npos) return;
+    password = user.substr(colon + 1);
+    user.erase(colon);
+}
+
+std::vector<std::string> CProxyServer::ExceptionExpressions(const std::string& value) {
+    std::vector<std::string> list;
+    StrSplit(value, list, ",", true);
+    for (std::string& entry : list) {
+        StrReplaceAll(entry, ".", "\\.");
+        StrReplaceAll(entry, "*", ".*");
+    }
+    return list;
+}
+
+int CProxyServer::AnswerPage(CConnection* connection, ProxyConnectionState& record, int32_t status, const char* page,
+                             bool keepStatus, const char* substitution, const char* extraHeader) {
+    record.status = status;
+    record.state = ProxyConnectionState::kClose;
+    const int32_t version = record.header.version >= 10 ? record.header.version : 10;
+    record.bytesSent = SendMessagePage(connection, version, status, page, g_ProxyFilterHost, keepStatus, substitution,
+                                       extraHeader);
+    return 1;
+}
+
+bool CProxyServer::SendFiltered(CConnection* connection, ProxyConnectionState& record, const char* data,
+                                size_t length) {
+    for (size_t offset = 0; offset < length; offset += kStepBuffer) {
+        std::string piece(data + offset, std::min<size_t>(kStepBuffer, length - offset));
+        uint32_t count = static_cast<uint32_t>(piece.size());
+        piece.resize(kStepBuffer);
+        if (!Notify(connection, win::SF_NOTIFY_SEND_RAW_DATA, piece.data(), &count, kStepBuffer)) return false;
+        if (count && connection->clientSocket.Send(piece.data(), count) < 0) {
+            record.state = ProxyConnectionState::kClose;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CProxyServer::Notify(CConnection* connection, uint32_t notification, void* data, void* extra, uint32_t size) {
+    return CallFilters(g_ProxyFilterHost, connection, notification, data, extra, size);
+}

@@ -1,0 +1,112 @@
+#pragma once
+// The HTTP proxy: one service per adapter with ProxyServer=1, on
+// [PORTNUMBERS] ProxyServerPort. Each connection carries a
+// ProxyConnectionState: read and route the request (command URLs,
+// "OPTIONS *", this server's own names handed to the web server, proxy
+// logins, URL lists), look the target up off the worker, connect directly or
+// through the master proxy, forward the request, relay the framed response
+// or a CONNECT tunnel, then read the next request on the same connection.
+// One "Proxy.log" line per request.
+#include "http/CHttpBaseFunktion.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class CHttpHeader;
+class CHttpIsapi;
+class CHttpServer;
+struct HttpRequestState;
+struct ProxyConnectionState;
+
+class CProxyServer : public CHttpBaseFunktion {
+public:
+    // The name by which browsers reach this server's own pages through the proxy.
+    static constexpr const char* kInternalHostName = "ixta.intern";
+    // One read or piece of a step.
+    static constexpr uint32_t kStepBuffer = 65536;
+    // Longest request head, request handed to the web server, and gathered response head.
+    static constexpr uint64_t kMaxHeadBytes = 65536;
+    // Seconds a request may take to arrive, and a connect to complete.
+    static constexpr uint64_t kRequestTimeout = 60;
+    // Seconds an exchange or tunnel may stay without a byte either way.
+    static constexpr uint64_t kIdleTimeout = 900;
+    // Service index of the proxy in the rights.
+    static constexpr int kRightsIndex = 3;
+
+    CProxyServer(uint32_t address, uint16_t port);
+    ~CProxyServer() override;
+
+    CConnection* CreateConnection() override;
+    int HandleConnection(CConnection* connection) override;
+    void CleanUpConnectionParam(CConnection* connection) override;
+    void DeleteConnectionParam(CConnection* connection) override;
+    void LogConnectionState(CConnection* connection) override;
+
+    // One "Proxy.log" line; none for a request without a host.
+    static void WriteProxyLog(CConnection* connection, CHttpHeader& header, const std::string& user, int32_t status,
+                              int64_t bytes);
+    // The line without its line end, at the server clock's now; empty without a host.
+    static std::string ProxyLogLine(CConnection* connection, CHttpHeader& header, const std::string& user,
+                                    int32_t status, int64_t bytes);
+
+    // The URL lists: `mode` 0 lists the allowed URLs, any other value the
+    // refused ones, where entries beginning with "+" stay allowed.
+    static bool IsUrlAllowed(const std::string& url, const std::vector<std::string>& list, int mode);
+    // A URL as the lists see it: scheme and host in lower case, a trailing dot
+    // of the host dropped, escapes of unreserved characters decoded, the query cut.
+    static std::string NormaliseUrl(const std::string& url);
+    // The user and password of a Proxy-Authorization value ("Basic xyz").
+    static void DecodeProxyAuthorization(const std::string& value, std::string& user, std::string& password);
+    // ProxyAusnahme's host wildcards as regular expressions ("*.lan" → ".*\.lan").
+    static std::vector<std::string> ExceptionExpressions(const std::string& value);
+
+private:
+    // Reading and routing (CProxyServerRequest.cpp).
+    int ReadRequest(CConnection* connection, ProxyConnectionState& record);
+    int RouteRequest(CConnection* connection, ProxyConnectionState& record);
+    int AnswerOptions(CConnection* connection, ProxyConnectionState& record);
+    // -1: not for this server; otherwise what the step answers.
+    int RouteOwnName(CConnection* connection, ProxyConnectionState& record);
+    int HandOff(CConnection* connection, ProxyConnectionState& record, bool toHttpServer);
+    int StepHandedOff(CConnection* connection, HttpRequestState& web);
+    // The web server that steps a handed-off connection.
+    CHttpServer* HandOffServer(CConnection* connection) const;
+    bool Authorize(CConnection* connection, ProxyConnectionState& record, bool& finished);
+    int CheckUrlLists(CConnection* connection, ProxyConnectionState& record);
+    int StartConnect(CConnection* connection, ProxyConnectionState& record);
+
+    // Upstream (CProxyServerUpstream.cpp).
+    int Connect(CConnection* connection, ProxyConnectionState& record);
+    int ConnectResolved(CConnection* connection, ProxyConnectionState& record);
+    int SendRequest(CConnection* connection, ProxyConnectionState& record);
+    int Exchange(CConnection* connection, ProxyConnectionState& record);
+    bool ForwardRequestBody(CConnection* connection, ProxyConnectionState& record);
+    int TakeResponseHead(CConnection* connection, ProxyConnectionState& record);
+    int Relay(CConnection* connection, ProxyConnectionState& record);
+    int Tunnel(CConnection* connection, ProxyConnectionState& record);
+    int ResponseDelivered(CConnection* connection, ProxyConnectionState& record);
+    int StartNextRequest(CConnection* connection, ProxyConnectionState& record);
+    int CloseStep(CConnection* connection, ProxyConnectionState& record);
+    // Upstream failed before the client got anything: a 502 page.
+    int UpstreamFailed(CConnection* connection, ProxyConnectionState& record, const char* page);
+
+    // Answers a message page and ends the request.
+    int AnswerPage(CConnection* connection, ProxyConnectionState& record, int32_t status, const char* page,
+                   bool keepStatus, const char* substitution = nullptr, const char* extraHeader = nullptr);
+    // Sends to the client after the SEND_RAW_DATA filters; false when a filter
+    // ended the request or the client has gone.
+    bool SendFiltered(CConnection* connection, ProxyConnectionState& record, const char* data, size_t length);
+    bool Notify(CConnection* connection, uint32_t notification, void* data = nullptr, void* extra = nullptr,
+                uint32_t size = 0);
+
+    uint16_t m_Port = 0;
+    // The adapter's own section allows the configuration pages.
+    bool m_ConfigurationAllowed = false;
+};
+
+// Shared by the proxy services of a pass: built by the first, freed by the last.
+extern int g_ProxyInstanceCount;
+extern std::vector<std::string> g_ProxyDomainList;
+extern std::vector<std::string> g_ProxyExceptionList;
+extern CHttpIsapi* g_ProxyFilterHost;

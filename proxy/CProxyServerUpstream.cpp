@@ -1,0 +1,346 @@
+// The upstream half of a proxy request: connect, forward the request,
+// gather the response head, relay the framed body or a CONNECT tunnel, and
+// start the next request on a kept connection.
+#include "foundation/CConfig.h"
+#include "foundation/CLanguage.h"
+#include "foundation/CLogFile.h"
+#include "foundation/StringHelpers.h"
+#include "http/CHttpServer.h"
+#include "platform/HostNames.h"
+#include "platform/IsapiConstants.h"
+#include "proxy/CProxyServer.h"
+#include "proxy/ProxyConnectionState.h"
+#include "server/BoundedRelay.h"
+#include "server/CConnection.h"
+#include "server/OwnNetworks.h"
+
+#include <netinet/in.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+using State = ProxyConnectionState;
+
+const char* const kBadGateway = "Messages\\BadGateway.htm";
+
+bool IsConnect(const CHttpHeader& header) { return std::strcmp(header.GetMethod(), "CONNECT") == 0; }
+
+// The end of a response head: after the first empty line.
+size_t HeadEnd(const std::string& bytes) {
+    if (size_t end = bytes.find("\r\n\r\n"); end != std::string::npos) return end + 4;
+    if (size_t end = bytes.find("\n\n"); end != std::string::npos) return end + 2;
+    return std::string::npos;
+}
+
+} // namespace
+
+int CProxyServer::Connect(CConnection* connection, ProxyConnectionState& record) {
+    const bool tunnel = IsConnect(record.header);
+    if (record.lookup) {
+        if (!record.lookup->Done()) {
+            if (connection->timer.Expired())
+                return AnswerPage(connection, record, 502, "Messages\\NotConnected.htm", tunnel);
+            // The resolver wakes the connection when the name is found.
+            connection->activity.AwaitWake();
+            return 1;
+        }
+        if (!record.lookup->Found()) {
+            g_LogFile.AddLineIntText("Server.log",
+                                     CLanguage::GetText(225, "Netzwerkfehler %i aufgetreten beim connecten zu %.128s"),
+                                     record.lookup->Error(), StrPrintable(record.host).c_str());
+            record.lookup.reset();
+            return AnswerPage(connection, record, 502, "Messages\\URLnotFound.htm", tunnel);
+        }
+        record.connectHost = platform::FormatIPv4(record.lookup->Address());
+        record.lookup.reset();
+        return ConnectResolved(connection, record);
+    }
+    const int connected = connection->secondSocket ? connection->secondSocket->IsConnected() : -1;
+    if (connected == 1) {
+        record.state = State::kSend;
+        return 1;
+    }
+    if (connected == 0 && !connection->timer.Expired()) return 1;
+    connection->secondSocket.reset();
+    return AnswerPage(connection, record, 502, "Messages\\NotConnected.htm", tunnel);
+}
+
+int CProxyServer::ConnectResolved(CConnection* connection, ProxyConnectionState& record) {
+    const bool tunnel = IsConnect(record.header);
+    // The daemon's own addresses are no target: a client could reach what
+    // listens only for this machine. Judged on the address the name gave.
+    if (!record.useMasterProxy && !record.ownTarget && IsOnThisMachine(record.connectHost))
+        return AnswerPage(connection, record, 403, "Messages\\NoPermit.htm", true);
+    std::string adapter;
+    if (!FindLocalAdapter(record.connectHost, adapter)) {
+        if (!DialOnDemand(0, 0, 0)) return AnswerPage(connection, record, 502, "Messages\\NoOnline.htm", false);
+        adapter = GetDialUpAddress();
+    }
+    if (IsDialLocked() && CConfig().GetLong("RASPARAMETER", "UseRas") >= 1)
+        return AnswerPage(connection, record, 502, "Messages\\RAS_closed.htm", false);
+    try {
+        auto socket = std::make_unique<CStdSocket>();
+        if (adapter.empty() || adapter == "0.0.0.0")
+            socket->Create(INADDR_ANY, 0, CStdSocket::kStream);
+        else
+            socket->Create(adapter, 0, CStdSocket::kStream);
+        connection->secondSocket = std::move(socket);
+        const int result = connection->secondSocket->Connect(record.connectHost.c_str(), record.connectPort);
+        connection->timer.Start(kRequestTimeout);
+        record.subStep = 2;
+        if (result == 1) record.state = State::kSend;
+        return 1;
+    } catch (const CSocketError& error) {
+        g_LogFile.AddLineIntText("Server.log",
+                                 CLanguage::GetText(225, "Netzwerkfehler %i aufgetreten beim connecten zu %.128s"),
+                                 error.GetErrorCode(), StrPrintable(record.host).c_str());
+        connection->secondSocket.reset();
+        return AnswerPage(connection, record, 502, "Messages\\URLnotFound.htm", tunnel);
+    }
+}
+
+int CProxyServer::SendRequest(CConnection* connection, ProxyConnectionState& record) {
+    CStdSocket& upstream = *connection->secondSocket;
+    CHttpHeader& header = record.header;
+    connection->timer.Start(kIdleTimeout);
+    if (IsConnect(header) && !record.useMasterProxy) {
+        char answer[64];
+        std::snprintf(answer, sizeof answer, "HTTP/%1.1f 200 Connection established\r\n\r\n",
+                      (header.version >= 10 ? header.version : 10) / 10.0);
+        record.status = 200;
+        if (!SendFiltered(connection, record, answer, std::strlen(answer))) return 1;
+        // Bytes the client sent right behind its CONNECT belong to the tunnel.
+        if (!record.ahead.empty()) {
+            upstream.Send(record.ahead.data(), static_cast<int64_t>(record.ahead.size()));
+            record.bytesSent += static_cast<int64_t>(record.ahead.size());
+            record.ahead.clear();
+        }
+        record.state = State::kTunnel;
+        return 1;
+    }
+    std::string request;
+    if (!(record.useMasterProxy ? header.BuildRequest(request) : header.BuildOriginRequest(request))) {
+        record.state = State::kClose;
+        return 1;
+    }
+    request += record.bodyStart;
+    if (IsConnect(header)) {
+        // The master proxy answers the CONNECT itself; the tunnel relays its answer.
+        request += record.ahead;
+        record.ahead.clear();
+    }
+    record.bodyStart.clear();
+    if (upstream.Send(request.data(), static_cast<int64_t>(request.size())) < 0) {
+        record.state = State::kClose;
+        return 1;
+    }
+    MarkDialUpActivity();
+    record.state = IsConnect(header) ? State::kTunnel : State::kExchange;
+    return 1;
+}
+
+int CProxyServer::Exchange(CConnection* connection, ProxyConnectionState& record) {
+    if (connection->timer.Expired()) {
+        record.state = State::kClose;
+        return 1;
+    }
+    if (!record.requestBody.Done() && !ForwardRequestBody(connection, record)) return 1;
+    char buffer[kStepBuffer];
+    const int32_t count =
+        BoundedRelay::ReadWhenDrained(*connection->secondSocket, connection->clientSocket, buffer, kStepBuffer);
+    if (count < 0) return 1;
+    if (count == 0) {
+        // The origin closed before its head was whole: what came is passed on as it came.
+        if (record.responseHead.empty()) return UpstreamFailed(connection, record, kBadGateway);
+        Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
+        SendFiltered(connection, record, record.responseHead.data(), record.responseHead.size());
+        record.state = State::kClose;
+        return 1;
+    }
+    MarkDialUpActivity();
+    connection->timer.Restart();
+    record.responseHead.append(buffer, static_cast<size_t>(count));
+    return TakeResponseHead(connection, record);
+}
+
+bool CProxyServer::ForwardRequestBody(CConnection* connection, ProxyConnectionState& record) {
+    CStdSocket& upstream = *connection->secondSocket;
+    char buffer[kStepBuffer];
+    const int32_t count = BoundedRelay::ReadWhenDrained(connection->clientSocket, upstream, buffer, kStepBuffer - 1);
+    if (count < 0) return true;
+    if (count == 0) {
+        record.state = State::kClose;
+        return false;
+    }
+    uint32_t length = static_cast<uint32_t>(count);
+    if (!Notify(connection, win::SF_NOTIFY_READ_RAW_DATA, buffer, &length, kStepBuffer)) return false;
+    const size_t body = record.requestBody.Consume(buffer, length);
+    if (record.requestBody.Failed()) {
+        record.state = State::kClose;
+        return false;
+    }
+    // What follows the body is the client's next request; it waits its turn.
+    record.ahead.append(buffer + body, length - body);
+    if (body && upstream.Send(buffer, static_cast<int64_t>(body)) < 0) {
+        record.state = State::kClose;
+        return false;
+    }
+    MarkDialUpActivity();
+    CheckRights(connection, kRightsIndex);
+    connection->timer.Restart();
+    return true;
+}
+
+int CProxyServer::TakeResponseHead(CConnection* connection, ProxyConnectionState& record) {
+    for (;;) {
+        const size_t end = HeadEnd(record.responseHead);
+        if (end == std::string::npos) {
+            if (record.responseHead.size() > kMaxHeadBytes) return UpstreamFailed(connection, record, kBadGateway);
+            CheckRights(connection, kRightsIndex);
+            return 1;
+        }
+        const std::string head = record.responseHead.substr(0, end);
+        std::string rest = record.responseHead.substr(end);
+        record.responseHead.clear();
+        if (!Notify(connection, win::SF_NOTIFY_SEND_RESPONSE)) return 1;
+        const int32_t status = HttpBodyFraming::ReadStatus(head);
+        if (status >= 100 && status < 200 && status != 101) {
+            // An interim answer (100 Continue) goes on; the final one follows.
+            if (!SendFiltered(connection, record, head.data(), head.size())) return 1;
+            record.responseHead = std::move(rest);
+            continue;
+        }
+        record.status = status < 0 ? 0 : status;
+        if (status < 0 || status == 101) {
+            // No HTTP answer, or a switch to another protocol: bytes as they
+            // come until one side closes.
+            record.responseBody.Start(HttpBodyFraming::Kind::UntilClose);
+            record.keepClient = false;
+        } else if (!record.responseBody.FrameResponse(head, status, record.header.GetMethod())) {
+            return UpstreamFailed(connection, record, kBadGateway);
+        } else {
+            record.keepClient = CHttpServer::WantsKeepAlive(record.header) && !HttpBodyFraming::ResponseCloses(head) &&
+                                record.responseBody.GetKind() != HttpBodyFraming::Kind::UntilClose;
+        }
+        const size_t body = record.responseBody.Consume(rest.data(), rest.size());
+        const std::string first = head + rest.substr(0, body);
+        if (!SendFiltered(connection, record, first.data(), first.size())) return 1;
+        record.bytesSent += static_cast<int64_t>(body);
+        CheckRights(connection, kRightsIndex);
+        record.state = status == 101 ? State::kTunnel : State::kRelay;
+        if (record.responseBody.Done()) return ResponseDelivered(connection, record);
+        if (record.responseBody.Failed()) record.state = State::kClose;
+        return 1;
+    }
+}
+
+int CProxyServer::Relay(CConnection* connection, ProxyConnectionState& record) {
+    if (connection->timer.Expired()) {
+        record.state = State::kClose;
+        return 1;
+    }
+    record.subStep = 3;
+    char buffer[kStepBuffer];
+    const int32_t count =
+        BoundedRelay::ReadWhenDrained(*connection->secondSocket, connection->clientSocket, buffer, kStepBuffer);
+    if (count < 0) return 1;
+    if (count == 0) {
+        // The end of a body that runs to the close, or a framed body cut short:
+        // either way the client learns it from the close.
+        record.subStep = 4;
+        Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
+        record.state = State::kClose;
+        return 1;
+    }
+    MarkDialUpActivity();
+    connection->timer.Restart();
+    // Bytes beyond the framed end belong to no response: they are dropped.
+    uint32_t length = static_cast<uint32_t>(record.responseBody.Consume(buffer, static_cast<size_t>(count)));
+    if (length > 0) {
+        if (!Notify(connection, win::SF_NOTIFY_SEND_RAW_DATA, buffer, &length, kStepBuffer)) return 1;
+        if (length && connection->clientSocket.Send(buffer, length) < 0) {
+            record.state = State::kClose;
+            return 1;
+        }
+        record.bytesSent += length;
+    }
+    CheckRights(connection, kRightsIndex);
+    if (record.responseBody.Done()) return ResponseDelivered(connection, record);
+    if (record.responseBody.Failed()) record.state = State::kClose;
+    return 1;
+}
+
+int CProxyServer::ResponseDelivered(CConnection* connection, ProxyConnectionState& record) {
+    if (!Notify(connection, win::SF_NOTIFY_END_OF_REQUEST)) return 1;
+    // A request whose body the origin did not wait for leaves the connection unusable.
+    if (record.keepClient && record.requestBody.Done()) return StartNextRequest(connection, record);
+    record.state = State::kClose;
+    return 1;
+}
+
+int CProxyServer::StartNextRequest(CConnection* connection, ProxyConnectionState& record) {
+    std::string ahead = std::move(record.ahead);
+    CleanUpConnectionParam(connection);
+    connection->secondSocket.reset();
+    auto next = CreateProxyConnectionState();
+    next->ahead = std::move(ahead);
+    next->keptAlive = true;
+    connection->state = std::move(next);
+    connection->timer.Start(kRequestTimeout);
+    return 1;
+}
+
+int CProxyServer::Tunnel(CConnection* connection, ProxyConnectionState& record) {
+    if (connection->timer.Expired()) {
+        record.state = State::kClose;
+        return 1;
+    }
+    CStdSocket& client = connection->clientSocket;
+    CStdSocket& upstream = *connection->secondSocket;
+    char buffer[kStepBuffer];
+    uint32_t moved = 0;
+    record.subStep = 1;
+    const auto down = BoundedRelay::Step(upstream, client, buffer, kStepBuffer, [&](char* data, uint32_t& length) {
+        return Notify(connection, win::SF_NOTIFY_SEND_RAW_DATA, data, &length, kStepBuffer);
+    }, moved);
+    using Outcome = BoundedRelay::Outcome;
+    if (down == Outcome::Stopped) return 1;
+    if (down == Outcome::SourceClosed || down == Outcome::TargetGone) {
+        record.subStep = 3;
+        Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
+        record.state = State::kClose;
+        return 1;
+    }
+    record.subStep = 4;
+    const auto up = BoundedRelay::Step(client, upstream, buffer, kStepBuffer, [&](char* data, uint32_t& length) {
+        return Notify(connection, win::SF_NOTIFY_READ_RAW_DATA, data, &length, kStepBuffer);
+    }, moved);
+    if (up == Outcome::Stopped) return 1;
+    if (up == Outcome::SourceClosed || up == Outcome::TargetGone) {
+        record.subStep = 6;
+        Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
+        record.state = State::kClose;
+        return 1;
+    }
+    if (up == Outcome::Moved) record.bytesSent += moved;
+    if (up == Outcome::Moved || down == Outcome::Moved) {
+        MarkDialUpActivity();
+        CheckRights(connection, kRightsIndex);
+        connection->timer.Restart();
+    }
+    return 1;
+}
+
+int CProxyServer::UpstreamFailed(CConnection* connection, ProxyConnectionState& record, const char* page) {
+    connection->secondSocket.reset();
+    return AnswerPage(connection, record, 502, page, false);
+}
+
+int CProxyServer::CloseStep(CConnection* connection, ProxyConnectionState&) {
+    connection->secondSocket.reset();
+    if (!connection->clientSocket.GracefullShutDown()) return 1;
+    Notify(connection, win::SF_NOTIFY_END_OF_NET_SESSION);
+    return 0;
+}

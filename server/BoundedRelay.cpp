@@ -1,0 +1,23 @@
+#include "server/BoundedRelay.h"
+
+#include <algorithm>
+
+int32_t BoundedRelay::ReadWhenDrained(CStdSocket& source, const CStdSocket& target, char* buffer, uint32_t limit) {
+    if (!TargetDrained(target)) return -2;
+    return source.Read(buffer, std::min(limit, kPiece));
+}
+
+BoundedRelay::Outcome BoundedRelay::Step(CStdSocket& source, CStdSocket& target, char* buffer, uint32_t capacity,
+                                         const PieceHandler& handler, uint32_t& moved) {
+    moved = 0;
+    const int32_t count = ReadWhenDrained(source, target, buffer, capacity);
+    if (count == -2) return Outcome::Backpressure;
+    if (count == -1) return Outcome::Nothing;
+    if (count == 0) return Outcome::SourceClosed;
+    uint32_t length = static_cast<uint32_t>(count);
+    if (handler && !handler(buffer, length)) return Outcome::Stopped;
+    if (length == 0) return Outcome::Moved;
+    if (target.Send(buffer, length) < 0) return Outcome::TargetGone;
+    moved = length;
+    return Outcome::Moved;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// Relaying between two sockets with backpressure. A step's Send never waits:
+// what the network can't take is held by the target socket. Reading the
+// source again only once the target has drained bounds what waits for a slow
+// reader to one piece per direction, where reading on regardless would pile
+// the fast side's bytes up in memory. The worker that finds the target still
+// full moves on; the connection parks until the target is writable.
+#include "foundation/CStdSocket.h"
+
+#include <cstdint>
+#include <functional>
+
+class BoundedRelay {
+public:
+    // Largest piece read at once.
+    static constexpr uint32_t kPiece = 65536;
+
+    enum class Outcome {
+        Moved,        // a piece went to the target (or is held by it)
+        Nothing,      // the source had nothing now
+        Backpressure, // the target still holds earlier output: the source was not read
+        SourceClosed, // the source's peer has closed
+        TargetGone,   // the target's peer has gone
+        Stopped,      // the piece's handler asked to stop
+    };
+
+    // Looks at a piece before it is sent: it may change the bytes and their
+    // count (at most the buffer's capacity), or answer false to stop.
+    using PieceHandler = std::function<bool(char* data, uint32_t& length)>;
+
+    // True when the source may be read now: nothing held for the target.
+    static bool TargetDrained(const CStdSocket& target) { return !target.HoldsOutput(); }
+
+    // Reads at most `limit` bytes (at most the capacity) into the buffer when
+    // the target has drained: the count, -1 nothing there, 0 the peer closed,
+    // -2 not read because of backpressure.
+    static int32_t ReadWhenDrained(CStdSocket& source, const CStdSocket& target, char* buffer, uint32_t limit);
+
+    // One piece from source to target: read (when drained), hand to the
+    // handler, send. `moved` receives the bytes sent.
+    static Outcome Step(CStdSocket& source, CStdSocket& target, char* buffer, uint32_t capacity,
+                        const PieceHandler& handler, uint32_t& moved);
+};

@@ -1,0 +1,139 @@
+#include "http/CHttpHeader.h"
+#include "proxy/HttpBodyFraming.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Kind = HttpBodyFraming::Kind;
+
+// Feeds the bytes in pieces of `piece` bytes; answers how many belonged to the body.
+size_t Feed(HttpBodyFraming& framing, const std::string& bytes, size_t piece) {
+    size_t body = 0;
+    for (size_t offset = 0; offset < bytes.size() && !framing.Done() && !framing.Failed(); offset += piece) {
+        const std::string part = bytes.substr(offset, piece);
+        const size_t taken = framing.Consume(part.data(), part.size());
+        body += taken;
+        if (taken < part.size()) break;
+    }
+    return body;
+}
+
+TEST(HttpBodyFraming, ChunkedBodiesEndWhereTheirLastChunkAndTrailerEndInAnyPieces) {
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"one chunk", "5\r\nhello\r\n0\r\n\r\n"},
+        {"upper-case hex and an extension", "A;name=value\r\n0123456789\r\n0\r\n\r\n"},
+        {"trailer fields", "3\r\nabc\r\n0\r\nExpires: never\r\nX-Sum: 1\r\n\r\n"},
+        {"bare line feeds", "2\nhi\n0\n\n"},
+        {"data holding a line end and zero", "6\r\n0\r\n\r\n\r\n0\r\n\r\n"},
+    };
+    const std::string next = "GET http://next/ HTTP/1.1\r\n\r\n";
+    for (const Case& c : cases) {
+        for (size_t piece : {size_t{1}, size_t{3}, size_t{4096}}) {
+            HttpBodyFraming framing;
+            framing.Start(Kind::Chunked);
+            EXPECT_EQ(Feed(framing, c.body + next, piece), c.body.size()) << c.name << " in pieces of " << piece;
+            EXPECT_TRUE(framing.Done()) << c.name;
+            EXPECT_FALSE(framing.Failed()) << c.name;
+        }
+    }
+}
+
+TEST(HttpBodyFraming, BrokenChunkFramingFails) {
+    const std::string cases[] = {
+        "zz\r\nhello\r\n",                      // no hex size
+        "5\r\nhelloXX0\r\n\r\n",                 // data longer than its size
+        std::string(5000, '1'),                  // a size line without end
+        "1000000000000000000\r\n",               // a size beyond any body
+        "\r\n",                                  // an empty size line
+    };
+    for (const std::string& body : cases) {
+        HttpBodyFraming framing;
+        framing.Start(Kind::Chunked);
+        Feed(framing, body, 4096);
+        EXPECT_TRUE(framing.Failed()) << body.substr(0, 40);
+        EXPECT_FALSE(framing.Done());
+    }
+}
+
+TEST(HttpBodyFraming, LengthBodiesStopAtTheirLength) {
+    HttpBodyFraming framing;
+    framing.Start(Kind::Length, 10);
+    EXPECT_EQ(framing.Consume("12345", 5), 5u);
+    EXPECT_FALSE(framing.Done());
+    EXPECT_EQ(framing.Consume("67890GET /", 10), 5u);
+    EXPECT_TRUE(framing.Done());
+}
+
+TEST(HttpBodyFraming, ResponsesAreFramedByStatusMethodAndFields) {
+    struct Case {
+        const char* head;
+        int32_t status;
+        const char* method;
+        bool framed;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", 200, "GET", true, Kind::Length},
+        {"HTTP/1.1 200 OK\r\ncontent-length:0\r\n\r\n", 200, "GET", true, Kind::None},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", 200, "HEAD", true, Kind::None},
+        {"HTTP/1.1 204 No Content\r\n\r\n", 204, "GET", true, Kind::None},
+        {"HTTP/1.1 304 Not Modified\r\nContent-Length: 50\r\n\r\n", 304, "GET", true, Kind::None},
+        {"HTTP/1.1 100 Continue\r\n\r\n", 100, "POST", true, Kind::None},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\n", 200, "GET", true,
+         Kind::Chunked},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", 200, "GET", true, Kind::UntilClose},
+        {"HTTP/1.0 200 OK\r\n\r\n", 200, "GET", true, Kind::UntilClose},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", 200, "GET", true, Kind::Length},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 200, "GET", false, Kind::None},
+        {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", 200, "GET", false, Kind::None},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\n", 200, "GET", false, Kind::None},
+    };
+    for (const Case& c : cases) {
+        HttpBodyFraming framing;
+        EXPECT_EQ(framing.FrameResponse(c.head, c.status, c.method), c.framed) << c.head;
+        if (c.framed) {
+            EXPECT_EQ(framing.GetKind(), c.kind) << c.head;
+        }
+    }
+}
+
+TEST(HttpBodyFraming, RequestsWithAmbiguousBodiesAreRefused) {
+    struct Case {
+        const char* head;
+        bool framed;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"POST http://h/ HTTP/1.1\r\nContent-Length: 4\r\n\r\n", true, Kind::Length},
+        {"POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", true, Kind::Chunked},
+        {"GET http://h/ HTTP/1.1\r\n\r\n", true, Kind::None},
+        {"POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n", false, Kind::None},
+        {"POST http://h/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", false, Kind::None},
+        {"POST http://h/ HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false, Kind::None},
+    };
+    for (const Case& c : cases) {
+        CHttpHeader header;
+        ASSERT_TRUE(header.Parse(c.head, std::string(c.head).size()));
+        HttpBodyFraming framing;
+        EXPECT_EQ(framing.FrameRequest(header), c.framed) << c.head;
+        if (c.framed) {
+            EXPECT_EQ(framing.GetKind(), c.kind) << c.head;
+        }
+    }
+}
+
+TEST(HttpBodyFraming, ConnectionCloseIsReadFromTheResponseHead) {
+    EXPECT_TRUE(HttpBodyFraming::ResponseCloses("HTTP/1.1 200 OK\r\nConnection: Close\r\n\r\n"));
+    EXPECT_FALSE(HttpBodyFraming::ResponseCloses("HTTP/1.1 200 OK\r\n\r\n"));
+    EXPECT_TRUE(HttpBodyFraming::ResponseCloses("HTTP/1.0 200 OK\r\n\r\n"));
+    EXPECT_FALSE(HttpBodyFraming::ResponseCloses("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\n"));
+    EXPECT_EQ(HttpBodyFraming::ReadStatus("HTTP/1.1 404 Not Found\r\n"), 404);
+    EXPECT_EQ(HttpBodyFraming::ReadStatus("ICY 200 OK\r\n"), -1);
+}
+
+} // namespace

@@ -1,0 +1,134 @@
+#include "foundation/StepActivity.h"
+#include "server/BoundedRelay.h"
+#include "support/Eventually.h"
+#include "support/LoopbackClient.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <thread>
+
+namespace {
+
+// A blocking client on one end, the server side's CStdSocket on the other.
+struct Pair {
+    int client = -1;
+    CStdSocket server;
+    ~Pair() {
+        if (client >= 0) close(client);
+    }
+};
+
+class BoundedRelayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listener.Create(htonl(INADDR_LOOPBACK), 0, CStdSocket::kStream);
+        listener.Listen();
+        std::string address;
+        listener.GetLocalAddress(address, port);
+    }
+    void Connect(Pair& pair) {
+        pair.client = ConnectTo(port);
+        ASSERT_GE(pair.client, 0);
+        // A small receive buffer makes the target fill after a few pieces.
+        int size = 16384;
+        setsockopt(pair.client, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ASSERT_TRUE(Eventually([&] {
+            try {
+                return listener.Accept(pair.server) != 0 || pair.server.IsOpen();
+            } catch (const CSocketError&) {
+                return false;
+            }
+        }));
+    }
+    // One relay step as a worker runs it.
+    BoundedRelay::Outcome Step(Pair& from, Pair& to, uint32_t& moved) {
+        StepActivity::Scope scope(activity);
+        activity.BeginStep();
+        return BoundedRelay::Step(from.server, to.server, buffer, sizeof buffer, nullptr, moved);
+    }
+
+    CStdSocket listener;
+    uint16_t port = 0;
+    StepActivity activity;
+    char buffer[BoundedRelay::kPiece];
+};
+
+TEST_F(BoundedRelayTest, ASlowReaderStopsTheReadsUntilItsOutputHasDrainedAndGetsEveryByteInOrder) {
+    Pair source, target;
+    Connect(source);
+    Connect(target);
+    std::string data(8 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 5000);
+    std::thread writer([&] {
+        for (size_t sent = 0; sent < data.size();) {
+            const ssize_t n = send(source.client, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<size_t>(n);
+        }
+    });
+
+    // Nobody reads the target: the relay soon stops reading the source.
+    uint32_t moved = 0;
+    size_t relayed = 0;
+    BoundedRelay::Outcome outcome = BoundedRelay::Outcome::Nothing;
+    ASSERT_TRUE(Eventually([&] {
+        outcome = Step(source, target, moved);
+        relayed += moved;
+        return outcome == BoundedRelay::Outcome::Backpressure;
+    }));
+    // What waits for the slow reader stays within a few pieces, far below the data's size.
+    EXPECT_LT(relayed, size_t{4} << 20);
+    EXPECT_TRUE(target.server.HoldsOutput());
+    EXPECT_EQ(Step(source, target, moved), BoundedRelay::Outcome::Backpressure);
+
+    std::string got;
+    std::thread reader([&] {
+        char chunk[65536];
+        while (got.size() < data.size()) {
+            const ssize_t n = recv(target.client, chunk, sizeof chunk, 0);
+            if (n <= 0) return;
+            got.append(chunk, static_cast<size_t>(n));
+        }
+    });
+    ASSERT_TRUE(Eventually([&] {
+        {
+            StepActivity::Scope scope(activity);
+            if (!activity.FlushOutput()) return false;
+        }
+        Step(source, target, moved);
+        relayed += moved;
+        return relayed == data.size();
+    }, std::chrono::seconds(60)));
+    ASSERT_TRUE(Eventually([&] {
+        StepActivity::Scope scope(activity);
+        return activity.FlushOutput();
+    }));
+    reader.join();
+    writer.join();
+    EXPECT_TRUE(got == data);
+}
+
+TEST_F(BoundedRelayTest, ReportsAClosedSourceAndAHandlerThatStops) {
+    Pair source, target;
+    Connect(source);
+    Connect(target);
+    ASSERT_EQ(send(source.client, "abc", 3, 0), 3);
+    uint32_t moved = 0;
+    BoundedRelay::Outcome outcome = BoundedRelay::Outcome::Nothing;
+    ASSERT_TRUE(Eventually([&] {
+        StepActivity::Scope scope(activity);
+        activity.BeginStep();
+        outcome = BoundedRelay::Step(source.server, target.server, buffer, sizeof buffer,
+                                     [](char*, uint32_t&) { return false; }, moved);
+        return outcome != BoundedRelay::Outcome::Nothing;
+    }));
+    EXPECT_EQ(outcome, BoundedRelay::Outcome::Stopped);
+    EXPECT_EQ(moved, 0u);
+    close(source.client);
+    source.client = -1;
+    ASSERT_TRUE(Eventually([&] { return Step(source, target, moved) == BoundedRelay::Outcome::SourceClosed; }));
+}
+
+} // namespace
