@@ -6,6 +6,8 @@
 #include "news/CNntpsServer.h"
 #include "mailbox/CImapServer.h"
 #include "mailbox/CImapsServer.h"
+#include "mail/CSmtpServer.h"
+#include "mail/CSmtpsServer.h"
 #include "mailbox/CPopServer.h"
 #include "mailbox/CPopsServer.h"
 #include "proxy/CProxyServer.h"
@@ -45,6 +47,8 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory("ProxyServer", AtSite<CProxyServer>());
     ServiceTable::SetFactory("FtpServer", AtSite<CFtpServer>());
     ServiceTable::SetFactory("FtpsServer", AtSite<CFtpSServer>());
+    ServiceTable::SetFactory("SmtpServer", AtSite<CSmtpServer>());
+    ServiceTable::SetFactory("SmtpsServer", AtSite<CSmtpsServer>());
     ServiceTable::SetFactory("DnsServer", AtSite<CDnsServer>());
     ServiceTable::SetFactory("DhcpServer", AtSite<CDhcpServer>());
     ServiceTable::SetFactory("SntpServer", AtSite<CSntpServer>());

@@ -1,0 +1,297 @@
+#include "mail/CSmtpServer.h"
+
+#include "foundation/CConfig.h"
+#include "foundation/CLogFile.h"
+#include "foundation/StringHelpers.h"
+#include "server/CConnection.h"
+#include "server/CServer.h"
+#include "server/EnglishDates.h"
+#include "server/ProcessGlobals.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <random>
+
+namespace {
+
+const char* const kDebugLog = "Debug.log";
+const char* const kLineTooLong = "500 Synax error, command unrecognized (line to long)\r\n";
+
+char* StepBuffer() {
+    thread_local std::unique_ptr<char[]> buffer(new char[CSmtpServer::kReadSize]);
+    return buffer.get();
+}
+
+// Each connection's CRAM-MD5 challenge is its own: a counter and a random
+// number stand beside the process id and the time.
+std::string MakeChallenge(const std::string& localAddress) {
+    static std::atomic<uint32_t> counter{0};
+    thread_local std::mt19937 random{std::random_device{}()};
+    char text[512];
+    std::snprintf(text, sizeof text, "<%i.%u.%u.%i@%.255s>", static_cast<int>(getpid()), counter.fetch_add(1),
+                  static_cast<unsigned>(random()), static_cast<int>(std::time(nullptr)), localAddress.c_str());
+    return text;
+}
+
+// Queue files waiting for the outgoing mail job.
+int CountQueuedMails(const std::string& baseDir) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(baseDir, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 8 && StrCompareNoCase(name, "Out_") == 0 &&
+            StrCompareNoCase(name.substr(name.size() - 4), ".mai") == 0)
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+CSmtpServer::CSmtpServer(uint32_t address, uint16_t port) {
+    m_Socket.Create(address, port, CStdSocket::kStream);
+    m_Socket.Listen();
+    m_StreamService = 1;
+    m_TimeoutsOnConnectionTimer = true;
+    CConfig config;
+    m_SizeLimit = config.GetLong("MAILPARAMETER", "MaximalMailSize");
+    m_AuthRequired = config.GetLong("MAILPARAMETER", "SmtpAuthentifizierung") == 1;
+    std::string list;
+    if (config.GetValue("MAILPARAMETER", "NoAuthDomain", list)) {
+        std::transform(list.begin(), list.end(), list.begin(),
+                       [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+        CConfig::SplitConfigList(list, m_NoAuthDomains);
+        for (std::string& domain : m_NoAuthDomains) StrTrim(domain);
+    }
+    list.clear();
+    if (config.GetValue("MAILPARAMETER", "NoAuthIp", list)) CConfig::SplitConfigList(list, m_NoAuthIps);
+}
+
+CConnection* CSmtpServer::CreateConnection() {
+    CConnection* connection = CServerFunktion::CreateConnection();
+    connection->name = "Smtp Server";
+    connection->state = std::make_unique<SmtpSession>();
+    if (g_Server) g_Server->AddMailSession();
+    return connection;
+}
+
+void CSmtpServer::CleanUpConnectionParam(CConnection* connection) {
+    auto* session = connection->State<SmtpSession>();
+    if (!session) return;
+    // A delivery under way ends first; then a message whose data never
+    // completed loses its queue file.
+    session->delivery.reset();
+    session->queueFile.reset();
+    const int32_t threshold = CConfig().GetLong("MAILPARAMETER", "MaxMailsBeforSend");
+    const std::string baseDir = MailBaseDir();
+    if (threshold != 0 && !baseDir.empty() && CountQueuedMails(baseDir) >= threshold && g_Server)
+        g_Server->RequestMailJob(0);
+    if (g_Server) g_Server->RemoveMailSession();
+    connection->state.reset();
+}
+
+int CSmtpServer::HandleConnection(CConnection* connection) {
+    auto& session = *connection->State<SmtpSession>();
+    if (session.state != SmtpSession::kClosing && connection->clientSocket.IsConnectionDropped()) return 0;
+    switch (session.state) {
+    case SmtpSession::kGreeting:
+        return Greet(connection, session);
+    case SmtpSession::kCommand:
+        return Commands(connection, session);
+    case SmtpSession::kData:
+        return ReceiveData(connection, session);
+    case SmtpSession::kAuthUser:
+    case SmtpSession::kAuthSecret:
+        return AuthLine(connection, session);
+    case SmtpSession::kSwitchTls:
+        return SwitchToTls(connection, session);
+    case SmtpSession::kDelivering:
+        return Delivering(connection, session);
+    default:
+        return connection->clientSocket.GracefullShutDown() ? 0 : 1;
+    }
+}
+
+void CSmtpServer::Send(CConnection* connection, const std::string& reply) {
+    if (reply.empty()) return;
+    connection->clientSocket.Send(reply.data(), static_cast<int64_t>(reply.size()));
+    if (g_DebugMode) g_LogFile.AddLineText(kDebugLog, "OUT %s", StrPrintable(reply).c_str());
+}
+
+int CSmtpServer::Greet(CConnection* connection, SmtpSession& session) {
+    Send(connection, "220 Ixta-Server ESMTP Service ready\r\n");
+    connection->timer.Start(kIdleSeconds);
+    session.challenge = MakeChallenge(connection->localAddress);
+    session.state = SmtpSession::kCommand;
+    return 1;
+}
+
+bool CSmtpServer::ReadInput(CConnection* connection, SmtpSession& session) {
+    char* bytes = StepBuffer();
+    const int32_t count = connection->clientSocket.Read(bytes, kReadSize);
+    if (count == 0) return false;
+    if (count < 0) return !connection->timer.Expired();
+    if (connection->timer.Expired()) return false;
+    connection->timer.Restart();
+    const char* end = static_cast<const char*>(std::memchr(bytes, '\0', static_cast<size_t>(count)));
+    session.input.append(bytes, end ? static_cast<size_t>(end - bytes) : static_cast<size_t>(count));
+    return true;
+}
+
+bool CSmtpServer::NextLine(CConnection* connection, SmtpSession& session, std::string& line) {
+    for (;;) {
+        if (session.skippingLongLine) {
+            const size_t end = session.input.find('\n');
+            if (end == std::string::npos) {
+                session.input.clear();
+                return false;
+            }
+            session.input.erase(0, end + 1);
+            session.skippingLongLine = false;
+        }
+        const size_t end = session.input.find('\n');
+        if (end == std::string::npos) {
+            if (session.input.size() < kMaxLine) return false;
+            // Past the limit without a line end: refused now, the rest dropped as it comes.
+            session.input.clear();
+            session.skippingLongLine = true;
+            Send(connection, kLineTooLong);
+            if (session.state != SmtpSession::kCommand) session.state = SmtpSession::kCommand;
+            return false;
+        }
+        if (end + 1 > kMaxLine) {
+            session.input.erase(0, end + 1);
+            Send(connection, kLineTooLong);
+            if (session.state != SmtpSession::kCommand) session.state = SmtpSession::kCommand;
+            continue;
+        }
+        line = session.input.substr(0, end);
+        session.input.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+    }
+}
+
+int CSmtpServer::Commands(CConnection* connection, SmtpSession& session) {
+    if (session.input.find('\n') == std::string::npos && !ReadInput(connection, session)) {
+        session.state = SmtpSession::kClosing;
+        return 1;
+    }
+    // Pipelined commands are answered together, in order, until one of them
+    // leaves the command state (DATA, AUTH, STARTTLS, QUIT).
+    std::string replies;
+    std::string line;
+    while (session.state == SmtpSession::kCommand && NextLine(connection, session, line)) {
+        line = line.substr(0, line.find('\r'));
+        const size_t blank = line.find(' ');
+        session.verb = line.substr(0, blank);
+        session.argument = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+        if (g_DebugMode) {
+            const bool secret = StrCompareNoCase(session.verb, "AUTH") == 0 && session.verb.size() == 4;
+            g_LogFile.AddLineText(kDebugLog, "IN \"%s\"",
+                                  StrPrintable(secret ? "AUTH " + session.argument.substr(0, 8) + " ****" : line).c_str());
+        }
+        std::string reply;
+        const bool open = ProcessSmtpCommand(connection, session, reply);
+        replies += reply;
+        session.verb.clear();
+        session.argument.clear();
+        if (!open) {
+            session.state = SmtpSession::kClosing;
+            break;
+        }
+    }
+    Send(connection, replies);
+    return 1;
+}
+
+int CSmtpServer::AuthLine(CConnection* connection, SmtpSession& session) {
+    if (session.input.find('\n') == std::string::npos && !ReadInput(connection, session)) {
+        session.state = SmtpSession::kClosing;
+        return 1;
+    }
+    std::string line;
+    if (!NextLine(connection, session, line)) return 1;
+    if (g_DebugMode) g_LogFile.AddLineText(kDebugLog, "IN \"%s\"", "****");
+    std::string reply;
+    if (!AuthResponse(connection, session, line, reply)) session.state = SmtpSession::kClosing;
+    Send(connection, reply);
+    return 1;
+}
+
+int CSmtpServer::SwitchToTls(CConnection* connection, SmtpSession& session) {
+    // Whatever came behind STARTTLS came in the clear: none of it counts.
+    session.input.clear();
+    session.skippingLongLine = false;
+    connection->clientSocket.SwitchToSSL(true);
+    session.state = SmtpSession::kCommand;
+    return 1;
+}
+
+int CSmtpServer::Delivering(CConnection* connection, SmtpSession& session) {
+    if (!session.delivery->Finished()) {
+        // The delivery thread wakes the connection when it ends.
+        connection->timer.Restart();
+        connection->activity.AwaitWake();
+        return 1;
+    }
+    switch (session.delivery->Result()) {
+    case SmtpDelivery::Outcome::kQueued:
+        if (CConfig().GetLong("MAILPARAMETER", "SendByEachMail") == 1 || IsOnline() ||
+            HasPriorityHeader(session.receiver->HeaderBlock())) {
+            if (g_Server) g_Server->RequestMailJob(0);
+        }
+        FinishMessage(connection, session, "250 Mail accepted\r\n");
+        break;
+    case SmtpDelivery::Outcome::kAccepted:
+        FinishMessage(connection, session, "250 Mail accepted\r\n");
+        break;
+    case SmtpDelivery::Outcome::kVirus:
+        FinishMessage(connection, session, "554 Transaction failed, virus in email\r\n");
+        break;
+    case SmtpDelivery::Outcome::kLocalError:
+        FinishMessage(connection, session, "451 Local error in processing\r\n");
+        break;
+    }
+    return 1;
+}
+
+void CSmtpServer::FinishMessage(CConnection* connection, SmtpSession& session, const std::string& reply) {
+    session.delivery.reset();
+    session.queueFile.reset();
+    session.receiver.reset();
+    session.sender.clear();
+    session.recipients.clear();
+    session.state = SmtpSession::kCommand;
+    connection->timer.Restart();
+    Send(connection, reply);
+}
+
+void CSmtpServer::WriteSmtpLog(const std::string& sender, const std::string& mailbox) {
+    char line[1024];
+    std::snprintf(line, sizeof line, "%.128s %.255s %.255s local\r\n", AccessLogTime().c_str(),
+                  StrPrintable(sender).c_str(), StrPrintable(mailbox).c_str());
+    g_LogFile.AddLine("Smtp.log", line, true);
+}
+
+bool CSmtpServer::HasPriorityHeader(const std::string& headerBlock) {
+    std::string value;
+    if (!CConfig().GetValue("MAILPARAMETER", "MailPriorityHeader", value)) return false;
+    std::vector<std::string> items;
+    CConfig::SplitConfigList(value, items);
+    const auto upper = [](std::string text) {
+        for (char& c : text)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return text;
+    };
+    const std::string block = upper(headerBlock);
+    for (const std::string& item : items)
+        if (!item.empty() && block.find(upper(item)) != std::string::npos) return true;
+    return false;
+}

@@ -1,0 +1,66 @@
+#include "mail/SmtpDelivery.h"
+
+#include "foundation/CConfig.h"
+#include "mail/CEmailBaseFunktion.h"
+#include "mail/CScannEmail.h"
+#include "mail/CSmtpServer.h"
+
+#include <algorithm>
+
+SmtpDelivery::SmtpDelivery(std::unique_ptr<MailFileWriter> queueFile, std::string sender,
+                           std::vector<SmtpRecipient> recipients, bool scan)
+    : queueFile_(std::move(queueFile)), sender_(std::move(sender)), recipients_(std::move(recipients)), scan_(scan) {}
+
+SmtpDelivery::~SmtpDelivery() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void SmtpDelivery::Start(std::function<void()> done) {
+    thread_ = std::thread([this, done = std::move(done)] {
+        try {
+            outcome_ = Run();
+        } catch (...) {
+            queueFile_->Discard();
+            outcome_ = Outcome::kLocalError;
+        }
+        finished_.store(true, std::memory_order_release);
+        done();
+    });
+}
+
+SmtpDelivery::Outcome SmtpDelivery::Run() {
+    const std::string path = queueFile_->Path();
+    if (scan_) {
+        std::vector<std::string> addresses;
+        for (const SmtpRecipient& recipient : recipients_) addresses.push_back(recipient.address);
+        if (CScannEmail().ScanMessage(path, addresses)) {
+            queueFile_->Discard();
+            return Outcome::kVirus;
+        }
+    }
+    for (const SmtpRecipient& recipient : recipients_) {
+        if (recipient.local && !DeliverCopy(path, recipient.address)) {
+            queueFile_->Discard();
+            return Outcome::kLocalError;
+        }
+    }
+    const bool remote =
+        std::any_of(recipients_.begin(), recipients_.end(), [](const SmtpRecipient& r) { return !r.local; });
+    if (!remote) {
+        queueFile_->Discard();
+        return Outcome::kAccepted;
+    }
+    return queueFile_->Complete("mai") ? Outcome::kQueued : Outcome::kLocalError;
+}
+
+bool SmtpDelivery::DeliverCopy(const std::string& path, const std::string& address) {
+    if (CEmailBaseFunktion::DeliverLocal(path, address, nullptr, true, false)) {
+        CSmtpServer::WriteSmtpLog(sender_, address);
+        return true;
+    }
+    std::string rootUser;
+    if (!CConfig().GetValue("MAILPARAMETER", "RootUser", rootUser) || rootUser.empty()) return false;
+    if (!CEmailBaseFunktion::DeliverLocal(path, rootUser, nullptr, true, false)) return false;
+    CSmtpServer::WriteSmtpLog(sender_, rootUser);
+    return true;
+}
