@@ -47,7 +47,7 @@ SCRIPTS = {
     "www/cgi/silent_fail.sh": "exit 3\n",
     "www/cgi/status_only.sh": "printf 'Status: 403 Forbidden\\nX-Script: yes'\n",
     "www/cgi/slow.sh": "sleep 29.4711\n",
-    "www/cgi/pause.sh": "printf 'Content-Type: text/plain\\n\\nfirst\\n'\nsleep 4\necho second\n",
+    "www/cgi/pause.sh": "printf 'Content-Type: text/plain\\n\\nfirst\\n'\nsleep 7\necho second\n",
     "www/cgi/hello.sh": "printf 'Content-Type: text/html\\n\\n<b>hello from cgi</b>'\n",
     "www/cgi/direct.cgi": "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nran directly'\n",
     "www/cgi/plain.cgi": "#!/bin/sh\necho secret source\n",
@@ -143,7 +143,7 @@ HttpServer=1
 
 [HTTPSERVER]
 HttpBaseDir=www
-MaxExecutionTime=2
+MaxExecutionTime=5
 OrgStatusCodes=1
 
 [MAILPARAMETER]
