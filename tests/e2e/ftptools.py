@@ -53,7 +53,7 @@ class Control:
         while b"\r\n" not in self.pending:
             chunk = self.sock.recv(65536)
             if not chunk:
-                raise EOFError("control connection closed; unread: %r" % self.pending)
+                raise EOFError("connection closed; unread: %r" % self.pending)
             self.pending += chunk
         line, self.pending = self.pending.split(b"\r\n", 1)
         return line.decode("latin-1")

@@ -7,6 +7,7 @@ import struct
 import tempfile
 import warnings
 
+from ftptools import Control
 from ixta import LOOPBACK, Daemon, free_port
 from webtools import self_signed
 
@@ -97,25 +98,12 @@ NewsBaseDir=News
     return daemon, port, tls_port, ca
 
 
-class Raw:
+class Raw(Control):
     """A raw NNTP connection that reads reply lines and multi-line blocks."""
 
     def __init__(self, port, source=LOOPBACK, timeout=10.0):
-        self.sock = socket.create_connection((LOOPBACK, port), timeout=timeout, source_address=(source, 0))
-        self.pending = b""
+        super().__init__(port, source, timeout)
         self.greeting = self.line()
-
-    def close(self):
-        self.sock.close()
-
-    def line(self):
-        while b"\r\n" not in self.pending:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise EOFError("connection closed; unread: %r" % self.pending)
-            self.pending += chunk
-        line, self.pending = self.pending.split(b"\r\n", 1)
-        return line.decode("latin-1")
 
     def block(self):
         """The lines of a multi-line reply up to its "." line."""
