@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -46,17 +47,17 @@ struct MachineView {
 };
 
 // Asked for every datagram or connection of a service: the adapters and the
-// machine's interfaces are read at most once a second, not per request.
-MachineView CurrentMachineView() {
+// machine's interfaces are read at most once a second, not per request, and
+// callers share that reading instead of copying it.
+std::shared_ptr<const MachineView> CurrentMachineView() {
     static std::mutex lock;
     static std::chrono::steady_clock::time_point readAt;
-    static MachineView view;
+    static std::shared_ptr<const MachineView> view;
     std::lock_guard<std::mutex> guard(lock);
     const auto now = std::chrono::steady_clock::now();
-    if (view.adapters.empty() || now - readAt >= std::chrono::seconds(1)) {
+    if (!view || view->adapters.empty() || now - readAt >= std::chrono::seconds(1)) {
         CConfig config;
-        view.adapters = ReadAdapterList(config);
-        view.interfaces = platform::ListInterfaceAddresses();
+        view = std::make_shared<const MachineView>(MachineView{ReadAdapterList(config), platform::ListInterfaceAddresses()});
         readAt = now;
     }
     return view;
@@ -68,7 +69,7 @@ bool IsOnOwnNetworks(const std::string& client) {
     auto address = platform::ParseIPv4(client);
     if (!address) return false;
     const auto view = CurrentMachineView();
-    return IsOnOwnNetworks(*address, view.adapters, view.interfaces);
+    return IsOnOwnNetworks(*address, view->adapters, view->interfaces);
 }
 
 bool IsOnThisMachine(uint32_t target, const std::vector<std::string>& adapters,
@@ -93,5 +94,5 @@ bool IsOnThisMachine(const std::string& target) {
     if (!address) return true;
     auto dialUp = platform::ParseIPv4(g_LastDialUpAddress.Get());
     const auto view = CurrentMachineView();
-    return IsOnThisMachine(*address, view.adapters, view.interfaces, dialUp ? *dialUp : 0);
+    return IsOnThisMachine(*address, view->adapters, view->interfaces, dialUp ? *dialUp : 0);
 }
