@@ -45,6 +45,10 @@ public:
     // Hands spooled mail (files "In_<number>.inp") to the local mailboxes and
     // then marks the distribution done; runs on a thread of its own.
     virtual void DistributeSpool(const std::vector<int>& numbers) = 0;
+    // POP before SMTP: the job only logs in and quits, fetching nothing.
+    virtual void SetLoginOnly() = 0;
+    // The login-only session logged in and quit cleanly.
+    virtual bool IsSessionCompleted() = 0;
 
     bool IsDone() override { return IsJobEnded(); }
 };

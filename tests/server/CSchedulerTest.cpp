@@ -60,6 +60,8 @@ public:
         spool = numbers;
         distributed = true;
     }
+    void SetLoginOnly() override {}
+    bool IsSessionCompleted() override { return false; }
     void CleanUpConnectionParam(CConnection*) override { done = distributed = true; }
 
     MailAccount account;
