@@ -85,6 +85,9 @@ public:
 
     // Starts a connect to a host name or dotted address: 1 connected, 0 pending.
     int Connect(const char* host, uint16_t port);
+    // The same to an address looked up earlier (network order), off the
+    // worker; a TLS peer must prove it is `serverName` (a name or address).
+    int Connect(uint32_t address, uint16_t port, const std::string& serverName);
     // Completion test of a pending connect: 1 connected, 0 pending, -1 failed
     // (the cause in GetLastSocketError).
     int IsConnected();

@@ -61,6 +61,22 @@ uint32_t CScannEmail::DecodeBase64(char* data, uint32_t length) {
     return groups * 3;
 }
 
+std::string CScannEmail::DecodeBase64Text(std::string text) {
+    size_t padding = 0;
+    while (padding < text.size() && padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+    const uint32_t length = CScannEmail().DecodeBase64(text.data(), static_cast<uint32_t>(text.size()));
+    text.resize(length >= padding ? length - padding : 0);
+    return text;
+}
+
+std::string CScannEmail::EncodeBase64Text(const std::string& text) {
+    std::string out(4 * ((text.size() + 2) / 3) + 2, '\0');
+    const auto length = static_cast<uint32_t>(text.size());
+    const uint32_t written = CScannEmail().EncodeBase64(text.data(), out.data(), static_cast<uint32_t>(out.size()), &length);
+    out.resize(written > 0 ? written - 1 : 0);
+    return out;
+}
+
 uint32_t CScannEmail::EncodeBase64(const char* source, char* output, uint32_t outputSize, const uint32_t* length) {
     const uint32_t total = length ? *length : static_cast<uint32_t>(std::char_traits<char>::length(source));
     const auto* bytes = reinterpret_cast<const uint8_t*>(source);

@@ -23,6 +23,9 @@ public:
     // or 0 when the buffer is too small (it needs 4 * ceil(length / 3) + 2 bytes).
     // Without a length the source is a zero-terminated text.
     uint32_t EncodeBase64(const char* source, char* output, uint32_t outputSize, const uint32_t* length = nullptr);
+    // The same on texts; "=" padding stands for no bytes.
+    static std::string DecodeBase64Text(std::string text);
+    static std::string EncodeBase64Text(const std::string& text);
     // One uuencoded line; "begin" and "end" lines give 0.
     uint32_t DecodeUuLine(char* line, uint32_t length);
     // "=XX" with digits or upper-case "A"-"F" becomes one byte; anything else stays.
