@@ -16,7 +16,7 @@ def stuff(message):
 
 
 class FakePop3:
-    def __init__(self, messages, user="joe", password="secret", host="127.0.0.1", uidl=True,
+    def __init__(self, messages, user="joe", password="secret", host="127.0.0.1", port=0, uidl=True,
                  cut_retr=None, refuse_retr=None, refuse_rset=False, stall_retr=None):
         self.messages = list(messages)
         self.ids = ["uid-%d" % i for i in range(1, len(self.messages) + 1)]
@@ -29,7 +29,7 @@ class FakePop3:
         self.commands = []
         self.sessions = 0
         self.lock = threading.Lock()
-        self.listener = socket.create_server((host, 0))
+        self.listener = socket.create_server((host, port))
         self.port = self.listener.getsockname()[1]
         self.stalled = threading.Event()
         threading.Thread(target=self._serve, daemon=True).start()
@@ -135,3 +135,16 @@ class FakePop3:
 
     def remaining(self):
         return [m for m in self.messages if m is not None]
+
+
+if __name__ == "__main__":
+    # A demo upstream: "python3 tests/e2e/popfake.py 11100" serves three
+    # messages to joe/secret until stopped.
+    import sys
+    import time
+    demo = [b"From: a@upstream.test\r\nTo: demo@ixta.test\r\nSubject: fetched %d\r\n\r\nHello\r\n..dot\r\n" % n
+            for n in range(1, 4)]
+    server = FakePop3(demo, port=int(sys.argv[1]) if len(sys.argv) > 1 else 11100)
+    print("fake POP3 upstream on 127.0.0.1:%d (joe/secret)" % server.port)
+    while True:
+        time.sleep(3600)

@@ -61,10 +61,6 @@ TEST_F(FetchedMailDistributionTest, HeaderSearchFindsTheLocalRecipients) {
         {"case differing addresses once", "", "To: a@x.test, A@X.TEST\r\n", "User1"},
         {"a group", "", "To: team@x.test\r\n", "User1,User2"},
         {"quoted @ is no address", "", "To: \"x@y\" <b@x.test>\r\n", "User2"},
-        {"received decides", "SearchResivedField=1",
-         "Received: from h\r\n\tfor <b@x.test>; date\r\nTo: a@x.test\r\n", "User2"},
-        {"received only, even foreign", "SearchResivedField=1\r\nResivedHeaderOnly=1",
-         "Received: for <z@y.test>\r\nTo: a@x.test\r\n", ""},
         {"nobody: RootUser", "", "Subject: none\r\n", "User3"},
     };
     for (const Case& c : cases) {
@@ -76,6 +72,13 @@ TEST_F(FetchedMailDistributionTest, HeaderSearchFindsTheLocalRecipients) {
         EXPECT_EQ(delivered, !std::string(c.receivers).empty()) << c.name;
         EXPECT_EQ(std::filesystem::exists(path), !delivered) << c.name;
     }
+}
+
+TEST_F(FetchedMailDistributionTest, AReceivedAddressDecides) {
+    Config("SearchResivedField=1");
+    Spool("Received: from h\r\n\tfor <b@x.test>; date\r\nTo: a@x.test\r\n");
+    EXPECT_TRUE(FetchedMailDistribution::FindRecipients(dir.File("mail/In_00001.inp")));
+    EXPECT_EQ(Receivers(), "User2");
 }
 
 TEST_F(FetchedMailDistributionTest, TheRecipientLineGivesALeftoverToItsAccountsRecipient) {

@@ -1,0 +1,169 @@
+"""The POP3 fetch job against fake upstreams and the daemon's own POP3:
+"/ixta_mail" fetches each [POP3SERVERS] account into the local mailboxes."""
+import os
+import signal
+import unittest
+import urllib.request
+
+from ixta import Daemon, free_port, wait_until
+from popfake import FakePop3
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def messages(count):
+    return [b"From: s@up.test\r\nTo: demo@ixta.test\r\nSubject: fetched %d\r\n\r\nline\r\n.leading dot\r\n" % n
+            for n in range(1, count + 1)]
+
+
+class MailFetchTest(unittest.TestCase):
+    def start(self, accounts, extra="", pop_port=None, user2=()):
+        http = free_port()
+        pop = pop_port is not None
+        self.pop_port = pop_port or free_port()
+        lines = "\n".join("Account%d=%s" % (i, a) for i, a in enumerate(accounts, 1))
+        ini = f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=4
+
+[PORTNUMBERS]
+HttpPort={http}
+PopServerPort={self.pop_port}
+
+[127.0.0.1]
+HttpServer=1
+PopServer={1 if pop else 0}
+
+[MAILPARAMETER]
+MailBaseDir=mail
+RootUser=demo@ixta.test
+{extra}
+
+[MAILUSER]
+User1=demo@ixta.test,demo,demo,,1,0,,0,0,0,0
+User2=other@ixta.test,other,otherpw,,1,0,,0,0,0,0
+
+[POP3SERVERS]
+{lines}
+"""
+        self.daemon = Daemon(ini)
+        self.addCleanup(self.daemon.close)
+        for box in ("User1", "User2"):
+            os.makedirs(os.path.join(self.daemon.folder, "mail", box))
+        for n, text in enumerate(user2, 1):
+            self.daemon.write(os.path.join("mail", "User2", "In_%05d.mai" % n), text)
+        self.daemon.write("Html/index.htm", "x")
+        self.http = http
+        self.daemon.start()
+
+    def fetch(self):
+        before = self.daemon.log("Pop_Prot.log").count("Server ")
+        urllib.request.urlopen(f"http://127.0.0.1:{self.http}/ixta_mail", timeout=10).read()
+        return before
+
+    def mailbox(self, box="User1"):
+        folder = os.path.join(self.daemon.folder, "mail", box)
+        return sorted(read(os.path.join(folder, n)) for n in os.listdir(folder) if n.endswith(".mai"))
+
+    def wait_mail(self, count, box="User1"):
+        self.assertTrue(wait_until(lambda: len(self.mailbox(box)) >= count, 20), self.daemon.log("Pop_Prot.log"))
+        return self.mailbox(box)
+
+    def spool(self):
+        return sorted(n for n in os.listdir(os.path.join(self.daemon.folder, "mail")) if n.startswith("In_"))
+
+    def test_fetch_deletes_upstream_once_stored_and_unstuffs_dots(self):
+        upstream = FakePop3(messages(3))
+        self.addCleanup(upstream.close)
+        self.start([f"127.0.0.1:{upstream.port},joe,secret,-1,User1,1,0,0,0"])
+        self.fetch()
+        stored = self.wait_mail(3)
+        self.assertTrue(wait_until(lambda: upstream.remaining() == [], 10), upstream.commands)
+        for n, text in enumerate(stored, 1):
+            self.assertIn(b"Subject: fetched %d\r\n" % n, text)
+            self.assertIn(b"\r\n.leading dot\r\n", text)
+            self.assertNotIn(b"X-MailTo-Ixta-Server", text)
+        self.assertEqual(upstream.commands[:5], ["USER joe", "PASS secret", "STAT", "LIST", "UIDL"])
+        self.assertTrue(wait_until(lambda: self.spool() == [], 10), self.spool())
+        raw = self.daemon.log("FetchRaw.log")
+        self.assertIn("PASS ****", raw)
+        self.assertNotIn("secret", raw)
+
+    def test_challenge_logins(self):
+        for method in (1, 2):
+            upstream = FakePop3(messages(1))
+            self.addCleanup(upstream.close)
+            with self.subTest(method=method):
+                self.start([f"127.0.0.1:{upstream.port},joe,secret,-1,User1,1,0,0,{method}"])
+                self.fetch()
+                self.wait_mail(1)
+                self.assertEqual(upstream.commands[0].split()[0], "APOP" if method == 1 else "AUTH")
+
+    def test_a_cut_retr_keeps_what_was_stored_and_fetches_the_rest_next_time(self):
+        upstream = FakePop3(messages(3), cut_retr=2)
+        self.addCleanup(upstream.close)
+        self.start([f"127.0.0.1:{upstream.port},joe,secret,5,User1,1,0,0,0"])
+        self.fetch()
+        self.assertEqual(len(self.wait_mail(1)), 1)
+        adb = os.path.join(self.daemon.folder, "mail", "Uidl.adb")
+        self.assertTrue(wait_until(lambda: os.path.exists(adb), 10))
+        records = read(adb).decode().splitlines()
+        self.assertEqual([r.split()[:3] for r in records], [["127.0.0.1", "joe", "uid-1"]])
+        # Nothing was deleted upstream: no QUIT was answered.
+        self.assertEqual(len(upstream.remaining()), 3)
+        upstream.cut_retr = None
+        self.fetch()
+        stored = self.wait_mail(3)
+        self.assertEqual(len(stored), 3)
+        self.assertTrue(wait_until(lambda: upstream.commands.count("QUIT") == 1, 10))
+        self.assertNotIn("RETR 1", upstream.commands[upstream.commands.index("RETR 2") + 1:])
+        self.assertEqual(len(upstream.remaining()), 3)
+
+    def test_a_refused_rset_still_gives_everything_back(self):
+        upstream = FakePop3(messages(3), refuse_retr=2, refuse_rset=True)
+        self.addCleanup(upstream.close)
+        self.start([f"127.0.0.1:{upstream.port},joe,secret,-1,User1,1,0,0,0"])
+        self.fetch()
+        self.assertTrue(wait_until(lambda: "RSET" in upstream.commands, 15), upstream.commands)
+        # The warning notice reaches RootUser; the fetched message does not.
+        notices = self.wait_mail(1)
+        self.assertEqual(len(notices), 1)
+        self.assertIn(b"-ERR no such message", notices[0])
+        self.assertEqual(len(upstream.remaining()), 3)
+        self.assertNotIn("QUIT", upstream.commands)
+        tmp = os.path.join(self.daemon.folder, "mail", "Uidl.tmp")
+        self.assertFalse(os.path.exists(tmp) and b"uid-1" in read(tmp))
+
+    def test_the_daemons_own_pop3_as_upstream(self):
+        # The upstream account is this daemon's own User2, on its POP3 port.
+        port = free_port()
+        self.start([f"127.0.0.1:{port},other,otherpw,-1,User1,1,0,0,0"], pop_port=port, user2=messages(2))
+        self.fetch()
+        stored = self.wait_mail(2)
+        self.assertIn(b"Subject: fetched 1\r\n", stored[0])
+        self.assertTrue(wait_until(lambda: self.mailbox("User2") == [], 10))
+
+    def test_sigkill_mid_fetch_loses_nothing(self):
+        upstream = FakePop3(messages(3), stall_retr=2)
+        self.addCleanup(upstream.close)
+        self.start([f"127.0.0.1:{upstream.port},joe,secret,-1,User1,1,0,0,0"])
+        self.fetch()
+        self.assertTrue(upstream.stalled.wait(15))
+        self.daemon.process.send_signal(signal.SIGKILL)
+        self.daemon.process.wait()
+        # Message 1 is durable in the spool (or delivered); nothing was deleted upstream.
+        self.assertEqual(len(upstream.remaining()), 3)
+        self.assertGreaterEqual(len([n for n in self.spool() if n.endswith(".inp")]) + len(self.mailbox()), 1)
+        upstream.stall_retr = None
+        self.daemon.start()
+        self.fetch()
+        stored = self.wait_mail(3)
+        subjects = {line for text in stored for line in text.split(b"\r\n") if line.startswith(b"Subject:")}
+        self.assertEqual(subjects, {b"Subject: fetched %d" % n for n in (1, 2, 3)})
+
+
+if __name__ == "__main__":
+    unittest.main()
