@@ -272,9 +272,6 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
         self.assertEqual(imap.select("INBOX")[0], "OK")
         self.assertGreaterEqual(int(imap.untagged_responses.get("RECENT", [b"0"])[0]), 2)
         self.assertEqual(glob.glob(self.mail("User1", "*.inp")) + glob.glob(self.mail("User1", "*.tmp")), [])
-        # FETCH, STORE and SEARCH are not served yet.
-        with self.assertRaisesRegex(imaplib.IMAP4.error, "command unknown"):
-            imap.fetch("1", "FLAGS")
 
     def test_pipelined_literal_plus_appends(self):
         raw = self.raw()
