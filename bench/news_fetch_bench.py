@@ -97,8 +97,9 @@ def main():
         port = free_port()
         upstream = start_ixtad(binary, folder, port)
         wait_for_port(port)
-        for name, seconds in (("Ixtad", time_ixtad(binary, port, articles)), ("suck", time_suck(port, articles))):
-            print(f"{name:6s} {articles} articles: {seconds:7.2f} s, {articles / seconds:8.0f} articles/s")
+        for name, measure in (("Ixtad", time_ixtad), ("suck", lambda _, p, a: time_suck(p, a))):
+            seconds = measure(binary, port, articles)
+            print(f"{name:6s} {articles} articles: {seconds:7.2f} s, {articles / seconds:8.0f} articles/s", flush=True)
     finally:
         stop(upstream)
         shutil.rmtree(folder, ignore_errors=True)

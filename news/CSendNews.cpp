@@ -130,8 +130,11 @@ int CSendNews::HandleConnection(CConnection* connection) {
 
 int CSendNews::Claim(CConnection* /*connection*/, NewsSendState& state) {
     if (!ClaimQueueFile(state.queueFile, state.claimedName)) return 0;
+    // A file without the article's end line would leave the server waiting
+    // for the rest; it could never be posted.
     if (!ReadQueueHeader(*state.queueFile, state.host, state.port, state.tls, state.user, state.password,
-                         state.group)) {
+                         state.group) ||
+        !EndsWithEndLine(state.claimedName)) {
         CloseQueueFile(state);
         CStdFile::RenameFile(state.claimedName, "err");
         state.claimedName.clear();

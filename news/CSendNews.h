@@ -3,7 +3,8 @@
 // upstream server of its group, one connection per article. A file is
 // claimed by renaming it to ".inp"; it is deleted once the server answered
 // "240" (or refused the group with "440"), and goes back to ".mai" at the
-// end of the run after any other outcome.
+// end of the run after any other outcome. A file that can never be posted
+// (no usable first line or group entry, no end line) becomes ".err".
 #include "news/CNewsBaseFunktion.h"
 #include "news/NewsSendState.h"
 #include "server/SchedulerJobs.h"

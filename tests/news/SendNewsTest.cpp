@@ -199,8 +199,10 @@ TEST_F(SendNews, StartUpReturnsClaimsLeftByACrash) {
 
 TEST_F(SendNews, AnUnusableFileIsSetAsideAndAnEmptyQueueEndsTheJob) {
     Write("Out_0001.mai", QueueFile("not.imported"));
+    Write("Out_0002.mai", QueueFile("up.group", "Subject: s\r\n\r\ncut short"));
     EXPECT_EQ(job.HandleConnection(&connection), 1);
-    EXPECT_EQ(QueueNames(), std::vector<std::string>{"Out_0001.err"});
+    EXPECT_EQ(job.HandleConnection(&connection), 1);
+    EXPECT_EQ(QueueNames(), (std::vector<std::string>{"Out_0001.err", "Out_0002.err"}));
     EXPECT_EQ(job.HandleConnection(&connection), 0);
     job.CleanUpConnectionParam(&connection);
     EXPECT_TRUE(job.IsDone());
