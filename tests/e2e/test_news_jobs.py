@@ -93,8 +93,11 @@ class UpstreamIxtadTest(unittest.TestCase):
         cls.up_store = os.path.join(cls.upstream.folder, "News")
 
     def setUp(self):
-        imports = (f"local.open=127.0.0.1:{self.up_port},,,0,200\n"
-                   f"local.auth=127.0.0.1:{self.up_port},alice,secret,0,200\n")
+        self.start_local(200)
+
+    def start_local(self, budget):
+        imports = (f"local.open=127.0.0.1:{self.up_port},,,0,{budget}\n"
+                   f"local.auth=127.0.0.1:{self.up_port},alice,secret,0,{budget}\n")
         adb = "240601 000000 local.open Y N \"\"\r\n240601 000000 local.auth Y N \"\"\r\n"
         self.local = local_daemon(self, imports, adb, ["local.open", "local.auth"])
 
@@ -102,6 +105,10 @@ class UpstreamIxtadTest(unittest.TestCase):
         folder = os.path.join(self.local.store, group)
         self.assertTrue(wait_until(lambda: index(folder)[1] >= last, 20),
                         f"{group}: {index(folder)}\n" + self.local.log() + self.local.log("News_Prot.log"))
+
+    def wait_for_runs(self, runs):
+        """A run ends after both groups said goodbye; a request before that would be part of it."""
+        self.assertTrue(wait_until(lambda: self.local.log("News_Prot.log").count("Protocol: 205") == 2 * runs, 20))
 
     def assert_mirrored(self, group):
         mine, theirs = os.path.join(self.local.store, group), os.path.join(self.up_store, group)
@@ -126,6 +133,7 @@ class UpstreamIxtadTest(unittest.TestCase):
         self.assertNotIn("secret", protocol)
         self.assertEqual(glob.glob(os.path.join(self.local.store, "*.tmp")), [])
 
+        self.wait_for_runs(1)
         # A new article upstream: the next run takes only that one.
         with nntplib.NNTP(LOOPBACK, self.up_port, timeout=10) as s:
             s.post(b"From: a@b\r\nNewsgroups: local.open\r\nSubject: fresh\r\n\r\nnew text\r\n".splitlines(True))
@@ -136,6 +144,20 @@ class UpstreamIxtadTest(unittest.TestCase):
         self.assertIn(b"Subject: fresh", read(os.path.join(self.local.store, "local.open", str(last))))
         self.assertTrue(wait_until(lambda: self.local.log("News_Prot.log").count("Protocol: 220") == articles + 1))
         self.assertEqual(self.local.log().count("Kann Verbindung"), 0)
+
+    def test_the_budget_limits_a_run_and_the_next_run_resumes(self):
+        self.local.close()
+        self.start_local(3)
+        mine = os.path.join(self.local.store, "local.open")
+        fetch_news(self.local)
+        self.wait_for_index("local.open", 4)
+        self.wait_for_runs(1)
+        # Articles 1, 2 and 4 (3 expired upstream): three for a budget of three.
+        self.assertEqual(index(mine), (1, 4, 3))
+        fetch_news(self.local)
+        self.wait_for_index("local.open", 7)
+        self.assertEqual(index(mine), (1, 7, 6))
+        self.assertEqual(sorted(int(n) for n in os.listdir(mine) if n.isdigit()), [1, 2, 4, 5, 6, 7])
 
     def test_a_post_to_an_imported_group_goes_upstream(self):
         before = index(os.path.join(self.up_store, "local.open"))[1]
