@@ -109,6 +109,7 @@ class UpstreamIxtadTest(unittest.TestCase):
     def wait_for_runs(self, runs):
         """A run ends after both groups said goodbye; a request before that would be part of it."""
         self.assertTrue(wait_until(lambda: self.local.log("News_Prot.log").count("Protocol: 205") == 2 * runs, 20))
+        time.sleep(0.2)  # the scheduler's next cycle ends the run
 
     def assert_mirrored(self, group):
         mine, theirs = os.path.join(self.local.store, group), os.path.join(self.up_store, group)
