@@ -1,6 +1,5 @@
 #include "news/CFetchNews.h"
 
-#include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
 #include "news/NewsFields.h"
