@@ -119,6 +119,7 @@ void CStdSocket::ResetConnectionState() {
     lastSocketError_ = 0;
     sslReadPending_ = false;
     tlsHost_.clear();
+    tlsPeerName_.clear();
 }
 
 void CStdSocket::SetBufferSizes() {
@@ -337,7 +338,8 @@ void CStdSocket::GetHostByAddr(const std::string& address, std::string& name) {
 // ---- connections ------------------------------------------------------------
 
 int CStdSocket::Connect(const char* host, uint16_t port) {
-    return Connect(HostTextToAddress(host, "Connect", false), port, host);
+    const uint32_t address = HostTextToAddress(host, "Connect", false);
+    return Connect(address, port, tlsPeerName_.empty() ? std::string(host) : tlsPeerName_);
 }
 
 int CStdSocket::Connect(uint32_t address, uint16_t port, const std::string& serverName) {
