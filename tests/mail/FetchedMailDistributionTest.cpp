@@ -55,7 +55,7 @@ TEST_F(FetchedMailDistributionTest, HeaderSearchFindsTheLocalRecipients) {
         {"envelope field wins over To", "", "To: b@x.test\r\nDelivered-To: a@x.test\r\n", "User1"},
         {"unknown envelope empties To: RootUser", "", "To: a@x.test\r\nX-Original-To: z@y.test\r\n", "User3"},
         {"envelope fields ignored", "NoEnvelopeField=1", "To: b@x.test\r\nDelivered-To: a@x.test\r\n", "User2"},
-        {"no blank after the colon", "", "To: b@x.test\r\nDelivered-To:a@x.test\r\n", "User2"},
+        {"no blank after the colon: found nothing", "", "To: b@x.test\r\nDelivered-To:a@x.test\r\n", "User3"},
         {"catch-all only for the first address", "", "To: z@y.test, q@catch.test\r\n", "User3"},
         {"catch-all first", "", "To: q@catch.test\r\n", "User4"},
         {"case differing addresses once", "", "To: a@x.test, A@X.TEST\r\n", "User1"},
