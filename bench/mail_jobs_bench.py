@@ -16,7 +16,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from popfake import FakePop3  # noqa: E402
-from benchtools import free_port  # noqa: E402
+from benchtools import free_port, wait_for_port  # noqa: E402
 
 BODY = b"".join(b"line %04d of a message body of moderate length\r\n" % i for i in range(40))
 
@@ -39,10 +39,10 @@ def fetch_with_ixtad(count, binary):
                     f"[MAILUSER]\nUser1=demo@ixta.test,demo,demo,,1,0,,0,0,0,0\n"
                     f"[POP3SERVERS]\nA=127.0.0.1:{server.port},joe,secret,-1,User1,1,0,0,0\n")
         shutil.copy(binary, os.path.join(folder, "Ixtad"))
-        daemon = subprocess.Popen([os.path.join(folder, "Ixtad")], cwd=folder, stdout=subprocess.DEVNULL,
+        daemon = subprocess.Popen([os.path.join(folder, "Ixtad"), "-d"], cwd=folder, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL, env={**os.environ, "IXTA_LOCK_DIR": folder})
         try:
-            time.sleep(2)
+            wait_for_port(http)
             box = os.path.join(folder, "mail", "User1")
             start = time.monotonic()
             urllib.request.urlopen(f"http://127.0.0.1:{http}/ixta_mail", timeout=10).read()
