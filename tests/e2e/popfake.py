@@ -96,6 +96,14 @@ class FakePop3:
                 elif verb == "STAT":
                     live = self._live(deleted)
                     send(b"+OK %d %d\r\n" % (len(live), sum(len(self.messages[n - 1]) for n in live)))
+                elif verb in ("LIST", "UIDL") and argument:
+                    n = int(argument)
+                    if n not in self._live(deleted) or (verb == "UIDL" and not self.uidl):
+                        send(b"-ERR no such message\r\n")
+                    elif verb == "LIST":
+                        send(b"+OK %d %d\r\n" % (n, len(self.messages[n - 1])))
+                    else:
+                        send(b"+OK %d %s\r\n" % (n, self.ids[n - 1].encode()))
                 elif verb == "LIST":
                     body = b"".join(b"%d %d\r\n" % (n, len(self.messages[n - 1])) for n in self._live(deleted))
                     send(b"+OK list\r\n" + body + b".\r\n")
