@@ -337,8 +337,12 @@ void CStdSocket::GetHostByAddr(const std::string& address, std::string& name) {
 // ---- connections ------------------------------------------------------------
 
 int CStdSocket::Connect(const char* host, uint16_t port) {
-    const sockaddr_in peer = MakeAddress(HostTextToAddress(host, "Connect", false), port);
-    tlsHost_ = host;
+    return ConnectTo(HostTextToAddress(host, "Connect", false), port, host);
+}
+
+int CStdSocket::ConnectTo(uint32_t address, uint16_t port, const std::string& hostName) {
+    const sockaddr_in peer = MakeAddress(address, port);
+    tlsHost_ = hostName;
     if (connect(handle_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
         connected_ = true;
         AttachTls(serverRole_, "Connect");

@@ -85,6 +85,9 @@ public:
 
     // Starts a connect to a host name or dotted address: 1 connected, 0 pending.
     int Connect(const char* host, uint16_t port);
+    // The same to an address looked up beforehand (network order); with TLS
+    // in the client role the server must prove `hostName`.
+    int ConnectTo(uint32_t address, uint16_t port, const std::string& hostName);
     // Completion test of a pending connect: 1 connected, 0 pending, -1 failed
     // (the cause in GetLastSocketError).
     int IsConnected();

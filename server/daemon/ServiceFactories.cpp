@@ -6,6 +6,7 @@
 #include "news/CNntpsServer.h"
 #include "mailbox/CImapServer.h"
 #include "mailbox/CImapsServer.h"
+#include "mail/CSendMail.h"
 #include "mail/CSmtpServer.h"
 #include "mail/CSmtpsServer.h"
 #include "mailbox/CPopServer.h"
@@ -61,4 +62,5 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory("PopServer", AtSite<CPopServer>());
     ServiceTable::SetFactory("PopsServer", AtSite<CPopsServer>());
     SchedulerJobFactories::Registered().sntp = [] { return std::make_unique<CSntpAbfrage>(); };
+    SchedulerJobFactories::Registered().sendMail = [] { return std::make_unique<CSendMail>(); };
 }
