@@ -10,6 +10,7 @@ until the sink has counted every message. There are no thresholds.
 """
 import os
 import pwd
+import re
 import shutil
 import smtplib
 import subprocess
@@ -38,11 +39,11 @@ def start_sink(folder, port):
 def sink_count(folder):
     with open(os.path.join(folder, "sink.out")) as f:
         text = f.read()
-    counts = [int(part) for part in text.replace("\r", "\n").split() if part.isdigit()]
+    counts = [int(number) for number in re.findall(r"mesg=(\d+)", text)]
     return max(counts) if counts else 0
 
 
-def wait_for_count(folder, count, timeout=600):
+def wait_for_count(folder, count, timeout=240):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline and sink_count(folder) < count:
         time.sleep(0.05)
@@ -68,7 +69,7 @@ def send_with_ixtad(binary, count):
                     f"[MAILPARAMETER]\nMailBaseDir=mail\n\n[MAILUSER]\n"
                     f"User1=bench@ixta.test,bench,bench,Sink,1,0,,0,0,0,0\n\n[SMTPSERVER]\nSink=127.0.0.1:{sink_port},0\n")
         shutil.copy(binary, os.path.join(folder, "Ixtad"))
-        daemon = subprocess.Popen([os.path.join(folder, "Ixtad")], cwd=folder,
+        daemon = subprocess.Popen([os.path.join(folder, "Ixtad"), "-d"], cwd=folder,
                                   env=dict(os.environ, IXTA_LOCK_DIR=folder), stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
         try:

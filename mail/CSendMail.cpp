@@ -32,6 +32,12 @@ void LogServer(int number, const char* defaultText, const std::string& host) {
 
 void PollAgain(CConnection* connection) { connection->activity.WakeAt(StepActivity::Clock::now() + kPoll); }
 
+// The dial thread wakes the connection; the look every second only bounds a lost wake.
+void AwaitDial(CConnection* connection) {
+    connection->activity.AwaitWake();
+    connection->activity.WakeAt(StepActivity::Clock::now() + std::chrono::seconds(1));
+}
+
 } // namespace
 
 CSendMail::CSendMail() {
@@ -39,6 +45,9 @@ CSendMail::CSendMail() {
         if (g_Server) g_Server->QueueJob(job, name);
     };
     m_Host.isMailFetchPending = [] { return g_Server && g_Server->IsMailFetchPending(); };
+    m_Host.wake = [](uint64_t connectionId) {
+        if (g_Server) g_Server->Wake(connectionId);
+    };
     AddDialUpUser();
 }
 
@@ -217,7 +226,7 @@ int CSendMail::PopLogin(CConnection* connection, SendMailState& state) {
 void CSendMail::StartDial(CConnection* connection, SendMailState& state) {
     auto dial = std::make_shared<SendMailDial>();
     dial->host = state.serverHost;
-    const bool started = m_Threads.Run([this, dial] {
+    const bool started = m_Threads.Run([this, dial, wake = m_Host.wake, id = connection->id] {
         std::string adapter;
         if (FindLocalAdapter(dial->host, adapter)) {
             dial->online = true;
@@ -228,6 +237,7 @@ void CSendMail::StartDial(CConnection* connection, SendMailState& state) {
         }
         if (dial->online) dial->found = CStdSocket::ResolveHost(dial->host, dial->address, &dial->error);
         dial->done.store(true, std::memory_order_release);
+        if (wake) wake(id);
     });
     if (!started) {
         CloseQueueFile(state);
@@ -239,7 +249,7 @@ void CSendMail::StartDial(CConnection* connection, SendMailState& state) {
     state.dial = std::move(dial);
     connection->timer.Start(kIdleSeconds);
     state.state = SendMailState::kDialling;
-    PollAgain(connection);
+    AwaitDial(connection);
 }
 
 int CSendMail::Dialling(CConnection* connection, SendMailState& state) {
@@ -249,7 +259,7 @@ int CSendMail::Dialling(CConnection* connection, SendMailState& state) {
             LogServer(350, "Kann Verbindung zum Server \"%.255s\" nicht aufbauen.", state.serverHost);
             return ConnectionFailed(connection, state, "Can't connect to the smtp server", 997);
         }
-        PollAgain(connection);
+        AwaitDial(connection);
         return 1;
     }
     if (!dial.online) {
@@ -448,6 +458,7 @@ void CSendMail::ResetForNextMessage(CConnection* connection, SendMailState& stat
     fresh.backToQueue = std::move(state.backToQueue);
     fresh.toDelete = std::move(state.toDelete);
     fresh.deferred = std::move(state.deferred);
+    fresh.listed = std::move(state.listed);
     fresh.popAccountsDone = std::move(state.popAccountsDone);
     state = std::move(fresh);
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CSendMail : public SchedulerJob, public CEmailBaseFunktion {
 public:
@@ -30,6 +31,8 @@ public:
     struct Host {
         std::function<void(CServerFunktion* job, const char* name)> queueJob;
         std::function<bool()> isMailFetchPending;
+        // Wakes the job's connection once its dial thread is done.
+        std::function<void(uint64_t connectionId)> wake;
     };
 
     CSendMail();
@@ -84,6 +87,8 @@ public:
 
 private:
     static void AdoptOrphanedPopJob(std::unique_ptr<FetchMailJob> job);
+    // The names "Out_*.mai" of the folder, the oldest last.
+    static void ListQueueFiles(const std::string& base, std::vector<std::string>& names);
 
     // Steps (CSendMail.cpp).
     int NextMessage(CConnection* connection, SendMailState& state);
