@@ -337,7 +337,8 @@ void CStdSocket::GetHostByAddr(const std::string& address, std::string& name) {
 // ---- connections ------------------------------------------------------------
 
 int CStdSocket::Connect(const char* host, uint16_t port) {
-    return ConnectTo(HostTextToAddress(host, "Connect", false), port, host);
+    const uint32_t address = HostTextToAddress(host, "Connect", false);
+    return ConnectTo(address, port, host);
 }
 
 int CStdSocket::ConnectTo(uint32_t address, uint16_t port, const std::string& hostName) {

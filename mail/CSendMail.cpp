@@ -69,8 +69,9 @@ int CSendMail::HandleConnection(CConnection* connection) {
         case SendMailState::kSendBody: return SendBody(connection, state);
         case SendMailState::kPopLogin: return PopLogin(connection, state);
         case SendMailState::kWaitForFetch:
+            // Fetching takes minutes: a look a second is enough.
             if (m_Host.isMailFetchPending())
-                PollAgain(connection);
+                connection->activity.WakeAt(StepActivity::Clock::now() + std::chrono::seconds(1));
             else
                 state.state = SendMailState::kNextMessage;
             return 1;

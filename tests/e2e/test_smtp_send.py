@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 from ixta import Daemon, free_port, wait_until
-from smtptools import queued, stored
+from smtptools import stored
 from smtpupstream import FakeSmtp
 from webtools import self_signed
 
@@ -53,6 +53,18 @@ SendByEachMail=1
         os.environ.update(saved)
     daemon.pop_port = pop_port
     return daemon, port
+
+
+def queued(daemon):
+    """The queue files and their bytes; a file the send job renames meanwhile is left out."""
+    result = []
+    for path in sorted(glob.glob(os.path.join(daemon.folder, "mail", "Out_*"))):
+        try:
+            with open(path, "rb") as f:
+                result.append((os.path.basename(path), f.read()))
+        except FileNotFoundError:
+            pass
+    return result
 
 
 def submit(port, sender, recipients, body):
