@@ -127,6 +127,8 @@ class SendJobTest(unittest.TestCase):
         self.assertIn(b"550 5.1.1 no such user", bounce)
         self.assertTrue(wait_until(lambda: [c[2] for c in log_codes(daemon)] == ["250", "998", "250"]),
                         daemon.log("Smtp.log"))
+        # The run has ended once its files are settled; the next message starts a new one.
+        self.assertTrue(wait_until(lambda: queued(daemon) == []))
         submit(port, "demo@ixta.test", ["big@remote.example"], b"Subject: big\r\n\r\n" + b"x" * 1000 + b"\r\n")
         self.assertTrue(wait_until(lambda: len(stored(daemon, "User1")) == 2))
         self.assertIn(b"Email zu gro\xdf / Email to large", stored(daemon, "User1")[1])
@@ -245,10 +247,11 @@ class OwnServersAsUpstreamTest(unittest.TestCase):
                                             mail="SmtpAuthentifizierung=1")
         sender, port = send_job_daemon(self, f"Up=127.0.0.1:{up_port},2,local,pw3",
                                        "User1=demo@ixta.test,demo,demo,Up,1,0,,0,0,0,0\n")
-        submit(port, "demo@ixta.test", ["local@ixta.test.remote"], b"Subject: hop\r\n\r\nacross\r\n")
-        # An address the receiver does not know is refused there and bounced here.
+        # The receiver refuses to relay the first address: bounced here; the second is its own user's.
+        submit(port, "demo@ixta.test", ["local@ixta.test.remote", "local@ixta.test"],
+               b"Subject: hop\r\n\r\nacross\r\n")
         self.assertTrue(wait_until(lambda: len(stored(sender, "User1")) == 1), sender.log("Smtp_Prot.log"))
-        submit(port, "demo@ixta.test", ["local@ixta.test"], b"Subject: hop\r\n\r\nacross\r\n")
+        self.assertIn(b"local@ixta.test.remote", stored(sender, "User1")[0])
         self.assertTrue(wait_until(lambda: len(stored(upstream, "User3")) == 1), sender.log("Smtp_Prot.log"))
         self.assertIn(b"across", stored(upstream, "User3")[0])
         self.assertTrue(wait_until(lambda: ["demo@ixta.test", "local@ixta.test", "250"] in log_codes(sender)))
