@@ -119,6 +119,7 @@ void CStdSocket::ResetConnectionState() {
     lastSocketError_ = 0;
     sslReadPending_ = false;
     tlsHost_.clear();
+    tlsPeerName_.clear();
 }
 
 void CStdSocket::SetBufferSizes() {
@@ -337,13 +338,8 @@ void CStdSocket::GetHostByAddr(const std::string& address, std::string& name) {
 // ---- connections ------------------------------------------------------------
 
 int CStdSocket::Connect(const char* host, uint16_t port) {
-    const uint32_t address = HostTextToAddress(host, "Connect", false);
-    return ConnectTo(address, port, host);
-}
-
-int CStdSocket::ConnectTo(uint32_t address, uint16_t port, const std::string& hostName) {
-    const sockaddr_in peer = MakeAddress(address, port);
-    tlsHost_ = hostName;
+    const sockaddr_in peer = MakeAddress(HostTextToAddress(host, "Connect", false), port);
+    tlsHost_ = tlsPeerName_.empty() ? std::string(host) : tlsPeerName_;
     if (connect(handle_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
         connected_ = true;
         AttachTls(serverRole_, "Connect");

@@ -285,7 +285,9 @@ int CSendMail::Dialling(CConnection* connection, SendMailState& state) {
         if (!socket.sslOn) throw CSocketError(CStdSocket::kSslNotReady, 0);
     }
     connection->timer.Start(kIdleSeconds);
-    if (socket.ConnectTo(dial.address, state.port, state.serverHost) == 1)
+    // Connected by the address looked up; the certificate must name the host.
+    socket.ExpectTlsPeerName(state.serverHost);
+    if (socket.Connect(platform::FormatIPv4(dial.address).c_str(), state.port) == 1)
         Connected(connection, state);
     else
         state.state = SendMailState::kConnecting;
