@@ -9,6 +9,7 @@
 #include "mailbox/CImapServer.h"
 #include "mailbox/CImapsServer.h"
 #include "mail/CFetchMail.h"
+#include "mail/CSendMail.h"
 #include "mail/CSmtpServer.h"
 #include "mail/CSmtpsServer.h"
 #include "mailbox/CPopServer.h"
@@ -65,6 +66,7 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory("PopsServer", AtSite<CPopsServer>());
     SchedulerJobFactories::Registered().sntp = [] { return std::make_unique<CSntpAbfrage>(); };
     SchedulerJobFactories::Registered().fetchMail = [] { return std::make_unique<CFetchMail>(); };
+    SchedulerJobFactories::Registered().sendMail = [] { return std::make_unique<CSendMail>(); };
     SchedulerJobFactories::Registered().fetchNews = [] { return std::make_unique<CFetchNews>(); };
     SchedulerJobFactories::Registered().sendNews = [] { return std::make_unique<CSendNews>(); };
 }
