@@ -43,8 +43,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?")[0]
         body = f"{self.server.label} {path}\n".encode()
         extra = {}
-        if path.startswith("/size/"):
-            body = bytes(range(256)) * (int(path[6:]) // 256) + b"x" * (int(path[6:]) % 256)
+        for sized in ("/size/", "/slow/"):
+            if path.startswith(sized):
+                size = int(path[len(sized):])
+                body = bytes(range(256)) * (size // 256) + b"x" * (size % 256)
         if path == "/cookie":
             extra["Set-Cookie"] = "id=1"
         if path == "/nostore":
@@ -147,7 +149,11 @@ class CacheCase(unittest.TestCase):
 
     def cached(self, key):
         path = os.path.join(self.cache, cache_name(key))
-        return open(path, "rb").read() if os.path.exists(path) else None
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
 
     def wait_cached(self, key):
         self.assertTrue(wait_until(lambda: self.cached(key) is not None, 5), key)
@@ -232,11 +238,13 @@ class ProxyCacheTest(CacheCase):
 
     def test_a_client_cutting_off_mid_body_leaves_no_file(self):
         path = f"/slow/{900 * 1024}"
-        with socket.create_connection(("127.0.0.1", self.port)) as s:
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
             s.sendall(f"GET http://{ORIGIN}{path} HTTP/1.1\r\nHost: {ORIGIN}\r\n\r\n".encode())
             got = b""
             while len(got) < 100000:
-                got += s.recv(65536)
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, got[:200])
+                got += chunk
         time.sleep(1.5)
         self.assertIsNone(self.cached(f"{ORIGIN}{path}"))
         self.assertEqual(glob.glob(os.path.join(self.cache, "*.tmp")), [])
@@ -280,7 +288,8 @@ class CacheCrashTest(CacheCase):
         self.assertEqual(glob.glob(os.path.join(self.cache, "*.tmp")), [])
         # A clean stop records the index as closed.
         self.daemon.stop()
-        registry = open(os.path.join(self.daemon.folder, "Registry.dat"), "rb").read()
+        with open(os.path.join(self.daemon.folder, "Registry.dat"), "rb") as f:
+            registry = f.read()
         self.assertIn(b"CIndex=0", registry)
 
 
