@@ -2,6 +2,7 @@
 
 #include "btree/LittleEndian.h"
 
+#include <algorithm>
 #include <cstring>
 
 CIndexData::CIndexData(const std::string& fileName, uint32_t lastUse, uint32_t bytes) : time(lastUse), size(bytes) {

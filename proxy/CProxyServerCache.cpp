@@ -2,7 +2,6 @@
 // while another connection writes the same file), the origin's head deciding
 // between serving the cached copy and storing the new one, and serving the
 // cached file piece by piece.
-#include "foundation/CLogFile.h"
 #include "http/CHttpServer.h"
 #include "platform/IsapiConstants.h"
 #include "proxy/CProxyCache.h"
