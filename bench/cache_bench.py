@@ -59,11 +59,14 @@ def wrk_set(proxy_port, urls, connections, seconds, folder):
 def squid_config(folder, port):
     cache = os.path.join(folder, "squid-cache")
     os.makedirs(cache, exist_ok=True)
+    # squid refuses to run as root: its folder belongs to Debian's "proxy" user.
+    os.chmod(folder, 0o755)
+    shutil.chown(cache, "proxy", "proxy")
     conf = os.path.join(folder, "squid.conf")
     with open(conf, "w") as f:
         f.write(f"http_port 127.0.0.1:{port}\nhttp_access allow all\ncache_dir ufs {cache} 200 16 256\n"
-                f"maximum_object_size 2 MB\ncache_mem 8 MB\ncache_effective_user root\n"
-                f"pid_filename {folder}/squid.pid\ncache_log {folder}/squid-cache.log\naccess_log none\n"
+                f"maximum_object_size 2 MB\ncache_mem 8 MB\ncache_effective_user proxy\n"
+                f"pid_filename {folder}/squid-cache/squid.pid\ncache_log {folder}/squid-cache/cache.log\naccess_log none\n"
                 f"coredump_dir {folder}\nrefresh_pattern . 0 20% 4320\nshutdown_lifetime 1 seconds\n")
     return conf
 
@@ -111,12 +114,14 @@ def main():
                                      f"UseCache=1\nCacheDir=cache\nMaxFileSizeInCache=2\nMaxCacheSize=100\n"))
         squid = "squid" if shutil.which("squid") else "/usr/sbin/squid"
         conf = squid_config(folder, squid_port)
-        subprocess.run([squid, "-z", "-N", "-f", conf], capture_output=True, timeout=60, check=False)
-        processes.append(subprocess.Popen([squid, "-N", "-f", conf], stdout=subprocess.DEVNULL,
+        # A service name of its own keeps its shared memory apart from any other squid.
+        service = ["-n", f"ixtabench{os.getpid()}"]
+        subprocess.run([squid, *service, "-z", "-N", "-f", conf], capture_output=True, timeout=60, check=False)
+        processes.append(subprocess.Popen([squid, *service, "-N", "-f", conf], stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL))
         time.sleep(0.5)
         if not wait_for_port(proxy_port) or not wait_for_port(squid_port):
-            print("a proxy did not open its port")
+            print("a proxy did not open its port:", "Ixtad" if not wait_for_port(proxy_port, 1) else "squid")
             return 1
         print(f"{'proxy':<8} {'set':<6} {'connections':>11} {'requests/s':>12} {'avg latency':>12} {'hit ratio':>10}")
         for label, urls in sets.items():
@@ -128,13 +133,14 @@ def main():
                     rate, latency, total = wrk_set(port, urls, connections, seconds, folder)
                     time.sleep(0.2)
                     full = origin_full_answers(origin_folder) - before
-                    ratio = f"{max(0.0, 1 - full / total):.3f}" if total else "?"
+                    ratio = f"{min(1.0, max(0.0, 1 - full / total)):.3f}" if total else "?"
                     print(f"{name:<8} {label:<6} {connections:>11} {rate:>12} {latency:>12} {ratio:>10}")
         return 0
     finally:
         for process in processes:
             stop(process)
-        shutil.rmtree(folder, ignore_errors=True)
+        if os.environ.get("IXTA_BENCH_KEEP") != "1":
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":
