@@ -9,6 +9,7 @@
 #include "http/CHttpServer.h"
 #include "http/HttpBase64.h"
 #include "platform/IsapiConstants.h"
+#include "proxy/CProxyCache.h"
 #include "proxy/ProxyConnectionState.h"
 #include "server/CConnection.h"
 #include "server/EnglishDates.h"
@@ -97,7 +98,7 @@ std::string NormaliseAuthority(const std::string& authority) {
 
 } // namespace
 
-CProxyServer::CProxyServer(uint32_t address, uint16_t port) : m_Port(port) {
+CProxyServer::CProxyServer(uint32_t address, uint16_t port) : m_Port(port), m_Cache(CProxyCache::Acquire()) {
     m_Socket.Create(address, port, CStdSocket::kStream);
     m_Socket.Listen();
     m_StreamService = 1;
@@ -118,6 +119,7 @@ CProxyServer::CProxyServer(uint32_t address, uint16_t port) : m_Port(port) {
 }
 
 CProxyServer::~CProxyServer() {
+    CProxyCache::Release();
     if (--g_ProxyInstanceCount != 0) return;
     g_ProxyDomainList.clear();
     g_ProxyExceptionList.clear();
@@ -152,7 +154,8 @@ int CProxyServer::HandleConnection(CConnection* connection) {
     case State::kConnect: return Connect(connection, *record);
     case State::kSend: return SendRequest(connection, *record);
     case State::kExchange: return Exchange(connection, *record);
-    case State::kRelay: return Relay(connection, *record);
+    case State::kRelay: return record->serveFromCache ? ServeCached(connection, *record) : Relay(connection, *record);
+    case State::kCacheWait: return WaitForCache(connection, *record);
     case State::kTunnel: return Tunnel(connection, *record);
     default: return CloseStep(connection, *record);
     }
@@ -165,6 +168,7 @@ void CProxyServer::CleanUpConnectionParam(CConnection* connection) {
     }
     auto* record = connection->State<ProxyConnectionState>();
     if (!record) return;
+    CacheDropped(*record);
     try {
         Notify(connection, win::SF_NOTIFY_LOG);
         WriteProxyLog(connection, record->header, record->user, record->status, record->bytesSent);

@@ -16,6 +16,7 @@
 class CHttpHeader;
 class CHttpIsapi;
 class CHttpServer;
+class CProxyCache;
 struct HttpRequestState;
 struct ProxyConnectionState;
 
@@ -91,6 +92,19 @@ private:
     // Upstream failed before the client got anything: a 502 page.
     int UpstreamFailed(CConnection* connection, ProxyConnectionState& record, const char* page);
 
+    // The cache paths (CProxyServerCache.cpp). -1: go on as without a cache.
+    int CacheIntake(CConnection* connection, ProxyConnectionState& record);
+    void PrepareConditional(ProxyConnectionState& record);
+    int WaitForCache(CConnection* connection, ProxyConnectionState& record);
+    int CacheResponseHead(CConnection* connection, ProxyConnectionState& record, int32_t status,
+                          const std::string& head);
+    void CacheStore(ProxyConnectionState& record, const char* data, size_t length);
+    void CacheOriginClosed(ProxyConnectionState& record);
+    void CacheResponseEnded(ProxyConnectionState& record);
+    void CacheDropped(ProxyConnectionState& record);
+    int ServeCached(CConnection* connection, ProxyConnectionState& record);
+    void TakeCachedHead(ProxyConnectionState& record, const std::string& piece);
+
     // Answers a message page and ends the request.
     int AnswerPage(CConnection* connection, ProxyConnectionState& record, int32_t status, const char* page,
                    bool keepStatus, const char* substitution = nullptr, const char* extraHeader = nullptr);
@@ -101,6 +115,7 @@ private:
                 uint32_t size = 0);
 
     uint16_t m_Port = 0;
+    CProxyCache* m_Cache = nullptr;
     // The adapter's own section allows the configuration pages.
     bool m_ConfigurationAllowed = false;
 };

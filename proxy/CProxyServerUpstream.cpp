@@ -224,7 +224,9 @@ int CProxyServer::TakeResponseHead(CConnection* connection, ProxyConnectionState
             record.keepClient = CHttpServer::WantsKeepAlive(record.header) && !HttpBodyFraming::ResponseCloses(head) &&
                                 record.responseBody.GetKind() != HttpBodyFraming::Kind::UntilClose;
         }
+        if (const int served = CacheResponseHead(connection, record, status, head); served >= 0) return served;
         const size_t body = record.responseBody.Consume(rest.data(), rest.size());
+        CacheStore(record, rest.data(), body);
         const std::string first = head + rest.substr(0, body);
         if (!SendFiltered(connection, record, first.data(), first.size())) return 1;
         record.bytesSent += static_cast<int64_t>(body);
@@ -250,6 +252,7 @@ int CProxyServer::Relay(CConnection* connection, ProxyConnectionState& record) {
         // The end of a body that runs to the close, or a framed body cut short:
         // either way the client learns it from the close.
         record.subStep = 4;
+        CacheOriginClosed(record);
         Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
         record.state = State::kClose;
         return 1;
@@ -258,6 +261,7 @@ int CProxyServer::Relay(CConnection* connection, ProxyConnectionState& record) {
     connection->timer.Restart();
     // Bytes beyond the framed end belong to no response: they are dropped.
     uint32_t length = static_cast<uint32_t>(record.responseBody.Consume(buffer, static_cast<size_t>(count)));
+    CacheStore(record, buffer, length);
     if (length > 0) {
         if (!Notify(connection, win::SF_NOTIFY_SEND_RAW_DATA, buffer, &length, kStepBuffer)) return 1;
         if (length && connection->clientSocket.Send(buffer, length) < 0) {
@@ -273,6 +277,7 @@ int CProxyServer::Relay(CConnection* connection, ProxyConnectionState& record) {
 }
 
 int CProxyServer::ResponseDelivered(CConnection* connection, ProxyConnectionState& record) {
+    CacheResponseEnded(record);
     if (!Notify(connection, win::SF_NOTIFY_END_OF_REQUEST)) return 1;
     // A request whose body the origin did not wait for leaves the connection unusable.
     if (record.keepClient && record.requestBody.Done()) return StartNextRequest(connection, record);

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+struct ProxyCacheEntry;
+
 struct ProxyConnectionState : ConnectionState, IsapiFilterRequest {
     // State numbers of the connection.
     enum : int32_t {
@@ -21,6 +23,7 @@ struct ProxyConnectionState : ConnectionState, IsapiFilterRequest {
         kExchange = 3, // request body up, response head gathered
         kRelay = 4,    // response body down
         kTunnel = 5,   // CONNECT: both directions
+        kCacheWait = 6, // another connection writes this request's cache file
         kClose = -1,
     };
 
@@ -40,6 +43,11 @@ struct ProxyConnectionState : ConnectionState, IsapiFilterRequest {
     int64_t bytesSent = 0;
     // Origin bytes gathered until the response head is whole.
     std::string responseHead;
+    // The cache manager's entry for this request (it frees it), whether the
+    // response comes from the cache file, and whether that copy closes the connection.
+    ProxyCacheEntry* cacheEntry = nullptr;
+    bool serveFromCache = false;
+    bool closeAfterResponse = false;
     // Where a relay state stands, for the failure line.
     int32_t subStep = 0;
 

@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Measures the HTTP proxy with its disk cache beside squid with its own.
+
+Usage: bench/cache_bench.py build/server/Ixtad [seconds]
+Runs in a network namespace of its own (re-runs itself under `unshare -n`
+when it is not in one): a second Ixtad serves a hot set of 10 KB and 1 MB
+files on 192.0.2.10; wrk (a Lua script cycling through the set's absolute
+URLs) fetches them through Ixtad with UseCache=1 and through squid (Debian
+package "squid", installed here when missing), each with its cache folder in
+the bench's temporary folder. Prints requests/s, latency and the hit ratio
+(requests the origin did not answer with a whole body); no thresholds.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from benchtools import free_port, stop, wait_for_port  # noqa: E402
+
+ORIGIN = "192.0.2.10"
+HOT_FILES = 8
+
+
+def start_ixtad(binary, folder, ini):
+    os.makedirs(os.path.join(folder, "Logfiles"), exist_ok=True)
+    with open(os.path.join(folder, "Ixta.ini"), "w") as f:
+        f.write(ini)
+    shutil.copy(binary, os.path.join(folder, "Ixtad"))
+    env = dict(os.environ, IXTA_LOCK_DIR=folder)
+    return subprocess.Popen([os.path.join(folder, "Ixtad"), "-d"], cwd=folder, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def origin_full_answers(origin_folder):
+    """Whole-body answers the origin gave so far, by its access log's status field."""
+    count = 0
+    for name in os.listdir(os.path.join(origin_folder, "Logfiles")):
+        with open(os.path.join(origin_folder, "Logfiles", name), "rb") as f:
+            count += len(re.findall(rb'" 200 ', f.read()))
+    return count
+
+
+def wrk_set(proxy_port, urls, connections, seconds, folder):
+    script = os.path.join(folder, "hot.lua")
+    with open(script, "w") as f:
+        f.write("local urls = {" + ",".join(f'"{u}"' for u in urls) + "}\nlocal i = 0\n"
+                "request = function()\n  i = i % #urls + 1\n  return wrk.format('GET', urls[i])\nend\n")
+    command = ["wrk", "-t", str(min(connections, os.cpu_count() or 1)), "-c", str(connections), "-d",
+               f"{seconds}s", "--latency", "-s", script, f"http://127.0.0.1:{proxy_port}"]
+    out = subprocess.run(command, capture_output=True, text=True, check=False).stdout
+    rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    latency = re.search(r"Latency\s+(\S+)", out)
+    total = re.search(r"(\d+) requests in", out)
+    return (rate.group(1) if rate else "?", latency.group(1) if latency else "?", int(total.group(1)) if total else 0)
+
+
+def squid_config(folder, port):
+    cache = os.path.join(folder, "squid-cache")
+    os.makedirs(cache, exist_ok=True)
+    # squid refuses to run as root: its folder belongs to Debian's "proxy" user.
+    os.chmod(folder, 0o755)
+    shutil.chown(cache, "proxy", "proxy")
+    conf = os.path.join(folder, "squid.conf")
+    with open(conf, "w") as f:
+        f.write(f"http_port 127.0.0.1:{port}\nhttp_access allow all\ncache_dir ufs {cache} 200 16 256\n"
+                f"maximum_object_size 2 MB\ncache_mem 8 MB\ncache_effective_user proxy\n"
+                f"pid_filename {folder}/squid-cache/squid.pid\ncache_log {folder}/squid-cache/cache.log\naccess_log none\n"
+                f"coredump_dir {folder}\nrefresh_pattern . 0 20% 4320\nshutdown_lifetime 1 seconds\n")
+    return conf
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__)
+        return 2
+    if not shutil.which("squid") and not os.path.exists("/usr/sbin/squid"):
+        subprocess.call(["apt-get", "install", "-y", "-q", "squid"], stdout=subprocess.DEVNULL)
+    if os.environ.get("IXTA_BENCH_NS") != "1":
+        env = dict(os.environ, IXTA_BENCH_NS="1")
+        inner = f'ip link set lo up && ip addr add {ORIGIN}/32 dev lo && exec "$@"'
+        return subprocess.call(["unshare", "-n", "sh", "-c", inner, "bench", sys.executable, *sys.argv], env=env)
+    for tool in ("wrk", "squid"):
+        if not shutil.which(tool) and not os.path.exists(f"/usr/sbin/{tool}"):
+            print(f"{tool} is not installed (apt-get install {tool})")
+            return 2
+    binary = os.path.abspath(sys.argv[1])
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 4
+    folder = tempfile.mkdtemp(prefix="ixta-cache-bench-")
+    processes = []
+    try:
+        origin_port, proxy_port, squid_port = free_port(), free_port(), free_port()
+        origin_folder, proxy_folder = os.path.join(folder, "origin"), os.path.join(folder, "proxy")
+        os.makedirs(os.path.join(origin_folder, "www"))
+        sets = {}
+        for label, size in (("10KB", 10 * 1024), ("1MB", 1024 * 1024)):
+            sets[label] = []
+            for i in range(HOT_FILES):
+                name = f"{label}-{i}.bin"
+                with open(os.path.join(origin_folder, "www", name), "wb") as f:
+                    f.write(os.urandom(size))
+                sets[label].append(f"http://{ORIGIN}:{origin_port}/{name}")
+        processes.append(start_ixtad(binary, origin_folder,
+                                     f"[SERVERADAPTER]\nServerIp={ORIGIN}\nNumberThreads=8\n\n"
+                                     f"[PORTNUMBERS]\nHttpPort={origin_port}\nConfigPort={free_port()}\n\n"
+                                     f"[{ORIGIN}]\nHttpServer=1\n\n[HTTPSERVER]\nHttpBaseDir=www\n\n"
+                                     f"[MIMETYPE]\nbin=application/octet-stream\n"))
+        os.makedirs(os.path.join(proxy_folder, "cache"))
+        processes.append(start_ixtad(binary, proxy_folder,
+                                     f"[SERVERADAPTER]\nServerIp=127.0.0.1\nNumberThreads=8\n\n"
+                                     f"[PORTNUMBERS]\nProxyServerPort={proxy_port}\nConfigPort={free_port()}\n\n"
+                                     f"[127.0.0.1]\nProxyServer=1\n\n[PROXYSERVER]\nAllowDisallow=1\n"
+                                     f"UseCache=1\nCacheDir=cache\nMaxFileSizeInCache=2\nMaxCacheSize=100\n"))
+        squid = "squid" if shutil.which("squid") else "/usr/sbin/squid"
+        conf = squid_config(folder, squid_port)
+        # A service name of its own keeps its shared memory apart from any other squid.
+        service = ["-n", f"ixtabench{os.getpid()}"]
+        subprocess.run([squid, *service, "-z", "-N", "-f", conf], capture_output=True, timeout=60, check=False)
+        processes.append(subprocess.Popen([squid, *service, "-N", "-f", conf], stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL))
+        time.sleep(0.5)
+        if not wait_for_port(proxy_port) or not wait_for_port(squid_port):
+            print("a proxy did not open its port:", "Ixtad" if not wait_for_port(proxy_port, 1) else "squid")
+            return 1
+        print(f"{'proxy':<8} {'set':<6} {'connections':>11} {'requests/s':>12} {'avg latency':>12} {'hit ratio':>10}")
+        for label, urls in sets.items():
+            for connections in (1, 32):
+                for name, port in (("Ixtad", proxy_port), ("squid", squid_port)):
+                    # A warm-up pass fills the cache, as a hot set would be.
+                    wrk_set(port, urls, 1, 1, folder)
+                    before = origin_full_answers(origin_folder)
+                    rate, latency, total = wrk_set(port, urls, connections, seconds, folder)
+                    time.sleep(0.2)
+                    full = origin_full_answers(origin_folder) - before
+                    ratio = f"{min(1.0, max(0.0, 1 - full / total)):.3f}" if total else "?"
+                    print(f"{name:<8} {label:<6} {connections:>11} {rate:>12} {latency:>12} {ratio:>10}")
+        return 0
+    finally:
+        for process in processes:
+            stop(process)
+        if os.environ.get("IXTA_BENCH_KEEP") != "1":
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

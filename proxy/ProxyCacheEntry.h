@@ -1,0 +1,54 @@
+#pragma once
+// One request the cache manager is looking up, writing or serving. Made by
+// CProxyCache::Lookup and freed by Complete or Abandon (or by Store when it
+// ends the entry); the proxy connection forgets its pointer in that call.
+#include "platform/UniqueFd.h"
+#include "proxy/HttpBodyFraming.h"
+
+#include <cstdint>
+#include <string>
+
+struct ProxyCacheEntry {
+    uint32_t hash = 0;
+    std::string key;
+    // Full path of the key's cache file (a file being written goes to a
+    // temporary beside it until it is whole).
+    std::string filePath;
+    // A cache file holding this key was there at lookup.
+    bool existed = false;
+    // The origin's status; 0 for a 200 that must not be stored.
+    int32_t status = 0;
+    std::string headText;
+    // The entry has begun a new copy of the file.
+    bool started = false;
+    uint64_t bodyBytes = 0;
+    // Key line and response head in the file.
+    uint64_t headBytes = 0;
+    uint64_t readOffset = 0;
+    bool readDone = false;
+    // The request upstream carries the cached copy's date in If-Modified-Since.
+    bool conditional = false;
+    int64_t contentLength = 0;
+    bool chunked = false;
+    // An earlier open entry writing the same file.
+    ProxyCacheEntry* busyWith = nullptr;
+    // The client asked for a fresh copy.
+    bool noCache = false;
+    // The client's own copy is current: it gets "304 NotModified".
+    bool answer304 = false;
+    // Ten times the request's HTTP version.
+    int32_t version = 10;
+
+    // Writing: the response head gathered until its end, the body's framing
+    // and the temporary file.
+    std::string gatheredHead;
+    bool headDone = false;
+    HttpBodyFraming framing;
+    platform::UniqueFd writeFile;
+    // Serving: the cached file, open from the first piece on.
+    platform::UniqueFd readFile;
+
+    std::string TempPath() const { return filePath + ".tmp"; }
+    // The file's name alone, as the index knows it.
+    std::string FileName() const { return filePath.substr(filePath.rfind('/') + 1); }
+};

@@ -1,0 +1,297 @@
+"""The proxy's disk cache end to end: curl through Ixtad to http.server origins on 192.0.2.10."""
+import glob
+import http.server
+import os
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from ixta import Daemon, free_port, wait_until
+from proxytools import ORIGIN, add_address
+
+LAST_MODIFIED = "Sun, 06 Nov 1994 08:49:37 GMT"
+
+
+def cache_name(key, n=1):
+    """The cache file of a key: the ELF hash over its bytes taken as signed."""
+    h = 0
+    for byte in key.encode("latin-1"):
+        c = byte - 256 if byte >= 128 else byte
+        h = ((h << 4) + c) & 0xFFFFFFFF
+        g = h & 0xF0000000
+        if g:
+            h ^= g >> 24
+        h &= ~g & 0xFFFFFFFF
+    return f"{h:08x}.{n}"
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        self.rfile.read(length)
+        self.do_GET()
+
+    def do_GET(self):
+        self.server.seen.append((self.command, self.path, dict(self.headers)))
+        path = self.path.split("?")[0]
+        body = f"{self.server.label} {path}\n".encode()
+        extra = {}
+        for sized in ("/size/", "/slow/"):
+            if path.startswith(sized):
+                size = int(path[len(sized):])
+                body = bytes(range(256)) * (size // 256) + b"x" * (size % 256)
+        if path == "/cookie":
+            extra["Set-Cookie"] = "id=1"
+        if path == "/nostore":
+            extra["Cache-Control"] = "no-store"
+        if path == "/pieces":
+            for piece in (b"HTTP/1.1 200 OK\r\nLast-Modified: " + LAST_MODIFIED.encode() + b"\r\nCont",
+                          b"ent-Length: 6\r\n\r", b"\npie", b"ces"):
+                self.wfile.write(piece)
+                self.wfile.flush()
+                time.sleep(0.05)
+            return
+        if path == "/chunked":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
+            self.wfile.flush()
+            time.sleep(0.1)
+            self.wfile.write(b"6\r\n world\r\n0\r\n\r\n")
+            return
+        if self.headers.get("If-Modified-Since") == LAST_MODIFIED and path not in ("/cookie", "/nostore"):
+            self.send_response(304)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.send_response(200)
+        self.send_header("Last-Modified", LAST_MODIFIED)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in extra.items():
+            self.send_header(name, value)
+        self.end_headers()
+        if path.startswith("/slow/"):
+            # Slow enough for a second client to ask meanwhile, or to hang up.
+            for offset in range(0, len(body), 65536):
+                self.wfile.write(body[offset:offset + 65536])
+                self.wfile.flush()
+                time.sleep(0.05)
+        else:
+            self.wfile.write(body)
+
+
+class OriginServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, port, label):
+        super().__init__((ORIGIN, port), Handler)
+        self.label = label
+        self.seen = []
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+def cache_ini(proxy, cache_dir, extra=""):
+    return f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=4
+
+[PORTNUMBERS]
+ProxyServerPort={proxy}
+
+[127.0.0.1]
+ProxyServer=1
+
+[PROXYSERVER]
+AllowDisallow=1
+UseCache=1
+CacheDir={cache_dir}
+MaxFileSizeInCache=1
+{extra}
+"""
+
+
+def curl(proxy, *args, timeout=10):
+    return subprocess.run(["curl", "-s", "--max-time", str(timeout), "-x", proxy, *args],
+                          capture_output=True, check=False)
+
+
+CAN_ADD = add_address(ORIGIN)
+
+
+class CacheCase(unittest.TestCase):
+    extra = ""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.origin = OriginServer(80, "port80")
+        cls.other = OriginServer(8080, "port8080")
+        cls.port = free_port()
+        cls.daemon = Daemon(cache_ini(cls.port, "cache", cls.extra))
+        cls.cache = os.path.join(cls.daemon.folder, "cache")
+        os.makedirs(cls.cache)
+        cls.daemon.start()
+        cls.proxy = f"http://127.0.0.1:{cls.port}"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.close()
+        for server in (cls.origin, cls.other):
+            server.shutdown()
+            server.server_close()
+
+    def get(self, url, *args):
+        return curl(self.proxy, *args, url)
+
+    def cached(self, key):
+        path = os.path.join(self.cache, cache_name(key))
+        try:
+            with open(path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def wait_cached(self, key):
+        self.assertTrue(wait_until(lambda: self.cached(key) is not None, 5), key)
+        return self.cached(key)
+
+
+@unittest.skipUnless(CAN_ADD, "needs a network namespace of its own to add test addresses")
+class ProxyCacheTest(CacheCase):
+    def test_second_get_is_served_from_the_cache_file(self):
+        url = f"http://{ORIGIN}/page"
+        first = self.get(url, "-i").stdout
+        stored = self.wait_cached(f"{ORIGIN}/page")
+        self.assertTrue(stored.startswith(f"{ORIGIN}/page\r\nHTTP/1.1 200 OK\r\n".encode()), stored)
+        self.assertTrue(stored.endswith(b"port80 /page\n"), stored)
+        second = self.get(url, "-i").stdout
+        # The origin was asked with the cached date and answered 304; the client got the file.
+        self.assertEqual(self.origin.seen[-1][2].get("If-Modified-Since"), LAST_MODIFIED)
+        self.assertEqual(second, stored.split(b"\r\n", 1)[1])
+        self.assertEqual(first.split(b"\r\n\r\n")[1], second.split(b"\r\n\r\n")[1])
+
+        # The client's own copy is current.
+        answer = self.get(url, "-i", "-z", LAST_MODIFIED).stdout
+        self.assertTrue(answer.startswith(b"HTTP/1.1 304 NotModified\r\n"), answer)
+
+    def test_what_must_not_be_cached_leaves_no_file(self):
+        cases = [
+            ("/post", ["--data", "a=b"]),
+            ("/nostore", []),
+            ("/askednostore", ["-H", "Cache-Control: no-store"]),
+            ("/cookie", []),
+            ("/authorized", ["-H", "Authorization: Basic eDp5"]),
+        ]
+        for path, args in cases:
+            answer = self.get(f"http://{ORIGIN}{path}", *args)
+            self.assertEqual(answer.stdout, f"port80 {path}\n".encode(), path)
+        time.sleep(0.3)
+        for path, _ in cases:
+            self.assertIsNone(self.cached(f"{ORIGIN}{path}"), path)
+
+    def test_response_above_the_file_limit_is_relayed_whole_and_not_kept(self):
+        size = 1536 * 1024
+        answer = self.get(f"http://{ORIGIN}/size/{size}")
+        self.assertEqual(len(answer.stdout), size)
+        time.sleep(0.3)
+        self.assertIsNone(self.cached(f"{ORIGIN}/size/{size}"))
+        self.assertEqual(glob.glob(os.path.join(self.cache, "*.tmp")), [])
+
+    def test_two_clients_at_once_get_the_same_bytes(self):
+        url = f"http://{ORIGIN}/slow/{600 * 1024}"
+        results = [None, None]
+
+        def fetch(i):
+            results[i] = self.get(url).stdout
+        threads = [threading.Thread(target=fetch, args=(i,)) for i in range(2)]
+        threads[0].start()
+        time.sleep(0.2)
+        threads[1].start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(len(results[0]), 600 * 1024)
+        self.assertEqual(results[0], results[1])
+        # The second waited for the first's file and asked conditionally.
+        asked = [seen for seen in self.origin.seen if seen[1] == f"/slow/{600 * 1024}"]
+        self.assertEqual(len(asked), 2)
+        self.assertEqual(asked[1][2].get("If-Modified-Since"), LAST_MODIFIED)
+
+    def test_ports_80_and_8080_are_different_entries(self):
+        self.assertEqual(self.get(f"http://{ORIGIN}/both").stdout, b"port80 /both\n")
+        self.assertEqual(self.get(f"http://{ORIGIN}:8080/both").stdout, b"port8080 /both\n")
+        self.assertTrue(self.wait_cached(f"{ORIGIN}/both").endswith(b"port80 /both\n"))
+        self.assertTrue(self.wait_cached(f"{ORIGIN}:8080/both").endswith(b"port8080 /both\n"))
+        self.assertEqual(self.get(f"http://{ORIGIN}:8080/both").stdout, b"port8080 /both\n")
+        self.assertEqual(self.get(f"http://{ORIGIN}/both").stdout, b"port80 /both\n")
+
+    def test_heads_in_pieces_and_chunked_bodies_are_stored_whole(self):
+        self.assertEqual(self.get(f"http://{ORIGIN}/pieces").stdout, b"pieces")
+        stored = self.wait_cached(f"{ORIGIN}/pieces")
+        self.assertTrue(stored.endswith(b"Content-Length: 6\r\n\r\npieces"), stored)
+        self.assertEqual(self.get(f"http://{ORIGIN}/chunked").stdout, b"hello world")
+        stored = self.wait_cached(f"{ORIGIN}/chunked")
+        self.assertTrue(stored.endswith(b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"), stored)
+
+    def test_a_client_cutting_off_mid_body_leaves_no_file(self):
+        path = f"/slow/{900 * 1024}"
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(f"GET http://{ORIGIN}{path} HTTP/1.1\r\nHost: {ORIGIN}\r\n\r\n".encode())
+            got = b""
+            while len(got) < 100000:
+                chunk = s.recv(65536)
+                self.assertTrue(chunk, got[:200])
+                got += chunk
+        time.sleep(1.5)
+        self.assertIsNone(self.cached(f"{ORIGIN}{path}"))
+        self.assertEqual(glob.glob(os.path.join(self.cache, "*.tmp")), [])
+
+
+@unittest.skipUnless(CAN_ADD, "needs a network namespace of its own to add test addresses")
+class CacheLimitTest(CacheCase):
+    extra = "MaxCacheSize=1"
+
+    def test_least_recently_used_files_go_until_under_the_limit(self):
+        size = 900 * 1024
+        for name in ("a", "b", "c"):
+            self.assertEqual(len(self.get(f"http://{ORIGIN}/size/{size}?{name}").stdout), size)
+            self.wait_cached(f"{ORIGIN}/size/{size}?{name}") if name == "c" else None
+            time.sleep(1.1)
+        total = lambda: sum(os.path.getsize(p) for p in glob.glob(os.path.join(self.cache, "*.1")))
+        self.assertTrue(wait_until(lambda: total() <= 1024 * 1024, 5), total())
+        self.assertIsNone(self.cached(f"{ORIGIN}/size/{size}?a"))
+        self.assertIsNone(self.cached(f"{ORIGIN}/size/{size}?b"))
+        self.assertIsNotNone(self.cached(f"{ORIGIN}/size/{size}?c"))
+
+
+@unittest.skipUnless(CAN_ADD, "needs a network namespace of its own to add test addresses")
+class CacheCrashTest(CacheCase):
+    def test_index_is_rebuilt_after_a_kill_and_files_are_served(self):
+        for name in ("x", "y"):
+            self.assertEqual(self.get(f"http://{ORIGIN}/kept?{name}").stdout, f"port80 /kept\n".encode())
+            self.wait_cached(f"{ORIGIN}/kept?{name}")
+        # Killed while a transfer runs: the index is left open.
+        busy = threading.Thread(target=lambda: self.get(f"http://{ORIGIN}/slow/{800 * 1024}"))
+        busy.start()
+        time.sleep(0.2)
+        self.daemon.process.kill()
+        self.daemon.process.wait()
+        busy.join()
+        self.daemon.start()
+        asked = len(self.origin.seen)
+        answer = self.get(f"http://{ORIGIN}/kept?x", "-i").stdout
+        self.assertTrue(answer.endswith(b"port80 /kept\n"), answer)
+        self.assertEqual(self.origin.seen[asked][2].get("If-Modified-Since"), LAST_MODIFIED)
+        self.assertEqual(glob.glob(os.path.join(self.cache, "*.tmp")), [])
+        # A clean stop records the index as closed.
+        self.daemon.stop()
+        with open(os.path.join(self.daemon.folder, "Registry.dat"), "rb") as f:
+            registry = f.read()
+        self.assertIn(b"CIndex=0", registry)
+
+
+if __name__ == "__main__":
+    unittest.main()
