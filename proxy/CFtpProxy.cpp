@@ -251,7 +251,8 @@ int CFtpProxy::StartTransfer(std::string& command, int32_t code, const std::stri
 int CFtpProxy::TransferAccepted(std::string& command, int32_t code, CTimer& timer, int32_t waitState,
                                 int32_t readState) {
     if (!m_Passive) {
-        if (code != 150) return Fail(command);
+        // 125: the server connected back before the command came, as it may.
+        if (code != 150 && code != 125) return Fail(command);
         if (AcceptFromServer())
             DataConnected(readState);
         else

@@ -208,14 +208,14 @@ TEST(CFtpProxy, RefusedStepsFailWithTheServersReply) {
     }
 }
 
-TEST(CFtpProxy, ActiveModeAcceptsOnly150AndAnEndlessReplyFails) {
+TEST(CFtpProxy, ActiveModeRefuses200ToListAndAnEndlessReplyFails) {
     CStdSocket::Startup();
     Dialogue active("/", "", false);
     active.Reply("220 hi\r\n");
     active.Reply("230 in\r\n");
     active.Reply("200 ok\r\n");
     EXPECT_EQ(active.Reply("200 PORT ok\r\n"), "LIST\r\n");
-    EXPECT_EQ(active.Reply("125 Already open\r\n"), "QUIT\r\n");
+    EXPECT_EQ(active.Reply("200 Whatever\r\n"), "QUIT\r\n");
     EXPECT_TRUE(active.ftp.HasFailed());
     CStdSocket::Cleanup();
 
