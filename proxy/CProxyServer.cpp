@@ -157,6 +157,11 @@ int CProxyServer::HandleConnection(CConnection* connection) {
     case State::kRelay: return record->serveFromCache ? ServeCached(connection, *record) : Relay(connection, *record);
     case State::kCacheWait: return WaitForCache(connection, *record);
     case State::kTunnel: return Tunnel(connection, *record);
+    case State::kFtpConversation: return FtpConversation(connection, *record);
+    case State::kFtpOutput: return FtpOutput(connection, *record);
+    case State::kGopherRequest: return GopherRequest(connection, *record);
+    case State::kGopherData: return GopherData(connection, *record);
+    case State::kGopherOutput: return GopherOutput(connection, *record);
     default: return CloseStep(connection, *record);
     }
 }

@@ -89,6 +89,22 @@ private:
     int ResponseDelivered(CConnection* connection, ProxyConnectionState& record);
     int StartNextRequest(CConnection* connection, ProxyConnectionState& record);
     int CloseStep(CConnection* connection, ProxyConnectionState& record);
+    // The ftp:// and gopher:// fetchers (CProxyServerFetchers.cpp).
+    // -1 when the request may go on; else what the step answers (refused).
+    int CheckFetcherRequest(CConnection* connection, ProxyConnectionState& record);
+    static bool UsesFetcher(ProxyConnectionState& record);
+    int StartFetcher(CConnection* connection, ProxyConnectionState& record);
+    int FtpConversation(CConnection* connection, ProxyConnectionState& record);
+    int FtpFinished(CConnection* connection, ProxyConnectionState& record);
+    int FtpOutput(CConnection* connection, ProxyConnectionState& record);
+    int GopherRequest(CConnection* connection, ProxyConnectionState& record);
+    int GopherData(CConnection* connection, ProxyConnectionState& record);
+    int GopherOutput(CConnection* connection, ProxyConnectionState& record);
+    // Passes the next piece of fetcher output to the client once it has
+    // taken the last one; false when the request ended.
+    template <class Fetcher>
+    bool PassFetcherOutput(CConnection* connection, ProxyConnectionState& record, Fetcher& fetcher, int32_t& count);
+
     // Upstream failed before the client got anything: a 502 page.
     int UpstreamFailed(CConnection* connection, ProxyConnectionState& record, const char* page);
 

@@ -330,9 +330,7 @@ int CProxyServer::StartConnect(CConnection* connection, ProxyConnectionState& re
             header.SetHeader("Proxy-Authorization:", login.c_str());
         }
     } else {
-        // Fetchers for other schemes are not part of this proxy yet.
-        if (header.GetScheme() != "HTTP" && !IsConnect(header))
-            return AnswerPage(connection, record, 501, "Messages\\NotImplemented.htm", true);
+        if (const int refused = CheckFetcherRequest(connection, record); refused >= 0) return refused;
         record.connectHost = record.host;
         record.connectPort = record.port ? record.port : 80;
     }

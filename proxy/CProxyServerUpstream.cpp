@@ -102,6 +102,7 @@ int CProxyServer::ConnectResolved(CConnection* connection, ProxyConnectionState&
 }
 
 int CProxyServer::SendRequest(CConnection* connection, ProxyConnectionState& record) {
+    if (UsesFetcher(record)) return StartFetcher(connection, record);
     CStdSocket& upstream = *connection->secondSocket;
     CHttpHeader& header = record.header;
     connection->timer.Start(kIdleTimeout);

@@ -4,6 +4,8 @@
 // gets a fresh record for each request.
 #include "http/CHttpHeader.h"
 #include "http/IsapiFilterRequest.h"
+#include "proxy/CFtpProxy.h"
+#include "proxy/CGopherProxy.h"
 #include "proxy/HttpBodyFraming.h"
 #include "server/CHostResolver.h"
 #include "server/ConnectionState.h"
@@ -24,6 +26,11 @@ struct ProxyConnectionState : ConnectionState, IsapiFilterRequest {
         kRelay = 4,    // response body down
         kTunnel = 5,   // CONNECT: both directions
         kCacheWait = 6, // another connection writes this request's cache file
+        kFtpConversation = 10, // ftp://: the fetcher's dialogue, its output passed on
+        kFtpOutput = 11,       // the rest of the fetcher's output
+        kGopherRequest = 20,   // gopher://: the selector line
+        kGopherData = 21,      // the item, passed on as it comes
+        kGopherOutput = 22,    // the rest of the fetcher's output
         kClose = -1,
     };
 
@@ -69,6 +76,9 @@ struct ProxyConnectionState : ConnectionState, IsapiFilterRequest {
     bool keepClient = false;
     // The record follows an earlier request on the same connection.
     bool keptAlive = false;
+    // The fetchers of ftp:// and gopher:// URLs.
+    std::unique_ptr<CFtpProxy> ftp;
+    std::unique_ptr<CGopherProxy> gopher;
 
     CHttpHeader& FilterHeader() override { return header; }
     std::string* FilterPath() override { return nullptr; }

@@ -180,7 +180,9 @@ class ProxyTest(unittest.TestCase):
                         .startswith(b"HTTP/1.1 400 "))
         huge = f"GET {self.base}/data/1 HTTP/1.1\r\nX-Big: {'a' * 70000}\r\n\r\n".encode()
         self.assertTrue(proxy_exchange(self.port, huge).startswith(b"HTTP/1.1 400 "))
-        self.assertTrue(self.via("-i", f"ftp://{ORIGIN}/file").stdout.startswith(b"HTTP/1.1 501 "))
+        # Schemes without a fetcher of their own.
+        self.assertTrue(proxy_exchange(self.port, f"GET wais://{ORIGIN}/file HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                        .startswith(b"HTTP/1.1 501 "))
 
     def test_a_slow_reader_does_not_stall_others(self):
         size = 30 << 20
