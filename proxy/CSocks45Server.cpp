@@ -129,6 +129,9 @@ int CSocks45Server::Socks4Request(CConnection* connection, State& record) {
     }
     record.pending.erase(0, request.length);
     record.version = 4;
+    record.command = request.command;
+    record.destination = request.destination;
+    record.destinationPort = request.port;
     if (!CheckRights(connection, kRightsIndex)) {
         // The refusal repeats the request's address and port.
         const std::string address = platform::ParseDottedIPv4(request.destination) ? request.destination : "0.0.0.0";
@@ -136,9 +139,6 @@ int CSocks45Server::Socks4Request(CConnection* connection, State& record) {
         record.state = State::kClose;
         return 1;
     }
-    record.command = request.command;
-    record.destination = request.destination;
-    record.destinationPort = request.port;
     return StartTarget(connection, record);
 }
 

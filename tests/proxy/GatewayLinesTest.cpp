@@ -1,10 +1,12 @@
 // The gateways' text handling: gateway entries, the Telnet line editor, the
 // FTP gateway's address parser and its control-line splitting.
 #include "proxy/CFtpGateway.h"
+#include "proxy/CTcpGateway.h"
 #include "proxy/CTelnetGateway.h"
 #include "proxy/FtpControlLines.h"
 #include "proxy/GatewayEntry.h"
 #include "proxy/TelnetGatewayState.h"
+#include "server/RedirectedNameTable.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +41,21 @@ TEST(GatewayEntryTest, EntriesNeedThreeItemsAndDecimalPorts) {
         EXPECT_EQ(entry.targetPort, c.target) << c.value;
         EXPECT_EQ(entry.noRightsCheck, c.noCheck) << c.value;
     }
+}
+
+TEST(GatewayEntryTest, DnsTargetIsTheNameLastAnsweredForThatClient) {
+    std::string destination;
+    EXPECT_TRUE(CTcpGateway::ChooseDestination("intranet", "10.0.0.5", destination));
+    EXPECT_EQ(destination, "intranet");
+    EXPECT_FALSE(CTcpGateway::ChooseDestination("DNS", "10.0.0.77", destination));
+    RedirectedNameTable::Set("10.0.0.77", "first.test");
+    RedirectedNameTable::Set("10.0.0.77", "wiki.test");
+    RedirectedNameTable::Set("10.0.0.78", "other.test");
+    ASSERT_TRUE(CTcpGateway::ChooseDestination("DNS", "10.0.0.77", destination));
+    EXPECT_EQ(destination, "wiki.test");
+    // Only "DNS" itself is the placeholder.
+    ASSERT_TRUE(CTcpGateway::ChooseDestination("dns", "10.0.0.77", destination));
+    EXPECT_EQ(destination, "dns");
 }
 
 TEST(GatewayEntryTest, LogLineKeepsClientTextOnOneLine) {
