@@ -6,6 +6,7 @@
 #include "foundation/StringHelpers.h"
 #include "platform/HostNames.h"
 #include "proxy/FtpGatewayState.h"
+#include "proxy/GatewayLogin.h"
 #include "server/BoundedRelay.h"
 #include "server/CConnection.h"
 
@@ -201,17 +202,10 @@ int CFtpGateway::NameServer(CConnection* connection, State& record) {
     }
     record.host = host;
     if (!CheckRights(connection, kRightsIndex)) {
-        const std::string key = "FTPGW:" + record.userName;
-        bool granted = false;
-        if (!IsLoginBlocked(connection, key)) {
-            granted = m_Rights.Login(connection, record.userName, record.password);
-            if (granted)
-                ClearLoginFailures(connection, key);
-            else
-                AddLoginFailure(connection, key);
-        }
+        const bool granted = GatewayLogin::Check(*this, m_Rights, connection, "FTPGW:" + record.userName,
+                                                 record.userName, record.password, kRightsIndex);
         record.password.clear();
-        if (!granted || !CheckRights(connection, kRightsIndex)) {
+        if (!granted) {
             Reply(connection, kNotAvailable);
             record.state = State::kClose;
             return 1;

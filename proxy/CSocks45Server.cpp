@@ -7,6 +7,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
 #include "platform/HostNames.h"
+#include "proxy/GatewayLogin.h"
 #include "proxy/SocksConnectionState.h"
 #include "proxy/SocksMessage.h"
 #include "server/CConnection.h"
@@ -178,17 +179,9 @@ int CSocks45Server::LoginMessage(CConnection* connection, State& record) {
         return 1;
     }
     record.pending.erase(0, login.length);
-    const std::string key = "SOCKS:" + login.user;
-    bool granted = false;
-    if (!IsLoginBlocked(connection, key)) {
-        granted = m_Rights.Login(connection, login.user, login.password);
-        if (granted)
-            ClearLoginFailures(connection, key);
-        else
-            AddLoginFailure(connection, key);
-    }
     // The user's own rights must include the proxy, as for the HTTP proxy's logins.
-    granted = granted && CheckRights(connection, kRightsIndex);
+    const bool granted = GatewayLogin::Check(*this, m_Rights, connection, "SOCKS:" + login.user, login.user,
+                                             login.password, kRightsIndex);
     const char answer[2] = {1, static_cast<char>(granted ? 0 : 255)};
     connection->clientSocket.Send(answer, 2);
     record.state = granted ? State::kRequest : State::kClose;

@@ -2,6 +2,7 @@
 #include "proxy/CTelnetGateway.h"
 
 #include "foundation/CLanguage.h"
+#include "proxy/GatewayLogin.h"
 #include "proxy/TelnetGatewayState.h"
 #include "server/CConnection.h"
 
@@ -250,18 +251,10 @@ int CTelnetGateway::Connecting(CConnection* connection, State& record) {
 
 int CTelnetGateway::PasswordPrompt(CConnection* connection, State& record) {
     if (!ReadLine(connection, record, record.password, true)) return 1;
-    const std::string key = "TELNET:" + record.userName;
-    bool granted = false;
-    if (!IsLoginBlocked(connection, key)) {
-        granted = m_Rights.Login(connection, record.userName, record.password);
-        if (granted)
-            ClearLoginFailures(connection, key);
-        else
-            AddLoginFailure(connection, key);
-    }
+    const bool granted = GatewayLogin::Check(*this, m_Rights, connection, "TELNET:" + record.userName,
+                                             record.userName, record.password, kRightsIndex);
     record.password.clear();
-    // The user's own rights must include the gateway.
-    if (!granted || !CheckRights(connection, kRightsIndex)) return Refuse(connection, record);
+    if (!granted) return Refuse(connection, record);
     SendMessage(connection, 500, "Eingabe Servername[:Port] :", " ");
     record.cursor = 0;
     record.state = State::kHostPrompt;
