@@ -8,6 +8,7 @@
 #include "foundation/StringHelpers.h"
 #include "platform/HostNames.h"
 #include "proxy/GatewayLogin.h"
+#include "proxy/RightsRecheck.h"
 #include "proxy/SocksConnectionState.h"
 #include "proxy/SocksMessage.h"
 #include "server/CConnection.h"
@@ -302,16 +303,11 @@ int CSocks45Server::FirstReply(CConnection* connection, State& record) {
 }
 
 bool CSocks45Server::RecheckRights(CConnection* connection, State& record) {
-    if (record.rightsTimer.Expired()) {
-        if (!CheckRights(connection, kRightsIndex)) {
-            record.state = State::kClose;
-            return false;
-        }
-        record.rightsTimer.Restart();
-    }
-    // An idle relay comes back for its next re-check.
-    connection->activity.WakeAt(record.rightsTimer.ExpiresAt());
-    return true;
+    if (RightsRecheck::StillGranted(connection, record.rightsTimer,
+                                    [&] { return CheckRights(connection, kRightsIndex); }))
+        return true;
+    record.state = State::kClose;
+    return false;
 }
 
 int CSocks45Server::Relay(CConnection* connection, State& record, CStdSocket& outbound) {

@@ -1,6 +1,7 @@
 #include "proxy/CTcpGateway.h"
 
 #include "foundation/CLogFile.h"
+#include "proxy/RightsRecheck.h"
 #include "proxy/TcpGatewayState.h"
 #include "server/CConnection.h"
 #include "server/RedirectedNameTable.h"
@@ -86,14 +87,10 @@ int CTcpGateway::HandleConnection(CConnection* connection) {
         return 1;
     }
     case State::kRelay: {
-        if (record->rightsTimer.Expired()) {
-            if (!Admits(connection)) {
-                record->state = State::kClose;
-                return 1;
-            }
-            record->rightsTimer.Restart();
+        if (!RightsRecheck::StillGranted(connection, record->rightsTimer, [&] { return Admits(connection); })) {
+            record->state = State::kClose;
+            return 1;
         }
-        connection->activity.WakeAt(record->rightsTimer.ExpiresAt());
         int closed = 0;
         RelayOneWay(connection->clientSocket, *connection->secondSocket, closed, &record->txBytes);
         if (!closed) RelayOneWay(*connection->secondSocket, connection->clientSocket, closed, &record->rxBytes);

@@ -3,6 +3,7 @@
 
 #include "foundation/CLanguage.h"
 #include "proxy/GatewayLogin.h"
+#include "proxy/RightsRecheck.h"
 #include "proxy/TelnetGatewayState.h"
 #include "server/CConnection.h"
 
@@ -270,14 +271,11 @@ int CTelnetGateway::Refuse(CConnection* connection, State& record) {
 }
 
 int CTelnetGateway::Relay(CConnection* connection, State& record) {
-    if (record.rightsTimer.Expired()) {
-        if (!CheckRights(connection, kRightsIndex)) {
-            record.state = State::kClose;
-            return 1;
-        }
-        record.rightsTimer.Restart();
+    if (!RightsRecheck::StillGranted(connection, record.rightsTimer,
+                                     [&] { return CheckRights(connection, kRightsIndex); })) {
+        record.state = State::kClose;
+        return 1;
     }
-    connection->activity.WakeAt(record.rightsTimer.ExpiresAt());
     int closed = 0;
     RelayBothWays(connection->clientSocket, *connection->secondSocket, closed);
     if (closed) record.state = State::kClose;
