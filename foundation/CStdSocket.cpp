@@ -119,6 +119,7 @@ void CStdSocket::ResetConnectionState() {
     lastSocketError_ = 0;
     sslReadPending_ = false;
     tlsHost_.clear();
+    keepAlive_ = false;
     tlsPeerName_.clear();
 }
 
@@ -203,6 +204,20 @@ void CStdSocket::KeepUrgentDataInline() {
     if (setsockopt(handle_, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) != 0) ThrowLastCode();
 }
 void CStdSocket::DisableBroadcast() { SetBroadcast(false); }
+
+void CStdSocket::EnableKeepAlive() {
+    if (!open_ || keepAlive_ || type_ != kStream) return;
+    int on = 1;
+    int idle = 60;
+    int interval = 10;
+    int probes = 6;
+    if (setsockopt(handle_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        setsockopt(handle_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        setsockopt(handle_, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        setsockopt(handle_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+        ThrowLastCode();
+    keepAlive_ = true;
+}
 
 // Bytes the peer sent that nobody will read: closing with them still queued
 // makes Linux reset the connection, which can destroy the answer in flight.
@@ -660,6 +675,7 @@ void CStdSocket::TakeOver(CStdSocket& other, StepActivity& holder) {
     tlsStartedAt_ = other.tlsStartedAt_;
     tlsHost_ = other.tlsHost_;
     tlsWriteWantsRead_ = other.tlsWriteWantsRead_;
+    keepAlive_ = other.keepAlive_;
     held_ = std::move(other.held_);
     heldOffset_ = other.heldOffset_;
     heldBytes_ = other.heldBytes_;

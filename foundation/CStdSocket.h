@@ -78,6 +78,10 @@ public:
     // Urgent bytes stay in the stream: clients that send a command as urgent
     // data (Telnet "synch" before ABOR) would otherwise lose its last byte.
     void KeepUrgentDataInline();
+    // TCP keep-alive probes after a minute of silence: a relayed connection
+    // whose peer vanished without a close ends instead of idling forever.
+    // Cheap to call again: the option is set once per connection.
+    void EnableKeepAlive();
 
     // The first IPv4 address of a host name (network order); false when there
     // is none, with the Winsock code of the look-up in `error` when given.
@@ -255,6 +259,7 @@ private:
     std::chrono::steady_clock::time_point tlsStartedAt_{};
     // The last TLS write waited for the peer's bytes, not for room.
     bool tlsWriteWantsRead_ = false;
+    bool keepAlive_ = false;
 
     std::deque<std::string> held_;
     size_t heldOffset_ = 0;

@@ -1,5 +1,6 @@
 // The dial-up operations and the byte relays of CServerFunktion.
 #include "server/CServerFunktion.h"
+#include "server/BoundedRelay.h"
 
 #include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
@@ -25,7 +26,6 @@ const char* const kServerLog = "Server.log";
 const char* const kRas = "RASPARAMETER";
 constexpr size_t kEntryFields = 16;
 constexpr size_t kEntryFieldsWithProxyLogin = 18;
-constexpr uint32_t kRelayBlock = 65536;
 constexpr int kMinutesPerDay = 1440;
 
 // Fields of a phone-book entry in [RASPARAMETER].
@@ -348,42 +348,43 @@ bool CServerFunktion::GetDialUpError(std::string* text, int* number) {
 
 // ---- relays ----------------------------------------------------------------------
 
-bool CServerFunktion::RelayOneWay(CStdSocket& source, CStdSocket& target, int& closed, int64_t* counter) {
-    std::vector<char> buffer(kRelayBlock);
-    int32_t got = source.Read(buffer.data(), kRelayBlock);
-    if (got == 0) {
+namespace {
+
+// One direction of a relay: true when bytes moved; a closed source or a gone
+// target ends the relay through `closed`.
+bool RelayPiece(CStdSocket& source, CStdSocket& target, int& closed, int64_t* counter) {
+    thread_local std::vector<char> buffer(BoundedRelay::kPiece);
+    source.EnableKeepAlive();
+    target.EnableKeepAlive();
+    uint32_t moved = 0;
+    switch (BoundedRelay::Step(source, target, buffer.data(), BoundedRelay::kPiece, nullptr, moved)) {
+    case BoundedRelay::Outcome::Moved:
+        if (counter) *counter += moved;
+        return true;
+    case BoundedRelay::Outcome::SourceClosed:
+    case BoundedRelay::Outcome::TargetGone:
+    case BoundedRelay::Outcome::Stopped:
         closed = -1;
         return false;
+    case BoundedRelay::Outcome::Nothing:
+    case BoundedRelay::Outcome::Backpressure:
+        return false;
     }
-    if (got < 0) return false;
-    // A target that has gone can't take the bytes: the relay is over.
-    if (target.Send(buffer.data(), got) < 0) closed = -1;
-    MarkDialUpActivity();
-    if (counter) *counter += got;
-    return true;
+    return false;
 }
 
+} // namespace
+
+bool CServerFunktion::RelayOneWay(CStdSocket& source, CStdSocket& target, int& closed, int64_t* counter) {
+    const bool moved = RelayPiece(source, target, closed, counter);
+    if (moved) MarkDialUpActivity();
+    return moved;
+}
+
+// The counter takes the bytes coming back from the second socket.
 bool CServerFunktion::RelayBothWays(CStdSocket& first, CStdSocket& second, int& closed, int64_t* counter) {
-    std::vector<char> buffer(kRelayBlock);
-    bool moved = false;
-    int32_t got = first.Read(buffer.data(), kRelayBlock);
-    if (got == 0) {
-        closed = -1;
-        return false;
-    }
-    if (got > 0) {
-        if (second.Send(buffer.data(), got) < 0) closed = -1;
-        MarkDialUpActivity();
-        moved = true;
-    }
-    got = second.Read(buffer.data(), kRelayBlock);
-    if (got > 0) {
-        MarkDialUpActivity();
-        if (first.Send(buffer.data(), got) < 0) closed = -1;
-        if (counter) *counter += got;
-        moved = true;
-    } else if (got == 0) {
-        closed = -1;
-    }
+    bool moved = RelayPiece(first, second, closed, nullptr);
+    if (closed == 0 && RelayPiece(second, first, closed, counter)) moved = true;
+    if (moved) MarkDialUpActivity();
     return moved;
 }

@@ -14,7 +14,11 @@
 #include "mail/CSmtpsServer.h"
 #include "mailbox/CPopServer.h"
 #include "mailbox/CPopsServer.h"
+#include "proxy/CFtpGateway.h"
 #include "proxy/CProxyServer.h"
+#include "proxy/CSocks45Server.h"
+#include "proxy/CTelnetGateway.h"
+#include "proxy/ExtraGateways.h"
 #include "server/CMonitor.h"
 #include "server/CRemote.h"
 #include "server/SchedulerJobs.h"
@@ -49,6 +53,10 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory("HttpServer", AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpsServer", AtSite<CHttpSServer>());
     ServiceTable::SetFactory("ProxyServer", AtSite<CProxyServer>());
+    ServiceTable::SetFactory("SocksServer", AtSite<CSocks45Server>());
+    ServiceTable::SetFactory("ExtraGateways", ExtraGateways::Create);
+    ServiceTable::SetFactory("TelnetGateway", AtSite<CTelnetGateway>());
+    ServiceTable::SetFactory("FtpGateway", AtSite<CFtpGateway>());
     ServiceTable::SetFactory("FtpServer", AtSite<CFtpServer>());
     ServiceTable::SetFactory("FtpsServer", AtSite<CFtpSServer>());
     ServiceTable::SetFactory("SmtpServer", AtSite<CSmtpServer>());

@@ -1,0 +1,45 @@
+#include "proxy/ExtraGateways.h"
+
+#include "foundation/CConfig.h"
+#include "foundation/CLanguage.h"
+#include "foundation/CLogFile.h"
+#include "foundation/StringHelpers.h"
+#include "proxy/CTcpGateway.h"
+#include "proxy/CUdpGateway.h"
+#include "proxy/GatewayEntry.h"
+#include "server/ServiceTable.h"
+
+#include <memory>
+#include <vector>
+
+void ExtraGateways::Create(const ServiceSite& site, ServiceTable& table) {
+    CreateSection<CTcpGateway>(site, table, "TCPGATEWAY");
+    CreateSection<CUdpGateway>(site, table, "UDPGATEWAY");
+}
+
+template <class Gateway>
+void ExtraGateways::CreateSection(const ServiceSite& site, ServiceTable& table, const char* section) {
+    CConfig config;
+    std::string keyList;
+    if (!config.GetValue(section, nullptr, keyList)) return;
+    std::vector<std::string> keys;
+    CConfig::SplitConfigList(keyList, keys);
+    for (const std::string& key : keys) {
+        std::string value;
+        if (key.empty() || !config.GetValue(section, key.c_str(), value)) continue;
+        GatewayEntry entry;
+        if (!GatewayEntry::Parse(value, entry)) {
+            g_LogFile.AddLine("Server.log", "Gateway-Eintrag [" + std::string(section) + "] " + StrPrintable(key) +
+                                                " ungueltig: " + StrPrintable(value));
+            continue;
+        }
+        try {
+            table.Add(std::make_unique<Gateway>(site.address, entry.localPort, entry.targetHost, entry.targetPort,
+                                                entry.noRightsCheck));
+        } catch (const CSocketError& error) {
+            g_LogFile.AddLineInt("Server.log",
+                                 CLanguage::GetText(215, "Netzwerks - Fehler: %i aufgetreten beim Start einer Gatway-Ports."),
+                                 error.GetErrorCode());
+        }
+    }
+}
