@@ -144,9 +144,9 @@ bool CLogFile::StartWriterLocked() {
 void CLogFile::DrainLocked(Lock& lock) {
     ++drainers_;
     changed_.notify_all();
-    while (!queue_.empty()) {
+    while (!queue_.empty() || writing_) {
         if (!StartWriterLocked()) break;
-        changed_.wait(lock, [&] { return queue_.empty() || !writerRunning_; });
+        changed_.wait(lock, [&] { return (queue_.empty() && !writing_) || !writerRunning_; });
     }
     --drainers_;
 }
@@ -165,20 +165,31 @@ void CLogFile::StopLocked(Lock& lock) {
 
 void CLogFile::WriterLoop() {
     try {
-        LogEntry entry;
-        bool toConsole = false;
-        while (TakeNext(entry, toConsole)) WriteEntry(entry, toConsole);
+        std::vector<LogEntry> batch;
+        std::string consoleFile;
+        bool failed = false;
+        while (!failed && TakeBatch(batch, consoleFile, failed)) {
+            WriteBatch(batch, consoleFile);
+            Lock lock(queueLock_);
+            writing_ = false;
+            changed_.notify_all();
+        }
     } catch (...) {
-        // The line in hand is lost; what is still queued goes to the writer
+        // The lines in hand are lost; what is still queued goes to the writer
         // that the next line, FlushAndStop or the destructor starts.
     }
     Lock lock(queueLock_);
+    writing_ = false;
     writerRunning_ = false;
     changed_.notify_all();
 }
 
-// Waits for the next line and shows it to the listeners; false on a stop request.
-bool CLogFile::TakeNext(LogEntry& entry, bool& toConsole) {
+// Waits for lines and takes all that are queued, showing each to the
+// listeners; false on a stop request. A listener that fails ends the writer
+// after the lines before it are written: the line in hand is lost, those
+// behind it stay queued for the next writer.
+bool CLogFile::TakeBatch(std::vector<LogEntry>& batch, std::string& consoleFile, bool& failed) {
+    batch.clear();
     Lock lock(queueLock_);
     if (queue_.empty() && !stopRequest_) {
         writerIdle_ = true;
@@ -188,34 +199,67 @@ bool CLogFile::TakeNext(LogEntry& entry, bool& toConsole) {
                           [&] { return stopRequest_ || drainers_ > 0 || queue_.size() >= kGatherLines; });
     }
     if (stopRequest_) return false;
-    entry = std::move(queue_.front());
-    queue_.pop_front();
-    toConsole = !consoleFile_.empty() && entry.fileName == consoleFile_;
-    if (queue_.empty()) changed_.notify_all();
-    // By index: a listener may register or remove listeners.
-    for (size_t i = 0; i < listeners_.size(); ++i) listeners_[i].callback(listeners_[i].user, entry.text.c_str());
+    batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    queue_.clear();
+    writing_ = true;
+    consoleFile = consoleFile_;
+    for (size_t k = 0; k < batch.size(); ++k) {
+        try {
+            // By index: a listener may register or remove listeners, or queue a line.
+            for (size_t i = 0; i < listeners_.size(); ++i)
+                listeners_[i].callback(listeners_[i].user, batch[k].text.c_str());
+        } catch (...) {
+            for (size_t j = batch.size(); j-- > k + 1;) queue_.push_front(std::move(batch[j]));
+            batch.resize(k);
+            failed = true;
+            break;
+        }
+    }
     return true;
 }
 
-void CLogFile::WriteEntry(const LogEntry& entry, bool toConsole) const {
+std::string CLogFile::FormatEntry(const LogEntry& entry) {
     std::string line = entry.raw ? std::string() : TimePrefix();
     line += entry.text;
     if (entry.text.find('\n') == std::string::npos) line += "\r\n";
-    if (toConsole) {
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-    }
+    return line;
+}
 
-    int32_t limitKb = CConfig().GetLong("LOGFILES", entry.fileName.c_str());
+// The lines of one file go out in one write, in the order they were queued:
+// opening, seeking and trimming once per file and batch rather than per line
+// keeps a busy server's access log from costing more than its answers.
+void CLogFile::WriteBatch(const std::vector<LogEntry>& batch, const std::string& consoleFile) const {
+    std::vector<bool> done(batch.size(), false);
+    for (size_t first = 0; first < batch.size(); ++first) {
+        if (done[first]) continue;
+        const std::string& fileName = batch[first].fileName;
+        const bool toConsole = !consoleFile.empty() && fileName == consoleFile;
+        std::string text;
+        for (size_t i = first; i < batch.size(); ++i) {
+            if (done[i] || batch[i].fileName != fileName) continue;
+            done[i] = true;
+            std::string line = FormatEntry(batch[i]);
+            if (toConsole) {
+                std::fwrite(line.data(), 1, line.size(), stdout);
+                std::fflush(stdout);
+            }
+            text += line;
+        }
+        AppendToFile(fileName, text);
+    }
+}
+
+void CLogFile::AppendToFile(const std::string& fileName, const std::string& text) const {
+    int32_t limitKb = CConfig().GetLong("LOGFILES", fileName.c_str());
     if (limitKb == 0) limitKb = kDefaultLimitKb;
-    bool unlimited = IsUnlimited(entry.fileName);
+    bool unlimited = IsUnlimited(fileName);
     if (!unlimited && limitKb == -1) return;
 
-    std::string path = logFolder_ + entry.fileName;
+    std::string path = logFolder_ + fileName;
     CStdFile file(path, win::OPEN_ALWAYS, win::GENERIC_WRITE, win::FILE_SHARE_READ);
     if (!file.IsOpen()) return;
     file.Seek(0, win::FILE_END);
-    file.Write(line.data(), static_cast<int32_t>(line.size()));
+    file.Write(text.data(), static_cast<int32_t>(text.size()));
     // Unsigned 32-bit on purpose: a limit below -1 means "practically never".
     if (!unlimited) TrimIfOver(file, path, static_cast<uint32_t>(limitKb) * 1024u);
 }

@@ -76,8 +76,10 @@ private:
     void DrainLocked(Lock& lock);
     void StopLocked(Lock& lock);
     void WriterLoop();
-    bool TakeNext(LogEntry& entry, bool& toConsole);
-    void WriteEntry(const LogEntry& entry, bool toConsole) const;
+    bool TakeBatch(std::vector<LogEntry>& batch, std::string& consoleFile, bool& failed);
+    static std::string FormatEntry(const LogEntry& entry);
+    void WriteBatch(const std::vector<LogEntry>& batch, const std::string& consoleFile) const;
+    void AppendToFile(const std::string& fileName, const std::string& text) const;
     void TrimIfOver(CStdFile& file, const std::string& path, uint32_t limitBytes) const;
 
     // Lines that follow one another closely are written in one wake of the
@@ -93,6 +95,8 @@ private:
     int drainers_ = 0;
     const int16_t trimDivisor_ = 10;
     bool writerRunning_ = false;
+    // The writer holds lines taken from the queue that are not yet written.
+    bool writing_ = false;
     std::deque<LogEntry> queue_;
     // Recursive, so a listener may itself queue a line.
     std::recursive_mutex queueLock_;

@@ -1,6 +1,7 @@
 #include "foundation/ConfigLineCache.h"
 
 #include "foundation/CCrypt.h"
+#include "foundation/StepActivity.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 #include "platform/WinConstants.h"
@@ -99,6 +100,7 @@ void ConfigLineCache::SetFileName(std::string name) {
     fileName_ = std::move(name);
     lines_.clear();
     rememberedTime_ = 0;
+    unchangedInStep_ = 0;
 }
 
 std::string ConfigLineCache::NativeFileName() const { return platform::NativePath(fileName_); }
@@ -167,8 +169,12 @@ bool ConfigLineCache::HasFileChanged() {
 }
 
 bool ConfigLineCache::HasFileChangedLocked() const {
+    const StepActivity* step = StepActivity::Current();
+    if (step && step->Serial() == unchangedInStep_) return false;
     auto time = platform::ModificationTime(NativeFileName());
-    return !time || *time != rememberedTime_;
+    const bool changed = !time || *time != rememberedTime_;
+    unchangedInStep_ = !changed && step ? step->Serial() : 0;
+    return changed;
 }
 
 void ConfigLineCache::RememberFileTime() {
@@ -178,6 +184,8 @@ void ConfigLineCache::RememberFileTime() {
 
 void ConfigLineCache::RememberFileTimeLocked() {
     if (auto time = platform::ModificationTime(NativeFileName())) rememberedTime_ = *time;
+    const StepActivity* step = StepActivity::Current();
+    unchangedInStep_ = step ? step->Serial() : 0;
 }
 
 // Reads need at least one line; a missing file answers false even with lines cached.

@@ -44,6 +44,8 @@ void StepActivity::WakeAt(Clock::time_point when) {
 }
 
 void StepActivity::BeginStep() {
+    static std::atomic<uint64_t> serials{0};
+    serial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;
     moved_ = false;
     awaitWake_ = false;
     wakeAt_.reset();

@@ -74,11 +74,14 @@ public:
     std::optional<Clock::time_point> OutputDeadline() const;
     // Steps in a row that found nothing to do; kept by the server core.
     int quietSteps = 0;
+    // Tells this step apart from every other step of the process.
+    uint64_t Serial() const { return serial_; }
 
     static void SetLingerSink(LingerSink sink);
     static LingerSink GetLingerSink();
 
 private:
+    uint64_t serial_ = 0;
     bool moved_ = false;
     bool awaitWake_ = false;
     std::optional<Clock::time_point> wakeAt_;

@@ -224,8 +224,7 @@ bool CHttpServer::MapUrl(CConnection* connection, std::string& path, std::string
         mapped = kRedirect;
         return false;
     }
-    if (!platform::IsInsideFolder(entry->path, root) ||
-        (accessLines && !AddRealFolderAccess(root, folder, entry->path, *accessLines))) {
+    if (!AdmitFile(root, folder, entry->path, accessLines)) {
         mapped = kForbidden;
         return false;
     }
@@ -263,17 +262,26 @@ bool CHttpServer::ReadRealFolderAccess(const std::string& root, const std::strin
 // really lies in as well as those on the URL's way: their lines go after
 // the URL's, and a "require" or "deny from all" of either side holds.
 bool CHttpServer::AddRealFolderAccess(const std::string& root, const std::string& urlFolder, const std::string& file,
-                                      AccessLines& lines) {
-    std::error_code error;
-    const std::filesystem::path realFolder = std::filesystem::canonical(file, error).parent_path();
-    if (error) return true;
+                                      const std::string& realFile, AccessLines& lines) {
+    const size_t slash = realFile.rfind('/');
+    const std::string realFolder = slash == 0 ? "/" : realFile.substr(0, slash);
     std::string folder = urlFolder;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (realFolder == std::filesystem::canonical(folder, error)) return true;
+    const auto realUrlFolder = platform::RealPath(folder);
+    if (realUrlFolder && realFolder == *realUrlFolder) return true;
     AccessLines real;
     if (!ReadRealFolderAccess(root, file, real)) return false;
     lines.insert(lines.end(), real.begin(), real.end());
     return true;
+}
+
+// The file must really lie below the root, and it obeys the access files of
+// the folders it really lies in. Its links are resolved once for both.
+bool CHttpServer::AdmitFile(const std::string& root, const std::string& urlFolder, const std::string& file,
+                            AccessLines* accessLines) {
+    const auto real = platform::RealPath(file);
+    if (!real || !platform::IsRealPathInsideFolder(*real, root)) return false;
+    return !accessLines || AddRealFolderAccess(root, urlFolder, file, *real, *accessLines);
 }
 
 bool CHttpServer::MapFolder(CConnection* connection, const std::string& folder, const std::string& root,
@@ -298,8 +306,7 @@ bool CHttpServer::MapFolder(CConnection* connection, const std::string& folder, 
         }
     }
     if (!found || found->kind != platform::EntryKind::File || IsHidden(found->name)) return false;
-    if (!platform::IsInsideFolder(found->path, root) ||
-        (accessLines && !AddRealFolderAccess(root, folder, found->path, *accessLines))) {
+    if (!AdmitFile(root, folder, found->path, accessLines)) {
         mapped = kForbidden;
         return false;
     }

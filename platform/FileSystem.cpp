@@ -99,7 +99,8 @@ int OpenFile(const std::string& path, uint32_t disposition, uint32_t access, uin
     }
     // Opened non-blocking so that a FIFO can't hang the caller, then checked:
     // only regular files are files here, as folders and devices are on Windows.
-    int fd = open(path.c_str(), OpenFlags(disposition, access), 0666);
+    const int flags = OpenFlags(disposition, access);
+    int fd = open(path.c_str(), flags, 0666);
     if (fd < 0) {
         winError = WinErrorFromErrno(errno, path);
         return -1;
@@ -110,7 +111,8 @@ int OpenFile(const std::string& path, uint32_t disposition, uint32_t access, uin
         winError = win::ERROR_ACCESS_DENIED;
         return -1;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // The status flags are known from the open: no need to ask for them.
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     winError = win::ERROR_SUCCESS;
     return fd;
 }

@@ -1,5 +1,7 @@
 #include "platform/PathLookup.h"
 
+#include "platform/FolderListingCache.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -49,11 +51,7 @@ bool IsSelfOrParent(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-} // namespace
-
-std::optional<FoundEntry> FindEntryNoCase(const std::string& folder, const std::string& name) {
-    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-    if (auto exact = Describe(folder, name)) return exact;
+std::optional<FoundEntry> SearchListing(const std::string& folder, const std::string& name) {
     DirHandle dir = OpenFolder(folder);
     if (!dir) return std::nullopt;
     while (dirent* item = readdir(dir.get())) {
@@ -61,6 +59,24 @@ std::optional<FoundEntry> FindEntryNoCase(const std::string& folder, const std::
         if (auto found = Describe(folder, item->d_name)) return found;
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<FoundEntry> FindEntryNoCase(const std::string& folder, const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    if (auto exact = Describe(folder, name)) return exact;
+    const std::string where = folder.empty() ? "." : folder;
+    struct stat state{};
+    if (stat(where.c_str(), &state) != 0) return std::nullopt;
+    FolderListingCache& cache = FolderListingCache::Get();
+    if (auto known = cache.Find(where, name, state)) {
+        if (!*known) return std::nullopt;
+        if (auto found = Describe(folder, **known)) return found;
+    }
+    std::optional<FoundEntry> found = SearchListing(folder, name);
+    cache.Store(where, name, state, found ? std::optional<std::string>(found->name) : std::nullopt);
+    return found;
 }
 
 std::optional<FoundEntry> FindFileWithStem(const std::string& folder, const std::string& stem) {
@@ -96,15 +112,24 @@ std::optional<std::string> ResolvePathNoCase(const std::string& path) {
     return resolved.empty() ? std::string(".") : resolved;
 }
 
-bool IsInsideFolder(const std::string& path, const std::string& folder) {
+std::optional<std::string> RealPath(const std::string& path) {
     char real[PATH_MAX];
-    char base[PATH_MAX];
-    if (!realpath(path.c_str(), real) || !realpath(folder.empty() ? "." : folder.c_str(), base)) return false;
-    const std::string inner = real;
-    std::string outer = base;
-    if (inner == outer) return true;
+    if (!realpath(path.empty() ? "." : path.c_str(), real)) return std::nullopt;
+    return std::string(real);
+}
+
+bool IsRealPathInsideFolder(const std::string& realPath, const std::string& folder) {
+    const auto base = RealPath(folder);
+    if (!base) return false;
+    std::string outer = *base;
+    if (realPath == outer) return true;
     if (outer.back() != '/') outer += '/';
-    return inner.compare(0, outer.size(), outer) == 0;
+    return realPath.compare(0, outer.size(), outer) == 0;
+}
+
+bool IsInsideFolder(const std::string& path, const std::string& folder) {
+    const auto real = RealPath(path);
+    return real && IsRealPathInsideFolder(*real, folder);
 }
 
 } // namespace platform

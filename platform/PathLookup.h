@@ -36,5 +36,11 @@ std::optional<std::string> ResolvePathNoCase(const std::string& path);
 // True when `path`, with symbolic links resolved, is `folder` itself or lies
 // below it (compared at a folder boundary, so "/web2" is not inside "/web").
 bool IsInsideFolder(const std::string& path, const std::string& folder);
+// The same for a path whose links are resolved already.
+bool IsRealPathInsideFolder(const std::string& realPath, const std::string& folder);
+
+// `path` with symbolic links, "." and ".." resolved, from the root; nothing
+// when a component is missing.
+std::optional<std::string> RealPath(const std::string& path);
 
 } // namespace platform

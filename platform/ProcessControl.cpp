@@ -1,5 +1,7 @@
 #include "platform/ProcessControl.h"
 
+#include <algorithm>
+
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -67,6 +69,13 @@ bool BindToFirstProcessor() {
         return sched_setaffinity(0, sizeof first, &first) == 0;
     }
     return false;
+}
+
+int UsableProcessorCount() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+    return std::max(1, CPU_COUNT(&allowed));
 }
 
 } // namespace platform

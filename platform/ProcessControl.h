@@ -26,4 +26,7 @@ void RaiseDescriptorLimit();
 // Puts the whole process on its first allowed processor.
 bool BindToFirstProcessor();
 
+// How many processors the process may run on (at least 1).
+int UsableProcessorCount();
+
 } // namespace platform

@@ -4,6 +4,7 @@
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
 #include "platform/DebugOutput.h"
+#include "platform/ProcessControl.h"
 #include "platform/SocketErrors.h"
 #include "server/CaughtException.h"
 #include "server/CConnection.h"
@@ -120,6 +121,7 @@ int CServer::Start() {
     g_LingerServer = this;
     StepActivity::SetLingerSink(&CServer::Linger);
     m_SchedulerThread = std::thread(&CServer::SchedulerThread, this);
+    m_RunLimit = platform::UsableProcessorCount();
     for (int slot = 0; slot < m_WorkerCount; ++slot) m_Workers.emplace_back(&CServer::WorkerThread, this, slot);
     return 1;
 }
@@ -142,8 +144,11 @@ void CServer::LeadOneWait(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     m_Leading = false;
     for (CConnection* connection : ready) m_Ready.push_back(connection);
-    // The leader runs the first itself; sleeping workers take the others.
-    for (size_t extra = 1; extra < ready.size() && static_cast<int>(extra) <= m_Sleeping; ++extra)
+    // The leader runs the first itself; sleeping workers take the others
+    // while processors are free for them.
+    for (size_t extra = 1; extra < ready.size() && static_cast<int>(extra) <= m_Sleeping &&
+                           m_Running + static_cast<int>(extra) < m_RunLimit;
+         ++extra)
         m_QueueChanged.notify_one();
     if (m_Shutdown) m_QueueChanged.notify_all();
 }
@@ -259,14 +264,18 @@ void CServer::WaitForScheduler() {
 // is woken from its wait to take it.
 void CServer::MakeReady(CConnection* connection) {
     bool wakeLeader = false;
+    bool wakeSleeper = false;
     {
         std::lock_guard<std::mutex> lock(m_Lock);
         m_Ready.push_back(connection);
-        wakeLeader = m_Sleeping == 0 && m_Leading;
+        // A running worker takes it when done with its own.
+        const bool processorFree = m_Running < m_RunLimit;
+        wakeLeader = processorFree && m_Sleeping == 0 && m_Leading;
+        wakeSleeper = processorFree && m_Sleeping > 0;
     }
     if (wakeLeader)
         WakeReadinessWait();
-    else
+    else if (wakeSleeper)
         m_QueueChanged.notify_one();
 }
 
@@ -321,8 +330,9 @@ void CServer::Linger(CStdSocket& socket) {
 
 // The oldest ready connection; null once the server stops. With nothing
 // ready, the first idle worker leads the wait and the others sleep.
-CConnection* CServer::NextReadyConnection() {
+CConnection* CServer::NextReadyConnection(bool doneWithOne) {
     std::unique_lock<std::mutex> lock(m_Lock);
+    if (doneWithOne) --m_Running;
     while (!m_Shutdown) {
         if (!m_Ready.empty()) return TakeReadyLocked();
         if (!m_Leading) {
@@ -330,7 +340,7 @@ CConnection* CServer::NextReadyConnection() {
             continue;
         }
         ++m_Sleeping;
-        m_QueueChanged.wait(lock);
+        m_QueueChanged.wait_for(lock, kStallCheck);
         --m_Sleeping;
     }
     return nullptr;
@@ -339,13 +349,16 @@ CConnection* CServer::NextReadyConnection() {
 CConnection* CServer::TakeReadyLocked() {
     CConnection* connection = m_Ready.front();
     m_Ready.pop_front();
-    if (!m_Ready.empty() && m_Sleeping > 0) m_QueueChanged.notify_one();
+    ++m_Running;
+    if (!m_Ready.empty() && m_Sleeping > 0 && m_Running < m_RunLimit) m_QueueChanged.notify_one();
     return connection;
 }
 
 void CServer::WorkerThread(int slot) {
     TranslateSeException();
-    while (CConnection* connection = NextReadyConnection()) {
+    bool doneWithOne = false;
+    while (CConnection* connection = NextReadyConnection(doneWithOne)) {
+        doneWithOne = true;
         // A connection that gets on keeps its worker for a few steps: handing
         // it to the next worker would cost a thread switch per step.
         int steps = 1;

@@ -125,7 +125,8 @@ private:
     // or the readiness wait would spin on a socket it can't accept from.
     void RestListener(size_t index);
     void WorkerThread(int slot);
-    CConnection* NextReadyConnection();
+    // `doneWithOne`: the caller has finished with the connection it ran.
+    CConnection* NextReadyConnection(bool doneWithOne);
     // Flushes held output and steps; parks or releases the connection, or
     // answers true when it got on and can step again at once.
     bool Run(CConnection* connection);
@@ -160,6 +161,13 @@ private:
     std::deque<CConnection*> m_Ready;
     bool m_Leading = false;  // a worker waits on the sockets
     int m_Sleeping = 0;      // workers waiting for queued work
+    int m_Running = 0;       // workers holding a connection
+    // Sleeping workers are woken for queued work only while fewer than this
+    // many run: more runners than processors only take turns, and each turn
+    // costs two thread switches. A runner stuck in a long step is covered by
+    // the sleepers' look at the queue every kStallCheck.
+    int m_RunLimit = 1;
+    static constexpr std::chrono::milliseconds kStallCheck{50};
 
     ConnectionParking m_Parking;
     RepeatedLineThrottle m_FailureThrottle;

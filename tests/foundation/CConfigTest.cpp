@@ -1,5 +1,6 @@
 #include "foundation/CConfig.h"
 #include "foundation/CCrypt.h"
+#include "foundation/StepActivity.h"
 #include "support/FileTime.h"
 #include "support/TempDir.h"
 
@@ -185,6 +186,20 @@ TEST_F(ConfigFileTest, ReloadsWhenTheWholeSecondMoves) {
     EXPECT_TRUE(CConfig().HasFileChanged());
     EXPECT_EQ(Value("A", "Key"), "newer");
     EXPECT_FALSE(CConfig().HasFileChanged());
+}
+
+// A request consults the settings many times in one worker step; the file is
+// looked at once per step, and a change shows in the next step.
+TEST_F(ConfigFileTest, AWorkerStepLooksAtTheFileOnce) {
+    WriteFile("[A]\r\nKey=old\r\n", 1'000'000'000);
+    StepActivity step;
+    StepActivity::Scope scope(step);
+    step.BeginStep();
+    EXPECT_EQ(Value("A", "Key"), "old");
+    WriteFile("[A]\r\nKey=new\r\n", 1'000'000'001);
+    EXPECT_EQ(Value("A", "Key"), "old");
+    step.BeginStep();
+    EXPECT_EQ(Value("A", "Key"), "new");
 }
 
 TEST_F(ConfigFileTest, RememberFileTimeAdoptsTheCurrentTime) {

@@ -4,10 +4,13 @@
 #include "ServerFixture.h"
 #include "support/EchoService.h"
 #include "support/LoopbackClient.h"
+#include "platform/ProcessControl.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <vector>
@@ -33,6 +36,28 @@ public:
     std::atomic<int> cleanedUp{0};
     std::chrono::steady_clock::time_point lastStep;
     std::chrono::steady_clock::duration shortestGap = std::chrono::hours(1);
+};
+
+// A client job whose first step blocks until it is released.
+class BlockingJob : public CServerFunktion {
+public:
+    int HandleConnection(CConnection*) override {
+        std::unique_lock<std::mutex> hold(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(hold, std::chrono::seconds(10), [this] { return released; });
+        return 0;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> hold(lock);
+        released = true;
+        changed.notify_all();
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::atomic<bool> entered{false};
+    bool released = false;
 };
 
 } // namespace
@@ -121,6 +146,24 @@ TEST_F(CServerTest, RequeuedConnectionsArePacedNotTheWorker) {
     server.Stop();
     EXPECT_GE(first.shortestGap, CServer::kStepPause);
     EXPECT_GE(second.shortestGap, CServer::kStepPause);
+}
+
+// On one processor only one sleeping worker at a time is woken for queued
+// work; a step that blocks must still not hold back what is queued behind it.
+TEST_F(CServerTest, AStepThatBlocksDoesNotHoldBackTheQueueOnOneProcessor) {
+    ASSERT_TRUE(platform::BindToFirstProcessor());
+    BlockingJob blocker;
+    CountingJob other(3);
+    CServer server(3);
+    server.AddFunktion(&other);
+    server.Start();
+    server.QueueJob(&blocker, "blocks");
+    ASSERT_TRUE(WaitFor([&] { return blocker.entered.load(); }));
+    server.QueueJob(&other, "goes on");
+    EXPECT_TRUE(WaitFor([&] { return other.cleanedUp == 1; }));
+    blocker.Release();
+    server.Stop();
+    EXPECT_EQ(g_ConnectionCount, 0);
 }
 
 TEST_F(CServerTest, WithoutServicesTheServerAsksForAStop) {

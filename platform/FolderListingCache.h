@@ -1,0 +1,48 @@
+#pragma once
+// Answers of case-blind name searches in folders. Such a search reads the
+// whole listing, and the web server makes one for every missing access file
+// on every request. An answer is kept while the folder is unchanged: same
+// device and inode, same modification and change times, which move with every
+// entry added, removed or renamed. A folder changed in the last two seconds is
+// not trusted to that test (a change may fall within the clock's step), so it
+// is read again each time.
+#include <sys/stat.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace platform {
+
+class FolderListingCache {
+public:
+    static FolderListingCache& Get();
+
+    // The entry name found for `name` (nullopt inside: none was found), when
+    // an answer for the folder in the state `folder` is known.
+    std::optional<std::optional<std::string>> Find(const std::string& path, const std::string& name,
+                                                   const struct stat& folder);
+    void Store(const std::string& path, const std::string& name, const struct stat& folder,
+               std::optional<std::string> found);
+
+private:
+    struct Answer {
+        dev_t device;
+        ino_t inode;
+        timespec modified;
+        timespec changed;
+        std::optional<std::string> found;
+    };
+
+    static std::string Key(const std::string& path, const std::string& name);
+    static bool Settled(const struct stat& folder);
+    static bool Same(const Answer& answer, const struct stat& folder);
+
+    static constexpr size_t kMaxAnswers = 4096;
+
+    std::mutex lock_;
+    std::unordered_map<std::string, Answer> answers_;
+};
+
+} // namespace platform

@@ -1,0 +1,54 @@
+#include "platform/PathLookup.h"
+#include "support/TempDir.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+void Touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+} // namespace
+
+// A case-blind search remembers its answer only for a folder that has been
+// left alone for a while, and an entry added, removed or renamed afterwards
+// is found at once: the web server's access files must never be missed.
+TEST(FindEntryNoCase, RememberedAnswersFollowEveryChangeOfTheFolder) {
+    TempDir dir;
+    const std::string folder = dir.Path();
+    Touch(dir.File("Page.html"));
+    EXPECT_EQ(platform::FindEntryNoCase(folder, "page.HTML")->name, "Page.html");
+    EXPECT_FALSE(platform::FindEntryNoCase(folder, ".htaccess"));
+
+    // Only a folder unchanged for two seconds has its answers kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_FALSE(platform::FindEntryNoCase(folder, ".htaccess"));
+    EXPECT_FALSE(platform::FindEntryNoCase(folder, ".htaccess")); // answered from memory
+
+    Touch(dir.File(".HTACCESS"));
+    auto found = platform::FindEntryNoCase(folder, ".htaccess");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->name, ".HTACCESS");
+
+    std::filesystem::rename(dir.File("Page.html"), dir.File("PAGE.html"));
+    EXPECT_EQ(platform::FindEntryNoCase(folder, "page.html")->name, "PAGE.html");
+    std::filesystem::remove(dir.File("PAGE.html"));
+    EXPECT_FALSE(platform::FindEntryNoCase(folder, "page.html"));
+}
+
+TEST(RealPath, InsideFolderComparesResolvedPathsAtFolderBoundaries) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("web"));
+    std::filesystem::create_directory(dir.File("web2"));
+    Touch(dir.File("web2/secret"));
+    std::filesystem::create_symlink(dir.File("web2/secret"), dir.File("web/link"));
+    Touch(dir.File("web/page"));
+    EXPECT_TRUE(platform::IsInsideFolder(dir.File("web/page"), dir.File("web")));
+    EXPECT_FALSE(platform::IsInsideFolder(dir.File("web/link"), dir.File("web")));
+    EXPECT_FALSE(platform::IsInsideFolder(dir.File("web2/secret"), dir.File("web")));
+    EXPECT_EQ(*platform::RealPath(dir.File("web/link")), *platform::RealPath(dir.File("web2/secret")));
+    EXPECT_FALSE(platform::RealPath(dir.File("web/missing")));
+}
