@@ -1,5 +1,6 @@
 #include "server/daemon/ServiceFactories.h"
 
+#include "foundation/CConfig.h"
 #include "http/CHttpSServer.h"
 #include "http/CHttpServer.h"
 #include "news/CNntpServer.h"
@@ -10,6 +11,8 @@
 #include "mail/CSmtpsServer.h"
 #include "mailbox/CPopServer.h"
 #include "mailbox/CPopsServer.h"
+#include "platform/WinsockConstants.h"
+#include "proxy/CDebugBridge.h"
 #include "proxy/CProxyServer.h"
 #include "server/CMonitor.h"
 #include "server/CRemote.h"
@@ -25,6 +28,7 @@
 #include "services/CTftpServer.h"
 
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -36,6 +40,16 @@ ServiceFactory AtSite() {
     };
 }
 
+void CreateDebugBridge(const ServiceSite& site, ServiceTable& table) {
+    CConfig config;
+    std::string host;
+    config.GetValue("DEBUGBRIDGE", "NachHost", host);
+    const int32_t port = config.GetLong("DEBUGBRIDGE", "VonPort");
+    // Without a listening port of its own the relay would take any free one.
+    if (port < 1 || port > 65535) throw CSocketError(win::WSAEADDRNOTAVAIL, 0);
+    table.Add(std::make_unique<CDebugBridge>(site.address, static_cast<uint16_t>(port), host, config.GetLong("DEBUGBRIDGE", "NachPort")));
+}
+
 } // namespace
 
 void RegisterServiceFactories() {
@@ -45,6 +59,7 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory("HttpServer", AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpsServer", AtSite<CHttpSServer>());
     ServiceTable::SetFactory("ProxyServer", AtSite<CProxyServer>());
+    ServiceTable::SetFactory("DebugBridge", CreateDebugBridge);
     ServiceTable::SetFactory("FtpServer", AtSite<CFtpServer>());
     ServiceTable::SetFactory("FtpsServer", AtSite<CFtpSServer>());
     ServiceTable::SetFactory("SmtpServer", AtSite<CSmtpServer>());
