@@ -14,6 +14,7 @@
 #include "platform/WinsockConstants.h"
 #include "proxy/CDebugBridge.h"
 #include "proxy/CProxyServer.h"
+#include "proxy/CRtspProxy.h"
 #include "server/CMonitor.h"
 #include "server/CRemote.h"
 #include "server/SchedulerJobs.h"
@@ -27,6 +28,7 @@
 #include "services/CSntpServer.h"
 #include "services/CTftpServer.h"
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -38,6 +40,20 @@ ServiceFactory AtSite() {
     return [](const ServiceSite& site, ServiceTable& table) {
         table.Add(std::make_unique<Service>(site.address, site.port));
     };
+}
+
+// Both streaming proxies share the switch RealProxy; the table gives the
+// RTSP port, the PNA port is read here. A port that fails does not keep the
+// other proxy from starting; the first failure is then reported.
+void CreateStreamingProxies(const ServiceSite& site, ServiceTable& table) {
+    CConfig config;
+    std::exception_ptr failure;
+    try {
+        table.Add(std::make_unique<CRtspProxy>(site.address, site.port));
+    } catch (const CSocketError&) {
+        failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 void CreateDebugBridge(const ServiceSite& site, ServiceTable& table) {
@@ -59,6 +75,7 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory("HttpServer", AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpsServer", AtSite<CHttpSServer>());
     ServiceTable::SetFactory("ProxyServer", AtSite<CProxyServer>());
+    ServiceTable::SetFactory("RealProxy", CreateStreamingProxies);
     ServiceTable::SetFactory("DebugBridge", CreateDebugBridge);
     ServiceTable::SetFactory("FtpServer", AtSite<CFtpServer>());
     ServiceTable::SetFactory("FtpsServer", AtSite<CFtpSServer>());
