@@ -13,6 +13,7 @@
 #include "mailbox/CPopsServer.h"
 #include "platform/WinsockConstants.h"
 #include "proxy/CDebugBridge.h"
+#include "proxy/CPnaProxy.h"
 #include "proxy/CProxyServer.h"
 #include "proxy/CRtspProxy.h"
 #include "server/CMonitor.h"
@@ -52,6 +53,11 @@ void CreateStreamingProxies(const ServiceSite& site, ServiceTable& table) {
         table.Add(std::make_unique<CRtspProxy>(site.address, site.port));
     } catch (const CSocketError&) {
         failure = std::current_exception();
+    }
+    try {
+        table.Add(std::make_unique<CPnaProxy>(site.address, ServiceTable::PortFor(config, "PnaProxy", 1090)));
+    } catch (const CSocketError&) {
+        if (!failure) failure = std::current_exception();
     }
     if (failure) std::rethrow_exception(failure);
 }
