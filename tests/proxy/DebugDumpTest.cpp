@@ -1,10 +1,12 @@
 #include "foundation/CStdFile.h"
+#include "proxy/DebugBridgeState.h"
 #include "proxy/DebugDump.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -80,6 +82,21 @@ TEST_F(DebugDumpFiles, AfterTheLastNumberTheGapsBelowServeThenNothing) {
     CStdFile file;
     EXPECT_FALSE(OpenDebugLog(file, folder.string()));
     EXPECT_FALSE(file.IsOpen());
+}
+
+TEST_F(DebugDumpFiles, ADumpStopsAtItsCapWithAClosingLine) {
+    DebugBridgeState record;
+    ASSERT_TRUE(OpenDebugLog(record.dumpFile, folder.string()));
+    const std::string piece(40, 'x');
+    const std::string block = "Von Klient to Inet: " + DumpData(piece.data(), 40) + "\r\n";
+    for (int i = 0; i < 5; ++i) record.DumpPiece("Von Klient to Inet: ", piece.data(), 40, 2 * block.size() + 10);
+    record.dumpFile.Close();
+    std::ifstream in(folder / "Deb_0001.txt", std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string closing = written.substr(2 * block.size());
+    EXPECT_EQ(written.substr(0, 2 * block.size()), block + block);
+    EXPECT_EQ(closing.find("Dump beendet"), 0u);
+    EXPECT_EQ(closing.find('\n'), closing.size() - 1);
 }
 
 } // namespace
