@@ -2,12 +2,20 @@
 """Compares IMAP sessions of Ixtad with Dovecot, both on loopback.
 
 Usage: bench/imap_bench.py build/server/Ixtad [clients] [seconds]
+       bench/imap_bench.py build/server/Ixtad fetch [messages]
 N imaplib clients (8 unless given) each loop LOGIN, SELECT, APPEND of a 2 KB
 message, EXPUNGE, LOGOUT for the given time (10 s unless given), first against
 Ixtad, then against Dovecot (Debian package "dovecot-imapd", run as root with a
 configuration of its own on another port; skipped when it is not installed).
 Prints commands/s (five commands a round); there are no thresholds.
+
+"fetch": a mailbox of 2,000 multipart messages (unless given) is written into
+each server's store; then one client times FETCH 1:* (FLAGS ENVELOPE
+BODYSTRUCTURE) twice (the second from the cache), BODY.PEEK[] of every
+message, five SEARCH forms, and a first mbsync (isync) of the mailbox into an
+empty Maildir. Prints messages/s and MB/s.
 """
+import base64
 import imaplib
 import os
 import shutil
@@ -104,7 +112,100 @@ def measure(port, clients, seconds):
     return 5 * rounds[0] / (time.monotonic() - start), len(failures)
 
 
+def bench_message(n):
+    attachment = base64.encodebytes(bytes((n * 7 + i) % 256 for i in range(6000))).replace(b"\n", b"\r\n")
+    return (f"From: Sender {n} <sender{n}@bench.test>\r\nTo: bench@bench.test\r\n"
+            f"Subject: message {n} about {'apples' if n % 3 else 'pears'}\r\n"
+            f"Date: Mon, {1 + n % 28:02d} Dec 2026 10:00:00 +0000\r\nMessage-ID: <{n}@bench.test>\r\n"
+            "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+            "--b\r\nContent-Type: text/plain\r\n\r\n" + f"line {n}\r\n" * 40 +
+            "--b\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\n").encode() + attachment + b"--b--\r\n"
+
+
+def fill_stores(folder, count):
+    """The same messages as Ixtad files and as Dovecot Maildir files."""
+    ixta = os.path.join(folder, "mail", "User1")
+    maildir = os.path.join(folder, "dovecot-mail")
+    for sub in ("cur", "new", "tmp"):
+        os.makedirs(os.path.join(maildir, sub), exist_ok=True)
+    os.makedirs(ixta, exist_ok=True)
+    size = 0
+    for n in range(1, count + 1):
+        data = bench_message(n)
+        size += len(data)
+        with open(os.path.join(ixta, f"In_{n:05d}.mai"), "wb") as f:
+            f.write(data)
+        with open(os.path.join(maildir, "cur", f"{1700000000 + n}.M{n}P1.bench,S={len(data)}:2,"), "wb") as f:
+            f.write(data)
+    subprocess.run(["chown", "-R", "dovecot:dovecot", maildir], check=False)
+    return size
+
+
+def timed(action):
+    start = time.monotonic()
+    action()
+    return time.monotonic() - start
+
+
+def measure_fetch(port, count, size, folder, name):
+    imap = imaplib.IMAP4("127.0.0.1", port, timeout=600)
+    imap.login("bench", "bench")
+    imap.select("INBOX", readonly=True)
+    results = []
+    for label in ("FETCH 1:* (FLAGS ENVELOPE BODYSTRUCTURE)", "the same again"):
+        seconds = timed(lambda: imap.fetch("1:*", "(FLAGS ENVELOPE BODYSTRUCTURE)"))
+        results.append(f"{label}: {count / seconds:.0f} messages/s")
+    seconds = timed(lambda: imap.fetch("1:*", "(BODY.PEEK[])"))
+    results.append(f"BODY.PEEK[] of all: {count / seconds:.0f} messages/s, {size / seconds / 1e6:.1f} MB/s")
+    for criteria in ("UNSEEN", "FROM sender1", "SUBJECT pears", "OR SINCE 20-Dec-2026 LARGER 9000",
+                     "BODY \"line 1999\""):
+        seconds = timed(lambda: imap.search(None, criteria))
+        results.append(f"SEARCH {criteria}: {count / seconds:.0f} messages/s")
+    imap.logout()
+    if shutil.which("mbsync"):
+        home = os.path.join(folder, f"mbsync-{name}")
+        os.makedirs(os.path.join(home, "mail"))
+        config = os.path.join(home, "rc")
+        with open(config, "w") as f:
+            f.write(f"IMAPAccount a\nHost 127.0.0.1\nPort {port}\nUser bench\nPass bench\nSSLType None\n"
+                    "AuthMechs LOGIN\n\nIMAPStore r\nAccount a\n\n"
+                    f"MaildirStore l\nPath {home}/mail/\nInbox {home}/mail/INBOX\n\n"
+                    "Channel c\nFar :r:\nNear :l:\nSync Pull\nCreate Near\nSyncState *\n")
+        seconds = timed(lambda: subprocess.run(["mbsync", "-q", "-c", config, "c"], check=False))
+        results.append(f"first mbsync: {count / seconds:.0f} messages/s, {size / seconds / 1e6:.1f} MB/s")
+    return results
+
+
+def main_fetch(binary, count):
+    folder = tempfile.mkdtemp(prefix="imap-bench-")
+    os.chmod(folder, 0o755)
+    try:
+        size = fill_stores(folder, count)
+        print(f"{count} messages, {size / 1e6:.1f} MB")
+        for name, starter in (("Ixtad", lambda p: start_ixtad(binary, folder, p)),
+                              ("Dovecot", lambda p: start_dovecot(folder, p))):
+            port = free_port()
+            process = starter(port)
+            if process is None:
+                print(f"{name}: not installed, skipped")
+                continue
+            try:
+                if not wait_for_port(port):
+                    print(f"{name}: no port opened")
+                    continue
+                for line in measure_fetch(port, count, size, folder, name):
+                    print(f"{name}: {line}")
+            finally:
+                stop(process)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[2] == "fetch":
+        main_fetch(os.path.abspath(sys.argv[1]), int(sys.argv[3]) if len(sys.argv) > 3 else 2000)
+        return
     if len(sys.argv) < 2:
         print(__doc__)
         sys.exit(2)

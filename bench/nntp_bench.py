@@ -29,14 +29,14 @@ GROUP = "bench.group"
 ARTICLES = 10000
 
 
-def fill_store(folder):
+def fill_store(folder, articles=ARTICLES):
     news = os.path.join(folder, "News")
     group = os.path.join(news, GROUP)
     os.makedirs(group)
     with open(os.path.join(news, "Groups.adb"), "w") as f:
         f.write(f"240101 000000 {GROUP} Y N \"bench\"\r\n")
     overview = []
-    for n in range(1, ARTICLES + 1):
+    for n in range(1, articles + 1):
         text = (f"From: bench@ixta.test\r\nNewsgroups: {GROUP}\r\nSubject: article {n}\r\n"
                 f"Date: Mon, 01 Jan 2024 10:00:00 GMT\r\nMessage-ID: <{n}@bench>\r\n\r\n"
                 + "body line of some length for the benchmark\r\n" * 40 + ".\r\n")
@@ -47,7 +47,7 @@ def fill_store(folder):
     with open(os.path.join(group, "XOver.adb"), "w") as f:
         f.write("".join(overview))
     with open(os.path.join(group, "index.db"), "wb") as f:
-        f.write(struct.pack("<QQQ", 1, ARTICLES, ARTICLES))
+        f.write(struct.pack("<QQQ", 1, articles, articles))
 
 
 def start_ixtad(binary, folder, port):

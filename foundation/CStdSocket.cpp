@@ -119,6 +119,7 @@ void CStdSocket::ResetConnectionState() {
     lastSocketError_ = 0;
     sslReadPending_ = false;
     tlsHost_.clear();
+    tlsPeerName_.clear();
 }
 
 void CStdSocket::SetBufferSizes() {
@@ -338,7 +339,7 @@ void CStdSocket::GetHostByAddr(const std::string& address, std::string& name) {
 
 int CStdSocket::Connect(const char* host, uint16_t port) {
     const sockaddr_in peer = MakeAddress(HostTextToAddress(host, "Connect", false), port);
-    tlsHost_ = host;
+    tlsHost_ = tlsPeerName_.empty() ? std::string(host) : tlsPeerName_;
     if (connect(handle_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
         connected_ = true;
         AttachTls(serverRole_, "Connect");

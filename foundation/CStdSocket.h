@@ -161,6 +161,9 @@ public:
     // address connected to; neither the system's trusted certificates nor the
     // host name play a part.
     void TrustOnlyOwnCertificate() { trustOnlyOwn_ = true; }
+    // Set before Connect, when Connect is given an address that was looked up
+    // off the worker: a TLS server must prove this name instead of the address.
+    void ExpectTlsPeerName(const std::string& name) { tlsPeerName_ = name; }
     // True while the socket holds TLS state whose handshake has not finished:
     // nothing may be sent through it but the handshake itself.
     bool IsTlsHandshakePending() const;
@@ -242,6 +245,8 @@ private:
     // The host text of the last Connect: the name a server's certificate
     // must match when this side takes the client role.
     std::string tlsHost_;
+    // The name Connect's address was looked up from, when set.
+    std::string tlsPeerName_;
     bool trustOnlyOwn_ = false;
     // When the TLS state was attached: the handshake's bound counts from here.
     std::chrono::steady_clock::time_point tlsStartedAt_{};

@@ -375,6 +375,18 @@ void CMailDatabase::SetUidNext(int64_t uid) {
     if (!update.IsValid() || !update.Bind(1, uid + 1) || update.Step() != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
 }
 
+std::optional<int64_t> CMailDatabase::GetFlags(int64_t uid) {
+    RequireOpen();
+    std::lock_guard<std::mutex> hold(lock_->mutex);
+    SqliteStatement query(db_, "SELECT Flags FROM Mails WHERE ImapUid = ?");
+    if (!query.IsValid() || !query.Bind(1, uid)) Fail(sqlite3_errmsg(db_));
+    std::optional<int64_t> flags;
+    int step;
+    while ((step = query.Step()) == SQLITE_ROW) flags = query.IsNull(0) ? 0 : query.Int64(0);
+    if (step != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
+    return flags;
+}
+
 int64_t CMailDatabase::CountMails() { return QueryInt("SELECT COUNT(*) FROM Mails"); }
 
 int64_t CMailDatabase::GetImapUid(const std::string& fileName) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ public:
     // uid 0: nothing, false.
     bool DeleteMail(int64_t uid);
     bool SetFlags(int64_t uid, int64_t flags);
+    // The row's flags as stored now; none when the row is gone.
+    std::optional<int64_t> GetFlags(int64_t uid);
     bool SetEnvelope(int64_t uid, const std::string& text);
     bool SetBody(int64_t uid, const std::string& text);
     bool SetBodyStructure(int64_t uid, const std::string& text);

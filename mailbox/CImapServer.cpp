@@ -98,6 +98,8 @@ int CImapServer::HandleConnection(CConnection* connection) {
         return SwitchToTls(connection, session);
     case ImapSession::kIdle:
         return Idle(connection, session);
+    case ImapSession::kSending:
+        return SendResponse(connection, session);
     default:
         return Close(connection, session);
     }
@@ -265,8 +267,58 @@ CImapServer::Take CImapServer::NextCommand(CConnection* connection, ImapSession&
     }
 }
 
+int CImapServer::SendResponse(CConnection* connection, ImapSession& session) {
+    if (PumpOutput(connection, session)) AssembleImapCommand(connection, session);
+    if (session.state == ImapSession::kClosing) return Close(connection, session);
+    return 1;
+}
+
+bool CImapServer::PumpOutput(CConnection* connection, ImapSession& session) {
+    // A step sends at most this much, so other connections get their turn.
+    constexpr size_t kPiece = 256 * 1024;
+    constexpr int kPiecesPerStep = 16;
+    for (int piece = 0; piece < kPiecesPerStep; ++piece) {
+        if (session.outgoingSent >= session.outgoing.size()) {
+            session.outgoing.clear();
+            session.outgoingSent = 0;
+            if (session.output.Empty()) {
+                session.state = ImapSession::kCommands;
+                connection->timer.Restart();
+                return true;
+            }
+            if (!session.output.Fill(session.outgoing, kPiece)) {
+                g_LogFile.AddLineText("Server.log", "Error reading mail file for FETCH: %s:",
+                                      session.mailboxPath.c_str());
+                session.output.Clear();
+                session.state = ImapSession::kClosing;
+                return false;
+            }
+            if (g_DebugMode) g_LogFile.AddConnectionLine("ImapRaw.log", session.outgoing.c_str(), connection);
+        }
+        const int64_t sent = connection->clientSocket.Send(session.outgoing.data() + session.outgoingSent,
+                                                           static_cast<int64_t>(session.outgoing.size() - session.outgoingSent),
+                                                           true);
+        if (sent < 0) {
+            session.state = ImapSession::kClosing;
+            return false;
+        }
+        if (sent == 0) {
+            // A client that stopped reading doesn't hold its session for ever.
+            if (connection->timer.Expired()) session.state = ImapSession::kClosing;
+            return false;
+        }
+        session.outgoingSent += static_cast<size_t>(sent);
+        connection->timer.Restart();
+    }
+    return false;
+}
+
 void CImapServer::AssembleImapCommand(CConnection* connection, ImapSession& session) {
-    while (session.state == ImapSession::kCommands) {
+    while (session.state == ImapSession::kCommands || session.state == ImapSession::kSending) {
+        if (session.state == ImapSession::kSending) {
+            if (!PumpOutput(connection, session)) return;
+            continue;
+        }
         std::string line, reply;
         const Take taken = NextCommand(connection, session, line, reply);
         if (taken == Take::kMore) return;
@@ -312,7 +364,7 @@ void CImapServer::ParseImapCommand(ImapSession& session, std::string& reply) {
                                                      " DbgState: " + std::to_string(session.debugStep) +
                                                      " Command: " + Traceable("* " + original, false)));
     }
-    if (reply.empty()) reply = session.tag + kBadCommand;
+    if (reply.empty() && session.state != ImapSession::kSending) reply = session.tag + kBadCommand;
 }
 
 int CImapServer::SwitchToTls(CConnection* connection, ImapSession& session) {

@@ -16,6 +16,9 @@
 
 class CMailDatabase;
 class ImapFolders;
+struct FetchItemTexts;
+struct FetchSection;
+struct MessageTree;
 
 class CImapServer : public CServerFunktion, public CEmailBaseFunktion, public ImapCommands {
 public:
@@ -65,8 +68,6 @@ public:
     void Store(ImapParseContext& context, int mode, bool silent, uint64_t flags) override;
     void Search(ImapParseContext& context) override;
     void AddFetchItem(ImapParseContext& context, FetchItem item, int peek, int section, int rfc822) override;
-    void EvaluateSearch(ImapParseContext& context, int code, const std::string& argument,
-                        const std::string& second) override;
 
     // The mailbox counts of `folder`, read into `list` (the session's own
     // only for the selected mailbox); SELECT clears \Recent in the index,
@@ -92,6 +93,11 @@ private:
     int Idle(CConnection* connection, ImapSession& session);
     int Close(CConnection* connection, ImapSession& session);
     int Autologout(CConnection* connection, ImapSession& session);
+
+    // Sends what the FETCH response holds as far as the socket takes it;
+    // true once all of it has gone (the session reads commands again).
+    bool PumpOutput(CConnection* connection, ImapSession& session);
+    int SendResponse(CConnection* connection, ImapSession& session);
 
     // Reads what has arrived into the session's input: 1 bytes, 0 none, -1 closed.
     int ReadInput(CConnection* connection, ImapSession& session);
@@ -125,6 +131,17 @@ private:
     void CopyMessages(ImapParseContext& context, ImapSession& session, const std::string& name);
     void AppendMessage(ImapParseContext& context, ImapSession& session, const std::string& name, uint64_t flags,
                        const std::string& date);
+    // FETCH (CImapServerFetch.cpp).
+    MessageTree& TreeOf(ImapParseContext& context, size_t index);
+    // kind 0 ENVELOPE, 1 BODY, 2 BODYSTRUCTURE.
+    void AddStructureItem(ImapParseContext& context, FetchItemTexts& item, int kind);
+    bool PlanSection(ImapParseContext& context, size_t index, const FetchSection& section, ImapOutput& output);
+    static void MarkSeen(ImapSession& session, const std::vector<ImapMessageEntry*>& read);
+
+    // STORE and SEARCH (CImapServerSearch.cpp).
+    void StoreFlags(ImapParseContext& context, ImapSession& session, int mode, bool silent, uint64_t flags);
+    void SendSearchResult(ImapParseContext& context, ImapSession& session);
+
     // Writes one message durably into the mailbox folder and adds its row;
     // the open index must be the folder's.
     static bool StoreMessage(CMailDatabase& database, const std::string& subFolder, const std::string& head,

@@ -367,21 +367,3 @@ void CImapServer::Append(ImapParseContext& context, const std::string& name, uin
     }
     AppendMessage(context, session, name, flags, date);
 }
-
-// FETCH, STORE and SEARCH are not served yet: past the login check they get
-// the reply of a command this server does not know.
-void CImapServer::Fetch(ImapParseContext& context) {
-    if (context.session->loginLevel != 2) context.reply = context.session->tag + kBadSequence;
-}
-
-void CImapServer::Store(ImapParseContext& context, int, bool, uint64_t) {
-    if (context.session->loginLevel != 2) context.reply = context.session->tag + kBadSequence;
-}
-
-void CImapServer::Search(ImapParseContext& context) {
-    if (context.session->loginLevel != 2) context.reply = context.session->tag + kBadSequence;
-}
-
-void CImapServer::AddFetchItem(ImapParseContext&, FetchItem, int, int, int) {}
-
-void CImapServer::EvaluateSearch(ImapParseContext&, int, const std::string&, const std::string&) {}

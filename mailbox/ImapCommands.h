@@ -26,12 +26,10 @@ public:
     virtual void Store(ImapParseContext& context, int mode, bool silent, uint64_t flags) = 0;
     virtual void Search(ImapParseContext& context) = 0;
 
-    // Pieces of FETCH and SEARCH, in the order written.
+    // The items of FETCH, in the order written.
     enum FetchItem { kFlagsItem, kInternalDateItem, kSizeItem, kEnvelopeItem, kBodyStructureItem, kUidItem,
                      kBodySectionItem };
     virtual void AddFetchItem(ImapParseContext& context, FetchItem item, int peek, int section, int rfc822) = 0;
-    virtual void EvaluateSearch(ImapParseContext& context, int code, const std::string& argument,
-                                const std::string& second) = 0;
 
 protected:
     ~ImapCommands() = default;

@@ -82,7 +82,7 @@ command:
   | FETCH SP sequence_set SP fetch_spec         { H.Fetch(*ctx); }
   | STORE SP sequence_set SP store_mode FLAGS silent SP store_flags
                                                 { H.Store(*ctx, static_cast<int>($5.number), $7.number != 0, $9.number); }
-  | SEARCH SP charset search_keys               { H.Search(*ctx); }
+  | SEARCH SP charset search_keys               { ctx->search.SetRoot($4.number); H.Search(*ctx); }
   | uid_prefix COPY SP sequence_set SP mailbox  { H.Copy(*ctx, $6.text); }
   | uid_prefix COPY SP plain_mailbox            { H.Copy(*ctx, $4.text); }
   | uid_prefix FETCH SP sequence_set SP fetch_spec
@@ -91,7 +91,7 @@ command:
                                                 { H.Store(*ctx, static_cast<int>($6.number), $8.number != 0, $10.number); }
   | uid_prefix STORE SP store_mode FLAGS silent SP store_flags
                                                 { H.Store(*ctx, static_cast<int>($4.number), $6.number != 0, $8.number); }
-  | uid_prefix SEARCH SP charset search_keys    { H.Search(*ctx); }
+  | uid_prefix SEARCH SP charset search_keys    { ctx->search.SetRoot($5.number); H.Search(*ctx); }
   ;
 
 uid_prefix: UID SP                              { ctx->uid = true; } ;
@@ -297,7 +297,7 @@ header_tail:
 partial:
     %empty
   | LESS NUMBER DOT NUMBER GREATER
-        { ctx->partialFirst = static_cast<int32_t>(ImapNumber($2.text)); ctx->partialSecond = static_cast<int32_t>(ImapNumber($4.text)); }
+        { ctx->partialFirst = static_cast<int64_t>(ImapNumber($2.text)); ctx->partialSecond = static_cast<int64_t>(ImapNumber($4.text)); }
   ;
 
 /* ---- SEARCH ---- */
@@ -307,59 +307,63 @@ charset:
   | CHARSET SP string SP
   ;
 
-search_keys: search_key | search_keys SP search_key ;
+search_keys:
+    search_key
+  | search_keys SP search_key                   { $$.number = ctx->search.And($1.number, $3.number); }
+  ;
 
+/* Every key is a node of the command's search tree; $$.number is its number. */
 search_key:
-    LPAREN search_keys RPAREN
-  | ALL                                         { ImapSearchMask(*ctx, 0, 0); }
-  | ANSWERED                                    { ImapSearchMask(*ctx, 1, 2); }
-  | DELETED                                     { ImapSearchMask(*ctx, 1, 8); }
-  | FLAGGED                                     { ImapSearchMask(*ctx, 1, 4); }
-  | RECENT                                      { ImapSearchMask(*ctx, 1, 32); }
-  | SEEN                                        { ImapSearchMask(*ctx, 1, 1); }
-  | DRAFT                                       { ImapSearchMask(*ctx, 1, 16); }
-  | UNANSWERED                                  { ImapSearchMask(*ctx, 1, 0xFFFD); }
-  | UNDELETED                                   { ImapSearchMask(*ctx, 1, 0xFFF7); }
-  | UNFLAGGED                                   { ImapSearchMask(*ctx, 1, 0xFFFB); }
-  | UNSEEN                                      { ImapSearchMask(*ctx, 1, 0xFFFE); }
-  | UNDRAFT                                     { ImapSearchMask(*ctx, 1, 0xFFEF); }
-  | NEW                                         { ImapSearchMask(*ctx, 1, 32); }
-  | OLD                                         { ImapSearchMask(*ctx, 1, 0xFFDF); }
-  | KEYWORD SP MDNSENT                          { ImapSearchMask(*ctx, 1, 64); }
-  | KEYWORD SP REDIRECTED                       { ImapSearchMask(*ctx, 1, 128); }
-  | KEYWORD SP FORWARDED                        { ImapSearchMask(*ctx, 1, 256); }
-  | UNKEYWORD SP MDNSENT                        { ImapSearchMask(*ctx, 1, 0xFFBF); }
-  | UNKEYWORD SP REDIRECTED                     { ImapSearchMask(*ctx, 1, 0xFF7F); }
-  | UNKEYWORD SP FORWARDED                      { ImapSearchMask(*ctx, 1, 0xFEFF); }
-  | KEYWORD SP ATOM
-  | UNKEYWORD SP ATOM
-  | BEFORE SP date                              { H.EvaluateSearch(*ctx, 2, $3.text, ""); }
-  | ON SP date                                  { H.EvaluateSearch(*ctx, 3, $3.text, ""); }
-  | SINCE SP date                               { H.EvaluateSearch(*ctx, 4, $3.text, ""); }
-  | SENTBEFORE SP date                          { H.EvaluateSearch(*ctx, 5, $3.text, ""); }
-  | SENTON SP date                              { H.EvaluateSearch(*ctx, 6, $3.text, ""); }
-  | SENTSINCE SP date                           { H.EvaluateSearch(*ctx, 7, $3.text, ""); }
-  | BCC SP string                               { H.EvaluateSearch(*ctx, 8, $3.text, ""); }
-  | BODY SP string                              { H.EvaluateSearch(*ctx, 9, $3.text, ""); }
-  | CC SP string                                { H.EvaluateSearch(*ctx, 10, $3.text, ""); }
-  | FROM SP string                              { H.EvaluateSearch(*ctx, 11, $3.text, ""); }
-  | SUBJECT SP string                           { H.EvaluateSearch(*ctx, 12, $3.text, ""); }
-  | TEXT SP string                              { H.EvaluateSearch(*ctx, 13, $3.text, ""); }
-  | TO SP string                                { H.EvaluateSearch(*ctx, 14, $3.text, ""); }
-  | LARGER SP NUMBER                            { H.EvaluateSearch(*ctx, 15, $3.text, ""); }
-  | SMALLER SP NUMBER                           { H.EvaluateSearch(*ctx, 16, $3.text, ""); }
-  | HEADER SP string SP string                  { H.EvaluateSearch(*ctx, 17, $3.text, $5.text); }
-  | not_prefix search_key
-  | or_prefix search_key SP search_key
-  | search_uid search_set
+    LPAREN search_keys RPAREN                   { $$.number = $2.number; }
+  | ALL                                         { $$.number = ctx->search.All(); }
+  | ANSWERED                                    { $$.number = ctx->search.FlagMask(2); }
+  | DELETED                                     { $$.number = ctx->search.FlagMask(8); }
+  | FLAGGED                                     { $$.number = ctx->search.FlagMask(4); }
+  | RECENT                                      { $$.number = ctx->search.FlagMask(32); }
+  | SEEN                                        { $$.number = ctx->search.FlagMask(1); }
+  | DRAFT                                       { $$.number = ctx->search.FlagMask(16); }
+  | UNANSWERED                                  { $$.number = ctx->search.FlagMask(0xFFFD); }
+  | UNDELETED                                   { $$.number = ctx->search.FlagMask(0xFFF7); }
+  | UNFLAGGED                                   { $$.number = ctx->search.FlagMask(0xFFFB); }
+  | UNSEEN                                      { $$.number = ctx->search.FlagMask(0xFFFE); }
+  | UNDRAFT                                     { $$.number = ctx->search.FlagMask(0xFFEF); }
+  | NEW                                         { $$.number = ctx->search.And(ctx->search.FlagMask(32), ctx->search.FlagMask(0xFFFE)); }
+  | OLD                                         { $$.number = ctx->search.FlagMask(0xFFDF); }
+  | KEYWORD SP MDNSENT                          { $$.number = ctx->search.FlagMask(64); }
+  | KEYWORD SP REDIRECTED                       { $$.number = ctx->search.FlagMask(128); }
+  | KEYWORD SP FORWARDED                        { $$.number = ctx->search.FlagMask(256); }
+  | UNKEYWORD SP MDNSENT                        { $$.number = ctx->search.FlagMask(0xFFBF); }
+  | UNKEYWORD SP REDIRECTED                     { $$.number = ctx->search.FlagMask(0xFF7F); }
+  | UNKEYWORD SP FORWARDED                      { $$.number = ctx->search.FlagMask(0xFEFF); }
+  | KEYWORD SP ATOM                             { $$.number = ImapSearchKeyword(*ctx, $3.text, false); }
+  | UNKEYWORD SP ATOM                           { $$.number = ImapSearchKeyword(*ctx, $3.text, true); }
+  | BEFORE SP date                              { $$.number = ctx->search.Key(ImapSearch::kBefore, $3.text); }
+  | ON SP date                                  { $$.number = ctx->search.Key(ImapSearch::kOn, $3.text); }
+  | SINCE SP date                               { $$.number = ctx->search.Key(ImapSearch::kSince, $3.text); }
+  | SENTBEFORE SP date                          { $$.number = ctx->search.Key(ImapSearch::kSentBefore, $3.text); }
+  | SENTON SP date                              { $$.number = ctx->search.Key(ImapSearch::kSentOn, $3.text); }
+  | SENTSINCE SP date                           { $$.number = ctx->search.Key(ImapSearch::kSentSince, $3.text); }
+  | BCC SP string                               { $$.number = ctx->search.Key(ImapSearch::kBcc, $3.text); }
+  | BODY SP string                              { $$.number = ctx->search.Key(ImapSearch::kBody, $3.text); }
+  | CC SP string                                { $$.number = ctx->search.Key(ImapSearch::kCc, $3.text); }
+  | FROM SP string                              { $$.number = ctx->search.Key(ImapSearch::kFrom, $3.text); }
+  | SUBJECT SP string                           { $$.number = ctx->search.Key(ImapSearch::kSubject, $3.text); }
+  | TEXT SP string                              { $$.number = ctx->search.Key(ImapSearch::kText, $3.text); }
+  | TO SP string                                { $$.number = ctx->search.Key(ImapSearch::kTo, $3.text); }
+  | LARGER SP NUMBER                            { $$.number = ctx->search.Key(ImapSearch::kLarger, $3.text); }
+  | SMALLER SP NUMBER                           { $$.number = ctx->search.Key(ImapSearch::kSmaller, $3.text); }
+  | HEADER SP string SP string                  { $$.number = ctx->search.Key(ImapSearch::kHeader, $3.text, $5.text); }
+  | not_prefix search_key                       { $$.number = ctx->search.Not($2.number); }
+  | or_prefix search_key SP search_key          { $$.number = ctx->search.Or($2.number, $4.number); }
+  | search_uid search_set                       { $$.number = $2.number; }
   | search_set
   ;
 
-not_prefix: NOT SP                              { H.EvaluateSearch(*ctx, -1, "0", ""); } ;
-or_prefix: OR SP                                { H.EvaluateSearch(*ctx, -1, "1", ""); } ;
+not_prefix: NOT SP ;
+or_prefix: OR SP ;
 search_uid: UID SP                              { ctx->searchUid = true; } ;
 
-search_set: search_list                         { ctx->ResolveMessageSet(true); } ;
+search_set: search_list                         { $$.number = ctx->SearchSetKey(); } ;
 
 search_list: search_range | search_list COMMA search_range ;
 

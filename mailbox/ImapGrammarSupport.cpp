@@ -2,6 +2,7 @@
 
 #include "ImapGrammar.h"
 #include "mailbox/ImapCommands.h"
+#include "mailbox/ImapKeywords.h"
 
 #include <cstring>
 
@@ -67,6 +68,6 @@ void ImapFetchAll(ImapParseContext& context, bool fast, bool full) {
     if (full) commands.AddFetchItem(context, ImapCommands::kBodyStructureItem, 1, 0, 0);
 }
 
-void ImapSearchMask(ImapParseContext& context, int code, uint64_t mask) {
-    context.commands.EvaluateSearch(context, code, std::to_string(mask), "");
+size_t ImapSearchKeyword(ImapParseContext& context, const char* keyword, bool unset) {
+    return context.search.Keyword(ImapKeywords::FindKeywordBit(keyword), unset);
 }

@@ -2,6 +2,7 @@
 // Helpers of the grammar's actions (ImapGrammar.y).
 #include "mailbox/ImapParseContext.h"
 
+#include <cstddef>
 #include <cstdint>
 
 struct ImapValue;
@@ -20,4 +21,5 @@ bool ImapTakeLiteral(ImapParseContext& context, ImapValue& value);
 uint64_t ImapNumber(const char* digits);
 // ALL, FAST and FULL.
 void ImapFetchAll(ImapParseContext& context, bool fast, bool full);
-void ImapSearchMask(ImapParseContext& context, int code, uint64_t mask);
+// KEYWORD and UNKEYWORD of a custom keyword (looked up, never registered).
+size_t ImapSearchKeyword(ImapParseContext& context, const char* keyword, bool unset);

@@ -22,6 +22,9 @@ uint64_t ImapParseContext::HighestMessageNumber(bool searchSet) const {
 
 void ImapParseContext::ResolveMessageSet(bool searchSet) {
     const bool uids = UidsMeant(searchSet);
+    // A message named twice is answered once.
+    std::vector<bool> named(selected.size(), false);
+    for (const ImapMessageEntry* entry : messages) named[static_cast<size_t>(entry - selected.data())] = true;
     for (uint64_t number : numbers) {
         ImapMessageEntry* found = nullptr;
         if (!uids) {
@@ -33,7 +36,9 @@ void ImapParseContext::ResolveMessageSet(bool searchSet) {
                                        });
             if (it != selected.end() && static_cast<uint64_t>(it->ImapUid) == number) found = &*it;
         }
-        if (found && std::find(messages.begin(), messages.end(), found) == messages.end()) messages.push_back(found);
+        if (!found || named[static_cast<size_t>(found - selected.data())]) continue;
+        named[static_cast<size_t>(found - selected.data())] = true;
+        messages.push_back(found);
     }
     numbers.clear();
     if (searchSet) searchUid = false;
@@ -51,4 +56,14 @@ bool ImapParseContext::TakeLiteralString(std::string& value) {
     value = std::move(strings.back());
     strings.pop_back();
     return value.size() <= 255;
+}
+
+size_t ImapParseContext::SearchSetKey() {
+    std::vector<ImapMessageEntry*> named;
+    named.swap(messages);
+    ResolveMessageSet(true);
+    std::vector<bool> set(selected.size(), false);
+    for (const ImapMessageEntry* entry : messages) set[static_cast<size_t>(entry - selected.data())] = true;
+    messages.swap(named);
+    return search.Set(std::move(set));
 }

@@ -3,13 +3,43 @@
 // text (literals are taken out of it as they are read), the message set, the
 // literal data and the error state; and where the handlers' reply goes.
 #include "mail/ImapMessageEntry.h"
+#include "mailbox/CMimePart.h"
+#include "mailbox/ImapSearch.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 class ImapCommands;
 struct ImapSession;
+
+// One body section item of a FETCH: BODY[...], BODY.PEEK[...] or RFC822...
+struct FetchSection {
+    bool peek = false;
+    bool rfc822 = false;
+    // 0 the whole message, 1 HEADER, 2 HEADER.FIELDS, 3 HEADER.FIELDS.NOT, 4 TEXT, 5 MIME.
+    int code = 0;
+    std::vector<uint32_t> parts;
+    std::vector<std::string> headerNames;
+    // "<first.count>"; -1 when the item has none.
+    int64_t partialFirst = -1;
+    int64_t partialCount = -1;
+};
+
+// One FETCH item: its text for each resolved message, or a body section,
+// which is read from the file only while the response is sent.
+struct FetchItemTexts {
+    bool isSection = false;
+    FetchSection section;
+    std::vector<std::string> texts;
+};
+
+// The part tree of a resolved message, built at most once per command.
+struct MessageTree {
+    std::unique_ptr<CMimePart> root;
+    bool readable = false;
+};
 
 class ImapParseContext {
 public:
@@ -25,6 +55,9 @@ public:
     uint64_t HighestMessageNumber(bool searchSet) const;
     // Fills `messages` from `numbers` and empties `numbers`.
     void ResolveMessageSet(bool searchSet);
+    // A message-set key of SEARCH: a node of `search` naming the messages
+    // of `numbers` (UIDs after the key UID); empties `numbers`.
+    size_t SearchSetKey();
     // Takes the literal's `size` bytes out of the command text at `position`
     // (the bytes behind its "{n}\r\n") into `strings`.
     void CaptureLiteral(uint64_t size);
@@ -42,14 +75,20 @@ public:
     bool searchUid = false;
     std::vector<uint64_t> numbers;
     std::vector<ImapMessageEntry*> messages;
-    int32_t partialFirst = -1;
-    int32_t partialSecond = -1;
+    int64_t partialFirst = -1;
+    int64_t partialSecond = -1;
     std::vector<std::string> headerNames;
     // Literal data and body part numbers, in the order read.
     std::vector<std::string> strings;
     // Custom keywords of a flag list; they get their bits only when the
     // command that names them succeeds.
     std::vector<std::string> keywordNames;
+    // FETCH: the items in the client's order, whether one is UID, the trees.
+    std::vector<FetchItemTexts> fetchItems;
+    bool uidItem = false;
+    std::vector<MessageTree> trees;
+    // SEARCH: the keys as a tree.
+    ImapSearch search;
     // Offset in `command` just behind the last token read.
     size_t position = 0;
     bool error = false;

@@ -2,6 +2,7 @@
 // The record of one IMAP connection: where it stands in the protocol, the
 // bytes received and not yet used, the login, and the selected mailbox.
 #include "foundation/CTimer.h"
+#include "mailbox/ImapOutput.h"
 #include "mail/ImapMessageEntry.h"
 #include "server/ConnectionState.h"
 
@@ -28,6 +29,8 @@ struct ImapSession : ConnectionState {
         kAuthenticate = 3,
         kTlsPending = 4,
         kIdle = 5,
+        // A FETCH response is going out; commands wait behind it.
+        kSending = 6,
     };
     enum Mechanism : int32_t { kPlain = 1, kCramMd5 = 2, kLogin = 3 };
 
@@ -62,6 +65,11 @@ struct ImapSession : ConnectionState {
     std::vector<ImapMessageEntry> messages;
     MailboxCounts counts;
     CTimer idleTimer{10};
+
+    // The FETCH response still to send, and the piece of it being sent.
+    ImapOutput output;
+    std::string outgoing;
+    size_t outgoingSent = 0;
 
     CConnection* connection = nullptr;
     int32_t debugStep = 0;

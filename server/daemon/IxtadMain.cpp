@@ -1,7 +1,8 @@
-// The daemon program: registers the service kinds this build provides and
-// the mail store's per-pass locks, then hands the command line to the
-// service frame.
+// The daemon program: registers the service kinds this build provides, the
+// mail store's per-pass locks and the news queue's start-up recovery, then
+// hands the command line to the service frame.
 #include "mail/MailPassLocks.h"
+#include "news/NewsPassHooks.h"
 #include "platform/CrashHandler.h"
 #include "platform/ProcessControl.h"
 #include "server/CIxtad.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     platform::RaiseDescriptorLimit();
     RegisterServiceFactories();
     RegisterMailPassLocks();
+    RegisterNewsPassHooks();
     CIxtad daemon;
     return daemon.ParseArguments(argc, argv);
 }

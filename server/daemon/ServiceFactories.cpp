@@ -3,8 +3,10 @@
 #include "foundation/CConfig.h"
 #include "http/CHttpSServer.h"
 #include "http/CHttpServer.h"
+#include "news/CFetchNews.h"
 #include "news/CNntpServer.h"
 #include "news/CNntpsServer.h"
+#include "news/CSendNews.h"
 #include "mailbox/CImapServer.h"
 #include "mailbox/CImapsServer.h"
 #include "mail/CSmtpServer.h"
@@ -99,4 +101,6 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory("PopServer", AtSite<CPopServer>());
     ServiceTable::SetFactory("PopsServer", AtSite<CPopsServer>());
     SchedulerJobFactories::Registered().sntp = [] { return std::make_unique<CSntpAbfrage>(); };
+    SchedulerJobFactories::Registered().fetchNews = [] { return std::make_unique<CFetchNews>(); };
+    SchedulerJobFactories::Registered().sendNews = [] { return std::make_unique<CSendNews>(); };
 }

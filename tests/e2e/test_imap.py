@@ -13,54 +13,11 @@ import time
 import unittest
 
 from ixta import LOOPBACK, Daemon, free_port, wait_until
+from imaptools import Raw, insecure_context
 from webtools import self_signed_pem
 
 PASSWORD = 'pa ss"word'
 MESSAGE = b"From: a@ixta.test\r\nSubject: hello\r\n\r\nbody\r\n"
-
-
-def insecure_context():
-    context = ssl.create_default_context()
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    return context
-
-
-class Raw:
-    """A raw connection that reads whole lines."""
-
-    def __init__(self, port, tls=False):
-        self.sock = socket.create_connection((LOOPBACK, port), timeout=20)
-        if tls:
-            self.sock = insecure_context().wrap_socket(self.sock)
-        self.buffer = b""
-
-    def line(self):
-        while b"\r\n" not in self.buffer:
-            data = self.sock.recv(65536)
-            if not data:
-                raise ConnectionError("closed; had " + repr(self.buffer))
-            self.buffer += data
-        line, self.buffer = self.buffer.split(b"\r\n", 1)
-        return line.decode("latin-1")
-
-    def until(self, tag):
-        """Lines up to and including the tagged one."""
-        lines = []
-        while True:
-            lines.append(self.line())
-            if lines[-1].startswith(tag + " "):
-                return lines
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def login(self):
-        self.send(b'L LOGIN demo "pa ss\\"word"\r\n')
-        return self.until("L")[-1]
-
-    def close(self):
-        self.sock.close()
 
 
 class ImapTest(unittest.TestCase):
@@ -152,7 +109,7 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
     def test_login_forms_on_the_wire(self):
         raw = self.raw()
         # The quoted password keeps its blank and its escaped quote.
-        self.assertEqual(raw.login(), "L OK LOGIN completed")
+        self.assertEqual(raw.login(PASSWORD), "L OK LOGIN completed")
         raw.send(b"a2 LOGIN demo x\r\n")
         self.assertEqual(raw.line(), "a2 BAD bad sequece of command")
         # One continuation per synchronizing literal; none for LITERAL+.
@@ -188,7 +145,7 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
         digest = hmac.new(PASSWORD.encode(), challenge, hashlib.md5).hexdigest().upper()
         raw.send(base64.b64encode(b"demo " + digest.encode()) + b"\r\n")
         self.assertEqual(raw.line(), "a3 NO authentication failed")
-        self.assertEqual(raw.login(), "L OK LOGIN completed")
+        self.assertEqual(raw.login(PASSWORD), "L OK LOGIN completed")
         raw.send(b"a4 AUTHENTICATE PLAIN\r\n")
         self.assertEqual(raw.line(), "a4 BAD bad sequece of command")
 
@@ -202,7 +159,7 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
         lines = raw.until("a3")
         self.assertNotIn("STARTTLS", lines[0])
         self.assertEqual(lines[-1], "a3 OK CAPABILITY completed")
-        self.assertEqual(raw.login(), "L OK LOGIN completed")
+        self.assertEqual(raw.login(PASSWORD), "L OK LOGIN completed")
 
         imap = self.client()
         imap.starttls(insecure_context())
@@ -315,13 +272,10 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
         self.assertEqual(imap.select("INBOX")[0], "OK")
         self.assertGreaterEqual(int(imap.untagged_responses.get("RECENT", [b"0"])[0]), 2)
         self.assertEqual(glob.glob(self.mail("User1", "*.inp")) + glob.glob(self.mail("User1", "*.tmp")), [])
-        # FETCH, STORE and SEARCH are not served yet.
-        with self.assertRaisesRegex(imaplib.IMAP4.error, "command unknown"):
-            imap.fetch("1", "FLAGS")
 
     def test_pipelined_literal_plus_appends(self):
         raw = self.raw()
-        self.assertEqual(raw.login(), "L OK LOGIN completed")
+        self.assertEqual(raw.login(PASSWORD), "L OK LOGIN completed")
         raw.send(b"c CREATE Pipe\r\n")
         self.assertEqual(raw.line(), "c OK CREATE completed")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", self.mail("User1", "Pipe")]))
@@ -351,7 +305,7 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
 
     def test_idle_reports_new_and_removed_mail(self):
         raw = self.raw()
-        self.assertEqual(raw.login(), "L OK LOGIN completed")
+        self.assertEqual(raw.login(PASSWORD), "L OK LOGIN completed")
         raw.send(b"c CREATE Watch\r\n")
         self.assertEqual(raw.line(), "c OK CREATE completed")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", self.mail("User1", "Watch")]))

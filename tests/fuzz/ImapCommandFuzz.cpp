@@ -3,6 +3,7 @@
 // modified UTF-7 codec.
 #include "mailbox/ImapCommands.h"
 #include "mailbox/ImapParseContext.h"
+#include "mailbox/ImapSearchMessage.h"
 #include "mailbox/ImapParser.h"
 #include "mailbox/ModifiedUtf7.h"
 
@@ -31,9 +32,15 @@ public:
     void Append(ImapParseContext&, const std::string& name, uint64_t, const std::string&) override { Names(name); }
     void Fetch(ImapParseContext&) override {}
     void Store(ImapParseContext&, int, bool, uint64_t) override {}
-    void Search(ImapParseContext&) override {}
+    // The search tree is evaluated for a message whose file doesn't exist.
+    void Search(ImapParseContext& context) override {
+        ImapMessageEntry entry;
+        entry.Flags = 33;
+        ImapSearchMessage message(entry, 1, "/nonexistent/In_00001.mai");
+        context.search.EvaluateSearch(message);
+        context.search.Describe();
+    }
     void AddFetchItem(ImapParseContext&, FetchItem, int, int, int) override {}
-    void EvaluateSearch(ImapParseContext&, int, const std::string&, const std::string&) override {}
 
 private:
     static void Names(std::string name) {

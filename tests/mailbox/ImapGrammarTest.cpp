@@ -52,14 +52,10 @@ public:
         calls.push_back("store " + Messages(context) + " mode " + std::to_string(mode) + " silent " +
                         std::to_string(silent) + " flags " + std::to_string(flags) + Keywords(context));
     }
-    void Search(ImapParseContext& context) override { calls.push_back("search " + Messages(context)); }
+    void Search(ImapParseContext& context) override { calls.push_back("search " + context.search.Describe()); }
     void AddFetchItem(ImapParseContext&, FetchItem item, int peek, int section, int rfc822) override {
         calls.push_back("item " + std::to_string(item) + " " + std::to_string(peek) + " " + std::to_string(section) +
                         " " + std::to_string(rfc822));
-    }
-    void EvaluateSearch(ImapParseContext&, int code, const std::string& argument, const std::string& second) override {
-        calls.push_back("key " + std::to_string(code) + " [" + argument + "]" +
-                        (second.empty() ? "" : " [" + second + "]"));
     }
 
 private:
@@ -186,13 +182,18 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Search, GrammarTable,
     ::testing::Values(
-        Case{"SEARCH SUBJECT \"new\"", {"key 12 [new]", "search { }"}},
-        Case{"SEARCH SUBJECT new", {"key 12 [new]", "search { }"}},
-        Case{"SEARCH SINCE 1-Feb-1994", {"key 4 [1-Feb-1994]", "search { }"}},
-        Case{"SEARCH OR FROM a TO b", {"key -1 [1]", "key 11 [a]", "key 14 [b]", "search { }"}},
-        Case{"SEARCH NOT SEEN", {"key -1 [0]", "key 1 [1]", "search { }"}},
-        Case{"SEARCH UID 20:30 UNSEEN", {"key 1 [65534]", "search { 20 30 }"}},
-        Case{"SEARCH CHARSET UTF-8 ALL", {"key 0 [0]", "search { }"}}));
+        Case{"SEARCH SUBJECT \"new\"", {"search SUBJECT[new]"}},
+        Case{"SEARCH SUBJECT new", {"search SUBJECT[new]"}},
+        Case{"SEARCH SINCE 1-Feb-1994", {"search SINCE[1-Feb-1994]"}},
+        Case{"SEARCH OR FROM a TO b", {"search OR(FROM[a],TO[b])"}},
+        Case{"SEARCH NOT SEEN", {"search NOT ANY(1)"}},
+        Case{"SEARCH NOT FROM x", {"search NOT FROM[x]"}},
+        Case{"SEARCH OR (SEEN FROM a) NOT (b.c)", {}},
+        Case{"SEARCH OR (SEEN FROM a) NOT TO b.c", {"search OR((ANY(1) FROM[a]),NOT TO[b.c])"}},
+        Case{"SEARCH UNSEEN 2:* HEADER X-A \"(\"", {"search ((NONE(1) SET{ 2 3 4 5 }) HEADER[X-A][(])"}},
+        Case{"SEARCH UID 20:30 UNSEEN", {"search (SET{ 2 3 } NONE(1))"}},
+        Case{"SEARCH NEW KEYWORD unknown UNKEYWORD unknown", {"search (((ANY(32) NONE(1)) ANY(0)) NONE(0))"}},
+        Case{"SEARCH CHARSET UTF-8 ALL", {"search ALL"}}));
 
 TEST(ImapGrammar, LoginLeavesTheRestOfTheLineUntokenized) {
     const Parsed parsed = Parse("LOGIN user \"pa ss\" \x7f");
@@ -212,11 +213,11 @@ TEST(ImapGrammar, NestingIsBoundedByTheParserStack) {
     std::string command = "SEARCH ";
     for (int i = 0; i < 97; ++i) command += "NOT ";
     Parsed parsed = Parse(command + "ALL");
-    EXPECT_EQ(parsed.calls.back(), "search { }");
+    EXPECT_EQ(parsed.calls.back().substr(0, 11), "search NOT ");
     EXPECT_EQ(parsed.errorText, "");
 
     parsed = Parse(command + "NOT ALL");
-    EXPECT_TRUE(parsed.calls.empty() || parsed.calls.back() != "search { }");
+    EXPECT_TRUE(parsed.calls.empty());
     EXPECT_EQ(parsed.errorText, "Giving up.  IMAP-Parser stack overflow.");
 }
 

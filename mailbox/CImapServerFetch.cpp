@@ -1,0 +1,331 @@
+// FETCH and UID FETCH: the items other than body sections are built while
+// the command is parsed, one text per resolved message; body sections are
+// planned when the command is complete and read from the file only while
+// the response goes out (ImapOutput).
+#include "mailbox/CImapServer.h"
+
+#include "foundation/CLogFile.h"
+#include "mail/CMailDatabase.h"
+#include "mailbox/ImapParseContext.h"
+#include "mailbox/ImapStrings.h"
+#include "mailbox/MessageLines.h"
+#include "server/EnglishDates.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+namespace {
+
+constexpr int64_t kSeen = 1;
+
+std::string MessagePath(const ImapSession& session, const ImapMessageEntry& entry) {
+    return session.mailboxPath + "/" + entry.FileName;
+}
+
+uint64_t SequenceNumber(const ImapParseContext& context, const ImapMessageEntry* entry) {
+    return static_cast<uint64_t>(entry - context.selected.data()) + 1;
+}
+
+std::string InternalDate(int64_t imapDate) {
+    const std::time_t when = static_cast<std::time_t>(imapDate);
+    std::tm utc{};
+    gmtime_r(&when, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "INTERNALDATE \"%02d-%s-%04d %02d:%02d:%02d +0000\"", utc.tm_mday,
+                  EnglishMonthName(utc.tm_mon), utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return text;
+}
+
+// The message's size as BODY[] sends it: the file's bytes.
+uint64_t MessageSize(const ImapSession& session, const ImapMessageEntry& entry) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(MessagePath(session, entry), error);
+    return error ? static_cast<uint64_t>(entry.Size) : static_cast<uint64_t>(size);
+}
+
+// The part numbers and the kind of a section code: 10 for every number.
+void DecodeSection(ImapParseContext& context, int code, FetchSection& section) {
+    const size_t count = std::min<size_t>(static_cast<size_t>(code / 10), context.strings.size());
+    section.code = code % 10;
+    for (size_t i = context.strings.size() - count; i < context.strings.size(); ++i)
+        section.parts.push_back(static_cast<uint32_t>(std::strtoul(context.strings[i].c_str(), nullptr, 10)));
+    context.strings.resize(context.strings.size() - count);
+    section.headerNames = std::move(context.headerNames);
+    context.headerNames.clear();
+    section.partialFirst = context.partialFirst;
+    section.partialCount = context.partialSecond;
+    context.partialFirst = context.partialSecond = -1;
+}
+
+std::string SectionLabel(const FetchSection& section) {
+    if (section.rfc822) {
+        static const char* const names[] = {"RFC822", "RFC822.HEADER", "", "", "RFC822.TEXT", ""};
+        return names[section.code];
+    }
+    std::string label = "BODY[";
+    for (size_t i = 0; i < section.parts.size(); ++i) {
+        if (i > 0) label += '.';
+        label += std::to_string(section.parts[i]);
+    }
+    static const char* const suffixes[] = {"", "HEADER", "HEADER.FIELDS", "HEADER.FIELDS.NOT", "TEXT", "MIME"};
+    if (section.code != 0) {
+        if (!section.parts.empty()) label += '.';
+        label += suffixes[section.code];
+    }
+    if (section.code == 2 || section.code == 3) {
+        label += " (";
+        for (size_t i = 0; i < section.headerNames.size(); ++i) {
+            if (i > 0) label += ' ';
+            label += section.headerNames[i];
+        }
+        label += ')';
+    }
+    label += ']';
+    if (section.partialFirst >= 0) label += "<" + std::to_string(section.partialFirst) + ">";
+    return label;
+}
+
+CMimePart::Section SectionKind(int code) {
+    switch (code) {
+    case 0: return CMimePart::Section::kWhole;
+    case 4: return CMimePart::Section::kText;
+    case 5: return CMimePart::Section::kMime;
+    default: return CMimePart::Section::kHeader;
+    }
+}
+
+bool Listed(const std::vector<std::string>& names, std::string_view field) {
+    const size_t colon = field.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view name = field.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    for (const std::string& listed : names)
+        if (listed.size() == name.size() && strncasecmp(listed.data(), name.data(), name.size()) == 0) return true;
+    return false;
+}
+
+// HEADER.FIELDS and HEADER.FIELDS.NOT: the header's fields, each with its
+// continuation lines, that are (or are not) listed, and the empty line.
+bool FilterHeader(const std::string& path, const CMimePart::Range& range, const FetchSection& section,
+                  std::string& out) {
+    bool keep = false;
+    return ReadMessageLines(
+               path,
+               [&](std::string_view line, uint64_t) {
+                   if (line.empty()) return false;
+                   if (line[0] != ' ' && line[0] != '\t') keep = Listed(section.headerNames, line) == (section.code == 2);
+                   if (keep) {
+                       out.append(line);
+                       out += "\r\n";
+                   }
+                   return true;
+               },
+               range.begin, range.end) &&
+           (out += "\r\n", true);
+}
+
+} // namespace
+
+MessageTree& CImapServer::TreeOf(ImapParseContext& context, size_t index) {
+    if (context.trees.size() < context.messages.size()) context.trees.resize(context.messages.size());
+    MessageTree& tree = context.trees[index];
+    if (tree.root) return tree;
+    tree.root = std::make_unique<CMimePart>();
+    CMimePart& root = *tree.root;
+    tree.readable = ReadMessageLines(MessagePath(*context.session, *context.messages[index]),
+                                     [&root](std::string_view line, uint64_t rawLength) {
+                                         root.ParseLine(line, rawLength);
+                                         return true;
+                                     });
+    root.EndOfMessage();
+    return tree;
+}
+
+// ENVELOPE, BODY and BODYSTRUCTURE come from the cached text of the row, or
+// from the message's tree; a text made from a readable file is cached.
+void CImapServer::AddStructureItem(ImapParseContext& context, FetchItemTexts& item, int kind) {
+    static const char* const prefixes[] = {"ENVELOPE ", "BODY ", "BODYSTRUCTURE "};
+    std::vector<std::pair<int64_t, std::string>> computed;
+    for (size_t m = 0; m < context.messages.size(); ++m) {
+        ImapMessageEntry& entry = *context.messages[m];
+        std::string& cached = kind == 0 ? entry.Envelope : kind == 1 ? entry.Body : entry.BodyStructure;
+        if (cached.empty()) {
+            MessageTree& tree = TreeOf(context, m);
+            std::string text;
+            if (kind == 0)
+                tree.root->BuildEnvelope(text);
+            else
+                tree.root->BuildBodyStructure(text, kind == 1);
+            if (!tree.readable) {
+                item.texts.push_back(prefixes[kind] + text);
+                continue;
+            }
+            cached = text;
+            computed.emplace_back(entry.ImapUid, text);
+        }
+        item.texts.push_back(prefixes[kind] + cached);
+    }
+    if (computed.empty()) return;
+    CMailDatabase database;
+    if (!database.Open(context.session->mailboxPath + "/Mail3.db")) return;
+    try {
+        database.BeginTransaction();
+        for (const auto& [uid, text] : computed) {
+            if (kind == 0)
+                database.SetEnvelope(uid, text);
+            else if (kind == 1)
+                database.SetBody(uid, text);
+            else
+                database.SetBodyStructure(uid, text);
+        }
+        database.Commit();
+    } catch (const MailDatabaseError& error) {
+        g_LogFile.AddLineText("Server.log", "Error updateing Maildatabase: %s:", error.what());
+    }
+    database.Close();
+}
+
+void CImapServer::AddFetchItem(ImapParseContext& context, FetchItem item, int peek, int section, int rfc822) {
+    if (!context.session || context.session->loginLevel != 2) return;
+    const ImapSession& session = *context.session;
+    FetchItemTexts& added = context.fetchItems.emplace_back();
+    switch (item) {
+    case kBodySectionItem:
+        added.isSection = true;
+        added.section.peek = peek != 0;
+        added.section.rfc822 = rfc822 != 0;
+        DecodeSection(context, section, added.section);
+        return;
+    case kEnvelopeItem:
+        AddStructureItem(context, added, 0);
+        return;
+    case kBodyStructureItem:
+        AddStructureItem(context, added, peek != 0 ? 1 : 2);
+        return;
+    default:
+        break;
+    }
+    for (const ImapMessageEntry* entry : context.messages) {
+        switch (item) {
+        case kFlagsItem:
+            added.texts.push_back("FLAGS (" + FlagNames(static_cast<uint64_t>(entry->Flags)) + ")");
+            break;
+        case kInternalDateItem:
+            added.texts.push_back(InternalDate(entry->ImapDate));
+            break;
+        case kSizeItem:
+            added.texts.push_back("RFC822.SIZE " + std::to_string(MessageSize(session, *entry)));
+            break;
+        default:
+            added.texts.push_back("UID " + std::to_string(entry->ImapUid));
+            context.uidItem = true;
+            break;
+        }
+    }
+}
+
+// One body section of one message: its label and literal, the bytes read
+// from the file as they are sent. True when the file gave the section.
+bool CImapServer::PlanSection(ImapParseContext& context, size_t index, const FetchSection& section,
+                              ImapOutput& output) {
+    const std::string path = MessagePath(*context.session, *context.messages[index]);
+    std::string label = SectionLabel(section) + " ";
+    CMimePart::Range range;
+    bool readable = true;
+    if (section.parts.empty() && section.code == 0) {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path, error);
+        readable = !error;
+        range = CMimePart::Range{0, readable ? static_cast<uint64_t>(size) : 0, readable};
+    } else {
+        const MessageTree& tree = TreeOf(context, index);
+        readable = tree.readable;
+        if (readable) range = tree.root->FindSection(section.parts, SectionKind(section.code));
+    }
+    if (!readable || !range.found) {
+        output.AddText(label + "{0}\r\n");
+        return false;
+    }
+    const auto cut = [&section](uint64_t size, uint64_t& first, uint64_t& count) {
+        first = 0;
+        count = size;
+        if (section.partialFirst < 0) return;
+        first = std::min(static_cast<uint64_t>(section.partialFirst), size);
+        count = std::min(static_cast<uint64_t>(section.partialCount), size - first);
+    };
+    uint64_t first = 0, count = 0;
+    if (section.code == 2 || section.code == 3) {
+        std::string fields;
+        if (!FilterHeader(path, range, section, fields)) {
+            output.AddText(label + "{0}\r\n");
+            return false;
+        }
+        cut(fields.size(), first, count);
+        std::string text = label;
+        AppendImapLiteral(text, std::string_view(fields).substr(first, count));
+        output.AddText(text);
+        return true;
+    }
+    cut(range.Size(), first, count);
+    output.AddText(label + "{" + std::to_string(count) + "}\r\n");
+    output.AddFile(path, range.begin + first, range.begin + first + count);
+    return true;
+}
+
+// Reading a section without PEEK sets \Seen, on the row's current flags, in
+// a mailbox opened for writing only.
+void CImapServer::MarkSeen(ImapSession& session, const std::vector<ImapMessageEntry*>& read) {
+    if (read.empty() || session.readOnly) return;
+    CMailDatabase database;
+    if (!database.Open(session.mailboxPath + "/Mail3.db")) return;
+    try {
+        database.BeginTransaction();
+        for (ImapMessageEntry* entry : read) {
+            const std::optional<int64_t> flags = database.GetFlags(entry->ImapUid);
+            if (!flags) continue;
+            entry->Flags = *flags | kSeen;
+            if (!(*flags & kSeen)) database.SetFlags(entry->ImapUid, entry->Flags);
+        }
+        database.Commit();
+    } catch (const MailDatabaseError& error) {
+        g_LogFile.AddLineText("Server.log", "Error on updating imapflag in Maildatabase: %s:", error.what());
+    }
+    database.Close();
+}
+
+void CImapServer::Fetch(ImapParseContext& context) {
+    ImapSession& session = *context.session;
+    if (session.loginLevel != 2) {
+        context.reply = session.tag + kBadSequence;
+        return;
+    }
+    // The UID item comes last in every response of UID FETCH.
+    if (context.uid && !context.uidItem) AddFetchItem(context, kUidItem, 0, 0, 0);
+    ImapOutput& output = session.output;
+    output.Clear();
+    std::vector<ImapMessageEntry*> read;
+    for (size_t m = 0; m < context.messages.size(); ++m) {
+        std::string head = "* " + std::to_string(SequenceNumber(context, context.messages[m])) + " FETCH (";
+        output.AddText(head);
+        bool seen = false;
+        for (size_t k = 0; k < context.fetchItems.size(); ++k) {
+            const FetchItemTexts& item = context.fetchItems[k];
+            if (k > 0) output.AddText(" ");
+            if (!item.isSection) {
+                output.AddText(item.texts[m]);
+                continue;
+            }
+            if (PlanSection(context, m, item.section, output) && !item.section.peek) seen = true;
+        }
+        output.AddText(")\r\n");
+        if (seen) read.push_back(context.messages[m]);
+        // A parsed tree is not needed once its message is planned.
+        if (m < context.trees.size()) context.trees[m].root.reset();
+    }
+    MarkSeen(session, read);
+    output.AddText(session.tag + (context.uid ? " OK UID FETCH completed\r\n" : " OK FETCH completed\r\n"));
+    session.state = ImapSession::kSending;
+}

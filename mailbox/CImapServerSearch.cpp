@@ -1,0 +1,97 @@
+// STORE, UID STORE, SEARCH and UID SEARCH on the selected mailbox.
+#include "mailbox/CImapServer.h"
+
+#include "foundation/CLogFile.h"
+#include "mail/CMailDatabase.h"
+#include "mailbox/ImapKeywords.h"
+#include "mailbox/ImapParseContext.h"
+#include "mailbox/ImapSearchMessage.h"
+
+namespace {
+
+constexpr int64_t kRecent = 32;
+
+int64_t ChangedFlags(int64_t current, int mode, int64_t given) {
+    int64_t flags = mode == 0 ? given : mode == 1 ? (current | given) : (current & ~given);
+    return flags & ~kRecent;
+}
+
+} // namespace
+
+void CImapServer::Store(ImapParseContext& context, int mode, bool silent, uint64_t flags) {
+    ImapSession& session = *context.session;
+    if (session.loginLevel != 2) {
+        context.reply = session.tag + kBadSequence;
+        return;
+    }
+    StoreFlags(context, session, mode, silent, flags);
+}
+
+// The change applies to each row's flags as stored now, inside one
+// transaction, so another session's change made meanwhile is kept.
+void CImapServer::StoreFlags(ImapParseContext& context, ImapSession& session, int mode, bool silent,
+                             uint64_t flags) {
+    const std::string failed = session.tag + " NO error in updateing flags.\r\n";
+    if (session.readOnly) {
+        context.reply = session.tag + " NO [READ-ONLY] mailbox is read-only, flags not stored\r\n";
+        return;
+    }
+    // Keywords get their bits when they are set; removing one registers nothing.
+    for (const std::string& keyword : context.keywordNames)
+        flags |= mode == 2 ? ImapKeywords::FindKeywordBit(keyword) : ImapKeywords::KeywordFlagBit(keyword);
+    CMailDatabase database;
+    if (!database.Open(session.mailboxPath + "/Mail3.db")) {
+        context.reply = failed;
+        return;
+    }
+    std::vector<std::pair<ImapMessageEntry*, int64_t>> stored;
+    try {
+        database.BeginTransaction();
+        for (ImapMessageEntry* entry : context.messages) {
+            const std::optional<int64_t> current = database.GetFlags(entry->ImapUid);
+            if (!current) continue;
+            const int64_t changed = ChangedFlags(*current, mode, static_cast<int64_t>(flags));
+            if (changed != *current) database.SetFlags(entry->ImapUid, changed);
+            stored.emplace_back(entry, changed);
+        }
+        database.Commit();
+    } catch (const MailDatabaseError& error) {
+        g_LogFile.AddLineText("Server.log", "Error setting Imapflags in Maildatabase: %s:", error.what());
+        context.reply = failed;
+        return;
+    }
+    database.Close();
+    std::string lines;
+    for (const auto& [entry, changed] : stored) {
+        entry->Flags = changed;
+        if (silent) continue;
+        lines += "* " + std::to_string(entry - context.selected.data() + 1) + " FETCH (FLAGS (" +
+                 FlagNames(static_cast<uint64_t>(changed)) + ")";
+        if (context.uid) lines += " UID " + std::to_string(entry->ImapUid);
+        lines += ")\r\n";
+    }
+    context.reply = lines + session.tag + (context.uid ? " OK UID STORE completed\r\n" : " OK STORE completed\r\n");
+}
+
+void CImapServer::Search(ImapParseContext& context) {
+    ImapSession& session = *context.session;
+    if (session.loginLevel != 2) {
+        context.reply = session.tag + kBadSequence;
+        return;
+    }
+    SendSearchResult(context, session);
+}
+
+// Every message is tried against the whole search, in mailbox order, so
+// the numbers come out ascending.
+void CImapServer::SendSearchResult(ImapParseContext& context, ImapSession& session) {
+    std::string reply = "* SEARCH";
+    for (size_t i = 0; i < session.messages.size(); ++i) {
+        const ImapMessageEntry& entry = session.messages[i];
+        ImapSearchMessage message(entry, i + 1, session.mailboxPath + "/" + entry.FileName);
+        if (!context.search.EvaluateSearch(message)) continue;
+        reply += ' ';
+        reply += std::to_string(context.uid ? static_cast<uint64_t>(entry.ImapUid) : i + 1);
+    }
+    context.reply = reply + "\r\n" + session.tag + (context.uid ? " OK UID SEARCH completed\r\n" : " OK SEARCH completed\r\n");
+}

@@ -1,0 +1,32 @@
+#pragma once
+// What a FETCH response still has to send: texts, and byte ranges of
+// message files read only as they go out, so that a large message is never
+// held whole and a slow reader holds no worker.
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <string>
+
+class ImapOutput {
+public:
+    void AddText(const std::string& text);
+    // The bytes [begin, end) of the file.
+    void AddFile(const std::string& path, uint64_t begin, uint64_t end);
+    bool Empty() const { return pieces_.empty(); }
+    void Clear();
+    // Appends up to about `limit` further bytes to `out`; false when a file
+    // no longer gives the bytes promised (the response can't be completed).
+    bool Fill(std::string& out, size_t limit);
+
+private:
+    struct Piece {
+        std::string text;
+        std::string path;
+        uint64_t begin = 0;
+        uint64_t end = 0;
+        bool file = false;
+    };
+    std::deque<Piece> pieces_;
+    std::ifstream file_;
+    bool fileOpen_ = false;
+};

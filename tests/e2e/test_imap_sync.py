@@ -1,0 +1,185 @@
+"""Synchronising IMAP clients against the daemon: mbsync (isync),
+offlineimap3 and fetchmail, each syncing twice: nothing lost, nothing
+duplicated, and nothing to do the second time."""
+import glob
+import os
+import re
+import subprocess
+import tempfile
+import unittest
+
+from ixta import LOOPBACK, Daemon, free_port
+
+PASSWORD = "secret"
+
+
+def message(n):
+    return (f"Received: by ixta.test; 0{n} Dec 2026 10:00:00 +0000\r\n"
+            f"From: sender{n}@example.org\r\nSubject: sync {n}\r\nMessage-ID: <{n}@ixta.test>\r\n\r\n"
+            f"body {n}\r\n" + "y" * (100 * n) + "\r\n").encode()
+
+
+def maildir_messages(folder):
+    found = []
+    for path in glob.glob(os.path.join(folder, "**", "cur", "*"), recursive=True) + \
+            glob.glob(os.path.join(folder, "**", "new", "*"), recursive=True):
+        with open(path, "rb") as f:
+            found.append(f.read())
+    return found
+
+
+def run(command, **kwargs):
+    result = subprocess.run(command, capture_output=True, timeout=60, **kwargs)
+    if result.returncode != 0:
+        raise AssertionError(f"{command[0]} failed {result.returncode}:\n{result.stdout.decode()}\n{result.stderr.decode()}")
+    return result
+
+
+class ImapSyncTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.port = free_port()
+        ini = f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=4
+
+[PORTNUMBERS]
+ImapServerPort={cls.port}
+
+[127.0.0.1]
+ImapServer=1
+
+[MAILPARAMETER]
+MailBaseDir=mail
+
+[MAILUSER]
+User1=one@ixta.test,one,{PASSWORD},,1,0,,0,0,0,0
+User2=two@ixta.test,two,{PASSWORD},,1,0,,0,0,0,0
+User3=three@ixta.test,three,{PASSWORD},,1,0,,0,0,0,0
+"""
+        files = {"Settings.ini": "[IMAPFLAGS]\r\n"}
+        for user in (1, 2, 3):
+            for n in range(1, 5):
+                files[f"mail/User{user}/In_{n:05d}.mai"] = message(n)
+            files[f"mail/User{user}/Archive/In_00001.mai"] = message(9)
+        cls.daemon = Daemon(ini, files)
+        cls.addClassCleanup(cls.daemon.close)
+        cls.daemon.start()
+
+    def scratch(self):
+        folder = tempfile.mkdtemp(prefix="ixta-sync-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", folder])
+        return folder
+
+    def server_files(self, user, folder=""):
+        return sorted(glob.glob(os.path.join(self.daemon.folder, "mail", f"User{user}", folder, "In_*.mai")))
+
+    def test_mbsync_both_ways_then_nothing_to_do(self):
+        home = self.scratch()
+        os.makedirs(os.path.join(home, "mail"))
+        config = os.path.join(home, "mbsyncrc")
+        with open(config, "w") as f:
+            f.write(f"""IMAPAccount ixta
+Host {LOOPBACK}
+Port {self.port}
+User one
+Pass {PASSWORD}
+SSLType None
+AuthMechs LOGIN
+
+IMAPStore remote
+Account ixta
+
+MaildirStore local
+Path {home}/mail/
+Inbox {home}/mail/INBOX
+SubFolders Verbatim
+
+Channel sync
+Far :remote:
+Near :local:
+Patterns *
+Create Both
+Expunge Both
+SyncState *
+Sync All
+""")
+        run(["mbsync", "-c", config, "-a"])
+        # mbsync keeps messages with the local line ends and may add its own
+        # tracking header.
+        local = [re.sub(rb"X-TUID: [^\n]*\n", b"", m) for m in maildir_messages(os.path.join(home, "mail"))]
+        self.assertEqual(sorted(local), sorted(message(n).replace(b"\r\n", b"\n") for n in (1, 2, 3, 4, 9)))
+
+        # A flag set locally goes up to the server.
+        inbox = os.path.join(home, "mail", "INBOX")
+        cur = os.path.join(inbox, "cur")
+        name = sorted(os.listdir(os.path.join(inbox, "new")))[0]
+        os.rename(os.path.join(inbox, "new", name), os.path.join(cur, name.split(":2,")[0] + ":2,F"))
+        run(["mbsync", "-c", config, "-a"])
+        flagged = subprocess.run(["curl", "-s", "-u", f"one:{PASSWORD}", f"imap://{LOOPBACK}:{self.port}/INBOX",
+                                  "-X", "SEARCH FLAGGED"], capture_output=True, timeout=30).stdout
+        self.assertRegex(flagged, rb"\* SEARCH \d")
+
+        # Then there is nothing to do.
+        before = sorted(glob.glob(os.path.join(home, "mail", "**", "*"), recursive=True))
+        result = run(["mbsync", "-V", "-c", config, "-a"])
+        self.assertEqual(sorted(glob.glob(os.path.join(home, "mail", "**", "*"), recursive=True)), before)
+        self.assertEqual(len(self.server_files(1)), 4)
+        self.assertNotIn(b"error", result.stderr.lower())
+
+    def test_offlineimap_twice(self):
+        home = self.scratch()
+        config = os.path.join(home, "offlineimaprc")
+        with open(config, "w") as f:
+            f.write(f"""[general]
+accounts = ixta
+metadata = {home}/meta
+
+[Account ixta]
+localrepository = local
+remoterepository = remote
+
+[Repository local]
+type = Maildir
+localfolders = {home}/mail
+
+[Repository remote]
+type = IMAP
+remotehost = {LOOPBACK}
+remoteport = {self.port}
+remoteuser = two
+remotepass = {PASSWORD}
+ssl = no
+starttls = no
+""")
+        command = ["offlineimap", "-c", config, "-o", "-u", "basic"]
+        run(command)
+        # offlineimap keeps messages with the local line ends.
+        first = sorted(maildir_messages(os.path.join(home, "mail")))
+        self.assertEqual(first, sorted(message(n).replace(b"\r\n", b"\n") for n in (1, 2, 3, 4, 9)))
+        run(command)
+        self.assertEqual(sorted(maildir_messages(os.path.join(home, "mail"))), first)
+        self.assertEqual(len(self.server_files(2)), 4)
+
+    def test_fetchmail_keeps_messages_on_the_server(self):
+        home = self.scratch()
+        out = os.path.join(home, "delivered")
+        rc = os.path.join(home, "fetchmailrc")
+        with open(rc, "w") as f:
+            f.write(f'poll {LOOPBACK} service {self.port} protocol IMAP auth password\n'
+                    f'  user "three" password "{PASSWORD}" keep fetchall sslproto "" no sslcertck\n'
+                    f'  mda "cat >> {out}"\n')
+        os.chmod(rc, 0o600)
+        command = ["fetchmail", "-f", rc, "--nosyslog", "-N", "-i", os.path.join(home, "ids")]
+        env = dict(os.environ, HOME=home)
+        run(command, env=env)
+        with open(out, "rb") as f:
+            delivered = f.read()
+        for n in range(1, 5):
+            self.assertEqual(delivered.count(f"Subject: sync {n}\r\n".encode().replace(b"\r", b"")) +
+                             delivered.count(f"Subject: sync {n}\r\n".encode()), 1, delivered[:300])
+        self.assertEqual(len(self.server_files(3)), 4)
+
+
+if __name__ == "__main__":
+    unittest.main()
