@@ -1,5 +1,6 @@
 #include "server/daemon/ServiceFactories.h"
 
+#include "foundation/CConfig.h"
 #include "http/CHttpSServer.h"
 #include "http/CHttpServer.h"
 #include "news/CFetchNews.h"
@@ -19,6 +20,11 @@
 #include "proxy/CSocks45Server.h"
 #include "proxy/CTelnetGateway.h"
 #include "proxy/ExtraGateways.h"
+#include "platform/WinsockConstants.h"
+#include "proxy/CDebugBridge.h"
+#include "proxy/CPnaProxy.h"
+#include "proxy/CProxyServer.h"
+#include "proxy/CRtspProxy.h"
 #include "server/CMonitor.h"
 #include "server/CRemote.h"
 #include "server/SchedulerJobs.h"
@@ -32,7 +38,9 @@
 #include "services/CSntpServer.h"
 #include "services/CTftpServer.h"
 
+#include <exception>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -42,6 +50,35 @@ ServiceFactory AtSite() {
     return [](const ServiceSite& site, ServiceTable& table) {
         table.Add(std::make_unique<Service>(site.address, site.port));
     };
+}
+
+// Both streaming proxies share the switch RealProxy; the table gives the
+// RTSP port, the PNA port is read here. A port that fails does not keep the
+// other proxy from starting; the first failure is then reported.
+void CreateStreamingProxies(const ServiceSite& site, ServiceTable& table) {
+    CConfig config;
+    std::exception_ptr failure;
+    try {
+        table.Add(std::make_unique<CRtspProxy>(site.address, site.port));
+    } catch (const CSocketError&) {
+        failure = std::current_exception();
+    }
+    try {
+        table.Add(std::make_unique<CPnaProxy>(site.address, ServiceTable::PortFor(config, "PnaProxy", 1090)));
+    } catch (const CSocketError&) {
+        if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+void CreateDebugBridge(const ServiceSite& site, ServiceTable& table) {
+    CConfig config;
+    std::string host;
+    config.GetValue("DEBUGBRIDGE", "NachHost", host);
+    const int32_t port = config.GetLong("DEBUGBRIDGE", "VonPort");
+    // Without a listening port of its own the relay would take any free one.
+    if (port < 1 || port > 65535) throw CSocketError(win::WSAEADDRNOTAVAIL, 0);
+    table.Add(std::make_unique<CDebugBridge>(site.address, static_cast<uint16_t>(port), host, config.GetLong("DEBUGBRIDGE", "NachPort")));
 }
 
 } // namespace
@@ -57,6 +94,8 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory("ExtraGateways", ExtraGateways::Create);
     ServiceTable::SetFactory("TelnetGateway", AtSite<CTelnetGateway>());
     ServiceTable::SetFactory("FtpGateway", AtSite<CFtpGateway>());
+    ServiceTable::SetFactory("RealProxy", CreateStreamingProxies);
+    ServiceTable::SetFactory("DebugBridge", CreateDebugBridge);
     ServiceTable::SetFactory("FtpServer", AtSite<CFtpServer>());
     ServiceTable::SetFactory("FtpsServer", AtSite<CFtpSServer>());
     ServiceTable::SetFactory("SmtpServer", AtSite<CSmtpServer>());

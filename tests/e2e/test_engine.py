@@ -100,7 +100,10 @@ class StartUpTest(unittest.TestCase):
                 daemon.start()
             log = daemon.log()
             self.assertIn("Netzwerks - Fehler: 10048 aufgetreten beim Start des Remote-Ports.", log)
-            self.assertIn("Dienst RealProxy ist in dieser Version nicht verf\xfcgbar.", log)
+            # The streaming proxies start all the same (PNA on its default port).
+            self.assertNotIn("Dienst RealProxy", log)
+            with socket.create_connection((LOOPBACK, 1090), timeout=5):
+                pass
         finally:
             daemon.close()
 
