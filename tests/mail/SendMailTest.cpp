@@ -10,6 +10,7 @@
 #include "server/ProcessGlobals.h"
 
 #include <atomic>
+#include <memory>
 #include <fstream>
 
 namespace {
@@ -433,7 +434,8 @@ TEST_F(SendMailFixture, EnvelopeIsOnlyTheHeadOfTheFile) {
 
 class FakeFetchJob : public FetchMailJob {
 public:
-    explicit FakeFetchJob(std::atomic<int>* alive) : alive_(alive) { ++*alive_; }
+    // The count is shared: a job the send job orphans may outlive the test.
+    explicit FakeFetchJob(std::shared_ptr<std::atomic<int>> alive) : alive_(std::move(alive)) { ++*alive_; }
     ~FakeFetchJob() override { --*alive_; }
     int HandleConnection(CConnection*) override { return 0; }
     void SetAccount(const MailAccount& value) override { account = value; }
@@ -450,7 +452,7 @@ public:
     bool loginOnly = false;
 
 private:
-    std::atomic<int>* alive_;
+    std::shared_ptr<std::atomic<int>> alive_;
 };
 
 class PopBeforeSmtpTest : public SendMailFixture {
@@ -459,7 +461,7 @@ protected:
         SendMailFixture::SetUp();
         saved = SchedulerJobFactories::Registered().fetchMail;
         SchedulerJobFactories::Registered().fetchMail = [this] {
-            return std::unique_ptr<FetchMailJob>(new FakeFetchJob(&alive));
+            return std::unique_ptr<FetchMailJob>(new FakeFetchJob(alive));
         };
         CSendMail::Host host;
         host.queueJob = [this](CServerFunktion* queued, const char* name) {
@@ -484,7 +486,7 @@ protected:
     SendMailState& Record() { return *connection.State<SendMailState>(); }
 
     std::function<std::unique_ptr<FetchMailJob>()> saved;
-    std::atomic<int> alive{0};
+    std::shared_ptr<std::atomic<int>> alive = std::make_shared<std::atomic<int>>(0);
     FakeFetchJob* fake = nullptr;
     std::string queuedName;
     std::atomic<bool> fetchPending{false};
@@ -512,7 +514,7 @@ TEST_F(PopBeforeSmtpTest, LoginOnlyJobIsQueuedAndItsSuccessLeadsToTheConnection)
     EXPECT_EQ(Record().state, SendMailState::kPopLogin);
     fake->distributed = true;
     EXPECT_EQ(Step(), 1);
-    EXPECT_EQ(alive.load(), 0);
+    EXPECT_EQ(alive->load(), 0);
     // The negative pause counts as none: straight on to the connection.
     EXPECT_EQ(Record().state, SendMailState::kDialling);
     EXPECT_EQ(Record().popAccountsDone, std::vector<std::string>{"Up"});
@@ -562,11 +564,11 @@ TEST_F(PopBeforeSmtpTest, JobEndingFirstLeavesThePopJobToBeDeletedWhenItEnds) {
     // The claimed message went back to the queue.
     EXPECT_EQ(Queued(), std::vector<std::string>{"Out_00001.mai"});
     CSendMail::SweepOrphanedPopJobs();
-    EXPECT_EQ(alive.load(), 1);
+    EXPECT_EQ(alive->load(), 1);
     fake->ended = true;
     fake->distributed = true;
     CSendMail::SweepOrphanedPopJobs();
-    EXPECT_EQ(alive.load(), 0);
+    EXPECT_EQ(alive->load(), 0);
 }
 
 TEST_F(PopBeforeSmtpTest, MissingAccountBouncesAndAServerWithoutFetchJobGivesBack) {
