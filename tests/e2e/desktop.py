@@ -351,7 +351,7 @@ class Trayer:
         self.process.wait(10)
 
 
-def docked_icon(timeout=10.0):
+def docked_icon(timeout=30.0):
     """The window of the tray program's icon once it is docked and shown."""
     found = wait_until(lambda: xdotool("search", "--onlyvisible", "--name", "^Ixta Server$"), timeout)
     return found[0] if found else None

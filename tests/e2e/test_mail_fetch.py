@@ -160,9 +160,14 @@ User2=other@ixta.test,other,otherpw,,1,0,,0,0,0,0
         upstream.stall_retr = None
         self.daemon.start()
         self.fetch()
-        stored = self.wait_mail(3)
-        subjects = {line for text in stored for line in text.split(b"\r\n") if line.startswith(b"Subject:")}
-        self.assertEqual(subjects, {b"Subject: fetched %d" % n for n in (1, 2, 3)})
+        # A message spooled before the kill may arrive twice (it was not yet
+        # recorded as fetched); none may be missing.
+        wanted = {b"Subject: fetched %d" % n for n in (1, 2, 3)}
+
+        def subjects():
+            return {line for text in self.mailbox() for line in text.split(b"\r\n") if line.startswith(b"Subject:")}
+        wait_until(lambda: subjects() == wanted, 20)
+        self.assertEqual(subjects(), wanted)
 
 
 if __name__ == "__main__":

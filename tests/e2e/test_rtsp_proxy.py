@@ -136,7 +136,8 @@ class RtspProxyTest(unittest.TestCase):
 
     def test_request_with_port_goes_unchanged_with_its_body_and_the_relay_runs(self):
         self.play(self.server, f"rtsp://{ORIGIN}:8554/clip")
-        self.assertTrue(wait_until(lambda: "CSeq: 3" in self.rtsp_log()))
+        # The server's answer is logged after the player's request, maybe in a later write.
+        self.assertTrue(wait_until(lambda: "Vom Server: RTSP/1.0 200 OK  CSeq: 3" in self.rtsp_log()))
         log = self.rtsp_log()
         self.assertIn(f"Vom Player: DESCRIBE rtsp://{ORIGIN}:8554/clip RTSP/1.0  CSeq: 2  Authorization: ***", log)
         self.assertIn("Vom Server: RTSP/1.0 200 OK  CSeq: 3", log)
