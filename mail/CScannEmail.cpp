@@ -62,6 +62,8 @@ uint32_t CScannEmail::DecodeBase64(char* data, uint32_t length) {
 }
 
 std::string CScannEmail::DecodeBase64Text(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+    // The codec decodes padding as zero bytes: they are no part of the text.
     size_t padding = 0;
     while (padding < text.size() && padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
     const uint32_t length = CScannEmail().DecodeBase64(text.data(), static_cast<uint32_t>(text.size()));

@@ -6,7 +6,7 @@
 #include "foundation/CMd5.h"
 #include "foundation/CStdFile.h"
 #include "foundation/StringHelpers.h"
-#include "mail/MailBase64.h"
+#include "mail/CScannEmail.h"
 #include "mail/MailConfigEntries.h"
 #include "platform/WinConstants.h"
 
@@ -26,7 +26,7 @@ std::string DecodePrompt(const std::string& reply) {
     std::string text = reply.size() > 4 ? reply.substr(4) : std::string();
     text.erase(std::min(text.find('\r'), text.size()));
     text.erase(std::min(text.find('\n'), text.size()));
-    return MailBase64Decode(text, text.size());
+    return CScannEmail::DecodeBase64Text(text);
 }
 
 } // namespace
@@ -111,7 +111,7 @@ bool CSendMail::ProcessSmtpReply(SendMailState& state, const std::string& reply,
         const std::string prompt = DecodePrompt(reply);
         const std::string answer =
             code == 334 && StrCompareNoCase(prompt, "Password", 8) == 0 && GetSmtpCredentials(state.serverKey, user, password)
-                ? MailBase64Encode(password)
+                ? CScannEmail::EncodeBase64Text(password)
                 : std::string();
         if (answer.empty() || answer.size() > kMaxAuthText) {
             command = AuthRefused(state, code);
@@ -176,7 +176,7 @@ std::string CSendMail::AuthStep(SendMailState& state, const std::string& mechani
     std::string user, password;
     if (!exposed && Contains(mechanisms, "PLAIN") && GetSmtpCredentials(state.serverKey, user, password) &&
         user.size() + password.size() <= kMaxPlainCredentials) {
-        const std::string encoded = MailBase64Encode(std::string(1, '\0') + user + '\0' + password);
+        const std::string encoded = CScannEmail::EncodeBase64Text(std::string(1, '\0') + user + '\0' + password);
         if (encoded.size() <= kMaxAuthText) {
             state.commandState = 8;
             return "AUTH PLAIN " + encoded + "\r\n";
@@ -195,9 +195,9 @@ std::string CSendMail::ChallengeStep(SendMailState& state, const std::string& re
     if (state.cramMd5) {
         char digest[33];
         HmacMd5(password.c_str(), prompt.c_str(), digest, sizeof digest);
-        answer = MailBase64Encode(user + " " + digest);
+        answer = CScannEmail::EncodeBase64Text(user + " " + digest);
     } else if (StrCompareNoCase(prompt, "Username", 8) == 0) {
-        answer = MailBase64Encode(user);
+        answer = CScannEmail::EncodeBase64Text(user);
         state.commandState = 7;
     }
     if (answer.empty() || answer.size() > kMaxAuthText) return AuthRefused(state, 334);

@@ -6,7 +6,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CMd5.h"
 #include "foundation/StringHelpers.h"
-#include "mail/MailBase64.h"
+#include "mail/CScannEmail.h"
 #include "server/CConnection.h"
 
 #include <vector>
@@ -45,9 +45,11 @@ std::string SkipBlanks(const std::string& text, size_t from) {
 
 } // namespace
 
-std::string CSmtpServer::DecodeBase64(const std::string& text) { return MailBase64Decode(text, kMaxEncoded); }
+std::string CSmtpServer::DecodeBase64(const std::string& text) {
+    return CScannEmail::DecodeBase64Text(text.substr(0, kMaxEncoded));
+}
 
-std::string CSmtpServer::EncodeBase64(const std::string& text) { return MailBase64Encode(text); }
+std::string CSmtpServer::EncodeBase64(const std::string& text) { return CScannEmail::EncodeBase64Text(text); }
 
 bool CSmtpServer::CheckSmtpLogin(const std::string& user, const std::string& password, std::string& address) {
     for (const auto& fields : LoginEntries()) {

@@ -21,24 +21,6 @@
 
 namespace {
 
-std::string EncodeBase64(const std::string& text) {
-    std::string out(4 * ((text.size() + 2) / 3) + 2, '\0');
-    const auto length = static_cast<uint32_t>(text.size());
-    const uint32_t written =
-        CScannEmail().EncodeBase64(text.data(), out.data(), static_cast<uint32_t>(out.size()), &length);
-    out.resize(written > 0 ? written - 1 : 0);
-    return out;
-}
-
-std::string DecodeBase64(std::string text) {
-    size_t padding = 0;
-    while (padding < text.size() && padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-    const uint32_t length = CScannEmail().DecodeBase64(text.data(), static_cast<uint32_t>(text.size()));
-    // The padding stands for no bytes at all.
-    text.resize(length >= padding ? length - padding : 0);
-    return text;
-}
-
 // One LOGIN argument at `at`: an atom, a quoted string with "\\" and "\""
 // escapes, or a literal (its data is in the text behind "{n}\r\n").
 bool ReadLoginArgument(const std::string& text, size_t& at, std::string& value) {
@@ -201,7 +183,7 @@ void CImapServer::Authenticate(ImapParseContext& context, const std::string& mec
         return;
     }
     if (strcasecmp(mechanism.c_str(), "CRAM-MD5") == 0) {
-        reply = "+ " + EncodeBase64(session.challenge) + "\r\n";
+        reply = "+ " + CScannEmail::EncodeBase64Text(session.challenge) + "\r\n";
         session.authMechanism = ImapSession::kCramMd5;
     } else if (strcasecmp(mechanism.c_str(), "PLAIN") == 0) {
         // An empty challenge: clients decode whatever follows "+ " as base64.
@@ -246,7 +228,7 @@ void CImapServer::FinishAuthentication(CConnection* connection, ImapSession& ses
     if (line == "*") {
         result = " BAD authentication cancelled\r\n";
     } else {
-        std::string decoded = DecodeBase64(line);
+        std::string decoded = CScannEmail::DecodeBase64Text(line);
         switch (session.authMechanism) {
         case ImapSession::kPlain: {
             const size_t first = decoded.find('\0');

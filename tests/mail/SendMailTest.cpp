@@ -4,7 +4,7 @@
 #include "MailFixture.h"
 #include "foundation/CMd5.h"
 #include "mail/CSendMail.h"
-#include "mail/MailBase64.h"
+#include "mail/CScannEmail.h"
 #include "platform/WinConstants.h"
 #include "server/CConnection.h"
 #include "server/ProcessGlobals.h"
@@ -154,7 +154,7 @@ protected:
     SendMailState state;
 };
 
-std::string B64(const std::string& text) { return MailBase64Encode(text); }
+std::string B64(const std::string& text) { return CScannEmail::EncodeBase64Text(text); }
 
 const std::pair<std::string, std::string> kGreeting{"220-welcome\r\n220 ready\r\n", "EHLO host.test\r\n"};
 
