@@ -5,7 +5,33 @@ import re
 import socket
 import ssl
 
-from ixta import LOOPBACK
+from ixta import LOOPBACK, Daemon, free_port
+
+
+def imap_daemon(users, files, password):
+    """A started daemon serving IMAP for `users` (mail names) with `files`
+    added to its folder; answers the daemon and its port."""
+    port = free_port()
+    entries = "".join(f"User{n}={name}@ixta.test,{name},{password},,1,0,,0,0,0,0\n"
+                      for n, name in enumerate(users, 1))
+    ini = f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=4
+
+[PORTNUMBERS]
+ImapServerPort={port}
+
+[127.0.0.1]
+ImapServer=1
+
+[MAILPARAMETER]
+MailBaseDir=mail
+
+[MAILUSER]
+{entries}"""
+    daemon = Daemon(ini, {"Settings.ini": "[IMAPFLAGS]\r\n", **files})
+    daemon.start()
+    return daemon, port
 
 
 def insecure_context():

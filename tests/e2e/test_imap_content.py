@@ -10,8 +10,8 @@ import threading
 import time
 import unittest
 
-from imaptools import Raw, fetch_items, parse
-from ixta import LOOPBACK, Daemon, free_port
+from imaptools import Raw, fetch_items, imap_daemon, parse
+from ixta import LOOPBACK
 
 PASSWORD = "secret"
 
@@ -90,26 +90,8 @@ MESSAGES = [SIMPLE, NESTED, PLAIN, MANY, PATTERN]
 class ImapContentTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.port = free_port()
-        ini = f"""[SERVERADAPTER]
-ServerIp=127.0.0.1
-NumberThreads=4
-
-[PORTNUMBERS]
-ImapServerPort={cls.port}
-
-[127.0.0.1]
-ImapServer=1
-
-[MAILPARAMETER]
-MailBaseDir=mail
-
-[MAILUSER]
-User1=demo@ixta.test,demo,{PASSWORD},,1,0,,0,0,0,0
-"""
-        cls.daemon = Daemon(ini, {"Settings.ini": "[IMAPFLAGS]\r\n", "mail/User1/.keep": ""})
+        cls.daemon, cls.port = imap_daemon(["demo"], {"mail/User1/.keep": ""}, PASSWORD)
         cls.addClassCleanup(cls.daemon.close)
-        cls.daemon.start()
         # APPEND in order: the sequence numbers are the fixtures' numbers.
         imap = imaplib.IMAP4(LOOPBACK, cls.port, timeout=20)
         imap.login("demo", PASSWORD)

@@ -8,7 +8,8 @@ import subprocess
 import tempfile
 import unittest
 
-from ixta import LOOPBACK, Daemon, free_port
+from imaptools import imap_daemon
+from ixta import LOOPBACK
 
 PASSWORD = "secret"
 
@@ -38,33 +39,13 @@ def run(command, **kwargs):
 class ImapSyncTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.port = free_port()
-        ini = f"""[SERVERADAPTER]
-ServerIp=127.0.0.1
-NumberThreads=4
-
-[PORTNUMBERS]
-ImapServerPort={cls.port}
-
-[127.0.0.1]
-ImapServer=1
-
-[MAILPARAMETER]
-MailBaseDir=mail
-
-[MAILUSER]
-User1=one@ixta.test,one,{PASSWORD},,1,0,,0,0,0,0
-User2=two@ixta.test,two,{PASSWORD},,1,0,,0,0,0,0
-User3=three@ixta.test,three,{PASSWORD},,1,0,,0,0,0,0
-"""
-        files = {"Settings.ini": "[IMAPFLAGS]\r\n"}
+        files = {}
         for user in (1, 2, 3):
             for n in range(1, 5):
                 files[f"mail/User{user}/In_{n:05d}.mai"] = message(n)
             files[f"mail/User{user}/Archive/In_00001.mai"] = message(9)
-        cls.daemon = Daemon(ini, files)
+        cls.daemon, cls.port = imap_daemon(["one", "two", "three"], files, PASSWORD)
         cls.addClassCleanup(cls.daemon.close)
-        cls.daemon.start()
 
     def scratch(self):
         folder = tempfile.mkdtemp(prefix="ixta-sync-")
