@@ -143,8 +143,8 @@ private:
     void SendSearchResult(ImapParseContext& context, ImapSession& session);
 
     // Writes one message durably into the mailbox folder and adds its row;
-    // the open index must be the folder's.
+    // the open index must be the folder's. `uid` receives the row's UID.
     static bool StoreMessage(CMailDatabase& database, const std::string& subFolder, const std::string& head,
                              const std::string& data, const std::string& uidl, int64_t date, uint64_t flags,
-                             const char* errorLine);
+                             const char* errorLine, int64_t* uid = nullptr);
 };

@@ -258,9 +258,19 @@ void CImapServer::RemoveDeleted(ImapSession& session, std::string& reply, bool r
     session.mailboxPath.clear();
 }
 
+namespace {
+uint32_t UidValidityOrZero(CMailDatabase& database) {
+    try {
+        return database.GetUidValidity();
+    } catch (const MailDatabaseError&) {
+        return 0;
+    }
+}
+}  // namespace
+
 bool CImapServer::StoreMessage(CMailDatabase& database, const std::string& subFolder, const std::string& head,
                                const std::string& data, const std::string& uidl, int64_t date, uint64_t flags,
-                               const char* errorLine) {
+                               const char* errorLine, int64_t* uid) {
     MailFileWriter writer;
     if (!writer.Create(subFolder, true) || !writer.Write(head) || !writer.Write(data)) return false;
     const int64_t size = static_cast<int64_t>(head.size() + data.size());
@@ -268,7 +278,7 @@ bool CImapServer::StoreMessage(CMailDatabase& database, const std::string& subFo
     if (!writer.Complete("mai")) return false;
     try {
         database.BeginTransaction();
-        database.AddMail(FileNameOf(writer.Path()), uidl, size, date, static_cast<int64_t>(flags));
+        database.AddMail(FileNameOf(writer.Path()), uidl, size, date, static_cast<int64_t>(flags), uid);
         database.Commit();
         return true;
     } catch (const MailDatabaseError& error) {
@@ -328,6 +338,8 @@ void CImapServer::AppendMessage(ImapParseContext& context, ImapSession& session,
     if (date.empty() || !ParseDateTime(date, when)) when = std::time(nullptr);
     CMailDatabase database;
     bool stored = database.Open(*folder + "/Mail3.db");
+    int64_t uid = 0;
+    uint32_t validity = 0;
     if (stored) {
         SyncMailDatabase(*folder, database);
         // Keywords are registered only for a message that is stored.
@@ -335,7 +347,8 @@ void CImapServer::AppendMessage(ImapParseContext& context, ImapSession& session,
         const std::string uidl = MakeUidl(data.data(), data.size());
         stored = StoreMessage(database, folder->substr(MailBaseDir().size()),
                               "X-UIDL-IXTA-SERVER: " + uidl + "\r\n", data, uidl, static_cast<int64_t>(when), flags,
-                              "Error adding into Maildatabase (3): %s:");
+                              "Error adding into Maildatabase (3): %s:", &uid);
+        if (stored) validity = UidValidityOrZero(database);
         database.Close();
     }
     if (!stored) {
@@ -346,7 +359,12 @@ void CImapServer::AppendMessage(ImapParseContext& context, ImapSession& session,
     // Only the selected mailbox's counts are reported, and its list follows them.
     std::string counts;
     if (session.loginLevel == 2 && *folder == session.mailboxPath) counts = PollMailbox(session);
-    context.reply = counts + session.tag + " OK APPEND completed\r\n";
+    // The new message's UID goes with the answer (RFC 4315's response code):
+    // a synchronising client otherwise has to find its upload by searching
+    // headers, which some clients get wrong.
+    const std::string code =
+        validity == 0 ? "" : "[APPENDUID " + std::to_string(validity) + " " + std::to_string(uid) + "] ";
+    context.reply = counts + session.tag + " OK " + code + "APPEND completed\r\n";
 }
 
 void CImapServer::Copy(ImapParseContext& context, const std::string& name) {

@@ -285,7 +285,7 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
             batch += b"a%d APPEND Pipe {%d+}\r\n%s\r\n" % (n, len(body), body)
         raw.send(batch + b"z NOOP\r\n")
         for n in range(5):
-            self.assertEqual(raw.line(), "a%d OK APPEND completed" % n)
+            self.assertRegex(raw.line(), r"^a%d OK \[APPENDUID [1-9]\d* %d\] APPEND completed$" % (n, n + 1))
         self.assertEqual(raw.line(), "z OK NOOP completed")
         files = sorted(glob.glob(self.mail("User1", "Pipe", "In_*.mai")))
         self.assertEqual(len(files), 5)
@@ -293,7 +293,7 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
             self.assertTrue(f.read().endswith(b"Subject: 4\r\n\r\n{3}\r\nline\r\n"))
         # Blanks that end a literal are data, not the line's trailing blanks.
         raw.send(b"d APPEND Pipe {4+}\r\nab  \r\n")
-        self.assertEqual(raw.line(), "d OK APPEND completed")
+        self.assertRegex(raw.line(), r"^d OK \[APPENDUID [1-9]\d* 6\] APPEND completed$")
         with open(sorted(glob.glob(self.mail("User1", "Pipe", "In_*.mai")))[-1], "rb") as f:
             self.assertTrue(f.read().endswith(b"\r\nab  "))
         # A synchronizing literal beyond the bound is refused before any continuation.

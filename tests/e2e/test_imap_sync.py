@@ -55,6 +55,13 @@ class ImapSyncTest(unittest.TestCase):
     def server_files(self, user, folder=""):
         return sorted(glob.glob(os.path.join(self.daemon.folder, "mail", f"User{user}", folder, "In_*.mai")))
 
+    def server_messages(self, user):
+        found = []
+        for path in self.server_files(user):
+            with open(path, "rb") as f:
+                found.append(f.read())
+        return found
+
     def test_mbsync_both_ways_then_nothing_to_do(self):
         home = self.scratch()
         os.makedirs(os.path.join(home, "mail"))
@@ -96,7 +103,13 @@ Sync All
         cur = os.path.join(inbox, "cur")
         name = sorted(os.listdir(os.path.join(inbox, "new")))[0]
         os.rename(os.path.join(inbox, "new", name), os.path.join(cur, name.split(":2,")[0] + ":2,F"))
-        run(["mbsync", "-c", config, "-a"])
+        # A message written locally goes up to the server, once.
+        uploaded = b"From: local@example.org\nSubject: written here\nMessage-ID: <local@ixta.test>\n\nlocal body\n"
+        with open(os.path.join(inbox, "new", "1700000000.local.ixta"), "wb") as f:
+            f.write(uploaded)
+        run(["mbsync", "-V", "-c", config, "-a"])
+        on_server = self.server_messages(1)
+        self.assertEqual([m for m in on_server if b"Subject: written here" in m and b"local body" in m], [on_server[-1]])
         flagged = subprocess.run(["curl", "-s", "-u", f"one:{PASSWORD}", f"imap://{LOOPBACK}:{self.port}/INBOX",
                                   "-X", "SEARCH FLAGGED"], capture_output=True, timeout=30).stdout
         self.assertRegex(flagged, rb"\* SEARCH \d")
@@ -105,8 +118,12 @@ Sync All
         before = sorted(glob.glob(os.path.join(home, "mail", "**", "*"), recursive=True))
         result = run(["mbsync", "-V", "-c", config, "-a"])
         self.assertEqual(sorted(glob.glob(os.path.join(home, "mail", "**", "*"), recursive=True)), before)
-        self.assertEqual(len(self.server_files(1)), 4)
+        self.assertEqual(len(self.server_files(1)), 5)
         self.assertNotIn(b"error", result.stderr.lower())
+        self.assertNotIn(b"extraneous", result.stderr.lower())
+        local = maildir_messages(os.path.join(home, "mail"))
+        self.assertEqual(sum(b"Subject: written here" in m for m in local), 1)
+        self.assertEqual(len(local), 6)
 
     def test_offlineimap_twice(self):
         home = self.scratch()
@@ -138,9 +155,17 @@ starttls = no
         # offlineimap keeps messages with the local line ends.
         first = sorted(maildir_messages(os.path.join(home, "mail")))
         self.assertEqual(first, sorted(message(n).replace(b"\r\n", b"\n") for n in (1, 2, 3, 4, 9)))
+        # A message written locally goes up once; then nothing changes.
+        with open(os.path.join(home, "mail", "INBOX", "new", "1700000000.local.ixta"), "wb") as f:
+            f.write(b"From: local@example.org\nSubject: written here\nMessage-ID: <local2@ixta.test>\n\nlocal body\n")
         run(command)
-        self.assertEqual(sorted(maildir_messages(os.path.join(home, "mail"))), first)
-        self.assertEqual(len(self.server_files(2)), 4)
+        second = sorted(maildir_messages(os.path.join(home, "mail")))
+        run(command)
+        self.assertEqual(sorted(maildir_messages(os.path.join(home, "mail"))), second)
+        self.assertEqual(len(second), 6)
+        on_server = self.server_messages(2)
+        self.assertEqual(len(on_server), 5)
+        self.assertEqual(sum(b"Subject: written here" in m for m in on_server), 1)
 
     def test_fetchmail_keeps_messages_on_the_server(self):
         home = self.scratch()
