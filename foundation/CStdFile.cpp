@@ -42,13 +42,15 @@ CStdFile::~CStdFile() { Close(); }
 
 void CStdFile::OpenFile(const std::string& name, uint32_t disposition, uint32_t access, uint32_t /*shareMode*/) {
     std::string unquoted = platform::StripQuotes(name);
-    int fd = platform::OpenFile(platform::NativePath(unquoted), disposition, access, lastError_);
+    uint64_t size = 0;
+    int fd = platform::OpenFile(platform::NativePath(unquoted), disposition, access, lastError_, &size);
     if (fd < 0) {
         ReportFailure("OpenFile", lastError_, unquoted);
         return;
     }
     Close();
     fd_ = fd;
+    openedSize_ = size;
     buffer_ = std::make_unique<char[]>(kBufferSize);
     consumed_ = fill_ = 0;
     position_ = 0;

@@ -52,6 +52,8 @@ public:
     int64_t GetPosition() const { return position_; }
     uint64_t GetFileSize();
     uint64_t GetFileSize64() { return GetFileSize(); }
+    // The size the file had when it was opened, without asking again.
+    uint64_t SizeWhenOpened() const { return openedSize_; }
     bool SetEndOfFile();
     bool Flush();
 
@@ -73,4 +75,5 @@ private:
     bool writeFailed_ = false;
     uint32_t lastError_ = 0;
     int fd_ = -1;
+    uint64_t openedSize_ = 0;
 };

@@ -121,6 +121,7 @@ void CStdSocket::ResetConnectionState() {
     tlsHost_.clear();
     keepAlive_ = false;
     tlsPeerName_.clear();
+    connectedInRun_ = 0;
 }
 
 void CStdSocket::SetBufferSizes() {
@@ -657,6 +658,7 @@ bool CStdSocket::HandOverHeld() noexcept {
 void CStdSocket::TakeOver(CStdSocket& other, StepActivity& holder) {
     CloseHandleQuietly();
     ReleaseHeld();
+    connectedInRun_ = 0;
     reuseAddress = other.reuseAddress;
     sslOn = other.sslOn;
     type_ = other.type_;
@@ -729,23 +731,37 @@ bool CStdSocket::IsConnectionDropped() {
         connected_ = false;
         return true;
     }
+    StepActivity* step = StepActivity::Current();
+    if (step && step->RunSerial() == connectedInRun_) return false;
+    const bool dropped = HoldsTls() ? TlsConnectionDropped() : PeekConnectionDropped();
+    if (!dropped && step) connectedInRun_ = step->RunSerial();
+    return dropped;
+}
+
+// A TLS stream's close notice is looked at in its records; the socket
+// itself only reports an error.
+bool CStdSocket::TlsConnectionDropped() {
     short revents = 0;
     if (platform::PollOne(handle_, POLLIN, 0, revents) < 0)
         Throw("IsConnectionDropped-1", platform::LastWinsockError());
-    if (revents == 0) return false;
     if (revents & POLLNVAL) Throw("IsConnectionDropped-1", win::WSAENOTSOCK);
-    if (revents & POLLERR) {
-        int32_t error = 0;
-        if (int32_t failure = PendingError(error)) Throw("IsConnectionDropped-5", failure);
-        if (error == win::WSAECONNRESET) {
-            connected_ = false;
-            return true;
-        }
-        if (error != 0) Throw("IsConnectionDropped-4", error);
+    if (!(revents & POLLERR)) return false;
+    int32_t error = 0;
+    if (int32_t failure = PendingError(error)) Throw("IsConnectionDropped-5", failure);
+    if (error == win::WSAECONNRESET) {
+        connected_ = false;
+        return true;
     }
-    if (HoldsTls()) return false; // the close notice was looked at above
+    if (error != 0) Throw("IsConnectionDropped-4", error);
+    return false;
+}
+
+// One look without taking anything: waiting bytes or nothing yet mean
+// connected; an orderly end, a reset or a pending error show in the answer.
+bool CStdSocket::PeekConnectionDropped() {
+    if (handle_ < 0) return false; // a closed socket has nothing to report
     char byte = 0;
-    const ssize_t count = recv(handle_, &byte, 1, MSG_PEEK);
+    const ssize_t count = recv(handle_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (count > 0) return false;
     if (count == 0) {
         MarkPeerClosed("IsConnectionDropped-2");
@@ -753,6 +769,7 @@ bool CStdSocket::IsConnectionDropped() {
     }
     const int err = errno;
     if (WouldBlock(err)) return false;
+    if (err == EBADF || err == ENOTSOCK) Throw("IsConnectionDropped-1", win::WSAENOTSOCK);
     const int32_t code = platform::WinsockErrorFromErrno(err);
     if (code == win::WSAECONNRESET) {
         connected_ = false;

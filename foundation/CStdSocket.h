@@ -135,6 +135,8 @@ public:
     bool ReadSelect(int64_t microseconds);
     bool WriteSelect(int64_t microseconds);
     uint32_t BytesAvalible();
+    // Inside a worker step a socket found connected is not looked at again
+    // in the steps the worker runs in a row with it: they follow at once.
     bool IsConnectionDropped();
     // One closing step of a stream; true when finished.
     bool GracefullShutDown();
@@ -188,6 +190,8 @@ public:
     uint16_t GetPort() const { return port_; }
 
 private:
+    bool TlsConnectionDropped();
+    bool PeekConnectionDropped();
     friend class CSocketError;
 
     [[noreturn]] void Throw(const char* operation, int32_t code) const;
@@ -240,6 +244,8 @@ private:
     bool broadcast_ = false;
     int32_t shutDown_ = 0;
     bool connected_ = false;
+    // The run of steps in which the socket was last found connected.
+    uint64_t connectedInRun_ = 0;
     sockaddr_in sender_{};
     int32_t lastSocketError_ = 0;
     bool open_ = false;

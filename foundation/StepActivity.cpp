@@ -43,9 +43,10 @@ void StepActivity::WakeAt(Clock::time_point when) {
     if (!wakeAt_ || when < *wakeAt_) wakeAt_ = when;
 }
 
-void StepActivity::BeginStep() {
+void StepActivity::BeginStep(bool inRow) {
     static std::atomic<uint64_t> serials{0};
     serial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!inRow || runSerial_ == 0) runSerial_ = serial_;
     moved_ = false;
     awaitWake_ = false;
     wakeAt_.reset();

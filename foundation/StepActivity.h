@@ -60,7 +60,9 @@ public:
     void WakeAt(Clock::time_point when);
 
     // ---- for the server core ---------------------------------------------------
-    void BeginStep();
+    // `inRow`: the worker runs this step right after the connection's previous
+    // one, without the connection having waited or left the worker.
+    void BeginStep(bool inRow = false);
     bool HasMoved() const { return moved_; }
     const std::vector<Wait>& Waits() const { return waits_; }
     bool AwaitsWake() const { return awaitWake_; }
@@ -76,12 +78,16 @@ public:
     int quietSteps = 0;
     // Tells this step apart from every other step of the process.
     uint64_t Serial() const { return serial_; }
+    // Tells apart runs of steps: steps run in a row share their run's number,
+    // and no two runs of the process have the same.
+    uint64_t RunSerial() const { return runSerial_; }
 
     static void SetLingerSink(LingerSink sink);
     static LingerSink GetLingerSink();
 
 private:
     uint64_t serial_ = 0;
+    uint64_t runSerial_ = 0;
     bool moved_ = false;
     bool awaitWake_ = false;
     std::optional<Clock::time_point> wakeAt_;

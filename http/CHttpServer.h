@@ -98,8 +98,8 @@ private:
                    std::string& mapped, std::string& ext, AccessLines* accessLines, int64_t& fileTime);
     static bool AdmitFile(const std::string& root, const std::string& urlFolder, const std::string& file,
                           AccessLines* accessLines);
-    static bool AddRealFolderAccess(const std::string& root, const std::string& urlFolder, const std::string& file,
-                                    const std::string& realFile, AccessLines& lines);
+    static bool AddRealFolderAccess(const std::string& root, const std::string& realUrlFolder,
+                                    const std::string& file, const std::string& realFile, AccessLines& lines);
     bool RepairPathInfo(const std::string& base, std::string& p, std::string& path, std::string& pathInfo);
 
     // Steps of the state machine; each answers what HandleConnection answers.

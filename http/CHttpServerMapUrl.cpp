@@ -261,14 +261,11 @@ bool CHttpServer::ReadRealFolderAccess(const std::string& root, const std::strin
 // A file reached through a link obeys the access files of the folders it
 // really lies in as well as those on the URL's way: their lines go after
 // the URL's, and a "require" or "deny from all" of either side holds.
-bool CHttpServer::AddRealFolderAccess(const std::string& root, const std::string& urlFolder, const std::string& file,
-                                      const std::string& realFile, AccessLines& lines) {
+bool CHttpServer::AddRealFolderAccess(const std::string& root, const std::string& realUrlFolder,
+                                      const std::string& file, const std::string& realFile, AccessLines& lines) {
     const size_t slash = realFile.rfind('/');
     const std::string realFolder = slash == 0 ? "/" : realFile.substr(0, slash);
-    std::string folder = urlFolder;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    const auto realUrlFolder = platform::RealPath(folder);
-    if (realUrlFolder && realFolder == *realUrlFolder) return true;
+    if (realFolder == realUrlFolder) return true;
     AccessLines real;
     if (!ReadRealFolderAccess(root, file, real)) return false;
     lines.insert(lines.end(), real.begin(), real.end());
@@ -276,12 +273,25 @@ bool CHttpServer::AddRealFolderAccess(const std::string& root, const std::string
 }
 
 // The file must really lie below the root, and it obeys the access files of
-// the folders it really lies in. Its links are resolved once for both.
+// the folders it really lies in. The root's links and the URL folder's are
+// resolved once for both checks, the file's own only when it is a link.
 bool CHttpServer::AdmitFile(const std::string& root, const std::string& urlFolder, const std::string& file,
                             AccessLines* accessLines) {
-    const auto real = platform::RealPath(file);
-    if (!real || !platform::IsRealPathInsideFolder(*real, root)) return false;
-    return !accessLines || AddRealFolderAccess(root, urlFolder, file, *real, *accessLines);
+    const auto withoutSlash = [](std::string folder) {
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        return folder;
+    };
+    const std::string rootFolder = withoutSlash(root);
+    const std::string folder = withoutSlash(urlFolder);
+    const auto realRoot = platform::RealPath(rootFolder);
+    if (!realRoot) return false;
+    const auto realFolder = folder == rootFolder ? realRoot : platform::RealPath(folder);
+    if (!realFolder) return false;
+    const size_t slash = file.rfind('/');
+    const bool inFolder = slash != std::string::npos && withoutSlash(file.substr(0, slash + 1)) == folder;
+    const auto real = inFolder ? platform::RealPathOfEntry(*realFolder, file) : platform::RealPath(file);
+    if (!real || !platform::IsWithinRealFolder(*real, *realRoot)) return false;
+    return !accessLines || AddRealFolderAccess(root, *realFolder, file, *real, *accessLines);
 }
 
 bool CHttpServer::MapFolder(CConnection* connection, const std::string& folder, const std::string& root,

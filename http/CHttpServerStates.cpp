@@ -373,7 +373,7 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
         record.state = State::kClose;
         return 1;
     }
-    const uint64_t size = record.file->GetFileSize64();
+    const uint64_t size = record.file->SizeWhenOpened();
     const bool headOnly = IsHead(header);
     int64_t since = 0;
     int64_t length = -1;

@@ -92,7 +92,7 @@ static int OpenFlags(uint32_t disposition, uint32_t access) {
     return flags;
 }
 
-int OpenFile(const std::string& path, uint32_t disposition, uint32_t access, uint32_t& winError) {
+int OpenFile(const std::string& path, uint32_t disposition, uint32_t access, uint32_t& winError, uint64_t* size) {
     if (disposition < win::CREATE_NEW || disposition > win::TRUNCATE_EXISTING) {
         winError = win::ERROR_INVALID_PARAMETER;
         return -1;
@@ -111,8 +111,8 @@ int OpenFile(const std::string& path, uint32_t disposition, uint32_t access, uin
         winError = win::ERROR_ACCESS_DENIED;
         return -1;
     }
-    // The status flags are known from the open: no need to ask for them.
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // Regular files ignore O_NONBLOCK, so the flag may stay.
+    if (size) *size = static_cast<uint64_t>(st.st_size);
     winError = win::ERROR_SUCCESS;
     return fd;
 }

@@ -19,8 +19,10 @@ std::string ProgramFolder();
 uint32_t WinErrorFromErrno(int err, std::string_view path = {});
 
 // Opens with a creation disposition and access mask (win:: constants).
-// Returns the descriptor (close-on-exec) or -1 with `winError` set.
-int OpenFile(const std::string& path, uint32_t disposition, uint32_t access, uint32_t& winError);
+// Returns the descriptor (close-on-exec) or -1 with `winError` set; `size`
+// receives the file's size at the open when given.
+int OpenFile(const std::string& path, uint32_t disposition, uint32_t access, uint32_t& winError,
+             uint64_t* size = nullptr);
 
 // Renames without ever replacing an existing target.
 bool RenameNoReplace(const std::string& from, const std::string& to, uint32_t& winError);

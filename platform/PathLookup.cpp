@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -29,7 +31,9 @@ std::string Join(const std::string& folder, const std::string& name) {
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-std::optional<FoundEntry> Describe(const std::string& folder, const std::string& name) {
+// `state` receives the entry's own status when given.
+std::optional<FoundEntry> Describe(const std::string& folder, const std::string& name,
+                                   struct stat* state = nullptr) {
     FoundEntry entry;
     entry.name = name;
     entry.path = Join(folder, name);
@@ -38,6 +42,7 @@ std::optional<FoundEntry> Describe(const std::string& folder, const std::string&
     entry.kind = S_ISREG(st.st_mode) ? EntryKind::File : S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::Other;
     entry.modified = static_cast<int64_t>(st.st_mtime);
     entry.size = static_cast<uint64_t>(st.st_size);
+    if (state) *state = st;
     return entry;
 }
 
@@ -63,20 +68,33 @@ std::optional<FoundEntry> SearchListing(const std::string& folder, const std::st
 
 } // namespace
 
+namespace {
+
+// The search's answer for a folder whose status is known: a kept answer is
+// used without looking at the name itself.
+std::optional<FoundEntry> FindInKnownFolder(const std::string& folder, const std::string& name,
+                                            const struct stat& folderState, struct stat* state) {
+    const std::string where = folder.empty() ? "." : folder;
+    FolderListingCache& cache = FolderListingCache::Get();
+    if (auto known = cache.Find(where, name, folderState)) {
+        if (!*known) return std::nullopt;
+        if (auto found = Describe(folder, **known, state)) return found;
+    }
+    if (auto exact = Describe(folder, name, state)) return exact;
+    std::optional<FoundEntry> found = SearchListing(folder, name);
+    if (found && state && stat(found->path.c_str(), state) != 0) found.reset();
+    cache.Store(where, name, folderState, found ? std::optional<std::string>(found->name) : std::nullopt);
+    return found;
+}
+
+} // namespace
+
 std::optional<FoundEntry> FindEntryNoCase(const std::string& folder, const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
     if (auto exact = Describe(folder, name)) return exact;
-    const std::string where = folder.empty() ? "." : folder;
-    struct stat state{};
-    if (stat(where.c_str(), &state) != 0) return std::nullopt;
-    FolderListingCache& cache = FolderListingCache::Get();
-    if (auto known = cache.Find(where, name, state)) {
-        if (!*known) return std::nullopt;
-        if (auto found = Describe(folder, **known)) return found;
-    }
-    std::optional<FoundEntry> found = SearchListing(folder, name);
-    cache.Store(where, name, state, found ? std::optional<std::string>(found->name) : std::nullopt);
-    return found;
+    struct stat folderState{};
+    if (stat(folder.empty() ? "." : folder.c_str(), &folderState) != 0) return std::nullopt;
+    return FindInKnownFolder(folder, name, folderState, nullptr);
 }
 
 std::optional<FoundEntry> FindFileWithStem(const std::string& folder, const std::string& stem) {
@@ -92,8 +110,12 @@ std::optional<FoundEntry> FindFileWithStem(const std::string& folder, const std:
     return std::nullopt;
 }
 
+// Each component found gives the status of the folder the next one is
+// looked for in, so a missing name costs no look at its folder.
 std::optional<std::string> ResolvePathNoCase(const std::string& path) {
     std::string resolved = !path.empty() && path[0] == '/' ? "/" : "";
+    struct stat folderState{};
+    bool folderKnown = false;
     size_t pos = 0;
     while (pos <= path.size()) {
         size_t end = path.find('/', pos);
@@ -103,10 +125,22 @@ std::optional<std::string> ResolvePathNoCase(const std::string& path) {
         if (component.empty() || component == ".") continue;
         if (component == "..") {
             resolved = Join(resolved, component);
+            folderKnown = false;
             continue;
         }
-        auto entry = FindEntryNoCase(resolved, component);
+        std::optional<FoundEntry> entry;
+        if (folderKnown) {
+            entry = FindInKnownFolder(resolved, component, folderState, &folderState);
+        } else {
+            entry = Describe(resolved, component, &folderState);
+            if (!entry) {
+                struct stat outer{};
+                if (stat(resolved.empty() ? "." : resolved.c_str(), &outer) != 0) return std::nullopt;
+                entry = FindInKnownFolder(resolved, component, outer, &folderState);
+            }
+        }
         if (!entry) return std::nullopt;
+        folderKnown = true;
         resolved = entry->path;
     }
     return resolved.empty() ? std::string(".") : resolved;
@@ -118,18 +152,28 @@ std::optional<std::string> RealPath(const std::string& path) {
     return std::string(real);
 }
 
-bool IsRealPathInsideFolder(const std::string& realPath, const std::string& folder) {
-    const auto base = RealPath(folder);
-    if (!base) return false;
-    std::string outer = *base;
-    if (realPath == outer) return true;
-    if (outer.back() != '/') outer += '/';
+std::optional<std::string> RealPathOfEntry(const std::string& realFolder, const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return RealPath(path);
+    char target[1];
+    // Anything but "not a link" (a link, a missing entry) takes the full way.
+    if (readlink(path.c_str(), target, sizeof target) >= 0 || errno != EINVAL) return RealPath(path);
+    return realFolder == "/" ? "/" + name : realFolder + "/" + name;
+}
+
+bool IsWithinRealFolder(const std::string& realPath, const std::string& realFolder) {
+    if (realPath == realFolder) return true;
+    std::string outer = realFolder;
+    if (outer.empty() || outer.back() != '/') outer += '/';
     return realPath.compare(0, outer.size(), outer) == 0;
 }
 
 bool IsInsideFolder(const std::string& path, const std::string& folder) {
     const auto real = RealPath(path);
-    return real && IsRealPathInsideFolder(*real, folder);
+    if (!real) return false;
+    const auto base = RealPath(folder);
+    return base && IsWithinRealFolder(*real, *base);
 }
 
 } // namespace platform

@@ -36,11 +36,14 @@ std::optional<std::string> ResolvePathNoCase(const std::string& path);
 // True when `path`, with symbolic links resolved, is `folder` itself or lies
 // below it (compared at a folder boundary, so "/web2" is not inside "/web").
 bool IsInsideFolder(const std::string& path, const std::string& folder);
-// The same for a path whose links are resolved already.
-bool IsRealPathInsideFolder(const std::string& realPath, const std::string& folder);
+// The same for a path and a folder whose links are resolved already.
+bool IsWithinRealFolder(const std::string& realPath, const std::string& realFolder);
 
 // `path` with symbolic links, "." and ".." resolved, from the root; nothing
 // when a component is missing.
 std::optional<std::string> RealPath(const std::string& path);
+// RealPath of `path`, an entry of the folder whose real path is `realFolder`:
+// only the entry itself is looked at unless it is a link.
+std::optional<std::string> RealPathOfEntry(const std::string& realFolder, const std::string& path);
 
 } // namespace platform

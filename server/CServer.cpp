@@ -362,7 +362,9 @@ void CServer::WorkerThread(int slot) {
         // A connection that gets on keeps its worker for a few steps: handing
         // it to the next worker would cost a thread switch per step.
         int steps = 1;
-        while (Run(connection)) {
+        bool inRow = false;
+        while (Run(connection, inRow)) {
+            inRow = true;
             if (++steps > kStepsInARow || m_Shutdown) {
                 Requeue(connection);
                 break;
@@ -375,7 +377,7 @@ void CServer::WorkerThread(int slot) {
 // Output held from earlier steps goes out before the next step runs, so a
 // step never finds its own answer still waiting in front of new output.
 // A connection of no service only sends what its closed socket held.
-bool CServer::Run(CConnection* connection) {
+bool CServer::Run(CConnection* connection, bool inRow) {
     // A client that stops inside its TLS handshake gets nothing more: no
     // answer can pass an unfinished handshake.
     if (HandshakeOverdue(connection)) {
@@ -384,7 +386,7 @@ bool CServer::Run(CConnection* connection) {
     }
     StepActivity& activity = connection->activity;
     StepActivity::Scope scope(activity);
-    activity.BeginStep();
+    activity.BeginStep(inRow);
     const ConnectionState* record = connection->state.get();
     const int64_t mark = record ? record->ProgressMark() : 0;
     bool again = false;

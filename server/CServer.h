@@ -129,7 +129,8 @@ private:
     CConnection* NextReadyConnection(bool doneWithOne);
     // Flushes held output and steps; parks or releases the connection, or
     // answers true when it got on and can step again at once.
-    bool Run(CConnection* connection);
+    // `inRow`: the previous step was this connection's, run by this worker.
+    bool Run(CConnection* connection, bool inRow = false);
     bool Continue(CConnection* connection, bool progressed);
     Clock::time_point ParkDeadline(CConnection* connection) const;
     // The client's TLS handshake has run past its bound.

@@ -285,6 +285,22 @@ TEST_F(Loopback, UnreadBytesKeepAClosedConnectionAlive) {
     EXPECT_TRUE(Eventually([&] { return client.Read(buffer, sizeof buffer) == 0; }));
 }
 
+// Steps a worker runs in a row follow at once: a socket found connected in
+// the first is not looked at again; the connection's next run looks again.
+TEST_F(Loopback, AClosedPeerIsSeenByTheNextRunOfSteps) {
+    StepActivity activity;
+    StepActivity::Scope scope(activity);
+    activity.BeginStep();
+    EXPECT_FALSE(server.IsConnectionDropped());
+    client.Close();
+    ASSERT_TRUE(Eventually([&] { return server.ReadSelect(0); }));
+    activity.BeginStep(true);
+    EXPECT_FALSE(server.IsConnectionDropped());
+    activity.BeginStep();
+    EXPECT_TRUE(server.IsConnectionDropped());
+    EXPECT_FALSE(server.IsMarkedConnected());
+}
+
 TEST_F(Loopback, AnAnswerSurvivesRequestBytesTheServerNeverRead) {
     // The client sent more than the server read (a body posted to a static
     // file, a late pipelined request); closing must not reset the answer away.

@@ -27,11 +27,13 @@ TEST(FindEntryNoCase, RememberedAnswersFollowEveryChangeOfTheFolder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     EXPECT_FALSE(platform::FindEntryNoCase(folder, ".htaccess"));
     EXPECT_FALSE(platform::FindEntryNoCase(folder, ".htaccess")); // answered from memory
+    EXPECT_FALSE(platform::ResolvePathNoCase(folder + "/.htaccess"));
 
     Touch(dir.File(".HTACCESS"));
     auto found = platform::FindEntryNoCase(folder, ".htaccess");
     ASSERT_TRUE(found);
     EXPECT_EQ(found->name, ".HTACCESS");
+    EXPECT_EQ(platform::ResolvePathNoCase(folder + "/.htaccess"), dir.File(".HTACCESS"));
 
     std::filesystem::rename(dir.File("Page.html"), dir.File("PAGE.html"));
     EXPECT_EQ(platform::FindEntryNoCase(folder, "page.html")->name, "PAGE.html");
@@ -51,4 +53,10 @@ TEST(RealPath, InsideFolderComparesResolvedPathsAtFolderBoundaries) {
     EXPECT_FALSE(platform::IsInsideFolder(dir.File("web2/secret"), dir.File("web")));
     EXPECT_EQ(*platform::RealPath(dir.File("web/link")), *platform::RealPath(dir.File("web2/secret")));
     EXPECT_FALSE(platform::RealPath(dir.File("web/missing")));
+
+    // An entry of a resolved folder is resolved alone unless it is a link.
+    const std::string realWeb = *platform::RealPath(dir.File("web"));
+    EXPECT_EQ(platform::RealPathOfEntry(realWeb, dir.File("web/page")), realWeb + "/page");
+    EXPECT_EQ(platform::RealPathOfEntry(realWeb, dir.File("web/link")), platform::RealPath(dir.File("web2/secret")));
+    EXPECT_FALSE(platform::RealPathOfEntry(realWeb, dir.File("web/missing")));
 }
