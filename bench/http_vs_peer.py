@@ -131,6 +131,20 @@ def resident_kib(pid):
     return 0
 
 
+def settle(pid, limit=60):
+    """Waits until the daemon has written the log lines of the loads before:
+    its access log trims itself in small pauses and would be measured as the
+    idle connections' cost."""
+    deadline = time.time() + limit
+    last = cpu_seconds(pid)
+    while time.time() < deadline:
+        time.sleep(1)
+        now = cpu_seconds(pid)
+        if now - last < 0.005:
+            return
+        last = now
+
+
 def idle_figures(pid, port):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 3 * IDLE_CONNECTIONS)), hard))
@@ -144,7 +158,7 @@ def idle_figures(pid, port):
         got = b""
         while b"\r\n\r\n" not in got or len(got.split(b"\r\n\r\n", 1)[1]) < 1024:
             got += s.recv(4096)
-    time.sleep(1)
+    settle(pid)
     after = resident_kib(pid)
     start = cpu_seconds(pid)
     time.sleep(10)

@@ -18,16 +18,21 @@ void ReportFailure(const char* operation, uint32_t code, const std::string& name
 }
 
 // read(2) until `length` bytes came or the file ended; -1 on failure.
+// Only regular files are opened here, and a read of a regular file gives
+// less than asked only at the end (or at the kernel's largest transfer per
+// call): no second read is made just to hear the end.
 ssize_t ReadFully(int fd, char* into, size_t length) {
+    constexpr size_t kLargestTransfer = 0x7ffff000;
     size_t total = 0;
     while (total < length) {
-        ssize_t n = ::read(fd, into + total, length - total);
+        const size_t asked = length - total;
+        const ssize_t n = ::read(fd, into + total, asked);
         if (n < 0) {
             if (errno == EINTR) continue;
             return -1;
         }
-        if (n == 0) break;
         total += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < std::min(asked, kLargestTransfer)) break;
     }
     return static_cast<ssize_t>(total);
 }

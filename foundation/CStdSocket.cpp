@@ -117,7 +117,6 @@ void CStdSocket::ResetConnectionState() {
     connected_ = false;
     sender_ = sockaddr_in{};
     lastSocketError_ = 0;
-    sslReadPending_ = false;
     tlsHost_.clear();
     keepAlive_ = false;
     tlsPeerName_.clear();
@@ -671,7 +670,6 @@ void CStdSocket::TakeOver(CStdSocket& other, StepActivity& holder) {
     handle_ = other.handle_;
     port_ = other.port_;
     sendChunk_ = other.sendChunk_;
-    sslReadPending_ = other.sslReadPending_;
     serverRole_ = other.serverRole_;
     sslState_ = other.sslState_;
     tlsStartedAt_ = other.tlsStartedAt_;
@@ -733,6 +731,11 @@ bool CStdSocket::IsConnectionDropped() {
     }
     StepActivity* step = StepActivity::Current();
     if (step && step->RunSerial() == connectedInRun_) return false;
+    // The wake that began this run looked at the socket a moment ago.
+    if (step && step->TakeConnectedAtWake(handle_)) {
+        connectedInRun_ = step->RunSerial();
+        return false;
+    }
     const bool dropped = HoldsTls() ? TlsConnectionDropped() : PeekConnectionDropped();
     if (!dropped && step) connectedInRun_ = step->RunSerial();
     return dropped;

@@ -252,7 +252,6 @@ private:
     int handle_ = -1;
     uint16_t port_ = 0;
     int32_t sendChunk_ = 0;
-    bool sslReadPending_ = false;
     bool serverRole_ = false;
     ssl_st* sslState_ = nullptr;
     // The host text of the last Connect: the name a server's certificate

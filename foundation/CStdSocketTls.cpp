@@ -165,9 +165,9 @@ int32_t CStdSocket::TlsPeerClosed() {
     return 0;
 }
 
+// The library is asked at once: when nothing has arrived its read of the
+// socket says so, at the cost a look at the socket beforehand would have.
 int32_t CStdSocket::TlsRead(void* buffer, uint32_t size) {
-    if (sslReadPending_ && !ReadSelect(0)) return -1;
-    sslReadPending_ = false;
     const SslApi& api = Ssl();
     const int length = size > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
     for (;;) {
@@ -186,7 +186,6 @@ int32_t CStdSocket::TlsRead(void* buffer, uint32_t size) {
         }
         switch (code) {
         case SSL_ERROR_WANT_READ:
-            sslReadPending_ = true;
             return -1;
         case SSL_ERROR_WANT_WRITE: {
             bool writable = false;
@@ -246,5 +245,4 @@ void CStdSocket::TlsRelease(bool sendNotice) {
     }
     sslState_ = nullptr;
     sslOn = false;
-    sslReadPending_ = false;
 }

@@ -155,6 +155,10 @@ void SetCommonPolicy(SSL_CTX* context) {
     // A write that must wait is repeated by the socket layer, not always
     // from the same buffer address.
     api.SSL_CTX_ctrl(context, SSL_CTRL_MODE, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
+    // A record's header and body come in one read, with what arrived behind
+    // them. The socket layer waits for the network only after the library
+    // asked for more, so what it holds is never waited for.
+    api.SSL_CTX_ctrl(context, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
 }
 
 void SetServerPolicy(SSL_CTX* context) {

@@ -43,10 +43,20 @@ void StepActivity::WakeAt(Clock::time_point when) {
     if (!wakeAt_ || when < *wakeAt_) wakeAt_ = when;
 }
 
+bool StepActivity::TakeConnectedAtWake(int fd) {
+    if (fd < 0 || fd != connectedAtWakeFd_) return false;
+    connectedAtWakeFd_ = -1;
+    return true;
+}
+
 void StepActivity::BeginStep(bool inRow) {
     static std::atomic<uint64_t> serials{0};
     serial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (!inRow || runSerial_ == 0) runSerial_ = serial_;
+    if (!inRow || runSerial_ == 0) {
+        runSerial_ = serial_;
+        connectedAtWakeFd_ = wokeConnectedFd_;
+        wokeConnectedFd_ = -1;
+    }
     moved_ = false;
     awaitWake_ = false;
     wakeAt_.reset();

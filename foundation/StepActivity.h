@@ -59,7 +59,14 @@ public:
     // The step wants to run again no later than this.
     void WakeAt(Clock::time_point when);
 
+    // True once per run when the run began with a wake of this descriptor
+    // for reading that showed its connection open (no hang-up, no error).
+    bool TakeConnectedAtWake(int fd);
+
     // ---- for the server core ---------------------------------------------------
+    // The parked connection was woken for reading `fd`, which showed no
+    // hang-up or error; told before the connection's next run begins.
+    void WokeConnected(int fd) { wokeConnectedFd_ = fd; }
     // `inRow`: the worker runs this step right after the connection's previous
     // one, without the connection having waited or left the worker.
     void BeginStep(bool inRow = false);
@@ -88,6 +95,8 @@ public:
 private:
     uint64_t serial_ = 0;
     uint64_t runSerial_ = 0;
+    int wokeConnectedFd_ = -1;     // told by the wake, for the next run
+    int connectedAtWakeFd_ = -1;   // the current run's, until taken
     bool moved_ = false;
     bool awaitWake_ = false;
     std::optional<Clock::time_point> wakeAt_;

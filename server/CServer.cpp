@@ -340,7 +340,13 @@ CConnection* CServer::NextReadyConnection(bool doneWithOne) {
             continue;
         }
         ++m_Sleeping;
-        m_QueueChanged.wait_for(lock, kStallCheck);
+        if (m_Running > 0) {
+            ++m_Watching;
+            m_QueueChanged.wait_for(lock, kStallCheck);
+            --m_Watching;
+        } else {
+            m_QueueChanged.wait(lock);
+        }
         --m_Sleeping;
     }
     return nullptr;
@@ -350,7 +356,10 @@ CConnection* CServer::TakeReadyLocked() {
     CConnection* connection = m_Ready.front();
     m_Ready.pop_front();
     ++m_Running;
-    if (!m_Ready.empty() && m_Sleeping > 0 && m_Running < m_RunLimit) m_QueueChanged.notify_one();
+    // A runner may get stuck: when no sleeper watches the queue, one that
+    // waits without end is woken to watch.
+    const bool unwatched = m_Watching == 0;
+    if (m_Sleeping > 0 && (unwatched || (!m_Ready.empty() && m_Running < m_RunLimit))) m_QueueChanged.notify_one();
     return connection;
 }
 

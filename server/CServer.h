@@ -166,8 +166,10 @@ private:
     // Sleeping workers are woken for queued work only while fewer than this
     // many run: more runners than processors only take turns, and each turn
     // costs two thread switches. A runner stuck in a long step is covered by
-    // the sleepers' look at the queue every kStallCheck.
+    // the sleepers' look at the queue every kStallCheck; with no runner there
+    // is nothing to cover, and sleepers wait until they are woken.
     int m_RunLimit = 1;
+    int m_Watching = 0; // sleepers looking at the queue every kStallCheck
     static constexpr std::chrono::milliseconds kStallCheck{50};
 
     ConnectionParking m_Parking;

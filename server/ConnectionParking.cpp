@@ -1,6 +1,7 @@
 #include "server/ConnectionParking.h"
 
 #include "foundation/CSocketError.h"
+#include "server/CConnection.h"
 #include "platform/SocketErrors.h"
 
 #include <algorithm>
@@ -100,7 +101,8 @@ bool ConnectionParking::Park(uint64_t id, CConnection* connection, const std::ve
                              Clock::time_point deadline) {
     std::lock_guard<std::mutex> lock(m_Lock);
     if (m_PendingWakes.erase(id)) return false;
-    m_Parked[id] = Parked{connection, deadline};
+    const bool soleRead = waits.size() == 1 && (waits.front().events & POLLIN) != 0;
+    m_Parked[id] = Parked{connection, deadline, soleRead ? waits.front().fd : -1};
     m_Deadlines.emplace(deadline, id);
     if (deadline < m_SleepsUntil) {
         m_SleepsUntil = deadline;
@@ -166,8 +168,14 @@ void ConnectionParking::Collect(std::vector<CConnection*>& woken, std::vector<ui
             (void)got;
         } else if (data & kListenerBit) {
             listeners.push_back(data & ~kListenerBit);
-        } else if (CConnection* connection = Unpark(data)) {
+        } else {
+            const auto parked = m_Parked.find(data);
             // A late event of an earlier park finds the connection gone on.
+            if (parked == m_Parked.end()) continue;
+            const int fd = parked->second.soleReadFd;
+            CConnection* connection = Unpark(data);
+            if (fd >= 0 && !(events[i].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)))
+                connection->activity.WokeConnected(fd);
             woken.push_back(connection);
         }
     }

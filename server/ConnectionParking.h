@@ -70,6 +70,9 @@ private:
     struct Parked {
         CConnection* connection;
         Clock::time_point deadline;
+        // The one descriptor waited on for reading, or -1: its wake without
+        // a hang-up or error shows the connection still open.
+        int soleReadFd = -1;
     };
 
     void Arm(int fd, uint32_t events, uint64_t data);

@@ -150,3 +150,29 @@ TEST_F(ConnectionParkingTest, AMutedListenerIsNotReportedUntilWatchedAgain) {
     parking.Collect(woken, listeners);
     EXPECT_EQ(listeners, std::vector<uint64_t>{7});
 }
+
+// A wake for reading that shows no hang-up tells the connection's next run
+// that its socket is open, once; a wake by the peer's close does not.
+TEST_F(ConnectionParkingTest, AWakeForReadingTellsTheNextRunWhetherThePeerIsThere) {
+    SocketPair open, closing;
+    CConnection* talking = Make();
+    CConnection* leaving = Make();
+    ASSERT_TRUE(Park(talking, {{open.ends[0], POLLIN}}, 1h));
+    ASSERT_TRUE(Park(leaving, {{closing.ends[0], POLLIN}}, 1h));
+    ASSERT_EQ(write(open.ends[1], "x", 1), 1);
+    close(closing.ends[1]);
+    closing.ends[1] = -1;
+    EXPECT_EQ(CollectUntil(2).size(), 2u);
+
+    talking->activity.BeginStep();
+    EXPECT_FALSE(talking->activity.TakeConnectedAtWake(open.ends[1]));
+    EXPECT_TRUE(talking->activity.TakeConnectedAtWake(open.ends[0]));
+    EXPECT_FALSE(talking->activity.TakeConnectedAtWake(open.ends[0]));
+    leaving->activity.BeginStep();
+    EXPECT_FALSE(leaving->activity.TakeConnectedAtWake(closing.ends[0]));
+    // A later run, begun by a deadline, knows nothing of the earlier wake.
+    talking->activity.WokeConnected(open.ends[0]);
+    talking->activity.BeginStep();
+    talking->activity.BeginStep();
+    EXPECT_FALSE(talking->activity.TakeConnectedAtWake(open.ends[0]));
+}
