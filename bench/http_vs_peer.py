@@ -8,9 +8,10 @@ Installs nginx for this benchmark only (never for the tests), serves the same
 core 0 (the daemon binds itself to its first processor; nginx runs one
 worker there), and drives both with wrk pinned to the other cores at 1 and
 64 connections. Prints requests/s for both and the ratio. Then holds 2,000
-idle keep-alive connections on the daemon and prints its CPU use over ten
-seconds and its resident memory per idle connection. Prints figures only;
-there are no thresholds.
+idle keep-alive connections on the daemon and prints its CPU use over eight
+seconds (within their idle time of 15 s) and its resident memory per idle
+connection. The daemon logs every request without trimming its log (nginx
+runs without an access log). Prints figures only; there are no thresholds.
 """
 import os
 import re
@@ -28,6 +29,7 @@ sys.path.insert(0, HERE)
 from benchtools import free_port, wait_for_port  # noqa: E402
 
 IDLE_CONNECTIONS = 2000
+IDLE_SECONDS = 8
 
 
 def ensure_packages():
@@ -66,7 +68,10 @@ def start_daemon(binary, folder, port, tls_port):
         f.write(f"[SERVERADAPTER]\nServerIp=127.0.0.1\nNumberThreads=8\n\n"
                 f"[PORTNUMBERS]\nHttpPort={port}\nHttpsPort={tls_port}\nConfigPort={free_port()}\n\n"
                 f"[127.0.0.1]\nHttpServer=1\nHttpsServer=1\n\n"
-                f"[HTTPSERVER]\nHttpBaseDir=www\nHttpsBaseDir=wwws\n\n[MIMETYPE]\nbin=application/octet-stream\n")
+                f"[HTTPSERVER]\nHttpBaseDir=www\nHttpsBaseDir=wwws\n\n[MIMETYPE]\nbin=application/octet-stream\n\n"
+                # Every request is logged, but the log is not trimmed: trimming
+                # a full log at its limit is work of the log, not of serving.
+                f"[LOGFILES]\nHttp.log=4194304\n")
     shutil.copy(binary, os.path.join(folder, "Ixtad"))
     env = dict(os.environ, IXTA_LOCK_DIR=folder)
     process = subprocess.Popen(["taskset", "-c", "0", os.path.join(folder, "Ixtad"), "-d"], cwd=folder, env=env,
@@ -131,14 +136,13 @@ def resident_kib(pid):
     return 0
 
 
-def settle(pid, limit=60):
-    """Waits until the daemon has written the log lines of the loads before:
-    its access log trims itself in small pauses and would be measured as the
-    idle connections' cost."""
+def settle(pid, limit=5):
+    """Waits until the daemon has written the log lines of the requests
+    before: that is not the idle connections' cost."""
     deadline = time.time() + limit
     last = cpu_seconds(pid)
     while time.time() < deadline:
-        time.sleep(1)
+        time.sleep(0.5)
         now = cpu_seconds(pid)
         if now - last < 0.005:
             return
@@ -146,8 +150,11 @@ def settle(pid, limit=60):
 
 
 def idle_figures(pid, port):
+    """Measured inside the kept connections' idle time of 15 s: after it the
+    daemon closes them, and that is not holding them."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 3 * IDLE_CONNECTIONS)), hard))
+    settle(pid)
     before = resident_kib(pid)
     held = []
     for _ in range(IDLE_CONNECTIONS):
@@ -161,11 +168,24 @@ def idle_figures(pid, port):
     settle(pid)
     after = resident_kib(pid)
     start = cpu_seconds(pid)
-    time.sleep(10)
-    used = (cpu_seconds(pid) - start) / 10 * 100
+    time.sleep(IDLE_SECONDS)
+    used = (cpu_seconds(pid) - start) / IDLE_SECONDS * 100
+    still_open = sum(1 for s in held if is_open(s))
     for s in held:
         s.close()
+    if still_open < IDLE_CONNECTIONS:
+        print(f"(only {still_open} connections were still open at the end)")
     return used, (after - before) * 1024 / IDLE_CONNECTIONS
+
+
+def is_open(s):
+    s.setblocking(False)
+    try:
+        return s.recv(1) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
 
 
 def main():
