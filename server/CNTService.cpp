@@ -148,6 +148,7 @@ int CNTService::RunInForeground(int argc, char** argv, bool hidden) {
 
 bool CNTService::SetStatus(int state, int waitHintMs, int exitCode) {
     if (m_Foreground) return true;
+    std::lock_guard<std::mutex> hold(m_StatusLock);
     m_CurrentState = state;
     m_CheckPoint = (state == kRunning || state == kStopped) ? 0 : m_CheckPoint + 1;
     if (!platform::systemd::Notify(StatusMessage(state, waitHintMs, exitCode))) {

@@ -2,8 +2,10 @@
 // The program's frame: reads the switches and runs the daemon in the
 // console ("-d", with debug output), detached from the terminal ("-f"), or
 // under the system's service manager.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 class CNTService {
@@ -72,6 +74,7 @@ protected:
 
 private:
     static CNTService* s_Instance;
-    int m_CurrentState = kStopped;
+    std::atomic<int> m_CurrentState{kStopped}; // also set by the control handler's thread
     uint32_t m_CheckPoint = 0;
+    std::mutex m_StatusLock; // reports come from the main and the control thread
 };

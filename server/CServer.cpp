@@ -99,7 +99,12 @@ CServer::CServer(int workerCount)
     for (int i = 0; i < m_WorkerCount; ++i) m_WorkerEnded[i] = true;
 }
 
-CServer::~CServer() { Stop(); }
+CServer::~CServer() {
+    Stop();
+    // A thread of a service (an extension's) may still be handing work in:
+    // it finishes inside the lock before the queue goes.
+    std::lock_guard<std::mutex> lock(m_Lock);
+}
 
 int CServer::AddFunktion(CServerFunktion* service) {
     m_Services.push_back(service);
@@ -120,8 +125,9 @@ int CServer::Start() {
     m_SchedulerEnded = false;
     g_LingerServer = this;
     StepActivity::SetLingerSink(&CServer::Linger);
-    m_SchedulerThread = std::thread(&CServer::SchedulerThread, this);
+    // Known before any thread that queues work starts.
     m_RunLimit = platform::UsableProcessorCount();
+    m_SchedulerThread = std::thread(&CServer::SchedulerThread, this);
     for (int slot = 0; slot < m_WorkerCount; ++slot) m_Workers.emplace_back(&CServer::WorkerThread, this, slot);
     return 1;
 }
@@ -262,20 +268,15 @@ void CServer::WaitForScheduler() {
 
 // Work queued by anyone: a sleeping worker takes it, or else the leader
 // is woken from its wait to take it.
+// The wake is made inside the lock, so the server outlives it.
 void CServer::MakeReady(CConnection* connection) {
-    bool wakeLeader = false;
-    bool wakeSleeper = false;
-    {
-        std::lock_guard<std::mutex> lock(m_Lock);
-        m_Ready.push_back(connection);
-        // A running worker takes it when done with its own.
-        const bool processorFree = m_Running < m_RunLimit;
-        wakeLeader = processorFree && m_Sleeping == 0 && m_Leading;
-        wakeSleeper = processorFree && m_Sleeping > 0;
-    }
-    if (wakeLeader)
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Ready.push_back(connection);
+    // A running worker takes it when done with its own.
+    const bool processorFree = m_Running < m_RunLimit;
+    if (processorFree && m_Sleeping == 0 && m_Leading)
         WakeReadinessWait();
-    else if (wakeSleeper)
+    else if (processorFree && m_Sleeping > 0)
         m_QueueChanged.notify_one();
 }
 
