@@ -8,11 +8,11 @@ namespace platform {
 
 class Event {
 public:
+    // Wakes the waiters under the lock: a waiter that returns may destroy the
+    // event at once, and must not find this call still inside the broadcast.
     void Set() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            signalled_ = true;
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        signalled_ = true;
         changed_.notify_all();
     }
     void Reset() {
