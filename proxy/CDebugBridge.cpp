@@ -55,15 +55,18 @@ int CDebugBridge::HandleConnection(CConnection* connection) {
     if (!record || connection->clientSocket.IsConnectionDropped()) return 0;
     switch (record->state) {
     case State::kConnect:
-        record->connector.Start(*connection, m_TargetHost, static_cast<uint16_t>(m_TargetPort));
+        // The target is the admin's fixed choice, often a service on this
+        // very machine; a diagnostic tool never brings the line up.
+        record->connector.Start(*connection, m_TargetHost, static_cast<uint16_t>(m_TargetPort),
+                                {.refuseThisMachine = false, .useDialUp = false});
         record->state = State::kWaitConnect;
         return 1;
     case State::kWaitConnect: {
         const auto result = record->connector.Step(*this, *connection, connection->secondSocket);
-        if (result == RelayTargetConnector::Result::Connected) {
+        if (result == TargetConnector::Status::Connected) {
             connection->timer.Start(kIdleTimeout);
             record->state = State::kRelay;
-        } else if (result != RelayTargetConnector::Result::Pending || connection->timer.Expired()) {
+        } else if (result != TargetConnector::Status::Pending || connection->timer.Expired()) {
             record->state = State::kClose;
         }
         return 1;

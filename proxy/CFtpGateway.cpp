@@ -217,16 +217,15 @@ int CFtpGateway::NameServer(CConnection* connection, State& record) {
         return 1;
     }
     connection->timer.Start(kCommandTimeout);
-    record.target.Start(connection, host, static_cast<uint16_t>(record.port ? record.port : 21), true);
+    record.target.Start(*connection, host, static_cast<uint16_t>(record.port ? record.port : 21));
     record.state = State::kConnecting;
     return 1;
 }
 
 int CFtpGateway::Connecting(CConnection* connection, State& record) {
     using Status = TargetConnector::Status;
-    switch (record.target.Poll(*this, connection)) {
-    case Status::Resolving:
-    case Status::Connecting:
+    switch (record.target.Step(*this, *connection, connection->secondSocket)) {
+    case Status::Pending:
         if (connection->timer.Expired()) record.state = State::kClose;
         return 1;
     case Status::Connected:
@@ -350,7 +349,7 @@ void CFtpGateway::ClientLine(CConnection* connection, State& record, const std::
     record.dataAddress = connection->peerAddress;
     record.dataPort = port;
     record.passive = false;
-    record.dataAcceptFrom = record.target.Address();
+    record.dataAcceptFrom = record.target.TargetAddress();
     std::string commas = serverSide;
     std::replace(commas.begin(), commas.end(), '.', ',');
     char rewritten[128];
@@ -367,7 +366,7 @@ void CFtpGateway::ServerLine(CConnection* connection, State& record, const std::
     if (line.compare(0, 4, "227 ") == 0 && ParseHostPort(line.substr(4), announced, port)) {
         const uint16_t listening = ListenForData(record, connection->localAddress);
         // The data connection goes only to the server that sent the reply.
-        record.dataAddress = record.target.Address();
+        record.dataAddress = record.target.TargetAddress();
         record.dataPort = port;
         record.passive = true;
         record.dataAcceptFrom = connection->peerAddress;
@@ -400,7 +399,7 @@ void CFtpGateway::DataPending(CConnection* connection, State& record) {
     record.dataListenSocket->Close();
     record.dataListenSocket.reset();
     record.dataAcceptedSocket = std::move(accepted);
-    const std::string binding = record.passive ? record.target.BindAddress() : connection->localAddress;
+    const std::string binding = record.passive ? record.target.LocalAddress() : connection->localAddress;
     record.dataOutboundSocket = std::make_unique<CStdSocket>();
     record.dataOutboundSocket->Create(binding.empty() ? "0.0.0.0" : binding, 0, CStdSocket::kStream);
     record.dataTimer.Start(kCommandTimeout);

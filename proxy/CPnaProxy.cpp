@@ -158,11 +158,11 @@ int CPnaProxy::ReadPlayerPort(CConnection* connection, PnaConnectionState& recor
 
 int CPnaProxy::Connect(CConnection* connection, PnaConnectionState& record) {
     const auto result = record.connector.Step(*this, *connection, connection->secondSocket);
-    if (result == RelayTargetConnector::Result::Connected) {
+    if (result == TargetConnector::Status::Connected) {
         record.state = State::kSendStatus;
         return 1;
     }
-    if (result == RelayTargetConnector::Result::Pending && !connection->timer.Expired()) return 1;
+    if (result == TargetConnector::Status::Pending && !connection->timer.Expired()) return 1;
     connection->secondSocket.reset();
     return Refuse(connection, record, pna::kNoConnect);
 }

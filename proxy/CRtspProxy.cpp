@@ -114,9 +114,9 @@ void CRtspProxy::StartConnect(CConnection* connection, RtspSession& session) {
 
 void CRtspProxy::WaitConnect(CConnection* connection, RtspSession& session) {
     const auto result = session.connector.Step(*this, *connection, session.serverSocket);
-    if (result == RelayTargetConnector::Result::Connected)
+    if (result == TargetConnector::Status::Connected)
         session.state = Session::kForward;
-    else if (result != RelayTargetConnector::Result::Pending || connection->timer.Expired())
+    else if (result != TargetConnector::Status::Pending || connection->timer.Expired())
         session.state = Session::kClose;
 }
 

@@ -222,7 +222,7 @@ int CSocks45Server::StartTarget(CConnection* connection, State& record) {
     connection->timer.Start(kConnectTimeout);
     const uint64_t id = connection->id;
     if (record.command == 1) {
-        record.target.Start(connection, record.destination, record.destinationPort, true);
+        record.target.Start(*connection, record.destination, record.destinationPort);
     } else if (record.command == 2) {
         record.bindPeer = CHostResolver::Start(record.destination, [id] {
             if (g_Server) g_Server->Wake(id);
@@ -260,14 +260,13 @@ int CSocks45Server::Connecting(CConnection* connection, State& record) {
         return 1;
     }
     using Status = TargetConnector::Status;
-    switch (record.target.Poll(*this, connection)) {
-    case Status::Resolving:
-    case Status::Connecting:
+    switch (record.target.Step(*this, *connection, connection->secondSocket)) {
+    case Status::Pending:
         if (connection->timer.Expired()) return Fail(connection, record, 91, 6);
         return 1;
     case Status::Connected: record.state = State::kFirstReply; return 1;
     case Status::OnThisMachine: return Fail(connection, record, 91, 2);
-    case Status::NoLine: record.state = State::kClose; return 1;
+    case Status::DialFailed: record.state = State::kClose; return 1;
     case Status::NotFound:
     case Status::Failed: return Fail(connection, record, 91, 4);
     }

@@ -72,16 +72,17 @@ int CTcpGateway::HandleConnection(CConnection* connection) {
         }
         connection->timer.Start(kConnectTimeout);
         // The client's own source port is kept when it is free.
-        record->target.Start(connection, record->destination, m_TargetPort, false, connection->peerPort);
+        record->target.Start(*connection, record->destination, m_TargetPort,
+                             {.refuseThisMachine = false, .sourcePort = connection->peerPort});
         record->state = State::kConnecting;
         return 1;
     case State::kConnecting: {
         using Status = TargetConnector::Status;
-        const Status status = record->target.Poll(*this, connection);
+        const Status status = record->target.Step(*this, *connection, connection->secondSocket);
         if (status == Status::Connected) {
             record->state = State::kRelay;
             record->rightsTimer.Restart();
-        } else if ((status != Status::Resolving && status != Status::Connecting) || connection->timer.Expired()) {
+        } else if (status != Status::Pending || connection->timer.Expired()) {
             record->state = State::kClose;
         }
         return 1;

@@ -232,16 +232,15 @@ int CTelnetGateway::HostPrompt(CConnection* connection, State& record) {
     }
     record.hostLine = host;
     connection->timer.Start(kPromptTimeout);
-    record.target.Start(connection, host, static_cast<uint16_t>(record.port ? record.port : 23), true);
+    record.target.Start(*connection, host, static_cast<uint16_t>(record.port ? record.port : 23));
     record.state = State::kConnecting;
     return 1;
 }
 
 int CTelnetGateway::Connecting(CConnection* connection, State& record) {
     using Status = TargetConnector::Status;
-    switch (record.target.Poll(*this, connection)) {
-    case Status::Resolving:
-    case Status::Connecting:
+    switch (record.target.Step(*this, *connection, connection->secondSocket)) {
+    case Status::Pending:
         if (connection->timer.Expired()) record.state = State::kClose;
         return 1;
     case Status::Connected: record.state = State::kReplayOptions; return 1;

@@ -2,7 +2,7 @@
 // The diagnostic relay's record of one connection: where it stands and its
 // dump file. The target connection is the connection's second socket.
 #include "foundation/CStdFile.h"
-#include "proxy/RelayTargetConnector.h"
+#include "proxy/TargetConnector.h"
 #include "server/ConnectionState.h"
 
 #include <cstdint>
@@ -16,14 +16,12 @@ struct DebugBridgeState : ConnectionState {
         kClose = -1,
     };
 
-    DebugBridgeState() : connector(RelayTargetConnector::Rules{false, false}) {}
-
     int32_t state = kConnect;
     CStdFile dumpFile;
     // Bytes written to the dump; it stops at the cap with a closing line.
     uint64_t dumpBytes = 0;
     bool dumpFull = false;
-    RelayTargetConnector connector;
+    TargetConnector connector;
 
     // Writes one block: the 20-byte direction label, the piece, a closing line end.
     void DumpPiece(const char* label, const char* data, uint32_t length, uint64_t cap);

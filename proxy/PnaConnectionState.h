@@ -4,7 +4,7 @@
 #include "foundation/CStdSocket.h"
 #include "foundation/CTimer.h"
 #include "proxy/PnaRecords.h"
-#include "proxy/RelayTargetConnector.h"
+#include "proxy/TargetConnector.h"
 #include "server/ConnectionState.h"
 
 #include <cstdint>
@@ -39,7 +39,7 @@ struct PnaConnectionState : ConnectionState {
     uint16_t serverSecondPort = 0;
     std::unique_ptr<CStdSocket> secondOut;
     std::unique_ptr<CStdSocket> secondIn;
-    RelayTargetConnector connector{RelayTargetConnector::Rules{}};
+    TargetConnector connector;
     // When the player's rights are checked again during the relay.
     CTimer rightsTimer;
 

@@ -5,7 +5,7 @@
 #include "foundation/CTimer.h"
 #include "proxy/CRtspHeader.h"
 #include "proxy/RtspLogText.h"
-#include "proxy/RelayTargetConnector.h"
+#include "proxy/TargetConnector.h"
 
 #include <cstdint>
 #include <memory>
@@ -26,7 +26,7 @@ struct RtspSession {
     std::string serverHost;
     uint16_t serverPort = 554;
     std::unique_ptr<CStdSocket> serverSocket;
-    RelayTargetConnector connector{RelayTargetConnector::Rules{}};
+    TargetConnector connector;
     // What the log shows of each direction.
     RtspLogText fromPlayer;
     RtspLogText fromServer;
