@@ -29,6 +29,13 @@ class ChildNetwork:
         subprocess.run(["ip", "addr", "add", SERVER + "/24", "dev", SERVER_IF], check=True)
         subprocess.run(["ip", "link", "set", SERVER_IF, "up"], check=True)
         self.holder = subprocess.Popen(["unshare", "-n", "sleep", "3600"])
+        # Until unshare has made its namespace, the holder is still in ours and
+        # moving the veth end to it would move nothing.
+        own = os.readlink("/proc/self/ns/net")
+        for _ in range(100):
+            if os.readlink(f"/proc/{self.holder.pid}/ns/net") != own:
+                break
+            time.sleep(0.05)
         moved = False
         for _ in range(50):
             if subprocess.run(["ip", "link", "set", CLIENT_IF, "netns", str(self.holder.pid)],
