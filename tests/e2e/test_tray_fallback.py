@@ -38,8 +38,14 @@ class FallbackIconTest(unittest.TestCase):
 
     def open_menu(self, icon):
         before = set(xdotool("search", "--onlyvisible", "--class", "IxtaAdmin"))
-        xdotool("mousemove", "--window", icon, "8", "8", "click", "3")
-        menu = wait_until(lambda: set(xdotool("search", "--onlyvisible", "--class", "IxtaAdmin")) - before, 10)
+        # A click that reaches a just-docked icon before it listens is lost
+        # (seen with the sanitized tray on a loaded machine): click again.
+        menu = set()
+        for _ in range(4):
+            xdotool("mousemove", "--window", icon, "8", "8", "click", "3")
+            menu = wait_until(lambda: set(xdotool("search", "--onlyvisible", "--class", "IxtaAdmin")) - before, 5)
+            if menu:
+                break
         self.assertTrue(menu, "no menu came up")
         return menu.pop()
 
