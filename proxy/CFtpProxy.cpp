@@ -301,7 +301,7 @@ bool CFtpProxy::AcceptFromServer() {
 
 bool CFtpProxy::ReadData(CTimer& timer) {
     // The browser takes one piece at a time; the next is read once it has gone.
-    if (m_FileMode && !m_Output.empty()) return true;
+    if (m_FileMode && !m_Output.Empty()) return true;
     char buffer[kFilePiece];
     const int32_t count = m_Data->Read(buffer, m_FileMode ? kFilePiece : kListingPiece);
     if (count == 0) {
@@ -310,7 +310,7 @@ bool CFtpProxy::ReadData(CTimer& timer) {
     }
     if (count > 0) {
         if (m_FileMode)
-            m_Output.emplace_back(buffer, static_cast<size_t>(count));
+            m_Output.Push(std::string(buffer, static_cast<size_t>(count)));
         else
             TakeListingText(buffer, static_cast<size_t>(count));
         timer.Restart();
@@ -385,35 +385,24 @@ void CFtpProxy::SplitListing() {
 int32_t CFtpProxy::ReadOutput(char* buffer, uint32_t size) {
     if (m_HeadReady) {
         std::string head;
+        std::string page;
         if (m_FileMode) {
             head = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n";
         } else {
             FtpDirectoryView view{m_Host, m_Port, m_UserInfo, m_CurrentPath, m_IconHost, std::move(m_Entries)};
-            m_Text = BuildDirectoryPage(view);
+            page = BuildDirectoryPage(view);
             m_Entries.clear();
-            m_TextOffset = 0;
-            head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(m_Text.size()) +
+            head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
                    "\r\n\r\n";
         }
         if (head.size() > size) return 0;
+        m_Output.Push(std::move(page));
+        m_Text.clear();
         std::memcpy(buffer, head.data(), head.size());
         m_HeadReady = false;
         m_HeadSent = true;
         return static_cast<int32_t>(head.size());
     }
     if (!m_HeadSent) return 0;
-    if (m_FileMode && !m_Output.empty()) {
-        std::string& piece = m_Output.front();
-        const size_t count = std::min<size_t>(size, piece.size());
-        std::memcpy(buffer, piece.data(), count);
-        if (count == piece.size())
-            m_Output.pop_front();
-        else
-            piece.erase(0, count);
-        return static_cast<int32_t>(count);
-    }
-    const size_t count = std::min<size_t>(size, m_Text.size() - m_TextOffset);
-    std::memcpy(buffer, m_Text.data() + m_TextOffset, count);
-    m_TextOffset += count;
-    return static_cast<int32_t>(count);
+    return static_cast<int32_t>(m_Output.Take(buffer, size));
 }

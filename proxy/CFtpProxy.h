@@ -8,6 +8,7 @@
 // for the network.
 #include "foundation/CStdSocket.h"
 #include "foundation/CTimer.h"
+#include "proxy/ByteQueue.h"
 #include "proxy/FtpListEntry.h"
 
 #include <cstdint>
@@ -119,14 +120,13 @@ private:
     uint16_t m_Port = 21;
     std::string m_IconHost;
     uint16_t m_IconPort = 0;
-    // File pieces not yet handed out.
-    std::deque<std::string> m_Output;
+    // What the browser has still to take: file pieces, or the listing's page.
+    ByteQueue m_Output;
     bool m_FileMode = false;
     bool m_HeadSent = false;
     bool m_HeadReady = false;
-    // The listing while it arrives; then the page, handed out from m_TextOffset on.
+    // The listing while it arrives.
     std::string m_Text;
-    size_t m_TextOffset = 0;
     std::unique_ptr<CStdSocket> m_Data;
     std::unique_ptr<CStdSocket> m_Listener;
     std::string m_CurrentPath = "/";

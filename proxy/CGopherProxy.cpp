@@ -94,7 +94,7 @@ int32_t CGopherProxy::GetRequest(char* buffer, uint32_t size) {
 
 void CGopherProxy::AddData(const char* data, size_t length) {
     if (!m_Menu) {
-        m_Output.emplace_back(data, length);
+        m_Output.Push(std::string(data, length));
         return;
     }
     if (m_HeadSent || m_Text.size() >= kMaxMenu) return;
@@ -116,33 +116,22 @@ bool CGopherProxy::IsComplete() {
 int32_t CGopherProxy::ReadOutput(char* buffer, uint32_t size) {
     if (!m_HeadSent) {
         std::string head;
+        std::string page;
         if (m_Menu) {
-            m_Text = BuildMenuPage(m_Text, m_IconHost, m_IconPort);
-            m_TextOffset = 0;
-            head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContens-Size: " + std::to_string(m_Text.size()) +
+            page = BuildMenuPage(m_Text, m_IconHost, m_IconPort);
+            head = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContens-Size: " + std::to_string(page.size()) +
                    "\r\n\r\n";
         } else {
             head = std::string("HTTP/1.0 200 OK\r\nContent-Type: ") + ContentTypeOf(m_ItemType) + "\r\n\r\n";
         }
         if (head.size() > size) return 0;
+        m_Output.Push(std::move(page));
+        m_Text.clear();
         std::memcpy(buffer, head.data(), head.size());
         m_HeadSent = true;
         return static_cast<int32_t>(head.size());
     }
-    if (!m_Menu && !m_Output.empty()) {
-        std::string& piece = m_Output.front();
-        const size_t count = std::min<size_t>(size, piece.size());
-        std::memcpy(buffer, piece.data(), count);
-        if (count == piece.size())
-            m_Output.pop_front();
-        else
-            piece.erase(0, count);
-        return static_cast<int32_t>(count);
-    }
-    const size_t count = std::min<size_t>(size, m_Text.size() - m_TextOffset);
-    std::memcpy(buffer, m_Text.data() + m_TextOffset, count);
-    m_TextOffset += count;
-    return static_cast<int32_t>(count);
+    return static_cast<int32_t>(m_Output.Take(buffer, size));
 }
 
 std::string BuildMenuPage(const std::string& menu, const std::string& iconHost, uint16_t iconPort) {

@@ -4,8 +4,9 @@
 // that GetRequest gives, feeds the server's answer in with AddData and hands
 // the browser what ReadOutput gives: documents and files as they arrive,
 // menus (item type "1") as an HTML page once they are whole.
+#include "proxy/ByteQueue.h"
+
 #include <cstdint>
-#include <deque>
 #include <string>
 
 class CGopherProxy {
@@ -42,14 +43,13 @@ private:
 
     uint16_t m_IconPort = 0;
     std::string m_IconHost;
-    std::deque<std::string> m_Output;
+    // What the browser has still to take: the item's pieces, or the menu's page.
+    ByteQueue m_Output;
     char m_ItemType = 0;
     bool m_Menu = false;
     bool m_HeadSent = false;
-    // A menu: the text received; after the page is built, the page, handed
-    // out from m_TextOffset on.
+    // A menu: the text received.
     std::string m_Text;
-    size_t m_TextOffset = 0;
     // Where the search for the menu's end line goes on.
     size_t m_EndSearch = 0;
     bool m_MenuEnded = false;
