@@ -144,18 +144,7 @@ int CFtpGateway::Commands(CConnection* connection, State& record) {
         const int answer = GatewayCommand(connection, record, piece);
         if (answer >= 0) return answer;
     }
-    char buffer[4096];
-    const int32_t got = connection->clientSocket.Read(buffer, sizeof buffer);
-    if (got == 0 || connection->timer.Expired()) {
-        record.state = State::kClose;
-        return 1;
-    }
-    if (got < 0) {
-        connection->activity.WakeAt(connection->timer.ExpiresAt());
-        return 1;
-    }
-    connection->timer.Restart();
-    record.clientLines.Append(buffer, static_cast<size_t>(got));
+    if (ReadLines(connection, record, connection->clientSocket, record.clientLines)) connection->timer.Restart();
     return 1; // the lines are taken on the next step
 }
 
@@ -241,6 +230,23 @@ int CFtpGateway::Connecting(CConnection* connection, State& record) {
     }
 }
 
+// True when bytes came and were added to `lines`; the connection ends when
+// the peer closed or the time-out passed, and otherwise waits for more.
+bool CFtpGateway::ReadLines(CConnection* connection, State& record, CStdSocket& socket, FtpControlLines& lines) {
+    char buffer[4096];
+    const int32_t got = socket.Read(buffer, sizeof buffer);
+    if (got == 0 || connection->timer.Expired()) {
+        record.state = State::kClose;
+        return false;
+    }
+    if (got < 0) {
+        connection->activity.WakeAt(connection->timer.ExpiresAt());
+        return false;
+    }
+    lines.Append(buffer, static_cast<size_t>(got));
+    return true;
+}
+
 int CFtpGateway::ServerGreeting(CConnection* connection, State& record) {
     std::string piece;
     bool whole = false;
@@ -260,18 +266,7 @@ int CFtpGateway::ServerGreeting(CConnection* connection, State& record) {
         record.state = State::kRelay;
         return 1;
     }
-    char buffer[4096];
-    const int32_t got = connection->secondSocket->Read(buffer, sizeof buffer);
-    if (got == 0 || connection->timer.Expired()) {
-        record.state = State::kClose;
-        return 1;
-    }
-    if (got < 0) {
-        connection->activity.WakeAt(connection->timer.ExpiresAt());
-        return 1;
-    }
-    MarkDialUpActivity();
-    record.serverLines.Append(buffer, static_cast<size_t>(got));
+    if (ReadLines(connection, record, *connection->secondSocket, record.serverLines)) MarkDialUpActivity();
     return 1;
 }
 

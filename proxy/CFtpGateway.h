@@ -5,6 +5,7 @@
 // relays the control connection and rewrites PORT commands and "227"
 // replies, so every data connection passes through the gateway too. A
 // client without the gateway's rights logs in with USER and PASS first.
+#include "proxy/FtpControlLines.h"
 #include "server/CServerFunktion.h"
 
 #include <cstdint>
@@ -37,6 +38,7 @@ private:
     int NameServer(CConnection* connection, State& record);
     int Connecting(CConnection* connection, State& record);
     int ServerGreeting(CConnection* connection, State& record);
+    static bool ReadLines(CConnection* connection, State& record, CStdSocket& socket, FtpControlLines& lines);
     // Relays both control directions line by line; false once a side has gone.
     bool RelayControl(CConnection* connection, State& record);
     void ClientLine(CConnection* connection, State& record, const std::string& line);

@@ -108,18 +108,25 @@ int CPnaProxy::Refuse(CConnection* connection, PnaConnectionState& record, int32
     return 1;
 }
 
+// True when more of the player's bytes came behind those pending; the
+// connection ends when the player closed or the time-out passed.
+bool CPnaProxy::ReadPlayer(CConnection* connection, PnaConnectionState& record) {
+    const int32_t count = ReadBehindPending(connection->clientSocket, record.pending);
+    if (count < 0 && !connection->timer.Expired()) return false;
+    if (count <= 0) {
+        record.state = State::kClose;
+        return false;
+    }
+    connection->timer.Restart();
+    return true;
+}
+
 int CPnaProxy::ReadOptions(CConnection* connection, PnaConnectionState& record) {
     if (!CheckRights(connection, kRightsIndex)) {
         record.state = State::kClose;
         return 1;
     }
-    const int32_t count = ReadBehindPending(connection->clientSocket, record.pending);
-    if (count < 0 && !connection->timer.Expired()) return 1;
-    if (count <= 0) {
-        record.state = State::kClose;
-        return 1;
-    }
-    connection->timer.Restart();
+    if (!ReadPlayer(connection, record)) return 1;
     PnaOptions& options = record.options;
     options.Take(record.pending);
     // The player's port must lie inside its opening message.
@@ -138,14 +145,7 @@ int CPnaProxy::ReadPlayerPort(CConnection* connection, PnaConnectionState& recor
     if (!record.options.tcpOnly) {
         const size_t needed = static_cast<size_t>(record.options.portOffset) + 2;
         if (record.pending.size() <= needed) {
-            const int32_t count = ReadBehindPending(connection->clientSocket, record.pending);
-            if (count < 0 && !connection->timer.Expired()) return 1;
-            if (count <= 0) {
-                record.state = State::kClose;
-                return 1;
-            }
-            connection->timer.Restart();
-            if (record.pending.size() <= needed) return 1;
+            if (!ReadPlayer(connection, record) || record.pending.size() <= needed) return 1;
         }
         record.playerUdpPort = pna::ReadPort(record.pending, static_cast<size_t>(record.options.portOffset));
     }

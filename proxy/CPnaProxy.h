@@ -30,6 +30,7 @@ public:
 
 private:
     int ReadOptions(CConnection* connection, PnaConnectionState& record);
+    static bool ReadPlayer(CConnection* connection, PnaConnectionState& record);
     int ReadPlayerPort(CConnection* connection, PnaConnectionState& record);
     int Connect(CConnection* connection, PnaConnectionState& record);
     int SendStatus(CConnection* connection, PnaConnectionState& record);
