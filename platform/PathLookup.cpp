@@ -56,12 +56,12 @@ bool IsSelfOrParent(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-std::optional<FoundEntry> SearchListing(const std::string& folder, const std::string& name) {
+std::optional<FoundEntry> SearchListing(const std::string& folder, const std::string& name, struct stat* state) {
     DirHandle dir = OpenFolder(folder);
     if (!dir) return std::nullopt;
     while (dirent* item = readdir(dir.get())) {
         if (IsSelfOrParent(item->d_name) || !EqualsNoCase(item->d_name, name)) continue;
-        if (auto found = Describe(folder, item->d_name)) return found;
+        if (auto found = Describe(folder, item->d_name, state)) return found;
     }
     return std::nullopt;
 }
@@ -71,18 +71,20 @@ std::optional<FoundEntry> SearchListing(const std::string& folder, const std::st
 namespace {
 
 // The search's answer for a folder whose status is known: a kept answer is
-// used without looking at the name itself.
+// used without looking at the name itself. `exactTried`: the name as given
+// is known to be missing. The folder's status is taken by value: `state` may
+// be the caller's same record.
 std::optional<FoundEntry> FindInKnownFolder(const std::string& folder, const std::string& name,
-                                            const struct stat& folderState, struct stat* state) {
+                                            const struct stat folderState, struct stat* state, bool exactTried) {
     const std::string where = folder.empty() ? "." : folder;
     FolderListingCache& cache = FolderListingCache::Get();
     if (auto known = cache.Find(where, name, folderState)) {
         if (!*known) return std::nullopt;
         if (auto found = Describe(folder, **known, state)) return found;
     }
-    if (auto exact = Describe(folder, name, state)) return exact;
-    std::optional<FoundEntry> found = SearchListing(folder, name);
-    if (found && state && stat(found->path.c_str(), state) != 0) found.reset();
+    if (!exactTried)
+        if (auto exact = Describe(folder, name, state)) return exact;
+    std::optional<FoundEntry> found = SearchListing(folder, name, state);
     cache.Store(where, name, folderState, found ? std::optional<std::string>(found->name) : std::nullopt);
     return found;
 }
@@ -94,7 +96,7 @@ std::optional<FoundEntry> FindEntryNoCase(const std::string& folder, const std::
     if (auto exact = Describe(folder, name)) return exact;
     struct stat folderState{};
     if (stat(folder.empty() ? "." : folder.c_str(), &folderState) != 0) return std::nullopt;
-    return FindInKnownFolder(folder, name, folderState, nullptr);
+    return FindInKnownFolder(folder, name, folderState, nullptr, true);
 }
 
 std::optional<FoundEntry> FindFileWithStem(const std::string& folder, const std::string& stem) {
@@ -130,13 +132,13 @@ std::optional<std::string> ResolvePathNoCase(const std::string& path) {
         }
         std::optional<FoundEntry> entry;
         if (folderKnown) {
-            entry = FindInKnownFolder(resolved, component, folderState, &folderState);
+            entry = FindInKnownFolder(resolved, component, folderState, &folderState, false);
         } else {
             entry = Describe(resolved, component, &folderState);
             if (!entry) {
                 struct stat outer{};
                 if (stat(resolved.empty() ? "." : resolved.c_str(), &outer) != 0) return std::nullopt;
-                entry = FindInKnownFolder(resolved, component, outer, &folderState);
+                entry = FindInKnownFolder(resolved, component, outer, &folderState, true);
             }
         }
         if (!entry) return std::nullopt;
