@@ -1,9 +1,12 @@
-"""What the benchmark scripts share: free ports, waiting for a server, wrk, stopping a server."""
+"""What the benchmark scripts share: free ports, waiting for a server, wrk,
+starting and stopping a server, a network namespace of their own."""
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 LOOPBACK = "127.0.0.1"
@@ -52,3 +55,28 @@ def stop(process):
         process.wait(20)
     except subprocess.TimeoutExpired:
         process.kill()
+
+
+def start_ixtad(binary, folder, ini):
+    """The daemon in the console from a copy in `folder`, with `ini` as its Ixta.ini."""
+    os.makedirs(os.path.join(folder, "Logfiles"), exist_ok=True)
+    with open(os.path.join(folder, "Ixta.ini"), "w") as f:
+        f.write(ini)
+    shutil.copy(binary, os.path.join(folder, "Ixtad"))
+    env = dict(os.environ, IXTA_LOCK_DIR=folder)
+    return subprocess.Popen([os.path.join(folder, "Ixtad"), "-d"], cwd=folder, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def in_own_network():
+    """True inside the network namespace that rerun_in_own_network made."""
+    return os.environ.get("IXTA_BENCH_NS") == "1"
+
+
+def rerun_in_own_network(address=None, unshare="-n"):
+    """Runs this script again in a network namespace of its own, with
+    loopback up and `address` added to it; answers its exit code."""
+    setup = "ip link set lo up" + (f" && ip addr add {address}/32 dev lo" if address else "")
+    env = dict(os.environ, IXTA_BENCH_NS="1")
+    return subprocess.call(["unshare", unshare, "sh", "-c", setup + ' && exec "$@"', "bench", sys.executable,
+                            *sys.argv], env=env)

@@ -17,20 +17,10 @@ import subprocess
 import sys
 import tempfile
 import time
-from benchtools import free_port, stop, wait_for_port  # noqa: E402
+from benchtools import free_port, in_own_network, rerun_in_own_network, start_ixtad, stop, wait_for_port  # noqa: E402
 
 ORIGIN = "192.0.2.10"
 HOT_FILES = 8
-
-
-def start_ixtad(binary, folder, ini):
-    os.makedirs(os.path.join(folder, "Logfiles"), exist_ok=True)
-    with open(os.path.join(folder, "Ixta.ini"), "w") as f:
-        f.write(ini)
-    shutil.copy(binary, os.path.join(folder, "Ixtad"))
-    env = dict(os.environ, IXTA_LOCK_DIR=folder)
-    return subprocess.Popen([os.path.join(folder, "Ixtad"), "-d"], cwd=folder, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def origin_full_answers(origin_folder):
@@ -77,10 +67,8 @@ def main():
         return 2
     if not shutil.which("squid") and not os.path.exists("/usr/sbin/squid"):
         subprocess.call(["apt-get", "install", "-y", "-q", "squid"], stdout=subprocess.DEVNULL)
-    if os.environ.get("IXTA_BENCH_NS") != "1":
-        env = dict(os.environ, IXTA_BENCH_NS="1")
-        inner = f'ip link set lo up && ip addr add {ORIGIN}/32 dev lo && exec "$@"'
-        return subprocess.call(["unshare", "-n", "sh", "-c", inner, "bench", sys.executable, *sys.argv], env=env)
+    if not in_own_network():
+        return rerun_in_own_network(ORIGIN)
     for tool in ("wrk", "squid"):
         if not shutil.which(tool) and not os.path.exists(f"/usr/sbin/{tool}"):
             print(f"{tool} is not installed (apt-get install {tool})")

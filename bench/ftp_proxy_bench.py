@@ -16,20 +16,10 @@ import subprocess
 import sys
 import tempfile
 import time
-from benchtools import free_port, stop, wait_for_port  # noqa: E402
+from benchtools import free_port, in_own_network, rerun_in_own_network, start_ixtad, stop, wait_for_port  # noqa: E402
 
 ORIGIN = "192.0.2.10"
 SYSTEM_PYTHON = "/usr/bin/python3"
-
-
-def start_ixtad(binary, folder, ini):
-    os.makedirs(os.path.join(folder, "Logfiles"), exist_ok=True)
-    with open(os.path.join(folder, "Ixta.ini"), "w") as f:
-        f.write(ini)
-    shutil.copy(binary, os.path.join(folder, "Ixtad"))
-    env = dict(os.environ, IXTA_LOCK_DIR=folder)
-    return subprocess.Popen([os.path.join(folder, "Ixtad"), "-d"], cwd=folder, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def proxy_ini(port, passive):
@@ -91,13 +81,11 @@ def main():
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
-    if os.environ.get("IXTA_BENCH_NS") != "1":
+    if not in_own_network():
         if not ensure_squid():
             print("squid could not be installed")
             return 2
-        env = dict(os.environ, IXTA_BENCH_NS="1")
-        inner = f'ip link set lo up && ip addr add {ORIGIN}/32 dev lo && exec "$@"'
-        return subprocess.call(["unshare", "-n", "sh", "-c", inner, "bench", sys.executable, *sys.argv], env=env)
+        return rerun_in_own_network(ORIGIN)
     binary = os.path.abspath(sys.argv[1])
     megabytes = int(sys.argv[2]) if len(sys.argv) > 2 else 100
     folder = tempfile.mkdtemp(prefix="ixta-ftp-bench-")

@@ -18,7 +18,7 @@ import sys
 import tempfile
 import threading
 import time
-from benchtools import free_port, stop, wait_for_port  # noqa: E402
+from benchtools import free_port, in_own_network, rerun_in_own_network, stop, wait_for_port  # noqa: E402
 
 ORIGIN = "192.0.2.10"
 PIECE = 65536
@@ -91,10 +91,8 @@ def main():
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
-    if os.environ.get("IXTA_BENCH_NS") != "1":
-        env = dict(os.environ, IXTA_BENCH_NS="1")
-        inner = f'ip link set lo up && ip addr add {ORIGIN}/32 dev lo && exec "$@"'
-        return subprocess.call(["unshare", "-n", "sh", "-c", inner, "bench", sys.executable, *sys.argv], env=env)
+    if not in_own_network():
+        return rerun_in_own_network(ORIGIN)
     if not shutil.which("socat"):
         print("socat is not installed (apt-get install socat)")
         return 2

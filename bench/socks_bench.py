@@ -22,7 +22,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from benchtools import free_port, stop, wait_for_port  # noqa: E402
+from benchtools import free_port, in_own_network, rerun_in_own_network, stop, wait_for_port  # noqa: E402
 
 ORIGIN = "192.0.2.10"
 CLIENT_THREADS = 8
@@ -155,11 +155,9 @@ def main():
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
-    if os.environ.get("IXTA_BENCH_NS") != "1":
+    if not in_own_network():
         ensure_packages()
-        env = dict(os.environ, IXTA_BENCH_NS="1")
-        inner = f'ip link set lo up && ip addr add {ORIGIN}/32 dev lo && exec "$@"'
-        return subprocess.call(["unshare", "-n", "sh", "-c", inner, "bench", sys.executable, *sys.argv], env=env)
+        return rerun_in_own_network(ORIGIN)
     binary = os.path.abspath(sys.argv[1])
     megabytes = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     connections = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
