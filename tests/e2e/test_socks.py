@@ -5,8 +5,9 @@ import subprocess
 import threading
 import unittest
 
-from ixta import Daemon, free_port, wait_until
+from ixta import Daemon, free_port
 from proxytools import ORIGIN, Origin, add_address, pattern
+from streamtools import receive_exactly
 
 OUTSIDER = "198.51.100.7"
 CAN_ADD_ADDRESSES = add_address(ORIGIN) and add_address(OUTSIDER)
@@ -30,16 +31,6 @@ SocksServer=1
 
 def curl(*args, timeout=10):
     return subprocess.run(["curl", "-s", "--max-time", str(timeout), *args], capture_output=True, check=False)
-
-
-def recv_exact(conn, size):
-    data = b""
-    while len(data) < size:
-        chunk = conn.recv(size - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def connect(port, source=None):
@@ -104,11 +95,11 @@ class SocksTest(unittest.TestCase):
         with connect(self.port) as s:
             s.sendall(b"\x05")
             s.sendall(b"\x01\x00")
-            self.assertEqual(recv_exact(s, 2), b"\x05\x00")
+            self.assertEqual(receive_exactly(s, 2), b"\x05\x00")
             request = socks5_request(1, ORIGIN, self.origin.port)
             s.sendall(request[:6])
             s.sendall(request[6:] + b"GET /data/10 HTTP/1.0\r\n\r\n")
-            reply = recv_exact(s, 10)
+            reply = receive_exactly(s, 10)
             self.assertEqual(reply[:4], b"\x05\x00\x00\x01")
             answer = b""
             while not answer.endswith(pattern(10)) and (chunk := s.recv(65536)):
@@ -133,7 +124,7 @@ class SocksTest(unittest.TestCase):
         for message, start, size in cases:
             with self.subTest(message=message), connect(self.port) as s:
                 s.sendall(message)
-                reply = recv_exact(s, size)
+                reply = receive_exactly(s, size)
                 self.assertEqual(reply[:len(start)], start)
                 self.assertEqual(len(reply), size)
                 self.assertEqual(s.recv(100), b"")  # nothing more, then the close
@@ -159,9 +150,9 @@ class SocksTest(unittest.TestCase):
         try:
             with connect(self.port) as control:
                 control.sendall(b"\x05\x01\x00")
-                self.assertEqual(recv_exact(control, 2), b"\x05\x00")
+                self.assertEqual(receive_exactly(control, 2), b"\x05\x00")
                 control.sendall(socks5_request(3, "0.0.0.0", 0))
-                reply = recv_exact(control, 10)
+                reply = receive_exactly(control, 10)
                 self.assertEqual(reply[:2], b"\x05\x00")
                 relay = (socket.inet_ntoa(reply[4:8]), struct.unpack("!H", reply[8:10])[0])
                 header = b"\x00\x00\x00\x01" + socket.inet_aton(ORIGIN) + struct.pack("!H", echo.port)
@@ -188,7 +179,7 @@ class SocksTest(unittest.TestCase):
     def test_bind_takes_only_the_named_connector(self):
         with connect(self.port) as s:
             s.sendall(b"\x04\x02\x00\x00" + socket.inet_aton(ORIGIN) + b"\x00")
-            first = recv_exact(s, 8)
+            first = receive_exactly(s, 8)
             self.assertEqual(first[:2], b"\x00\x5a")
             port = struct.unpack("!H", first[2:4])[0]
             address = socket.inet_ntoa(first[4:8])
@@ -200,14 +191,14 @@ class SocksTest(unittest.TestCase):
                 except (ConnectionResetError, socket.timeout):
                     pass
             with socket.create_connection((address, port), timeout=5, source_address=(ORIGIN, 0)) as peer:
-                second = recv_exact(s, 8)
+                second = receive_exactly(s, 8)
                 self.assertEqual(second[:2], b"\x00\x5a")
                 self.assertEqual(socket.inet_ntoa(second[4:8]), ORIGIN)
                 self.assertEqual(struct.unpack("!H", second[2:4])[0], peer.getsockname()[1])
                 peer.sendall(b"from peer")
-                self.assertEqual(recv_exact(s, 9), b"from peer")
+                self.assertEqual(receive_exactly(s, 9), b"from peer")
                 s.sendall(b"to peer")
-                self.assertEqual(recv_exact(peer, 7), b"to peer")
+                self.assertEqual(receive_exactly(peer, 7), b"to peer")
 
 
 @unittest.skipUnless(CAN_ADD_ADDRESSES, "needs a network namespace of its own to add test addresses")
@@ -242,7 +233,7 @@ User3={no_proxy.format("carl", "pw")}
     def test_socks4_is_refused_with_93(self):
         with connect(self.port, source="127.0.0.2") as s:
             s.sendall(b"\x04\x01\x00\x50" + socket.inet_aton(ORIGIN) + b"\x00")
-            self.assertEqual(recv_exact(s, 8), b"\x00\x5d\x00\x50" + socket.inet_aton(ORIGIN))
+            self.assertEqual(receive_exactly(s, 8), b"\x00\x5d\x00\x50" + socket.inet_aton(ORIGIN))
 
     def test_logins_and_the_guard(self):
         proxy = f"socks5://127.0.0.1:{self.port}"
@@ -257,7 +248,7 @@ User3={no_proxy.format("carl", "pw")}
         self.assertNotEqual(curl(*bert, "--proxy-user", "bert:right", self.url).returncode, 0)
         with connect(self.port, source="127.0.0.3") as s:
             s.sendall(b"\x05\x01\x00")
-            self.assertEqual(recv_exact(s, 2), b"\x05\xff")
+            self.assertEqual(receive_exactly(s, 2), b"\x05\xff")
         self.assertNotIn("wrong", self.daemon.log() + self.daemon.log("Socks.log"))
 
 
