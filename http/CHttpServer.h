@@ -7,6 +7,7 @@
 // and write one "Http.log" line per request.
 #include "http/CHttpBaseFunktion.h"
 #include "http/HttpRequestState.h"
+#include "platform/PathLookup.h"
 
 #include <cstdint>
 #include <string>
@@ -96,7 +97,7 @@ protected:
 private:
     bool MapFolder(CConnection* connection, const std::string& folder, const std::string& root,
                    std::string& mapped, std::string& ext, AccessLines* accessLines, int64_t& fileTime);
-    static bool AdmitFile(const std::string& root, const std::string& urlFolder, const std::string& file,
+    static bool AdmitFile(const std::string& root, const std::string& urlFolder, const platform::FoundEntry& file,
                           AccessLines* accessLines);
     static bool AddRealFolderAccess(const std::string& root, const std::string& realUrlFolder,
                                     const std::string& file, const std::string& realFile, AccessLines& lines);

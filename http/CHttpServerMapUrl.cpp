@@ -68,6 +68,11 @@ std::string WithSlash(std::string folder) {
     return folder;
 }
 
+std::string WithoutSlash(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
 // The items of a configuration list value.
 std::vector<std::string> ListItems(std::string value) {
     std::vector<std::string> items;
@@ -224,7 +229,7 @@ bool CHttpServer::MapUrl(CConnection* connection, std::string& path, std::string
         mapped = kRedirect;
         return false;
     }
-    if (!AdmitFile(root, folder, entry->path, accessLines)) {
+    if (!AdmitFile(root, folder, *entry, accessLines)) {
         mapped = kForbidden;
         return false;
     }
@@ -275,23 +280,17 @@ bool CHttpServer::AddRealFolderAccess(const std::string& root, const std::string
 // The file must really lie below the root, and it obeys the access files of
 // the folders it really lies in. The root's links and the URL folder's are
 // resolved once for both checks, the file's own only when it is a link.
-bool CHttpServer::AdmitFile(const std::string& root, const std::string& urlFolder, const std::string& file,
+bool CHttpServer::AdmitFile(const std::string& root, const std::string& urlFolder, const platform::FoundEntry& file,
                             AccessLines* accessLines) {
-    const auto withoutSlash = [](std::string folder) {
-        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-        return folder;
-    };
-    const std::string rootFolder = withoutSlash(root);
-    const std::string folder = withoutSlash(urlFolder);
+    const std::string rootFolder = WithoutSlash(root);
+    const std::string folder = WithoutSlash(urlFolder);
     const auto realRoot = platform::RealPath(rootFolder);
     if (!realRoot) return false;
     const auto realFolder = folder == rootFolder ? realRoot : platform::RealPath(folder);
     if (!realFolder) return false;
-    const size_t slash = file.rfind('/');
-    const bool inFolder = slash != std::string::npos && withoutSlash(file.substr(0, slash + 1)) == folder;
-    const auto real = inFolder ? platform::RealPathOfEntry(*realFolder, file) : platform::RealPath(file);
+    const auto real = platform::RealPathOfEntry(*realFolder, file);
     if (!real || !platform::IsWithinRealFolder(*real, *realRoot)) return false;
-    return !accessLines || AddRealFolderAccess(root, *realFolder, file, *real, *accessLines);
+    return !accessLines || AddRealFolderAccess(root, *realFolder, file.path, *real, *accessLines);
 }
 
 bool CHttpServer::MapFolder(CConnection* connection, const std::string& folder, const std::string& root,
@@ -316,7 +315,7 @@ bool CHttpServer::MapFolder(CConnection* connection, const std::string& folder, 
         }
     }
     if (!found || found->kind != platform::EntryKind::File || IsHidden(found->name)) return false;
-    if (!AdmitFile(root, folder, found->path, accessLines)) {
+    if (!AdmitFile(root, folder, *found, accessLines)) {
         mapped = kForbidden;
         return false;
     }

@@ -154,13 +154,12 @@ std::optional<std::string> RealPath(const std::string& path) {
     return std::string(real);
 }
 
-std::optional<std::string> RealPathOfEntry(const std::string& realFolder, const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return RealPath(path);
+std::optional<std::string> RealPathOfEntry(const std::string& realFolder, const FoundEntry& entry) {
+    const std::string& name = entry.name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return RealPath(entry.path);
     char target[1];
     // Anything but "not a link" (a link, a missing entry) takes the full way.
-    if (readlink(path.c_str(), target, sizeof target) >= 0 || errno != EINVAL) return RealPath(path);
+    if (readlink(entry.path.c_str(), target, sizeof target) >= 0 || errno != EINVAL) return RealPath(entry.path);
     return realFolder == "/" ? "/" + name : realFolder + "/" + name;
 }
 

@@ -42,8 +42,8 @@ bool IsWithinRealFolder(const std::string& realPath, const std::string& realFold
 // `path` with symbolic links, "." and ".." resolved, from the root; nothing
 // when a component is missing.
 std::optional<std::string> RealPath(const std::string& path);
-// RealPath of `path`, an entry of the folder whose real path is `realFolder`:
+// RealPath of an entry found in the folder whose real path is `realFolder`:
 // only the entry itself is looked at unless it is a link.
-std::optional<std::string> RealPathOfEntry(const std::string& realFolder, const std::string& path);
+std::optional<std::string> RealPathOfEntry(const std::string& realFolder, const FoundEntry& entry);
 
 } // namespace platform

@@ -56,7 +56,10 @@ TEST(RealPath, InsideFolderComparesResolvedPathsAtFolderBoundaries) {
 
     // An entry of a resolved folder is resolved alone unless it is a link.
     const std::string realWeb = *platform::RealPath(dir.File("web"));
-    EXPECT_EQ(platform::RealPathOfEntry(realWeb, dir.File("web/page")), realWeb + "/page");
-    EXPECT_EQ(platform::RealPathOfEntry(realWeb, dir.File("web/link")), platform::RealPath(dir.File("web2/secret")));
-    EXPECT_FALSE(platform::RealPathOfEntry(realWeb, dir.File("web/missing")));
+    const auto entry = [&](const std::string& name) {
+        return platform::FoundEntry{name, dir.File("web/" + name), platform::EntryKind::File, 0, 0};
+    };
+    EXPECT_EQ(platform::RealPathOfEntry(realWeb, entry("page")), realWeb + "/page");
+    EXPECT_EQ(platform::RealPathOfEntry(realWeb, entry("link")), platform::RealPath(dir.File("web2/secret")));
+    EXPECT_FALSE(platform::RealPathOfEntry(realWeb, entry("missing")));
 }
