@@ -114,10 +114,11 @@ bool ConnectionParking::Park(uint64_t id, CConnection* connection, const std::ve
     return true;
 }
 
-CConnection* ConnectionParking::Unpark(uint64_t id) {
+CConnection* ConnectionParking::Unpark(uint64_t id, int* soleReadFd) {
     auto found = m_Parked.find(id);
     if (found == m_Parked.end()) return nullptr;
     CConnection* connection = found->second.connection;
+    if (soleReadFd) *soleReadFd = found->second.soleReadFd;
     m_Deadlines.erase({found->second.deadline, id});
     m_Parked.erase(found);
     return connection;
@@ -169,11 +170,10 @@ void ConnectionParking::Collect(std::vector<CConnection*>& woken, std::vector<ui
         } else if (data & kListenerBit) {
             listeners.push_back(data & ~kListenerBit);
         } else {
-            const auto parked = m_Parked.find(data);
+            int fd = -1;
             // A late event of an earlier park finds the connection gone on.
-            if (parked == m_Parked.end()) continue;
-            const int fd = parked->second.soleReadFd;
-            CConnection* connection = Unpark(data);
+            CConnection* connection = Unpark(data, &fd);
+            if (!connection) continue;
             if (fd >= 0 && !(events[i].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)))
                 connection->activity.WokeConnected(fd);
             woken.push_back(connection);

@@ -77,7 +77,8 @@ private:
 
     void Arm(int fd, uint32_t events, uint64_t data);
     // Takes the connection out of the table and its deadline; null when absent.
-    CConnection* Unpark(uint64_t id);
+    // `soleReadFd` receives the parked record's when given.
+    CConnection* Unpark(uint64_t id, int* soleReadFd = nullptr);
     // The wait's time-out; notes how long the wait will sleep.
     int MillisecondsToNearest();
     void CollectDue(std::vector<CConnection*>& woken);
