@@ -16,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
+#include <utility>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -478,9 +479,10 @@ int32_t CStdSocket::Read(void* buffer, uint32_t size) {
 }
 
 int64_t CStdSocket::SendChunk(const char* data, int64_t length, const sockaddr_in* to, const std::string* host) {
-    const ssize_t count = to ? sendto(handle_, data, static_cast<size_t>(length), MSG_NOSIGNAL,
+    const int flags = MSG_NOSIGNAL | (std::exchange(bodyFollows_, false) ? MSG_MORE : 0);
+    const ssize_t count = to ? sendto(handle_, data, static_cast<size_t>(length), flags,
                                       reinterpret_cast<const sockaddr*>(to), sizeof *to)
-                             : send(handle_, data, static_cast<size_t>(length), MSG_NOSIGNAL);
+                             : send(handle_, data, static_cast<size_t>(length), flags);
     if (count >= 0) return count;
     const int err = errno;
     if (WouldBlock(err)) return 0;

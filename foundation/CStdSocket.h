@@ -125,6 +125,9 @@ public:
     int64_t SendFile(int fd, int64_t offset, int64_t length);
     // True when SendFile may be used now.
     bool CanSendFile() const { return !sslState_ && heldBytes_ == 0 && type_ == kStream; }
+    // The next send is a head whose body SendFile sends at once: the two
+    // leave in one segment rather than two.
+    void BodyFollows() { bodyFollows_ = true; }
 
     // One datagram: its size; -1 none waiting; -2 an earlier datagram was
     // refused. A datagram larger than the buffer is thrown as 10040.
@@ -269,6 +272,7 @@ private:
     std::deque<std::string> held_;
     size_t heldOffset_ = 0;
     size_t heldBytes_ = 0;
+    bool bodyFollows_ = false;
     StepActivity* holder_ = nullptr;
     std::chrono::steady_clock::time_point lastOutputMove_{};
     // A shutdown asked for while output was held runs once it has gone out.

@@ -98,6 +98,13 @@ bool FindAlias(const std::string& section, const std::string& segment, std::stri
     return false;
 }
 
+// The entry is no link and is named in `folder` itself, not through "." or "..".
+bool IsPlainEntryOf(const std::string& folder, const platform::FoundEntry& entry) {
+    const std::string& name = entry.name;
+    return !entry.link && !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           entry.path == WithSlash(folder) + name;
+}
+
 bool NewLinesDenyAll(const CHttpServer::AccessLines& lines, size_t from) {
     for (size_t i = from; i < lines.size(); ++i)
         if (StrCompareNoCase(lines[i], "DENY FROM ALL", 13) == 0) return true;
@@ -279,11 +286,14 @@ bool CHttpServer::AddRealFolderAccess(const std::string& root, const std::string
 
 // The file must really lie below the root, and it obeys the access files of
 // the folders it really lies in. The root's links and the URL folder's are
-// resolved once for both checks, the file's own only when it is a link.
+// resolved once for both checks, the file's own only when it is a link. A
+// file right in the root that is no link lies in the root whatever the
+// root's real path is, and in no other folder: nothing needs resolving.
 bool CHttpServer::AdmitFile(const std::string& root, const std::string& urlFolder, const platform::FoundEntry& file,
                             AccessLines* accessLines) {
     const std::string rootFolder = WithoutSlash(root);
     const std::string folder = WithoutSlash(urlFolder);
+    if (folder == rootFolder && IsPlainEntryOf(folder, file)) return true;
     const auto realRoot = platform::RealPath(rootFolder);
     if (!realRoot) return false;
     const auto realFolder = folder == rootFolder ? realRoot : platform::RealPath(folder);

@@ -396,11 +396,14 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
         BuildResponseHeader(head, header.version, 200, static_cast<int64_t>(size), record.mime, flags,
                             record.fileTime);
     }
-    if (!SendFiltered(connection, head.data(), head.size())) return 1;
-    if (!notModified && !record.file->IsEof() && !headOnly) {
-        // Plain HTTP sends straight from the file unless a filter wants to see the bytes.
-        record.zeroCopy = connection->clientSocket.CanSendFile() &&
+    const bool body = !notModified && !record.file->IsEof() && !headOnly;
+    // Plain HTTP sends straight from the file unless a filter wants to see the bytes.
+    const bool zeroCopy = body && connection->clientSocket.CanSendFile() &&
                           !(g_HttpIsapi && g_HttpIsapi->AnyFilterFor(win::SF_NOTIFY_SEND_RAW_DATA));
+    if (zeroCopy) connection->clientSocket.BodyFollows();
+    if (!SendFiltered(connection, head.data(), head.size())) return 1;
+    if (body) {
+        record.zeroCopy = zeroCopy && connection->clientSocket.CanSendFile();
         record.fileSize = size;
         record.lastFileMove = std::chrono::steady_clock::now();
         record.state = State::kSendFile;

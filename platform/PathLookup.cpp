@@ -4,9 +4,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -38,7 +36,10 @@ std::optional<FoundEntry> Describe(const std::string& folder, const std::string&
     entry.name = name;
     entry.path = Join(folder, name);
     struct stat st{};
-    if (stat(entry.path.c_str(), &st) != 0) return std::nullopt;
+    // Most entries are no links: their own status is all there is to know.
+    if (lstat(entry.path.c_str(), &st) != 0) return std::nullopt;
+    entry.link = S_ISLNK(st.st_mode);
+    if (entry.link && stat(entry.path.c_str(), &st) != 0) return std::nullopt;
     entry.kind = S_ISREG(st.st_mode) ? EntryKind::File : S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::Other;
     entry.modified = static_cast<int64_t>(st.st_mtime);
     entry.size = static_cast<uint64_t>(st.st_size);
@@ -156,10 +157,8 @@ std::optional<std::string> RealPath(const std::string& path) {
 
 std::optional<std::string> RealPathOfEntry(const std::string& realFolder, const FoundEntry& entry) {
     const std::string& name = entry.name;
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return RealPath(entry.path);
-    char target[1];
-    // Anything but "not a link" (a link, a missing entry) takes the full way.
-    if (readlink(entry.path.c_str(), target, sizeof target) >= 0 || errno != EINVAL) return RealPath(entry.path);
+    if (entry.link || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return RealPath(entry.path);
     return realFolder == "/" ? "/" + name : realFolder + "/" + name;
 }
 

@@ -20,6 +20,7 @@ struct FoundEntry {
     EntryKind kind = EntryKind::Other;
     int64_t modified = 0; // last write, seconds since 1970 UTC
     uint64_t size = 0;
+    bool link = false; // the name is a symbolic link; the rest describes its target
 };
 
 // The entry of `folder` called `name`, followed through symbolic links.
@@ -43,7 +44,7 @@ bool IsWithinRealFolder(const std::string& realPath, const std::string& realFold
 // when a component is missing.
 std::optional<std::string> RealPath(const std::string& path);
 // RealPath of an entry found in the folder whose real path is `realFolder`:
-// only the entry itself is looked at unless it is a link.
+// nothing is looked at unless the entry is a link.
 std::optional<std::string> RealPathOfEntry(const std::string& realFolder, const FoundEntry& entry);
 
 } // namespace platform

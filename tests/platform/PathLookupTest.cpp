@@ -54,12 +54,18 @@ TEST(RealPath, InsideFolderComparesResolvedPathsAtFolderBoundaries) {
     EXPECT_EQ(*platform::RealPath(dir.File("web/link")), *platform::RealPath(dir.File("web2/secret")));
     EXPECT_FALSE(platform::RealPath(dir.File("web/missing")));
 
-    // An entry of a resolved folder is resolved alone unless it is a link.
+    // The look-up tells links apart; an entry of a resolved folder is
+    // resolved alone unless it is one.
     const std::string realWeb = *platform::RealPath(dir.File("web"));
-    const auto entry = [&](const std::string& name) {
-        return platform::FoundEntry{name, dir.File("web/" + name), platform::EntryKind::File, 0, 0};
-    };
-    EXPECT_EQ(platform::RealPathOfEntry(realWeb, entry("page")), realWeb + "/page");
-    EXPECT_EQ(platform::RealPathOfEntry(realWeb, entry("link")), platform::RealPath(dir.File("web2/secret")));
-    EXPECT_FALSE(platform::RealPathOfEntry(realWeb, entry("missing")));
+    const auto page = platform::FindEntryNoCase(dir.File("web"), "page");
+    const auto link = platform::FindEntryNoCase(dir.File("web"), "link");
+    ASSERT_TRUE(page && link);
+    EXPECT_FALSE(page->link);
+    EXPECT_TRUE(link->link);
+    EXPECT_EQ(link->kind, platform::EntryKind::File);
+    EXPECT_EQ(platform::RealPathOfEntry(realWeb, *page), realWeb + "/page");
+    EXPECT_EQ(platform::RealPathOfEntry(realWeb, *link), platform::RealPath(dir.File("web2/secret")));
+    std::filesystem::remove(dir.File("web2/secret"));
+    EXPECT_FALSE(platform::RealPathOfEntry(realWeb, *link));
+    EXPECT_FALSE(platform::FindEntryNoCase(dir.File("web"), "link")) << "a dangling link is not found";
 }
