@@ -100,7 +100,7 @@ void ConfigLineCache::SetFileName(std::string name) {
     fileName_ = std::move(name);
     lines_.clear();
     rememberedTime_ = 0;
-    unchangedInStep_ = 0;
+    unchangedInRun_ = 0;
 }
 
 std::string ConfigLineCache::NativeFileName() const { return platform::NativePath(fileName_); }
@@ -170,10 +170,10 @@ bool ConfigLineCache::HasFileChanged() {
 
 bool ConfigLineCache::HasFileChangedLocked() const {
     const StepActivity* step = StepActivity::Current();
-    if (step && step->Serial() == unchangedInStep_) return false;
+    if (step && step->RunSerial() == unchangedInRun_) return false;
     auto time = platform::ModificationTime(NativeFileName());
     const bool changed = !time || *time != rememberedTime_;
-    unchangedInStep_ = !changed && step ? step->Serial() : 0;
+    unchangedInRun_ = !changed && step ? step->RunSerial() : 0;
     return changed;
 }
 
@@ -185,7 +185,7 @@ void ConfigLineCache::RememberFileTime() {
 void ConfigLineCache::RememberFileTimeLocked() {
     if (auto time = platform::ModificationTime(NativeFileName())) rememberedTime_ = *time;
     const StepActivity* step = StepActivity::Current();
-    unchangedInStep_ = step ? step->Serial() : 0;
+    unchangedInRun_ = step ? step->RunSerial() : 0;
 }
 
 // Reads need at least one line; a missing file answers false even with lines cached.

@@ -1,8 +1,10 @@
 #pragma once
 // The lines of one settings file ("Ixta.ini", "Settings.ini") held for the whole
 // process, reloaded whenever the file's modification time (whole seconds) moves.
-// A worker step looks at the time once: a request consults the settings
-// several times, and a change made meanwhile is seen by the next step.
+// A run of worker steps looks at the time once: a request consults the
+// settings several times over a few steps, and a change made meanwhile is
+// seen by the connection's next run (a run ends when the connection waits,
+// and after a handful of steps).
 // Lookups are linear scans; nothing is trimmed: blanks belong to keys and values.
 //
 // Every access runs under the cache's own lock; file loads and saves also hold
@@ -66,6 +68,6 @@ private:
     std::string fileName_;
     Lines lines_;
     int64_t rememberedTime_ = 0;
-    // The step that last found the file unchanged; 0 none.
-    mutable uint64_t unchangedInStep_ = 0;
+    // The run of steps that last found the file unchanged; 0 none.
+    mutable uint64_t unchangedInRun_ = 0;
 };

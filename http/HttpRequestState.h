@@ -107,6 +107,9 @@ struct HttpRequestState : ConnectionState, IsapiFilterRequest {
     int32_t authResult = 0;
 
     int64_t ProgressMark() const override { return state; }
+    // Reading a request head gets on only by reading bytes or by moving the
+    // state on; later states (a program's pipes, say) may not show it.
+    bool ShowsAllProgress() const override { return state == kReadHead; }
     CHttpHeader& FilterHeader() override { return header; }
     std::string* FilterPath() override { return &path; }
     std::string& FilterUser() override { return user; }

@@ -429,10 +429,11 @@ bool CServer::Continue(CConnection* connection, bool progressed) {
         Park(connection, waits, Clock::now() + kStepPause);
         return false;
     }
-    // A record that reports no progress mark may have changed its state
-    // without moving a byte: the next step would show it, so one more step
-    // runs before the connection parks.
-    if (activity.quietSteps++ == 0) return true;
+    // A record whose mark does not show everything may have changed its
+    // state without moving a byte: the next step would show it, so one more
+    // step runs before the connection parks.
+    const ConnectionState* record = connection->state.get();
+    if (!(record && record->ShowsAllProgress()) && activity.quietSteps++ == 0) return true;
     activity.quietSteps = 0;
     Park(connection, waits, ParkDeadline(connection));
     return false;

@@ -11,8 +11,9 @@
 // quiet keep-alive connection then costs no hand-over between threads.
 //
 // A step that got on (moved bytes, changed its record's progress mark) is
-// stepped again at once. One that found nothing to do twice in a row parks
-// on the descriptors it found not ready, with a deadline: its connection
+// stepped again at once. One that found nothing to do twice in a row (once,
+// when its record's mark shows all progress) parks on the descriptors it
+// found not ready, with a deadline: its connection
 // timer's expiry, or a coarse tick for services that keep time-outs of their
 // own. Only a step with nothing at all to wait on is paced by kStepPause.
 #include "server/ConnectionParking.h"

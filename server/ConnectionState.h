@@ -13,4 +13,7 @@ struct ConnectionState {
     // (its state number, say): the server core then steps it again at once
     // instead of waiting. Records that report none keep 0.
     virtual int64_t ProgressMark() const { return 0; }
+    // True when the mark and the bytes moved show every step that got on:
+    // a step that shows neither parks at once, without a second look.
+    virtual bool ShowsAllProgress() const { return false; }
 };

@@ -188,9 +188,9 @@ TEST_F(ConfigFileTest, ReloadsWhenTheWholeSecondMoves) {
     EXPECT_FALSE(CConfig().HasFileChanged());
 }
 
-// A request consults the settings many times in one worker step; the file is
-// looked at once per step, and a change shows in the next step.
-TEST_F(ConfigFileTest, AWorkerStepLooksAtTheFileOnce) {
+// A request consults the settings many times over the steps of one run; the
+// file is looked at once per run, and a change shows in the next run.
+TEST_F(ConfigFileTest, ARunOfStepsLooksAtTheFileOnce) {
     WriteFile("[A]\r\nKey=old\r\n", 1'000'000'000);
     StepActivity step;
     StepActivity::Scope scope(step);
@@ -198,6 +198,8 @@ TEST_F(ConfigFileTest, AWorkerStepLooksAtTheFileOnce) {
     EXPECT_EQ(Value("A", "Key"), "old");
     WriteFile("[A]\r\nKey=new\r\n", 1'000'000'001);
     EXPECT_EQ(Value("A", "Key"), "old");
+    step.BeginStep(true);
+    EXPECT_EQ(Value("A", "Key"), "old") << "a step in the same run";
     step.BeginStep();
     EXPECT_EQ(Value("A", "Key"), "new");
 }

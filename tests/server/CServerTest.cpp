@@ -1,5 +1,6 @@
 #include "server/CConnection.h"
 #include "server/CServer.h"
+#include "server/ConnectionState.h"
 #include "server/CServerFunktion.h"
 #include "ServerFixture.h"
 #include "support/EchoService.h"
@@ -7,12 +8,16 @@
 #include "platform/ProcessControl.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -58,6 +63,33 @@ public:
     std::condition_variable changed;
     std::atomic<bool> entered{false};
     bool released = false;
+};
+
+// A job that waits to read a pipe: each step looks once, and the job ends
+// once it has read a byte. Its record tells whether its mark shows all
+// progress.
+class PipeReader : public CServerFunktion {
+public:
+    struct Record : ConnectionState {
+        explicit Record(bool all) : showsAll(all) {}
+        bool ShowsAllProgress() const override { return showsAll; }
+        bool showsAll;
+    };
+    PipeReader(int readEnd, bool showsAll) : fd(readEnd), all(showsAll) {}
+    int HandleConnection(CConnection* connection) override {
+        if (!connection->state) connection->state = std::make_unique<Record>(all);
+        ++steps;
+        char byte = 0;
+        if (read(fd, &byte, 1) == 1) return 0;
+        connection->activity.Await(fd, POLLIN);
+        return 1;
+    }
+    void CleanUpConnectionParam(CConnection*) override { ++cleanedUp; }
+
+    int fd;
+    bool all;
+    std::atomic<int> steps{0};
+    std::atomic<int> cleanedUp{0};
 };
 
 } // namespace
@@ -164,6 +196,31 @@ TEST_F(CServerTest, AStepThatBlocksDoesNotHoldBackTheQueueOnOneProcessor) {
     blocker.Release();
     server.Stop();
     EXPECT_EQ(g_ConnectionCount, 0);
+}
+
+// A step that finds nothing parks after a second look, or at once when its
+// record's mark shows all progress; either way the pipe's byte wakes it.
+TEST_F(CServerTest, AQuietStepParksAfterASecondLookUnlessItsMarkShowsAll) {
+    for (const bool showsAll : {false, true}) {
+        SCOPED_TRACE(showsAll ? "mark shows all" : "mark does not");
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+        PipeReader reader(ends[0], showsAll);
+        CServer server(1);
+        server.AddFunktion(&reader);
+        server.Start();
+        // The first step runs as a new record: that counts as getting on.
+        server.QueueJob(&reader, "reads");
+        const int quietSteps = showsAll ? 1 : 2;
+        ASSERT_TRUE(WaitFor([&] { return reader.steps == 1 + quietSteps; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(reader.steps, 1 + quietSteps) << "parked";
+        ASSERT_EQ(write(ends[1], "x", 1), 1);
+        EXPECT_TRUE(WaitFor([&] { return reader.cleanedUp == 1; }));
+        server.Stop();
+        close(ends[0]);
+        close(ends[1]);
+    }
 }
 
 TEST_F(CServerTest, WithoutServicesTheServerAsksForAStop) {
