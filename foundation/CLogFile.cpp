@@ -260,20 +260,22 @@ void CLogFile::AppendToFile(const std::string& fileName, const std::string& text
     if (!file.IsOpen()) return;
     file.Seek(0, win::FILE_END);
     file.Write(text.data(), static_cast<int32_t>(text.size()));
-    // Unsigned 32-bit on purpose: a limit below -1 means "practically never".
-    if (!unlimited) TrimIfOver(file, path, static_cast<uint32_t>(limitKb) * 1024u);
+    // The kilobytes are unsigned 32-bit on purpose: a limit below -1 means
+    // "practically never". The bytes are counted in 64 bits, or a limit of
+    // 4 GB or more would wrap to a few bytes and cut the log to nothing.
+    if (!unlimited) TrimIfOver(file, path, uint64_t{static_cast<uint32_t>(limitKb)} * 1024u);
 }
 
 // Drops the oldest part of a file over its limit: everything up to and
 // including the first line end at or after a tenth of the limit, so the file
 // stays cut at a line end.
-void CLogFile::TrimIfOver(CStdFile& file, const std::string& path, uint32_t limitBytes) const {
+void CLogFile::TrimIfOver(CStdFile& file, const std::string& path, uint64_t limitBytes) const {
     file.Seek(0, win::FILE_END);
     if (file.GetPosition() <= static_cast<int64_t>(limitBytes)) return;
     file.Seek(0, win::FILE_BEGIN);
     CStdFile reader(path, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_WRITE);
     if (!reader.IsOpen()) return;
-    reader.Seek(limitBytes / static_cast<uint32_t>(trimDivisor_), win::FILE_BEGIN);
+    reader.Seek(static_cast<int64_t>(limitBytes / static_cast<uint64_t>(trimDivisor_)), win::FILE_BEGIN);
     char chunk[kTrimChunk];
     reader.ReadLine(chunk, sizeof chunk);
     while (!reader.IsEof()) {

@@ -80,7 +80,7 @@ private:
     static std::string FormatEntry(const LogEntry& entry);
     void WriteBatch(const std::vector<LogEntry>& batch, const std::string& consoleFile) const;
     void AppendToFile(const std::string& fileName, const std::string& text) const;
-    void TrimIfOver(CStdFile& file, const std::string& path, uint32_t limitBytes) const;
+    void TrimIfOver(CStdFile& file, const std::string& path, uint64_t limitBytes) const;
 
     // Lines that follow one another closely are written in one wake of the
     // writer: waking it for every line cost a thread switch per request.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -106,7 +107,7 @@ TEST_F(LogFolder, PrefixAndLineEndRules) {
 }
 
 TEST_F(LogFolder, SizeRuleByFileName) {
-    Configure("Http.log=-1\r\nhttp_error.log=-1\r\ndebug.log=-1\r\nImapRaw.log=-1\r\nFetchRaw.log=-1\r\nNeg.log=-5\r\n");
+    Configure("Http.log=-1\r\nhttp_error.log=-1\r\ndebug.log=-1\r\nImapRaw.log=-1\r\nFetchRaw.log=-1\r\nNeg.log=-5\r\nBig.log=4194304\r\n");
     struct Case {
         const char* name;
         bool written;
@@ -119,12 +120,14 @@ TEST_F(LogFolder, SizeRuleByFileName) {
         {"ImapRaw.log", true},
         {"FetchRaw.log", true},
         {"Neg.log", true}, // a limit far beyond any real file
+        {"Big.log", true}, // 4 GB, not wrapped to nothing
         {"Server.log", true},
     };
     Seen seen;
     log.AddListener(&Seen::Listener, &seen);
     for (const auto& c : cases) log.AddLine(c.name, std::string("line for ") + c.name);
     log.AddLine("Neg.log", std::string(3000, 'n'), true);
+    log.AddLine("Big.log", std::string(3000, 'b'), true);
     log.FlushAndStop();
 
     std::vector<std::string> expectedSeen;
@@ -133,8 +136,10 @@ TEST_F(LogFolder, SizeRuleByFileName) {
         expectedSeen.push_back(std::string("line for ") + c.name);
     }
     expectedSeen.push_back(std::string(3000, 'n'));
+    expectedSeen.push_back(std::string(3000, 'b'));
     EXPECT_EQ(seen.lines, expectedSeen); // listeners see every line, written or not
-    EXPECT_EQ(Log("Neg.log").size(), kPrefixLength + std::string("line for Neg.log\r\n").size() + 3002);
+    for (const char* kept : {"Neg.log", "Big.log"})
+        EXPECT_EQ(Log(kept).size(), kPrefixLength + std::string("line for ").size() + strlen(kept) + 2 + 3002) << kept;
 }
 
 // Raw lines with their own LF are written byte for byte, so the layout of the
