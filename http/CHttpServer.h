@@ -113,6 +113,7 @@ private:
     int OpenFile(CConnection* connection, HttpRequestState& record);
     int SendFileBlock(CConnection* connection, HttpRequestState& record);
     int SendFileDirect(CConnection* connection, HttpRequestState& record);
+    static void AppendFirstBlock(std::string& head, CStdFile& file, uint64_t size);
     int FileSent(CConnection* connection, HttpRequestState& record);
     int SendChunks(CConnection* connection, HttpRequestState& record);
     int StartForward(CConnection* connection, HttpRequestState& record);

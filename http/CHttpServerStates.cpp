@@ -397,10 +397,14 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
                             record.fileTime);
     }
     const bool body = !notModified && !record.file->IsEof() && !headOnly;
+    const bool filtered = g_HttpIsapi && g_HttpIsapi->AnyFilterFor(win::SF_NOTIFY_SEND_RAW_DATA);
     // Plain HTTP sends straight from the file unless a filter wants to see the bytes.
-    const bool zeroCopy = body && connection->clientSocket.CanSendFile() &&
-                          !(g_HttpIsapi && g_HttpIsapi->AnyFilterFor(win::SF_NOTIFY_SEND_RAW_DATA));
+    const bool zeroCopy = body && !filtered && connection->clientSocket.CanSendFile();
     if (zeroCopy) connection->clientSocket.BodyFollows();
+    // Otherwise the file's first block rides with the head where no filter
+    // sees the two apart: one TLS record and one segment where a small file
+    // took two.
+    if (body && !zeroCopy && !filtered) AppendFirstBlock(head, *record.file, size);
     if (!SendFiltered(connection, head.data(), head.size())) return 1;
     if (body) {
         record.zeroCopy = zeroCopy && connection->clientSocket.CanSendFile();
@@ -410,6 +414,16 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
         return SendFileBlock(connection, record);
     }
     return FileSent(connection, record);
+}
+
+// Asks for one byte more than the file's size, so that a short read shows
+// the file's end without another read.
+void CHttpServer::AppendFirstBlock(std::string& head, CStdFile& file, uint64_t size) {
+    const size_t headSize = head.size();
+    const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(size + 1, kStepBuffer));
+    head.resize(headSize + wanted);
+    file.Read(head.data() + headSize, wanted);
+    head.resize(headSize + file.GetReadCount());
 }
 
 int CHttpServer::FileSent(CConnection* connection, HttpRequestState& record) {

@@ -324,7 +324,11 @@ class HttpsTest(unittest.TestCase):
         threading.Thread(target=hang_up, daemon=True).start()
 
         cls.big = os.urandom(200000)
+        # Around the block that rides with the head: one byte, a block less
+        # one, a block, a block and one.
+        cls.edges = {n: os.urandom(n) for n in (1, 65535, 65536, 65537)}
         files = demo_messages()
+        files.update({f"wwws/edge{n}.bin": data for n, data in cls.edges.items()})
         files.update({
             "certs/cert.pem": pem,
             "certs/127.0.0.1.cert.pem": pem,
@@ -395,6 +399,8 @@ bin=application/octet-stream
 
     def test_static_files_over_https(self):
         self.assertEqual(self.https("/big.bin"), self.big)
+        for size, data in self.edges.items():
+            self.assertEqual(self.https(f"/edge{size}.bin"), data, size)
         self.assertEqual(self.https("/"), b"<p>secure</p>\n")
         head = self.https("/page.htm", None, "-I")
         self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
