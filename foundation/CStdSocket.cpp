@@ -106,6 +106,7 @@ void CStdSocket::CloseHandleQuietly() noexcept {
     if (!open_) return;
     DiscardPendingInput();
     if (connected_ && !shutDown_) shutdown(handle_, SHUT_RDWR);
+    StepActivity::TellClosing(handle_);
     close(handle_);
     handle_ = -1;
     open_ = false;
@@ -285,6 +286,7 @@ void CStdSocket::Close() {
     DiscardPendingInput();
     const int handle = handle_;
     handle_ = -1;
+    StepActivity::TellClosing(handle);
     // The descriptor is released even when close reports a failure.
     if (close(handle) != 0 && errno != EINTR) Throw("Close", platform::LastWinsockError());
 }
@@ -579,7 +581,7 @@ void CStdSocket::Hold(StepActivity& step, const char* bytes, int64_t length) {
         holder_ = &step;
         step.HoldOutput(*this);
     }
-    step.Await(handle_, EventsForOutput());
+    step.Await(handle_, EventsForOutput(), true);
 }
 
 uint32_t CStdSocket::EventsForOutput() const { return tlsWriteWantsRead_ ? POLLIN : POLLOUT; }
@@ -594,7 +596,7 @@ bool CStdSocket::FlushOutput() {
             const auto now = std::chrono::steady_clock::now();
             if (count == 0) {
                 if (now >= OutputDeadline()) throw CSocketError(win::WSAETIMEDOUT, 0);
-                if (holder_) holder_->Await(handle_, EventsForOutput());
+                if (holder_) holder_->Await(handle_, EventsForOutput(), true);
                 return false;
             }
             lastOutputMove_ = now;
@@ -717,7 +719,7 @@ int64_t CStdSocket::SendFile(int fd, int64_t offset, int64_t length) {
 }
 
 void CStdSocket::ReportWait(uint32_t events) const {
-    if (StepActivity* step = StepActivity::Current()) step->Await(handle_, events);
+    if (StepActivity* step = StepActivity::Current()) step->Await(handle_, events, true);
 }
 
 void CStdSocket::ReportMoved() {

@@ -9,6 +9,7 @@ namespace {
 
 thread_local StepActivity* t_Current = nullptr;
 std::atomic<StepActivity::LingerSink> g_LingerSink{nullptr};
+std::atomic<StepActivity::ClosingSink> g_ClosingSink{nullptr};
 
 } // namespace
 
@@ -21,14 +22,15 @@ StepActivity* StepActivity::Current() { return t_Current; }
 StepActivity::Scope::Scope(StepActivity& activity) : previous_(t_Current) { t_Current = &activity; }
 StepActivity::Scope::~Scope() { t_Current = previous_; }
 
-void StepActivity::Await(int fd, uint32_t events) {
+void StepActivity::Await(int fd, uint32_t events, bool kept) {
     if (fd < 0) return;
     for (Wait& wait : waits_)
         if (wait.fd == fd) {
             wait.events |= events;
+            wait.kept = wait.kept || kept;
             return;
         }
-    waits_.push_back({fd, events});
+    waits_.push_back({fd, events, kept});
 }
 
 void StepActivity::HoldOutput(CStdSocket& socket) {
@@ -83,3 +85,9 @@ std::optional<StepActivity::Clock::time_point> StepActivity::OutputDeadline() co
 
 void StepActivity::SetLingerSink(LingerSink sink) { g_LingerSink = sink; }
 StepActivity::LingerSink StepActivity::GetLingerSink() { return g_LingerSink; }
+
+void StepActivity::SetClosingSink(ClosingSink sink) { g_ClosingSink = sink; }
+
+void StepActivity::TellClosing(int fd) {
+    if (ClosingSink sink = g_ClosingSink) sink(fd);
+}

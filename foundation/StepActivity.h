@@ -19,10 +19,15 @@ public:
     struct Wait {
         int fd;
         uint32_t events;
+        // A socket's descriptor, whose closing is told to the closing sink:
+        // what watches it may keep watching it between waits.
+        bool kept = false;
     };
     // Where a socket closed with output still held hands itself over; the
     // sink takes the descriptor and the output and finishes sending them.
     using LingerSink = void (*)(CStdSocket& socket);
+    // Told of a socket's descriptor just before it is closed.
+    using ClosingSink = void (*)(int fd);
 
     StepActivity() = default;
     ~StepActivity();
@@ -46,8 +51,9 @@ public:
     // ---- reported by the socket layer -------------------------------------
     // Bytes moved, a connection was made or closed: the step got on.
     void Moved() { moved_ = true; }
-    // The descriptor was not ready for these events.
-    void Await(int fd, uint32_t events);
+    // The descriptor was not ready for these events. `kept`: it is a
+    // socket's, whose closing is told to the closing sink.
+    void Await(int fd, uint32_t events, bool kept = false);
     // The socket holds output; it stays registered until it has none.
     void HoldOutput(CStdSocket& socket);
     void ReleaseOutput(CStdSocket& socket);
@@ -91,6 +97,8 @@ public:
 
     static void SetLingerSink(LingerSink sink);
     static LingerSink GetLingerSink();
+    static void SetClosingSink(ClosingSink sink);
+    static void TellClosing(int fd);
 
 private:
     uint64_t serial_ = 0;

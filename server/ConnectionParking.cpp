@@ -26,6 +26,10 @@ uint32_t ToEpoll(uint32_t pollEvents) {
     return events;
 }
 
+// Every parking of the process, for the news of a closing descriptor.
+std::mutex g_ParkingsLock;
+std::vector<ConnectionParking*> g_Parkings;
+
 } // namespace
 
 ConnectionParking::ConnectionParking() {
@@ -36,22 +40,56 @@ ConnectionParking::ConnectionParking() {
     event.events = EPOLLIN;
     event.data.u64 = kInterruptData;
     epoll_ctl(m_Epoll, EPOLL_CTL_ADD, m_Interrupt, &event);
+    std::lock_guard<std::mutex> hold(g_ParkingsLock);
+    g_Parkings.push_back(this);
+    StepActivity::SetClosingSink(&ConnectionParking::DescriptorClosing);
 }
 
 ConnectionParking::~ConnectionParking() {
+    {
+        std::lock_guard<std::mutex> hold(g_ParkingsLock);
+        g_Parkings.erase(std::remove(g_Parkings.begin(), g_Parkings.end(), this), g_Parkings.end());
+    }
     if (m_Interrupt >= 0) close(m_Interrupt);
     if (m_Epoll >= 0) close(m_Epoll);
 }
 
+void ConnectionParking::DescriptorClosing(int fd) {
+    std::lock_guard<std::mutex> hold(g_ParkingsLock);
+    for (ConnectionParking* parking : g_Parkings) parking->Closing(fd);
+}
+
+// The kernel drops a closed descriptor's registration; the record of it
+// must go before the number can be handed out again.
+void ConnectionParking::Closing(int fd) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Kept.erase(fd);
+}
+
 // Modify first: a descriptor keeps its registration between parks. One
 // that was closed and opened again is a new registration.
-void ConnectionParking::Arm(int fd, uint32_t events, uint64_t data) {
+bool ConnectionParking::Arm(int fd, uint32_t events, uint64_t data) {
     epoll_event event{};
     event.events = events;
     event.data.u64 = data;
-    if (epoll_ctl(m_Epoll, EPOLL_CTL_MOD, fd, &event) == 0) return;
-    if (errno == ENOENT && epoll_ctl(m_Epoll, EPOLL_CTL_ADD, fd, &event) == 0) return;
+    if (epoll_ctl(m_Epoll, EPOLL_CTL_MOD, fd, &event) == 0) return true;
+    if (errno == ENOENT && epoll_ctl(m_Epoll, EPOLL_CTL_ADD, fd, &event) == 0) return true;
     // A descriptor epoll can't watch (a regular file) is left to the deadline.
+    return false;
+}
+
+// A registration of the same connection that covers the events stays as it
+// is: that is the epoll_ctl a park of a busy keep-alive connection saves.
+// Registering again reports what is ready now, so nothing is missed.
+void ConnectionParking::Keep(int fd, uint32_t events, uint64_t id) {
+    auto found = m_Kept.find(fd);
+    const bool same = found != m_Kept.end() && found->second.id == id;
+    if (same && (found->second.events & events) == events) return;
+    const uint32_t wanted = events | (same ? found->second.events : 0u);
+    if (Arm(fd, wanted | EPOLLET, id))
+        m_Kept[fd] = Kept{id, wanted};
+    else if (found != m_Kept.end())
+        m_Kept.erase(found);
 }
 
 void ConnectionParking::WatchListener(int fd, uint64_t tag, bool oneShot) {
@@ -94,6 +132,7 @@ void ConnectionParking::Forget(uint64_t id) {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_Live.erase(id);
     m_PendingWakes.erase(id);
+    m_EdgesWhileAway.erase(id);
     Unpark(id);
 }
 
@@ -101,8 +140,11 @@ bool ConnectionParking::Park(uint64_t id, CConnection* connection, const std::ve
                              Clock::time_point deadline) {
     std::lock_guard<std::mutex> lock(m_Lock);
     if (m_PendingWakes.erase(id)) return false;
+    uint32_t interest = EPOLLERR | EPOLLHUP;
+    for (const StepActivity::Wait& wait : waits) interest |= ToEpoll(wait.events);
+    if (auto edges = m_EdgesWhileAway.extract(id); !edges.empty() && (edges.mapped() & interest) != 0) return false;
     const bool soleRead = waits.size() == 1 && (waits.front().events & POLLIN) != 0;
-    m_Parked[id] = Parked{connection, deadline, soleRead ? waits.front().fd : -1};
+    m_Parked[id] = Parked{connection, deadline, soleRead ? waits.front().fd : -1, interest};
     m_Deadlines.emplace(deadline, id);
     if (deadline < m_SleepsUntil) {
         m_SleepsUntil = deadline;
@@ -110,7 +152,14 @@ bool ConnectionParking::Park(uint64_t id, CConnection* connection, const std::ve
     }
     // Armed under the lock: an event that fires at once finds the
     // connection parked.
-    for (const StepActivity::Wait& wait : waits) Arm(wait.fd, ToEpoll(wait.events) | EPOLLONESHOT, id);
+    for (const StepActivity::Wait& wait : waits) {
+        if (wait.kept) {
+            Keep(wait.fd, ToEpoll(wait.events), id);
+        } else {
+            m_Kept.erase(wait.fd);
+            Arm(wait.fd, ToEpoll(wait.events) | EPOLLONESHOT, id);
+        }
+    }
     return true;
 }
 
@@ -170,11 +219,18 @@ void ConnectionParking::Collect(std::vector<CConnection*>& woken, std::vector<ui
         } else if (data & kListenerBit) {
             listeners.push_back(data & ~kListenerBit);
         } else {
+            const uint32_t bits = events[i].events;
+            auto parked = m_Parked.find(data);
+            // An edge while the connection is away is kept for its next park.
+            if (parked == m_Parked.end()) {
+                if (m_Live.count(data)) m_EdgesWhileAway[data] |= bits;
+                continue;
+            }
+            // A kept registration also reports what this park does not wait for.
+            if ((bits & parked->second.interest) == 0) continue;
             int fd = -1;
-            // A late event of an earlier park finds the connection gone on.
             CConnection* connection = Unpark(data, &fd);
-            if (!connection) continue;
-            if (fd >= 0 && !(events[i].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)))
+            if (fd >= 0 && !(bits & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)))
                 connection->activity.WokeConnected(fd);
             woken.push_back(connection);
         }

@@ -6,9 +6,14 @@
 // deadline passes, or when it is woken by an internal event.
 //
 // The hand-over between "the step found nothing to do" and "parked" loses
-// no wake-up: descriptors are armed one-shot and level-triggered, so one
-// that became ready before it was armed fires at once; a wake-up that comes
-// while the connection is still stepping is kept and makes Park refuse.
+// no wake-up. A socket's descriptor stays registered, edge-triggered, from
+// park to park of its connection (until the socket closes): a step waits
+// for what it found not ready, so the next change is an edge, and an edge
+// that comes while the connection is not parked is kept and makes its next
+// Park refuse when the park waits for it. Other descriptors are armed
+// one-shot and level-triggered, so one that became ready before it was
+// armed fires at once. A wake-up that comes while the connection is still
+// stepping is kept and makes Park refuse as well.
 #include "foundation/StepActivity.h"
 
 #include <chrono>
@@ -66,6 +71,10 @@ public:
     std::vector<CConnection*> TakeAll();
     size_t ParkedCount() const;
 
+    // A socket's descriptor is about to be closed: its number may come back
+    // for another socket, which is registered anew. Told to every parking.
+    static void DescriptorClosing(int fd);
+
 private:
     struct Parked {
         CConnection* connection;
@@ -73,9 +82,19 @@ private:
         // The one descriptor waited on for reading, or -1: its wake without
         // a hang-up or error shows the connection still open.
         int soleReadFd = -1;
+        // The epoll events the park waits for; others leave it parked.
+        uint32_t interest = 0;
+    };
+    // A socket's descriptor registered edge-triggered for a connection.
+    struct Kept {
+        uint64_t id;
+        uint32_t events;
     };
 
-    void Arm(int fd, uint32_t events, uint64_t data);
+    // False when epoll can't watch the descriptor.
+    bool Arm(int fd, uint32_t events, uint64_t data);
+    void Keep(int fd, uint32_t events, uint64_t id);
+    void Closing(int fd);
     // Takes the connection out of the table and its deadline; null when absent.
     // `soleReadFd` receives the parked record's when given.
     CConnection* Unpark(uint64_t id, int* soleReadFd = nullptr);
@@ -92,6 +111,9 @@ private:
     std::set<std::pair<Clock::time_point, uint64_t>> m_Deadlines;
     std::unordered_set<uint64_t> m_Live;
     std::unordered_set<uint64_t> m_PendingWakes;
+    std::unordered_map<int, Kept> m_Kept;
+    // Edges of kept descriptors that came while their connection was not parked.
+    std::unordered_map<uint64_t, uint32_t> m_EdgesWhileAway;
     std::unordered_set<int> m_Listeners;
     // The end asked for the next wait by WakeNoLaterThan; max when none.
     Clock::time_point m_WakeNoLaterThan = Clock::time_point::max();

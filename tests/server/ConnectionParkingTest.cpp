@@ -34,11 +34,11 @@ protected:
     bool Park(CConnection* connection, std::vector<StepActivity::Wait> waits, Clock::duration wait) {
         return parking.Park(connection->id, connection, waits, Clock::now() + wait);
     }
-    // Collects until `count` connections came back or a second has passed.
-    std::vector<CConnection*> CollectUntil(size_t count) {
+    // Collects until `count` connections came back or `within` has passed.
+    std::vector<CConnection*> CollectUntil(size_t count, Clock::duration within = 1s) {
         std::vector<CConnection*> woken;
         std::vector<uint64_t> listeners;
-        const auto limit = Clock::now() + 1s;
+        const auto limit = Clock::now() + within;
         while (woken.size() < count && Clock::now() < limit) {
             parking.Interrupt();
             parking.Collect(woken, listeners);
@@ -175,4 +175,55 @@ TEST_F(ConnectionParkingTest, AWakeForReadingTellsTheNextRunWhetherThePeerIsTher
     talking->activity.BeginStep();
     talking->activity.BeginStep();
     EXPECT_FALSE(talking->activity.TakeConnectedAtWake(open.ends[0]));
+}
+
+// A socket's descriptor stays registered from park to park: every new edge
+// brings its connection back, one that came while the connection was away
+// makes the next park refuse, and one the park does not wait for leaves it
+// parked.
+TEST_F(ConnectionParkingTest, AKeptDescriptorBringsItsConnectionBackOnEveryEdge) {
+    SocketPair pair;
+    CConnection* connection = Make();
+    const StepActivity::Wait reading{pair.ends[0], POLLIN, true};
+    char drained[8];
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(Park(connection, {reading}, 1h)) << round;
+        ASSERT_EQ(write(pair.ends[1], "x", 1), 1);
+        ASSERT_EQ(CollectUntil(1), std::vector<CConnection*>{connection}) << round;
+        ASSERT_EQ(read(pair.ends[0], drained, sizeof drained), 1);
+    }
+
+    // Bytes that come while the step runs: the park refuses once.
+    ASSERT_EQ(write(pair.ends[1], "y", 1), 1);
+    EXPECT_TRUE(CollectUntil(1, 100ms).empty());
+    EXPECT_FALSE(Park(connection, {reading}, 1h));
+    ASSERT_EQ(read(pair.ends[0], drained, sizeof drained), 1);
+    EXPECT_TRUE(Park(connection, {reading}, 1h));
+
+    // Waiting to write as well, and then only to read again: the socket is
+    // writable, which brings back only the park that waits for it.
+    EXPECT_EQ(parking.Wake(connection->id), connection);
+    ASSERT_TRUE(Park(connection, {{pair.ends[0], POLLOUT, true}}, 1h));
+    ASSERT_EQ(CollectUntil(1), std::vector<CConnection*>{connection});
+    ASSERT_TRUE(Park(connection, {reading}, 1h));
+    EXPECT_TRUE(CollectUntil(1, 100ms).empty());
+    ASSERT_EQ(write(pair.ends[1], "z", 1), 1);
+    EXPECT_EQ(CollectUntil(1), std::vector<CConnection*>{connection});
+}
+
+// The kernel forgets a closed descriptor; its number, handed out again, is
+// registered anew even for the same connection.
+TEST_F(ConnectionParkingTest, ADescriptorNumberThatComesBackIsRegisteredAnew) {
+    CConnection* connection = Make();
+    auto first = std::make_unique<SocketPair>();
+    const int number = first->ends[0];
+    ASSERT_TRUE(Park(connection, {{number, POLLIN, true}}, 1h));
+    EXPECT_EQ(parking.Wake(connection->id), connection);
+    ConnectionParking::DescriptorClosing(number);
+    first.reset();
+    SocketPair second;
+    ASSERT_EQ(second.ends[0], number);
+    ASSERT_TRUE(Park(connection, {{number, POLLIN, true}}, 1h));
+    ASSERT_EQ(write(second.ends[1], "x", 1), 1);
+    EXPECT_EQ(CollectUntil(1), std::vector<CConnection*>{connection});
 }
