@@ -53,9 +53,8 @@ bool StepActivity::TakeConnectedAtWake(int fd) {
 
 void StepActivity::BeginStep(bool inRow) {
     static std::atomic<uint64_t> serials{0};
-    serial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;
     if (!inRow || runSerial_ == 0) {
-        runSerial_ = serial_;
+        runSerial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;
         connectedAtWakeFd_ = wokeConnectedFd_;
         wokeConnectedFd_ = -1;
     }

@@ -89,8 +89,6 @@ public:
     std::optional<Clock::time_point> OutputDeadline() const;
     // Steps in a row that found nothing to do; kept by the server core.
     int quietSteps = 0;
-    // Tells this step apart from every other step of the process.
-    uint64_t Serial() const { return serial_; }
     // Tells apart runs of steps: steps run in a row share their run's number,
     // and no two runs of the process have the same.
     uint64_t RunSerial() const { return runSerial_; }
@@ -101,7 +99,6 @@ public:
     static void TellClosing(int fd);
 
 private:
-    uint64_t serial_ = 0;
     uint64_t runSerial_ = 0;
     int wokeConnectedFd_ = -1;     // told by the wake, for the next run
     int connectedAtWakeFd_ = -1;   // the current run's, until taken
