@@ -123,6 +123,7 @@ void CStdSocket::ResetConnectionState() {
     keepAlive_ = false;
     tlsPeerName_.clear();
     connectedInRun_ = 0;
+    emptiedInRun_ = 0;
 }
 
 void CStdSocket::SetBufferSizes() {
@@ -462,9 +463,15 @@ int32_t CStdSocket::Read(void* buffer, uint32_t size) {
             ReportMoved();
         return count;
     }
+    StepActivity* step = StepActivity::Current();
+    if (step && std::exchange(emptiedInRun_, 0) == step->RunSerial()) {
+        ReportWait(POLLIN);
+        return -1;
+    }
     const ssize_t count = recv(handle_, buffer, ClampSize(size), 0);
     if (count > 0) {
         ReportMoved();
+        if (step && static_cast<size_t>(count) < ClampSize(size)) emptiedInRun_ = step->RunSerial();
         return static_cast<int32_t>(count);
     }
     if (count < 0) {
@@ -662,6 +669,7 @@ void CStdSocket::TakeOver(CStdSocket& other, StepActivity& holder) {
     CloseHandleQuietly();
     ReleaseHeld();
     connectedInRun_ = 0;
+    emptiedInRun_ = 0;
     reuseAddress = other.reuseAddress;
     sslOn = other.sslOn;
     type_ = other.type_;
@@ -769,6 +777,8 @@ bool CStdSocket::PeekConnectionDropped() {
     if (handle_ < 0) return false; // a closed socket has nothing to report
     char byte = 0;
     const ssize_t count = recv(handle_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // Something to read after all, or the peer's close: the next read asks.
+    if (count >= 0) emptiedInRun_ = 0;
     if (count > 0) return false;
     if (count == 0) {
         MarkPeerClosed("IsConnectionDropped-2");
@@ -843,6 +853,7 @@ bool CStdSocket::ReadSelect(int64_t microseconds) {
         if (error != 0) Throw("ReadSelect-2", error);
     }
     if (revents == 0) ReportWait(POLLIN);
+    if (revents != 0) emptiedInRun_ = 0;
     return revents != 0;
 }
 
@@ -863,6 +874,7 @@ uint32_t CStdSocket::BytesAvalible() {
     int count = 0;
     if (ioctl(handle_, FIONREAD, &count) != 0) Throw("BytesAvalible", platform::LastWinsockError());
     if (count <= 0) ReportWait(POLLIN);
+    if (count > 0) emptiedInRun_ = 0;
     return count > 0 ? static_cast<uint32_t>(count) : 0;
 }
 

@@ -249,6 +249,11 @@ private:
     bool connected_ = false;
     // The run of steps in which the socket was last found connected.
     uint64_t connectedInRun_ = 0;
+    // The run of steps in which a read took all there was (fewer bytes than
+    // asked for). The next read in that run answers "nothing yet" without
+    // asking: a byte that came since is an edge the parking keeps, and the
+    // run's park then refuses. Only one read is answered so.
+    uint64_t emptiedInRun_ = 0;
     sockaddr_in sender_{};
     int32_t lastSocketError_ = 0;
     bool open_ = false;

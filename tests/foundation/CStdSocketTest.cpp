@@ -301,6 +301,42 @@ TEST_F(Loopback, AClosedPeerIsSeenByTheNextRunOfSteps) {
     EXPECT_FALSE(server.IsMarkedConnected());
 }
 
+// A read that took all there was answers the run's next read with "nothing
+// yet" unasked, once; a later read of the run, or the next run, asks.
+TEST_F(Loopback, AReadThatTookAllThereWasSparesTheRunsNextRead) {
+    StepActivity activity;
+    StepActivity::Scope scope(activity);
+    char buffer[64];
+    ASSERT_EQ(client.Send("GET", 3), 3);
+    activity.BeginStep();
+    ASSERT_TRUE(Eventually([&] { return server.BytesAvalible() == 3; }));
+    ASSERT_EQ(server.Read(buffer, sizeof buffer), 3);
+    ASSERT_EQ(client.Send("more", 4), 4);
+    ASSERT_TRUE(Eventually([&] { return server.BytesAvalible() == 4; }));
+    // BytesAvalible saw the bytes: the next read asks.
+    EXPECT_EQ(server.Read(buffer, sizeof buffer), 4);
+
+    ASSERT_EQ(client.Send("late", 4), 4);
+    ASSERT_TRUE(Eventually([&] { return server.ReadSelect(0); }));
+    activity.BeginStep();
+    ASSERT_EQ(server.Read(buffer, 2), 2); // not all: the next read asks
+    EXPECT_EQ(server.Read(buffer, sizeof buffer), 2);
+    ASSERT_EQ(client.Send("x", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    activity.BeginStep(true);
+    EXPECT_EQ(server.Read(buffer, sizeof buffer), -1) << "spared";
+    ASSERT_EQ(activity.Waits().size(), 1u);
+    EXPECT_EQ(activity.Waits().front().events, static_cast<uint32_t>(POLLIN));
+    EXPECT_TRUE(activity.Waits().front().kept);
+    EXPECT_EQ(server.Read(buffer, sizeof buffer), 1) << "only once";
+
+    ASSERT_EQ(server.Read(buffer, 1), -1); // nothing: no spare either
+    ASSERT_EQ(client.Send("y", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    activity.BeginStep();
+    EXPECT_EQ(server.Read(buffer, sizeof buffer), 1) << "a new run asks";
+}
+
 TEST_F(Loopback, AnAnswerSurvivesRequestBytesTheServerNeverRead) {
     // The client sent more than the server read (a body posted to a static
     // file, a late pipelined request); closing must not reset the answer away.
