@@ -464,7 +464,7 @@ int32_t CStdSocket::Read(void* buffer, uint32_t size) {
         return count;
     }
     StepActivity* step = StepActivity::Current();
-    if (step && std::exchange(emptiedInRun_, 0) == step->RunSerial()) {
+    if (step && emptiedInRun_ != 0 && std::exchange(emptiedInRun_, 0) == step->RunSerial()) {
         ReportWait(POLLIN);
         return -1;
     }

@@ -307,6 +307,10 @@ TEST_F(Loopback, AReadThatTookAllThereWasSparesTheRunsNextRead) {
     StepActivity activity;
     StepActivity::Scope scope(activity);
     char buffer[64];
+    // Before any run began there is nothing to spare.
+    ASSERT_EQ(client.Send("0", 1), 1);
+    ASSERT_TRUE(Eventually([&] { return server.BytesAvalible() == 1; }));
+    ASSERT_EQ(server.Read(buffer, sizeof buffer), 1);
     ASSERT_EQ(client.Send("GET", 3), 3);
     activity.BeginStep();
     ASSERT_TRUE(Eventually([&] { return server.BytesAvalible() == 3; }));
