@@ -81,7 +81,25 @@ GType ixta_indicator_get_type(void);
 
 G_DEFINE_TYPE(IxtaIndicator, ixta_indicator, APP_INDICATOR_TYPE)
 
+// The library's fallback icon looks for the indicator's theme folder in the
+// default icon theme's search path with a loop that runs past the path's
+// end when the folder is not there yet, and crashes on what lies beyond.
+// With the folder already there, the loop stops at it.
+static void AddThemeFolderToDefaultTheme(AppIndicator* indicator) {
+    const gchar* folder = app_indicator_get_icon_theme_path(indicator);
+    if (folder == nullptr) return;
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &path, &count);
+    bool present = false;
+    for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(path[i], folder) == 0;
+    g_strfreev(path);
+    if (!present) gtk_icon_theme_append_search_path(theme, folder);
+}
+
 static GtkStatusIcon* ixta_indicator_fallback(AppIndicator* self) {
+    AddThemeFolderToDefaultTheme(self);
     GtkStatusIcon* icon = APP_INDICATOR_CLASS(ixta_indicator_parent_class)->fallback(self);
     if (icon != nullptr) g_signal_connect(icon, "notify::embedded", G_CALLBACK(OnEmbedded), self);
     return icon;
