@@ -88,9 +88,10 @@ User2=other@ixta.test,other,otherpw,,1,0,,0,0,0,0
             self.assertNotIn(b"X-MailTo-Ixta-Server", text)
         self.assertEqual(upstream.commands[:5], ["USER joe", "PASS secret", "STAT", "LIST", "UIDL"])
         self.assertTrue(wait_until(lambda: self.spool() == [], 10), self.spool())
-        raw = self.daemon.log("FetchRaw.log")
-        self.assertIn("PASS ****", raw)
-        self.assertNotIn("secret", raw)
+        # The log is written by its own thread, after the mail is stored.
+        self.assertTrue(wait_until(lambda: "PASS ****" in self.daemon.log("FetchRaw.log"), 10),
+                        self.daemon.log("FetchRaw.log"))
+        self.assertNotIn("secret", self.daemon.log("FetchRaw.log"))
 
     def test_challenge_logins(self):
         for method in (1, 2):
