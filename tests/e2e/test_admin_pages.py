@@ -362,8 +362,9 @@ class AdminPagesTest(unittest.TestCase):
         self.load("admin/passwort/htpasswd", "&Item=www/secret")
         self.assertIn("web", self.browser.find_element(By.TAG_NAME, "pre").text)
         self.submit({"T2": "web"})
-        self.assertFalse(os.path.exists(self.file("www/secret/.htpasswd")))
-        self.assertFalse(os.path.exists(self.file("www/secret/.htaccess")))
+        # A click does not wait for the server's answer.
+        for name in ("www/secret/.htpasswd", "www/secret/.htaccess"):
+            self.assertTrue(wait_until(lambda: not os.path.exists(self.file(name)), 10), name)
         self.assertTrue(wait_until(lambda: curl(url) == b"geheim"))
 
     def test_09_news_groups_and_their_folders(self):
