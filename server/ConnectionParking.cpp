@@ -163,12 +163,14 @@ bool ConnectionParking::Park(uint64_t id, CConnection* connection, const std::ve
     return true;
 }
 
-CConnection* ConnectionParking::Unpark(uint64_t id, int* soleReadFd) {
+CConnection* ConnectionParking::Unpark(uint64_t id) {
     auto found = m_Parked.find(id);
-    if (found == m_Parked.end()) return nullptr;
+    return found == m_Parked.end() ? nullptr : Unpark(found);
+}
+
+CConnection* ConnectionParking::Unpark(ParkedTable::iterator found) {
     CConnection* connection = found->second.connection;
-    if (soleReadFd) *soleReadFd = found->second.soleReadFd;
-    m_Deadlines.erase({found->second.deadline, id});
+    m_Deadlines.erase({found->second.deadline, found->first});
     m_Parked.erase(found);
     return connection;
 }
@@ -228,8 +230,8 @@ void ConnectionParking::Collect(std::vector<CConnection*>& woken, std::vector<ui
             }
             // A kept registration also reports what this park does not wait for.
             if ((bits & parked->second.interest) == 0) continue;
-            int fd = -1;
-            CConnection* connection = Unpark(data, &fd);
+            const int fd = parked->second.soleReadFd;
+            CConnection* connection = Unpark(parked);
             if (fd >= 0 && !(bits & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)))
                 connection->activity.WokeConnected(fd);
             woken.push_back(connection);

@@ -95,9 +95,10 @@ private:
     bool Arm(int fd, uint32_t events, uint64_t data);
     void Keep(int fd, uint32_t events, uint64_t id);
     void Closing(int fd);
+    using ParkedTable = std::unordered_map<uint64_t, Parked>;
     // Takes the connection out of the table and its deadline; null when absent.
-    // `soleReadFd` receives the parked record's when given.
-    CConnection* Unpark(uint64_t id, int* soleReadFd = nullptr);
+    CConnection* Unpark(uint64_t id);
+    CConnection* Unpark(ParkedTable::iterator found);
     // The wait's time-out; notes how long the wait will sleep.
     int MillisecondsToNearest();
     void CollectDue(std::vector<CConnection*>& woken);
@@ -107,7 +108,7 @@ private:
     static constexpr std::chrono::milliseconds kLongestSleep{500};
 
     mutable std::mutex m_Lock;
-    std::unordered_map<uint64_t, Parked> m_Parked;
+    ParkedTable m_Parked;
     std::set<std::pair<Clock::time_point, uint64_t>> m_Deadlines;
     std::unordered_set<uint64_t> m_Live;
     std::unordered_set<uint64_t> m_PendingWakes;
