@@ -98,13 +98,6 @@ bool FindAlias(const std::string& section, const std::string& segment, std::stri
     return false;
 }
 
-// The entry is no link and is named in `folder` itself, not through "." or "..".
-bool IsPlainEntryOf(const std::string& folder, const platform::FoundEntry& entry) {
-    const std::string& name = entry.name;
-    return !entry.link && !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           entry.path == WithSlash(folder) + name;
-}
-
 bool NewLinesDenyAll(const CHttpServer::AccessLines& lines, size_t from) {
     for (size_t i = from; i < lines.size(); ++i)
         if (StrCompareNoCase(lines[i], "DENY FROM ALL", 13) == 0) return true;
@@ -293,7 +286,7 @@ bool CHttpServer::AdmitFile(const std::string& root, const std::string& urlFolde
                             AccessLines* accessLines) {
     const std::string rootFolder = WithoutSlash(root);
     const std::string folder = WithoutSlash(urlFolder);
-    if (folder == rootFolder && IsPlainEntryOf(folder, file)) return true;
+    if (folder == rootFolder && platform::IsPlainEntry(file)) return true;
     const auto realRoot = platform::RealPath(rootFolder);
     if (!realRoot) return false;
     const auto realFolder = folder == rootFolder ? realRoot : platform::RealPath(folder);

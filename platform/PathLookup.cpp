@@ -155,10 +155,14 @@ std::optional<std::string> RealPath(const std::string& path) {
     return std::string(real);
 }
 
-std::optional<std::string> RealPathOfEntry(const std::string& realFolder, const FoundEntry& entry) {
+bool IsPlainEntry(const FoundEntry& entry) {
     const std::string& name = entry.name;
-    if (entry.link || name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-        return RealPath(entry.path);
+    return !entry.link && !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::optional<std::string> RealPathOfEntry(const std::string& realFolder, const FoundEntry& entry) {
+    if (!IsPlainEntry(entry)) return RealPath(entry.path);
+    const std::string& name = entry.name;
     return realFolder == "/" ? "/" + name : realFolder + "/" + name;
 }
 

@@ -43,8 +43,11 @@ bool IsWithinRealFolder(const std::string& realPath, const std::string& realFold
 // `path` with symbolic links, "." and ".." resolved, from the root; nothing
 // when a component is missing.
 std::optional<std::string> RealPath(const std::string& path);
+// The entry is no link and is named by itself, not through ".", ".." or a
+// '/': its real path is its folder's real path and its name.
+bool IsPlainEntry(const FoundEntry& entry);
 // RealPath of an entry found in the folder whose real path is `realFolder`:
-// nothing is looked at unless the entry is a link.
+// nothing is looked at unless the entry is not plain.
 std::optional<std::string> RealPathOfEntry(const std::string& realFolder, const FoundEntry& entry);
 
 } // namespace platform
