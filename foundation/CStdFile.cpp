@@ -56,7 +56,6 @@ void CStdFile::OpenFile(const std::string& name, uint32_t disposition, uint32_t 
     Close();
     fd_ = fd;
     openedSize_ = size;
-    buffer_ = std::make_unique<char[]>(kBufferSize);
     consumed_ = fill_ = 0;
     position_ = 0;
     readCount_ = 0;
@@ -73,6 +72,8 @@ void CStdFile::Close() {
 void CStdFile::Refill() {
     consumed_ = fill_ = 0;
     if (!IsOpen()) return;
+    // Taken at the first read: a file sent straight from the disk needs none.
+    if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
     ssize_t n = ReadFully(fd_, buffer_.get(), kBufferSize);
     if (n <= 0 || static_cast<uint32_t>(n) < kBufferSize) endReached_ = true;
     fill_ = n > 0 ? static_cast<uint32_t>(n) : 0;

@@ -169,11 +169,11 @@ bool ConfigLineCache::HasFileChanged() {
 }
 
 bool ConfigLineCache::HasFileChangedLocked() const {
-    const StepActivity* step = StepActivity::Current();
-    if (step && step->RunSerial() == unchangedInRun_) return false;
-    auto time = platform::ModificationTime(NativeFileName());
+    const uint64_t run = StepActivity::CurrentRun();
+    if (run != 0 && run == unchangedInRun_) return false;
+    auto time = platform::ModificationTime(NativeFileName(), run);
     const bool changed = !time || *time != rememberedTime_;
-    unchangedInRun_ = !changed && step ? step->RunSerial() : 0;
+    unchangedInRun_ = changed ? 0 : run;
     return changed;
 }
 

@@ -19,6 +19,8 @@ StepActivity::~StepActivity() {
 
 StepActivity* StepActivity::Current() { return t_Current; }
 
+uint64_t StepActivity::CurrentRun() { return t_Current ? t_Current->RunSerial() : 0; }
+
 StepActivity::Scope::Scope(StepActivity& activity) : previous_(t_Current) { t_Current = &activity; }
 StepActivity::Scope::~Scope() { t_Current = previous_; }
 

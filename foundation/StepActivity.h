@@ -36,6 +36,8 @@ public:
 
     // The record open on this thread; null outside a step.
     static StepActivity* Current();
+    // The serial of the run the current thread steps in; 0 outside one.
+    static uint64_t CurrentRun();
     // Opens a record on this thread for the scope's life.
     class Scope {
     public:

@@ -4,6 +4,7 @@
 #include "foundation/CLogFile.h"
 #include "http/CHttpIsapi.h"
 #include "foundation/FileLines.h"
+#include "foundation/StepActivity.h"
 #include "http/HttpDates.h"
 #include "platform/FileSystem.h"
 #include "platform/IsapiConstants.h"
@@ -208,7 +209,7 @@ void CHttpServer::ToBackslashes(std::string& text) {
 }
 
 bool CHttpServer::ReadAccessFile(const std::string& path, AccessLines& lines) {
-    const auto found = platform::ResolvePathNoCase(platform::NativePath(path));
+    const auto found = platform::ResolvePathNoCase(platform::NativePath(path), StepActivity::CurrentRun());
     if (!found) return false;
     return ReadFileLines(*found, kMaxAccessLine, [&](const std::string& line) {
         if (!line.empty() && line[0] != '#') lines.push_back(line);

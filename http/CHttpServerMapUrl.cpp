@@ -1,6 +1,7 @@
 // URL mapping of the web server: from a request path to a file below the
 // chosen root, with the access lines of every folder on the way.
 #include "foundation/CConfig.h"
+#include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/UrlCoding.h"
 #include "http/CHttpServer.h"
@@ -194,7 +195,7 @@ bool CHttpServer::MapUrl(CConnection* connection, std::string& path, std::string
         const std::string name = folderPart.substr(start, end - start);
         start = end + 1;
         if (name.empty() || name == ".") continue;
-        auto entry = platform::FindEntryNoCase(folder, name);
+        auto entry = platform::FindEntryNoCase(folder, name, StepActivity::CurrentRun());
         if (!entry || entry->kind != platform::EntryKind::Folder || IsHidden(entry->name)) {
             mapped = folder + name;
             return false;
@@ -222,7 +223,7 @@ bool CHttpServer::MapUrl(CConnection* connection, std::string& path, std::string
         mapped = "-1";
         return false;
     }
-    auto entry = platform::FindEntryNoCase(folder, platform::StripQuotes(fileName));
+    auto entry = platform::FindEntryNoCase(folder, platform::StripQuotes(fileName), StepActivity::CurrentRun());
     if (!entry || IsHidden(entry->name) || entry->kind == platform::EntryKind::Other) return false;
     if (entry->kind == platform::EntryKind::Folder) {
         if (accessLines) accessLines->clear();
@@ -309,10 +310,10 @@ bool CHttpServer::MapFolder(CConnection* connection, const std::string& folder, 
         if (document.find('.') == std::string::npos)
             found = platform::FindFileWithStem(folder, document);
         else
-            found = platform::FindEntryNoCase(folder, document);
+            found = platform::FindEntryNoCase(folder, document, StepActivity::CurrentRun());
     } else if (useStdDocuments) {
         for (const std::string& name : stdDocuments) {
-            found = platform::FindEntryNoCase(folder, name);
+            found = platform::FindEntryNoCase(folder, name, StepActivity::CurrentRun());
             if (found && found->kind == platform::EntryKind::File) break;
             found.reset();
         }
@@ -336,7 +337,7 @@ bool CHttpServer::RepairPathInfo(const std::string& base, std::string& p, std::s
     std::string info = pathInfo;
     bool moved = false;
     while (!info.empty()) {
-        auto candidate = platform::ResolvePathNoCase(base + p.substr(p[0] == '/' ? 1 : 0));
+        auto candidate = platform::ResolvePathNoCase(base + p.substr(p[0] == '/' ? 1 : 0), StepActivity::CurrentRun());
         if (!candidate) break;
         std::error_code error;
         if (!std::filesystem::is_directory(*candidate, error)) break;

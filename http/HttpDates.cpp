@@ -2,6 +2,7 @@
 
 #include "server/EnglishDates.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -16,10 +17,17 @@ std::tm UtcFields(int64_t time) {
 
 } // namespace
 
+// Every answer's head carries the date, and most heads of a second carry the
+// same one: each thread keeps the last it wrote.
 std::string FormatHttpDate(int64_t time) {
+    thread_local int64_t lastTime = INT64_MIN;
+    thread_local std::string lastText;
+    if (time == lastTime) return lastText;
     const std::tm f = UtcFields(time);
     char text[64];
     std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", EnglishDayName(f.tm_wday), f.tm_mday,
                   EnglishMonthName(f.tm_mon), f.tm_year + 1900, f.tm_hour, f.tm_min, f.tm_sec);
-    return text;
+    lastText = text;
+    lastTime = time;
+    return lastText;
 }

@@ -1,5 +1,6 @@
 #include "platform/FileSystem.h"
 
+#include "platform/WatchedStatusCache.h"
 #include "platform/WinConstants.h"
 
 #include <cerrno>
@@ -190,9 +191,16 @@ bool ReplaceFileContents(const std::string& path, std::string_view data, uint32_
     return true;
 }
 
-std::optional<int64_t> ModificationTime(const std::string& path) {
+std::optional<int64_t> ModificationTime(const std::string& path, uint64_t run) {
     struct stat st{};
-    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (run == 0) {
+        if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    } else {
+        const size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+        if (!WatchedStatusCache::Get().Lstat(folder, path, run, st)) return std::nullopt;
+        if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) return std::nullopt;
+    }
     return static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 

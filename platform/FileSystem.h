@@ -43,7 +43,8 @@ bool ReplaceFileContents(const std::string& path, std::string_view data, uint32_
 bool SyncFolderOf(const std::string& path);
 
 // Modification time in whole seconds, or nothing when the file can't be read.
-std::optional<int64_t> ModificationTime(const std::string& path);
+// `run` as for FindEntryNoCase: a run of steps may take what it found before.
+std::optional<int64_t> ModificationTime(const std::string& path, uint64_t run = 0);
 
 bool FileExists(const std::string& path);
 

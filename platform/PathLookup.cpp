@@ -1,6 +1,7 @@
 #include "platform/PathLookup.h"
 
 #include "platform/FolderListingCache.h"
+#include "platform/WatchedStatusCache.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -29,15 +30,16 @@ std::string Join(const std::string& folder, const std::string& name) {
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-// `state` receives the entry's own status when given.
-std::optional<FoundEntry> Describe(const std::string& folder, const std::string& name,
+// `state` receives the entry's own status when given. A look-up for a run
+// of steps (`run` not 0) may take the entry's status as the run found it.
+std::optional<FoundEntry> Describe(const std::string& folder, const std::string& name, uint64_t run,
                                    struct stat* state = nullptr) {
     FoundEntry entry;
     entry.name = name;
     entry.path = Join(folder, name);
     struct stat st{};
     // Most entries are no links: their own status is all there is to know.
-    if (lstat(entry.path.c_str(), &st) != 0) return std::nullopt;
+    if (!WatchedStatusCache::Get().Lstat(folder, entry.path, run, st)) return std::nullopt;
     entry.link = S_ISLNK(st.st_mode);
     if (entry.link && stat(entry.path.c_str(), &st) != 0) return std::nullopt;
     entry.kind = S_ISREG(st.st_mode) ? EntryKind::File : S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::Other;
@@ -57,12 +59,13 @@ bool IsSelfOrParent(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-std::optional<FoundEntry> SearchListing(const std::string& folder, const std::string& name, struct stat* state) {
+std::optional<FoundEntry> SearchListing(const std::string& folder, const std::string& name, uint64_t run,
+                                        struct stat* state) {
     DirHandle dir = OpenFolder(folder);
     if (!dir) return std::nullopt;
     while (dirent* item = readdir(dir.get())) {
         if (IsSelfOrParent(item->d_name) || !EqualsNoCase(item->d_name, name)) continue;
-        if (auto found = Describe(folder, item->d_name, state)) return found;
+        if (auto found = Describe(folder, item->d_name, run, state)) return found;
     }
     return std::nullopt;
 }
@@ -76,28 +79,29 @@ namespace {
 // is known to be missing. The folder's status is taken by value: `state` may
 // be the caller's same record.
 std::optional<FoundEntry> FindInKnownFolder(const std::string& folder, const std::string& name,
-                                            const struct stat folderState, struct stat* state, bool exactTried) {
+                                            const struct stat folderState, struct stat* state, bool exactTried,
+                                            uint64_t run) {
     const std::string where = folder.empty() ? "." : folder;
     FolderListingCache& cache = FolderListingCache::Get();
     if (auto known = cache.Find(where, name, folderState)) {
         if (!*known) return std::nullopt;
-        if (auto found = Describe(folder, **known, state)) return found;
+        if (auto found = Describe(folder, **known, run, state)) return found;
     }
     if (!exactTried)
-        if (auto exact = Describe(folder, name, state)) return exact;
-    std::optional<FoundEntry> found = SearchListing(folder, name, state);
+        if (auto exact = Describe(folder, name, run, state)) return exact;
+    std::optional<FoundEntry> found = SearchListing(folder, name, run, state);
     cache.Store(where, name, folderState, found ? std::optional<std::string>(found->name) : std::nullopt);
     return found;
 }
 
 } // namespace
 
-std::optional<FoundEntry> FindEntryNoCase(const std::string& folder, const std::string& name) {
+std::optional<FoundEntry> FindEntryNoCase(const std::string& folder, const std::string& name, uint64_t run) {
     if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-    if (auto exact = Describe(folder, name)) return exact;
+    if (auto exact = Describe(folder, name, run)) return exact;
     struct stat folderState{};
     if (stat(folder.empty() ? "." : folder.c_str(), &folderState) != 0) return std::nullopt;
-    return FindInKnownFolder(folder, name, folderState, nullptr, true);
+    return FindInKnownFolder(folder, name, folderState, nullptr, true, run);
 }
 
 std::optional<FoundEntry> FindFileWithStem(const std::string& folder, const std::string& stem) {
@@ -107,7 +111,7 @@ std::optional<FoundEntry> FindFileWithStem(const std::string& folder, const std:
         const std::string name = item->d_name;
         if (name.size() < stem.size() || !EqualsNoCase(name.substr(0, stem.size()).c_str(), stem)) continue;
         if (name.size() != stem.size() && name[stem.size()] != '.') continue;
-        auto found = Describe(folder, name);
+        auto found = Describe(folder, name, 0);
         if (found && found->kind == EntryKind::File) return found;
     }
     return std::nullopt;
@@ -115,7 +119,7 @@ std::optional<FoundEntry> FindFileWithStem(const std::string& folder, const std:
 
 // Each component found gives the status of the folder the next one is
 // looked for in, so a missing name costs no look at its folder.
-std::optional<std::string> ResolvePathNoCase(const std::string& path) {
+std::optional<std::string> ResolvePathNoCase(const std::string& path, uint64_t run) {
     std::string resolved = !path.empty() && path[0] == '/' ? "/" : "";
     struct stat folderState{};
     bool folderKnown = false;
@@ -133,13 +137,13 @@ std::optional<std::string> ResolvePathNoCase(const std::string& path) {
         }
         std::optional<FoundEntry> entry;
         if (folderKnown) {
-            entry = FindInKnownFolder(resolved, component, folderState, &folderState, false);
+            entry = FindInKnownFolder(resolved, component, folderState, &folderState, false, run);
         } else {
-            entry = Describe(resolved, component, &folderState);
+            entry = Describe(resolved, component, run, &folderState);
             if (!entry) {
                 struct stat outer{};
                 if (stat(resolved.empty() ? "." : resolved.c_str(), &outer) != 0) return std::nullopt;
-                entry = FindInKnownFolder(resolved, component, outer, &folderState, true);
+                entry = FindInKnownFolder(resolved, component, outer, &folderState, true, run);
             }
         }
         if (!entry) return std::nullopt;

@@ -24,7 +24,10 @@ struct FoundEntry {
 };
 
 // The entry of `folder` called `name`, followed through symbolic links.
-std::optional<FoundEntry> FindEntryNoCase(const std::string& folder, const std::string& name);
+// A look-up made for a run of a connection's steps passes the run's serial:
+// it may then answer from statuses kept since an earlier run, which a change
+// on disk makes look again (see WatchedStatusCache). 0 looks at the disk.
+std::optional<FoundEntry> FindEntryNoCase(const std::string& folder, const std::string& name, uint64_t run = 0);
 
 // The first entry in directory order that is a regular file named `stem` or
 // `stem` + '.' + anything, letter case ignored.
@@ -32,7 +35,7 @@ std::optional<FoundEntry> FindFileWithStem(const std::string& folder, const std:
 
 // A path ('/' separators) with every component looked up as FindEntryNoCase
 // does; nothing when a component is missing.
-std::optional<std::string> ResolvePathNoCase(const std::string& path);
+std::optional<std::string> ResolvePathNoCase(const std::string& path, uint64_t run = 0);
 
 // True when `path`, with symbolic links resolved, is `folder` itself or lies
 // below it (compared at a folder boundary, so "/web2" is not inside "/web").

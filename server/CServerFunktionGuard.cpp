@@ -6,6 +6,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
 #include "server/CConnection.h"
+#include "server/EnglishDates.h"
 #include "server/ServerClock.h"
 
 #include <algorithm>
@@ -243,11 +244,4 @@ bool CServerFunktion::ParseDateTime(std::string text, std::time_t& time) {
     return time >= 0;
 }
 
-std::string CServerFunktion::TimeZoneSuffix() {
-    const std::tm local = LocalTimeOf(ServerTimeNow());
-    const long offset = local.tm_gmtoff;
-    const long magnitude = offset < 0 ? -offset : offset;
-    char text[40];
-    std::snprintf(text, sizeof text, "%c%02li%02li", offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
-    return text;
-}
+std::string CServerFunktion::TimeZoneSuffix() { return ZoneOffset(LocalTimeOf(ServerTimeNow())); }

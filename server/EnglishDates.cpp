@@ -1,6 +1,5 @@
 #include "server/EnglishDates.h"
 
-#include "server/CServerFunktion.h"
 #include "server/ServerClock.h"
 
 #include <cstdio>
@@ -18,11 +17,20 @@ const char* EnglishMonthName(int month) { return kMonths[Wrapped(month, 12)]; }
 
 const char* EnglishDayName(int weekday) { return kDays[Wrapped(weekday, 7)]; }
 
+std::string ZoneOffset(const std::tm& local) {
+    const long offset = local.tm_gmtoff;
+    const long magnitude = offset < 0 ? -offset : offset;
+    char text[40];
+    std::snprintf(text, sizeof text, "%c%02li%02li", offset < 0 ? '-' : '+', magnitude / 3600, magnitude % 3600 / 60);
+    return text;
+}
+
+// One look at the clock and the zone for both the time and its offset.
 std::string AccessLogTime() {
     const std::tm f = LocalTimeOf(ServerTimeNow());
     char text[128];
     std::snprintf(text, sizeof text, "[%02d/%s/%04d:%02d:%02d:%02d %s]", f.tm_mday, EnglishMonthName(f.tm_mon),
-                  f.tm_year + 1900, f.tm_hour, f.tm_min, f.tm_sec, CServerFunktion::TimeZoneSuffix().c_str());
+                  f.tm_year + 1900, f.tm_hour, f.tm_min, f.tm_sec, ZoneOffset(f).c_str());
     return text;
 }
 

@@ -1,12 +1,16 @@
 #pragma once
 // English day and month names for logs, listings and protocol dates, the same
 // whatever the locale, and the access-log time stamp every service writes.
+#include <ctime>
 #include <string>
 
 // "Jan" to "Dec" for 0 to 11 (taken modulo 12).
 const char* EnglishMonthName(int month);
 // "Sun" to "Sat" for 0 to 6 (taken modulo 7).
 const char* EnglishDayName(int weekday);
+
+// The offset from UTC of a local time, as "+0200" or "-0530".
+std::string ZoneOffset(const std::tm& local);
 
 // The server clock's now in local time with the offset from UTC:
 // "[10/Oct/2000:13:55:36 +0200]".

@@ -1,0 +1,152 @@
+#include "platform/WatchedStatusCache.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+
+namespace {
+
+constexpr uint32_t kWatchedEvents = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MODIFY |
+                                    IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
+constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
+
+// The cache and run whose changes this thread took last.
+struct Taken {
+    const WatchedStatusCache* cache = nullptr;
+    uint64_t run = 0;
+};
+thread_local Taken t_Taken;
+
+// As the look-ups join a folder and a name.
+std::string Join(const std::string& folder, const char* name) {
+    if (folder.empty()) return name;
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+std::string WithoutSlash(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+} // namespace
+
+WatchedStatusCache::WatchedStatusCache() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+WatchedStatusCache::~WatchedStatusCache() {
+    if (fd_ >= 0) close(fd_);
+}
+
+WatchedStatusCache& WatchedStatusCache::Get() {
+    static WatchedStatusCache cache;
+    return cache;
+}
+
+bool WatchedStatusCache::Lstat(const std::string& folder, const std::string& path, uint64_t run,
+                               struct stat& status) {
+    if (fd_ < 0 || run == 0) return lstat(path.c_str(), &status) == 0;
+    uint64_t changesBefore = 0;
+    bool keepable = false;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (t_Taken.cache != this || t_Taken.run != run) {
+            TakeChangesLocked();
+            t_Taken = {this, run};
+        }
+        auto kept = kept_.find(path);
+        if (kept != kept_.end() && Clock::now() - kept->second.at < kKeepFor) {
+            status = kept->second.status;
+            return true;
+        }
+        // The watch comes before the look: a change after it is told.
+        keepable = WatchLocked(folder) >= 0;
+        changesBefore = changes_;
+    }
+    if (lstat(path.c_str(), &status) != 0) return false;
+    if (!keepable) return true;
+    if (S_ISREG(status.st_mode)) {
+        Keep(path, status, changesBefore);
+    } else if (S_ISDIR(status.st_mode)) {
+        // A folder's own times move with its entries, which only a watch on
+        // the folder itself tells of; looked at again once that watch is on.
+        bool watched = false;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            watched = WatchLocked(path) >= 0;
+        }
+        if (watched && lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) Keep(path, status, changesBefore);
+    }
+    return true;
+}
+
+void WatchedStatusCache::Keep(const std::string& path, const struct stat& status, uint64_t changesBefore) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (changes_ != changesBefore) return;
+    if (kept_.size() >= kMaxKept) kept_.clear();
+    kept_[path] = {status, Clock::now()};
+}
+
+// The watch for `folder`, added when new; -1 when none can be had.
+int WatchedStatusCache::WatchLocked(const std::string& folder) {
+    if (auto known = watches_.find(folder); known != watches_.end()) return known->second;
+    if (watches_.size() >= kMaxWatches) return -1;
+    const int watch = inotify_add_watch(fd_, folder.empty() ? "." : folder.c_str(), kWatchedEvents);
+    if (watch < 0) return -1;
+    watches_[folder] = watch;
+    spellings_[watch].push_back(folder);
+    return watch;
+}
+
+void WatchedStatusCache::TakeChangesLocked() {
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+        const ssize_t length = read(fd_, buffer, sizeof buffer);
+        if (length <= 0) return;
+        ++changes_;
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            TakeChange(event->wd, event->mask, event->len ? event->name : "");
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+void WatchedStatusCache::TakeChange(int watch, uint32_t mask, const char* name) {
+    if (mask & IN_Q_OVERFLOW) {
+        kept_.clear();
+        return;
+    }
+    if (mask & kSelfEvents) {
+        ForgetFolderLocked(watch);
+        if (!(mask & IN_IGNORED)) inotify_rm_watch(fd_, watch);
+        return;
+    }
+    auto spellings = spellings_.find(watch);
+    if (spellings == spellings_.end()) return;
+    for (const std::string& folder : spellings->second) {
+        ForgetLocked(Join(folder, name));
+        // The folder's own times moved with its entry.
+        kept_.erase(WithoutSlash(folder));
+    }
+}
+
+// A folder gone, moved or unmounted: every path may now mean another entry.
+void WatchedStatusCache::ForgetFolderLocked(int watch) {
+    kept_.clear();
+    auto spellings = spellings_.find(watch);
+    if (spellings == spellings_.end()) return;
+    for (const std::string& folder : spellings->second) watches_.erase(folder);
+    spellings_.erase(spellings);
+}
+
+// `path` and everything kept below it.
+void WatchedStatusCache::ForgetLocked(const std::string& path) {
+    kept_.erase(path);
+    const std::string below = path + "/";
+    for (auto item = kept_.lower_bound(below); item != kept_.end() && item->first.compare(0, below.size(), below) == 0;)
+        item = kept_.erase(item);
+}
+
+} // namespace platform

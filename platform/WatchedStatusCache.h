@@ -1,0 +1,67 @@
+#pragma once
+// Entry statuses kept between look-ups, for servers that look the same paths
+// up for every request (the settings file, a web root, a page). A status is
+// kept only while an inotify watch on its folder, and for a folder on itself,
+// will tell of a change. Each run of a connection's steps first takes what
+// the watches told since the last run, so it sees every change made before
+// it began; changes made during a run show from the next. A status is kept
+// no longer than a second: that bounds what no watch tells of (an outer
+// folder renamed, a network file system changed by another machine).
+// Only regular files and folders are kept; links and the rest are looked at
+// each time.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace platform {
+
+class WatchedStatusCache {
+public:
+    static constexpr size_t kMaxKept = 4096;
+    static constexpr size_t kMaxWatches = 256;
+    static constexpr std::chrono::seconds kKeepFor{1};
+
+    WatchedStatusCache();
+    ~WatchedStatusCache();
+    WatchedStatusCache(const WatchedStatusCache&) = delete;
+    WatchedStatusCache& operator=(const WatchedStatusCache&) = delete;
+
+    static WatchedStatusCache& Get();
+
+    // lstat(2) of `path`, an entry of `folder` ("" for the working folder),
+    // for the run of steps `run`. Run 0 asks the disk each time. False, with
+    // errno set, when lstat fails.
+    bool Lstat(const std::string& folder, const std::string& path, uint64_t run, struct stat& status);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Kept {
+        struct stat status;
+        Clock::time_point at;
+    };
+
+    void TakeChangesLocked();
+    void TakeChange(int watch, uint32_t mask, const char* name);
+    void ForgetLocked(const std::string& path);
+    void ForgetFolderLocked(int watch);
+    int WatchLocked(const std::string& folder);
+    void Keep(const std::string& path, const struct stat& status, uint64_t changesBefore);
+
+    int fd_ = -1;
+    std::mutex lock_;
+    std::map<std::string, Kept> kept_;
+    // A watch and every spelling of the folder it was asked for by.
+    std::unordered_map<int, std::vector<std::string>> spellings_;
+    std::unordered_map<std::string, int> watches_;
+    // Counts the takings that found a change: a status read while one came
+    // may be stale, and is not kept.
+    uint64_t changes_ = 0;
+};
+
+} // namespace platform

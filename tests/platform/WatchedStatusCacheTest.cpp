@@ -1,0 +1,101 @@
+#include "platform/PathLookup.h"
+#include "platform/WatchedStatusCache.h"
+#include "support/TempDir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+off_t SizeIn(platform::WatchedStatusCache& cache, const std::string& folder, const std::string& path, uint64_t run) {
+    struct stat status{};
+    return cache.Lstat(folder, path, run, status) ? status.st_size : -1;
+}
+
+} // namespace
+
+// A run answers from what it kept; the next run sees every change made
+// before it began, whether the file was written, removed or made anew, or
+// the folder around it renamed.
+TEST(WatchedStatusCache, TheNextRunSeesEveryChangeMadeBeforeIt) {
+    TempDir dir;
+    platform::WatchedStatusCache cache;
+    const std::string folder = dir.Path() + "/site";
+    std::filesystem::create_directory(folder);
+    const std::string file = folder + "/page.html";
+    Write(file, "12345");
+
+    EXPECT_EQ(SizeIn(cache, folder, file, 1), 5);
+    Write(file, "1234567");
+    EXPECT_EQ(SizeIn(cache, folder, file, 1), 5); // kept within the run
+    EXPECT_EQ(SizeIn(cache, folder, file, 2), 7);
+
+    std::filesystem::remove(file);
+    EXPECT_EQ(SizeIn(cache, folder, file, 3), -1);
+    Write(file, "123");
+    EXPECT_EQ(SizeIn(cache, folder, file, 4), 3);
+
+    // A folder's own status moves with its entries, though nothing in it
+    // was looked at.
+    const std::string other = dir.Path() + "/other";
+    std::filesystem::create_directory(other);
+    struct stat before{}, after{};
+    ASSERT_TRUE(cache.Lstat(dir.Path(), other, 5, before));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Write(other + "/.htaccess", "deny from all\n");
+    ASSERT_TRUE(cache.Lstat(dir.Path(), other, 6, after));
+    EXPECT_NE(before.st_mtim.tv_nsec + before.st_mtim.tv_sec * 1000000000LL,
+              after.st_mtim.tv_nsec + after.st_mtim.tv_sec * 1000000000LL);
+
+    std::filesystem::rename(folder, dir.Path() + "/moved");
+    EXPECT_EQ(SizeIn(cache, folder, file, 7), -1);
+    EXPECT_EQ(SizeIn(cache, dir.Path() + "/moved", dir.Path() + "/moved/page.html", 7), 3);
+}
+
+// Run 0 and links are looked at each time: nothing tells of a change to
+// what a link leads to.
+TEST(WatchedStatusCache, LinksAndRunZeroAreLookedAtEachTime) {
+    TempDir dir;
+    platform::WatchedStatusCache cache;
+    const std::string file = dir.File("data");
+    Write(file, "12345");
+    EXPECT_EQ(SizeIn(cache, dir.Path(), file, 0), 5);
+    Write(file, "1234567");
+    EXPECT_EQ(SizeIn(cache, dir.Path(), file, 0), 7);
+
+    const std::string link = dir.File("link");
+    ASSERT_EQ(symlink("data", link.c_str()), 0);
+    struct stat status{};
+    ASSERT_TRUE(cache.Lstat(dir.Path(), link, 1, status));
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    std::filesystem::remove(link);
+    ASSERT_EQ(symlink("elsewhere/data", link.c_str()), 0);
+    ASSERT_TRUE(cache.Lstat(dir.Path(), link, 1, status));
+    EXPECT_EQ(status.st_size, static_cast<off_t>(std::string("elsewhere/data").size()));
+}
+
+// The web server's way: a folder left alone long enough has its missing
+// access file remembered, and one made afterwards is found by the next run
+// although the run before kept the folder's status.
+TEST(WatchedStatusCache, AnAccessFileMadeBetweenRunsIsFound) {
+    TempDir dir;
+    const std::string root = dir.Path() + "/www";
+    std::filesystem::create_directory(root);
+    Write(root + "/index.html", "hello");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+
+    const uint64_t firstRun = 9000001, secondRun = 9000002;
+    EXPECT_FALSE(platform::ResolvePathNoCase(root + "/.htaccess", firstRun));
+    EXPECT_FALSE(platform::ResolvePathNoCase(root + "/.htaccess", firstRun));
+    Write(root + "/.HTACCESS", "deny from all\n");
+    EXPECT_EQ(platform::ResolvePathNoCase(root + "/.htaccess", secondRun), root + "/.HTACCESS");
+    EXPECT_EQ(platform::FindEntryNoCase(root, "INDEX.HTML", secondRun)->name, "index.html");
+}
