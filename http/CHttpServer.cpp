@@ -33,11 +33,13 @@ namespace {
 constexpr uint32_t kMaxAccessLine = 1023;
 
 // Client text in a log line: a line break would start a line of its own.
-std::string OneLine(const char* text, size_t limit) {
-    std::string out(text, strnlen(text, limit));
-    for (char& c : out)
-        if (c == '\r' || c == '\n') c = ' ';
-    return out;
+// Appends at most `limit` bytes of `text`, line breaks made spaces: a client's
+// text never starts a line of its own in the log.
+void AppendOneLine(std::string& line, const char* text, size_t limit) {
+    const size_t start = line.size();
+    line.append(text, strnlen(text, limit));
+    for (size_t at = start; at < line.size(); ++at)
+        if (line[at] == '\r' || line[at] == '\n') line[at] = ' ';
 }
 
 const char* OrDash(const char* text) { return *text ? text : "-"; }
@@ -177,21 +179,33 @@ void CHttpServer::AppendChunk(HttpRequestState& record, const char* bytes, size_
 std::string CHttpServer::AccessLogLine(CConnection* connection, CHttpHeader& header, const std::string& user,
                                        int32_t status, int64_t bytes) {
     const std::string& client = connection->hostName.empty() ? connection->peerAddress : connection->hostName;
-    std::string line = OneLine(client.c_str(), 50);
-    line += " - " + OneLine(OrDash(user.c_str()), 30);
-    line += " " + OneLine(AccessLogTime().c_str(), 128);
-    line += " \"" + OneLine(header.GetMethod(), 20) + " " + OneLine(header.GetPath().c_str(), 1400) + " " +
-            OneLine(header.GetVersionToken(), 8) + "\"";
-    line += " " + std::to_string(status) + " " + std::to_string(bytes);
-    line += " \"" + OneLine(OrDash(header.GetHeader("Referer:")), 255) + "\"";
-    line += " \"" + OneLine(OrDash(header.GetHeader("User-Agent:")), 255) + "\"";
+    std::string line;
+    line.reserve(256);
+    AppendOneLine(line, client.c_str(), 50);
+    line += " - ";
+    AppendOneLine(line, OrDash(user.c_str()), 30);
+    line += ' ';
+    AppendOneLine(line, AccessLogTime().c_str(), 128);
+    line += " \"";
+    AppendOneLine(line, header.GetMethod(), 20);
+    line += ' ';
+    AppendOneLine(line, header.GetPath().c_str(), 1400);
+    line += ' ';
+    AppendOneLine(line, header.GetVersionToken(), 8);
+    line.append("\" ").append(std::to_string(status)).append(" ").append(std::to_string(bytes));
+    line += " \"";
+    AppendOneLine(line, OrDash(header.GetHeader("Referer:")), 255);
+    line += "\" \"";
+    AppendOneLine(line, OrDash(header.GetHeader("User-Agent:")), 255);
+    line += '"';
     return line;
 }
 
 void CHttpServer::WriteAccessLog(CConnection* connection, CHttpHeader& header, const std::string& user,
                                  int32_t status, int64_t bytes) {
     if (header.GetPath().empty()) return;
-    const std::string line = AccessLogLine(connection, header, user, status, bytes) + "\r\n";
+    std::string line = AccessLogLine(connection, header, user, status, bytes);
+    line += "\r\n";
     g_LogFile.AddLine("Http.log", line, true);
 }
 

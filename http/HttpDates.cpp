@@ -17,17 +17,23 @@ std::tm UtcFields(int64_t time) {
 
 } // namespace
 
-// Every answer's head carries the date, and most heads of a second carry the
-// same one: each thread keeps the last it wrote.
+// Every answer's head carries the date and most a file's time, the same ones
+// for many heads in a row: each thread keeps the last two it wrote.
 std::string FormatHttpDate(int64_t time) {
-    thread_local int64_t lastTime = INT64_MIN;
-    thread_local std::string lastText;
-    if (time == lastTime) return lastText;
+    struct Formatted {
+        int64_t time = INT64_MIN;
+        std::string text;
+    };
+    thread_local Formatted kept[2];
+    thread_local int older = 0;
+    for (const Formatted& formatted : kept)
+        if (formatted.time == time) return formatted.text;
     const std::tm f = UtcFields(time);
     char text[64];
     std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", EnglishDayName(f.tm_wday), f.tm_mday,
                   EnglishMonthName(f.tm_mon), f.tm_year + 1900, f.tm_hour, f.tm_min, f.tm_sec);
-    lastText = text;
-    lastTime = time;
-    return lastText;
+    Formatted& slot = kept[older];
+    older = 1 - older;
+    slot = {time, text};
+    return slot.text;
 }
