@@ -99,7 +99,7 @@ void ConfigLineCache::SetFileName(std::string name) {
     if (name == fileName_) return;
     fileName_ = std::move(name);
     lines_.clear();
-    rememberedTime_ = 0;
+    rememberedStamp_.reset();
     unchangedInRun_ = 0;
 }
 
@@ -171,8 +171,8 @@ bool ConfigLineCache::HasFileChanged() {
 bool ConfigLineCache::HasFileChangedLocked() const {
     const uint64_t run = StepActivity::CurrentRun();
     if (run != 0 && run == unchangedInRun_) return false;
-    auto time = platform::ModificationTime(NativeFileName(), run);
-    const bool changed = !time || *time != rememberedTime_;
+    const auto stamp = platform::StampOf(NativeFileName(), run);
+    const bool changed = !stamp || stamp != rememberedStamp_;
     unchangedInRun_ = changed ? 0 : run;
     return changed;
 }
@@ -183,9 +183,8 @@ void ConfigLineCache::RememberFileTime() {
 }
 
 void ConfigLineCache::RememberFileTimeLocked() {
-    if (auto time = platform::ModificationTime(NativeFileName())) rememberedTime_ = *time;
-    const StepActivity* step = StepActivity::Current();
-    unchangedInRun_ = step ? step->RunSerial() : 0;
+    rememberedStamp_ = platform::StampOf(NativeFileName());
+    unchangedInRun_ = StepActivity::CurrentRun();
 }
 
 // Reads need at least one line; a missing file answers false even with lines cached.

@@ -1,7 +1,7 @@
 #pragma once
 // The lines of one settings file ("Ixta.ini", "Settings.ini") held for the whole
-// process, reloaded whenever the file's modification time (whole seconds) moves.
-// A run of worker steps looks at the time once: a request consults the
+// process, reloaded whenever the file is written or replaced (its stamp moves).
+// A run of worker steps looks at the stamp once: a request consults the
 // settings several times over a few steps, and a change made meanwhile is
 // seen by the connection's next run (a run ends when the connection waits,
 // and after a handful of steps).
@@ -10,6 +10,8 @@
 // Every access runs under the cache's own lock; file loads and saves also hold
 // the named mutex of the file (lock order: own lock first, then the mutex), which
 // serialises them with other processes and other caches of the same file.
+#include "platform/FileSystem.h"
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -67,7 +69,7 @@ private:
     mutable std::mutex lock_;
     std::string fileName_;
     Lines lines_;
-    int64_t rememberedTime_ = 0;
+    std::optional<platform::FileStamp> rememberedStamp_;
     // The run of steps that last found the file unchanged; 0 none.
     mutable uint64_t unchangedInRun_ = 0;
 };

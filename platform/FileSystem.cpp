@@ -191,7 +191,13 @@ bool ReplaceFileContents(const std::string& path, std::string_view data, uint32_
     return true;
 }
 
-std::optional<int64_t> ModificationTime(const std::string& path, uint64_t run) {
+std::optional<int64_t> ModificationTime(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+std::optional<FileStamp> StampOf(const std::string& path, uint64_t run) {
     struct stat st{};
     if (run == 0) {
         if (stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -201,7 +207,9 @@ std::optional<int64_t> ModificationTime(const std::string& path, uint64_t run) {
         if (!WatchedStatusCache::Get().Lstat(folder, path, run, st)) return std::nullopt;
         if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) return std::nullopt;
     }
-    return static_cast<int64_t>(st.st_mtim.tv_sec);
+    auto nanoseconds = [](const timespec& time) { return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec; };
+    return FileStamp{static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size), nanoseconds(st.st_mtim),
+                     nanoseconds(st.st_ctim)};
 }
 
 bool FileExists(const std::string& path) {

@@ -43,8 +43,21 @@ bool ReplaceFileContents(const std::string& path, std::string_view data, uint32_
 bool SyncFolderOf(const std::string& path);
 
 // Modification time in whole seconds, or nothing when the file can't be read.
-// `run` as for FindEntryNoCase: a run of steps may take what it found before.
-std::optional<int64_t> ModificationTime(const std::string& path, uint64_t run = 0);
+std::optional<int64_t> ModificationTime(const std::string& path);
+
+// What moves with every write or replacement of a file: its inode, its size
+// and its modification and change times to the nanosecond (the change time
+// also moves when a program sets the modification time back).
+struct FileStamp {
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// The stamp of `path`, links followed; nothing when it can't be read. `run`
+// as for FindEntryNoCase: a run of steps may take what it found before.
+std::optional<FileStamp> StampOf(const std::string& path, uint64_t run = 0);
 
 bool FileExists(const std::string& path);
 

@@ -171,17 +171,18 @@ TEST_F(ConfigFileTest, NulByteEndsItsLine) {
 
 // ---- freshness ----------------------------------------------------------------
 
-TEST_F(ConfigFileTest, ReloadsWhenTheWholeSecondMoves) {
+// Any write is noticed, also one within the same second as the last, and one
+// that sets the modification time back to what it was.
+TEST_F(ConfigFileTest, ReloadsAfterEveryWrite) {
     WriteFile("[A]\r\nKey=old\r\n", 1'000'000'000);
     EXPECT_EQ(Value("A", "Key"), "old");
     EXPECT_FALSE(CConfig().HasFileChanged());
 
-    // Rewritten within the same second: not noticed, by design of the time test.
     WriteFile("[A]\r\nKey=new\r\n", 1'000'000'000);
+    EXPECT_TRUE(CConfig().HasFileChanged());
+    EXPECT_EQ(Value("A", "Key"), "new");
     EXPECT_FALSE(CConfig().HasFileChanged());
-    EXPECT_EQ(Value("A", "Key"), "old");
 
-    // Any other second counts, earlier ones too.
     WriteFile("[A]\r\nKey=newer\r\n", 999'999'999);
     EXPECT_TRUE(CConfig().HasFileChanged());
     EXPECT_EQ(Value("A", "Key"), "newer");
