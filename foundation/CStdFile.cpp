@@ -116,7 +116,7 @@ void CStdFile::Read(void* buffer, uint32_t length) {
     if (!IsOpen()) return;
     char* out = static_cast<char*>(buffer);
     uint32_t fromBuffer = std::min(length, fill_ - consumed_);
-    std::memcpy(out, buffer_.get() + consumed_, fromBuffer);
+    if (fromBuffer > 0) std::memcpy(out, buffer_.get() + consumed_, fromBuffer);
     consumed_ += fromBuffer;
     readCount_ = fromBuffer;
     uint32_t wanted = length - fromBuffer;
