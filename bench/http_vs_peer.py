@@ -10,8 +10,9 @@ worker there), and drives both with wrk pinned to the other cores at 1 and
 64 connections. Prints requests/s for both and the ratio. Then holds 2,000
 idle keep-alive connections on the daemon and prints its CPU use over eight
 seconds (within their idle time of 15 s) and its resident memory per idle
-connection. The daemon logs every request without trimming its log (nginx
-runs without an access log). Prints figures only; there are no thresholds.
+connection. Both servers log every request in the combined format, as each
+does when installed: nginx to its access log, the daemon to Http.log, which
+is not trimmed. Prints figures only; there are no thresholds.
 """
 import os
 import re
@@ -92,7 +93,7 @@ pid {folder}/nginx.pid;
 error_log {folder}/error.log;
 events {{ worker_connections 4096; }}
 http {{
-    access_log off;
+    access_log {folder}/access.log;
     sendfile on;
     keepalive_requests 1000000;
     default_type application/octet-stream;
