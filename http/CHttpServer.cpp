@@ -32,9 +32,8 @@ namespace {
 
 constexpr uint32_t kMaxAccessLine = 1023;
 
-// Client text in a log line: a line break would start a line of its own.
-// Appends at most `limit` bytes of `text`, line breaks made spaces: a client's
-// text never starts a line of its own in the log.
+// Appends at most `limit` bytes of client text to a log line, line breaks
+// made spaces: they would start a line of their own.
 void AppendOneLine(std::string& line, const char* text, size_t limit) {
     const size_t start = line.size();
     line.append(text, strnlen(text, limit));

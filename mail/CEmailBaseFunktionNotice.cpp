@@ -48,7 +48,7 @@ std::string DateValue(std::time_t now) {
     char text[128];
     std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %s", EnglishDayName(local.tm_wday),
                   local.tm_mday, EnglishMonthName(local.tm_mon), local.tm_year + 1900, local.tm_hour, local.tm_min,
-                  local.tm_sec, CServerFunktion::TimeZoneSuffix().c_str());
+                  local.tm_sec, ZoneOffset(local).c_str());
     return text;
 }
 

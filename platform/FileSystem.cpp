@@ -202,9 +202,7 @@ std::optional<FileStamp> StampOf(const std::string& path, uint64_t run) {
     if (run == 0) {
         if (stat(path.c_str(), &st) != 0) return std::nullopt;
     } else {
-        const size_t slash = path.rfind('/');
-        const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
-        if (!WatchedStatusCache::Get().Lstat(folder, path, run, st)) return std::nullopt;
+        if (!WatchedStatusCache::Get().Lstat(path, run, st)) return std::nullopt;
         if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) return std::nullopt;
     }
     auto nanoseconds = [](const timespec& time) { return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec; };

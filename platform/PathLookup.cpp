@@ -39,7 +39,7 @@ std::optional<FoundEntry> Describe(const std::string& folder, const std::string&
     entry.path = Join(folder, name);
     struct stat st{};
     // Most entries are no links: their own status is all there is to know.
-    if (!WatchedStatusCache::Get().Lstat(folder, entry.path, run, st)) return std::nullopt;
+    if (!WatchedStatusCache::Get().Lstat(entry.path, run, st)) return std::nullopt;
     entry.link = S_ISLNK(st.st_mode);
     if (entry.link && stat(entry.path.c_str(), &st) != 0) return std::nullopt;
     entry.kind = S_ISREG(st.st_mode) ? EntryKind::File : S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::Other;

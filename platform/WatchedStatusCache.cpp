@@ -26,9 +26,11 @@ std::string Join(const std::string& folder, const char* name) {
     return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
-std::string WithoutSlash(std::string folder) {
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    return folder;
+// The folder `path` names an entry of: "" for the working folder.
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    return path.substr(0, slash == 0 ? 1 : slash);
 }
 
 } // namespace
@@ -44,8 +46,7 @@ WatchedStatusCache& WatchedStatusCache::Get() {
     return cache;
 }
 
-bool WatchedStatusCache::Lstat(const std::string& folder, const std::string& path, uint64_t run,
-                               struct stat& status) {
+bool WatchedStatusCache::Lstat(const std::string& path, uint64_t run, struct stat& status) {
     if (fd_ < 0 || run == 0) return lstat(path.c_str(), &status) == 0;
     uint64_t changesBefore = 0;
     bool keepable = false;
@@ -61,7 +62,8 @@ bool WatchedStatusCache::Lstat(const std::string& folder, const std::string& pat
             return true;
         }
         // The watch comes before the look: a change after it is told.
-        keepable = WatchLocked(folder) >= 0;
+        bool added = false;
+        keepable = WatchLocked(FolderOf(path), added) >= 0;
         changesBefore = changes_;
     }
     if (lstat(path.c_str(), &status) != 0) return false;
@@ -70,13 +72,15 @@ bool WatchedStatusCache::Lstat(const std::string& folder, const std::string& pat
         Keep(path, status, changesBefore);
     } else if (S_ISDIR(status.st_mode)) {
         // A folder's own times move with its entries, which only a watch on
-        // the folder itself tells of; looked at again once that watch is on.
-        bool watched = false;
+        // the folder itself tells of; looked at again when that watch is new.
+        bool watched = false, added = false;
         {
             std::lock_guard<std::mutex> hold(lock_);
-            watched = WatchLocked(path) >= 0;
+            watched = WatchLocked(path, added) >= 0;
         }
-        if (watched && lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) Keep(path, status, changesBefore);
+        if (!watched) return true;
+        if (added && (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))) return true;
+        Keep(path, status, changesBefore);
     }
     return true;
 }
@@ -88,14 +92,15 @@ void WatchedStatusCache::Keep(const std::string& path, const struct stat& status
     kept_[path] = {status, Clock::now()};
 }
 
-// The watch for `folder`, added when new; -1 when none can be had.
-int WatchedStatusCache::WatchLocked(const std::string& folder) {
+int WatchedStatusCache::WatchLocked(const std::string& folder, bool& added) {
+    added = false;
     if (auto known = watches_.find(folder); known != watches_.end()) return known->second;
     if (watches_.size() >= kMaxWatches) return -1;
     const int watch = inotify_add_watch(fd_, folder.empty() ? "." : folder.c_str(), kWatchedEvents);
     if (watch < 0) return -1;
     watches_[folder] = watch;
     spellings_[watch].push_back(folder);
+    added = true;
     return watch;
 }
 
@@ -128,7 +133,7 @@ void WatchedStatusCache::TakeChange(int watch, uint32_t mask, const char* name) 
     for (const std::string& folder : spellings->second) {
         ForgetLocked(Join(folder, name));
         // The folder's own times moved with its entry.
-        kept_.erase(WithoutSlash(folder));
+        kept_.erase(folder);
     }
 }
 

@@ -34,10 +34,9 @@ public:
 
     static WatchedStatusCache& Get();
 
-    // lstat(2) of `path`, an entry of `folder` ("" for the working folder),
-    // for the run of steps `run`. Run 0 asks the disk each time. False, with
-    // errno set, when lstat fails.
-    bool Lstat(const std::string& folder, const std::string& path, uint64_t run, struct stat& status);
+    // lstat(2) of `path` for the run of steps `run`. Run 0 asks the disk each
+    // time. False, with errno set, when lstat fails.
+    bool Lstat(const std::string& path, uint64_t run, struct stat& status);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -50,7 +49,8 @@ private:
     void TakeChange(int watch, uint32_t mask, const char* name);
     void ForgetLocked(const std::string& path);
     void ForgetFolderLocked(int watch);
-    int WatchLocked(const std::string& folder);
+    // The watch for `folder`, added when new; -1 when none can be had.
+    int WatchLocked(const std::string& folder, bool& added);
     void Keep(const std::string& path, const struct stat& status, uint64_t changesBefore);
 
     int fd_ = -1;

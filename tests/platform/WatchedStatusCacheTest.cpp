@@ -15,9 +15,9 @@ namespace {
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
 
-off_t SizeIn(platform::WatchedStatusCache& cache, const std::string& folder, const std::string& path, uint64_t run) {
+off_t SizeIn(platform::WatchedStatusCache& cache, const std::string& path, uint64_t run) {
     struct stat status{};
-    return cache.Lstat(folder, path, run, status) ? status.st_size : -1;
+    return cache.Lstat(path, run, status) ? status.st_size : -1;
 }
 
 } // namespace
@@ -33,31 +33,31 @@ TEST(WatchedStatusCache, TheNextRunSeesEveryChangeMadeBeforeIt) {
     const std::string file = folder + "/page.html";
     Write(file, "12345");
 
-    EXPECT_EQ(SizeIn(cache, folder, file, 1), 5);
+    EXPECT_EQ(SizeIn(cache, file, 1), 5);
     Write(file, "1234567");
-    EXPECT_EQ(SizeIn(cache, folder, file, 1), 5); // kept within the run
-    EXPECT_EQ(SizeIn(cache, folder, file, 2), 7);
+    EXPECT_EQ(SizeIn(cache, file, 1), 5); // kept within the run
+    EXPECT_EQ(SizeIn(cache, file, 2), 7);
 
     std::filesystem::remove(file);
-    EXPECT_EQ(SizeIn(cache, folder, file, 3), -1);
+    EXPECT_EQ(SizeIn(cache, file, 3), -1);
     Write(file, "123");
-    EXPECT_EQ(SizeIn(cache, folder, file, 4), 3);
+    EXPECT_EQ(SizeIn(cache, file, 4), 3);
 
     // A folder's own status moves with its entries, though nothing in it
     // was looked at.
     const std::string other = dir.Path() + "/other";
     std::filesystem::create_directory(other);
     struct stat before{}, after{};
-    ASSERT_TRUE(cache.Lstat(dir.Path(), other, 5, before));
+    ASSERT_TRUE(cache.Lstat(other, 5, before));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Write(other + "/.htaccess", "deny from all\n");
-    ASSERT_TRUE(cache.Lstat(dir.Path(), other, 6, after));
+    ASSERT_TRUE(cache.Lstat(other, 6, after));
     EXPECT_NE(before.st_mtim.tv_nsec + before.st_mtim.tv_sec * 1000000000LL,
               after.st_mtim.tv_nsec + after.st_mtim.tv_sec * 1000000000LL);
 
     std::filesystem::rename(folder, dir.Path() + "/moved");
-    EXPECT_EQ(SizeIn(cache, folder, file, 7), -1);
-    EXPECT_EQ(SizeIn(cache, dir.Path() + "/moved", dir.Path() + "/moved/page.html", 7), 3);
+    EXPECT_EQ(SizeIn(cache, file, 7), -1);
+    EXPECT_EQ(SizeIn(cache, dir.Path() + "/moved/page.html", 7), 3);
 }
 
 // Run 0 and links are looked at each time: nothing tells of a change to
@@ -67,18 +67,18 @@ TEST(WatchedStatusCache, LinksAndRunZeroAreLookedAtEachTime) {
     platform::WatchedStatusCache cache;
     const std::string file = dir.File("data");
     Write(file, "12345");
-    EXPECT_EQ(SizeIn(cache, dir.Path(), file, 0), 5);
+    EXPECT_EQ(SizeIn(cache, file, 0), 5);
     Write(file, "1234567");
-    EXPECT_EQ(SizeIn(cache, dir.Path(), file, 0), 7);
+    EXPECT_EQ(SizeIn(cache, file, 0), 7);
 
     const std::string link = dir.File("link");
     ASSERT_EQ(symlink("data", link.c_str()), 0);
     struct stat status{};
-    ASSERT_TRUE(cache.Lstat(dir.Path(), link, 1, status));
+    ASSERT_TRUE(cache.Lstat(link, 1, status));
     EXPECT_TRUE(S_ISLNK(status.st_mode));
     std::filesystem::remove(link);
     ASSERT_EQ(symlink("elsewhere/data", link.c_str()), 0);
-    ASSERT_TRUE(cache.Lstat(dir.Path(), link, 1, status));
+    ASSERT_TRUE(cache.Lstat(link, 1, status));
     EXPECT_EQ(status.st_size, static_cast<off_t>(std::string("elsewhere/data").size()));
 }
 
