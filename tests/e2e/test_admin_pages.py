@@ -14,7 +14,7 @@ from webtools import DEMO, curl, demo_messages
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select
@@ -246,8 +246,20 @@ class AdminPagesTest(unittest.TestCase):
 
     def submit(self, fields):
         self.fill(fields)
+        page = self.browser.find_element(By.TAG_NAME, "html")
         self.browser.find_element(By.NAME, "B1").click()
+        # A click does not wait for the server's answer; the form's page
+        # going away shows the answer has come (or an alert stands instead).
+        wait_until(lambda: self._alert_open() or self._gone(page), timeout=20)
         return self.browser.page_source
+
+    @staticmethod
+    def _gone(element):
+        try:
+            element.tag_name
+            return False
+        except StaleElementReferenceException:
+            return True
 
     def accept_alert(self):
         wait_until(lambda: self._alert_open(), timeout=5)
@@ -362,7 +374,6 @@ class AdminPagesTest(unittest.TestCase):
         self.load("admin/passwort/htpasswd", "&Item=www/secret")
         self.assertIn("web", self.browser.find_element(By.TAG_NAME, "pre").text)
         self.submit({"T2": "web"})
-        # A click does not wait for the server's answer.
         for name in ("www/secret/.htpasswd", "www/secret/.htaccess"):
             self.assertTrue(wait_until(lambda: not os.path.exists(self.file(name)), 10), name)
         self.assertTrue(wait_until(lambda: curl(url) == b"geheim"))
