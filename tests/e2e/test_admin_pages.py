@@ -14,7 +14,7 @@ from webtools import DEMO, curl, demo_messages
 
 try:
     from selenium import webdriver
-    from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
+    from selenium.common.exceptions import WebDriverException
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select
@@ -205,6 +205,9 @@ class AdminPagesTest(unittest.TestCase):
         for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                          "--window-size=1200,1600", "--no-first-run", "--password-store=basic"):
             options.add_argument(argument)
+        # A look at the page while an alert stands fails and leaves the alert
+        # for the test to see; the default would dismiss it.
+        options.set_capability("unhandledPromptBehavior", "ignore")
         browser = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
         browser.set_page_load_timeout(20)
         return browser
@@ -246,20 +249,22 @@ class AdminPagesTest(unittest.TestCase):
 
     def submit(self, fields):
         self.fill(fields)
-        page = self.browser.find_element(By.TAG_NAME, "html")
+        # A click does not wait for the server's answer. The form's document
+        # carries a mark the answer's lacks, so the wait looks at what the
+        # browser shows: a new, loaded document (or an alert in its stead).
+        self.browser.execute_script("document.documentElement.dataset.submitted = '1'")
         self.browser.find_element(By.NAME, "B1").click()
-        # A click does not wait for the server's answer; the form's page
-        # going away shows the answer has come (or an alert stands instead).
-        wait_until(lambda: self._alert_open() or self._gone(page), timeout=20)
+        wait_until(lambda: self._alert_open() or self._answer_shown(), timeout=20)
         return self.browser.page_source
 
-    @staticmethod
-    def _gone(element):
+    def _answer_shown(self):
         try:
-            element.tag_name
+            return self.browser.execute_script(
+                "return document.readyState === 'complete' && !document.documentElement.dataset.submitted")
+        except WebDriverException:
+            # Whatever the driver says of a page caught between two documents
+            # (stale, detached node, alert open), the next look tells.
             return False
-        except StaleElementReferenceException:
-            return True
 
     def accept_alert(self):
         wait_until(lambda: self._alert_open(), timeout=5)
@@ -269,7 +274,7 @@ class AdminPagesTest(unittest.TestCase):
         try:
             self.browser.switch_to.alert
             return True
-        except NoAlertPresentException:
+        except WebDriverException:  # no alert, or none yet to be seen
             return False
 
     def file(self, name):
