@@ -122,6 +122,7 @@ void CStdSocket::ResetConnectionState() {
     tlsHost_.clear();
     keepAlive_ = false;
     tlsPeerName_.clear();
+    tlsFailed_ = false;
     connectedInRun_ = 0;
     emptiedInRun_ = 0;
 }
@@ -652,6 +653,12 @@ void CStdSocket::ReleaseHeld() noexcept {
 
 bool CStdSocket::HandOverHeld() noexcept {
     if (!HoldsOutput() || !open_) return false;
+    // A lingering connection would take over the same dead handshake, be
+    // released for it and hand the socket on again, without end.
+    if (!TlsCanCarryHeld()) {
+        ReleaseHeld();
+        return false;
+    }
     if (StepActivity::LingerSink sink = StepActivity::GetLingerSink()) {
         try {
             sink(*this);
@@ -687,6 +694,7 @@ void CStdSocket::TakeOver(CStdSocket& other, StepActivity& holder) {
     tlsStartedAt_ = other.tlsStartedAt_;
     tlsHost_ = other.tlsHost_;
     tlsWriteWantsRead_ = other.tlsWriteWantsRead_;
+    tlsFailed_ = other.tlsFailed_;
     keepAlive_ = other.keepAlive_;
     held_ = std::move(other.held_);
     heldOffset_ = other.heldOffset_;

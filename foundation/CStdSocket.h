@@ -233,6 +233,9 @@ private:
     // TLS seams (CStdSocketTls.cpp); the I/O ones run only while the socket
     // holds TLS state.
     bool HoldsTls() const;
+    // False once the TLS exchange failed or a client's handshake is overdue:
+    // held output could then never be delivered.
+    bool TlsCanCarryHeld() const;
     void AttachTls(bool serverRole, const char* operation);
     ssl_st* NewTlsState(bool serverRole, const char* operation);
     void ExpectServerIdentity(ssl_st* state);
@@ -272,6 +275,8 @@ private:
     std::chrono::steady_clock::time_point tlsStartedAt_{};
     // The last TLS write waited for the peer's bytes, not for room.
     bool tlsWriteWantsRead_ = false;
+    // The TLS exchange failed: nothing more can pass it.
+    bool tlsFailed_ = false;
     bool keepAlive_ = false;
 
     std::deque<std::string> held_;

@@ -113,6 +113,7 @@ void CStdSocket::AttachTls(bool serverRole, const char* operation) {
         Ssl().SSL_set_connect_state(state);
     sslState_ = state;
     tlsStartedAt_ = std::chrono::steady_clock::now();
+    tlsFailed_ = false;
 }
 
 bool CStdSocket::SwitchToSSL(bool serverRole) {
@@ -134,6 +135,7 @@ bool CStdSocket::SwitchToSSL(bool serverRole) {
         api.SSL_set_connect_state(state);
     sslState_ = state;
     tlsStartedAt_ = std::chrono::steady_clock::now();
+    tlsFailed_ = false;
     return true;
 }
 
@@ -148,7 +150,14 @@ std::optional<std::chrono::steady_clock::time_point> CStdSocket::TlsHandshakeDea
     return tlsStartedAt_ + kTlsHandshakeBound;
 }
 
+bool CStdSocket::TlsCanCarryHeld() const {
+    if (tlsFailed_) return false;
+    const auto deadline = TlsHandshakeDeadline();
+    return !deadline || std::chrono::steady_clock::now() < *deadline;
+}
+
 void CStdSocket::ThrowTlsFailure(const char* operation, int code, int savedErrno) {
+    tlsFailed_ = true;
     std::string reason = code == SSL_ERROR_SSL ? VerificationFailure(sslState_, tlsHost_) : "";
     const std::string queued = SslErrorQueueText();
     if (!queued.empty()) reason += (reason.empty() ? "" : "; ") + queued;
