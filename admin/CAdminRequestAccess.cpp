@@ -18,6 +18,8 @@ namespace {
 constexpr uint32_t kMaxLine = 1023;
 // The challenge field and the content type are composed in this much.
 constexpr size_t kMaxChallenge = 1024 - 80;
+// The daemon's guard entry for the administration password, which the
+// configuration port's folders and the monitor count under too.
 const char* const kLoginGuardName = "ADMIN";
 
 bool IsDirective(const std::string& line, std::string_view word) { return StartsWithNoCase(line, word); }

@@ -176,7 +176,11 @@ private:
                 uint32_t size = 0);
     // The restart page of the administration pages, asked for on the configuration port itself.
     bool IsRestartPage(CConnection* connection, HttpRequestState& record) const;
+    // Restarts the daemon when the request was the restart page, mapped and admitted.
     void TestRestart(CConnection* connection, HttpRequestState& record);
+    // DecideLogin, counted in the login guard: a blocked client is refused
+    // whatever it offers.
+    int32_t DecideGuardedLogin(CConnection* connection, const HttpRequestState& record, std::string& challenge);
     bool UsesTlsUrl(CConnection* connection) const;
 
     static int s_Instances;

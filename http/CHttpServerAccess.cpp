@@ -4,6 +4,7 @@
 #include "foundation/CMd5.h"
 #include "foundation/StringHelpers.h"
 #include "http/CHttpServer.h"
+#include "server/CConnection.h"
 #include "foundation/FileLines.h"
 #include "platform/FileSystem.h"
 #include "platform/PathLookup.h"
@@ -132,6 +133,22 @@ bool CHttpServer::AllowsExecCgi(const AccessLines& lines) {
 
 // A "require user" line names the whole user name: "sales" admits "sales",
 // never "salesman".
+int32_t CHttpServer::DecideGuardedLogin(CConnection* connection, const HttpRequestState& record,
+                                        std::string& challenge) {
+    const int32_t result = DecideLogin(record.accessLines, record.user, record.password, challenge);
+    // A request without a login is a browser's first ask, not a guess.
+    if (result == -1 || record.user.empty()) return result;
+    // The configuration port's folders share one entry with the
+    // administration pages' own login, which use the same user file.
+    const std::string key = connection->localPort == g_ConfigPort ? kAdminLoginEntry : record.user;
+    if (IsLoginBlocked(connection, key)) return 0;
+    if (result == 1)
+        ClearLoginFailures(connection, key);
+    else
+        AddLoginFailure(connection, key);
+    return result;
+}
+
 int32_t CHttpServer::DecideLogin(const AccessLines& lines, const std::string& user, const std::string& password,
                                  std::string& challenge) {
     if (!NeedsLogin(lines, challenge)) return -1;

@@ -237,7 +237,7 @@ int CHttpServer::Dispatch(CConnection* connection, HttpRequestState& record) {
     if (!DecodeCredentials(connection, record)) return 1;
 
     std::string challenge;
-    record.authResult = DecideLogin(record.accessLines, record.user, record.password, challenge);
+    record.authResult = DecideGuardedLogin(connection, record, challenge);
     if (record.authResult != -1) record.authHeader += challenge;
     if (record.authResult == 0) {
         record.status = 401;
@@ -250,7 +250,10 @@ int CHttpServer::Dispatch(CConnection* connection, HttpRequestState& record) {
     }
     if (record.authResult == 1 && !Notify(connection, win::SF_NOTIFY_AUTH_COMPLETE)) return 1;
 
-    if (found) return DispatchFile(connection, record);
+    if (found) {
+        record.restartAsked = IsRestartPage(connection, record);
+        return DispatchFile(connection, record);
+    }
     if (record.path == "Redirect") {
         record.status = 302;
         return SendRedirect(connection, record, header.GetPath() + "/");
@@ -351,13 +354,15 @@ bool CHttpServer::IsRestartPage(CConnection* connection, HttpRequestState& recor
            EqualsNoCase(record.header.GetQuery(), "Restart=True");
 }
 
-void CHttpServer::TestRestart(CConnection* connection, HttpRequestState& record) {
-    if (record.authResult != 0 && IsRestartPage(connection, record) && g_Server) g_Server->RequestRestart();
+void CHttpServer::TestRestart(CConnection*, HttpRequestState& record) {
+    if (!record.restartAsked || !g_Server) return;
+    record.restartAsked = false;
+    g_Server->RequestRestart();
 }
 
 int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
     CHttpHeader& header = record.header;
-    if (IsRestartPage(connection, record)) {
+    if (record.restartAsked) {
         record.bytes = SendMessagePage(connection, header.version, record.status, "Messages\\server_restart.htm",
                                        g_HttpIsapi, false, nullptr, nullptr);
         record.state = State::kClose;

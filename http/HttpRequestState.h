@@ -105,6 +105,9 @@ struct HttpRequestState : ConnectionState, IsapiFilterRequest {
     uint16_t hostPort = 0;
     // 1 login accepted, 0 refused, -1 none required.
     int32_t authResult = 0;
+    // The restart page was mapped and its login, where one is required,
+    // passed: the daemon restarts once the answer has gone.
+    bool restartAsked = false;
 
     int64_t ProgressMark() const override { return state; }
     // Reading a request head gets on only by reading bytes or by moving the

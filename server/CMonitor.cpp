@@ -135,7 +135,7 @@ int CMonitor::HandleConnection(CConnection* connection) {
     connection->timer.Restart();
 
     if (!session->authorised) {
-        session->authorised = IsAdmitted(*connection, std::string_view(chunk, static_cast<size_t>(got)));
+        session->authorised = GuardedLogin(connection, std::string_view(chunk, static_cast<size_t>(got)));
         if (!session->authorised) return 0;
     }
     return SendStatus(socket, *session) ? 1 : 0;
@@ -143,12 +143,22 @@ int CMonitor::HandleConnection(CConnection* connection) {
 
 // With no access file there is no administration password: only clients on
 // this machine get in then.
-bool CMonitor::IsAdmitted(const CConnection& connection, std::string_view chunk) {
-    if (AccessFileMissing()) return IsLoopback(connection.peerAddress);
+bool CMonitor::IsAdmitted(const std::string& peerAddress, std::string_view chunk) {
+    if (AccessFileMissing()) return IsLoopback(peerAddress);
     CStdFile access(kAccessFile, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
     if (!access.IsOpen()) return false;
     const std::optional<std::string> userFile = UserFileName(access);
     return userFile && UserFileAdmits(*userFile, chunk);
+}
+
+bool CMonitor::GuardedLogin(CConnection* connection, std::string_view chunk) {
+    if (IsLoginBlocked(connection, kAdminLoginEntry)) return false;
+    const bool admitted = IsAdmitted(connection->peerAddress, chunk);
+    if (admitted)
+        ClearLoginFailures(connection, kAdminLoginEntry);
+    else if (!AccessFileMissing())
+        AddLoginFailure(connection, kAdminLoginEntry);
+    return admitted;
 }
 
 bool CMonitor::SendStatus(CStdSocket& socket, MonitorSession& session) {

@@ -32,9 +32,13 @@ public:
     int HandleConnection(CConnection* connection) override;
     void CleanUpConnectionParam(CConnection* connection) override;
 
+    // The password check of a client's first chunk, the login guard aside.
+    static bool IsAdmitted(const std::string& peerAddress, std::string_view chunk);
+
 private:
-    // The password check of a client's first chunk.
-    bool IsAdmitted(const CConnection& connection, std::string_view chunk);
+    // The first chunk's check, counted in the login guard under the
+    // administration's own entry: the monitor takes the same password.
+    bool GuardedLogin(CConnection* connection, std::string_view chunk);
     // Sends one status record; false when the client has closed.
     bool SendStatus(CStdSocket& socket, MonitorSession& session);
 };

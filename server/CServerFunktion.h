@@ -69,6 +69,12 @@ public:
     void AddLoginFailure(CConnection* connection, const std::string& user);
     bool IsLoginBlocked(CConnection* connection, const std::string& user);
     void ClearLoginFailures(CConnection* connection, const std::string& user);
+    // The guard's user name for every login that takes the administration
+    // password: the pages, the configuration port's folders, the monitor.
+    static constexpr const char* kAdminLoginEntry = "ADMIN";
+    // Forgets the login failures and cached host names: at the end of a
+    // pass, and between the cases of a test.
+    static void ClearGuardState();
 
     // Reads "Mon, 17 Jul 1996 02:44:25 +0200", "17 Jul 1996 02:44:25 +0200"
     // and "17-Jul-1996 02:44:25" as local time (the zone is ignored); false
@@ -140,8 +146,6 @@ private:
 
     static void CreateSharedState();
     static void DestroySharedState();
-    // Forgets the login failures and cached host names at the end of a pass.
-    static void ClearGuardState();
 
     static std::atomic<int> s_InstanceCount;
     static std::atomic<bool> s_DialLock;

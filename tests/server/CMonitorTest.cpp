@@ -391,6 +391,8 @@ TEST_F(CMonitorTest, PasswordLineIsCheckedAgainstTheUserFile) {
             ~Cleaner() {
                 for (const char* name : {"admin", "sub", "users.pwd", "second.pwd"})
                     std::filesystem::remove_all(dir.File(name));
+                // Each case starts with no failures counted against the address.
+                CServerFunktion::ClearGuardState();
             }
         } cleaner{dir};
 
@@ -410,6 +412,24 @@ TEST_F(CMonitorTest, PasswordLineIsCheckedAgainstTheUserFile) {
     // Refusals are silent in the log too.
     DeliverLogLines();
     EXPECT_EQ(ServerLog(), "");
+}
+
+TEST_F(CMonitorTest, GuessesCountInTheLoginGuard) {
+    WriteFile("admin/admin/.htaccess", "AuthUserFile users.pwd\n");
+    WriteFile("users.pwd", "admin:0123456789abcdef\n");
+    StartMonitor();
+    for (int guess = 0; guess < 3; ++guess) {
+        Client client(port);
+        ASSERT_TRUE(client.Send("admin:guess" + std::to_string(guess) + "\r\n"));
+        EXPECT_TRUE(client.ClosedWithoutReply());
+    }
+    // Three failures: the right line is refused too, until the lock ends.
+    Client blocked(port);
+    ASSERT_TRUE(blocked.Send("admin:0123456789abcdef\r\n"));
+    EXPECT_TRUE(blocked.ClosedWithoutReply());
+    CServerFunktion::ClearGuardState();
+    Client admitted(port);
+    EXPECT_TRUE(admitted.Ask("admin:0123456789abcdef\r\n"));
 }
 
 TEST_F(CMonitorTest, AnAccessFileThatCannotBeReadLetsNobodyIn) {
