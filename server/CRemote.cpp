@@ -4,6 +4,7 @@
 #include "foundation/RemoteProtocol.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
+#include "server/OwnNetworks.h"
 #include "server/ProcessGlobals.h"
 
 #include <cstring>
@@ -43,6 +44,8 @@ CConnection* CRemote::CreateConnection() {
 
 bool CRemote::IsPrivileged(CConnection* connection, const std::string& sender) {
     if (sender == connection->localAddress) return true;
+    // With rights off nothing but the machine's own networks may steer it.
+    if (CConfig().GetLong("USERRIGHTS", "ActivateUserRights") != 1 && !IsOnOwnNetworks(sender)) return false;
     connection->peerAddress = sender;
     return CheckRights(connection, 8);
 }

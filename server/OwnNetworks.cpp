@@ -76,14 +76,10 @@ bool IsOnThisMachine(uint32_t target, const std::vector<std::string>& adapters,
                      const std::vector<platform::InterfaceAddress>& interfaces, uint32_t dialUp) {
     if (IsLoopback(target) || target == INADDR_ANY) return true;
     if (dialUp != 0 && target == dialUp) return true;
-    bool everyInterface = false;
-    for (const auto& text : adapters) {
-        auto adapter = platform::ParseIPv4(text);
-        if (!adapter) continue;
-        if (*adapter == INADDR_ANY) everyInterface = true;
-        else if (*adapter == target) return true;
-    }
-    if (!everyInterface) return false;
+    for (const auto& text : adapters)
+        if (platform::ParseIPv4(text) == target) return true;
+    // Listeners other than the daemon's own live on this machine too: every
+    // address of every interface counts, adapter or not.
     for (const auto& item : interfaces)
         if (item.address == target) return true;
     return false;

@@ -21,10 +21,9 @@ bool IsOnOwnNetworks(uint32_t client, const std::vector<std::string>& adapters,
 bool IsOnOwnNetworks(const std::string& client);
 
 // Whether a target address is this machine: services that carry traffic
-// onward never connect to the daemon's own addresses. True for 127.0.0.0/8,
+// onward never connect to the machine's own addresses. True for 127.0.0.0/8,
 // 0.0.0.0, a configured adapter, the dial-up link's address (`dialUp`, 0 when
-// offline), and every interface address when an adapter is "0.0.0.0" (the
-// daemon then listens on all of them). `target` in network order.
+// offline), and every address of every interface. `target` in network order.
 bool IsOnThisMachine(uint32_t target, const std::vector<std::string>& adapters,
                      const std::vector<platform::InterfaceAddress>& interfaces, uint32_t dialUp);
 

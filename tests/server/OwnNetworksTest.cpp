@@ -63,8 +63,8 @@ TEST(OwnNetworks, TargetsOnThisMachine) {
         {"0.0.0.0", {"192.168.1.1"}, true},
         {"192.168.1.1", {"192.168.1.1"}, true},
         {"192.168.1.2", {"192.168.1.1"}, false},   // a neighbour is no own address
-        {"10.0.0.1", {"192.168.1.1"}, false},      // the daemon does not listen there
-        {"10.0.0.1", {"0.0.0.0"}, true},           // it does on every interface
+        {"10.0.0.1", {"192.168.1.1"}, true},       // no adapter, yet an address of the machine
+        {"10.0.0.1", {"0.0.0.0"}, true},
         {"192.0.2.77", {"192.168.1.1"}, true},     // the dial-up link's address
         {"8.8.8.8", {"0.0.0.0"}, false},
     };
