@@ -59,19 +59,14 @@ bool ParseAuthority(std::string_view text, long defaultPort, Authority& out) {
     return !out.host.empty();
 }
 
-// The scheme and authority of an Origin or Referer value.
-bool ParseOrigin(std::string_view url, Authority& out) {
-    long port = 0;
-    if (StartsWithNoCase(url, "http://")) {
-        url.remove_prefix(7);
-        port = 80;
-    } else if (StartsWithNoCase(url, "https://")) {
-        url.remove_prefix(8);
-        port = 443;
-    } else {
-        return false;
-    }
-    return ParseAuthority(url.substr(0, url.find_first_of("/?#")), port, out);
+// The authority of an Origin or Referer value, which must name the scheme
+// the request itself came in on: a page served over the other one is
+// another origin.
+bool ParseOrigin(std::string_view url, bool tls, Authority& out) {
+    const std::string_view scheme = tls ? "https://" : "http://";
+    if (!StartsWithNoCase(url, scheme)) return false;
+    url.remove_prefix(scheme.size());
+    return ParseAuthority(url.substr(0, url.find_first_of("/?#")), tls ? 443 : 80, out);
 }
 
 // An address, "localhost" or this machine's name: names another site could
@@ -231,10 +226,11 @@ bool CAdminRequest::IsSameOriginRequest() {
     std::string origin;
     GetServerVariable("HTTP_ORIGIN", origin);
     if (origin.empty()) GetServerVariable("HTTP_REFERER", origin);
-    std::string hostField;
+    std::string hostField, https;
     GetServerVariable("HTTP_HOST", hostField);
+    GetServerVariable("HTTPS", https);
     Authority from, host;
-    if (!ParseOrigin(origin, from) || !ParseAuthority(hostField, from.port, host)) return false;
+    if (!ParseOrigin(origin, EqualsNoCase(https, "on"), from) || !ParseAuthority(hostField, from.port, host)) return false;
     long configPort = g_AdminConfig.GetLong("PORTNUMBERS", "ConfigPort");
     if (configPort == 0) configPort = 2506;
     return EqualsNoCase(from.host, host.host) && from.port == host.port && from.port == configPort &&

@@ -62,10 +62,9 @@ std::string UpToLastSeparator(const std::string& path) {
 }
 
 // The HTTPS port the daemon runs on at this moment.
-bool OnHttpsPort(const Source& source) {
-    CConfig config;
-    return source.connection.localPort == ServiceTable::PortFor(config, "HttpsPort", 443);
-}
+// The request came over TLS: the HTTPS port, or the configuration port
+// served with HttpsConfig. A port whose TLS failed to load serves plain HTTP.
+bool OverTls(const Source& source) { return source.connection.clientSocket.sslOn; }
 
 const char* AuthorizationField(bool proxy) { return proxy ? "Proxy-Authorization:" : "Authorization:"; }
 
@@ -101,7 +100,7 @@ const Variable kVariables[] = {
     {"SERVER_PORT", ForFilters::ExactCase,
      [](const Source& s, bool) -> Value { return std::to_string(s.connection.localPort); }},
     {"SERVER_PORT_SECURE", ForFilters::ExactCase,
-     [](const Source& s, bool) -> Value { return std::string(OnHttpsPort(s) ? "1" : "0"); }},
+     [](const Source& s, bool) -> Value { return std::string(OverTls(s) ? "1" : "0"); }},
     {"SERVER_PROTOCOL", ForFilters::ExactCase,
      [](const Source& s, bool) -> Value {
          char text[32];
@@ -124,7 +123,7 @@ const Variable kVariables[] = {
     {"APPL_PHYSICAL_PATH", ForFilters::No,
      [](const Source& s, bool) -> Value { return UpToLastSeparator(s.modulePath); }},
     {"HTTPS", ForFilters::ExactCase,
-     [](const Source& s, bool) -> Value { return std::string(OnHttpsPort(s) ? "on" : "off"); }},
+     [](const Source& s, bool) -> Value { return std::string(OverTls(s) ? "on" : "off"); }},
     // Filters reach the cookie through the HTTP_ rule.
     {"HTTP_COOKIE", ForFilters::No,
      [](const Source& s, bool) -> Value { return std::string(s.header.GetHeader("Cookie:")); }},

@@ -146,6 +146,9 @@ TEST_F(FormEngineTest, ChangesFromForeignPagesAreRefused) {
         {"rebound name", {{"HTTP_HOST", "evil.example:2506"}, {"HTTP_ORIGIN", "http://evil.example:2506"}}},
         {"other port", {{"HTTP_HOST", "127.0.0.1:8080"}, {"HTTP_ORIGIN", "http://127.0.0.1:8080"}}},
         {"null origin", {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_ORIGIN", "null"}}},
+        {"https page, plain request", {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_ORIGIN", "https://127.0.0.1:2506"}}},
+        {"http page, TLS request",
+         {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_ORIGIN", "http://127.0.0.1:2506"}, {"HTTPS", "on"}}},
     };
     for (const auto& c : cases) {
         FakeHost host;
@@ -156,6 +159,13 @@ TEST_F(FormEngineTest, ChangesFromForeignPagesAreRefused) {
         CConfig().LoadFile();
         EXPECT_EQ(Value("ALLGEMEIN", "MinPassLenght"), "<none>") << c.name;
     }
+    // A page served over TLS may change what a TLS request asks.
+    FakeHost tls;
+    tls.Post("form=test/general&T1=9");
+    tls.variables = {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_ORIGIN", "https://127.0.0.1:2506"}, {"HTTPS", "on"}};
+    tls.Run();
+    CConfig().LoadFile();
+    EXPECT_EQ(Value("ALLGEMEIN", "MinPassLenght"), "9");
     // An unknown form changes nothing and needs no origin.
     FakeHost unknown;
     unknown.query = "form=test/unknown";

@@ -92,16 +92,17 @@ TEST_F(ServerVariablesTest, RequestWithoutFieldsOrLogin) {
     EXPECT_FALSE(Value("AUTH_PASSWORD"));
 }
 
-TEST_F(ServerVariablesTest, HttpsFollowsTheConfigurationAtOnce) {
+TEST_F(ServerVariablesTest, HttpsSaysWhetherTheRequestCameOverTls) {
     Request("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(Value("HTTPS"), "off");
+    EXPECT_EQ(Value("SERVER_PORT_SECURE"), "0");
+    // The HTTPS port whose TLS failed to load serves plain HTTP.
     WriteIni("[PORTNUMBERS]\r\nHttpsPort=8080\r\n");
+    EXPECT_EQ(Value("HTTPS"), "off");
+    // Any port over TLS, the configuration port with HttpsConfig among them.
+    connection.clientSocket.sslOn = true;
     EXPECT_EQ(Value("HTTPS"), "on");
     EXPECT_EQ(Value("SERVER_PORT_SECURE"), "1");
-    // Without the key the daemon serves HTTPS on 443.
-    WriteIni("[SERVERADAPTER]\r\n");
-    connection.localPort = 443;
-    EXPECT_EQ(Value("HTTPS"), "on");
 }
 
 TEST_F(ServerVariablesTest, WhatFiltersSee) {
