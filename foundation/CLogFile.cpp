@@ -16,10 +16,9 @@ namespace {
 constexpr int32_t kDefaultLimitKb = 64;
 constexpr uint32_t kTrimChunk = 4096;
 
-// "Debug.log" (exactly so) and the protocol traces are never cut.
-bool IsUnlimited(const std::string& fileName) {
-    return fileName == "Debug.log" || fileName.find("Raw.log") != std::string::npos;
-}
+// "Debug.log" (exactly so) is never cut. The raw protocol traces are: they
+// grow with what clients send.
+bool IsUnlimited(const std::string& fileName) { return fileName == "Debug.log"; }
 
 // "%a, %d.%m.%Y %H:%M:%S : " in local time, with English day names whatever
 // the locale says.

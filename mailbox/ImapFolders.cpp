@@ -79,6 +79,19 @@ std::string ListedName(const std::string& relative) {
     return relative;
 }
 
+// C0 controls, DEL, and the C1 controls as UTF-8 (U+0080-U+009F) that a
+// modified UTF-7 name may decode to.
+bool HasControlCharacter(const std::string& name) {
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c != 0xC2 || i + 1 == name.size()) continue;
+        const auto next = static_cast<unsigned char>(name[i + 1]);
+        if (next >= 0x80 && next <= 0x9F) return true;
+    }
+    return false;
+}
+
 bool MatchFrom(const char* name, const char* pattern) {
     for (; *pattern; ++pattern, ++name) {
         if (*pattern == '*' || *pattern == '%') {
@@ -106,12 +119,14 @@ bool ImapFolders::MapName(const std::string& wire, std::string& relative) {
     std::string name = wire;
     DecodeModifiedUtf7(name);
     if (name.size() > 1 && name.back() == '/') name.pop_back();
-    if (name.empty() || name.front() == '/') return false;
+    if (name.empty() || name.front() == '/' || HasControlCharacter(name)) return false;
     for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F || c == '\\' || c == '"') return false;
-    if (StartsNoCase(name, "INBOX/")) name[5] = '.';
+        if (c == '\\' || c == '"') return false;
+    // The parts are judged as the client named them: "INBOX/." would
+    // otherwise become a folder "INBOX..".
     for (const std::string& part : Split(name))
         if (part.empty() || part == "." || part == ".." || IsStoreFileName(part)) return false;
+    if (StartsNoCase(name, "INBOX/")) name[5] = '.';
     relative = name;
     return true;
 }

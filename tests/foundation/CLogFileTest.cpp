@@ -117,8 +117,8 @@ TEST_F(LogFolder, SizeRuleByFileName) {
         {"Http_Error.log", false}, // keys ignore letter case
         {"Debug.log", true},       // never limited ...
         {"debug.log", false},      // ... but only spelled exactly so
-        {"ImapRaw.log", true},
-        {"FetchRaw.log", true},
+        {"ImapRaw.log", false},    // raw traces obey their limits like any log:
+        {"FetchRaw.log", false},   // a client's bytes must not fill the disk
         {"Neg.log", true}, // a limit far beyond any real file
         {"Big.log", true}, // 4 GB, not wrapped to nothing
         {"Server.log", true},

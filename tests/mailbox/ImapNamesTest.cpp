@@ -67,7 +67,8 @@ TEST(ImapFolders, MapsNamesAndRefusesThoseThatAreNoMailbox) {
     }
     for (const char* refused : {"", "/etc", "..", "../User2", "a/../../b", "a/./b", "a//b", "a\\b", "a\"b",
                                 "tab\there", "Mail3.db", "x/lock", "In_00001.mai", "XListFlags.lst",
-                                "Responder.msg", "ImapHidden.lst", "&AC4ALg-/x"}) {
+                                "Responder.msg", "ImapHidden.lst", "&AC4ALg-/x", "INBOX/.", "INBOX/..",
+                                "a&AAE-b", "a&AH8-b", "a&AIU-b"}) {
         std::string mapped;
         EXPECT_FALSE(ImapFolders::MapName(refused, mapped)) << refused;
     }
