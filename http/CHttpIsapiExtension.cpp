@@ -357,7 +357,7 @@ void CHttpIsapi::ExtensionThread(IsapiCall* call) {
         request.state = State::kExtensionDone;
     }
     // The worker parked the connection until now.
-    if (g_Server) g_Server->Wake(connectionId);
+    CServer::WakeFromAnyThread(connectionId);
     // From here on the request and the connection belong to the worker again.
     host->CallEnded(call, givenUp);
 }

@@ -45,9 +45,7 @@ CSendMail::CSendMail() {
         if (g_Server) g_Server->QueueJob(job, name);
     };
     m_Host.isMailFetchPending = [] { return g_Server && g_Server->IsMailFetchPending(); };
-    m_Host.wake = [](uint64_t connectionId) {
-        if (g_Server) g_Server->Wake(connectionId);
-    };
+    m_Host.wake = &CServer::WakeFromAnyThread;
     AddDialUpUser();
 }
 

@@ -96,7 +96,5 @@ void CSmtpServer::EndOfData(CConnection* connection, SmtpSession& session) {
     session.state = SmtpSession::kDelivering;
     connection->timer.Restart();
     const uint64_t id = connection->id;
-    session.delivery->Start([id] {
-        if (g_Server) g_Server->Wake(id);
-    });
+    session.delivery->Start([id] { CServer::WakeFromAnyThread(id); });
 }

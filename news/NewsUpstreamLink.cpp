@@ -56,9 +56,7 @@ NewsUpstreamLink::Progress NewsUpstreamLink::Connect(CServerFunktion& job, CConn
     }
     if (!m_Lookup) {
         const uint64_t id = connection->id;
-        m_Lookup = CHostResolver::Start(m_Host, [id] {
-            if (g_Server) g_Server->Wake(id);
-        });
+        m_Lookup = CHostResolver::Start(m_Host, [id] { CServer::WakeFromAnyThread(id); });
         connection->timer.Start(kTimeoutSeconds);
     }
     if (!m_Lookup->Done()) {

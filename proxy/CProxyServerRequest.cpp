@@ -336,9 +336,7 @@ int CProxyServer::StartConnect(CConnection* connection, ProxyConnectionState& re
     }
     connection->timer.Start(kRequestTimeout);
     const uint64_t id = connection->id;
-    record.lookup = CHostResolver::Start(record.connectHost, [id] {
-        if (g_Server) g_Server->Wake(id);
-    });
+    record.lookup = CHostResolver::Start(record.connectHost, [id] { CServer::WakeFromAnyThread(id); });
     record.state = State::kConnect;
     record.subStep = 1;
     return 1;

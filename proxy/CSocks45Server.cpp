@@ -224,9 +224,7 @@ int CSocks45Server::StartTarget(CConnection* connection, State& record) {
     if (record.command == 1) {
         record.target.Start(*connection, record.destination, record.destinationPort);
     } else if (record.command == 2) {
-        record.bindPeer = CHostResolver::Start(record.destination, [id] {
-            if (g_Server) g_Server->Wake(id);
-        });
+        record.bindPeer = CHostResolver::Start(record.destination, [id] { CServer::WakeFromAnyThread(id); });
     } else {
         record.state = State::kClose;
         return 1;
@@ -419,7 +417,7 @@ void CSocks45Server::ForwardClientDatagrams(CConnection* connection, State& reco
         // A name is looked up off the worker; its datagram waits, a few at most.
         if (record.waiting.size() >= kMaxWaitingDatagrams) continue;
         const uint64_t id = connection->id;
-        record.waiting.push_back({CHostResolver::Start(host, [id] { if (g_Server) g_Server->Wake(id); }), port,
+        record.waiting.push_back({CHostResolver::Start(host, [id] { CServer::WakeFromAnyThread(id); }), port,
                                   datagram.substr(dataStart)});
     }
 }

@@ -71,9 +71,7 @@ int CUdpGateway::Receive(CConnection* connection, UdpGatewayState& record) {
     if (!CTcpGateway::ChooseDestination(m_TargetHost, record.clientAddress, record.destination)) return 0;
     record.datagram.assign(buffer.data(), static_cast<size_t>(got));
     const uint64_t id = connection->id;
-    record.lookup = CHostResolver::Start(record.destination, [id] {
-        if (g_Server) g_Server->Wake(id);
-    });
+    record.lookup = CHostResolver::Start(record.destination, [id] { CServer::WakeFromAnyThread(id); });
     connection->timer.Start(kExchangeTimeout);
     record.state = UdpGatewayState::kResolving;
     return Forward(connection, record);

@@ -22,9 +22,7 @@ void TargetConnector::Start(CConnection& connection, const std::string& host, ui
     m_Local = "0.0.0.0";
     m_Error = 0;
     const uint64_t id = connection.id;
-    m_Lookup = CHostResolver::Start(host, [id] {
-        if (g_Server) g_Server->Wake(id);
-    });
+    m_Lookup = CHostResolver::Start(host, [id] { CServer::WakeFromAnyThread(id); });
 }
 
 void TargetConnector::Start(CConnection& connection, const std::string& host, uint16_t port) {

@@ -24,6 +24,16 @@ const char* const kServerLog = "Server.log";
 // The server whose engine takes over sockets closed with output held.
 std::atomic<CServer*> g_LingerServer{nullptr};
 
+// The server that other threads' wake-ups reach, set while it runs. The
+// lock keeps a wake-up from starting on a server that is stopping.
+std::mutex g_WakeLock;
+CServer* g_WakeTarget = nullptr;
+
+void SetWakeTarget(CServer* server) {
+    std::lock_guard<std::mutex> lock(g_WakeLock);
+    g_WakeTarget = server;
+}
+
 // The class name as the failure lines show it: "class CImapServer".
 std::string ClassName(const CServerFunktion* service) {
     if (!service) return "class CStdSocket";
@@ -101,6 +111,7 @@ CServer::CServer(int workerCount)
 
 CServer::~CServer() {
     Stop();
+    if (g_Server == this) g_Server = nullptr;
     // A thread of a service (an extension's) may still be handing work in:
     // it finishes inside the lock before the queue goes.
     std::lock_guard<std::mutex> lock(m_Lock);
@@ -125,6 +136,7 @@ int CServer::Start() {
     m_SchedulerEnded = false;
     g_LingerServer = this;
     StepActivity::SetLingerSink(&CServer::Linger);
+    SetWakeTarget(this);
     // Known before any thread that queues work starts.
     m_RunLimit = platform::UsableProcessorCount();
     m_SchedulerThread = std::thread(&CServer::SchedulerThread, this);
@@ -316,6 +328,11 @@ void CServer::QueueJob(CServerFunktion* job, const char* name) {
 
 void CServer::Wake(uint64_t connectionId) {
     if (CConnection* connection = m_Parking.Wake(connectionId)) MakeReady(connection);
+}
+
+void CServer::WakeFromAnyThread(uint64_t connectionId) {
+    std::lock_guard<std::mutex> lock(g_WakeLock);
+    if (g_WakeTarget) g_WakeTarget->Wake(connectionId);
 }
 
 void CServer::Linger(CStdSocket& socket) {
@@ -549,6 +566,10 @@ void CServer::DrainQueue() {
 
 bool CServer::Stop() {
     m_Shutdown = true;
+    {
+        std::lock_guard<std::mutex> lock(g_WakeLock);
+        if (g_WakeTarget == this) g_WakeTarget = nullptr;
+    }
     CServer* self = this;
     g_LingerServer.compare_exchange_strong(self, nullptr);
     WakeReadinessWait();

@@ -65,6 +65,10 @@ public:
     // An internal event for a connection (by its id): it steps as soon as a
     // worker is free, whether it is parked now or parks later.
     void Wake(uint64_t connectionId);
+    // Wake for threads that are not the engine's own (host look-ups, an
+    // extension's): they may end after the server has gone, so they never
+    // hold a pointer to it. Does nothing while no server runs.
+    static void WakeFromAnyThread(uint64_t connectionId);
     void QueueJob(CServerFunktion* job, const char* name);
 
     void RequestStop() { m_StopRequest = 1; }
@@ -194,4 +198,6 @@ private:
 };
 
 // The server of the current pass, through which services reach its requests.
+// Only the engine's own threads (workers, scheduler) may use it; others wake
+// a connection with CServer::WakeFromAnyThread.
 extern CServer* g_Server;
