@@ -3,6 +3,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
+#include "foundation/CommandLineReader.h"
 #include "foundation/StringHelpers.h"
 #include "platform/WinConstants.h"
 #include "server/CConnection.h"
@@ -82,6 +83,7 @@ void CFtpServer::CleanUpConnectionParam(CConnection* connection) {
 int CFtpServer::HandleConnection(CConnection* connection) {
     auto& record = *connection->State<FtpSessionState>();
     if (connection->clientSocket.IsConnectionDropped()) return 0;
+    if (!ControlStillOpen(connection, record)) record.state = FtpSessionState::kClosing;
     switch (record.state) {
     case FtpSessionState::kGreeting:
         return Greet(connection, record);
@@ -135,34 +137,39 @@ bool CFtpServer::ReadControl(CConnection* connection, FtpSessionState& record, b
     if (count == 0) return false;
     if (count < 0) return true;
     arrived = true;
-    std::string buffer(bytes, static_cast<size_t>(count));
-    if (record.skippingLongLine) {
-        const size_t end = buffer.find('\n');
-        if (end == std::string::npos) return true;
-        buffer.erase(0, end + 1);
-        record.skippingLongLine = false;
-    }
-    record.input += buffer;
+    record.input.append(bytes, static_cast<size_t>(count));
     return true;
 }
 
+bool CFtpServer::ControlStillOpen(CConnection* connection, FtpSessionState& record) {
+    switch (record.state) {
+    case FtpSessionState::kOpenData:
+    case FtpSessionState::kConnectPending:
+    case FtpSessionState::kPassiveAddress:
+        break;
+    default:
+        // The command and transfer states read for themselves; a TLS switch
+        // must not read what belongs to the handshake.
+        return true;
+    }
+    if (record.input.size() >= kMaxLine) return true;
+    bool arrived = false;
+    return ReadControl(connection, record, arrived);
+}
+
 bool CFtpServer::NextLine(CConnection* connection, FtpSessionState& record, bool trace) {
-    const size_t end = record.input.find('\n');
-    if (end == std::string::npos ? record.input.size() > kMaxLine : end > kMaxLine) {
-        // Over-long: refused, and its bytes are dropped up to its line end.
-        if (end == std::string::npos) {
-            record.input.clear();
-            record.skippingLongLine = true;
-        } else {
-            record.input.erase(0, end + 1);
-        }
+    // A line's text ends at its first CR.
+    static constexpr CommandLineReader kCommandLines({kMaxLine, 0, true, false});
+    std::string line;
+    switch (kCommandLines.Next(record.input, record.skippingLongLine, line)) {
+    case CommandLineReader::Result::kMore:
+        return false;
+    case CommandLineReader::Result::kTooLong:
         SendReply(connection, record, kUnrecognized);
         return false;
+    case CommandLineReader::Result::kLine:
+        break;
     }
-    if (end == std::string::npos) return false;
-    std::string line = record.input.substr(0, end);
-    record.input.erase(0, end + 1);
-    line = line.substr(0, line.find('\r'));
     const size_t blank = line.find(' ');
     record.line = line.substr(0, blank);
     record.argument = blank == std::string::npos ? std::string() : line.substr(blank + 1);
