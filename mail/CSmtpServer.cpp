@@ -2,6 +2,7 @@
 
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
+#include "foundation/CommandLineReader.h"
 #include "foundation/StringHelpers.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
@@ -22,6 +23,9 @@ namespace {
 
 const char* const kDebugLog = "Debug.log";
 const char* const kLineTooLong = "500 Synax error, command unrecognized (line to long)\r\n";
+
+// 512 bytes with the CR LF; a line's text ends at its first CR or a NUL.
+constexpr CommandLineReader kCommandLines({CSmtpServer::kMaxLine - 1, 0, true, true});
 
 char* StepBuffer() {
     thread_local std::unique_ptr<char[]> buffer(new char[CSmtpServer::kReadSize]);
@@ -139,42 +143,26 @@ bool CSmtpServer::ReadInput(CConnection* connection, SmtpSession& session) {
     if (count < 0) return !connection->timer.Expired();
     if (connection->timer.Expired()) return false;
     connection->timer.Restart();
-    const char* end = static_cast<const char*>(std::memchr(bytes, '\0', static_cast<size_t>(count)));
-    session.input.append(bytes, end ? static_cast<size_t>(end - bytes) : static_cast<size_t>(count));
+    session.input.append(bytes, static_cast<size_t>(count));
     return true;
 }
 
-bool CSmtpServer::NextLine(CConnection* connection, SmtpSession& session, std::string& line) {
+bool CSmtpServer::NextLine(SmtpSession& session, std::string& line, std::string& replies) {
     for (;;) {
-        if (session.skippingLongLine) {
-            const size_t end = session.input.find('\n');
-            if (end == std::string::npos) {
-                session.input.clear();
+        switch (kCommandLines.Next(session.input, session.skippingLongLine, line)) {
+        case CommandLineReader::Result::kMore:
+            return false;
+        case CommandLineReader::Result::kLine:
+            return true;
+        case CommandLineReader::Result::kTooLong:
+            replies += kLineTooLong;
+            // An over-long answer to AUTH ends the exchange: what follows is a command.
+            if (session.state != SmtpSession::kCommand) {
+                session.state = SmtpSession::kCommand;
                 return false;
             }
-            session.input.erase(0, end + 1);
-            session.skippingLongLine = false;
+            break;
         }
-        const size_t end = session.input.find('\n');
-        if (end == std::string::npos) {
-            if (session.input.size() < kMaxLine) return false;
-            // Past the limit without a line end: refused now, the rest dropped as it comes.
-            session.input.clear();
-            session.skippingLongLine = true;
-            Send(connection, kLineTooLong);
-            if (session.state != SmtpSession::kCommand) session.state = SmtpSession::kCommand;
-            return false;
-        }
-        if (end + 1 > kMaxLine) {
-            session.input.erase(0, end + 1);
-            Send(connection, kLineTooLong);
-            if (session.state != SmtpSession::kCommand) session.state = SmtpSession::kCommand;
-            continue;
-        }
-        line = session.input.substr(0, end);
-        session.input.erase(0, end + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return true;
     }
 }
 
@@ -187,8 +175,7 @@ int CSmtpServer::Commands(CConnection* connection, SmtpSession& session) {
     // leaves the command state (DATA, AUTH, STARTTLS, QUIT).
     std::string replies;
     std::string line;
-    while (session.state == SmtpSession::kCommand && NextLine(connection, session, line)) {
-        line = line.substr(0, line.find('\r'));
+    while (session.state == SmtpSession::kCommand && NextLine(session, line, replies)) {
         const size_t blank = line.find(' ');
         session.verb = line.substr(0, blank);
         session.argument = blank == std::string::npos ? std::string() : line.substr(blank + 1);
@@ -216,10 +203,12 @@ int CSmtpServer::AuthLine(CConnection* connection, SmtpSession& session) {
         session.state = SmtpSession::kClosing;
         return 1;
     }
-    std::string line;
-    if (!NextLine(connection, session, line)) return 1;
+    std::string line, reply;
+    if (!NextLine(session, line, reply)) {
+        Send(connection, reply);
+        return 1;
+    }
     if (g_DebugMode) g_LogFile.AddLineText(kDebugLog, "IN \"%s\"", "****");
-    std::string reply;
     if (!AuthResponse(connection, session, line, reply)) session.state = SmtpSession::kClosing;
     Send(connection, reply);
     return 1;

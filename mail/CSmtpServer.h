@@ -60,8 +60,8 @@ private:
     int SwitchToTls(CConnection* connection, SmtpSession& session);
     int Delivering(CConnection* connection, SmtpSession& session);
     // Takes the next complete line off the input; an over-long one is
-    // answered with 500 and dropped up to its line end.
-    bool NextLine(CConnection* connection, SmtpSession& session, std::string& line);
+    // answered with 500 in `replies`, in its turn, and dropped up to its line end.
+    bool NextLine(SmtpSession& session, std::string& line, std::string& replies);
     void Send(CConnection* connection, const std::string& reply);
 
     // Commands (CSmtpServerCommands.cpp).

@@ -2,6 +2,7 @@
 
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
+#include "foundation/CommandLineReader.h"
 #include "foundation/StringHelpers.h"
 #include "mailbox/PopCommandTable.h"
 #include "server/CConnection.h"
@@ -133,38 +134,16 @@ bool CPopServer::ReadInput(CConnection* connection, PopSession& session) {
     if (count < 0) return !connection->timer.Expired();
     if (connection->timer.Expired()) return false;
     connection->timer.Restart();
-    std::string_view received(bytes, static_cast<size_t>(count));
-    if (session.skippingLongLine) {
-        const size_t end = received.find('\n');
-        if (end == std::string_view::npos) return true;
-        received.remove_prefix(end + 1);
-        session.skippingLongLine = false;
-    }
-    session.input.append(received);
+    session.input.append(bytes, static_cast<size_t>(count));
     return true;
 }
 
 bool CPopServer::NextLine(PopSession& session, size_t limit, std::string& line, bool& tooLong) {
-    tooLong = false;
-    const size_t end = session.input.find('\n');
-    if (end == std::string::npos) {
-        if (session.input.size() <= limit) return false;
-        // Over-long: refused, and its bytes are dropped up to its line feed.
-        session.input.clear();
-        session.skippingLongLine = true;
-        tooLong = true;
-        return true;
-    }
-    if (end > limit) {
-        session.input.erase(0, end + 1);
-        tooLong = true;
-        return true;
-    }
-    line = session.input.substr(0, end);
-    // Bytes behind the line are the next command's.
-    session.input.erase(0, end + 1);
-    line = line.substr(0, line.find('\r'));
-    return true;
+    // A line's text ends at its first CR; bytes behind the line are the next command's.
+    const CommandLineReader reader({limit, 0, true, false});
+    const auto result = reader.Next(session.input, session.skippingLongLine, line);
+    tooLong = result == CommandLineReader::Result::kTooLong;
+    return result != CommandLineReader::Result::kMore;
 }
 
 void CPopServer::SendReply(CConnection* connection, const std::string& reply) {

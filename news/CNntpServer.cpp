@@ -1,5 +1,6 @@
 #include "news/CNntpServer.h"
 
+#include "foundation/CommandLineReader.h"
 #include "server/CConnection.h"
 
 #include <unistd.h>
@@ -110,36 +111,22 @@ bool CNntpServer::ReadInput(CConnection* connection, NntpSessionState& session, 
 }
 
 bool CNntpServer::NextLine(NntpSessionState& session, std::string& reply) {
-    for (;;) {
-        const size_t end = session.input.find('\n');
-        if (end == std::string::npos) {
-            if (session.skippingLongLine) {
-                session.input.clear();
-            } else if (session.input.size() > kMaxPendingLine) {
-                // Refused once; the rest of the line is dropped as it comes.
-                session.input.clear();
-                session.skippingLongLine = true;
-                reply = kLineTooLong;
-            }
-            return false;
-        }
-        std::string line = session.input.substr(0, end);
-        session.input.erase(0, end + 1);
-        if (session.skippingLongLine) {
-            session.skippingLongLine = false;
-            continue;
-        }
-        line = line.substr(0, line.find('\r'));
-        line = line.substr(0, line.find('\0'));
-        if (line.size() > kMaxLine) {
-            reply = kLineTooLong;
-            return false;
-        }
-        const size_t blank = line.find(' ');
-        session.command = line.substr(0, blank);
-        session.argument = blank == std::string::npos ? std::string() : line.substr(blank + 1);
-        return true;
+    // 512 bytes of text and the CR; a line's text ends at its first CR or a NUL.
+    static constexpr CommandLineReader kCommandLines({kMaxLine + 1, kMaxPendingLine, true, true});
+    std::string line;
+    switch (kCommandLines.Next(session.input, session.skippingLongLine, line)) {
+    case CommandLineReader::Result::kMore:
+        return false;
+    case CommandLineReader::Result::kTooLong:
+        reply = kLineTooLong;
+        return false;
+    case CommandLineReader::Result::kLine:
+        break;
     }
+    const size_t blank = line.find(' ');
+    session.command = line.substr(0, blank);
+    session.argument = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+    return true;
 }
 
 int CNntpServer::ReadCommand(CConnection* connection, NntpSessionState& session) {

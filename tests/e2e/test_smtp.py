@@ -79,6 +79,13 @@ class SmtpTest(unittest.TestCase):
         session.send(b"NOOP " + b"x" * 506 + b"\r\nNOOP\r\n")
         self.assertEqual(session.reply(), "500 Synax error, command unrecognized (line to long)")
         self.assertEqual(session.reply(), "250 Ok")
+        # Pipelined, each command is answered in its turn, the refused one too.
+        session.send(b"NOOP\r\nNOOP " + b"x" * 506 + b"\r\nNOOP\r\n")
+        self.assertEqual([session.reply() for _ in range(3)],
+                         ["250 Ok", "500 Synax error, command unrecognized (line to long)", "250 Ok"])
+        # A NUL ends the line's text; the next line still counts.
+        session.send(b"NOOP\0junk\r\nNOOP\r\n")
+        self.assertEqual([session.reply() for _ in range(2)], ["250 Ok", "250 Ok"])
         # Without a line end the excess is dropped up to the next one.
         session.send(b"x" * 600)
         self.assertEqual(session.reply(), "500 Synax error, command unrecognized (line to long)")
