@@ -111,3 +111,9 @@ def remote(port, command, sequence=0x1234, raw=None, timeout=3.0):
             return None
         assert sender == (LOOPBACK, port), sender
         return data
+
+
+def cpu_seconds(pid, ticks):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / ticks

@@ -12,8 +12,8 @@ import threading
 import time
 import unittest
 
-from ixta import LOOPBACK, Daemon, free_port, remote, wait_until
-from webtools import SECRET_DIGEST, demo_messages, raw_request, self_signed_pem
+from ixta import LOOPBACK, Daemon, cpu_seconds, free_port, remote, wait_until
+from webtools import SECRET_DIGEST, client_hello, demo_messages, raw_request, self_signed_pem
 
 REMOTE_PORT = 4295
 HEAD_TIMEOUT = 60
@@ -23,20 +23,6 @@ PROTECTED = "AuthType Basic\nAuthName Private\nrequire valid-user\nAuthUserFile 
 
 def status_lines(answer):
     return [line for line in answer.split(b"\r\n") if line.startswith(b"HTTP/1.")]
-
-
-def client_hello():
-    """The first flight of a TLS client, as bytes to send by hand."""
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    tls = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
-    try:
-        tls.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    return outgoing.read()
 
 
 class SlowHeads:
@@ -307,12 +293,6 @@ HttpBaseDir=www
         # Out of descriptors, the log file can't be opened: the console shows the line.
         daemon.stop()
         self.assertEqual(daemon.output().count("no descriptor free (10024)"), 1)
-
-
-def cpu_seconds(pid, ticks):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / ticks
 
 
 if __name__ == "__main__":

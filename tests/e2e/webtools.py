@@ -60,3 +60,17 @@ def self_signed_pem():
     """A certificate and its key in one PEM text, made for this run only."""
     with tempfile.TemporaryDirectory() as folder:
         return self_signed(folder)[1]
+
+
+def client_hello():
+    """The first flight of a TLS client, as bytes to send by hand."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
