@@ -112,10 +112,10 @@ class BrowserPages(unittest.TestCase):
         # browser shows: a new, loaded document (or an alert in its stead).
         self.browser.execute_script("document.documentElement.dataset.submitted = '1'")
         element.click()
-        self.assertTrue(wait_until(lambda: self._alert_open() or self._answer_shown(), timeout=PAGE_SECONDS),
-                        "no page followed the click")
+        shown = wait_until(lambda: self._alert_open() or self._answer_shown(), timeout=PAGE_SECONDS)
         if not self._alert_open():
-            self.assert_no_script_errors()
+            self.assert_no_script_errors()  # first: a script error says why nothing followed
+        self.assertTrue(shown, "no page followed the click")
         return self.browser.page_source
 
     def submit(self, fields):

@@ -82,8 +82,8 @@ FILES = {
 
 
 def new_button(edit):
-    """A list page's "Neu" button for the entry kind `edit`."""
-    return f"input[type=button][value=Neu][onclick^=\"editEntry('{edit}',\"]"
+    """A list page's "Neu" button for the entry kind `edit` (whatever its script calls)."""
+    return f"input[type=button][value=Neu][onclick*=\"('{edit}','')\"]"
 
 
 def new_link(page):
@@ -91,7 +91,7 @@ def new_link(page):
 
 
 def edit_link(edit, key):
-    return f"a[href=\"javascript:editEntry('{edit}','{key}');\"]"
+    return f"a[href^=\"javascript:\"][href*=\"('{edit}','{key}')\"]"
 
 
 # Each case: what it stands for, the list page opened from the overview, what
