@@ -33,6 +33,17 @@ std::vector<std::string> EntryItems(const std::string& section, const std::strin
     return items;
 }
 
+std::vector<std::string> ServiceSwitchAddresses() {
+    std::vector<std::string> addresses = EntryItems("SERVERADAPTER", "ServerIp");
+    if (auto loop = std::find(addresses.begin(), addresses.end(), "127.0.0.1"); loop != addresses.end())
+        addresses.erase(loop);
+    if (auto any = std::find(addresses.begin(), addresses.end(), "0.0.0.0"); any != addresses.end()) {
+        addresses.erase(any);
+        addresses.emplace_back("0.0.0.0");
+    }
+    return addresses;
+}
+
 std::vector<std::string> SectionKeys(const std::string& section) {
     std::vector<std::string> keys;
     std::string list;

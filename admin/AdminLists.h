@@ -22,6 +22,9 @@ void GetUserSmtpAccount(const std::string& userKey, std::vector<std::string>& it
 bool HasLinkedAccounts(const std::string& userKey);
 // The users by address (ASCII letters upper-cased); of equal addresses the first stays.
 void CollectMailUsers(const std::vector<std::string>& userKeys, std::map<std::string, std::string>& byAddress);
+// The adapter addresses of the service-switch page, in its order: ServerIp
+// without its first "127.0.0.1" and with "0.0.0.0" moved to the end.
+std::vector<std::string> ServiceSwitchAddresses();
 // The keys of [MAILUSER] in file order, appended.
 void ListMailUserKeys(std::vector<std::string>& keys);
 // The items joined by ',' as stored: a ',' inside an item becomes byte 0xB6.

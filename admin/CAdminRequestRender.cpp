@@ -358,15 +358,8 @@ void CAdminRequest::ExpandCell(const std::string& description) {
     const size_t blank = description.find(' ');
     if (!StartsWithNoCase(description, "checkbox") || blank == std::string::npos) return;
     const std::string key = description.substr(blank + 1);
-    std::vector<std::string> addresses = EntryItems("SERVERADAPTER", "ServerIp");
-    if (auto loop = std::find(addresses.begin(), addresses.end(), "127.0.0.1"); loop != addresses.end())
-        addresses.erase(loop);
-    if (auto any = std::find(addresses.begin(), addresses.end(), "0.0.0.0"); any != addresses.end()) {
-        addresses.erase(any);
-        addresses.emplace_back("0.0.0.0");
-    }
     std::string cells;
-    for (const std::string& address : addresses) {
+    for (const std::string& address : ServiceSwitchAddresses()) {
         const bool on = g_AdminConfig.GetInt(address.c_str(), key.c_str()) == 1;
         cells += "\r\n" + Blanks(22) + "+ '  <td><input type=\"checkbox\" name=\"" + HtmlEscape(address, true) + "/" +
                  HtmlEscape(key, true) + "\" value=\"ON\" onFocus=\"this.blur();\"" + (on ? " checked" : "") +

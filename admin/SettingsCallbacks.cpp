@@ -4,6 +4,7 @@
 #include "admin/AdminText.h"
 #include "admin/CAdminRequest.h"
 #include "foundation/CConfig.h"
+#include "platform/HostNames.h"
 
 #include <algorithm>
 #include <map>
@@ -27,6 +28,17 @@ bool ValidateGateway(const char* section, CAdminRequest& request) {
         }
     }
     return true;
+}
+
+// The DNS service forwards to the upstream server by address or by name; it
+// has none when the value is empty or "0.0.0.0". A text of digits and dots
+// that is no address is a typing error and counts as none too.
+bool HasUpstreamDnsServer(CConfig& config) {
+    std::string upstream;
+    config.GetValue("DNSPARAMETER", "DnsServer", upstream);
+    if (upstream.empty() || upstream == "0.0.0.0") return false;
+    const bool addressLike = upstream.find_first_not_of("0123456789.") == std::string::npos;
+    return !addressLike || platform::ParseDottedIPv4(upstream).has_value();
 }
 
 void RewriteListSection(CConfig& config, CAdminRequest& request, const char* section) {
@@ -60,12 +72,12 @@ void OnIpConfigSubmit(CConfig& config, CAdminRequest& request, int phase) {
             config.DeleteValue(address.c_str(), nullptr);
 }
 
+// Only the addresses the page showed are written: an address it hides has no
+// check boxes, and writing it would switch all its services off.
 void OnIpBindingSubmit(CConfig& config, CAdminRequest& request, int phase) {
     if (phase != 1) return;
-    std::string upstream;
-    config.GetValue("DNSPARAMETER", "DnsServer", upstream);
-    const bool upstreamSet = upstream.size() >= 8;
-    for (const std::string& address : EntryItems("SERVERADAPTER", "ServerIp")) {
+    const bool upstreamSet = HasUpstreamDnsServer(config);
+    for (const std::string& address : ServiceSwitchAddresses()) {
         if (address.empty()) continue;
         for (const std::string& key : ServiceBindingKeys()) {
             bool on = IsOn(request.GetParam(address + "/" + key));
@@ -77,8 +89,9 @@ void OnIpBindingSubmit(CConfig& config, CAdminRequest& request, int phase) {
     }
 }
 
-void OnDnsServerSubmit(CConfig& config, CAdminRequest& request, int phase) {
-    if (phase != 1 || request.GetParam("T2").size() >= 8) return;
+// Reads the upstream server as the rows have just stored it.
+void OnDnsServerSubmit(CConfig& config, CAdminRequest&, int phase) {
+    if (phase != 1 || HasUpstreamDnsServer(config)) return;
     for (const std::string& address : EntryItems("SERVERADAPTER", "ServerIp"))
         if (!address.empty()) config.SetInt(address.c_str(), "DnsServer", 0);
 }
@@ -124,6 +137,24 @@ void OnProxyFiltersSubmit(CConfig& config, CAdminRequest& request, int) {
 
 void OnHttpFiltersSubmit(CConfig& config, CAdminRequest& request, int) {
     RewriteListSection(config, request, "ISAPIFILTERHTTP");
+}
+
+void OnFtpUserSubmit(CConfig& config, CAdminRequest& request, int phase) {
+    constexpr size_t kShownItems = 5;
+    const std::string& org = request.GetParam("org");
+    if (org.empty()) return;
+    if (phase == 0) {
+        request.Remembered() = EntryItems("FTPUSER", org);
+        return;
+    }
+    const std::vector<std::string>& before = request.Remembered();
+    std::string key = request.GetParam("T1");
+    TrimValue(key);
+    std::vector<std::string> items = EntryItems("FTPUSER", key);
+    if (before.size() <= kShownItems || items.size() < kShownItems) return;
+    items.resize(kShownItems);
+    items.insert(items.end(), before.begin() + kShownItems, before.end());
+    config.SetValue("FTPUSER", key.c_str(), JoinStoredItems(items));
 }
 
 void DeleteVirtualHostSection(CConfig& config, CAdminRequest& request) {

@@ -1,7 +1,7 @@
 #pragma once
 // Form callbacks and validators of the server settings pages: adapter
 // addresses and their service switches, dial-up entries, whole sections
-// rewritten from one field, gateways and virtual hosts.
+// rewritten from one field, gateways, virtual hosts and FTP users.
 #include <string>
 #include <vector>
 
@@ -19,6 +19,9 @@ void OnSntpServerSubmit(CConfig& config, CAdminRequest& request, int phase);
 void OnMimeTypeSubmit(CConfig& config, CAdminRequest& request, int phase);
 void OnProxyFiltersSubmit(CConfig& config, CAdminRequest& request, int phase);
 void OnHttpFiltersSubmit(CConfig& config, CAdminRequest& request, int phase);
+// The page edits items 0-4 of an FTP user; the folders shown in the user's
+// root (items "name=folder" from 5 on) stay as they were.
+void OnFtpUserSubmit(CConfig& config, CAdminRequest& request, int phase);
 void DeleteVirtualHostSection(CConfig& config, CAdminRequest& request);
 
 // False (with "edit" 1) when another entry of the section has the posted local port T1.

@@ -96,6 +96,20 @@ int MonthOf(const std::string& text) {
 
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// Logged once, when a pair becomes blocked, so an administrator who is refused
+// finds out why, from where, for which service and until when.
+void LogLoginBlock(const CConnection& connection, const std::string& user, int64_t until) {
+    const std::tm local = LocalTimeOf(until);
+    char time[32];
+    std::strftime(time, sizeof time, "%d.%m.%Y %H:%M:%S", &local);
+    // The user name is the client's text: it goes in as the substituted
+    // argument, which cannot start a log line of its own.
+    const std::string format = "Anmeldung gesperrt nach " + std::to_string(kFailuresToBlock) +
+                               " falschen Passw\xF6rtern: Adresse " + connection.peerAddress + ", Port " +
+                               std::to_string(connection.localPort) + ", Kennung \"%s\", bis " + time;
+    g_LogFile.AddLineText("Server.log", format.c_str(), user.c_str());
+}
+
 } // namespace
 
 void CServerFunktion::ClearGuardState() {
@@ -112,13 +126,13 @@ void CServerFunktion::AddLoginFailure(CConnection* connection, const std::string
     std::lock_guard<std::mutex> hold(Guard().lock);
     DropQuietFailures(now);
     auto found = FindFailure(connection->peerAddress, user);
-    if (found != Guard().failures.end()) {
-        ++found->count;
-        found->lastFailure = now;
-        return;
+    if (found == Guard().failures.end()) {
+        MakeRoomForFailure();
+        found = Guard().failures.insert(Guard().failures.end(), {connection->peerAddress, user, 0, now});
     }
-    MakeRoomForFailure();
-    Guard().failures.push_back({connection->peerAddress, user, 1, now});
+    ++found->count;
+    found->lastFailure = now;
+    if (found->count == kFailuresToBlock) LogLoginBlock(*connection, user, now + kBlockSeconds);
 }
 
 bool CServerFunktion::IsLoginBlocked(CConnection* connection, const std::string& user) {

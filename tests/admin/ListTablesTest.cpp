@@ -59,7 +59,7 @@ TEST_F(ListTablesTest, KeyFiltersAndMarkersWithoutRows) {
     EXPECT_EQ(Cells(Render("admin/httpserver", "<!--tabel2-->")).substr(0, 16), "/a|www/a|<a href");
     const std::string dirs = Render("admin/httpserver", "<!--tabel2-->");
     EXPECT_NE(dirs.find("javascript:Abfrage('6','Dir1');"), std::string::npos);
-    EXPECT_NE(dirs.find("javascript:edit('5','Dir2');"), std::string::npos);
+    EXPECT_NE(dirs.find("javascript:editEntry('5','Dir2');"), std::string::npos);
     EXPECT_EQ(dirs.find("'Dir'"), std::string::npos);
     EXPECT_EQ(Render("admin/httpserver", "[<!--tabel1-->]"), "[]");
     EXPECT_EQ(Render("admin/other", "[<!--tabel-->]"), "[]");
@@ -109,7 +109,7 @@ TEST_F(ListTablesTest, ConfigurationTextIsShownAsText) {
     WriteIni(std::string(kIni) + "[HTTPHOST]\r\na'b\"<c>%s=www\r\n");
     const std::string host = Render("admin/httpserver", "<!--tabel-->");
     EXPECT_NE(host.find("<td>a&#39;b&quot;&lt;c&gt;%s</td>"), std::string::npos);
-    EXPECT_NE(host.find("javascript:edit('1','a\\x27b\\x22\\x3cc\\x3e\\x25s');"), std::string::npos);
+    EXPECT_NE(host.find("javascript:editEntry('1','a\\x27b\\x22\\x3cc\\x3e\\x25s');"), std::string::npos);
 }
 
 TEST_F(ListTablesTest, NewsDataFiles) {

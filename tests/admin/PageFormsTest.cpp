@@ -101,14 +101,38 @@ TEST_F(PageFormsTest, AdapterListAndServiceSwitches) {
     EXPECT_EQ(Value("192.168.0.1", "HttpServer"), "1");
     EXPECT_EQ(Value("192.168.0.1", "SmtpServer"), "1");
     EXPECT_EQ(Value("192.168.0.1", "DnsServer"), "1");
-    EXPECT_EQ(Value("127.0.0.1", "HttpServer"), "0");
-    EXPECT_EQ(Value("127.0.0.1", "FtpsServer"), "0");
+    EXPECT_EQ(Value("192.168.0.1", "FtpsServer"), "0");
+    // The page shows no check boxes for 127.0.0.1, so its switches stay as stored.
+    EXPECT_EQ(Value("127.0.0.1", "HttpServer"), "1");
+    EXPECT_EQ(Value("127.0.0.1", "FtpsServer"), "<none>");
+}
 
-    // An upstream server of seven characters counts as none.
-    Submit(Form({{"form", "admin/dns_server"}, {"T1", ""}, {"T2", "1.2.3.4"}}));
-    EXPECT_EQ(Value("192.168.0.1", "DnsServer"), "0");
-    Submit(Form({{"form", "admin/ipbinding"}, {"192.168.0.1/DnsServer", "ON"}}));
-    EXPECT_EQ(Value("192.168.0.1", "DnsServer"), "0");
+TEST_F(PageFormsTest, OnlyAMissingUpstreamDnsServerSwitchesDnsOff) {
+    WriteIni(std::string(kIni) + "[192.168.0.1]\r\nDnsServer=1\r\n[10.0.0.1]\r\nDnsServer=1\r\n");
+    const struct {
+        const char* upstream;
+        const char* dns;
+    } cases[] = {
+        {"8.8.8.8", "1"}, {"1.1.1.1", "1"}, {" 9.9.9.9 ", "1"}, {"dns.example.org", "1"},
+        {"", "0"},        {"0.0.0.0", "0"}, {"8.8.8", "0"},     {"1.2.3.400", "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.upstream);
+        Submit(Form({{"form", "admin/ipbinding"}, {"192.168.0.1/DnsServer", "ON"}, {"10.0.0.1/DnsServer", "ON"}}));
+        Submit(Form({{"form", "admin/dns_server"}, {"T1", ""}, {"T2", c.upstream}}));
+        EXPECT_EQ(Value("192.168.0.1", "DnsServer"), c.dns);
+        EXPECT_EQ(Value("10.0.0.1", "DnsServer"), c.dns);
+        Submit(Form({{"form", "admin/ipbinding"}, {"192.168.0.1/DnsServer", "ON"}}));
+        EXPECT_EQ(Value("192.168.0.1", "DnsServer"), c.dns);
+    }
+}
+
+TEST_F(PageFormsTest, EditingAnFtpUserKeepsItsVirtualFolders) {
+    WriteIni(std::string(kIni) + "[FTPUSER]\r\neve=pw,1,0,0,ftp,pub=/srv/pub,docs=/srv/docs\r\n");
+    Submit(Form({{"form", "admin/ftp_user_anlegen"}, {"org", "eve"}, {"T1", "eve"}, {"T2", "neu"}, {"T3", "home"}}));
+    EXPECT_EQ(Value("FTPUSER", "eve"), "neu,0,0,0,home,pub=/srv/pub,docs=/srv/docs");
+    Submit(Form({{"form", "admin/ftp_user_anlegen"}, {"org", ""}, {"T1", "max"}, {"T2", "pw"}, {"C3", "ON"}, {"T3", "m"}}));
+    EXPECT_EQ(Value("FTPUSER", "max"), "pw,0,0,1,m");
 }
 
 TEST_F(PageFormsTest, GatewayPortsAreUnique) {

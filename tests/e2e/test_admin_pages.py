@@ -3,27 +3,18 @@ Selenium, fills and submits the real templates against the daemon with the
 real library; the deciphered "Ixta.ini" and the written files are checked."""
 import http.server
 import os
-import shutil
-import subprocess
-import tempfile
 import threading
 import unittest
 
+from browsertools import ADMIN_DLL, HAVE_BROWSER, NO_BROWSER, BrowserPages, demo_admin_files, start_browser
 from ixta import LOOPBACK, Daemon, free_port, wait_until
-from webtools import DEMO, curl, demo_messages
+from webtools import curl, demo_messages
 
 try:
-    from selenium import webdriver
-    from selenium.common.exceptions import WebDriverException
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import Select
 except ImportError:  # reported as a skip below
-    webdriver = None
+    pass
 
-ADMIN_DLL = os.environ.get("ADMIN_DLL", "")
-INI_DUMP = os.environ.get("IXTA_INI_DUMP", "")
-CHROMEDRIVER = shutil.which("chromedriver")
 SHOTS = os.path.join(os.path.dirname(os.environ.get("IXTAD", "/tmp/x")), "admin-screenshots")
 
 INI = """[SERVERADAPTER]
@@ -74,28 +65,6 @@ bob@ixta.test=anna@ixta.test,0,1
 [TCPGATEWAY]
 Gate1=8000,<script>window.hacked=2</script>",80,1
 """
-
-
-def demo_admin_files():
-    files = {}
-    root = os.path.join(DEMO, "admin")
-    for folder, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(folder, name)
-            with open(path, "rb") as f:
-                files[os.path.relpath(path, DEMO)] = f.read()
-    return files
-
-
-def parse_ini(text):
-    sections, current = {}, None
-    for line in text.splitlines():
-        if line.startswith("[") and line.endswith("]"):
-            current = sections.setdefault(line[1:-1], {})
-        elif current is not None and "=" in line:
-            key, value = line.split("=", 1)
-            current[key] = value
-    return sections
 
 
 # Each form: the page (and Item) it is loaded as, what is filled in, and the
@@ -175,8 +144,8 @@ class OtherSite(http.server.BaseHTTPRequestHandler):
         pass
 
 
-@unittest.skipUnless(webdriver and CHROMEDRIVER and ADMIN_DLL and INI_DUMP, "chromium, chromedriver or python3-selenium missing")
-class AdminPagesTest(unittest.TestCase):
+@unittest.skipUnless(HAVE_BROWSER, NO_BROWSER)
+class AdminPagesTest(BrowserPages):
     @classmethod
     def setUpClass(cls):
         cls.config, cls.http = free_port(), free_port()
@@ -191,7 +160,7 @@ class AdminPagesTest(unittest.TestCase):
             os.makedirs(os.path.join(cls.daemon.folder, "mail", key))
         cls.daemon.start()
         try:
-            cls.browser = cls.start_browser()
+            cls.browser = start_browser()
         except Exception:
             cls.daemon.close()
             raise
@@ -199,86 +168,10 @@ class AdminPagesTest(unittest.TestCase):
         cls.browser.get(f"http://demo:demo@{LOOPBACK}:{cls.config}/ixta-admin/admin.dll?load=admin/index")
         os.makedirs(SHOTS, exist_ok=True)
 
-    @staticmethod
-    def start_browser():
-        options = webdriver.ChromeOptions()
-        for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                         "--window-size=1200,1600", "--no-first-run", "--password-store=basic"):
-            options.add_argument(argument)
-        # A look at the page while an alert stands fails and leaves the alert
-        # for the test to see; the default would dismiss it.
-        options.set_capability("unhandledPromptBehavior", "ignore")
-        browser = webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
-        browser.set_page_load_timeout(20)
-        return browser
-
     @classmethod
     def tearDownClass(cls):
         cls.browser.quit()
         cls.daemon.close()
-
-    # ---- helpers ------------------------------------------------------------------
-
-    def ini(self):
-        dump = subprocess.run([INI_DUMP, os.path.join(self.daemon.folder, "Ixta.ini")], capture_output=True, check=True)
-        return parse_ini(dump.stdout.decode("latin-1"))
-
-    def value(self, section, key):
-        return self.ini().get(section, {}).get(key)
-
-    def load(self, page, extra=""):
-        self.browser.get(f"{self.origin}/ixta-admin/admin.dll?load={page}{extra}")
-        return self.browser.page_source
-
-    def fill(self, fields):
-        for name, value in fields.items():
-            elements = self.browser.find_elements(By.NAME, name)
-            self.assertTrue(elements, f"no field {name}")
-            element = elements[0]
-            kind = element.get_attribute("type")
-            if kind == "checkbox":
-                if element.is_selected() != value:
-                    element.click()
-            elif kind == "radio":
-                next(e for e in elements if e.get_attribute("value") == value).click()
-            elif element.tag_name == "select":
-                Select(element).select_by_value(value)
-            else:
-                element.clear()
-                element.send_keys(value)
-
-    def submit(self, fields):
-        self.fill(fields)
-        # A click does not wait for the server's answer. The form's document
-        # carries a mark the answer's lacks, so the wait looks at what the
-        # browser shows: a new, loaded document (or an alert in its stead).
-        self.browser.execute_script("document.documentElement.dataset.submitted = '1'")
-        self.browser.find_element(By.NAME, "B1").click()
-        wait_until(lambda: self._alert_open() or self._answer_shown(), timeout=20)
-        return self.browser.page_source
-
-    def _answer_shown(self):
-        try:
-            return self.browser.execute_script(
-                "return document.readyState === 'complete' && !document.documentElement.dataset.submitted")
-        except WebDriverException:
-            # Whatever the driver says of a page caught between two documents
-            # (stale, detached node, alert open), the next look tells.
-            return False
-
-    def accept_alert(self):
-        wait_until(lambda: self._alert_open(), timeout=5)
-        self.browser.switch_to.alert.accept()
-
-    def _alert_open(self):
-        try:
-            self.browser.switch_to.alert
-            return True
-        except WebDriverException:  # no alert, or none yet to be seen
-            return False
-
-    def file(self, name):
-        return os.path.join(self.daemon.folder, name)
 
     # ---- tests --------------------------------------------------------------------
 

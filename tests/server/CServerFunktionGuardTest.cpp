@@ -60,6 +60,19 @@ TEST_F(GuardTest, ThreeFailuresBlockThePairFor1800Seconds) {
     EXPECT_FALSE(Blocked("10.0.0.1", "bob"));
 }
 
+TEST_F(GuardTest, ABlockIsLoggedOnceWithAddressPortLoginAndEnd) {
+    Start();
+    CConnection* connection = From("10.0.0.1");
+    connection->localPort = 2506;
+    for (int i = 0; i < 5; ++i) service->AddLoginFailure(connection, "ADMIN\r\nforged");
+    g_LogFile.FlushAndStop();
+    const std::string log = ServerLog();
+    const std::string line = "Anmeldung gesperrt nach 3 falschen Passw\xF6rtern: Adresse 10.0.0.1, Port 2506, "
+                             "Kennung \"ADMIN  forged\", bis 04.03.2015 12:30:00";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find("gesperrt"), log.rfind("gesperrt")) << "logged once";
+}
+
 TEST_F(GuardTest, GoodLoginClearsTheFailures) {
     Start();
     Fail("10.0.0.1", "bob", 2);

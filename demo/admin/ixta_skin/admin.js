@@ -13,8 +13,10 @@ function submitEntry(n, key) {
   form.submit();
 }
 
-// edit(n, key): the edit page for an entry (an empty key makes a new one).
-function edit(n, key) {
+// editEntry(n, key): the edit page for an entry (an empty key makes a new one).
+// Not named after a field: in a button's handler the form's fields (such as
+// the hidden "edit") come before the page's functions.
+function editEntry(n, key) {
   if (key === undefined) { key = n; n = '1'; }
   submitEntry(n, key);
 }
