@@ -155,7 +155,6 @@ int CProxyServer::HandleConnection(CConnection* connection) {
     case State::kSend: return SendRequest(connection, *record);
     case State::kExchange: return Exchange(connection, *record);
     case State::kRelay: return record->serveFromCache ? ServeCached(connection, *record) : Relay(connection, *record);
-    case State::kCacheWait: return WaitForCache(connection, *record);
     case State::kTunnel: return Tunnel(connection, *record);
     case State::kFtpConversation: return FtpConversation(connection, *record);
     case State::kFtpOutput: return FtpOutput(connection, *record);
