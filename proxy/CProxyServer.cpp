@@ -130,6 +130,8 @@ CProxyServer::~CProxyServer() {
 CConnection* CProxyServer::CreateConnection() {
     CConnection* connection = CServerFunktion::CreateConnection();
     connection->name = "Proxy Server";
+    // A client that ends its sending after its request still gets the answer.
+    connection->clientSocket.AllowHalfClose();
     auto record = CreateProxyConnectionState();
     // With rights off the proxy serves only the machine's own networks; an
     // open proxy would carry anybody's traffic under this machine's address.
