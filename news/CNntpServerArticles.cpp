@@ -66,10 +66,9 @@ off_t ReadHead(int fd, std::string& head) {
 } // namespace
 
 bool CNntpServer::FindArticle(NntpSessionState& session, const std::string& argument, FoundArticle& found) {
+    if (!argument.empty() && argument[0] == '<') return FindByMessageId(session, argument, found);
     found.number = session.currentArticle;
-    const bool byId = !argument.empty() && argument[0] == '<';
-    const uint64_t wanted =
-        byId ? 0 : (argument.empty() ? static_cast<uint64_t>(session.currentArticle) : news::LeadingNumber(argument));
+    const uint64_t wanted = argument.empty() ? static_cast<uint64_t>(session.currentArticle) : news::LeadingNumber(argument);
     const auto folder = CNewsBaseFunktion::GroupFolder(session.group);
     if (!folder) return false;
     NewsLineReader reader(*folder + "/XOver.adb");
@@ -78,27 +77,65 @@ bool CNntpServer::FindArticle(NntpSessionState& session, const std::string& argu
         const auto fields = news::SplitOverviewFields(line);
         if (fields.size() < 5) continue;
         const uint64_t number = news::ArticleNumber(fields[0]);
-        if (number == 0) continue;
-        if (byId ? fields[4] != argument : number != wanted) continue;
+        if (number == 0 || number != wanted) continue;
         found.path = *folder + "/" + std::to_string(number);
         found.messageId = fields[4];
-        if (!byId) {
-            session.currentArticle = static_cast<int64_t>(number);
-            found.number = session.currentArticle;
-        }
+        session.currentArticle = static_cast<int64_t>(number);
+        found.number = session.currentArticle;
         return true;
     }
     return false;
 }
 
+bool CNntpServer::FindByMessageId(const NntpSessionState& session, const std::string& messageId,
+                                  FoundArticle& found) {
+    const auto findIn = [&](const std::string& group) {
+        const uint64_t number = FindNumberByMessageId(group, messageId);
+        const auto folder = CNewsBaseFunktion::GroupFolder(group);
+        if (number == 0 || !folder) return false;
+        found.path = *folder + "/" + std::to_string(number);
+        found.messageId = messageId;
+        found.number = static_cast<int64_t>(number);
+        return true;
+    };
+    // In the current group the article keeps its number there.
+    if (!session.group.empty() && findIn(session.group)) return true;
+    bool hit = false;
+    ForEachListedGroup([&](const std::vector<std::string>& fields) {
+        const std::string& group = fields[2];
+        GroupIndexRecord index;
+        std::string refused;
+        if (hit || group == session.group || !MaySelect(session, group, index, refused)) return;
+        hit = findIn(group);
+    });
+    // Outside the current group an article has no number to tell.
+    if (hit) found.number = 0;
+    return hit;
+}
+
+void CNntpServer::ForEachListedGroup(const std::function<void(const std::vector<std::string>& fields)>& visit) {
+    const std::string base = CNewsBaseFunktion::GetNewsBaseDir();
+    for (const char* file : {"Groups.adb", "Import.adb"}) {
+        NewsLineReader reader(base + file);
+        std::string line;
+        while (reader.Next(line)) {
+            if (line.empty() || news::IsCommentLine(line)) continue;
+            const auto fields = news::SplitListFields(line);
+            if (fields.size() >= 3) visit(fields);
+        }
+    }
+}
+
 void CNntpServer::ArticleCommand(NntpSessionState& session, int id, std::string& reply) {
-    if (session.group.empty()) {
+    // A message-id names its article on the whole server, with or without a group.
+    const bool byId = !session.argument.empty() && session.argument[0] == '<';
+    if (!byId && session.group.empty()) {
         reply = kNoGroup;
         return;
     }
     FoundArticle found;
     if (!FindArticle(session, session.argument, found)) {
-        reply = session.currentArticle == -1 ? kNoCurrent : kNoSuchArticle;
+        reply = !byId && session.currentArticle == -1 ? kNoCurrent : kNoSuchArticle;
         return;
     }
     if (id == NntpCommandTable::kStat) {
@@ -166,30 +203,22 @@ void CNntpServer::ListGroups(std::string& output, const std::string* since, bool
         sinceDate = DateValue(items[0]);
         sinceTime = news::LeadingNumber(items[1]);
     }
-    const std::string base = CNewsBaseFunktion::GetNewsBaseDir();
-    for (const char* file : {"Groups.adb", "Import.adb"}) {
-        NewsLineReader reader(base + file);
-        std::string line;
-        while (reader.Next(line)) {
-            if (line.empty() || news::IsCommentLine(line)) continue;
-            const auto fields = news::SplitListFields(line);
-            if (descriptions) {
-                if (fields.size() < 3) continue;
-                if (wildmat && !WildcardMatch(fields[2].c_str(), wildmat->c_str())) continue;
-                output += fields[2] + "\t" + (fields.size() >= 6 ? fields[5] : "\t") + "\r\n";
-                continue;
-            }
-            if (fields.size() < 4) continue;
-            if (since) {
-                const uint64_t date = DateValue(fields[0]);
-                if (date < sinceDate || (date == sinceDate && news::LeadingNumber(fields[1]) <= sinceTime)) continue;
-            }
-            GroupIndexRecord index;
-            if (!CNewsBaseFunktion::ReadGroupIndex(fields[2], index)) continue;
-            output += fields[2] + " " + std::to_string(index.last) + " " + std::to_string(index.first) + " " +
-                      fields[3] + "\r\n";
+    ForEachListedGroup([&](const std::vector<std::string>& fields) {
+        if (wildmat && !WildcardMatch(fields[2].c_str(), wildmat->c_str())) return;
+        if (descriptions) {
+            output += fields[2] + "\t" + (fields.size() >= 6 ? fields[5] : "\t") + "\r\n";
+            return;
         }
-    }
+        if (fields.size() < 4) return;
+        if (since) {
+            const uint64_t date = DateValue(fields[0]);
+            if (date < sinceDate || (date == sinceDate && news::LeadingNumber(fields[1]) <= sinceTime)) return;
+        }
+        GroupIndexRecord index;
+        if (!CNewsBaseFunktion::ReadGroupIndex(fields[2], index)) return;
+        output += fields[2] + " " + std::to_string(index.last) + " " + std::to_string(index.first) + " " + fields[3] +
+                  "\r\n";
+    });
 }
 
 void CNntpServer::ListCommand(NntpSessionState& session, std::string& reply) {
@@ -201,6 +230,10 @@ void CNntpServer::ListCommand(NntpSessionState& session, std::string& reply) {
         const std::string keyword = session.argument.substr(0, blank);
         const std::string wildmat = blank == std::string::npos ? std::string() : session.argument.substr(blank + 1);
         switch (NntpCommandTable::FindListKeyword(keyword)) {
+        case NntpCommandTable::kListActive:
+            reply = "215 list of newsgroups follows\r\n";
+            ListGroups(session.output, nullptr, false, wildmat.empty() ? nullptr : &wildmat);
+            break;
         case NntpCommandTable::kListNewsgroups:
             reply = "215 information follows\r\n";
             ListGroups(session.output, nullptr, true, wildmat.empty() ? nullptr : &wildmat);
