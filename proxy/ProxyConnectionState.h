@@ -60,6 +60,9 @@ struct ProxyConnectionState : ConnectionState, IsapiFilterRequest {
     HttpBodyFraming cachedChunks;
     // Where a relay state stands, for the failure line.
     int32_t subStep = 0;
+    // How much of the end of a fetcher's head ("\r\n\r\n") was seen: a HEAD
+    // request gets the fetcher's output up to there.
+    int32_t fetcherHeadMatch = 0;
 
     // The name being looked up before the connect, and where to connect.
     std::shared_ptr<CHostResolver::Lookup> lookup;
