@@ -22,6 +22,29 @@ const char* const kOverviewFormat =
     "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate:\r\nMessage-ID:\r\n"
     "References:\r\nBytes:\r\nLines:\r\nXref:full\r\n.\r\n";
 
+// Below this many bytes the overview is read line by line.
+constexpr uint64_t kOverviewScanSpan = 16384;
+
+// The overview's lines ascend by number (they are appended under the store's
+// lock): a binary search over its bytes finds where to start reading for the
+// wanted number, so a look-up costs a few reads, not the whole file.
+void SeekOverview(NewsLineReader& reader, uint64_t wanted) {
+    uint64_t low = 0;
+    uint64_t high = reader.Size();
+    std::string line;
+    while (high - low > kOverviewScanSpan) {
+        const uint64_t middle = low + (high - low) / 2;
+        reader.SeekToLineAt(middle);
+        const uint64_t number = reader.Next(line) ? news::ArticleNumber(line.substr(0, line.find('\t'))) : 0;
+        // Only a line known to lie before the wanted one moves the start.
+        if (number != 0 && number < wanted)
+            low = middle;
+        else
+            high = middle;
+    }
+    reader.SeekToLineAt(low);
+}
+
 std::string OverviewPath(const std::string& group) {
     const auto folder = CNewsBaseFunktion::GroupFolder(group);
     return folder ? *folder + "/XOver.adb" : std::string();
@@ -72,11 +95,13 @@ bool CNntpServer::FindArticle(NntpSessionState& session, const std::string& argu
     const auto folder = CNewsBaseFunktion::GroupFolder(session.group);
     if (!folder) return false;
     NewsLineReader reader(*folder + "/XOver.adb");
+    SeekOverview(reader, wanted);
     std::string line;
     while (reader.Next(line)) {
         const auto fields = news::SplitOverviewFields(line);
         if (fields.size() < 5) continue;
         const uint64_t number = news::ArticleNumber(fields[0]);
+        if (number > wanted) return false;
         if (number == 0 || number != wanted) continue;
         found.path = *folder + "/" + std::to_string(number);
         found.messageId = fields[4];
