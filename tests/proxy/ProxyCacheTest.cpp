@@ -172,7 +172,7 @@ TEST_F(CacheFolder, IndexUpdateGivesTheSizeChange) {
     EXPECT_EQ(index->GetCacheSize(), 100);
 }
 
-TEST_F(CacheFolder, OldestFileComesFromTheCandidatesUntilOneIsUsed) {
+TEST_F(CacheFolder, OldestFileIsTheLeastRecentlyUsedThroughRemovalsAndUses) {
     auto index = MakeIndex();
     std::string name;
     uint32_t size = 0;
@@ -192,7 +192,7 @@ TEST_F(CacheFolder, OldestFileComesFromTheCandidatesUntilOneIsUsed) {
     ASSERT_TRUE(index->GetOldestFile(name, size));
     EXPECT_EQ(name, "0000000b.1");
     ASSERT_TRUE(index->RemoveEntry(name));
-    // The next candidate was used meanwhile: it is no longer the oldest.
+    // The next oldest was used meanwhile: it is no longer the oldest.
     int64_t change = 0;
     ASSERT_TRUE(index->UpdateEntry("0000000a.1", change, 0));
     ASSERT_TRUE(index->GetOldestFile(name, size));
