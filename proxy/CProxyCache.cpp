@@ -568,10 +568,17 @@ void CProxyCache::RunGuarded() {
             for (int64_t change : m_SizeChanges) total += change;
             m_SizeChanges.clear();
         }
-        if (m_Settings.maxCacheBytes == 0 || total <= static_cast<int64_t>(m_Settings.maxCacheBytes)) continue;
-        if (!EvictOldest(total)) {
-            m_Enabled = false;
-            g_LogFile.AddLine("Server.log", "Proxy-Cache angehalten.");
+        // Every file over the limit goes in this round: one per round could
+        // not keep up with a proxy that adds more files than rounds pass.
+        while (!m_Stop && m_Settings.maxCacheBytes != 0 && total > static_cast<int64_t>(m_Settings.maxCacheBytes)) {
+            const int64_t before = total;
+            if (!EvictOldest(total)) {
+                m_Enabled = false;
+                g_LogFile.AddLine("Server.log", "Proxy-Cache angehalten.");
+                break;
+            }
+            // A file that could not be deleted is tried again next round.
+            if (total >= before) break;
         }
     }
 }
