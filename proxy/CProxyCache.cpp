@@ -594,7 +594,14 @@ bool CProxyCache::EvictOldest(int64_t& total) {
     }
     // Only entries on this very file are waited for; everyone else goes on caching.
     while (!m_Stop && HasOpenEntryFor(path)) std::this_thread::sleep_for(kPoll);
-    if (DeleteFile(path) && m_Index->RemoveEntry(name)) total -= size;
+    if (!DeleteFile(path)) {
+        // A file that stays keeps its record, behind the others: the next
+        // oldest goes meanwhile.
+        int64_t unchanged = 0;
+        m_Index->UpdateEntry(name, unchanged, 0);
+    } else if (m_Index->RemoveEntry(name)) {
+        total -= size;
+    }
     std::lock_guard lock(m_Lock);
     m_Evicting.clear();
     return true;
