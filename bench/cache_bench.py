@@ -9,6 +9,13 @@ URLs) fetches them through Ixtad with UseCache=1 and through squid (Debian
 package "squid", installed here when missing), each with its cache folder in
 the bench's temporary folder. Prints requests/s, latency and the hit ratio
 (requests the origin did not answer with a whole body); no thresholds.
+
+Usage: bench/cache_bench.py build/server/Ixtad --evict [seconds]
+Eviction alone: a cache folder of 100,000 small cache files (about 30 MB)
+under a limit of 1 MB. The daemon builds its index from the folder, then
+deletes the least recently used files; the bench counts the files left once
+a second and prints the files removed per second over the given seconds
+(20 unless given), once the first file has gone.
 """
 import os
 import re
@@ -21,6 +28,7 @@ from benchtools import free_port, in_own_network, rerun_in_own_network, start_ix
 
 ORIGIN = "192.0.2.10"
 HOT_FILES = 8
+EVICTION_FILES = 100_000
 
 
 def origin_full_answers(origin_folder):
@@ -61,10 +69,55 @@ def squid_config(folder, port):
     return conf
 
 
+def fill_cache_folder(cache, files):
+    """Cache files as the proxy writes them, each a second older than the next."""
+    now = int(time.time())
+    for n in range(1, files + 1):
+        path = os.path.join(cache, f"{n:08x}.1")
+        with open(path, "wb") as f:
+            f.write(f"origin/file{n}\r\nHTTP/1.1 200 OK\r\nContent-Length: 256\r\n\r\n".encode() + b"x" * 256)
+        os.utime(path, (now - files + n, now - files + n))
+
+
+def cache_files(cache):
+    return sum(1 for name in os.listdir(cache) if name.endswith(".1"))
+
+
+def measure_eviction(binary, seconds):
+    folder = tempfile.mkdtemp(prefix="ixta-evict-bench-")
+    process = None
+    try:
+        cache = os.path.join(folder, "cache")
+        os.makedirs(cache)
+        fill_cache_folder(cache, EVICTION_FILES)
+        started = time.monotonic()
+        process = start_ixtad(binary, folder,
+                              f"[SERVERADAPTER]\nServerIp=127.0.0.1\nNumberThreads=2\n\n"
+                              f"[PORTNUMBERS]\nProxyServerPort={free_port()}\nConfigPort={free_port()}\n\n"
+                              f"[127.0.0.1]\nProxyServer=1\n\n[PROXYSERVER]\nAllowDisallow=1\n"
+                              f"UseCache=1\nCacheDir=cache\nMaxFileSizeInCache=1\nMaxCacheSize=1\n")
+        while cache_files(cache) == EVICTION_FILES:
+            if time.monotonic() - started > 600 or process.poll() is not None:
+                print("no file was removed")
+                return 1
+            time.sleep(0.2)
+        print(f"index built and first file removed after {time.monotonic() - started:.1f} s")
+        first, begun = cache_files(cache), time.monotonic()
+        time.sleep(seconds)
+        removed, elapsed = first - cache_files(cache), time.monotonic() - begun
+        print(f"Ixtad evicted {removed} of {EVICTION_FILES} files in {elapsed:.1f} s: {removed / elapsed:.0f} files/s")
+        return 0
+    finally:
+        stop(process)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
+    if len(sys.argv) > 2 and sys.argv[2] == "--evict":
+        return measure_eviction(os.path.abspath(sys.argv[1]), float(sys.argv[3]) if len(sys.argv) > 3 else 20)
     if not shutil.which("squid") and not os.path.exists("/usr/sbin/squid"):
         subprocess.call(["apt-get", "install", "-y", "-q", "squid"], stdout=subprocess.DEVNULL)
     if not in_own_network():

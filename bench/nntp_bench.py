@@ -3,7 +3,10 @@
 
 Usage: bench/nntp_bench.py build/server/Ixtad [seconds]
 1 and 32 clients each run GROUP, XOVER 1- and 200 ARTICLEs, over and over,
-for the given seconds (10 unless given). Prints articles/s. When inn2's
+for the given seconds (10 unless given). Prints articles/s. Then one client
+runs STAT on random numbers of a 50,000-article group (its overview only)
+for the same time and prints look-ups/s: the cost of finding an article by
+number in a large group. When inn2's
 nnrpd (Debian package "inn2") is installed, it serves the same articles
 from the bench's temporary folder through socat as the peer; otherwise
 leafnode's (Debian package "leafnode") server under socat is tried; with
@@ -27,6 +30,8 @@ import nntplib  # noqa: E402
 
 GROUP = "bench.group"
 ARTICLES = 10000
+LARGE_GROUP = "bench.large"
+LARGE_ARTICLES = 50000
 
 
 def fill_store(folder, articles=ARTICLES):
@@ -34,7 +39,8 @@ def fill_store(folder, articles=ARTICLES):
     group = os.path.join(news, GROUP)
     os.makedirs(group)
     with open(os.path.join(news, "Groups.adb"), "w") as f:
-        f.write(f"240101 000000 {GROUP} Y N \"bench\"\r\n")
+        f.write(f"240101 000000 {GROUP} Y N \"bench\"\r\n240101 000000 {LARGE_GROUP} Y N \"large\"\r\n")
+    fill_large_group(news)
     overview = []
     for n in range(1, articles + 1):
         text = (f"From: bench@ixta.test\r\nNewsgroups: {GROUP}\r\nSubject: article {n}\r\n"
@@ -48,6 +54,31 @@ def fill_store(folder, articles=ARTICLES):
         f.write("".join(overview))
     with open(os.path.join(group, "index.db"), "wb") as f:
         f.write(struct.pack("<QQQ", 1, articles, articles))
+
+
+def fill_large_group(news):
+    """The overview of a 50,000-article group: what STAT reads."""
+    group = os.path.join(news, LARGE_GROUP)
+    os.makedirs(group)
+    with open(os.path.join(group, "XOver.adb"), "w") as f:
+        f.write("".join(f"{n}\tlarge {n}\tbench@ixta.test\tMon, 01 Jan 2024 10:00:00 GMT\t<{n}@large>\t\t"
+                        f"2000\t40\r\n" for n in range(1, LARGE_ARTICLES + 1)))
+    with open(os.path.join(group, "index.db"), "wb") as f:
+        f.write(struct.pack("<QQQ", 1, LARGE_ARTICLES, LARGE_ARTICLES))
+
+
+def measure_lookups(port, seconds):
+    s = nntplib.NNTP("127.0.0.1", port, timeout=30)
+    s.group(LARGE_GROUP)
+    rng = random.Random(7)
+    done = 0
+    started = time.monotonic()
+    while time.monotonic() - started < seconds:
+        s.stat(rng.randint(1, LARGE_ARTICLES))
+        done += 1
+    elapsed = time.monotonic() - started
+    s.quit()
+    return done / elapsed
 
 
 def start_ixtad(binary, folder, port):
@@ -112,6 +143,7 @@ def main():
             wait_for_port(port)
             for clients in (1, 32):
                 print(f"Ixtad   {clients:2d} clients: {measure(port, clients, seconds):8.0f} articles/s")
+            print(f"Ixtad   STAT in a {LARGE_ARTICLES}-article group: {measure_lookups(port, seconds):8.0f} look-ups/s")
         finally:
             stop(daemon)
         peer_port = free_port()

@@ -125,6 +125,10 @@ void CStdSocket::ResetConnectionState() {
     tlsFailed_ = false;
     connectedInRun_ = 0;
     emptiedInRun_ = 0;
+    halfCloseAllowed_ = false;
+    peerEnded_ = false;
+    sendingShut_ = false;
+    shutdownSendingWhenFlushed_ = false;
 }
 
 void CStdSocket::SetBufferSizes() {
@@ -250,10 +254,23 @@ int32_t CStdSocket::ShutdownBoth() {
 }
 
 void CStdSocket::MarkPeerClosed(const char* operation) {
+    peerEnded_ = true;
+    // Only the peer's sending has ended; this side's goes on until it ends it.
+    if (halfCloseAllowed_ && !HoldsTls()) return;
     connected_ = false;
     if (shutDown_) return;
     shutDown_ = 1;
     if (int32_t code = ShutdownBoth()) Throw(operation, code);
+}
+
+void CStdSocket::ShutdownSending() {
+    if (!open_ || !connected_ || sendingShut_ || HoldsTls()) return;
+    sendingShut_ = true;
+    if (HoldsOutput()) {
+        shutdownSendingWhenFlushed_ = true;
+        return;
+    }
+    shutdown(handle_, SHUT_WR);
 }
 
 bool CStdSocket::GracefullShutDown() {
@@ -623,6 +640,9 @@ bool CStdSocket::FlushOutput() {
     if (shutdownWhenFlushed_ && open_) {
         shutdownWhenFlushed_ = false;
         shutdown(handle_, SHUT_RDWR);
+    } else if (shutdownSendingWhenFlushed_ && open_) {
+        shutdownSendingWhenFlushed_ = false;
+        shutdown(handle_, SHUT_WR);
     }
     return true;
 }
@@ -701,6 +721,10 @@ void CStdSocket::TakeOver(CStdSocket& other, StepActivity& holder) {
     heldBytes_ = other.heldBytes_;
     lastOutputMove_ = other.lastOutputMove_;
     shutdownWhenFlushed_ = other.shutdownWhenFlushed_;
+    shutdownSendingWhenFlushed_ = other.shutdownSendingWhenFlushed_;
+    halfCloseAllowed_ = other.halfCloseAllowed_;
+    peerEnded_ = other.peerEnded_;
+    sendingShut_ = other.sendingShut_;
     other.held_.clear();
     other.ReleaseHeld();
     other.sslState_ = nullptr;
@@ -708,6 +732,7 @@ void CStdSocket::TakeOver(CStdSocket& other, StepActivity& holder) {
     other.handle_ = -1;
     other.connected_ = false;
     other.shutdownWhenFlushed_ = false;
+    other.shutdownSendingWhenFlushed_ = false;
     if (heldBytes_ > 0) {
         holder_ = &holder;
         holder.HoldOutput(*this);
@@ -790,7 +815,8 @@ bool CStdSocket::PeekConnectionDropped() {
     if (count > 0) return false;
     if (count == 0) {
         MarkPeerClosed("IsConnectionDropped-2");
-        return true;
+        // A half-closed peer still takes what this side sends.
+        return !connected_;
     }
     const int err = errno;
     if (WouldBlock(err)) return false;

@@ -143,6 +143,14 @@ public:
     bool IsConnectionDropped();
     // One closing step of a stream; true when finished.
     bool GracefullShutDown();
+    // For a relay: the peer's end of sending ends only what comes from it,
+    // and this side may still send (TLS streams keep closing both ways).
+    void AllowHalfClose() { halfCloseAllowed_ = true; }
+    // The peer has ended its sending: a read found the end.
+    bool PeerEnded() const { return peerEnded_; }
+    // Ends this side's sending once held output has gone out; what the peer
+    // sends is still read.
+    void ShutdownSending();
     // Closes the socket; a closed socket is left alone.
     void Close();
     // Frees the socket's address and port at once, also while another thread
@@ -287,6 +295,10 @@ private:
     std::chrono::steady_clock::time_point lastOutputMove_{};
     // A shutdown asked for while output was held runs once it has gone out.
     bool shutdownWhenFlushed_ = false;
+    bool shutdownSendingWhenFlushed_ = false;
+    bool halfCloseAllowed_ = false;
+    bool peerEnded_ = false;
+    bool sendingShut_ = false;
     std::exception_ptr deferredFailure_;
     void ThrowDeferred();
 

@@ -8,6 +8,7 @@
 #include "server/CServerFunktion.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,15 @@ public:
         std::string messageId;
         int64_t number = 0;
     };
+    // By number in the current group (which becomes the current article), or
+    // by message-id anywhere on the server.
     static bool FindArticle(NntpSessionState& session, const std::string& argument, FoundArticle& found);
+    // The current group first, with the article's number there; then every
+    // group the client may read, with number 0. The current article stays.
+    static bool FindByMessageId(const NntpSessionState& session, const std::string& messageId, FoundArticle& found);
+    // The fields (at least three, the third the name) of every group line of
+    // "Groups.adb" and "Import.adb".
+    static void ForEachListedGroup(const std::function<void(const std::vector<std::string>& fields)>& visit);
     // Group lines of "Groups.adb" and "Import.adb": the active list, or with
     // `descriptions` name and description; `since` is a NEWGROUPS argument.
     static void ListGroups(std::string& output, const std::string* since, bool descriptions,

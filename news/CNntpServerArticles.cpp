@@ -22,6 +22,29 @@ const char* const kOverviewFormat =
     "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate:\r\nMessage-ID:\r\n"
     "References:\r\nBytes:\r\nLines:\r\nXref:full\r\n.\r\n";
 
+// Below this many bytes the overview is read line by line.
+constexpr uint64_t kOverviewScanSpan = 16384;
+
+// The overview's lines ascend by number (they are appended under the store's
+// lock): a binary search over its bytes finds where to start reading for the
+// wanted number, so a look-up costs a few reads, not the whole file.
+void SeekOverview(NewsLineReader& reader, uint64_t wanted) {
+    uint64_t low = 0;
+    uint64_t high = reader.Size();
+    std::string line;
+    while (high - low > kOverviewScanSpan) {
+        const uint64_t middle = low + (high - low) / 2;
+        reader.SeekToLineAt(middle);
+        const uint64_t number = reader.Next(line) ? news::ArticleNumber(line.substr(0, line.find('\t'))) : 0;
+        // Only a line known to lie before the wanted one moves the start.
+        if (number != 0 && number < wanted)
+            low = middle;
+        else
+            high = middle;
+    }
+    reader.SeekToLineAt(low);
+}
+
 std::string OverviewPath(const std::string& group) {
     const auto folder = CNewsBaseFunktion::GroupFolder(group);
     return folder ? *folder + "/XOver.adb" : std::string();
@@ -66,39 +89,78 @@ off_t ReadHead(int fd, std::string& head) {
 } // namespace
 
 bool CNntpServer::FindArticle(NntpSessionState& session, const std::string& argument, FoundArticle& found) {
+    if (!argument.empty() && argument[0] == '<') return FindByMessageId(session, argument, found);
     found.number = session.currentArticle;
-    const bool byId = !argument.empty() && argument[0] == '<';
-    const uint64_t wanted =
-        byId ? 0 : (argument.empty() ? static_cast<uint64_t>(session.currentArticle) : news::LeadingNumber(argument));
+    const uint64_t wanted = argument.empty() ? static_cast<uint64_t>(session.currentArticle) : news::LeadingNumber(argument);
     const auto folder = CNewsBaseFunktion::GroupFolder(session.group);
     if (!folder) return false;
     NewsLineReader reader(*folder + "/XOver.adb");
+    SeekOverview(reader, wanted);
     std::string line;
     while (reader.Next(line)) {
         const auto fields = news::SplitOverviewFields(line);
         if (fields.size() < 5) continue;
         const uint64_t number = news::ArticleNumber(fields[0]);
-        if (number == 0) continue;
-        if (byId ? fields[4] != argument : number != wanted) continue;
+        if (number > wanted) return false;
+        if (number == 0 || number != wanted) continue;
         found.path = *folder + "/" + std::to_string(number);
         found.messageId = fields[4];
-        if (!byId) {
-            session.currentArticle = static_cast<int64_t>(number);
-            found.number = session.currentArticle;
-        }
+        session.currentArticle = static_cast<int64_t>(number);
+        found.number = session.currentArticle;
         return true;
     }
     return false;
 }
 
+bool CNntpServer::FindByMessageId(const NntpSessionState& session, const std::string& messageId,
+                                  FoundArticle& found) {
+    const auto findIn = [&](const std::string& group) {
+        const uint64_t number = FindNumberByMessageId(group, messageId);
+        const auto folder = CNewsBaseFunktion::GroupFolder(group);
+        if (number == 0 || !folder) return false;
+        found.path = *folder + "/" + std::to_string(number);
+        found.messageId = messageId;
+        found.number = static_cast<int64_t>(number);
+        return true;
+    };
+    // In the current group the article keeps its number there.
+    if (!session.group.empty() && findIn(session.group)) return true;
+    bool hit = false;
+    ForEachListedGroup([&](const std::vector<std::string>& fields) {
+        const std::string& group = fields[2];
+        GroupIndexRecord index;
+        std::string refused;
+        if (hit || group == session.group || !MaySelect(session, group, index, refused)) return;
+        hit = findIn(group);
+    });
+    // Outside the current group an article has no number to tell.
+    if (hit) found.number = 0;
+    return hit;
+}
+
+void CNntpServer::ForEachListedGroup(const std::function<void(const std::vector<std::string>& fields)>& visit) {
+    const std::string base = CNewsBaseFunktion::GetNewsBaseDir();
+    for (const char* file : {"Groups.adb", "Import.adb"}) {
+        NewsLineReader reader(base + file);
+        std::string line;
+        while (reader.Next(line)) {
+            if (line.empty() || news::IsCommentLine(line)) continue;
+            const auto fields = news::SplitListFields(line);
+            if (fields.size() >= 3) visit(fields);
+        }
+    }
+}
+
 void CNntpServer::ArticleCommand(NntpSessionState& session, int id, std::string& reply) {
-    if (session.group.empty()) {
+    // A message-id names its article on the whole server, with or without a group.
+    const bool byId = !session.argument.empty() && session.argument[0] == '<';
+    if (!byId && session.group.empty()) {
         reply = kNoGroup;
         return;
     }
     FoundArticle found;
     if (!FindArticle(session, session.argument, found)) {
-        reply = session.currentArticle == -1 ? kNoCurrent : kNoSuchArticle;
+        reply = !byId && session.currentArticle == -1 ? kNoCurrent : kNoSuchArticle;
         return;
     }
     if (id == NntpCommandTable::kStat) {
@@ -166,30 +228,22 @@ void CNntpServer::ListGroups(std::string& output, const std::string* since, bool
         sinceDate = DateValue(items[0]);
         sinceTime = news::LeadingNumber(items[1]);
     }
-    const std::string base = CNewsBaseFunktion::GetNewsBaseDir();
-    for (const char* file : {"Groups.adb", "Import.adb"}) {
-        NewsLineReader reader(base + file);
-        std::string line;
-        while (reader.Next(line)) {
-            if (line.empty() || news::IsCommentLine(line)) continue;
-            const auto fields = news::SplitListFields(line);
-            if (descriptions) {
-                if (fields.size() < 3) continue;
-                if (wildmat && !WildcardMatch(fields[2].c_str(), wildmat->c_str())) continue;
-                output += fields[2] + "\t" + (fields.size() >= 6 ? fields[5] : "\t") + "\r\n";
-                continue;
-            }
-            if (fields.size() < 4) continue;
-            if (since) {
-                const uint64_t date = DateValue(fields[0]);
-                if (date < sinceDate || (date == sinceDate && news::LeadingNumber(fields[1]) <= sinceTime)) continue;
-            }
-            GroupIndexRecord index;
-            if (!CNewsBaseFunktion::ReadGroupIndex(fields[2], index)) continue;
-            output += fields[2] + " " + std::to_string(index.last) + " " + std::to_string(index.first) + " " +
-                      fields[3] + "\r\n";
+    ForEachListedGroup([&](const std::vector<std::string>& fields) {
+        if (wildmat && !WildcardMatch(fields[2].c_str(), wildmat->c_str())) return;
+        if (descriptions) {
+            output += fields[2] + "\t" + (fields.size() >= 6 ? fields[5] : "\t") + "\r\n";
+            return;
         }
-    }
+        if (fields.size() < 4) return;
+        if (since) {
+            const uint64_t date = DateValue(fields[0]);
+            if (date < sinceDate || (date == sinceDate && news::LeadingNumber(fields[1]) <= sinceTime)) return;
+        }
+        GroupIndexRecord index;
+        if (!CNewsBaseFunktion::ReadGroupIndex(fields[2], index)) return;
+        output += fields[2] + " " + std::to_string(index.last) + " " + std::to_string(index.first) + " " + fields[3] +
+                  "\r\n";
+    });
 }
 
 void CNntpServer::ListCommand(NntpSessionState& session, std::string& reply) {
@@ -201,6 +255,10 @@ void CNntpServer::ListCommand(NntpSessionState& session, std::string& reply) {
         const std::string keyword = session.argument.substr(0, blank);
         const std::string wildmat = blank == std::string::npos ? std::string() : session.argument.substr(blank + 1);
         switch (NntpCommandTable::FindListKeyword(keyword)) {
+        case NntpCommandTable::kListActive:
+            reply = "215 list of newsgroups follows\r\n";
+            ListGroups(session.output, nullptr, false, wildmat.empty() ? nullptr : &wildmat);
+            break;
         case NntpCommandTable::kListNewsgroups:
             reply = "215 information follows\r\n";
             ListGroups(session.output, nullptr, true, wildmat.empty() ? nullptr : &wildmat);

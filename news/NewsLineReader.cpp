@@ -1,6 +1,7 @@
 #include "news/NewsLineReader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,4 +54,21 @@ bool NewsLineReader::AtEnd() {
     while (buffer_.find('\n', consumed_) == std::string::npos)
         if (!Fill()) return true;
     return false;
+}
+
+uint64_t NewsLineReader::Size() const {
+    struct stat info {};
+    if (!fd_ || ::fstat(fd_.get(), &info) != 0 || info.st_size < 0) return 0;
+    return static_cast<uint64_t>(info.st_size);
+}
+
+void NewsLineReader::SeekToLineAt(uint64_t offset) {
+    if (!fd_) return;
+    buffer_.clear();
+    consumed_ = 0;
+    // A line starts at `offset` when the byte before it ends a line: reading
+    // from that byte, the rest of its line is passed over.
+    endOfFile_ = ::lseek(fd_.get(), static_cast<off_t>(offset ? offset - 1 : 0), SEEK_SET) < 0;
+    std::string passed;
+    if (offset) Next(passed);
 }

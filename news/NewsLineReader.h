@@ -5,6 +5,7 @@
 #include "platform/UniqueFd.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ public:
     bool Next(std::string& line);
     // True once every complete line has been handed out.
     bool AtEnd();
+    // The file's size in bytes; 0 when it can't be told.
+    uint64_t Size() const;
+    // Goes on from the first line that starts at or after `offset`.
+    void SeekToLineAt(uint64_t offset);
 
 private:
     bool Fill();

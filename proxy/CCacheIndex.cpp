@@ -99,8 +99,10 @@ Result CCacheIndex::Guarded(const char* unknown, Result onFailure, Operation ope
 bool CCacheIndex::AddEntry(const std::string& name, uint32_t size) {
     if (!IsCacheFileName(name)) return false;
     return Guarded("Unbekannter Fehler beim Hinzufügen eines Cache-Index", false, [&] {
-        const int answer = m_Tree.Insert(CIndexData(name, Now(), size));
+        const CIndexData record(name, Now(), size);
+        const int answer = m_Tree.Insert(record);
         if (answer != 1) g_LogFile.AddLineInt("Server.log", "Fehler %i beim Hinzufügen eines Cache-Index.", answer);
+        if (answer == 1) KnowAge(record);
         return answer == 1;
     });
 }
@@ -111,10 +113,13 @@ bool CCacheIndex::UpdateEntry(const std::string& name, int64_t& change, uint32_t
         CIndexData record(name, 0, 0);
         const bool found = m_Tree.Find(record) == 1;
         const uint32_t stored = found ? record.size : 0;
-        if (!found || !m_Tree.Update(CIndexData(name, Now(), size ? size : stored))) {
+        const CIndexData used(name, Now(), size ? size : stored);
+        if (!found || !m_Tree.Update(used)) {
             LogText("Error updating the cache index.");
             return false;
         }
+        ForgetAge(record);
+        KnowAge(used);
         change = size ? static_cast<int64_t>(size) - static_cast<int64_t>(stored) : 0;
         return true;
     });
@@ -128,6 +133,7 @@ bool CCacheIndex::RemoveEntry(const std::string& name, uint32_t* removedSize) {
             LogText("Fehler beim löschen eines Cache-Index.");
             return false;
         }
+        ForgetAge(record);
         if (removedSize) *removedSize = record.size;
         return true;
     });
@@ -136,6 +142,9 @@ bool CCacheIndex::RemoveEntry(const std::string& name, uint32_t* removedSize) {
 bool CCacheIndex::RebuildIndex() {
     std::lock_guard lock(m_Lock);
     created = false;
+    // The next search for the oldest file walks the new records.
+    m_ByAge.clear();
+    m_AgesKnown = false;
     if (!m_CacheDir) return false;
     try {
         std::error_code error;
@@ -172,42 +181,29 @@ int64_t CCacheIndex::GetCacheSize() {
     });
 }
 
+void CCacheIndex::KnowAge(const CIndexData& record) {
+    if (m_AgesKnown) m_ByAge.emplace(record.time, record.Name());
+}
+
+void CCacheIndex::ForgetAge(const CIndexData& record) { m_ByAge.erase({record.time, record.Name()}); }
+
 bool CCacheIndex::GetOldestFile(std::string& name, uint32_t& size) {
     return Guarded("Unbekannter Fehler beim ermitteln der ältesten Datei.", false, [&] {
-        if (!m_Candidates.empty()) {
-            CIndexData stored = m_Candidates.front();
-            const uint32_t listedTime = stored.time;
-            // Still there and unused since it was listed: no walk needed.
-            if (m_Tree.Find(stored) == 1 && stored.time == listedTime) {
-                name = stored.Name();
-                size = stored.size;
-                m_Candidates.pop_front();
+        if (!m_AgesKnown) {
+            m_Tree.First();
+            while (const CIndexData* record = m_Tree.Next()) m_ByAge.emplace(record->time, record->Name());
+            m_AgesKnown = true;
+        }
+        while (!m_ByAge.empty()) {
+            CIndexData record(m_ByAge.begin()->second, 0, 0);
+            if (m_Tree.Find(record) == 1) {
+                name = record.Name();
+                size = record.size;
                 return true;
             }
-            m_Candidates.clear();
+            // Gone from the tree by a way that did not tell: no longer a candidate.
+            m_ByAge.erase(m_ByAge.begin());
         }
-        uint32_t oldest = UINT32_MAX;
-        bool any = false;
-        m_Tree.First();
-        while (const CIndexData* record = m_Tree.Next()) {
-            any = true;
-            if (record->time <= oldest) {
-                oldest = record->time;
-                m_Candidates.push_front(*record);
-            } else {
-                for (auto it = m_Candidates.begin(); it != m_Candidates.end(); ++it) {
-                    if (it->time >= record->time) {
-                        m_Candidates.insert(it, *record);
-                        break;
-                    }
-                }
-            }
-            if (m_Candidates.size() > kMaxCandidates) m_Candidates.pop_back();
-        }
-        if (!any) return false;
-        name = m_Candidates.front().Name();
-        size = m_Candidates.front().size;
-        m_Candidates.pop_front();
-        return true;
+        return false;
     });
 }

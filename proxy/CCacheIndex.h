@@ -11,16 +11,16 @@
 #include "proxy/CIndexData.h"
 
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 class CCacheIndex {
 public:
     static constexpr const char* kFileName = "Cache.idx";
     static constexpr const char* kRegistryValue = "CIndex";
-    static constexpr size_t kMaxCandidates = 50;
 
     // The folder of [PROXYSERVER] CacheDir; no index without the key.
     CCacheIndex();
@@ -57,7 +57,14 @@ private:
 
     std::optional<std::string> m_CacheDir;
     platform::RegistryStore m_Registry;
+    // The records by last use (time, name), made by one walk of the tree at
+    // the first search for the oldest file and kept in step with every
+    // change after it: each eviction costs a look-up, not a walk.
+    void KnowAge(const CIndexData& record);
+    void ForgetAge(const CIndexData& record);
+    std::set<std::pair<uint32_t, std::string>> m_ByAge;
+    bool m_AgesKnown = false;
+
     btree::Btree<CIndexData> m_Tree;
-    std::deque<CIndexData> m_Candidates;
     std::mutex m_Lock;
 };

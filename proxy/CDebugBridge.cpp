@@ -32,6 +32,8 @@ CDebugBridge::~CDebugBridge() = default;
 CConnection* CDebugBridge::CreateConnection() {
     CConnection* connection = CServerFunktion::CreateConnection();
     connection->name = "Debug Bridge";
+    // A client that ends its sending still gets its answer.
+    connection->clientSocket.AllowHalfClose();
     auto record = std::make_unique<State>();
     connection->timer.Start(kConnectTimeout);
     // The relay has no rights check of its own: it carries only the traffic
@@ -92,13 +94,9 @@ int CDebugBridge::Relay(CConnection* connection) {
         };
     };
     const Outcome up = BoundedRelay::Step(client, target, buffer.data(), BoundedRelay::kPiece, dumpAs(kFromClient), moved);
-    if (up == Outcome::SourceClosed || up == Outcome::TargetGone) {
-        record.state = State::kClose;
-        return 1;
-    }
     const Outcome down =
         BoundedRelay::Step(target, client, buffer.data(), BoundedRelay::kPiece, dumpAs(kFromTarget), moved);
-    if (down == Outcome::SourceClosed || down == Outcome::TargetGone) {
+    if (BoundedRelay::Over(up, down)) {
         record.state = State::kClose;
         return 1;
     }

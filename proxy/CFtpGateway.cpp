@@ -7,6 +7,7 @@
 #include "platform/HostNames.h"
 #include "proxy/FtpGatewayState.h"
 #include "proxy/GatewayLogin.h"
+#include "proxy/RightsRecheck.h"
 #include "server/BoundedRelay.h"
 #include "server/CConnection.h"
 
@@ -18,6 +19,14 @@ namespace {
 
 const char* const kGreeting = "220 FTP Gateway at Ixta Server ready\r\n";
 const char* const kNotAvailable = "421 Service not available, closing control connection.\r\n";
+
+// Commands clients send before they log in, answered so the session goes on
+// (a client that tries TLS or asks for features first then logs in as usual).
+const char* AnswerBeforeLogin(const std::string& verb) {
+    if (verb == "FEAT" || verb == "AUTH") return "502 Command not implemented.\r\n";
+    if (verb == "SYST") return "530 Please login with USER and PASS.\r\n";
+    return nullptr;
+}
 
 std::string UpperPrefix(const std::string& line, size_t count) {
     std::string prefix = line.substr(0, count);
@@ -124,6 +133,11 @@ int CFtpGateway::HandleConnection(CConnection* connection) {
     case State::kDataPending:
     case State::kDataConnecting:
     case State::kDataRelay:
+        if (!RightsRecheck::StillGranted(connection, record->rightsTimer,
+                                         [&] { return CheckRights(connection, kRightsIndex); })) {
+            record->state = State::kClose;
+            return 1;
+        }
         if (!RelayControl(connection, *record)) return 1;
         if (record->state == State::kDataPending) DataPending(connection, *record);
         if (record->state == State::kDataConnecting) DataConnecting(*record);
@@ -170,6 +184,10 @@ int CFtpGateway::GatewayCommand(CConnection* connection, State& record, const st
     if (verb == "PASS" && !record.userName.empty()) {
         record.password = Argument(line);
         Reply(connection, "230 User logged in, proceed\r\n");
+        return -1;
+    }
+    if (const char* answer = AnswerBeforeLogin(verb)) {
+        Reply(connection, answer);
         return -1;
     }
     record.state = State::kClose;
@@ -220,6 +238,7 @@ int CFtpGateway::Connecting(CConnection* connection, State& record) {
     case Status::Connected:
         connection->secondSocket->EnableKeepAlive();
         connection->clientSocket.EnableKeepAlive();
+        record.rightsTimer.Restart();
         record.state = record.openCommand ? State::kRelay : State::kServerGreeting;
         return 1;
     case Status::OnThisMachine:

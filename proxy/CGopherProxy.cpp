@@ -75,7 +75,12 @@ std::string CGopherProxy::SelectorOf(const std::string& path, char& itemType) {
 
 bool CGopherProxy::IsSafeRequest(const std::string& path) {
     char itemType = 0;
-    return SelectorOf(path, itemType).find_first_of(std::string("\r\n\t\0", 4)) == std::string::npos;
+    const std::string selector = SelectorOf(path, itemType);
+    if (selector.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
+    // A search (type 7) sends its words behind one tab; any other tab would
+    // add fields of the client's choosing.
+    const auto tabs = std::count(selector.begin(), selector.end(), '\t');
+    return tabs == 0 || (itemType == '7' && tabs == 1);
 }
 
 void CGopherProxy::SetIconHost(const std::string& host, uint16_t port) {

@@ -8,6 +8,7 @@
 #include "http/HttpDates.h"
 #include "platform/FileSystem.h"
 #include "proxy/CCacheIndex.h"
+#include "proxy/CacheControl.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -45,10 +46,6 @@ std::string Lower(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     return text;
-}
-
-bool EqualsNoCase(const std::string& text, const char* other) {
-    return text.size() == std::strlen(other) && StrCompareNoCase(text, other) == 0;
 }
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) { return StrCompareNoCase(text, prefix) == 0; }
@@ -187,12 +184,11 @@ size_t CProxyCache::OpenEntries() {
 
 ProxyCacheEntry* CProxyCache::Lookup(CHttpHeader& header) {
     if (!m_Enabled || header.GetScheme() != "HTTP" || std::strcmp(header.GetMethod(), "GET") != 0) return nullptr;
-    const std::string cacheControl = Trim(header.GetHeader("Cache-Control:"));
-    if (EqualsNoCase(cacheControl, "no-store")) return nullptr;
-    // A response meant for one authorised user is never handed to another.
-    if (*header.GetHeader("Authorization:")) return nullptr;
+    const CacheControl asked = CacheControl::FromValue(header.GetHeader("Cache-Control:"));
+    if (asked.Has("no-store")) return nullptr;
     auto entry = std::make_unique<ProxyCacheEntry>();
-    entry->noCache = EqualsNoCase(Trim(header.GetHeader("Pragma:")), "no-cache") || EqualsNoCase(cacheControl, "no-cache");
+    entry->noCache = CacheControl::FromValue(header.GetHeader("Pragma:")).Has("no-cache") || asked.Has("no-cache");
+    entry->sentCredentials = *header.GetHeader("Authorization:") || *header.GetHeader("Cookie:");
     entry->version = header.version;
     entry->key = CacheKey(header);
     // A key line must stay one line.
@@ -336,18 +332,24 @@ bool CProxyCache::PrepareConditionalRequest(ProxyCacheEntry* entry, std::string&
     return true;
 }
 
+bool CProxyCache::Storable(const ProxyCacheEntry& entry, const std::string& head) {
+    const CacheControl directives = CacheControl::FromHead(head, "Cache-Control");
+    if (directives.Has("no-store") || directives.Has("private") || directives.Has("no-cache") ||
+        CacheControl::FromHead(head, "Pragma").Has("no-cache"))
+        return false;
+    const std::string upper = Upper(head);
+    // A cookie is one user's; one URL with several bodies would hand out the wrong one.
+    if (upper.find("SET-COOKIE:") != std::string::npos || upper.find("\nVARY:") != std::string::npos) return false;
+    // An answer to a user who proved who they are is theirs unless the origin says otherwise.
+    return !entry.sentCredentials || directives.Has("public");
+}
+
 bool CProxyCache::SetResponseHeader(ProxyCacheEntry* entry, int32_t status, const std::string& head) {
     if (!entry) return false;
     entry->status = status;
     entry->headText = head;
-    const std::string upper = Upper(head);
-    const bool privateAnswer = upper.find(": NO-CACHE") != std::string::npos ||
-                               upper.find(": NO-STORE") != std::string::npos ||
-                               upper.find("SET-COOKIE:") != std::string::npos ||
-                               upper.find("CACHE-CONTROL: PRIVATE") != std::string::npos ||
-                               // One URL, several bodies: the cache would hand out the wrong one.
-                               upper.find("\nVARY:") != std::string::npos;
-    if (!privateAnswer) {
+    if (Storable(*entry, head)) {
+        const std::string upper = Upper(head);
         if (size_t at = upper.find("CONTENT-LENGTH:"); at != std::string::npos)
             entry->contentLength = std::strtoll(upper.c_str() + at + 15, nullptr, 10);
         else if (upper.find("TRANSFER-ENCODING: CHUNKED") != std::string::npos)
@@ -566,10 +568,17 @@ void CProxyCache::RunGuarded() {
             for (int64_t change : m_SizeChanges) total += change;
             m_SizeChanges.clear();
         }
-        if (m_Settings.maxCacheBytes == 0 || total <= static_cast<int64_t>(m_Settings.maxCacheBytes)) continue;
-        if (!EvictOldest(total)) {
-            m_Enabled = false;
-            g_LogFile.AddLine("Server.log", "Proxy-Cache angehalten.");
+        // Every file over the limit goes in this round: one per round could
+        // not keep up with a proxy that adds more files than rounds pass.
+        while (!m_Stop && m_Settings.maxCacheBytes != 0 && total > static_cast<int64_t>(m_Settings.maxCacheBytes)) {
+            const int64_t before = total;
+            if (!EvictOldest(total)) {
+                m_Enabled = false;
+                g_LogFile.AddLine("Server.log", "Proxy-Cache angehalten.");
+                break;
+            }
+            // A file that could not be deleted is tried again next round.
+            if (total >= before) break;
         }
     }
 }
@@ -585,7 +594,14 @@ bool CProxyCache::EvictOldest(int64_t& total) {
     }
     // Only entries on this very file are waited for; everyone else goes on caching.
     while (!m_Stop && HasOpenEntryFor(path)) std::this_thread::sleep_for(kPoll);
-    if (DeleteFile(path) && m_Index->RemoveEntry(name)) total -= size;
+    if (!DeleteFile(path)) {
+        // A file that stays keeps its record, behind the others: the next
+        // oldest goes meanwhile.
+        int64_t unchanged = 0;
+        m_Index->UpdateEntry(name, unchanged, 0);
+    } else if (m_Index->RemoveEntry(name)) {
+        total -= size;
+    }
     std::lock_guard lock(m_Lock);
     m_Evicting.clear();
     return true;

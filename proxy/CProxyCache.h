@@ -83,6 +83,8 @@ public:
     size_t OpenEntries();
 
 private:
+    // The origin's answer may be kept and handed to other users.
+    static bool Storable(const ProxyCacheEntry& entry, const std::string& head);
     void Run();
     void RunGuarded();
     // Deletes the least recently used file; false when none is found.

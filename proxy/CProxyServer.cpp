@@ -130,6 +130,8 @@ CProxyServer::~CProxyServer() {
 CConnection* CProxyServer::CreateConnection() {
     CConnection* connection = CServerFunktion::CreateConnection();
     connection->name = "Proxy Server";
+    // A client that ends its sending after its request still gets the answer.
+    connection->clientSocket.AllowHalfClose();
     auto record = CreateProxyConnectionState();
     // With rights off the proxy serves only the machine's own networks; an
     // open proxy would carry anybody's traffic under this machine's address.
@@ -155,7 +157,6 @@ int CProxyServer::HandleConnection(CConnection* connection) {
     case State::kSend: return SendRequest(connection, *record);
     case State::kExchange: return Exchange(connection, *record);
     case State::kRelay: return record->serveFromCache ? ServeCached(connection, *record) : Relay(connection, *record);
-    case State::kCacheWait: return WaitForCache(connection, *record);
     case State::kTunnel: return Tunnel(connection, *record);
     case State::kFtpConversation: return FtpConversation(connection, *record);
     case State::kFtpOutput: return FtpOutput(connection, *record);

@@ -108,10 +108,9 @@ private:
     // Upstream failed before the client got anything: a 502 page.
     int UpstreamFailed(CConnection* connection, ProxyConnectionState& record, const char* page);
 
-    // The cache paths (CProxyServerCache.cpp). -1: go on as without a cache.
-    int CacheIntake(CConnection* connection, ProxyConnectionState& record);
+    // The cache paths (CProxyServerCache.cpp).
+    void CacheIntake(ProxyConnectionState& record);
     void PrepareConditional(ProxyConnectionState& record);
-    int WaitForCache(CConnection* connection, ProxyConnectionState& record);
     int CacheResponseHead(CConnection* connection, ProxyConnectionState& record, int32_t status,
                           const std::string& head);
     void CacheStore(ProxyConnectionState& record, const char* data, size_t length);
@@ -120,6 +119,11 @@ private:
     void CacheDropped(ProxyConnectionState& record);
     int ServeCached(CConnection* connection, ProxyConnectionState& record);
     void TakeCachedHead(ProxyConnectionState& record, const std::string& piece);
+    // A piece of the cached file as the client gets it: the head with its
+    // Age, and for an HTTP/1.0 client a chunked body without its framing.
+    // Answers the piece's new length (the buffer has room for the Age field).
+    size_t AdaptCachedPiece(ProxyConnectionState& record, char* buffer, size_t length, bool first);
+    std::string AdaptCachedHead(ProxyConnectionState& record, const std::string& head);
 
     // Answers a message page and ends the request.
     int AnswerPage(CConnection* connection, ProxyConnectionState& record, int32_t status, const char* page,

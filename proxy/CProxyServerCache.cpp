@@ -1,5 +1,4 @@
-// The proxy's cache paths: the look-up before the connect (with the wait
-// while another connection writes the same file), the origin's head deciding
+// The proxy's cache paths: the look-up before the connect, the origin's head deciding
 // between serving the cached copy and storing the new one, and serving the
 // cached file piece by piece.
 #include "http/CHttpServer.h"
@@ -9,14 +8,54 @@
 #include "proxy/ProxyConnectionState.h"
 #include "server/CConnection.h"
 
-#include <chrono>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
 
 namespace {
 
 using State = ProxyConnectionState;
 
-// How often a connection waiting for a busy cache file looks again.
-constexpr auto kCacheWaitPoll = std::chrono::milliseconds(10);
+// Room kept in a piece of the cached file for the field the head gains.
+constexpr size_t kHeadRoom = 128;
+
+bool IsField(const std::string& line, const char* name) {
+    const size_t length = std::strlen(name);
+    return line.size() > length && line[length] == ':' && strncasecmp(line.c_str(), name, length) == 0;
+}
+
+// The head's lines (each with its line end, the empty last line left off)
+// without the fields of those names.
+std::string HeadWithout(const std::string& head, std::initializer_list<const char*> names) {
+    std::string kept;
+    size_t start = 0;
+    while (start < head.size()) {
+        const size_t end = std::min(head.find('\n', start), head.size() - 1) + 1;
+        const std::string line = head.substr(start, end - start);
+        start = end;
+        if (line == "\r\n" || line == "\n") break;
+        if (std::none_of(names.begin(), names.end(), [&](const char* name) { return IsField(line, name); }))
+            kept += line;
+    }
+    return kept;
+}
+
+// Seconds since the origin made the copy: from its Date, else from when the
+// file was written.
+int64_t AgeOf(const std::string& head, const std::string& path) {
+    const time_t now = std::time(nullptr);
+    std::string date;
+    time_t made = 0;
+    if (!HttpBodyFraming::FindField(head, "Date", date) || !CProxyCache::ParseHttpDate(date, made)) {
+        struct stat info {};
+        made = ::stat(path.c_str(), &info) == 0 ? info.st_mtime : now;
+    }
+    return std::max<int64_t>(0, static_cast<int64_t>(now - made));
+}
 
 size_t HeadEnd(const std::string& bytes) {
     if (size_t end = bytes.find("\r\n\r\n"); end != std::string::npos) return end + 4;
@@ -26,39 +65,24 @@ size_t HeadEnd(const std::string& bytes) {
 
 } // namespace
 
-int CProxyServer::CacheIntake(CConnection* connection, ProxyConnectionState& record) {
-    if (!m_Cache) return -1;
+void CProxyServer::CacheIntake(ProxyConnectionState& record) {
+    if (!m_Cache) return;
     record.cacheEntry = m_Cache->Lookup(record.header);
-    if (!record.cacheEntry) return -1;
+    if (!record.cacheEntry) return;
+    // Another connection writes this file: this request is relayed without the
+    // cache at once, where waiting for the writer could take as long as the
+    // slowest client or a stream that never ends.
     if (m_Cache->IsBusy(record.cacheEntry)) {
-        // Another connection writes this file: wait, bounded by the request time-out.
-        connection->timer.Start(kRequestTimeout);
-        record.state = State::kCacheWait;
-        connection->activity.WakeAt(StepActivity::Clock::now() + kCacheWaitPoll);
-        return 1;
+        m_Cache->Abandon(record.cacheEntry);
+        return;
     }
     PrepareConditional(record);
-    return -1;
 }
 
 void CProxyServer::PrepareConditional(ProxyConnectionState& record) {
     std::string value = record.header.GetHeader("If-Modified-Since:");
     if (m_Cache->PrepareConditionalRequest(record.cacheEntry, value))
         record.header.SetHeader("If-Modified-Since:", value.c_str());
-}
-
-int CProxyServer::WaitForCache(CConnection* connection, ProxyConnectionState& record) {
-    if (!m_Cache->Recheck(record.cacheEntry)) {
-        if (!connection->timer.Expired()) {
-            connection->activity.WakeAt(StepActivity::Clock::now() + kCacheWaitPoll);
-            return 1;
-        }
-        // The writer takes too long: this request goes uncached.
-        m_Cache->Abandon(record.cacheEntry);
-    }
-    if (record.cacheEntry) PrepareConditional(record);
-    connection->timer.Restart();
-    return StartConnect(connection, record);
 }
 
 int CProxyServer::CacheResponseHead(CConnection* connection, ProxyConnectionState& record, int32_t status,
@@ -101,13 +125,14 @@ int CProxyServer::ServeCached(CConnection* connection, ProxyConnectionState& rec
     // What the client has not taken yet waits on the socket; the file waits too.
     if (connection->clientSocket.HoldsOutput()) return 1;
     char buffer[kStepBuffer];
-    size_t length = kStepBuffer - 1;
+    size_t length = kStepBuffer - kHeadRoom;
     bool done = false;
     if (!record.cacheEntry) {
         record.state = State::kClose;
         return 1;
     }
     const bool first = record.cacheEntry->readOffset == 0;
+    const bool fromFile = !record.cacheEntry->answer304;
     if (!m_Cache->ReadCached(record.cacheEntry, buffer, length, done)) {
         m_Cache->Complete(record.cacheEntry);
         Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
@@ -115,6 +140,7 @@ int CProxyServer::ServeCached(CConnection* connection, ProxyConnectionState& rec
         return 1;
     }
     if (first) TakeCachedHead(record, std::string(buffer, length));
+    if (fromFile) length = AdaptCachedPiece(record, buffer, length, first);
     if (length > 0) {
         uint32_t count = static_cast<uint32_t>(length);
         if (!Notify(connection, win::SF_NOTIFY_SEND_RAW_DATA, buffer, &count, kStepBuffer)) return 1;
@@ -142,4 +168,43 @@ void CProxyServer::TakeCachedHead(ProxyConnectionState& record, const std::strin
     record.keepClient = CHttpServer::WantsKeepAlive(record.header) && !record.closeAfterResponse;
     // The body counts for the log, as with a relayed response.
     record.bytesSent = -static_cast<int64_t>(end == std::string::npos ? 0 : end);
+}
+
+size_t CProxyServer::AdaptCachedPiece(ProxyConnectionState& record, char* buffer, size_t length, bool first) {
+    const std::string piece(buffer, length);
+    std::string adapted;
+    size_t bodyStart = 0;
+    if (first) {
+        // A head longer than a piece goes as it is.
+        bodyStart = HeadEnd(piece);
+        if (bodyStart == std::string::npos) return length;
+        adapted = AdaptCachedHead(record, piece.substr(0, bodyStart));
+        record.bytesSent = -static_cast<int64_t>(adapted.size());
+    }
+    if (record.dechunkCached)
+        record.cachedChunks.Consume(piece.data() + bodyStart, piece.size() - bodyStart, &adapted);
+    else
+        adapted.append(piece, bodyStart);
+    // The head gains at most the room kept for it; the body only loses its framing.
+    std::memcpy(buffer, adapted.data(), adapted.size());
+    return adapted.size();
+}
+
+std::string CProxyServer::AdaptCachedHead(ProxyConnectionState& record, const std::string& head) {
+    HttpBodyFraming framing;
+    const bool chunked = framing.FrameResponse(head, record.status, "GET") &&
+                         framing.GetKind() == HttpBodyFraming::Kind::Chunked;
+    std::string adapted;
+    if (chunked && record.header.version < 11) {
+        // An HTTP/1.0 client knows no chunks: it gets the data, ended by the close.
+        record.dechunkCached = true;
+        record.cachedChunks.Start(HttpBodyFraming::Kind::Chunked);
+        record.closeAfterResponse = true;
+        record.keepClient = false;
+        adapted = HeadWithout(head, {"Transfer-Encoding", "Connection", "Keep-Alive", "Age"}) + "Connection: close\r\n";
+    } else {
+        adapted = HeadWithout(head, {"Age"});
+    }
+    adapted += "Age: " + std::to_string(AgeOf(head, record.cacheEntry->filePath)) + "\r\n\r\n";
+    return adapted;
 }

@@ -26,6 +26,20 @@ bool IsConnectRequest(const CHttpHeader& header) { return std::strcmp(header.Get
 
 std::string FetcherPath(CHttpHeader& header) { return header.GetPath() + header.GetPathInfo(); }
 
+// How much of a piece belongs to the head, the empty line that ends it
+// included; `match` carries an end seen in part across pieces.
+size_t HeadPart(const char* data, size_t count, int32_t& match, bool& ended) {
+    static constexpr char kEnd[] = "\r\n\r\n";
+    for (size_t i = 0; i < count; ++i) {
+        match = data[i] == kEnd[match] ? match + 1 : (data[i] == '\r' ? 1 : 0);
+        if (match == 4) {
+            ended = true;
+            return i + 1;
+        }
+    }
+    return count;
+}
+
 } // namespace
 
 int CProxyServer::CheckFetcherRequest(CConnection* connection, ProxyConnectionState& record) {
@@ -81,11 +95,19 @@ bool CProxyServer::PassFetcherOutput(CConnection* connection, ProxyConnectionSta
         count = 0;
         return true;
     }
+    bool headEnded = false;
+    if (std::strcmp(record.header.GetMethod(), "HEAD") == 0)
+        count = static_cast<int32_t>(HeadPart(buffer, static_cast<size_t>(count), record.fetcherHeadMatch, headEnded));
     if (!SendFiltered(connection, record, buffer, static_cast<size_t>(count))) return false;
     record.bytesSent += count;
     connection->timer.Restart();
     CheckRights(connection, kRightsIndex);
-    return true;
+    if (!headEnded) return true;
+    // HEAD: the answer ends with its head; the fetch is not carried on.
+    record.status = 200;
+    Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
+    record.state = State::kClose;
+    return false;
 }
 
 int CProxyServer::FtpConversation(CConnection* connection, ProxyConnectionState& record) {

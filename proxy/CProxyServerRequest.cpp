@@ -155,7 +155,7 @@ int CProxyServer::RouteRequest(CConnection* connection, ProxyConnectionState& re
 
     const int refused = CheckUrlLists(connection, record);
     if (refused >= 0) return refused;
-    if (const int cached = CacheIntake(connection, record); cached >= 0) return cached;
+    CacheIntake(record);
     return StartConnect(connection, record);
 }
 

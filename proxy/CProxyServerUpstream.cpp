@@ -313,7 +313,7 @@ int CProxyServer::Tunnel(CConnection* connection, ProxyConnectionState& record) 
     }, moved);
     using Outcome = BoundedRelay::Outcome;
     if (down == Outcome::Stopped) return 1;
-    if (down == Outcome::SourceClosed || down == Outcome::TargetGone) {
+    if (down == Outcome::TargetGone) {
         record.subStep = 3;
         Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
         record.state = State::kClose;
@@ -324,7 +324,8 @@ int CProxyServer::Tunnel(CConnection* connection, ProxyConnectionState& record) 
         return Notify(connection, win::SF_NOTIFY_READ_RAW_DATA, data, &length, kStepBuffer);
     }, moved);
     if (up == Outcome::Stopped) return 1;
-    if (up == Outcome::SourceClosed || up == Outcome::TargetGone) {
+    // A direction whose source ended has passed the end on; the tunnel ends with both.
+    if (BoundedRelay::Over(up, down)) {
         record.subStep = 6;
         Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
         record.state = State::kClose;

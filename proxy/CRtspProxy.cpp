@@ -7,6 +7,7 @@
 #include "server/CConnection.h"
 #include "server/OwnNetworks.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -114,10 +115,19 @@ void CRtspProxy::StartConnect(CConnection* connection, RtspSession& session) {
 
 void CRtspProxy::WaitConnect(CConnection* connection, RtspSession& session) {
     const auto result = session.connector.Step(*this, *connection, session.serverSocket);
-    if (result == TargetConnector::Status::Connected)
+    if (result == TargetConnector::Status::Connected) {
         session.state = Session::kForward;
-    else if (result != TargetConnector::Status::Pending || connection->timer.Expired())
+    } else if (result == TargetConnector::Status::OnThisMachine) {
+        // The player learns why before the close.
+        std::string cseq = session.request.GetHeader("CSeq:");
+        cseq.erase(std::min(cseq.find_first_of("\r\n"), cseq.size()));
+        const std::string answer =
+            "RTSP/1.0 403 Forbidden\r\n" + (cseq.empty() ? std::string() : "CSeq: " + cseq + "\r\n") + "\r\n";
+        connection->clientSocket.Send(answer.data(), static_cast<int64_t>(answer.size()));
         session.state = Session::kClose;
+    } else if (result != TargetConnector::Status::Pending || connection->timer.Expired()) {
+        session.state = Session::kClose;
+    }
 }
 
 void CRtspProxy::ForwardRequest(CConnection* connection, RtspSession& session) {
@@ -156,13 +166,9 @@ void CRtspProxy::Relay(CConnection* connection, RtspSession& session) {
     };
     const Outcome up = BoundedRelay::Step(player, server, buffer.data(), kReadSize,
                                           logAs("Vom Player: %.4096s", session.fromPlayer), moved);
-    if (up == Outcome::SourceClosed || up == Outcome::TargetGone) {
-        session.state = Session::kClose;
-        return;
-    }
     const Outcome down = BoundedRelay::Step(server, player, buffer.data(), kReadSize,
                                             logAs("Vom Server: %.4096s", session.fromServer), moved);
-    if (down == Outcome::SourceClosed || down == Outcome::TargetGone) {
+    if (BoundedRelay::Over(up, down)) {
         session.state = Session::kClose;
         return;
     }

@@ -48,6 +48,8 @@ CSocks45Server::CSocks45Server(uint32_t address, uint16_t port) {
 CConnection* CSocks45Server::CreateConnection() {
     CConnection* connection = CServerFunktion::CreateConnection();
     connection->name = "Socks Proxy";
+    // A client that ends its sending still gets its answer.
+    connection->clientSocket.AllowHalfClose();
     auto record = std::make_unique<State>();
     connection->timer.Start(kNegotiationTimeout);
     if (!TargetConnector::ServesClient(connection->peerAddress)) record->state = State::kClose;

@@ -31,6 +31,8 @@ bool CTcpGateway::Admits(CConnection* connection) {
 CConnection* CTcpGateway::CreateConnection() {
     CConnection* connection = CServerFunktion::CreateConnection();
     connection->name = "Tcp Gateway";
+    // A client that ends its sending still gets its answer.
+    connection->clientSocket.AllowHalfClose();
     auto record = std::make_unique<TcpGatewayState>();
     // Skipping the rights check doesn't open the port to the world: with
     // rights off only the machine's own networks are served.

@@ -46,6 +46,8 @@ struct FtpGatewayState : ConnectionState {
     TargetConnector target;
     // Bounds the data connect.
     CTimer dataTimer{60};
+    // Rights taken back end the relay at the next check.
+    CTimer rightsTimer{60};
 
     std::string StateDump() const override { return "state " + std::to_string(state); }
     int64_t ProgressMark() const override { return state; }

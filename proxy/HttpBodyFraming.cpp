@@ -184,15 +184,18 @@ void HttpBodyFraming::EndOfSizeLine() {
     m_Phase = size ? Phase::Data : Phase::Trailer;
 }
 
-size_t HttpBodyFraming::Consume(const char* data, size_t length) {
+size_t HttpBodyFraming::Consume(const char* data, size_t length, std::string* payload) {
     if (m_Done || m_Failed) return 0;
     switch (m_Kind) {
     case Kind::None: return 0;
-    case Kind::UntilClose: return length;
+    case Kind::UntilClose:
+        if (payload) payload->append(data, length);
+        return length;
     case Kind::Length: {
         const size_t taken = static_cast<size_t>(std::min<uint64_t>(m_Left, length));
         m_Left -= taken;
         m_Done = m_Left == 0;
+        if (payload) payload->append(data, taken);
         return taken;
     }
     case Kind::Chunked: break;
@@ -201,6 +204,7 @@ size_t HttpBodyFraming::Consume(const char* data, size_t length) {
     while (used < length && !m_Done && !m_Failed) {
         if (m_Phase == Phase::Data) {
             const size_t taken = static_cast<size_t>(std::min<uint64_t>(m_Left, length - used));
+            if (payload) payload->append(data + used, taken);
             used += taken;
             m_Left -= taken;
             if (m_Left == 0) m_Phase = Phase::DataEnd;

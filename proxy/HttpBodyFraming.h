@@ -29,7 +29,8 @@ public:
     void Start(Kind kind, uint64_t length = 0);
 
     // How many of the bytes belong to the body (the rest follows it).
-    size_t Consume(const char* data, size_t length);
+    // `payload` receives the body's data without its chunk framing.
+    size_t Consume(const char* data, size_t length, std::string* payload = nullptr);
     // The body has ended (a body until the close never ends here).
     bool Done() const { return m_Done; }
     // Chunk framing broken: the connection can't be continued.

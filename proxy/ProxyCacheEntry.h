@@ -34,6 +34,9 @@ struct ProxyCacheEntry {
     ProxyCacheEntry* busyWith = nullptr;
     // The client asked for a fresh copy.
     bool noCache = false;
+    // The request carried Authorization or Cookie: its answer may be meant
+    // for this user alone.
+    bool sentCredentials = false;
     // The client's own copy is current: it gets "304 NotModified".
     bool answer304 = false;
     // Ten times the request's HTTP version.

@@ -25,7 +25,6 @@ struct ProxyConnectionState : ConnectionState, IsapiFilterRequest {
         kExchange = 3, // request body up, response head gathered
         kRelay = 4,    // response body down
         kTunnel = 5,   // CONNECT: both directions
-        kCacheWait = 6, // another connection writes this request's cache file
         kFtpConversation = 10, // ftp://: the fetcher's dialogue, its output passed on
         kFtpOutput = 11,       // the rest of the fetcher's output
         kGopherRequest = 20,   // gopher://: the selector line
@@ -55,8 +54,15 @@ struct ProxyConnectionState : ConnectionState, IsapiFilterRequest {
     ProxyCacheEntry* cacheEntry = nullptr;
     bool serveFromCache = false;
     bool closeAfterResponse = false;
+    // A cached chunked body going to an HTTP/1.0 client: its data alone,
+    // ended by the close.
+    bool dechunkCached = false;
+    HttpBodyFraming cachedChunks;
     // Where a relay state stands, for the failure line.
     int32_t subStep = 0;
+    // How much of the end of a fetcher's head ("\r\n\r\n") was seen: a HEAD
+    // request gets the fetcher's output up to there.
+    int32_t fetcherHeadMatch = 0;
 
     // The name being looked up before the connect, and where to connect.
     std::shared_ptr<CHostResolver::Lookup> lookup;

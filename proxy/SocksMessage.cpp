@@ -110,7 +110,8 @@ SocksMessage::Parse SocksMessage::ParseSocks5(const std::string& bytes, Request&
 
 bool SocksMessage::ParseUdpHeader(const std::string& datagram, std::string& host, uint16_t& port,
                                   size_t& dataStart) {
-    if (datagram.size() < 4) return false;
+    // A fragment (FRAG not 0) is dropped: fragments are not put back together.
+    if (datagram.size() < 4 || Byte(datagram, 2) != 0) return false;
     const uint8_t type = Byte(datagram, 3);
     if (type == 1) {
         if (datagram.size() < 10) return false;

@@ -39,7 +39,8 @@ public:
     // SOCKS 5 request. An address type other than 1 and 3 is Complete with
     // that addressType: the caller answers it with code 8.
     static Parse ParseSocks5(const std::string& bytes, Request& request);
-    // The header of a client's UDP datagram: the target and where the data starts.
+    // The header of a client's UDP datagram: the target and where the data starts;
+    // false for a fragment (FRAG not 0), which is dropped.
     static bool ParseUdpHeader(const std::string& datagram, std::string& host, uint16_t& port, size_t& dataStart);
 
     // Reply bytes. `address` is a dotted text ("0.0.0.0" when none).

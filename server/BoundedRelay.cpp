@@ -10,14 +10,28 @@ int32_t BoundedRelay::ReadWhenDrained(CStdSocket& source, const CStdSocket& targ
 BoundedRelay::Outcome BoundedRelay::Step(CStdSocket& source, CStdSocket& target, char* buffer, uint32_t capacity,
                                          const PieceHandler& handler, uint32_t& moved) {
     moved = 0;
+    source.AllowHalfClose();
+    target.AllowHalfClose();
+    if (source.PeerEnded()) {
+        target.ShutdownSending();
+        return Outcome::SourceClosed;
+    }
     const int32_t count = ReadWhenDrained(source, target, buffer, capacity);
     if (count == -2) return Outcome::Backpressure;
     if (count == -1) return Outcome::Nothing;
-    if (count == 0) return Outcome::SourceClosed;
+    if (count == 0) {
+        target.ShutdownSending();
+        return Outcome::SourceClosed;
+    }
     uint32_t length = static_cast<uint32_t>(count);
     if (handler && !handler(buffer, length)) return Outcome::Stopped;
     if (length == 0) return Outcome::Moved;
     if (target.Send(buffer, length) < 0) return Outcome::TargetGone;
     moved = length;
     return Outcome::Moved;
+}
+
+bool BoundedRelay::Over(Outcome up, Outcome down) {
+    const auto gone = [](Outcome outcome) { return outcome == Outcome::TargetGone || outcome == Outcome::Stopped; };
+    return gone(up) || gone(down) || (up == Outcome::SourceClosed && down == Outcome::SourceClosed);
 }

@@ -5,6 +5,9 @@
 // reader to one piece per direction, where reading on regardless would pile
 // the fast side's bytes up in memory. The worker that finds the target still
 // full moves on; the connection parks until the target is writable.
+// Each direction ends on its own: a source's end is passed on by ending the
+// target's sending, and the other direction goes on (a client that sends its
+// request and shuts down its writing still gets the answer).
 #include "foundation/CStdSocket.h"
 
 #include <cstdint>
@@ -19,7 +22,7 @@ public:
         Moved,        // a piece went to the target (or is held by it)
         Nothing,      // the source had nothing now
         Backpressure, // the target still holds earlier output: the source was not read
-        SourceClosed, // the source's peer has closed
+        SourceClosed, // the source's peer has ended its sending (passed on to the target)
         TargetGone,   // the target's peer has gone
         Stopped,      // the piece's handler asked to stop
     };
@@ -40,4 +43,8 @@ public:
     // handler, send. `moved` receives the bytes sent.
     static Outcome Step(CStdSocket& source, CStdSocket& target, char* buffer, uint32_t capacity,
                         const PieceHandler& handler, uint32_t& moved);
+
+    // True when the relay between the two directions is over: a target has
+    // gone or a handler stopped, or both sources have ended.
+    static bool Over(Outcome up, Outcome down);
 };

@@ -350,8 +350,9 @@ bool CServerFunktion::GetDialUpError(std::string* text, int* number) {
 
 namespace {
 
-// One direction of a relay: true when bytes moved; a closed source or a gone
-// target ends the relay through `closed`.
+// One direction of a relay: true when bytes moved. A gone target ends the
+// relay through `closed`; a source's end ends it once the other direction's
+// source has ended too.
 bool RelayPiece(CStdSocket& source, CStdSocket& target, int& closed, int64_t* counter) {
     thread_local std::vector<char> buffer(BoundedRelay::kPiece);
     source.EnableKeepAlive();
@@ -362,6 +363,8 @@ bool RelayPiece(CStdSocket& source, CStdSocket& target, int& closed, int64_t* co
         if (counter) *counter += moved;
         return true;
     case BoundedRelay::Outcome::SourceClosed:
+        if (target.PeerEnded()) closed = -1;
+        return false;
     case BoundedRelay::Outcome::TargetGone:
     case BoundedRelay::Outcome::Stopped:
         closed = -1;

@@ -184,3 +184,14 @@ def proxy_exchange(proxy_port, data, timeout=10.0, source=None):
                 break
             chunks.append(chunk)
         return b"".join(chunks)
+
+
+def half_closed_exchange(port, data, timeout=30.0, conn=None):
+    """Sends raw bytes, ends its sending (SHUT_WR) and reads the answer to its end."""
+    with conn or socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        s.sendall(data)
+        s.shutdown(socket.SHUT_WR)
+        chunks = []
+        while chunk := s.recv(65536):
+            chunks.append(chunk)
+        return b"".join(chunks)

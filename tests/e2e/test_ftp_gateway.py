@@ -113,13 +113,12 @@ class FtpGatewayTest(unittest.TestCase):
     def test_lftp_downloads_through_the_gateway(self):
         if not shutil.which("lftp"):
             self.skipTest("needs lftp")
-        # FEAT and AUTH before the server is named are commands the gateway
-        # doesn't know: it closes, so lftp is told not to send them.
+        # Default settings: lftp asks FEAT and tries AUTH TLS before it logs in.
         target = os.path.join(tempfile.mkdtemp(prefix="lftp-"), "got.bin")
         try:
             result = subprocess.run(
                 ["lftp", "-u", f"anonymous@{ORIGIN}:{self.origin_port},x", "-p", str(self.port), "127.0.0.1",
-                 "-e", f"set ftp:use-feat no; set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 10; get big.bin -o {target}; bye"],
+                 "-e", f"set net:max-retries 1; set net:timeout 10; get big.bin -o {target}; bye"],
                 capture_output=True, timeout=60)
             self.assertEqual(result.returncode, 0, result.stderr)
             with open(target, "rb") as f:
@@ -127,9 +126,19 @@ class FtpGatewayTest(unittest.TestCase):
         finally:
             shutil.rmtree(os.path.dirname(target), ignore_errors=True)
 
+    def test_commands_before_the_login_are_answered_and_the_session_goes_on(self):
+        with socket.create_connection(("127.0.0.1", self.port), 10) as s:
+            reader = s.makefile("rb")
+            self.assertTrue(reader.readline().startswith(b"220 "))
+            for command, answer in ((b"FEAT", b"502 "), (b"AUTH TLS", b"502 "), (b"syst", b"530 Please login")):
+                s.sendall(command + b"\r\n")
+                self.assertTrue(reader.readline().startswith(answer), command)
+            s.sendall(f"USER anonymous@{ORIGIN}:{self.origin_port}\r\n".encode())
+            self.assertTrue(reader.readline().startswith(b"331 "))
+
     def test_refusals(self):
         cases = [
-            (b"SYST\r\n", b""),                                   # an unknown command before the server
+            (b"NOOP\r\n", b""),                                   # an unknown command before the server
             (b"USER anonymous@127.0.0.1:21\r\n", b"421 "),         # this machine
             (b"USER anonymous@192.0.2.10:99999\r\n", b"501 "),     # no port
         ]

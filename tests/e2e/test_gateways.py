@@ -6,7 +6,7 @@ import time
 import unittest
 
 from ixta import Daemon, free_port, wait_until
-from proxytools import ORIGIN, Origin, add_address, pattern
+from proxytools import ORIGIN, Origin, add_address, half_closed_exchange, pattern
 
 OUTSIDER = "198.51.100.7"
 CAN_ADD_ADDRESSES = add_address(ORIGIN) and add_address(OUTSIDER)
@@ -99,12 +99,21 @@ Gate2={cls.silent_gate},{ORIGIN},{cls.silent.port}
         got = subprocess.run(["curl", "-s", "--max-time", "10", f"http://127.0.0.1:{self.tcp}/data/500000"],
                              capture_output=True)
         self.assertEqual(got.stdout, pattern(500000))
-        self.assertTrue(self.daemon.wait_for_log(f'TCP "{ORIGIN}" {self.origin.port} Rx:', "Gateway.log"))
-        line = [l for l in self.daemon.log("Gateway.log").splitlines() if f"{ORIGIN}\" {self.origin.port}" in l][0]
+        # This transfer's line: the only one with more than it received.
+        line = wait_until(lambda: [l for l in self.daemon.log("Gateway.log").splitlines()
+                                   if f'TCP "{ORIGIN}" {self.origin.port} Rx:' in l
+                                   and int(l.split("Rx:")[1].split()[0]) > 500000])
+        self.assertTrue(line)
+        line = line[0]
         self.assertTrue(line.startswith("127.0.0.1 ["), line)
         rx = int(line.split("Rx:")[1].split()[0])
         self.assertGreater(rx, 500000)
         self.assertGreater(int(line.split("Tx:")[1]), 50)
+
+    def test_a_client_that_ends_its_sending_still_gets_the_answer(self):
+        answer = half_closed_exchange(self.tcp, b"GET /data/100000 HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:100])
+        self.assertTrue(answer.endswith(pattern(100000)))
 
     def test_the_clients_source_port_is_kept_when_free(self):
         with socket.socket() as client:

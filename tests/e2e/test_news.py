@@ -8,7 +8,7 @@ import time
 import unittest
 
 from ixta import LOOPBACK
-from newstools import Raw, news_daemon, nntplib, reply_code
+from newstools import USERS, Raw, news_daemon, nntplib, reply_code
 
 
 class NewsTest(unittest.TestCase):
@@ -38,10 +38,11 @@ class NewsTest(unittest.TestCase):
         _, info = s.article()
         self.assertEqual(info.number, 1)
         self.assertEqual(info.lines[-1], b"line two")
-        # By id: 220 with the current number, which stays.
+        # By id: 220 with the article's own number; the current one stays.
         resp, info = s.article("<art5@ixta.test>")
-        self.assertTrue(resp.startswith("220 1 <art5@ixta.test>"), resp)
+        self.assertTrue(resp.startswith("220 5 <art5@ixta.test>"), resp)
         self.assertIn(b"Subject: subject 5 test", info.lines)
+        self.assertEqual(s.stat()[1], 1)
         _, info = s.head(6)
         self.assertEqual(info.lines[-1], b"")
         self.assertNotIn(b"line one", info.lines)
@@ -67,6 +68,22 @@ class NewsTest(unittest.TestCase):
         self.assertEqual(r.cmd("ARTICLE 5"), "420 no current article has been selected")
         self.assertEqual(r.cmd("NEXT"), "420 no current article has been selected")
 
+    def test_message_ids_are_found_in_every_group_the_client_may_read(self):
+        s = self.client()
+        # No group selected: the article is found, with number 0.
+        resp, info = s.article("<art6@ixta.test>")
+        self.assertTrue(resp.startswith("220 0 <art6@ixta.test>"), resp)
+        self.assertEqual(info.lines[-1], b"line two")
+        s.group("local.copy")
+        self.assertEqual(s.stat("<art7@ixta.test>")[1:], (0, "<art7@ixta.test>"))
+        with self.assertRaisesRegex(nntplib.NNTPTemporaryError, "^430"):
+            s.stat("<nowhere@ixta.test>")
+        # A members' group stays closed to a look-up by id.
+        with self.assertRaisesRegex(nntplib.NNTPTemporaryError, "^430"):
+            s.stat("<auth1@ixta.test>")
+        member = self.client(user="alice", password=USERS["alice"])
+        self.assertEqual(member.stat("<auth1@ixta.test>")[1:], (0, "<auth1@ixta.test>"))
+
     def test_group_lists_and_new_groups(self):
         s = self.client()
         groups = {g.group: (g.last, g.first, g.flag) for g in s.list()[1]}
@@ -85,7 +102,10 @@ class NewsTest(unittest.TestCase):
         r.send("LIST NEWSGROUPS local.read*")
         self.assertEqual(r.line(), "215 information follows")
         self.assertEqual(r.block(), ["local.readonly\t\t"])
-        self.assertEqual(r.cmd("LIST ACTIVE"), "503 program error, function not performed")
+        self.assertEqual(r.cmd("LIST ACTIVE local.read*"), "215 list of newsgroups follows")
+        self.assertEqual(r.block(), ["local.readonly 0 0 N"])
+        self.assertEqual(sorted(g.group for g in s.list("local.*")[1]),
+                         ["local.auth", "local.copy", "local.open", "local.readonly"])
         self.assertEqual(r.cmd("NEWGROUPS 240101"), "231 list of new newsgroups follows")
         self.assertEqual(r.block(), [])
         self.assertEqual(r.cmd("NEWNEWS local.open 240101 000000"), "502 NEWNEWS is not supported by this server")

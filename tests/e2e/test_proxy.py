@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 from ixta import Daemon, free_port, remote, wait_until
-from proxytools import ORIGIN, MasterProxy, Origin, add_address, pattern, proxy_exchange
+from proxytools import ORIGIN, MasterProxy, Origin, add_address, half_closed_exchange, pattern, proxy_exchange
 from webtools import demo_messages, self_signed
 
 FIXTURES = os.environ.get("ISAPI_FIXTURES", "")
@@ -127,6 +127,23 @@ class ProxyTest(unittest.TestCase):
         self.assertIn(pattern(5000) + b"HTTP/1.1 200 OK", answer)
         self.assertIn(pattern(70000) + b"HTTP/1.1 200 OK", answer)
         self.assertTrue(answer.endswith(b"0\r\nX-Trailer: 1\r\n\r\n"))
+
+    def test_a_client_that_ends_its_sending_still_gets_the_answer(self):
+        answer = half_closed_exchange(self.port, f"GET {self.base}/data/100000 HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:100])
+        self.assertTrue(answer.endswith(pattern(100000)))
+        # Through a tunnel the end goes on to the origin, and its answer comes back.
+        tunnel = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        tunnel.sendall(f"CONNECT {ORIGIN}:{self.origin.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        head = b""
+        while not head.endswith(b"\r\n\r\n"):
+            byte = tunnel.recv(1)
+            self.assertTrue(byte, head)
+            head += byte
+        self.assertIn(b" 200 ", head.split(b"\r\n")[0])
+        answer = half_closed_exchange(self.port, b"GET /data/100000 HTTP/1.1\r\nHost: x\r\n\r\n", conn=tunnel)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:100])
+        self.assertTrue(answer.endswith(pattern(100000)))
 
     def test_connect_tunnels_tls_to_an_origin(self):
         got = self.via("-k", f"https://{ORIGIN}:{self.tls_origin.port}/data/30000")

@@ -2,6 +2,7 @@
 import glob
 import http.server
 import os
+import re
 import socket
 import subprocess
 import threading
@@ -51,6 +52,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             extra["Set-Cookie"] = "id=1"
         if path == "/nostore":
             extra["Cache-Control"] = "no-store"
+        if path in ("/private", "/cookiepage"):
+            # One page per user, and a 304 to whoever asks with its date.
+            user = self.headers.get("X-User") or (self.headers.get("Cookie") or "").partition("user=")[2]
+            body = f"private page of {user}\n".encode()
+        if path == "/private":
+            extra["Cache-Control"] = "max-age=0, no-cache, no-store, must-revalidate, private"
+        if path == "/growing":
+            self.send_growing()
+            return
         if path == "/pieces":
             for piece in (b"HTTP/1.1 200 OK\r\nLast-Modified: " + LAST_MODIFIED.encode() + b"\r\nCont",
                           b"ent-Length: 6\r\n\r", b"\npie", b"ces"):
@@ -58,8 +68,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
                 time.sleep(0.05)
             return
+        if path == "/chunked" and self.headers.get("If-Modified-Since") == LAST_MODIFIED:
+            self.wfile.write(b"HTTP/1.1 304 Not Modified\r\n\r\n")
+            return
         if path == "/chunked":
-            self.wfile.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nLast-Modified: " + LAST_MODIFIED.encode() +
+                             b"\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
             self.wfile.flush()
             time.sleep(0.1)
             self.wfile.write(b"6\r\n world\r\n0\r\n\r\n")
@@ -85,6 +99,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
 
 
+    def send_growing(self):
+        """A stream that grows until the test releases it."""
+        self.wfile.write(b"HTTP/1.1 200 OK\r\nLast-Modified: " + LAST_MODIFIED.encode() +
+                         b"\r\nTransfer-Encoding: chunked\r\n\r\n")
+        while not self.server.release.wait(0.05):
+            try:
+                self.wfile.write(b"6\r\nmore.\n\r\n")
+                self.wfile.flush()
+            except OSError:
+                return
+        self.wfile.write(b"0\r\n\r\n")
+
+
 class OriginServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
@@ -92,6 +119,7 @@ class OriginServer(http.server.ThreadingHTTPServer):
         super().__init__((ORIGIN, port), Handler)
         self.label = label
         self.seen = []
+        self.release = threading.Event()
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
 
@@ -169,9 +197,11 @@ class ProxyCacheTest(CacheCase):
         self.assertTrue(stored.startswith(f"{ORIGIN}/page\r\nHTTP/1.1 200 OK\r\n".encode()), stored)
         self.assertTrue(stored.endswith(b"port80 /page\n"), stored)
         second = self.get(url, "-i").stdout
-        # The origin was asked with the cached date and answered 304; the client got the file.
+        # The origin was asked with the cached date and answered 304; the client got the file,
+        # its head telling its age.
         self.assertEqual(self.origin.seen[-1][2].get("If-Modified-Since"), LAST_MODIFIED)
-        self.assertEqual(second, stored.split(b"\r\n", 1)[1])
+        head, _, body = stored.split(b"\r\n", 1)[1].partition(b"\r\n\r\n")
+        self.assertRegex(second, re.escape(head) + rb"\r\nAge: \d+\r\n\r\n" + re.escape(body) + b"$")
         self.assertEqual(first.split(b"\r\n\r\n")[1], second.split(b"\r\n\r\n")[1])
 
         # The client's own copy is current.
@@ -215,10 +245,38 @@ class ProxyCacheTest(CacheCase):
             thread.join()
         self.assertEqual(len(results[0]), 600 * 1024)
         self.assertEqual(results[0], results[1])
-        # The second waited for the first's file and asked conditionally.
+        # The second found the file busy and was relayed without the cache.
         asked = [seen for seen in self.origin.seen if seen[1] == f"/slow/{600 * 1024}"]
         self.assertEqual(len(asked), 2)
-        self.assertEqual(asked[1][2].get("If-Modified-Since"), LAST_MODIFIED)
+        self.assertIsNone(asked[1][2].get("If-Modified-Since"))
+
+    def test_a_second_client_of_a_growing_url_is_served_at_once(self):
+        request = f"GET http://{ORIGIN}/growing HTTP/1.1\r\nHost: {ORIGIN}\r\n\r\n".encode()
+        self.origin.release.clear()
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=30) as first, \
+                 socket.create_connection(("127.0.0.1", self.port), timeout=30) as second:
+                first.sendall(request)
+                self.assertIn(b"200 OK", first.recv(65536))
+                second.sendall(request)
+                # While the first download still runs, the second gets its own.
+                got = b""
+                while b"more." not in got:
+                    chunk = second.recv(65536)
+                    self.assertTrue(chunk, got)
+                    got += chunk
+                self.assertFalse(self.origin.release.is_set())
+        finally:
+            self.origin.release.set()
+
+    def test_private_pages_stay_with_their_user(self):
+        for path, field in (("/private", "X-User: {}"), ("/cookiepage", "Cookie: user={}")):
+            for user in ("alice", "bob"):
+                answer = self.get(f"http://{ORIGIN}{path}", "-H", field.format(user))
+                self.assertEqual(answer.stdout, f"private page of {user}\n".encode(), path)
+                # Nothing kept, so the origin was never asked to confirm alice's copy for bob.
+                self.assertIsNone(self.origin.seen[-1][2].get("If-Modified-Since"), path)
+            self.assertIsNone(self.cached(f"{ORIGIN}{path}"), path)
 
     def test_ports_80_and_8080_are_different_entries(self):
         self.assertEqual(self.get(f"http://{ORIGIN}/both").stdout, b"port80 /both\n")
@@ -235,6 +293,15 @@ class ProxyCacheTest(CacheCase):
         self.assertEqual(self.get(f"http://{ORIGIN}/chunked").stdout, b"hello world")
         stored = self.wait_cached(f"{ORIGIN}/chunked")
         self.assertTrue(stored.endswith(b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"), stored)
+        # From the cache to an HTTP/1.0 client: the data alone, ended by the close.
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(f"GET http://{ORIGIN}/chunked HTTP/1.0\r\n\r\n".encode())
+            answer = s.makefile("rb").read()
+        self.assertEqual(self.origin.seen[-1][2].get("If-Modified-Since"), LAST_MODIFIED)
+        head, _, body = answer.partition(b"\r\n\r\n")
+        self.assertNotIn(b"Transfer-Encoding", head)
+        self.assertRegex(head, rb"\r\nAge: \d+(\r\n|$)")
+        self.assertEqual(body, b"hello world")
 
     def test_a_client_cutting_off_mid_body_leaves_no_file(self):
         path = f"/slow/{900 * 1024}"

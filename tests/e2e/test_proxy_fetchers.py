@@ -2,6 +2,7 @@
 through Ixtad to pyftpdlib and a Gopher stub on 192.0.2.10."""
 import logging
 import os
+import re
 import shutil
 import socketserver
 import subprocess
@@ -12,7 +13,7 @@ import unittest
 
 from ixta import Daemon, free_port, wait_until
 from proxytools import ORIGIN, add_address, pattern, proxy_exchange
-from webtools import demo_messages
+from webtools import DEMO, demo_messages
 
 try:
     from pyftpdlib.authorizers import DummyAuthorizer
@@ -26,6 +27,16 @@ CAN_ADD_ADDRESS = add_address(ORIGIN)
 FILE_SIZE = 1_048_576 + 4099
 ODD_NAME = "<b>x"
 FILE_HEAD = b"HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n"
+ICONS = ("dir", "dirup", "text", "binary", "compressed", "unknown")
+
+
+def shipped_icons():
+    """The icons of demo/intern, as files for a Daemon."""
+    files = {}
+    for name in ICONS:
+        with open(os.path.join(DEMO, "intern", name + ".gif"), "rb") as f:
+            files[f"intern/{name}.gif"] = f.read()
+    return files
 
 
 def fetcher_ini(proxy, web, config, passive):
@@ -117,7 +128,8 @@ class FtpFetcherTest(unittest.TestCase):
         cls.origin = FtpOrigin(cls.root)
         cls.lying = FtpOrigin(cls.root, masquerade="198.51.100.99")
         cls.port, cls.web, cls.config = free_port(), free_port(), free_port()
-        cls.daemon = Daemon(fetcher_ini(cls.port, cls.web, cls.config, passive=True), demo_messages())
+        cls.daemon = Daemon(fetcher_ini(cls.port, cls.web, cls.config, passive=True),
+                            dict(demo_messages(), **shipped_icons()))
         cls.daemon.start()
         cls.base = f"ftp://{ORIGIN}:{cls.origin.port}"
         cls.mode_changes = 0
@@ -162,6 +174,10 @@ class FtpFetcherTest(unittest.TestCase):
         line = wait_until(lambda: [l for l in self.daemon.log("Proxy.log").splitlines() if "/pub/data.bin" in l])
         self.assertIn(f" 200 {FILE_SIZE + len(FILE_HEAD)} ", line[0])
 
+    def test_head_gets_the_head_alone(self):
+        answer = proxy_exchange(self.port, f"HEAD {self.base}/pub/data.bin HTTP/1.0\r\n\r\n".encode(), timeout=20)
+        self.assertEqual(answer, FILE_HEAD)
+
     def test_directory_pages_escape_names_and_their_links_lead_on(self):
         head, page = split_answer(self.via(f"{self.base}/pub/", "-D", "-").stdout)
         self.assertIn("Content-Type: text/html", head)
@@ -181,6 +197,21 @@ class FtpFetcherTest(unittest.TestCase):
         top = self.via(f"{self.base}/").stdout
         self.assertIn(b'href="ftp://%s:%d/pub">pub</a>' % (ORIGIN.encode(), port), top)
         self.assertNotIn(b"dirup.gif", top)
+
+    def test_the_icons_of_a_directory_page_load(self):
+        self.put("pub/notes.txt", b"n\n")
+        self.put("pub/tool.exe", b"x")
+        self.put("pub/pack.zip", b"z")
+        page = self.via(f"{self.base}/pub/").stdout.decode("latin-1")
+        icons = set(re.findall(r'<img src="(http://[^"]+)"', page))
+        self.assertEqual({url.rsplit("/", 1)[1] for url in icons}, {name + ".gif" for name in ICONS})
+        shipped = shipped_icons()
+        for url in icons:
+            got = self.via(url, "-D", "-").stdout
+            head, body = split_answer(got)
+            self.assertTrue(head.startswith("HTTP/1.1 200 "), (url, head))
+            self.assertEqual(body, shipped["intern/" + url.rsplit("/", 1)[1]], url)
+            self.assertTrue(body.startswith(b"GIF89a"), url)
 
     def test_a_passive_reply_naming_another_host_is_not_followed(self):
         got = self.via(f"ftp://{ORIGIN}:{self.lying.port}/pub/data.bin", timeout=30)
@@ -260,11 +291,14 @@ class GopherFetcherTest(unittest.TestCase):
 
     def test_selectors_with_line_breaks_or_tabs_are_refused(self):
         before = len(self.stub.requests)
-        for path in ("/0a%0D%0Ab", "/0a%0Ab", "/7search%09words"):
+        for path in ("/0a%0D%0Ab", "/0a%0Ab", "/0a%09b", "/7search%09two%09tabs"):
             head, _ = self.get(path)
             self.assertTrue(head.startswith("HTTP/1.0 400 "), (path, head))
         time.sleep(0.2)
         self.assertEqual(len(self.stub.requests), before)
+        # A search sends its words behind one tab.
+        self.get("/7search%09two%20words")
+        self.assertEqual(self.stub.requests[-1], b"search\ttwo words\r\n")
 
 
 if __name__ == "__main__":

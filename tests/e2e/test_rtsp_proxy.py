@@ -152,13 +152,14 @@ class RtspProxyTest(unittest.TestCase):
         self.play(self.default_server, f"rtsp://{ORIGIN}/clip")
 
     def test_targets_on_this_machine_and_outside_players_are_refused(self):
-        for source, url in ((None, f"rtsp://127.0.0.1:{self.port}/clip"), (OUTSIDER, f"rtsp://{ORIGIN}:8554/x")):
-            with self.subTest(source=source, url=url), socket.socket() as player:
-                if source:
-                    player.bind((source, 0))
-                player.connect(("127.0.0.1", self.port))
-                player.sendall(f"OPTIONS {url} RTSP/1.0\r\nCSeq: 1\r\n\r\n".encode())
-                self.assertTrue(closed_by_peer(player))
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as player:
+            player.sendall(f"OPTIONS rtsp://127.0.0.1:{self.port}/clip RTSP/1.0\r\nCSeq: 7\r\n\r\n".encode())
+            self.assertEqual(player.makefile("rb").read(), b"RTSP/1.0 403 Forbidden\r\nCSeq: 7\r\n\r\n")
+        with socket.socket() as player:
+            player.bind((OUTSIDER, 0))
+            player.connect(("127.0.0.1", self.port))
+            player.sendall(f"OPTIONS rtsp://{ORIGIN}:8554/x RTSP/1.0\r\nCSeq: 1\r\n\r\n".encode())
+            self.assertTrue(closed_by_peer(player))
 
 
 @unittest.skipUnless(CAN_ADD_ADDRESSES, "needs a network namespace of its own to add test addresses")

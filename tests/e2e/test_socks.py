@@ -6,7 +6,7 @@ import threading
 import unittest
 
 from ixta import Daemon, free_port
-from proxytools import ORIGIN, Origin, add_address, pattern
+from proxytools import ORIGIN, Origin, add_address, half_closed_exchange, pattern
 from streamtools import receive_exactly
 
 OUTSIDER = "198.51.100.7"
@@ -106,6 +106,17 @@ class SocksTest(unittest.TestCase):
                 answer += chunk
             self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer)
 
+    def test_a_client_that_ends_its_sending_still_gets_the_answer(self):
+        s = connect(self.port)
+        s.settimeout(30)
+        s.sendall(b"\x05\x01\x00")
+        self.assertEqual(receive_exactly(s, 2), b"\x05\x00")
+        s.sendall(socks5_request(1, ORIGIN, self.origin.port))
+        self.assertEqual(receive_exactly(s, 10)[:2], b"\x05\x00")
+        answer = half_closed_exchange(self.port, b"GET /data/100000 HTTP/1.1\r\nHost: x\r\n\r\n", conn=s)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:100])
+        self.assertTrue(answer.endswith(pattern(100000)))
+
     def test_refusals_are_answered_once_in_the_clients_version(self):
         closed = socket.socket()
         closed.bind((ORIGIN, 0))
@@ -166,6 +177,8 @@ class SocksTest(unittest.TestCase):
                 self.assertEqual(udp.recvfrom(65536)[0], header + b"echo:by name")
                 # Another port of the client's address is not the client.
                 stranger.sendto(header + b"intruder", relay)
+                # A fragment is dropped.
+                udp.sendto(b"\x00\x00\x01\x01" + header[4:] + b"fragment", relay)
                 udp.sendto(b"\x00\x00\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack("!H", 9) + b"x", relay)
                 udp.sendto(header + b"after", relay)
                 self.assertEqual(udp.recvfrom(65536)[0], header + b"echo:after")

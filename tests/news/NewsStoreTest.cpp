@@ -168,3 +168,30 @@ TEST_F(NewsStore, AccessRulesAndUsers) {
     EXPECT_FALSE(CNntpServer::CheckNewsUser("alice", "Secret"));
     EXPECT_FALSE(CNntpServer::CheckNewsUser("broken", ""));
 }
+
+TEST_F(NewsStore, ArticlesAreFoundByNumberAnywhereInALargeOverview) {
+    Folder("big");
+    std::string overview;
+    for (int n = 1; n <= 20000; ++n) {
+        if (n % 7 == 0) continue; // expired
+        // Some lines far longer than others: the search lands mid-line.
+        overview += OverviewLine(n, "<" + std::to_string(n) + "@x>", n % 500 == 1 ? std::string(30000, 'r') : "");
+    }
+    Write("big/XOver.adb", overview);
+    const struct {
+        const char* argument;
+        bool found;
+    } cases[] = {{"1", true}, {"2", true}, {"9999", true}, {"10001", true}, {"20000", true}, {"19998", true},
+                 {"7", false}, {"14000", false}, {"20001", false}, {"0", false}, {"x", false}};
+    for (const auto& c : cases) {
+        NntpSessionState session;
+        session.group = "big";
+        session.currentArticle = 5;
+        CNntpServer::FoundArticle found;
+        EXPECT_EQ(CNntpServer::FindArticle(session, c.argument, found), c.found) << c.argument;
+        if (!c.found) continue;
+        EXPECT_EQ(found.number, std::stoll(c.argument)) << c.argument;
+        EXPECT_EQ(found.messageId, "<" + std::string(c.argument) + "@x>");
+        EXPECT_EQ(session.currentArticle, found.number);
+    }
+}

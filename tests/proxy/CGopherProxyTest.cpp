@@ -47,12 +47,16 @@ TEST(CGopherProxy, PathsBecomeSelectorLinesAndHeads) {
 }
 
 TEST(CGopherProxy, SelectorsThatWouldSplitTheRequestAreRefused) {
-    for (const char* path : {"/0/a%0D%0Ab", "/0/a%0Ab", "/0/a%09search", "/0/a%00b", "/0/a\r\nb"}) {
+    for (const char* path : {"/0/a%0D%0Ab", "/0/a%0Ab", "/0/a%09search", "/0/a%00b", "/0/a\r\nb",
+                             "/7/find%09a%09b", "/7/find%09a%0D%0Ab", "/7/find%09a%00"}) {
         EXPECT_FALSE(CGopherProxy::IsSafeRequest(path)) << path;
         CGopherProxy gopher(path);
         EXPECT_EQ(Request(gopher), "") << path;
     }
     EXPECT_TRUE(CGopherProxy::IsSafeRequest("/0/a%20b"));
+    // A search's words follow one tab.
+    CGopherProxy search("/7/find%09two words");
+    EXPECT_EQ(Request(search), "/find\ttwo words\r\n");
 }
 
 TEST(CGopherProxy, DocumentsStreamPieceByPiece) {

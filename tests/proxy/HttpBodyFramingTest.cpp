@@ -8,11 +8,11 @@ namespace {
 using Kind = HttpBodyFraming::Kind;
 
 // Feeds the bytes in pieces of `piece` bytes; answers how many belonged to the body.
-size_t Feed(HttpBodyFraming& framing, const std::string& bytes, size_t piece) {
+size_t Feed(HttpBodyFraming& framing, const std::string& bytes, size_t piece, std::string* payload = nullptr) {
     size_t body = 0;
     for (size_t offset = 0; offset < bytes.size() && !framing.Done() && !framing.Failed(); offset += piece) {
         const std::string part = bytes.substr(offset, piece);
-        const size_t taken = framing.Consume(part.data(), part.size());
+        const size_t taken = framing.Consume(part.data(), part.size(), payload);
         body += taken;
         if (taken < part.size()) break;
     }
@@ -23,20 +23,23 @@ TEST(HttpBodyFraming, ChunkedBodiesEndWhereTheirLastChunkAndTrailerEndInAnyPiece
     struct Case {
         const char* name;
         std::string body;
+        std::string data;
     };
     const Case cases[] = {
-        {"one chunk", "5\r\nhello\r\n0\r\n\r\n"},
-        {"upper-case hex and an extension", "A;name=value\r\n0123456789\r\n0\r\n\r\n"},
-        {"trailer fields", "3\r\nabc\r\n0\r\nExpires: never\r\nX-Sum: 1\r\n\r\n"},
-        {"bare line feeds", "2\nhi\n0\n\n"},
-        {"data holding a line end and zero", "6\r\n0\r\n\r\n\r\n0\r\n\r\n"},
+        {"one chunk", "5\r\nhello\r\n0\r\n\r\n", "hello"},
+        {"upper-case hex and an extension", "A;name=value\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
+        {"trailer fields", "3\r\nabc\r\n0\r\nExpires: never\r\nX-Sum: 1\r\n\r\n", "abc"},
+        {"bare line feeds", "2\nhi\n0\n\n", "hi"},
+        {"data holding a line end and zero", "6\r\n0\r\n\r\n\r\n0\r\n\r\n", "0\r\n\r\n\r"},
     };
     const std::string next = "GET http://next/ HTTP/1.1\r\n\r\n";
     for (const Case& c : cases) {
         for (size_t piece : {size_t{1}, size_t{3}, size_t{4096}}) {
             HttpBodyFraming framing;
             framing.Start(Kind::Chunked);
-            EXPECT_EQ(Feed(framing, c.body + next, piece), c.body.size()) << c.name << " in pieces of " << piece;
+            std::string data;
+            EXPECT_EQ(Feed(framing, c.body + next, piece, &data), c.body.size()) << c.name << " in pieces of " << piece;
+            EXPECT_EQ(data, c.data) << c.name << " in pieces of " << piece;
             EXPECT_TRUE(framing.Done()) << c.name;
             EXPECT_FALSE(framing.Failed()) << c.name;
         }

@@ -172,7 +172,7 @@ TEST_F(CacheFolder, IndexUpdateGivesTheSizeChange) {
     EXPECT_EQ(index->GetCacheSize(), 100);
 }
 
-TEST_F(CacheFolder, OldestFileComesFromTheCandidatesUntilOneIsUsed) {
+TEST_F(CacheFolder, OldestFileIsTheLeastRecentlyUsedThroughRemovalsAndUses) {
     auto index = MakeIndex();
     std::string name;
     uint32_t size = 0;
@@ -192,7 +192,7 @@ TEST_F(CacheFolder, OldestFileComesFromTheCandidatesUntilOneIsUsed) {
     ASSERT_TRUE(index->GetOldestFile(name, size));
     EXPECT_EQ(name, "0000000b.1");
     ASSERT_TRUE(index->RemoveEntry(name));
-    // The next candidate was used meanwhile: it is no longer the oldest.
+    // The next oldest was used meanwhile: it is no longer the oldest.
     int64_t change = 0;
     ASSERT_TRUE(index->UpdateEntry("0000000a.1", change, 0));
     ASSERT_TRUE(index->GetOldestFile(name, size));
@@ -313,13 +313,54 @@ TEST_F(CacheFlow, TooLargeResponsesAreDroppedWithTheirOldCopy) {
 TEST_F(CacheFlow, RequestsThatMustNotBeCachedGetNoEntry) {
     cache = MakeCache();
     EXPECT_EQ(Begin("http://origin/a", "Cache-Control: no-store\r\n"), nullptr);
-    EXPECT_EQ(Begin("http://origin/a", "Authorization: Basic eDp5\r\n"), nullptr);
+    EXPECT_EQ(Begin("http://origin/a", "Cache-Control: max-age=0, NO-STORE\r\n"), nullptr);
     request = Request("http://origin/a", "", "POST");
     EXPECT_EQ(cache->Lookup(*request), nullptr);
-    ProxyCacheEntry* entry = Begin("http://origin/a", "Pragma: no-cache\r\n");
-    ASSERT_NE(entry, nullptr);
-    EXPECT_TRUE(entry->noCache);
-    cache->Abandon(entry);
+    for (const char* fields : {"Pragma: no-cache\r\n", "Cache-Control: max-age=0, No-Cache\r\n"}) {
+        ProxyCacheEntry* entry = Begin("http://origin/a", fields);
+        ASSERT_NE(entry, nullptr) << fields;
+        EXPECT_TRUE(entry->noCache) << fields;
+        cache->Abandon(entry);
+    }
+}
+
+TEST_F(CacheFlow, PrivateAnswersAreNeverStored) {
+    cache = MakeCache();
+    const char* const alice = "Cookie: user=alice\r\n";
+    const char* const authorized = "Authorization: Basic eDp5\r\n";
+    const struct {
+        const char* request;
+        const char* fields;
+        bool stored;
+    } cases[] = {
+        {"", "Cache-Control: max-age=0, private", false},
+        {"", "Cache-Control: max-age=0, no-cache, no-store, must-revalidate, private", false},
+        {"", "cache-control: PRIVATE=\"Set-Cookie\"", false},
+        {"", "Cache-Control: max-age=60\r\nCache-Control: no-store", false},
+        {"", "Cache-Control: no-cache", false},
+        {"", "Pragma: no-cache", false},
+        {"", "Set-Cookie: a=b", false},
+        {"", "Vary: Accept", false},
+        {"", "Cache-Control: max-age=60", true},
+        // Names inside a quoted argument are no directives.
+        {"", "Cache-Control: community=\"private, no-store\", max-age=60", true},
+        {"", "Cache-Control: x-private, max-age=60", true},
+        {alice, "Cache-Control: max-age=60", false},
+        {authorized, "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT", false},
+        {alice, "Cache-Control: max-age=0, public", true},
+        {authorized, "Cache-Control: Public", true},
+        {alice, "Cache-Control: public, private", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = "origin/p" + std::to_string(n++);
+        ProxyCacheEntry* entry = Begin("http://" + path, c.request);
+        ASSERT_NE(entry, nullptr) << c.fields;
+        const std::string head = std::string("HTTP/1.1 200 OK\r\n") + c.fields + "\r\nContent-Length: 2\r\n\r\n";
+        EXPECT_TRUE(Feed(entry, 200, head, {head + "ok"})) << c.fields;
+        EXPECT_EQ(fs::exists(CachePath(path)), c.stored) << c.request << c.fields;
+    }
+    EXPECT_EQ(cache->OpenEntries(), 0u);
 }
 
 TEST_F(CacheFlow, SameHashKeysTakeTheNextNumberAndStopAt99) {

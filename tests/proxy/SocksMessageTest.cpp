@@ -97,6 +97,7 @@ TEST(SocksMessageTest, RepliesAndDatagramHeadersHaveTheirFixedLayout) {
     EXPECT_FALSE(SocksMessage::ParseUdpHeader(Bytes({0, 0, 0, 3, 5}) + "ab", host, port, start));
     EXPECT_FALSE(SocksMessage::ParseUdpHeader(Bytes({0, 0, 0, 4}) + std::string(18, '\0'), host, port, start));
     EXPECT_FALSE(SocksMessage::ParseUdpHeader(Bytes({0, 0, 0, 1, 1}), host, port, start));
+    EXPECT_FALSE(SocksMessage::ParseUdpHeader(Bytes({0, 0, 1, 1, 192, 0, 2, 10, 0, 53}) + "data", host, port, start));
 }
 
 } // namespace

@@ -131,4 +131,35 @@ TEST_F(BoundedRelayTest, ReportsAClosedSourceAndAHandlerThatStops) {
     ASSERT_TRUE(Eventually([&] { return Step(source, target, moved) == BoundedRelay::Outcome::SourceClosed; }));
 }
 
+// A client that sends its request and shuts down its writing: the target
+// sees the end, answers, and the answer still reaches the client.
+TEST_F(BoundedRelayTest, AHalfCloseIsPassedOnAndTheOtherDirectionGoesOn) {
+    Pair client, server;
+    Connect(client);
+    Connect(server);
+    using Outcome = BoundedRelay::Outcome;
+    ASSERT_EQ(send(client.client, "request", 7, 0), 7);
+    ASSERT_EQ(shutdown(client.client, SHUT_WR), 0);
+    uint32_t moved = 0;
+    ASSERT_TRUE(Eventually([&] { return Step(client, server, moved) == Outcome::SourceClosed; }));
+    EXPECT_FALSE(BoundedRelay::Over(Outcome::SourceClosed, Step(server, client, moved)));
+
+    char got[64];
+    size_t length = 0;
+    for (ssize_t n; (n = recv(server.client, got + length, sizeof got - length, 0)) > 0;) length += static_cast<size_t>(n);
+    EXPECT_EQ(std::string(got, length), "request"); // and then the end
+    ASSERT_EQ(send(server.client, "answer", 6, 0), 6);
+    close(server.client);
+    server.client = -1;
+    Outcome down = Outcome::Nothing;
+    ASSERT_TRUE(Eventually([&] {
+        down = Step(server, client, moved);
+        return down == Outcome::SourceClosed;
+    }));
+    EXPECT_TRUE(BoundedRelay::Over(Outcome::SourceClosed, down));
+    length = 0;
+    for (ssize_t n; (n = recv(client.client, got + length, sizeof got - length, 0)) > 0;) length += static_cast<size_t>(n);
+    EXPECT_EQ(std::string(got, length), "answer");
+}
+
 } // namespace

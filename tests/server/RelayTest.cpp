@@ -68,6 +68,11 @@ protected:
         return got;
     }
     static void Send(int fd, const std::string& text) { SendAll(fd, text); }
+    // True once the peer's end has arrived and nothing is left before it.
+    static bool EndArrived(int fd) {
+        char byte = 0;
+        return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    }
 
     CStdSocket listener;
     uint16_t port = 0;
@@ -99,31 +104,39 @@ TEST_F(RelayTest, BothWaysMovesMegabytesIntactAndCountsTheReturnBytes) {
     EXPECT_TRUE(atA == toA) << atA.size() << " of " << toA.size();
     EXPECT_EQ(counter, 10 + static_cast<int64_t>(toA.size()));
 
-    // A peer that closes ends the relay.
+    // A peer that closes ends its direction; the relay ends with the other one.
     b.CloseClient();
+    ASSERT_TRUE(WaitFor([&] {
+        service->RelayBothWays(a.accepted, b.accepted, closed);
+        return EndArrived(a.client);
+    }));
+    EXPECT_EQ(closed, 0);
+    a.CloseClient();
     ASSERT_TRUE(WaitFor([&] {
         service->RelayBothWays(a.accepted, b.accepted, closed);
         return closed == -1;
     }));
 }
 
-TEST_F(RelayTest, AClosedFirstSocketEndsTheStepBeforeTheSecondIsRead) {
+TEST_F(RelayTest, AHalfClosedSideStillGetsTheAnswerAndTheRelayEndsWithBothEnds) {
     SocketPair a, b;
     Connect(a);
     Connect(b);
-    Send(b.client, "waiting");
-    a.CloseClient();
+    Send(a.client, "request");
+    ASSERT_EQ(shutdown(a.client, SHUT_WR), 0);
     int closed = 0;
-    ASSERT_TRUE(WaitFor([&] { return service->RelayBothWays(a.accepted, b.accepted, closed) || closed != 0; }));
-    EXPECT_EQ(closed, -1);
-    // The second socket's bytes are still there for whoever reads next.
-    SocketPair c;
-    Connect(c);
-    int64_t counter = 0;
-    closed = 0;
-    ASSERT_TRUE(WaitFor([&] { return service->RelayOneWay(b.accepted, c.accepted, closed, &counter); }));
-    EXPECT_EQ(counter, 7);
-    EXPECT_EQ(ReceiveAll(c.client, 7), "waiting");
+    ASSERT_TRUE(WaitFor([&] {
+        service->RelayBothWays(a.accepted, b.accepted, closed);
+        return closed != 0 || EndArrived(b.client);
+    }));
+    EXPECT_EQ(closed, 0);
+    Send(b.client, "answer");
+    b.CloseClient();
+    ASSERT_TRUE(WaitFor([&] {
+        service->RelayBothWays(a.accepted, b.accepted, closed);
+        return closed == -1;
+    }));
+    EXPECT_EQ(ReceiveAll(a.client, 100), "answer");
 }
 
 TEST_F(RelayTest, OneWayMovesAndMarksActivityAndSeesTheClose) {
@@ -146,11 +159,13 @@ TEST_F(RelayTest, OneWayMovesAndMarksActivityAndSeesTheClose) {
     EXPECT_TRUE(WaitFor([&] { return CRasConnection::GetIdleCountdown() == 5; }));
     EXPECT_EQ(ReceiveAll(b.client, 5), "hello");
     EXPECT_EQ(counter, 5);
+    // The source's end is passed on; the relay waits for the other direction's.
     a.CloseClient();
     ASSERT_TRUE(WaitFor([&] {
         service->RelayOneWay(a.accepted, b.accepted, closed, nullptr);
-        return closed == -1;
+        return EndArrived(b.client);
     }));
+    EXPECT_EQ(closed, 0);
 }
 
 } // namespace
