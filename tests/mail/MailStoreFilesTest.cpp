@@ -79,6 +79,21 @@ TEST_F(MailStoreFiles, UnsetMailBaseDirStoresNothing) {
     EXPECT_FALSE(CEmailBaseFunktion::CreateMailFile(&file, "", path, number, true));
 }
 
+// The daemon works in its program folder; the paths it hands to programs
+// that start in folders of their own must still name the files.
+TEST_F(MailStoreFiles, RelativeMailBaseDirBecomesAbsolute) {
+    for (const char* setting : {"mail", "./mail", "mail\\"}) {
+        dir.Write("Ixta.ini", std::string("[MAILPARAMETER]\r\nMailBaseDir=") + setting + "\r\n");
+        CConfig(dir.File("Ixta.ini").c_str()).LoadFile();
+        std::string base = CEmailBaseFunktion::MailBaseDir();
+        if (base.back() == '/') base.pop_back();
+        EXPECT_EQ(base, Base()) << setting;
+        MailFileWriter writer;
+        ASSERT_TRUE(writer.Create("\\User1", true)) << setting;
+        EXPECT_EQ(writer.Path().front(), '/');
+    }
+}
+
 TEST_F(MailStoreFiles, ThreadsNeverShareANumber) {
     std::vector<std::thread> threads;
     std::mutex lock;
