@@ -1,6 +1,7 @@
 """The POP3 fetch job against fake upstreams and the daemon's own POP3:
 "/ixta_mail" fetches each [POP3SERVERS] account into the local mailboxes."""
 import os
+import poplib
 import signal
 import stat
 import unittest
@@ -235,6 +236,42 @@ User2=other@ixta.test,other,otherpw,,1,0,,0,0,0,0
                     self.assertLess(upstream.commands.index("RETR %d" % n), upstream.commands.index("DELE %d" % n))
                 self.assertTrue(wait_until(lambda: "ended by signal" in self.daemon.log("Server.log"), 10))
                 self.daemon.close()
+
+    def uidls(self):
+        client = poplib.POP3("127.0.0.1", self.pop_port, timeout=10)
+        try:
+            client.user("demo")
+            client.pass_("demo")
+            return [line.split()[1].decode() for line in client.uidl()[1]]
+        finally:
+            client.quit()
+
+    def test_an_id_handed_to_a_client_never_changes(self):
+        # Two accounts whose servers both call their message "uid-1".
+        first = FakePop3(messages(1))
+        second = FakePop3([])
+        for upstream in (first, second):
+            self.addCleanup(upstream.close)
+        self.start([f"127.0.0.1:{first.port},joe,secret,-1,User1,1,0,0,0",
+                    f"127.0.0.1:{second.port},joe,secret,-1,User1,1,0,0,0"], pop_port=free_port())
+        self.fetch()
+        self.wait_mail(1)
+        # A client that leaves mail on the server records the id it saw.
+        seen = self.uidls()
+        self.assertEqual(seen, ["uid-1"])
+        # Later the second account brings two more of that name (one of them
+        # as if fetched again after a crash).
+        second.messages.extend(messages(3)[1:])
+        second.ids.extend(["uid-1", "uid-1"])
+        # A request while the first sweep still runs is part of that sweep: ask until one fetches.
+        def fetched():
+            self.fetch()
+            return len(self.mailbox()) >= 3
+        self.assertTrue(wait_until(fetched, 30, step=1), self.daemon.log("Pop_Prot.log"))
+        now = self.uidls()
+        self.assertEqual(len(now), 3)
+        self.assertEqual(now[0], seen[0])
+        self.assertEqual(len(set(now)), 3, now)
 
 
 if __name__ == "__main__":
