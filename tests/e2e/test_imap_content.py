@@ -220,12 +220,21 @@ class ImapContentTest(unittest.TestCase):
     def test_reading_sets_seen_only_without_peek_and_after_select(self):
         raw = self.raw("Store")
         raw.command("C", "STORE 1:* -FLAGS (\\Seen)")
-        self.fetch(raw, "FETCH 1 BODY.PEEK[HEADER]")
-        self.fetch(raw, "FETCH 2 RFC822.HEADER")
+        # Only a response whose fetch sets \Seen carries the new flags.
+        (_, items), = self.fetch(raw, "FETCH 1 BODY.PEEK[HEADER]")
+        self.assertNotIn("FLAGS", items)
+        (_, items), = self.fetch(raw, "FETCH 2 RFC822.HEADER")
+        self.assertNotIn("FLAGS", items)
         examined = self.raw("Store", examine=True)
-        self.fetch(examined, "FETCH 3 BODY[]")
-        self.fetch(raw, "FETCH 4 BODY[TEXT]")
-        self.fetch(raw, "FETCH 5 RFC822")
+        (_, items), = self.fetch(examined, "FETCH 3 BODY[]")
+        self.assertNotIn("FLAGS", items)
+        (_, items), = self.fetch(raw, "FETCH 4 BODY[TEXT]")
+        self.assertIn("\\Seen", items["FLAGS"])
+        (_, items), = self.fetch(raw, "FETCH 4 BODY[TEXT]")
+        self.assertNotIn("FLAGS", items)
+        (_, items), = self.fetch(raw, "FETCH 5 (FLAGS RFC822)")
+        self.assertIn("\\Seen", items["FLAGS"])
+        self.assertEqual(list(items), ["FLAGS", "RFC822"])
         flags = {n: items["FLAGS"] for n, items in self.fetch(raw, "FETCH 1:5 FLAGS")}
         self.assertEqual({n for n, f in flags.items() if "\\Seen" in f}, {4, 5})
         self.assertEqual(examined.command("X", "STORE 1 +FLAGS (\\Flagged)")[-1],
