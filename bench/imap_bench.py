@@ -3,6 +3,7 @@
 
 Usage: bench/imap_bench.py build/server/Ixtad [clients] [seconds]
        bench/imap_bench.py build/server/Ixtad fetch [messages]
+       bench/imap_bench.py build/server/Ixtad copy [messages]
 N imaplib clients (8 unless given) each loop LOGIN, SELECT, APPEND of a 2 KB
 message, EXPUNGE, LOGOUT for the given time (10 s unless given), first against
 Ixtad, then against Dovecot (Debian package "dovecot-imapd", run as root with a
@@ -14,6 +15,10 @@ each server's store; then one client times FETCH 1:* (FLAGS ENVELOPE
 BODYSTRUCTURE) twice (the second from the cache), BODY.PEEK[] of every
 message, five SEARCH forms, and a first mbsync (isync) of the mailbox into an
 empty Maildir. Prints messages/s and MB/s.
+
+"copy": the same kind of mailbox, 5,000 messages unless given; one client
+times COPY 1:* into a new mailbox (every copy durable before the OK). Prints
+seconds and messages/s.
 """
 import base64
 import imaplib
@@ -177,7 +182,20 @@ def measure_fetch(port, count, size, folder, name):
     return results
 
 
-def main_fetch(binary, count):
+def measure_copy(port, count, size, folder, name):
+    imap = imaplib.IMAP4("127.0.0.1", port, timeout=600)
+    imap.login("bench", "bench")
+    imap.create("Copies")
+    imap.select("INBOX")
+    status = []
+    seconds = timed(lambda: status.append(imap.copy("1:*", "Copies")[0]))
+    _, data = imap.status("Copies", "(MESSAGES)")
+    imap.logout()
+    return [f"COPY 1:* ({status[0]}, {data[0].decode()}): {seconds:.2f} s, {count / seconds:.0f} messages/s"]
+
+
+def main_store(binary, count, measure_store):
+    """Runs `measure_store` against each server with a mailbox of `count` messages."""
     folder = tempfile.mkdtemp(prefix="imap-bench-")
     os.chmod(folder, 0o755)
     try:
@@ -194,7 +212,7 @@ def main_fetch(binary, count):
                 if not wait_for_port(port):
                     print(f"{name}: no port opened")
                     continue
-                for line in measure_fetch(port, count, size, folder, name):
+                for line in measure_store(port, count, size, folder, name):
                     print(f"{name}: {line}")
             finally:
                 stop(process)
@@ -203,8 +221,10 @@ def main_fetch(binary, count):
 
 
 def main():
-    if len(sys.argv) > 2 and sys.argv[2] == "fetch":
-        main_fetch(os.path.abspath(sys.argv[1]), int(sys.argv[3]) if len(sys.argv) > 3 else 2000)
+    if len(sys.argv) > 2 and sys.argv[2] in ("fetch", "copy"):
+        fetch = sys.argv[2] == "fetch"
+        count = int(sys.argv[3]) if len(sys.argv) > 3 else 2000 if fetch else 5000
+        main_store(os.path.abspath(sys.argv[1]), count, measure_fetch if fetch else measure_copy)
         return
     if len(sys.argv) < 2:
         print(__doc__)

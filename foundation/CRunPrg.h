@@ -72,6 +72,8 @@ public:
     // 0 before the start, STILL_ACTIVE (259) while the child runs, then its exit
     // code; after a failed start the system error code.
     uint32_t GetExitCode() const { return exitCode_; }
+    // True when the ended child was ended by a signal, not by its own exit.
+    bool EndedBySignal() const { return child_.EndedBySignal(); }
 
 private:
     void SetWorkingFolder(const char* folder);

@@ -153,6 +153,33 @@ bool CEmailBaseFunktion::CreateMailFile(std::unique_ptr<CStdFile>* file, const s
     return false;
 }
 
+bool CEmailBaseFunktion::CreateNextMailFile(std::unique_ptr<CStdFile>& file, const std::string& subFolder,
+                                            uint32_t after, const std::string& extension, std::string& path,
+                                            uint32_t& number) {
+    file.reset();
+    const std::string base = MailBaseDir();
+    if (base.empty() || !IsSafeSubFolder(subFolder)) return false;
+    const std::string folder = platform::NativePath(base + subFolder);
+    std::lock_guard<std::mutex> hold(MailStoreLock());
+    for (uint32_t n = after + 1; n <= kHighestNumber; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/In_%05u.%s", n, kMailWritingExtension);
+        const std::string candidate = folder + name;
+        // Another writer may have taken the number and completed its file since.
+        if (platform::FileExists(WithExtension(candidate, extension))) continue;
+        auto created = std::make_unique<CStdFile>(candidate, win::CREATE_NEW, win::GENERIC_READ | win::GENERIC_WRITE,
+                                                  win::FILE_SHARE_READ | win::FILE_SHARE_WRITE);
+        if (created->IsOpen()) {
+            file = std::move(created);
+            path = candidate;
+            number = n;
+            return true;
+        }
+        if (created->GetLastError() != win::ERROR_FILE_EXISTS) return false;
+    }
+    return false;
+}
+
 bool CEmailBaseFunktion::CompleteMailFile(CStdFile& file, std::string& path, const std::string& extension) {
     const std::string native = platform::NativePath(path);
     const std::string target = WithExtension(native, extension);

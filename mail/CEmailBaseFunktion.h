@@ -44,6 +44,12 @@ public:
     // taken, the folder is missing, or the file can't be created.
     static bool CreateMailFile(std::unique_ptr<CStdFile>* file, const std::string& subFolder, std::string& path,
                                uint32_t& number, bool inbound);
+    // For a writer of many "In_" files in a row (MailFileBatch): creates the
+    // one with the lowest number above `after` that is free under the writing
+    // extension and under `extension`, without listing the folder again.
+    // False when no number up to the highest one works.
+    static bool CreateNextMailFile(std::unique_ptr<CStdFile>& file, const std::string& subFolder, uint32_t after,
+                                   const std::string& extension, std::string& path, uint32_t& number);
     // Makes a file of CreateMailFile durable under `extension` ("mai", "inp"):
     // checks its writes, flushes it to disk, closes it, renames it without
     // replacing anything and flushes the folder. `path` becomes the new path.

@@ -134,11 +134,13 @@ private:
         return std::time(nullptr);
     }
 
+    void MakeRowUidl() {
+        CStdFile stored(path_, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
+        CEmailBaseFunktion::MakeUidl(stored, uidl_);
+    }
+
     bool AddRow() {
-        if (!writeUidl_ && !uidlFromMessage_) {
-            CStdFile stored(path_, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
-            CEmailBaseFunktion::MakeUidl(stored, uidl_);
-        }
+        if (!writeUidl_ && !uidlFromMessage_) MakeRowUidl();
         const std::string folder = platform::NativePath(CEmailBaseFunktion::MailBaseDir() + "\\" + key_);
         CMailDatabase database;
         if (!database.Open(folder + "/Mail3.db")) {
@@ -149,6 +151,10 @@ private:
         try {
             database.BeginTransaction();
             if (database.HasFile(fileName)) database.DeleteMail(database.GetImapUid(fileName));
+            // A POP3 client may already hold the message's own id (the same
+            // upstream id fetched twice, or through two accounts): an id once
+            // handed out never moves, so the newcomer gets one of its own.
+            if (uidlFromMessage_ && database.HasPopUidl(uidl_)) MakeRowUidl();
             database.AddMail(fileName, uidl_, static_cast<int64_t>(static_cast<uint32_t>(size_)),
                              static_cast<int64_t>(static_cast<uint32_t>(RowDate())), kRecentFlag);
             if (database.Commit()) return true;

@@ -42,16 +42,6 @@ std::string OneLine(std::string text, size_t limit) {
     return text;
 }
 
-std::string DateValue(std::time_t now) {
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[128];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %s", EnglishDayName(local.tm_wday),
-                  local.tm_mday, EnglishMonthName(local.tm_mon), local.tm_year + 1900, local.tm_hour, local.tm_min,
-                  local.tm_sec, ZoneOffset(local).c_str());
-    return text;
-}
-
 // The id of the attached message: its "Message-ID:" header without the brackets.
 std::string ReferenceOf(const std::string& attachment) {
     CStdFile file(attachment, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
@@ -95,7 +85,7 @@ bool CEmailBaseFunktion::DeliverNoticeMail(const std::string& recipient, const s
     std::string head = "Message-Id: <" + id + "@Ixta-Server>\r\n";
     head += "From: \"IXTA-SERVER\" <mailer-daemon@" + OneLine(g_LocalHostName, 1024) + ">\r\n";
     head += "To: <" + OneLine(recipient, 255) + ">\r\n";
-    head += "Date: " + DateValue(now) + "\r\n";
+    head += "Date: " + MailDate(now) + "\r\n";
     if (attached) head += "References: <" + ReferenceOf(attachmentPath) + ">\r\n";
     head += "Subject: " + OneLine(subject, 255) + "\r\nMIME-Version: 1.0\r\n";
     if (attached)

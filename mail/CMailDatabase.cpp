@@ -397,6 +397,10 @@ bool CMailDatabase::HasFile(const std::string& fileName) {
     return QueryInt("SELECT COUNT(*) FROM Mails WHERE FileName = ?", &fileName) > 0;
 }
 
+bool CMailDatabase::HasPopUidl(const std::string& uidl) {
+    return QueryInt("SELECT COUNT(*) FROM Mails WHERE PopUidl = ?", &uidl) > 0;
+}
+
 bool CMailDatabase::DeleteMail(int64_t uid) {
     RequireOpen();
     if (uid == 0) return false;

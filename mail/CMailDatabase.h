@@ -48,6 +48,7 @@ public:
     // 0 when no row has this file name.
     int64_t GetImapUid(const std::string& fileName);
     bool HasFile(const std::string& fileName);
+    bool HasPopUidl(const std::string& uidl);
     // uid 0: nothing, false.
     bool DeleteMail(int64_t uid);
     bool SetFlags(int64_t uid, int64_t flags);

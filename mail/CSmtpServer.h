@@ -65,6 +65,8 @@ private:
     void Send(CConnection* connection, const std::string& reply);
 
     // Commands (CSmtpServerCommands.cpp).
+    static constexpr size_t kMaxHeloName = 255;
+    static void NoteHelo(SmtpSession& session, bool extended);
     std::string EhloReply(CConnection* connection) const;
     std::string MailCommand(SmtpSession& session);
     bool RecipientCommand(CConnection* connection, SmtpSession& session, std::string& reply);
@@ -83,7 +85,9 @@ private:
     static std::string EncodeBase64(const std::string& text);
 
     // Message data (CSmtpServerData.cpp).
-    bool DataCommand(SmtpSession& session, std::string& reply);
+    bool DataCommand(CConnection* connection, SmtpSession& session, std::string& reply);
+    // The trace line at the head of the message: who handed it over, and how.
+    static std::string ReceivedLine(const CConnection* connection, const SmtpSession& session);
     int ReceiveData(CConnection* connection, SmtpSession& session);
     // Takes received bytes into the message; true once its end has been read.
     bool TakeData(SmtpSession& session, std::string_view bytes);

@@ -7,6 +7,7 @@
 #include "server/CConnection.h"
 #include "server/OwnNetworks.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <strings.h>
 
@@ -47,6 +48,15 @@ int LookUp(const std::string& verb) {
 
 bool EqualsNoCase(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
+// Where the "SIZE=" parameter of a MAIL argument begins, in any letter case,
+// after a blank or the address's closing bracket; npos when there is none.
+size_t FindSizeParameter(const std::string& argument) {
+    for (size_t at = 1; at + 5 <= argument.size(); ++at)
+        if ((argument[at - 1] == ' ' || argument[at - 1] == '>') && strncasecmp(argument.c_str() + at, "SIZE=", 5) == 0)
+            return at;
+    return std::string::npos;
+}
+
 std::string Upper(std::string text) {
     for (char& c : text)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -58,9 +68,11 @@ std::string Upper(std::string text) {
 bool CSmtpServer::ProcessSmtpCommand(CConnection* connection, SmtpSession& session, std::string& reply) {
     switch (LookUp(session.verb)) {
     case kHelo:
+        NoteHelo(session, false);
         reply = "250 Ixta-Server\r\n";
         return true;
     case kEhlo:
+        NoteHelo(session, true);
         reply = EhloReply(connection);
         return true;
     case kMail:
@@ -69,7 +81,7 @@ bool CSmtpServer::ProcessSmtpCommand(CConnection* connection, SmtpSession& sessi
     case kRcpt:
         return RecipientCommand(connection, session, reply);
     case kData:
-        return DataCommand(session, reply);
+        return DataCommand(connection, session, reply);
     case kRset:
         session.sender.clear();
         session.recipients.clear();
@@ -104,6 +116,17 @@ bool CSmtpServer::ProcessSmtpCommand(CConnection* connection, SmtpSession& sessi
     }
 }
 
+void CSmtpServer::NoteHelo(SmtpSession& session, bool extended) {
+    // The name lands in a header line: it is kept to one printable word.
+    std::string name = session.argument.substr(0, session.argument.find_first_of(" \t"));
+    name.erase(std::remove_if(name.begin(), name.end(),
+                              [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7F; }),
+               name.end());
+    if (name.size() > kMaxHeloName) name.resize(kMaxHeloName);
+    session.heloName = name;
+    session.extended = extended;
+}
+
 std::string CSmtpServer::EhloReply(CConnection* connection) const {
     std::string reply = "250-Ixta-Server\r\n";
     if (m_SizeLimit > 0) reply += "250-SIZE " + std::to_string(m_SizeLimit) + "\r\n";
@@ -118,7 +141,8 @@ std::string CSmtpServer::MailCommand(SmtpSession& session) {
     session.recipients.clear();
     std::string argument = session.argument;
     int64_t declared = 0;
-    if (const size_t size = argument.find("SIZE="); size != std::string::npos) {
+    // ESMTP keywords are case-blind; the keyword stands after the address.
+    if (const size_t size = FindSizeParameter(argument); size != std::string::npos) {
         declared = std::strtoll(argument.c_str() + size + 5, nullptr, 10);
         argument.erase(size);
         StrTrim(argument);

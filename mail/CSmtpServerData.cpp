@@ -5,8 +5,11 @@
 #include "foundation/CConfig.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
+#include "server/EnglishDates.h"
+#include "server/ProcessGlobals.h"
 
 #include <algorithm>
+#include <ctime>
 
 namespace {
 
@@ -19,7 +22,17 @@ bool HasRemote(const std::vector<SmtpRecipient>& recipients) {
 
 } // namespace
 
-bool CSmtpServer::DataCommand(SmtpSession& session, std::string& reply) {
+std::string CSmtpServer::ReceivedLine(const CConnection* connection, const SmtpSession& session) {
+    std::string protocol = session.extended ? "ESMTP" : "SMTP";
+    if (session.extended && connection->clientSocket.sslOn) protocol += "S";
+    if (session.extended && session.authenticated) protocol += "A";
+    const std::string helo = session.heloName.empty() ? "unknown" : session.heloName;
+    const std::string host = g_LocalHostName.empty() ? "Ixta-Server" : g_LocalHostName;
+    return "Received: from " + helo + " ([" + connection->peerAddress + "]) by " + host + " with " + protocol + "; " +
+           MailDate(std::time(nullptr)) + "\r\n";
+}
+
+bool CSmtpServer::DataCommand(CConnection* connection, SmtpSession& session, std::string& reply) {
     if (session.sender.empty() || session.recipients.empty()) {
         reply = "503 Bad sequence of commands\r\n";
         return true;
@@ -28,6 +41,9 @@ bool CSmtpServer::DataCommand(SmtpSession& session, std::string& reply) {
     std::string envelope = "X-MailFr-Ixta-Server: " + session.sender + "\r\n";
     for (const SmtpRecipient& recipient : session.recipients)
         if (!recipient.local) envelope += "X-MailTo-Ixta-Server: " + recipient.address + "\r\n";
+    // The trace line opens the message itself: stored copies carry it right
+    // behind their id line, relayed mail as its first header line.
+    envelope += ReceivedLine(connection, session);
     session.queueFile = std::make_unique<MailFileWriter>();
     if (!session.queueFile->Create("", false) || !session.queueFile->Write(envelope)) {
         session.queueFile.reset();

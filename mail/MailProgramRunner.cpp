@@ -96,5 +96,6 @@ MailProgramRunner::Outcome MailProgramRunner::Run(std::vector<std::string> argv,
     }
     DrainOutput(program);
     outcome.exitCode = program.GetExitCode();
+    outcome.signalled = !outcome.timedOut && program.EndedBySignal();
     return outcome;
 }

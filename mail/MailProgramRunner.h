@@ -14,6 +14,8 @@ public:
     struct Outcome {
         bool started = false;
         bool timedOut = false;
+        // Ended by a signal (a crash, a kill): the exit code is no answer of its own.
+        bool signalled = false;
         // The program's exit code; after a failed start the system's error code.
         uint32_t exitCode = 0;
     };

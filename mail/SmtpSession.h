@@ -38,6 +38,11 @@ struct SmtpSession : ConnectionState {
     std::string verb;
     std::string argument;
 
+    // The name the client gave in HELO or EHLO, and whether it was EHLO:
+    // both go into the message's trace line.
+    std::string heloName;
+    bool extended = false;
+
     // The envelope: no sender until MAIL; "<>" is the null sender.
     std::string sender;
     std::vector<SmtpRecipient> recipients;

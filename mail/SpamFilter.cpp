@@ -101,6 +101,13 @@ bool SpamFilter::RunOn(const std::string& file, int64_t size, const std::string&
         g_LogFile.AddLine(kServerLog, "Call spamfilter program terminated because of timeout.");
         return false;
     }
+    // A crashed or killed filter gave no verdict; only a verdict may have the
+    // message deleted upstream.
+    if (outcome.signalled) {
+        g_LogFile.AddLineInt(kServerLog, "Spamfilter program ended by signal %i; message counts as not spam.",
+                             static_cast<int32_t>(outcome.exitCode - 128));
+        return false;
+    }
     if (static_cast<int64_t>(outcome.exitCode) == m_CleanExitCode) return false;
     g_LogFile.AddLineInt(kServerLog, "Call spamfilter program returns: %i", static_cast<int32_t>(outcome.exitCode));
     return true;

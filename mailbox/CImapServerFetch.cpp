@@ -211,7 +211,8 @@ void CImapServer::AddFetchItem(ImapParseContext& context, FetchItem item, int pe
     for (const ImapMessageEntry* entry : context.messages) {
         switch (item) {
         case kFlagsItem:
-            added.texts.push_back("FLAGS (" + FlagNames(static_cast<uint64_t>(entry->Flags)) + ")");
+            added.isFlags = true;
+            added.texts.emplace_back();
             break;
         case kInternalDateItem:
             added.texts.push_back(InternalDate(entry->ImapDate));
@@ -308,18 +309,33 @@ void CImapServer::Fetch(ImapParseContext& context) {
     output.Clear();
     std::vector<ImapMessageEntry*> read;
     for (size_t m = 0; m < context.messages.size(); ++m) {
-        std::string head = "* " + std::to_string(SequenceNumber(context, context.messages[m])) + " FETCH (";
-        output.AddText(head);
+        const ImapMessageEntry& entry = *context.messages[m];
+        std::vector<ImapOutput> sections(context.fetchItems.size());
         bool seen = false;
         for (size_t k = 0; k < context.fetchItems.size(); ++k) {
             const FetchItemTexts& item = context.fetchItems[k];
-            if (k > 0) output.AddText(" ");
-            if (!item.isSection) {
-                output.AddText(item.texts[m]);
-                continue;
-            }
-            if (PlanSection(context, m, item.section, output) && !item.section.peek) seen = true;
+            if (item.isSection && PlanSection(context, m, item.section, sections[k]) && !item.section.peek) seen = true;
         }
+        // A \Seen this command sets is shown in its own response, so that a
+        // client need not fetch the flags again.
+        const bool newlySeen = seen && !session.readOnly && !(entry.Flags & kSeen);
+        const std::string flags =
+            "FLAGS (" + FlagNames(static_cast<uint64_t>(entry.Flags | (newlySeen ? kSeen : 0))) + ")";
+        output.AddText("* " + std::to_string(SequenceNumber(context, context.messages[m])) + " FETCH (");
+        bool flagsShown = false;
+        for (size_t k = 0; k < context.fetchItems.size(); ++k) {
+            const FetchItemTexts& item = context.fetchItems[k];
+            if (k > 0) output.AddText(" ");
+            if (item.isSection) {
+                output.Append(std::move(sections[k]));
+            } else if (item.isFlags) {
+                output.AddText(flags);
+                flagsShown = true;
+            } else {
+                output.AddText(item.texts[m]);
+            }
+        }
+        if (newlySeen && !flagsShown) output.AddText(" " + flags);
         output.AddText(")\r\n");
         if (seen) read.push_back(context.messages[m]);
         // A parsed tree is not needed once its message is planned.

@@ -4,6 +4,7 @@
 
 #include "foundation/CLogFile.h"
 #include "mail/CMailDatabase.h"
+#include "mail/MailFileBatch.h"
 #include "mail/MailFileWriter.h"
 #include "mailbox/ImapFolders.h"
 #include "mailbox/ImapKeywords.h"
@@ -288,6 +289,10 @@ bool CImapServer::StoreMessage(CMailDatabase& database, const std::string& subFo
     }
 }
 
+// The copies are written first, each file flushed, then the folder is
+// flushed once and all rows go in with one transaction: a large COPY costs
+// little more than its bytes, and every copy is durable before the OK. On
+// any failure nothing of the copy is kept.
 void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, const std::string& name) {
     const std::string done = session.tag + (context.uid ? " OK UID COPY completed\r\n" : " OK COPY completed\r\n");
     const std::string failed = session.tag + " NO [TRYCREATE] copy to that mailbox failed\r\n";
@@ -302,24 +307,45 @@ void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, 
         return;
     }
     SyncMailDatabase(*folder, database);
-    const std::string subFolder = folder->substr(MailBaseDir().size());
+    MailFileBatch copies(folder->substr(MailBaseDir().size()), "mai");
+    std::vector<std::pair<std::string, int64_t>> uidlAndSize;
     for (const ImapMessageEntry* entry : context.messages) {
         std::ifstream source(session.mailboxPath + "/" + entry->FileName, std::ios::binary);
-        std::string data((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
-        if (!source.good() && !source.eof()) {
+        const std::string data((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+        if ((!source.good() && !source.eof()) || !copies.Add(data)) {
             context.reply = failed;
             return;
         }
         // The copy keeps its "X-UIDL-IXTA-SERVER: " line; its row gets an id of its own.
-        const std::string uidl = MakeUidl(data.data(), std::min<size_t>(data.size(), 4096));
-        if (!StoreMessage(database, subFolder, "", data, uidl, entry->ImapDate,
-                          static_cast<uint64_t>(entry->Flags | kRecent),
-                          "Error adding into Maildatabase (4): %s:")) {
-            context.reply = failed;
-            return;
-        }
+        uidlAndSize.emplace_back(MakeUidl(data.data(), std::min<size_t>(data.size(), 4096)),
+                                 static_cast<int64_t>(data.size()));
     }
+    if (!copies.Complete() || !AddCopyRows(database, context.messages, copies.Paths(), uidlAndSize)) {
+        context.reply = failed;
+        return;
+    }
+    copies.Keep();
     context.reply = done;
+}
+
+bool CImapServer::AddCopyRows(CMailDatabase& database, const std::vector<ImapMessageEntry*>& originals,
+                              const std::vector<std::string>& paths,
+                              const std::vector<std::pair<std::string, int64_t>>& uidlAndSize) {
+    try {
+        database.BeginTransaction();
+        for (size_t i = 0; i < paths.size(); ++i) {
+            const std::string fileName = FileNameOf(paths[i]);
+            // Another session's sync may have seen the new file first.
+            if (database.HasFile(fileName)) database.DeleteMail(database.GetImapUid(fileName));
+            database.AddMail(fileName, uidlAndSize[i].first, uidlAndSize[i].second, originals[i]->ImapDate,
+                             originals[i]->Flags | kRecent);
+        }
+        database.Commit();
+        return true;
+    } catch (const MailDatabaseError& error) {
+        LogDatabaseError("Error adding into Maildatabase (4): %s:", error.what());
+        return false;
+    }
 }
 
 void CImapServer::AppendMessage(ImapParseContext& context, ImapSession& session, const std::string& name,

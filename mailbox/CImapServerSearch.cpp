@@ -79,6 +79,10 @@ void CImapServer::Search(ImapParseContext& context) {
         context.reply = session.tag + kBadSequence;
         return;
     }
+    if (!context.search.CharsetKnown()) {
+        context.reply = session.tag + " NO [BADCHARSET (UTF-8 US-ASCII)] charset not supported\r\n";
+        return;
+    }
     SendSearchResult(context, session);
 }
 

@@ -304,7 +304,7 @@ partial:
 
 charset:
     %empty
-  | CHARSET SP string SP
+  | CHARSET SP string SP                        { ctx->search.SetCharset($3.text); }
   ;
 
 search_keys:

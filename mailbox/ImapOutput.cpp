@@ -16,6 +16,16 @@ void ImapOutput::AddFile(const std::string& path, uint64_t begin, uint64_t end) 
     pieces_.push_back(Piece{{}, path, begin, end, true});
 }
 
+void ImapOutput::Append(ImapOutput&& other) {
+    for (Piece& piece : other.pieces_) {
+        if (piece.file)
+            pieces_.push_back(std::move(piece));
+        else
+            AddText(piece.text);
+    }
+    other.Clear();
+}
+
 void ImapOutput::Clear() {
     pieces_.clear();
     file_ = std::ifstream();

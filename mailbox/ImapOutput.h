@@ -12,6 +12,8 @@ public:
     void AddText(const std::string& text);
     // The bytes [begin, end) of the file.
     void AddFile(const std::string& path, uint64_t begin, uint64_t end);
+    // Takes over what `other` still has to send (nothing of it sent yet).
+    void Append(ImapOutput&& other);
     bool Empty() const { return pieces_.empty(); }
     void Clear();
     // Appends up to about `limit` further bytes to `out`; false when a file

@@ -31,6 +31,9 @@ struct FetchSection {
 // which is read from the file only while the response is sent.
 struct FetchItemTexts {
     bool isSection = false;
+    // FLAGS: its text is made as the response is written, \Seen set by the
+    // same command included.
+    bool isFlags = false;
     FetchSection section;
     std::vector<std::string> texts;
 };

@@ -1,5 +1,7 @@
 #include "mailbox/ImapSearch.h"
 
+#include "mail/Charsets.h"
+#include "mail/EncodedWords.h"
 #include "mailbox/ImapSearchMessage.h"
 
 #include <strings.h>
@@ -55,12 +57,13 @@ bool ImapSearch::ParseDay(const std::string& text, int64_t& day) {
     return true;
 }
 
-bool ImapSearch::ContainsNoCase(const std::string& text, const std::string& part) {
-    if (part.empty()) return true;
-    if (part.size() > text.size()) return false;
-    for (size_t i = 0; i + part.size() <= text.size(); ++i)
-        if (strncasecmp(text.c_str() + i, part.c_str(), part.size()) == 0) return true;
-    return false;
+bool ImapSearch::ContainsFolded(std::string_view text, const std::string& folded) {
+    return folded.empty() || Charsets::FoldCase(text).find(folded) != std::string::npos;
+}
+
+void ImapSearch::SetCharset(const std::string& name) {
+    charset_ = name;
+    charsetKnown_ = Charsets::IsKnown(name);
 }
 
 size_t ImapSearch::Add(Node node) {
@@ -100,6 +103,11 @@ size_t ImapSearch::Key(int code, const std::string& value, const std::string& se
         node.text = second;
     } else {
         node.text = value;
+    }
+    if (node.kind == Kind::kText || node.kind == Kind::kHeader) {
+        std::string utf8 = node.text;
+        Charsets::ToUtf8(node.text, charset_, utf8);
+        node.folded = Charsets::FoldCase(utf8);
     }
     return Add(std::move(node));
 }
@@ -181,12 +189,13 @@ bool ImapSearch::MatchesDate(const Node& node, ImapSearchMessage& message) const
 }
 
 bool ImapSearch::MatchesText(const Node& node, ImapSearchMessage& message) const {
-    if (node.code == kBody) return message.Contains(node.text, false);
-    if (node.code == kText) return message.Contains(node.text, true);
+    if (node.code == kBody) return message.Contains(node.folded, false);
+    if (node.code == kText) return message.Contains(node.folded, true);
     std::string field = node.field;
     if (node.kind == Kind::kText) field = kCodeNames[node.code];
     for (const auto& [name, value] : message.Fields())
-        if (strcasecmp(name.c_str(), field.c_str()) == 0 && ContainsNoCase(value, node.text)) return true;
+        if (strcasecmp(name.c_str(), field.c_str()) == 0 && ContainsFolded(EncodedWords::Decode(value), node.folded))
+            return true;
     return false;
 }
 

@@ -2,10 +2,12 @@
 // The keys of one SEARCH as a tree: the grammar adds a node for every key
 // and combines them (a list of keys is AND, NOT and OR take the next keys,
 // parentheses group), so any key may stand under NOT and OR. Texts are
-// matched as plain substrings without regard to ASCII case.
+// matched as plain substrings of the decoded text (MIME encoded words in
+// header fields), without regard to letter case.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class ImapSearchMessage;
@@ -17,6 +19,11 @@ public:
         kBefore = 2, kOn, kSince, kSentBefore, kSentOn, kSentSince,
         kBcc, kBody, kCc, kFrom, kSubject, kText, kTo, kLarger, kSmaller, kHeader,
     };
+
+    // CHARSET of the command, given before its keys: the search texts are
+    // in it. A charset the server can't read fails the whole command.
+    void SetCharset(const std::string& name);
+    bool CharsetKnown() const { return charsetKnown_; }
 
     // Each answers the new node's number.
     size_t All();
@@ -43,7 +50,9 @@ public:
     // "1-Feb-1994" (day, month name, year, anything between) as a day
     // number; false when no day, month or year is found.
     static bool ParseDay(const std::string& text, int64_t& day);
-    static bool ContainsNoCase(const std::string& text, const std::string& part);
+    // Whether `text` (raw bytes: UTF-8, else ISO-8859-1) holds `folded`, a
+    // text already made case-blind with Charsets::FoldCase.
+    static bool ContainsFolded(std::string_view text, const std::string& folded);
 
 private:
     enum class Kind { kAll, kAnyFlag, kNoFlag, kDate, kText, kSize, kHeader, kSet, kNot, kOr, kAnd };
@@ -54,6 +63,8 @@ private:
         uint64_t number = 0;
         int64_t day = 0;
         std::string text;
+        // The search text as UTF-8, case-blind.
+        std::string folded;
         std::string field;
         size_t first = 0;
         size_t second = 0;
@@ -68,4 +79,6 @@ private:
 
     std::vector<Node> nodes_;
     size_t root_ = 0;
+    std::string charset_ = "UTF-8";
+    bool charsetKnown_ = true;
 };

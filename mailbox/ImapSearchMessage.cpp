@@ -1,5 +1,6 @@
 #include "mailbox/ImapSearchMessage.h"
 
+#include "mail/EncodedWords.h"
 #include "mailbox/ImapSearch.h"
 #include "mailbox/MessageLines.h"
 
@@ -34,10 +35,12 @@ const std::vector<std::pair<std::string, std::string>>& ImapSearchMessage::Field
     return fields;
 }
 
-bool ImapSearchMessage::Contains(const std::string& text, bool header) {
+bool ImapSearchMessage::Contains(const std::string& folded, bool header) {
     if (header)
         for (const auto& [name, value] : Fields())
-            if (ImapSearch::ContainsNoCase(value, text) || ImapSearch::ContainsNoCase(name, text)) return true;
+            if (ImapSearch::ContainsFolded(EncodedWords::Decode(value), folded) ||
+                ImapSearch::ContainsFolded(name, folded))
+                return true;
     bool inBody = false;
     bool found = false;
     ReadMessageLines(path_, [&](std::string_view line, uint64_t) {
@@ -45,7 +48,7 @@ bool ImapSearchMessage::Contains(const std::string& text, bool header) {
             inBody = line.empty();
             return true;
         }
-        found = ImapSearch::ContainsNoCase(std::string(line), text);
+        found = ImapSearch::ContainsFolded(line, folded);
         return !found;
     });
     return found;

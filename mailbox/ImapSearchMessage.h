@@ -21,8 +21,9 @@ public:
     // The header fields, each with its continuation lines unfolded; empty
     // when the file can't be read.
     const std::vector<std::pair<std::string, std::string>>& Fields();
-    // A body line (or, with `header`, also a header line) holds the text.
-    bool Contains(const std::string& text, bool header);
+    // A body line (or, with `header`, also a header field, decoded) holds the
+    // text, given case-blind (Charsets::FoldCase).
+    bool Contains(const std::string& folded, bool header);
 
 private:
     const ImapMessageEntry& entry_;

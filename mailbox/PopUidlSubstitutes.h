@@ -2,7 +2,8 @@
 // UIDL ids that clients keeping mail on the server can trust: unique in the
 // mailbox and valid (1 to 70 characters from 0x21 to 0x7E). A stored id that
 // is empty, too long, holds other characters or is shared by two messages
-// (the same upstream id fetched through two accounts) is replaced by one made
+// (delivery gives a newcomer with a taken id one of its own, but a store
+// filled by hand or by older versions may hold such pairs) is replaced by one made
 // from the index's UIDVALIDITY and the message's UID, which stays the same
 // from session to session.
 #include "mail/MailListEntry.h"

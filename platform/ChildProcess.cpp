@@ -142,6 +142,7 @@ int ChildProcess::Start(const std::string& program, const std::vector<std::strin
                         const std::vector<std::string>& environment, const std::string& workingFolder) {
     if (IsHeld()) return EBUSY;
     if (program.empty()) return ENOENT;
+    endedBySignal_ = false;
 
     Pipe input, output;
     int err = MakePipe(input);
@@ -186,6 +187,7 @@ std::optional<uint32_t> ChildProcess::PollExit() {
     if (result == 0) return std::nullopt;
 
     pid_ = -1;
+    endedBySignal_ = result > 0 && WIFSIGNALED(status);
     exitFd_.reset();
     DropInput();
     input_.reset();

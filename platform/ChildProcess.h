@@ -51,6 +51,9 @@ public:
     // and answers its exit code (128 + the signal number for a child ended by a
     // signal), after which the child is no longer held.
     std::optional<uint32_t> PollExit();
+    // True once the child reaped by PollExit ended by a signal (a crash or a
+    // kill) rather than with an exit code of its own.
+    bool EndedBySignal() const { return endedBySignal_; }
 
     // Kills the child's whole process group and reaps the child; closes the pipes.
     void Terminate();
@@ -80,6 +83,7 @@ private:
     void DropInput();
 
     pid_t pid_ = -1;
+    bool endedBySignal_ = false;
     UniqueFd input_;
     UniqueFd output_;
     UniqueFd exitFd_;

@@ -42,6 +42,15 @@ std::string ProgramFolder() {
     return exe.substr(0, slash);
 }
 
+std::string AbsolutePath(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    std::vector<char> buf(PATH_MAX + 1);
+    if (getcwd(buf.data(), buf.size()) == nullptr) return path;
+    std::string folder(buf.data());
+    if (folder.back() != '/') folder.push_back('/');
+    return folder + (path.rfind("./", 0) == 0 ? path.substr(2) : path);
+}
+
 static bool ParentExists(std::string_view path) {
     auto slash = path.rfind('/');
     if (slash == std::string_view::npos) return true;

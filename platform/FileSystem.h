@@ -14,6 +14,10 @@ std::string StripQuotes(std::string_view name);
 // The folder of the running executable, without a trailing separator.
 std::string ProgramFolder();
 
+// A relative native path taken from the current folder; an absolute one, or
+// any path when the current folder cannot be read, as it stands.
+std::string AbsolutePath(const std::string& path);
+
 // The Windows error number that corresponds to an errno value after an
 // operation on `path` (ENOENT is "path not found" when the parent is missing).
 uint32_t WinErrorFromErrno(int err, std::string_view path = {});

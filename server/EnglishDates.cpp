@@ -25,6 +25,16 @@ std::string ZoneOffset(const std::tm& local) {
     return text;
 }
 
+std::string MailDate(std::time_t when) {
+    std::tm local{};
+    localtime_r(&when, &local);
+    char text[128];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %s", EnglishDayName(local.tm_wday),
+                  local.tm_mday, EnglishMonthName(local.tm_mon), local.tm_year + 1900, local.tm_hour, local.tm_min,
+                  local.tm_sec, ZoneOffset(local).c_str());
+    return text;
+}
+
 // One look at the clock and the zone for both the time and its offset.
 std::string AccessLogTime() {
     const std::tm f = LocalTimeOf(ServerTimeNow());

@@ -12,6 +12,10 @@ const char* EnglishDayName(int weekday);
 // The offset from UTC of a local time, as "+0200" or "-0530".
 std::string ZoneOffset(const std::tm& local);
 
+// A time as a mail header date in local time with the offset from UTC:
+// "Tue, 15 Dec 2026 09:00:00 +0100".
+std::string MailDate(std::time_t when);
+
 // The server clock's now in local time with the offset from UTC:
 // "[10/Oct/2000:13:55:36 +0200]".
 std::string AccessLogTime();

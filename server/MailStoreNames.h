@@ -11,10 +11,14 @@
 // extension, yet it holds its number.
 inline constexpr const char* kMailWritingExtension = "tmp";
 
-// [MAILPARAMETER] MailBaseDir as a native path; empty when not set, so that
-// an unset folder never turns into the file system's root.
+// [MAILPARAMETER] MailBaseDir as an absolute native path; empty when not
+// set, so that an unset folder never turns into the file system's root. The
+// daemon works in its program folder, so a relative setting ("mail") is taken
+// from there. Absolute, because the paths below it are handed to programs
+// (filters, scanners, mailbox programs) that start in folders of their own.
 inline std::string MailBaseDirPath() {
     std::string base;
     if (!CConfig().GetValue("MAILPARAMETER", "MailBaseDir", base)) return {};
-    return platform::NativePath(base);
+    const std::string native = platform::NativePath(base);
+    return native.empty() ? native : platform::AbsolutePath(native);
 }

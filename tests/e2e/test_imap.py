@@ -273,6 +273,25 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
         self.assertGreaterEqual(int(imap.untagged_responses.get("RECENT", [b"0"])[0]), 2)
         self.assertEqual(glob.glob(self.mail("User1", "*.inp")) + glob.glob(self.mail("User1", "*.tmp")), [])
 
+    def test_copy_keeps_flags_and_is_whole_or_nothing(self):
+        imap = self.logged_in()
+        for name in ("Source", "Target"):
+            imap.create(name)
+            self.addCleanup(lambda n=name: subprocess.run(["rm", "-rf", self.mail("User1", n)]))
+        for n in range(20):
+            self.assertEqual(imap.append("Source", r"(\Flagged)" if n % 2 else None, None, MESSAGE)[0], "OK")
+        self.assertEqual(imap.select("Source")[0], "OK")
+        self.assertEqual(imap.copy("1:*", "Target")[0], "OK")
+        self.assertEqual(imap.status("Target", "(MESSAGES)")[1], [b'"Target" (MESSAGES 20)'])
+        self.assertEqual(len(glob.glob(self.mail("User1", "Target", "In_*.mai"))), 20)
+        # A source file that vanished under the session: nothing of that COPY stays.
+        os.remove(sorted(glob.glob(self.mail("User1", "Source", "In_*.mai")))[10])
+        self.assertEqual(imap.copy("1:*", "Target")[0], "NO")
+        self.assertEqual(len(glob.glob(self.mail("User1", "Target", "In_*"))), 20)
+        self.assertEqual(imap.select("Target", readonly=True)[0], "OK")
+        self.assertEqual(imap.search(None, "ALL")[1], [" ".join(str(n) for n in range(1, 21)).encode()])
+        self.assertEqual(imap.search(None, "FLAGGED")[1], [" ".join(str(n) for n in range(2, 21, 2)).encode()])
+
     def test_pipelined_literal_plus_appends(self):
         raw = self.raw()
         self.assertEqual(raw.login(PASSWORD), "L OK LOGIN completed")

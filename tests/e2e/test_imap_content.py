@@ -1,5 +1,6 @@
 """IMAP message content: FETCH of every item with the answers checked by a
 strict IMAP-syntax parser, partial fetches, \\Seen, STORE and SEARCH."""
+import base64
 import glob
 import imaplib
 import itertools
@@ -86,6 +87,19 @@ PATTERN = (received("05") +
 
 MESSAGES = [SIMPLE, NESTED, PLAIN, MANY, PATTERN]
 
+# Names and subjects as mail programs write them: MIME encoded words in
+# several charsets, B and Q.
+INTERNATIONAL = [
+    (received("06") +
+     "From: =?iso-8859-1?q?J=F6rg_M=FCller?= <joerg@example.org>\r\n"
+     "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=\r\n\r\nbody\r\n"),
+    (received("07") +
+     "From: =?windows-1252?Q?Ren=E9e?= <renee@example.org>\r\n"
+     "To: =?ISO-8859-15?Q?=A4uro?= <e@example.org>\r\n"
+     "Subject: =?UTF-8?B?" + base64.b64encode("Привет".encode()).decode() + "?=\r\n\r\nbody\r\n"),
+    received("08") + "From: bob@example.org\r\nSubject: plain GRUSSE\r\n\r\nbody\r\n",
+]
+
 
 class ImapContentTest(unittest.TestCase):
     @classmethod
@@ -101,6 +115,9 @@ class ImapContentTest(unittest.TestCase):
             for i, text in enumerate(MESSAGES, 1):
                 when = f'"0{i}-Dec-2026 10:00:00 +0000"'
                 imap.append(folder, None, when, text.encode("latin-1"))
+        imap.create("Intl")
+        for text in INTERNATIONAL:
+            imap.append("Intl", None, None, text.encode("latin-1"))
         imap.logout()
 
     def raw(self, mailbox="INBOX", examine=False):
@@ -203,12 +220,21 @@ class ImapContentTest(unittest.TestCase):
     def test_reading_sets_seen_only_without_peek_and_after_select(self):
         raw = self.raw("Store")
         raw.command("C", "STORE 1:* -FLAGS (\\Seen)")
-        self.fetch(raw, "FETCH 1 BODY.PEEK[HEADER]")
-        self.fetch(raw, "FETCH 2 RFC822.HEADER")
+        # Only a response whose fetch sets \Seen carries the new flags.
+        (_, items), = self.fetch(raw, "FETCH 1 BODY.PEEK[HEADER]")
+        self.assertNotIn("FLAGS", items)
+        (_, items), = self.fetch(raw, "FETCH 2 RFC822.HEADER")
+        self.assertNotIn("FLAGS", items)
         examined = self.raw("Store", examine=True)
-        self.fetch(examined, "FETCH 3 BODY[]")
-        self.fetch(raw, "FETCH 4 BODY[TEXT]")
-        self.fetch(raw, "FETCH 5 RFC822")
+        (_, items), = self.fetch(examined, "FETCH 3 BODY[]")
+        self.assertNotIn("FLAGS", items)
+        (_, items), = self.fetch(raw, "FETCH 4 BODY[TEXT]")
+        self.assertIn("\\Seen", items["FLAGS"])
+        (_, items), = self.fetch(raw, "FETCH 4 BODY[TEXT]")
+        self.assertNotIn("FLAGS", items)
+        (_, items), = self.fetch(raw, "FETCH 5 (FLAGS RFC822)")
+        self.assertIn("\\Seen", items["FLAGS"])
+        self.assertEqual(list(items), ["FLAGS", "RFC822"])
         flags = {n: items["FLAGS"] for n, items in self.fetch(raw, "FETCH 1:5 FLAGS")}
         self.assertEqual({n for n, f in flags.items() if "\\Seen" in f}, {4, 5})
         self.assertEqual(examined.command("X", "STORE 1 +FLAGS (\\Flagged)")[-1],
@@ -281,6 +307,31 @@ class ImapContentTest(unittest.TestCase):
         self.assertTrue(raw.line().startswith("+"))
         raw.send(b"(\r\n")
         self.assertEqual(raw.until("L"), ["* SEARCH 5", "L OK SEARCH completed"])
+
+    def test_search_decodes_encoded_words_in_the_given_charset(self):
+        imap = imaplib.IMAP4(LOOPBACK, self.port, timeout=20)
+        self.addCleanup(imap.logout)
+        imap.login("demo", PASSWORD)
+        imap.select("Intl", readonly=True)
+        cases = [
+            ("UTF-8", "SUBJECT", "Grüße".encode(), b"1"),
+            ("UTF-8", "SUBJECT", "GRÜSSE AUS köln".encode(), b"1"),
+            ("UTF-8", "FROM", "jörg müller".encode(), b"1"),
+            ("UTF-8", "SUBJECT", "привет".encode(), b"2"),
+            ("ISO-8859-1", "FROM", "Renée".encode("latin-1"), b"2"),
+            ("UTF-8", "TO", "€uro".encode(), b"2"),
+            ("US-ASCII", "SUBJECT", b"grusse", b"3"),
+            ("UTF-8", "TEXT", "JÖRG".encode(), b"1"),
+        ]
+        for charset, key, text, expected in cases:
+            with self.subTest(key=key, text=text):
+                imap.literal = text
+                status, data = imap.search(charset, key)
+                self.assertEqual((status, data), ("OK", [expected]))
+        status, data = imap.search("X-BOGUS", "ALL")
+        self.assertEqual(status, "NO")
+        self.assertTrue(data[0].startswith(b"[BADCHARSET (UTF-8 US-ASCII)]"), data)
+        self.assertEqual(imap.search(None, "ALL"), ("OK", [b"1 2 3"]))
 
     def test_slow_reader_of_a_large_fetch(self):
         # 2 MB of pipelined FETCH answers to a client that doesn't read yet.

@@ -1,7 +1,9 @@
 """The POP3 fetch job against fake upstreams and the daemon's own POP3:
 "/ixta_mail" fetches each [POP3SERVERS] account into the local mailboxes."""
 import os
+import poplib
 import signal
+import stat
 import unittest
 import urllib.request
 
@@ -17,6 +19,22 @@ def read(path):
 def messages(count):
     return [b"From: s@up.test\r\nTo: demo@ixta.test\r\nSubject: fetched %d\r\n\r\nline\r\n.leading dot\r\n" % n
             for n in range(1, count + 1)]
+
+
+# Judges by the message's own text, like a real filter: spam (exit 1) when it
+# holds "X-Spam: yes", and like one that cannot read its file it exits 2. It
+# lives in a folder of its own and runs there, while MailBaseDir is the
+# relative "mail".
+SPAM_FILTER = """#!/bin/sh
+[ -r "$1" ] || exit 2
+grep -q 'X-Spam: yes' "$1" && exit 1
+exit 0
+"""
+
+# A filter that crashes: no verdict, so nothing may be deleted upstream unread.
+CRASHING_FILTER = """#!/bin/sh
+kill -KILL $$
+"""
 
 
 class MailFetchTest(unittest.TestCase):
@@ -58,6 +76,13 @@ User2=other@ixta.test,other,otherpw,,1,0,,0,0,0,0
         self.daemon.write("Html/index.htm", "x")
         self.http = http
         self.daemon.start()
+
+    def install(self, name, text):
+        path = os.path.join(self.daemon.folder, "bin", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, stat.S_IRWXU)
 
     def fetch(self):
         before = self.daemon.log("Pop_Prot.log").count("Server ")
@@ -169,6 +194,84 @@ User2=other@ixta.test,other,otherpw,,1,0,,0,0,0,0
             return {line for text in self.mailbox() for line in text.split(b"\r\n") if line.startswith(b"Subject:")}
         wait_until(lambda: subjects() == wanted, 20)
         self.assertEqual(subjects(), wanted)
+
+
+    def spam_run(self, lines, program):
+        clean = b"From: s@up.test\r\nTo: demo@ixta.test\r\nSubject: clean\r\n\r\nhello\r\n"
+        spam = b"From: s@up.test\r\nTo: demo@ixta.test\r\nX-Spam: yes\r\nSubject: buy\r\n\r\nbuy\r\n"
+        upstream = FakePop3([clean, spam])
+        self.addCleanup(upstream.close)
+        self.start([f"127.0.0.1:{upstream.port},joe,secret,-1,User1,1,1,0,0"],
+                   extra=f"\n[SPAMSETTINGS]\nUseExternalSpamFilter=1\nReturnvalue=0\nLinesToDownload={lines}\n"
+                         "Commandline=bin/filter.sh $FILE$\n")
+        self.install("filter.sh", program)
+        self.fetch()
+        self.assertTrue(wait_until(lambda: "QUIT" in upstream.commands, 20), upstream.commands)
+        return upstream
+
+    def test_the_filter_reads_its_file_with_a_relative_mail_folder(self):
+        # -1: the whole fetched message; 5: the TOP lines in "Top.tmp".
+        for lines in (-1, 5):
+            with self.subTest(lines=lines):
+                upstream = self.spam_run(lines, SPAM_FILTER)
+                stored = self.wait_mail(1)
+                self.assertEqual(len(stored), 1)
+                self.assertIn(b"Subject: clean\r\n", stored[0])
+                # Both are gone upstream: the clean one fetched, the spam deleted unread.
+                self.assertTrue(wait_until(lambda: upstream.remaining() == [], 10), upstream.commands)
+                self.assertIn("DELE 2", upstream.commands)
+                if lines == 5:
+                    self.assertNotIn("RETR 2", upstream.commands)
+                self.assertTrue(wait_until(lambda: self.spool() == [], 10), self.spool())
+                self.daemon.close()
+
+    def test_a_crashed_filter_deletes_nothing_unread(self):
+        for lines in (-1, 5):
+            with self.subTest(lines=lines):
+                upstream = self.spam_run(lines, CRASHING_FILTER)
+                # No verdict: both messages are fetched and stored before any DELE.
+                stored = self.wait_mail(2)
+                self.assertEqual(len(stored), 2)
+                for n in (1, 2):
+                    self.assertLess(upstream.commands.index("RETR %d" % n), upstream.commands.index("DELE %d" % n))
+                self.assertTrue(wait_until(lambda: "ended by signal" in self.daemon.log("Server.log"), 10))
+                self.daemon.close()
+
+    def uidls(self):
+        client = poplib.POP3("127.0.0.1", self.pop_port, timeout=10)
+        try:
+            client.user("demo")
+            client.pass_("demo")
+            return [line.split()[1].decode() for line in client.uidl()[1]]
+        finally:
+            client.quit()
+
+    def test_an_id_handed_to_a_client_never_changes(self):
+        # Two accounts whose servers both call their message "uid-1".
+        first = FakePop3(messages(1))
+        second = FakePop3([])
+        for upstream in (first, second):
+            self.addCleanup(upstream.close)
+        self.start([f"127.0.0.1:{first.port},joe,secret,-1,User1,1,0,0,0",
+                    f"127.0.0.1:{second.port},joe,secret,-1,User1,1,0,0,0"], pop_port=free_port())
+        self.fetch()
+        self.wait_mail(1)
+        # A client that leaves mail on the server records the id it saw.
+        seen = self.uidls()
+        self.assertEqual(seen, ["uid-1"])
+        # Later the second account brings two more of that name (one of them
+        # as if fetched again after a crash).
+        second.messages.extend(messages(3)[1:])
+        second.ids.extend(["uid-1", "uid-1"])
+        # A request while the first sweep still runs is part of that sweep: ask until one fetches.
+        def fetched():
+            self.fetch()
+            return len(self.mailbox()) >= 3
+        self.assertTrue(wait_until(fetched, 30, step=1), self.daemon.log("Pop_Prot.log"))
+        now = self.uidls()
+        self.assertEqual(len(now), 3)
+        self.assertEqual(now[0], seen[0])
+        self.assertEqual(len(set(now)), 3, now)
 
 
 if __name__ == "__main__":

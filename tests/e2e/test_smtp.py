@@ -2,6 +2,7 @@
 import base64
 import hmac
 import os
+import re
 import smtplib
 import socket
 import subprocess
@@ -13,6 +14,13 @@ from smtptools import Session, insecure_context, queued, smtp_daemon, stored, wa
 
 FOREIGN = "203.0.113.5"
 CLOSING = "221 Ixta-Server Service closing transmission channel"
+
+
+def without_trace(content):
+    """A queue file without the trace line the server puts in front of the message."""
+    cut = re.sub(rb"(?m)^Received: from [^\r\n]* by [^\r\n]*\r\n", b"", content, count=1)
+    assert cut != content, content
+    return cut
 
 
 def b64(text):
@@ -60,6 +68,9 @@ class SmtpTest(unittest.TestCase):
             ("MAIL FROM:demo@ixta.test", "501 Syntax error in parameter or arguments"),
             ("MAIL FROM:<a@b.example> SIZE=20000", "552 Channel size limit exceeded"),
             ("MAIL FROM:<a@b.example> SIZE=19999", "250 user accepted"),
+            ("MAIL FROM:<a@b.example> size=20000", "552 Channel size limit exceeded"),
+            ("MAIL FROM:<a@b.example> Size=19999", "250 user accepted"),
+            ("MAIL FROM:<size=1@b.example>", "250 user accepted"),
             ("DATA", "503 Bad sequence of commands"),
             ("RCPT TO:<nobody>", "550 mailbox not found"),
             ("RCPT TO:<team>", "250 user found"),
@@ -221,8 +232,9 @@ class SmtpTest(unittest.TestCase):
         self.assertEqual(reply, "250 Mail accepted")
         files = [content for name, content in queued(self.daemon) if b"relayed" in content]
         self.assertEqual(len(files), 1, queued(self.daemon))
-        self.assertEqual(files[0], b"X-MailFr-Ixta-Server: demo@ixta.test\r\nX-MailTo-Ixta-Server: x@far.example\r\n"
-                                   b"Subject: relay\r\n\r\nrelayed\r\n")
+        self.assertEqual(without_trace(files[0]),
+                         b"X-MailFr-Ixta-Server: demo@ixta.test\r\nX-MailTo-Ixta-Server: x@far.example\r\n"
+                         b"Subject: relay\r\n\r\nrelayed\r\n")
         self.assertTrue(all(name.endswith(".mai") for name, _ in queued(self.daemon)))
         self.assertTrue(wait_stored(self.daemon, "User1", before + 1))
         self.assertNotIn(b"victim", stored(self.daemon, "User1")[-1])
@@ -257,7 +269,7 @@ class SmtpTest(unittest.TestCase):
                     time.sleep(0.05)
                 self.assertEqual(session.reply(), "250 Mail accepted")
                 new = [content for name, content in queued(self.daemon) if name not in before]
-                self.assertEqual(new, [envelope + body])
+                self.assertEqual([without_trace(content) for content in new], [envelope + body])
                 session.close()
 
     def test_null_sender_and_group_recipient(self):
@@ -289,6 +301,48 @@ class SmtpTest(unittest.TestCase):
         session.cmd("RCPT TO:<local@ixta.test>")
         self.assertEqual(self.send_message(session, big), "250 Mail accepted")
         self.assertTrue(wait_stored(self.daemon, "User3", before + 1))
+
+
+    def test_smtplib_declares_its_size_in_lower_case_and_is_refused_before_the_data(self):
+        client = smtplib.SMTP("127.0.0.1", self.port, timeout=20)
+        self.addCleanup(client.close)
+        client.ehlo("client.example")
+        with self.assertRaises(smtplib.SMTPSenderRefused) as caught:
+            client.sendmail("demo@ixta.test", ["local@ixta.test"], b"Subject: big\r\n\r\n" + b"x" * 30000)
+        self.assertEqual(caught.exception.smtp_code, 552)
+
+    # ---- trace line ---------------------------------------------------------
+
+    def test_stored_mail_carries_a_received_line_behind_its_id_line(self):
+        for tls, login, protocol in ((False, False, "ESMTP"), (True, True, "ESMTPSA")):
+            with self.subTest(protocol=protocol):
+                before = len(stored(self.daemon, "User3"))
+                client = smtplib.SMTP("127.0.0.1", self.port, timeout=20)
+                self.addCleanup(client.close)
+                client.ehlo("client.example")
+                if tls:
+                    client.starttls(context=insecure_context())
+                    client.ehlo("client.example")
+                if login:
+                    client.login("demo", "demo")
+                client.sendmail("demo@ixta.test", ["local@ixta.test"], b"Subject: trace\r\n\r\ntrace\r\n")
+                self.assertTrue(wait_stored(self.daemon, "User3", before + 1))
+                lines = stored(self.daemon, "User3")[-1].split(b"\r\n")
+                self.assertTrue(lines[0].startswith(b"X-UIDL-IXTA-SERVER: "), lines[:2])
+                self.assertRegex(lines[1].decode(),
+                                 r"^Received: from client\.example \(\[127\.0\.0\.1\]\) by \S+ with " + protocol +
+                                 r"; (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4}$")
+                self.assertEqual(lines[2], b"Subject: trace")
+        # A client that said HELO speaks plain SMTP.
+        session = self.session()
+        session.cmd("HELO old.example")
+        session.cmd("MAIL FROM:<a@b.example>")
+        self.assertEqual(session.cmd("RCPT TO:<local@ixta.test>"), "250 user found")
+        before = len(stored(self.daemon, "User3"))
+        self.assertEqual(self.send_message(session, b"Subject: old\r\n\r\nold\r\n.\r\n"), "250 Mail accepted")
+        self.assertTrue(wait_stored(self.daemon, "User3", before + 1))
+        self.assertRegex(stored(self.daemon, "User3")[-1].split(b"\r\n")[1].decode(),
+                         r"^Received: from old\.example \(\[127\.0\.0\.1\]\) by \S+ with SMTP; ")
 
 
 class SmtpDurabilityTest(unittest.TestCase):

@@ -9,16 +9,38 @@ from smtptools import USERS, Session, queued, smtp_daemon, stored
 
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 
+# Like a real scanner, it fails (exit 2) on a file it cannot read. It lives
+# in a folder of its own and runs there, while MailBaseDir is the relative "mail".
 SCANNER = """#!/bin/sh
+[ -r "$1" ] || exit 2
 grep -q 'EICAR-STANDARD-ANTIVIRUS-TEST-FILE' "$1" && exit 1
 exit 0
 """
 
-# Records its arguments, one a line, and takes nothing (exit 3).
-PROGRAM = """#!/bin/sh
-for a in "$@"; do printf '%s\\n' "$a"; done > "$(dirname "$0")/argv.txt"
+# Records each argument, one a line, after "readable" or "missing" (can the
+# program open it as a file from its own folder?), and takes nothing (exit 3).
+RECORDER = """#!/bin/sh
+for a in "$@"; do
+  if [ -r "$a" ]; then r=readable; else r=missing; fi
+  printf '%s %s\\n' "$r" "$a"
+done > "$0.args"
 exit 3
 """
+
+
+def install(daemon, name, text):
+    path = os.path.join(daemon.folder, "bin", name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, stat.S_IRWXU)
+
+
+def recorded(daemon, name):
+    path = os.path.join(daemon.folder, "bin", name + ".args")
+    assert wait_until(lambda: os.path.exists(path), 20), path
+    with open(path) as f:
+        return [line.split(" ", 1) for line in f.read().splitlines()]
 
 
 class SmtpDeliveryTest(unittest.TestCase):
@@ -26,12 +48,8 @@ class SmtpDeliveryTest(unittest.TestCase):
     def setUpClass(cls):
         cls.daemon, cls.port, _ = smtp_daemon(
             cls, "VirusScanOutMail=1\nVirusScanNoAttachment=1\nVirusScanner=Fake",
-            "[VIRUSSCANNER]\nFake=0,./scan.sh $FILE$\n")
-        for name, text in (("scan.sh", SCANNER), ("program.sh", PROGRAM)):
-            path = os.path.join(cls.daemon.folder, name)
-            with open(path, "w") as f:
-                f.write(text)
-            os.chmod(path, stat.S_IRWXU)
+            "[VIRUSSCANNER]\nFake=0,bin/scan.sh $FILE$\n")
+        install(cls.daemon, "scan.sh", SCANNER)
 
     def send(self, recipient, body, sender="a@b.example"):
         session = Session(self.port)
@@ -68,12 +86,17 @@ class SmtpDeliveryTest(unittest.TestCase):
 
 
 class SmtpProgramTest(unittest.TestCase):
-    def test_mailbox_program_gets_its_arguments_and_the_copy_is_stored(self):
-        # User3 runs the program; exit 3 is not its "taken" code, so the copy is stored too.
+    def test_mailbox_program_and_responder_get_absolute_readable_files(self):
+        # User3 runs the program and the auto-responder; exit 3 is not the
+        # program's "taken" code, so the copy is stored too.
         users = USERS.replace("User3=local@ixta.test,local,pw3,,1,0,,0,0,0,0",
-                              "User3=local@ixta.test,local,pw3,,1,1,./program.sh $FILE$ $RECPTADDR$ $SENDADDR$,0,0,1,0")
-        daemon, port, _ = smtp_daemon(self, users=users, extra_files={"program.sh": PROGRAM})
-        os.chmod(os.path.join(daemon.folder, "program.sh"), stat.S_IRWXU)
+                              "User3=local@ixta.test,local,pw3,,1,1,bin/program.sh $FILE$ $RECPTADDR$ $SENDADDR$,"
+                              "0,1,1,0")
+        daemon, port, _ = smtp_daemon(
+            self, "CmdLineAutoResponder=bin/responder.sh $RESPONDFILE$ $FILE$", users=users,
+            extra_files={"mail/User3/Responder.msg": "Subject: away\r\n\r\naway\r\n"})
+        install(daemon, "program.sh", RECORDER)
+        install(daemon, "responder.sh", RECORDER)
         session = Session(port)
         self.addCleanup(session.close)
         session.cmd("MAIL FROM:<-x@evil.example>")
@@ -81,15 +104,18 @@ class SmtpProgramTest(unittest.TestCase):
         session.cmd("DATA")
         session.send(b"From: reply@ixta.test\r\nSubject: p\r\n\r\nprogram\r\n.\r\n")
         self.assertEqual(session.reply(), "250 Mail accepted")
-        argv = os.path.join(daemon.folder, "argv.txt")
-        self.assertTrue(os.path.exists(argv))
-        with open(argv) as f:
-            arguments = f.read().splitlines()
+        arguments = recorded(daemon, "program.sh")
         self.assertEqual(len(arguments), 3, arguments)
         # The program reads the message as received, envelope lines included.
-        self.assertRegex(arguments[0], r"mail/Out_\d{5}\.tmp$")
-        self.assertEqual(arguments[1:], ["local@ixta.test", "reply@ixta.test"])
+        self.assertEqual(arguments[0][0], "readable", arguments)
+        self.assertTrue(os.path.isabs(arguments[0][1]), arguments)
+        self.assertRegex(arguments[0][1], r"/mail/Out_\d{5}\.tmp$")
+        self.assertEqual([a[1] for a in arguments[1:]], ["local@ixta.test", "reply@ixta.test"])
         self.assertEqual(len(stored(daemon, "User3")), 1)
+        responder = recorded(daemon, "responder.sh")
+        self.assertEqual([a[0] for a in responder], ["readable", "readable"], responder)
+        self.assertTrue(responder[0][1].endswith("/mail/User3/Responder.msg"), responder)
+        self.assertRegex(responder[1][1], r"^/.*/mail/User3/In_\d{5}\.mai$")
 
 
 if __name__ == "__main__":

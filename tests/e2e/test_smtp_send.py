@@ -91,7 +91,9 @@ class SendJobTest(unittest.TestCase):
         self.assertTrue(up.wait_messages(1), daemon.log())
         sender, recipients, data = up.messages()[0]
         self.assertEqual((sender, recipients), ("demo@ixta.test", ["far@remote.example"]))
-        self.assertEqual(data, body)
+        # The message goes on as received, behind this server's trace line.
+        self.assertRegex(data, rb"^Received: from \S+ \(\[127\.0\.0\.1\]\) by \S+ with ESMTPA?; [^\r\n]+\r\n")
+        self.assertEqual(data[data.index(b"\r\n") + 2:], body)
         self.assertNotIn(b"X-MailTo-Ixta-Server", data)
         session = up.sessions[0]
         self.assertEqual(session["mechanism"], "CRAM-MD5")
@@ -144,7 +146,8 @@ class SendJobTest(unittest.TestCase):
         self.assertEqual(up.messages()[0][1], ["ok@remote.example"])
         # Only the deferred recipient waits, in a queue file of its own.
         self.assertTrue(wait_until(lambda: len(queued(daemon)) == 1 and queued(daemon)[0][0].endswith(".mai")))
-        self.assertIn(b"X-MailTo-Ixta-Server: grey@remote.example\r\nSubject: grey", queued(daemon)[0][1])
+        self.assertRegex(queued(daemon)[0][1],
+                         rb"X-MailTo-Ixta-Server: grey@remote.example\r\nReceived: from [^\r\n]+\r\nSubject: grey")
         self.assertNotIn(b"ok@remote.example", queued(daemon)[0][1])
         self.assertEqual(stored(daemon, "User1"), [])
         # The next run (here: the next message) delivers it.

@@ -42,7 +42,8 @@ TEST_F(DemoLayout, MailboxOfTheDemoUserWorks) {
     const std::string message = "X-UIDL-IXTA-SERVER: 1.2@Ixta-Server\r\nSubject: hello\r\n\r\nHi\r\n";
     ASSERT_TRUE(writer.Write(message));
     ASSERT_TRUE(writer.Complete("mai"));
-    EXPECT_EQ(writer.Path(), "mail/User1/In_00001.mai");
+    // The relative MailBaseDir of the demo is taken from the working folder.
+    EXPECT_EQ(writer.Path(), dir.File("mail/User1/In_00001.mai"));
 
     const std::string mailbox = CEmailBaseFunktion::MailBaseDir() + folder;
     CMailDatabase db;

@@ -98,6 +98,19 @@ TEST_F(LocalDeliveryTest, WithoutNewUidlTheMessagesOwnNamesTheRow) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].PopUidl, "fetched-17");
     EXPECT_NE(list[1].PopUidl.find("@Ixta-Server"), std::string::npos);
+
+    // The same id again (fetched twice, or through a second account): the
+    // id a client may already hold stays with the first message.
+    database.Close();
+    ASSERT_TRUE(CEmailBaseFunktion::DeliverLocal(Queued(carried), "a@x.test", nullptr, false, false));
+    ASSERT_TRUE(database.Open(dir.File("mail/User1/Mail3.db")));
+    list.clear();
+    database.ListMails(list);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].PopUidl, "fetched-17");
+    EXPECT_NE(list[2].PopUidl, "fetched-17");
+    EXPECT_NE(list[2].PopUidl, list[1].PopUidl);
+    EXPECT_NE(list[2].PopUidl.find("@Ixta-Server"), std::string::npos);
 }
 
 TEST_F(LocalDeliveryTest, RoutingDecidesWhichMailboxesGetACopy) {

@@ -1,6 +1,7 @@
 // Numbering, durable completion, unique ids, renames, deletions and the
 // forward marker of the mail store's files.
 #include "mail/CEmailBaseFunktion.h"
+#include "mail/MailFileBatch.h"
 #include "mail/MailFileWriter.h"
 #include "MailFixture.h"
 
@@ -77,6 +78,48 @@ TEST_F(MailStoreFiles, UnsetMailBaseDirStoresNothing) {
     uint32_t number = 0;
     std::unique_ptr<CStdFile> file;
     EXPECT_FALSE(CEmailBaseFunktion::CreateMailFile(&file, "", path, number, true));
+}
+
+// The daemon works in its program folder; the paths it hands to programs
+// that start in folders of their own must still name the files.
+TEST_F(MailStoreFiles, RelativeMailBaseDirBecomesAbsolute) {
+    for (const char* setting : {"mail", "./mail", "mail\\"}) {
+        dir.Write("Ixta.ini", std::string("[MAILPARAMETER]\r\nMailBaseDir=") + setting + "\r\n");
+        CConfig(dir.File("Ixta.ini").c_str()).LoadFile();
+        std::string base = CEmailBaseFunktion::MailBaseDir();
+        if (base.back() == '/') base.pop_back();
+        EXPECT_EQ(base, Base()) << setting;
+        MailFileWriter writer;
+        ASSERT_TRUE(writer.Create("\\User1", true)) << setting;
+        EXPECT_EQ(writer.Path().front(), '/');
+    }
+}
+
+// A batch takes the numbers after the highest one in a row, passes a number
+// another writer completed meanwhile, and keeps nothing unless told to.
+TEST_F(MailStoreFiles, BatchWritesInARowAndKeepsAllOrNothing) {
+    Touch(Mailbox() + "/In_00005.mai");
+    {
+        MailFileBatch batch("\\User1", "mai");
+        ASSERT_TRUE(batch.Add("one"));
+        Touch(Mailbox() + "/In_00007.mai");
+        ASSERT_TRUE(batch.Add("two"));
+        ASSERT_TRUE(batch.Add(""));
+        EXPECT_EQ(Names(Mailbox()),
+                  (std::vector<std::string>{"In_00005.mai", "In_00006.tmp", "In_00007.mai", "In_00008.tmp",
+                                            "In_00009.tmp"}));
+        ASSERT_TRUE(batch.Complete());
+        EXPECT_EQ(batch.Paths().back(), Mailbox() + "/In_00009.mai");
+    }
+    EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00005.mai", "In_00007.mai"}));
+
+    MailFileBatch kept("\\User1", "mai");
+    ASSERT_TRUE(kept.Add("one"));
+    ASSERT_TRUE(kept.Add("two"));
+    ASSERT_TRUE(kept.Complete());
+    kept.Keep();
+    EXPECT_EQ(dir.Read("mail/User1/In_00008.mai"), "one");
+    EXPECT_EQ(dir.Read("mail/User1/In_00009.mai"), "two");
 }
 
 TEST_F(MailStoreFiles, ThreadsNeverShareANumber) {

@@ -1,7 +1,9 @@
 // The search tree alone: dates as keys and Date: fields read them, plain
-// substring matching, and flag keys combined under NOT, OR and AND.
+// case-blind substring matching of decoded text, and flag keys combined under NOT, OR and AND.
+#include "mail/Charsets.h"
 #include "mailbox/ImapSearch.h"
 #include "mailbox/ImapSearchMessage.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -27,11 +29,61 @@ TEST(ImapSearch, TextsArePlainSubstringsOfAnyCase) {
         const char* part;
         bool found;
     } cases[] = {
-        {"Hello World", "world", true}, {"a.b", "a.b", true}, {"axb", "a.b", false},
-        {"(", "(", true},               {"aaaa", "(a+)+", false}, {"x", "", true},
+        {"Hello World", "world", true},
+        {"a.b", "a.b", true},
+        {"axb", "a.b", false},
+        {"(", "(", true},
+        {"aaaa", "(a+)+", false},
+        {"x", "", true},
         {"", "x", false},
+        {"Gr\xC3\xBC\xC3\x9F" "e", "GR\xC3\x9CSSE", true},  // UTF-8 text, sharp s as "ss"
+        {"J\xF6rg", "j\xC3\xB6rg", true},                        // raw ISO-8859-1 bytes in a header
+        {"\xD0\x9C\xD0\xB8\xD1\x80", "\xD0\xBC\xD0\x98", true},  // Cyrillic both ways
+        {"J\xC3\xB6rg", "jorg", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(ImapSearch::ContainsNoCase(c.text, c.part), c.found) << c.text << c.part;
+    for (const Case& c : cases)
+        EXPECT_EQ(ImapSearch::ContainsFolded(c.text, Charsets::FoldCase(c.part)), c.found) << c.text << " " << c.part;
+}
+
+// Header keys compare with the decoded field; the key's own text is read in
+// the command's charset.
+TEST(ImapSearch, HeaderKeysFindEncodedWords) {
+    TempDir dir;
+    const std::string path = dir.Write("In_00001.mai",
+                                       "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe?= aus =?ISO-8859-15?B?pA==?=\r\n"
+                                       "From: =?iso-8859-1?q?J=F6rg?= <j@example.org>\r\n"
+                                       "To: plain@example.org\r\n\r\nbody line\r\n");
+    ImapMessageEntry entry;
+    ImapSearchMessage message(entry, 1, path);
+    struct Case {
+        const char* charset;
+        int code;
+        const char* text;
+        bool found;
+    } cases[] = {
+        {"UTF-8", ImapSearch::kSubject, "gr\xC3\xBC\xC3\x9F" "e", true},
+        {"utf-8", ImapSearch::kSubject, "GR\xC3\x9CSSE AUS \xE2\x82\xAC", true},
+        {"ISO-8859-1", ImapSearch::kSubject, "GR\xDC\xDF" "E", true},
+        {"UTF-8", ImapSearch::kSubject, "=?utf-8", false},
+        {"UTF-8", ImapSearch::kFrom, "J\xC3\xB6rg", true},
+        {"windows-1252", ImapSearch::kFrom, "j\xF6rg <j@", true},
+        {"US-ASCII", ImapSearch::kTo, "PLAIN@", true},
+        {"UTF-8", ImapSearch::kText, "j\xC3\x96rg", true},
+        {"UTF-8", ImapSearch::kBody, "J\xC3\xB6rg", false},
+    };
+    for (const Case& c : cases) {
+        ImapSearch search;
+        search.SetCharset(c.charset);
+        ASSERT_TRUE(search.CharsetKnown()) << c.charset;
+        search.SetRoot(search.Key(c.code, c.text));
+        EXPECT_EQ(search.EvaluateSearch(message), c.found) << c.charset << " " << c.text;
+    }
+    ImapSearch header;
+    header.SetRoot(header.Key(ImapSearch::kHeader, "subject", "gr\xC3\xBCsse"));
+    EXPECT_TRUE(header.EvaluateSearch(message));
+    ImapSearch bogus;
+    bogus.SetCharset("X-BOGUS");
+    EXPECT_FALSE(bogus.CharsetKnown());
 }
 
 TEST(ImapSearch, FlagKeysCombine) {
