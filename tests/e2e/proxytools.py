@@ -1,4 +1,5 @@
-"""Origins and a master-proxy stub for the proxy's end-to-end tests, on an address added to lo."""
+"""Origins and a master-proxy stub for the proxy's end-to-end tests, on
+addresses routed to lo in the test's namespace."""
 import socket
 import ssl
 import subprocess
@@ -9,7 +10,20 @@ ORIGIN = "192.0.2.10"
 
 
 def add_address(address):
-    """Adds the address to lo in the test's namespace; False where that is not allowed."""
+    """Makes the address one that sockets may bind and reach in the test's
+    namespace; False where that is not allowed. It is routed to lo as a local
+    route, not given to an interface: the daemon never forwards to an
+    address of its own machine, and to it this is another host."""
+    shown = subprocess.run(["ip", "-4", "route", "show", "table", "local", "dev", "lo"], capture_output=True,
+                           text=True).stdout
+    if f"local {address} " in shown:
+        return True
+    return subprocess.run(["ip", "route", "add", "local", f"{address}/32", "dev", "lo"],
+                          capture_output=True).returncode == 0
+
+
+def add_own_address(address):
+    """Gives lo the address itself: an address of this machine that is no adapter of the daemon's."""
     shown = subprocess.run(["ip", "-4", "addr", "show", "dev", "lo"], capture_output=True, text=True).stdout
     if f" {address}/" in shown:
         return True

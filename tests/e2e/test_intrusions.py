@@ -14,7 +14,7 @@ import unittest
 from ftpfuzz import fuzz_sessions
 from ftptools import Control, ftp_daemon
 from ixta import LOOPBACK, Daemon, cpu_seconds, free_port, wait_until
-from proxytools import add_address
+from proxytools import add_address, add_own_address
 from webtools import SECRET_DIGEST, client_hello, demo_messages, raw_request, self_signed_pem
 
 REMOTE_PORT = 4295
@@ -52,7 +52,7 @@ def get(port, path, extra=b"", source=None, host=True):
 
 
 def can_add_addresses():
-    return os.geteuid() == 0 and add_address(OUTSIDE) and add_address(OTHER_OWN)
+    return os.geteuid() == 0 and add_address(OUTSIDE) and add_own_address(OTHER_OWN)
 
 
 class ServerFirstTlsTest(unittest.TestCase):
