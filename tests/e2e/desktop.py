@@ -143,6 +143,15 @@ class Watcher:
                                    Gio.DBusCallFlags.NONE, 5000, None)
         return reply.unpack()[0]
 
+    def shown(self, read):
+        """What `read` (icon_name, labels) answers now, or None while the
+        item can't be asked: it may be registering again or busy. A wait
+        looks again rather than failing on such a moment."""
+        try:
+            return read()
+        except GLib.Error:
+            return None
+
     def icon_name(self, item=None):
         return self._get(item or self.item(), ITEM_INTERFACE, "IconName")
 

@@ -47,12 +47,12 @@ class DesktopTest(unittest.TestCase):
         return tray
 
     def wait_for_icon(self, name, timeout=10.0):
-        if not wait_until(lambda: self.watcher.icon_name() == name, timeout):
-            self.fail(f"icon {self.watcher.icon_name()!r}, expected {name!r}")
+        if not wait_until(lambda: self.watcher.shown(self.watcher.icon_name) == name, timeout):
+            self.fail(f"icon {self.watcher.shown(self.watcher.icon_name)!r}, expected {name!r}")
 
     def wait_for_menu(self, text, timeout=10.0):
-        if not wait_until(lambda: self.watcher.labels() == text, timeout):
-            self.fail(f"menu {self.watcher.labels()!r}, expected {text!r}")
+        if not wait_until(lambda: self.watcher.shown(self.watcher.labels) == text, timeout):
+            self.fail(f"menu {self.watcher.shown(self.watcher.labels)!r}, expected {text!r}")
 
 
 class IconTest(DesktopTest):

@@ -29,7 +29,10 @@ class FallbackIconTest(unittest.TestCase):
 
     def icon_colours(self, window):
         path = os.path.join(self.shots, "icon.png")
-        screenshot(path, window)
+        try:
+            screenshot(path, window)
+        except subprocess.CalledProcessError:
+            return set()  # the window was being docked anew: look again
         return colours(path)
 
     def wait_for_colour(self, window, colour):
