@@ -43,18 +43,14 @@ bool IsUnsafePath(const std::string& p) {
     return false;
 }
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-    return a.size() == std::char_traits<char>::length(b) && StrCompareNoCase(a, b) == 0;
-}
-
 bool IsDeviceName(const std::string& name, const std::string& ext) {
     if (!ext.empty()) return false;
-    if (EqualsNoCase(name, "aux") || EqualsNoCase(name, "con")) return true;
+    if (StrEqualsNoCase(name, "aux") || StrEqualsNoCase(name, "con")) return true;
     return name.size() == 4 && (StrCompareNoCase(name, "lpt", 3) == 0 || StrCompareNoCase(name, "com", 3) == 0);
 }
 
 bool IsProtectedExtension(const std::string& ext) {
-    return EqualsNoCase(ext, ".htaccess") || EqualsNoCase(ext, ".htpasswd") || EqualsNoCase(ext, ".htgroup");
+    return StrEqualsNoCase(ext, ".htaccess") || StrEqualsNoCase(ext, ".htpasswd") || StrEqualsNoCase(ext, ".htgroup");
 }
 
 bool IsHidden(const std::string& name) { return !name.empty() && name[0] == '.'; }

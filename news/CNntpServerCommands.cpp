@@ -30,7 +30,7 @@ std::vector<std::string> FindListEntry(const std::string& file, const std::strin
     while (reader.Next(line)) {
         if (line.empty() || news::IsCommentLine(line)) continue;
         auto fields = news::SplitListFields(line);
-        if (fields.size() >= minimum && news::EqualsNoCase(fields[2], group)) return fields;
+        if (fields.size() >= minimum && StrEqualsNoCase(fields[2], group)) return fields;
     }
     return {};
 }
@@ -208,7 +208,7 @@ bool CNntpServer::DispatchCommand(CConnection* connection, NntpSessionState& ses
         reply = kNotUnderstood;
         break;
     case NntpCommandTable::kMode:
-        reply = news::EqualsNoCase(session.argument, "READER") ? "200 Hello, you can post\r\n" : kNotUnderstood;
+        reply = StrEqualsNoCase(session.argument, "READER") ? "200 Hello, you can post\r\n" : kNotUnderstood;
         break;
     case NntpCommandTable::kListGroup:
         ListGroupCommand(session, reply);
