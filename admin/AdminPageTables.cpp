@@ -1,6 +1,7 @@
 #include "admin/AdminPageTables.h"
 
 #include "admin/AdminText.h"
+#include "foundation/StringHelpers.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ const MembersRow kMembers[] = {
 
 const EditPageRow* FindEditPage(const std::string& page) {
     for (const EditPageRow& row : kEditPages)
-        if (EqualsNoCase(row.page, page)) return &row;
+        if (StrEqualsNoCase(row.page, page)) return &row;
     return nullptr;
 }
 

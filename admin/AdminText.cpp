@@ -12,8 +12,6 @@ size_t DecimalReferenceLength(std::string_view text) {
     return end > 2 && end < text.size() && text[end] == ';' ? end + 1 : 0;
 }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 } // namespace
 
 std::string HtmlEscape(std::string_view text, bool inScript) {
@@ -49,17 +47,6 @@ void DecodeLineBreaks(std::string& text) {
         out += c == '\xBF' ? '\n' : c;
     }
     text.swap(out);
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 bool IsPlainName(std::string_view name) {

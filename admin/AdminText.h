@@ -14,9 +14,6 @@ std::string HtmlEscape(std::string_view text, bool inScript = false);
 // Drops every byte 0xAE (a stored CR) and turns every byte 0xBF into LF.
 void DecodeLineBreaks(std::string& text);
 
-bool EqualsNoCase(std::string_view a, std::string_view b);
-bool StartsWithNoCase(std::string_view text, std::string_view prefix);
-
 // One name of a folder or file: not empty, not "." or "..", and without
 // '/', '\\', NUL, CR or LF.
 bool IsPlainName(std::string_view name);

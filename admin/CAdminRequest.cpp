@@ -5,6 +5,7 @@
 #include "admin/AdminHome.h"
 #include "admin/AdminText.h"
 #include "foundation/CLanguage.h"
+#include "foundation/StringHelpers.h"
 #include "foundation/UrlCoding.h"
 
 #include <arpa/inet.h>
@@ -64,7 +65,7 @@ bool ParseAuthority(std::string_view text, long defaultPort, Authority& out) {
 // another origin.
 bool ParseOrigin(std::string_view url, bool tls, Authority& out) {
     const std::string_view scheme = tls ? "https://" : "http://";
-    if (!StartsWithNoCase(url, scheme)) return false;
+    if (!StrStartsWithNoCase(url, scheme)) return false;
     url.remove_prefix(scheme.size());
     return ParseAuthority(url.substr(0, url.find_first_of("/?#")), tls ? 443 : 80, out);
 }
@@ -76,9 +77,9 @@ bool IsTrustedHostName(const std::string& host) {
     unsigned char address[16];
     if (inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1)
         return true;
-    if (EqualsNoCase(host, "localhost")) return true;
+    if (StrEqualsNoCase(host, "localhost")) return true;
     char name[256] = {};
-    return gethostname(name, sizeof name - 1) == 0 && EqualsNoCase(host, name);
+    return gethostname(name, sizeof name - 1) == 0 && StrEqualsNoCase(host, name);
 }
 
 } // namespace
@@ -96,10 +97,10 @@ win::ISAPI_BOOL CAdminRequest::Read(void* buffer, uint32_t& size) {
 uint32_t CAdminRequest::ReadRequest() {
     const char* method = block_->lpszMethod ? block_->lpszMethod : "";
     std::string text;
-    if (EqualsNoCase(method, "GET")) {
+    if (StrEqualsNoCase(method, "GET")) {
         text = block_->lpszQueryString ? block_->lpszQueryString : "";
         requestLength_ = static_cast<uint32_t>(text.size());
-    } else if (EqualsNoCase(method, "POST")) {
+    } else if (StrEqualsNoCase(method, "POST")) {
         const uint32_t total = block_->cbTotalBytes;
         if (total > kMaxBody) {
             SendBadRequest();
@@ -230,10 +231,11 @@ bool CAdminRequest::IsSameOriginRequest() {
     GetServerVariable("HTTP_HOST", hostField);
     GetServerVariable("HTTPS", https);
     Authority from, host;
-    if (!ParseOrigin(origin, EqualsNoCase(https, "on"), from) || !ParseAuthority(hostField, from.port, host)) return false;
+    if (!ParseOrigin(origin, StrEqualsNoCase(https, "on"), from) || !ParseAuthority(hostField, from.port, host))
+        return false;
     long configPort = g_AdminConfig.GetLong("PORTNUMBERS", "ConfigPort");
     if (configPort == 0) configPort = 2506;
-    return EqualsNoCase(from.host, host.host) && from.port == host.port && from.port == configPort &&
+    return StrEqualsNoCase(from.host, host.host) && from.port == host.port && from.port == configPort &&
            IsTrustedHostName(host.host);
 }
 
@@ -241,7 +243,7 @@ bool CAdminRequest::IsKnownChange() {
     if (!GetParam("delete").empty()) return true;
     const std::string& form = GetParam("form");
     const auto forms = GetAdminTables().forms;
-    return std::any_of(forms.begin(), forms.end(), [&](const FormRow& row) { return EqualsNoCase(row.form, form); });
+    return std::any_of(forms.begin(), forms.end(), [&](const FormRow& row) { return StrEqualsNoCase(row.form, form); });
 }
 
 uint32_t CAdminRequest::Dispatch() {

@@ -22,7 +22,7 @@ constexpr size_t kMaxChallenge = 1024 - 80;
 // configuration port's folders and the monitor count under too.
 const char* const kLoginGuardName = "ADMIN";
 
-bool IsDirective(const std::string& line, std::string_view word) { return StartsWithNoCase(line, word); }
+bool IsDirective(const std::string& line, std::string_view word) { return StrStartsWithNoCase(line, word); }
 
 // The text after the first blank; false when the line has none.
 bool DirectiveValue(const std::string& line, std::string& value) {
@@ -56,7 +56,7 @@ bool CAdminRequest::ParseAccessFile(const std::vector<std::string>& lines, std::
     for (auto line = lines.rbegin(); line != lines.rend() && !required; ++line) {
         std::string value;
         if (IsDirective(*line, "require") && DirectiveValue(*line, value))
-            required = StartsWithNoCase(value, "valid-user") || StartsWithNoCase(value, "user");
+            required = StrStartsWithNoCase(value, "valid-user") || StrStartsWithNoCase(value, "user");
     }
     if (!required) return false;
     std::string scheme;
@@ -135,7 +135,7 @@ bool CAdminRequest::CheckAccess(const std::string& page) {
 
     std::string type, user, password;
     GetServerVariable("AUTH_TYPE", type);
-    if (!EqualsNoCase(type, "Basic")) {
+    if (!StrEqualsNoCase(type, "Basic")) {
         RefuseLogin(challenge);
         return false;
     }

@@ -19,13 +19,13 @@ const std::string kPasswordPlaceholder(20, '*');
 
 const FormRow* FindFormRow(const std::string& form) {
     for (const FormRow& row : GetAdminTables().forms)
-        if (EqualsNoCase(row.form, form)) return &row;
+        if (StrEqualsNoCase(row.form, form)) return &row;
     return nullptr;
 }
 
 const FieldRow* FindFieldRow(const std::string& form, const std::string& references) {
     for (const FieldRow& row : GetAdminTables().fields)
-        if (EqualsNoCase(row.form, form) && EqualsNoCase(row.fieldReferences, references)) return &row;
+        if (StrEqualsNoCase(row.form, form) && StrEqualsNoCase(row.fieldReferences, references)) return &row;
     return nullptr;
 }
 
@@ -40,7 +40,7 @@ struct FieldReference {
 
 FieldReference ParseReference(std::string text) {
     FieldReference ref;
-    if (StartsWithNoCase(text, "(P)")) {
+    if (StrStartsWithNoCase(text, "(P)")) {
         ref.toAscii = true;
         text.erase(0, 3);
     }
@@ -135,7 +135,7 @@ void MailUserNamesToKeys(CConfig& config, std::string& text) {
         CConfig::SplitConfigList(value, items);
         if (items.empty()) continue;
         const bool listed = std::any_of(addresses.begin(), addresses.end(),
-                                        [&](const std::string& address) { return EqualsNoCase(address, items[0]); });
+                                        [&](const std::string& address) { return StrEqualsNoCase(address, items[0]); });
         if (!listed) continue;
         if (!keys.empty()) keys += ',';
         keys += key;
@@ -252,7 +252,7 @@ void CAdminRequest::ProcessFieldRow(const FieldRow& row, SubmitState& state) {
 
 void CAdminRequest::ApplyAfterSubmitRows(const std::string& form, SubmitState& state) {
     for (const AfterSubmitRow& row : GetAdminTables().afterSubmit) {
-        if (!EqualsNoCase(row.form, form) || !EqualsNoCase(GetParam(row.parameter), row.value)) continue;
+        if (!StrEqualsNoCase(row.form, form) || !StrEqualsNoCase(GetParam(row.parameter), row.value)) continue;
         if (row.nextPage) {
             currentPage_ = row.nextPage;
             item_ = GetParam("Item");

@@ -9,6 +9,7 @@
 #include "admin/RasPhonebook.h"
 #include "foundation/CLanguage.h"
 #include "foundation/FileLines.h"
+#include "foundation/StringHelpers.h"
 #include "foundation/UrlCoding.h"
 
 #include <cstdio>
@@ -86,9 +87,9 @@ struct Entry {
 };
 
 Column EvaluateColumn(std::string spec, const ListRow& row, const Entry& entry, int rowNumber) {
-    const bool unicode = spec.size() >= 3 && EqualsNoCase(spec.substr(0, 3), "(P)");
+    const bool unicode = spec.size() >= 3 && StrEqualsNoCase(spec.substr(0, 3), "(P)");
     if (unicode) spec.erase(0, 3);
-    const bool urlEncode = spec.size() >= 3 && EqualsNoCase(spec.substr(0, 3), "(U)");
+    const bool urlEncode = spec.size() >= 3 && StrEqualsNoCase(spec.substr(0, 3), "(U)");
     if (urlEncode) spec.erase(0, 3);
     Column column;
     if (spec == "+") {
@@ -167,7 +168,7 @@ void CAdminRequest::ExpandTable(const std::string& marker) {
     if (!source.empty() && source[0] == '!') {
         const std::string folder = DataFolder(source);
         if (folder.empty()) return;
-        const char delimiter = EqualsNoCase(marker, "<!--tabel1-->") ? ':' : ' ';
+        const char delimiter = StrEqualsNoCase(marker, "<!--tabel1-->") ? ':' : ' ';
         std::string rows;
         ReadFileLines(folder + "/" + row->filter, kMaxDataLine, [&](const std::string& line) {
             if (line.empty() || line[0] == ';' || line[0] == '#' || line.rfind("//", 0) == 0) return;
@@ -193,7 +194,7 @@ void CAdminRequest::ExpandTable(const std::string& marker) {
 
 void CAdminRequest::ExpandOption(const std::string& requested) {
     std::string name = requested;
-    if (StartsWithNoCase(name, "(P)")) name.erase(0, 3);
+    if (StrStartsWithNoCase(name, "(P)")) name.erase(0, 3);
     std::string options;
     auto add = [&](const std::string& value, bool selected, const std::string& text) {
         options += OptionHtml(value, selected, text);

@@ -12,6 +12,7 @@
 #include "admin/NewsFileEditor.h"
 #include "foundation/CMultiSearch.h"
 #include "foundation/FileLines.h"
+#include "foundation/StringHelpers.h"
 #include "foundation/UrlCoding.h"
 #include "platform/FileSystem.h"
 #include "platform/PathLookup.h"
@@ -125,10 +126,11 @@ bool CAdminRequest::LookupEditPage(std::string& section, std::string& dataFile) 
 std::set<size_t> CAdminRequest::PasswordItems(const std::string& section, const std::string& key) const {
     std::set<size_t> items;
     for (const FieldRow& row : GetAdminTables().fields) {
-        if (!row.passwordReferences || !EqualsNoCase(row.form, currentPage_) || !EqualsNoCase(row.section, section))
+        if (!row.passwordReferences || !StrEqualsNoCase(row.form, currentPage_) ||
+            !StrEqualsNoCase(row.section, section))
             continue;
         const bool entryKey = row.key[0] == '@' || row.key[0] == '!';
-        if (!entryKey && !EqualsNoCase(row.key, key)) continue;
+        if (!entryKey && !StrEqualsNoCase(row.key, key)) continue;
         std::vector<std::string> names;
         SplitList(row.passwordReferences, ',', names);
         for (size_t position = 1; position <= names.size(); ++position)
@@ -260,7 +262,7 @@ std::optional<std::string> CAdminRequest::ReferenceText(const std::vector<std::s
         if (!g_AdminConfig.GetValue("MAILPARAMETER", "RootUser", root)) return "0";
         for (const std::string& key : SectionKeys("MAILUSER")) {
             const auto items = EntryItems("MAILUSER", key);
-            if (!items.empty() && EqualsNoCase(items[0], root)) return "1";
+            if (!items.empty() && StrEqualsNoCase(items[0], root)) return "1";
         }
         return "0";
     }
@@ -271,7 +273,7 @@ std::optional<std::string> CAdminRequest::ReferenceText(const std::vector<std::s
 
 void CAdminRequest::ExpandValue(const std::string& reference, std::string& out) {
     std::string ref = reference;
-    const bool unicode = StartsWithNoCase(ref, "(P)");
+    const bool unicode = StrStartsWithNoCase(ref, "(P)");
     if (unicode) ref.erase(0, 3);
     std::optional<std::string> value = ReferenceText(SplitReference(ref));
     if (!value) {
@@ -356,7 +358,7 @@ void CAdminRequest::ExpandField(const std::string& reference) {
 // The cells are fragments of a script string: the template joins them.
 void CAdminRequest::ExpandCell(const std::string& description) {
     const size_t blank = description.find(' ');
-    if (!StartsWithNoCase(description, "checkbox") || blank == std::string::npos) return;
+    if (!StrStartsWithNoCase(description, "checkbox") || blank == std::string::npos) return;
     const std::string key = description.substr(blank + 1);
     std::string cells;
     for (const std::string& address : ServiceSwitchAddresses()) {
@@ -389,14 +391,14 @@ void CAdminRequest::WriteFileLines(const std::string& path, bool namesOnly) {
 }
 
 void CAdminRequest::ExpandText() {
-    if (EqualsNoCase(currentPage_, "admin/logfile")) {
+    if (StrEqualsNoCase(currentPage_, "admin/logfile")) {
         if (item_.find("..") != std::string::npos || !IsPlainName(item_)) {
             Write("Access denied");
             return;
         }
         if (const auto path = platform::ResolvePathNoCase(AdminHome() + "/Logfiles/" + item_))
             WriteFileLines(*path, false);
-    } else if (EqualsNoCase(currentPage_, "admin/mime_type")) {
+    } else if (StrEqualsNoCase(currentPage_, "admin/mime_type")) {
         std::string text;
         for (const std::string& key : SectionKeys("MIMETYPE")) {
             std::string value;
@@ -404,7 +406,7 @@ void CAdminRequest::ExpandText() {
             text += HtmlEscape(key) + "=" + HtmlEscape(value) + "\n";
         }
         Write(text);
-    } else if (EqualsNoCase(currentPage_, "admin/passwort/htpasswd") && !item_.empty()) {
+    } else if (StrEqualsNoCase(currentPage_, "admin/passwort/htpasswd") && !item_.empty()) {
         const bool slash = item_.back() == '/' || item_.back() == '\\';
         // The viewer lists the users; their digests stay in the file.
         if (const auto path = platform::ResolvePathNoCase(AdminPath(item_ + (slash ? "" : "/") + ".htpasswd")))
@@ -454,7 +456,8 @@ void CAdminRequest::ExpandLogFileList() {
 }
 
 void CAdminRequest::ExpandResponderFile() {
-    if (!EqualsNoCase(currentPage_, "admin/emailbenutzer_anlegen") && !EqualsNoCase(currentPage_, "email/responder"))
+    if (!StrEqualsNoCase(currentPage_, "admin/emailbenutzer_anlegen") &&
+        !StrEqualsNoCase(currentPage_, "email/responder"))
         return;
     std::string base;
     if (!g_AdminConfig.GetValue("MAILPARAMETER", "MailBaseDir", base) || base.empty() || !IsPlainName(item_)) return;

@@ -1,6 +1,7 @@
 #include "admin/ListRowTable.h"
 
 #include "admin/AdminText.h"
+#include "foundation/StringHelpers.h"
 
 namespace {
 
@@ -80,6 +81,6 @@ const ListRow kListRows[] = {
 
 const ListRow* FindListRow(const std::string& page, const std::string& marker) {
     for (const ListRow& row : kListRows)
-        if (EqualsNoCase(row.page, page) && EqualsNoCase(row.marker, marker)) return &row;
+        if (StrEqualsNoCase(row.page, page) && StrEqualsNoCase(row.marker, marker)) return &row;
     return nullptr;
 }

@@ -65,15 +65,9 @@ bool LoginPasswordUsed(const char* section, bool rightsOnly, const std::string& 
         if (rightsOnly && key.find("Domains") != std::string::npos) continue;
         const std::vector<std::string> items = EntryItems(section, key);
         if (items.size() <= 2 || (rightsOnly && items[0] != "0")) continue;
-        if (EqualsNoCase(items[1], login) && EqualsNoCase(items[2], password)) return true;
+        if (StrEqualsNoCase(items[1], login) && StrEqualsNoCase(items[2], password)) return true;
     }
     return false;
-}
-
-std::string UpperAscii(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
 }
 
 } // namespace
@@ -92,7 +86,7 @@ void OnMailParametersSubmit(CConfig& config, CAdminRequest& request, int phase) 
     TrimValue(wanted);
     if (wanted.empty()) return;
     const std::string target = AdminPath(wanted);
-    if (!old.empty() && !EqualsNoCase(old, wanted) && !MoveFolderEntries(AdminPath(old), target)) {
+    if (!old.empty() && !StrEqualsNoCase(old, wanted) && !MoveFolderEntries(AdminPath(old), target)) {
         request.Remembered() = {old};
         request.ReportFileError();
         return;
@@ -110,8 +104,8 @@ void OnPop3ServersSubmit(CConfig& config, CAdminRequest& request, int phase) {
         std::vector<std::string> items = EntryItems("POP3SERVERS", key);
         if (items.size() < 5 || items.size() > 9) continue;
         items.resize(9);
-        items[5] = EqualsNoCase(request.GetParam(key), "ON") ? "1" : "0";
-        items[6] = EqualsNoCase(request.GetParam(key + "Spam"), "ON") ? "1" : "0";
+        items[5] = StrEqualsNoCase(request.GetParam(key), "ON") ? "1" : "0";
+        items[6] = StrEqualsNoCase(request.GetParam(key + "Spam"), "ON") ? "1" : "0";
         for (size_t i = 7; i < 9; ++i)
             if (items[i].empty()) items[i] = "0";
         config.SetValue("POP3SERVERS", key.c_str(), JoinStoredItems(items));
@@ -145,7 +139,7 @@ void OnDistributionSubmit(CConfig& config, CAdminRequest& request, int phase) {
 }
 
 bool ValidateMailUser(CConfig&, CAdminRequest& request) {
-    const bool simple = EqualsNoCase(request.GetParam("form"), kSimpleUserForm);
+    const bool simple = StrEqualsNoCase(request.GetParam("form"), kSimpleUserForm);
     const std::string& address = request.GetParam("T1");
     const std::string& login = request.GetParam(simple ? "T5" : "T2");
     const std::string& password = request.GetParam(simple ? "T2" : "T3");
@@ -153,11 +147,11 @@ bool ValidateMailUser(CConfig&, CAdminRequest& request) {
     for (const std::string& key : SectionKeys("MAILUSER")) {
         const std::vector<std::string> items = EntryItems("MAILUSER", key);
         if (items.size() <= 2 || key == org) continue;
-        if (EqualsNoCase(items[0], address)) {
+        if (StrEqualsNoCase(items[0], address)) {
             request.ReplaceParam("edit", "2");
             return false;
         }
-        if (EqualsNoCase(items[1], login) && EqualsNoCase(items[2], password)) {
+        if (StrEqualsNoCase(items[1], login) && StrEqualsNoCase(items[2], password)) {
             request.ReplaceParam("edit", "3");
             return false;
         }
@@ -169,13 +163,13 @@ bool ValidateRedirect(CConfig&, CAdminRequest& request) {
     std::string source = request.GetParam("D1");
     if (source.empty()) source = request.GetParam("org");
     std::string target = request.GetParam("T1");
-    if (source.empty() || target.empty() || EqualsNoCase(target, source)) return true;
+    if (source.empty() || target.empty() || StrEqualsNoCase(target, source)) return true;
     std::set<std::string> visited;
-    while (visited.insert(UpperAscii(target)).second) {
+    while (visited.insert(StrToUpper(target)).second) {
         const std::vector<std::string> items = EntryItems("UMLEITUNG", target);
         if (items.empty()) return true;
         if (items.size() > 2 && std::atoi(items[2].c_str()) == 0) return true;
-        if (EqualsNoCase(items[0], source)) {
+        if (StrEqualsNoCase(items[0], source)) {
             request.ReplaceParam("edit", "1");
             return false;
         }
@@ -195,7 +189,7 @@ bool AfterMailUserWrite(CConfig& config, CAdminRequest& request, const std::stri
     const std::string name = AddressFileName(request.GetParam("T1"));
     if (IsPlainName(name)) MakeEmptyFile(folder + "/" + name);
     const std::string& text = request.GetParam("S1");
-    const bool fullForm = EqualsNoCase(request.GetParam("form"), kUserForm);
+    const bool fullForm = StrEqualsNoCase(request.GetParam("form"), kUserForm);
     if (text.empty() || fullForm)
         if (!WriteResponderFile(folder + "/Responder.msg", text)) request.ReportFileError();
     return true;

@@ -136,11 +136,11 @@ std::string TrimmedParam(CAdminRequest& request, const char* name) {
     return value;
 }
 
-bool IsOn(const std::string& value) { return EqualsNoCase(value, "ON"); }
+bool IsOn(const std::string& value) { return StrEqualsNoCase(value, "ON"); }
 
 std::string GroupLine(CAdminRequest& request, const std::string& stamp, const std::string& fileName) {
     const std::string& posting = request.GetParam("C1");
-    const bool mayPost = fileName == "Import.adb" ? posting.empty() || EqualsNoCase(posting, "Y") : IsOn(posting);
+    const bool mayPost = fileName == "Import.adb" ? posting.empty() || StrEqualsNoCase(posting, "Y") : IsOn(posting);
     return stamp + TrimmedParam(request, "T1") + " " + (mayPost ? "Y" : "N") + " " +
            (IsOn(request.GetParam("C2")) ? "Y" : "N") + " \"" + request.GetParam("T2") + "\"";
 }

@@ -93,7 +93,7 @@ bool FindAccount(const char* section, const std::string& login, const std::strin
         if (rights && key.find("Domains") != std::string::npos) continue;
         std::vector<std::string> items = EntryItems(section, key);
         if (items.size() <= 2 || (rights && items[0] != "0")) continue;
-        if (!EqualsNoCase(items[rights ? 1 : 0], login) || !StrSecretEquals(items[2], password)) continue;
+        if (!StrEqualsNoCase(items[rights ? 1 : 0], login) || !StrSecretEquals(items[2], password)) continue;
         found = {key, std::move(items)};
         return true;
     }
@@ -168,7 +168,7 @@ void OnRightsUserPasswordSubmit(CConfig& config, CAdminRequest& request, int pha
 bool ValidateOwnRedirect(CConfig& config, CAdminRequest& request) {
     Proof proof;
     if (!HasProof(request, proof)) return false;
-    if (!EqualsNoCase(proof.address, request.GetParam("org"))) {
+    if (!StrEqualsNoCase(proof.address, request.GetParam("org"))) {
         request.ReplaceParam("edit", "2");
         return false;
     }

@@ -4,6 +4,7 @@
 #include "admin/AdminText.h"
 #include "admin/CAdminRequest.h"
 #include "foundation/CConfig.h"
+#include "foundation/StringHelpers.h"
 #include "platform/HostNames.h"
 
 #include <algorithm>
@@ -11,7 +12,7 @@
 
 namespace {
 
-bool IsOn(const std::string& value) { return EqualsNoCase(value, "ON"); }
+bool IsOn(const std::string& value) { return StrEqualsNoCase(value, "ON"); }
 
 void SetSwitch(CConfig& config, const std::string& section, const char* key, bool on) {
     config.SetInt(section.c_str(), key, on ? 1 : 0);
@@ -22,7 +23,7 @@ bool ValidateGateway(const char* section, CAdminRequest& request) {
     const std::string& org = request.GetParam("org");
     for (const std::string& key : SectionKeys(section)) {
         const std::vector<std::string> items = EntryItems(section, key);
-        if (!items.empty() && EqualsNoCase(items[0], port) && key != org) {
+        if (!items.empty() && StrEqualsNoCase(items[0], port) && key != org) {
             request.ReplaceParam("edit", "1");
             return false;
         }

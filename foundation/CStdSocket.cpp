@@ -2,6 +2,7 @@
 
 #include "foundation/SslBinding.h"
 #include "foundation/StepActivity.h"
+#include "foundation/StringHelpers.h"
 #include "platform/HostNames.h"
 #include "platform/SocketErrors.h"
 #include "platform/SocketSupport.h"
@@ -57,12 +58,6 @@ bool ToText(const sockaddr_in& sa, std::string& address, uint16_t& port) {
     address = platform::FormatIPv4(sa.sin_addr.s_addr);
     port = ntohs(sa.sin_port);
     return true;
-}
-
-std::string AsciiLower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 size_t ClampSize(uint32_t size) { return std::min<size_t>(size, INT32_MAX); }
@@ -347,7 +342,7 @@ uint32_t CStdSocket::HostTextToAddress(const char* host, const char* operation, 
     }
     uint32_t address = 0;
     int32_t code = 0;
-    if (!ResolveHost(AsciiLower(text), address, &code)) throw CSocketError(text, operation, code, 0);
+    if (!ResolveHost(StrToLower(text), address, &code)) throw CSocketError(text, operation, code, 0);
     if (address == INADDR_NONE && !broadcast_) throw CSocketError(text, operation, win::WSAEADDRNOTAVAIL, 0);
     return address;
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/CCrypt.h"
 #include "foundation/StepActivity.h"
+#include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 #include "platform/WinConstants.h"
@@ -15,13 +16,6 @@ namespace {
 
 constexpr std::string_view kCipherMarker = "\xFE\xFE\xFE\xFE";
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
-}
-
 // Posted text must never add a line, a section or a key of its own.
 constexpr std::string_view kLineBreaks{"\r\n\0", 3};
 
@@ -34,7 +28,7 @@ bool IsSectionLine(std::string_view line) { return !line.empty() && line.front()
 // Exactly '[' + name + ']': a blank before or after makes it name nothing.
 bool NamesSection(std::string_view line, std::string_view name) {
     return line.size() == name.size() + 2 && line.front() == '[' && line.back() == ']' &&
-           EqualNoCase(line.substr(1, name.size()), name);
+           StrEqualsNoCase(line.substr(1, name.size()), name);
 }
 
 std::string_view SectionName(std::string_view line) {
@@ -212,7 +206,7 @@ ConfigLineCache::Lines::iterator ConfigLineCache::FindKey(Lines::iterator sectio
     auto end = SectionEnd(sectionLine);
     auto found = std::find_if(std::next(sectionLine), end, [&](const std::string& line) {
         auto lineKey = KeyOf(line);
-        return lineKey && EqualNoCase(*lineKey, key);
+        return lineKey && StrEqualsNoCase(*lineKey, key);
     });
     return found == end ? lines_.end() : found;
 }

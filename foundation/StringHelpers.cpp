@@ -23,6 +23,39 @@ int StrCompareNoCase(const std::string& s, const char* text, size_t n) {
     return 0;
 }
 
+char StrLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+char StrUpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string StrToLower(std::string text) {
+    for (char& c : text)
+        c = StrLowerAscii(c);
+    return text;
+}
+
+std::string StrToUpper(std::string text) {
+    for (char& c : text)
+        c = StrUpperAscii(c);
+    return text;
+}
+
+bool StrEqualsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && StrStartsWithNoCase(a, b);
+}
+
+bool StrStartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (StrLowerAscii(text[i]) != StrLowerAscii(prefix[i]))
+            return false;
+    return true;
+}
+
+bool StrContainsNoCase(std::string_view text, std::string_view part) {
+    return StrToLower(std::string(text)).find(StrToLower(std::string(part))) != std::string::npos;
+}
+
 std::string& StrTrim(std::string& s) {
     size_t begin = 0;
     while (begin < s.size() && IsBlankOrTab(s[begin]))

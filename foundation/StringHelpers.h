@@ -4,6 +4,7 @@
 // depends on the locale.
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Compares the first n bytes of s and text without regard to ASCII case,
@@ -12,6 +13,19 @@
 // Answers 0 when equal, else the difference of the first differing bytes
 // in lower case.
 int StrCompareNoCase(const std::string& s, const char* text, size_t n = 0);
+
+// The byte with an ASCII letter in lower (upper) case; any other byte as it is.
+char StrLowerAscii(char c);
+char StrUpperAscii(char c);
+
+// The text with its ASCII letters in lower (upper) case.
+std::string StrToLower(std::string text);
+std::string StrToUpper(std::string text);
+
+// Whole texts, every byte compared (a zero byte too), ASCII case aside.
+bool StrEqualsNoCase(std::string_view a, std::string_view b);
+bool StrStartsWithNoCase(std::string_view text, std::string_view prefix);
+bool StrContainsNoCase(std::string_view text, std::string_view part);
 
 // Equal texts, compared in a time that doesn't depend on where they differ:
 // for passwords and their digests.

@@ -9,11 +9,6 @@ namespace {
 
 bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool EqualsNoCase(const char* a, const char* b) {
-    const size_t length = std::strlen(b);
-    return std::strlen(a) == length && StrCompareNoCase(a, b, length) == 0;
-}
-
 // The version token's number times ten, truncated: "1.1" gives 11.
 int32_t VersionTimesTen(const char* number) {
     int64_t whole = 0;
@@ -219,7 +214,7 @@ void CHttpHeader::SetPathInfo(const std::string& pathInfo) { m_PathInfo = pathIn
 
 int CHttpHeader::FindField(const char* name) const {
     for (size_t i = 0; i + 1 < m_Fields.size(); i += 2)
-        if (EqualsNoCase(m_Fields[i], name)) return static_cast<int>(i);
+        if (StrEqualsNoCase(m_Fields[i], name)) return static_cast<int>(i);
     return -1;
 }
 

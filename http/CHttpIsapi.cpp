@@ -20,10 +20,6 @@ namespace {
 
 const char* const kServerLog = "Server.log";
 
-bool SameNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && StrCompareNoCase(a, b.c_str(), 0) == 0;
-}
-
 uint16_t PortSetting(CConfig& config, const char* key, uint16_t defaultPort) {
     const auto port = static_cast<uint16_t>(config.GetLong("PORTNUMBERS", key) & 0xFFFF);
     return port ? port : defaultPort;
@@ -144,7 +140,8 @@ bool CHttpIsapi::LoadModule(const std::string& path, const char* extension) {
         IsapiModule& module = **known;
         if (!module.IsExtension()) return false;
         auto& mapped = module.mappedExtensions;
-        if (std::none_of(mapped.begin(), mapped.end(), [&](const std::string& m) { return SameNoCase(m, extension); }))
+        if (std::none_of(mapped.begin(), mapped.end(),
+                         [&](const std::string& m) { return StrEqualsNoCase(m, extension); }))
             mapped.emplace_back(extension);
         return true;
     } catch (...) {
@@ -192,7 +189,7 @@ bool CHttpIsapi::LoadNewModule(const std::string& path, const char* extension) {
 bool CHttpIsapi::MapsExtension(const IsapiModule& module, const std::string& extension) {
     const std::string bare = !extension.empty() && extension[0] == '.' ? extension.substr(1) : extension;
     return std::any_of(module.mappedExtensions.begin(), module.mappedExtensions.end(), [&](const std::string& mapped) {
-        return SameNoCase(mapped, extension) || SameNoCase(mapped, bare);
+        return StrEqualsNoCase(mapped, extension) || StrEqualsNoCase(mapped, bare);
     });
 }
 

@@ -3,6 +3,7 @@
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
 #include "foundation/CVersion.h"
+#include "foundation/StringHelpers.h"
 #include "http/CHttpIsapi.h"
 #include "http/CHttpServer.h"
 #include "http/HttpDates.h"
@@ -49,12 +50,6 @@ IsapiCall& CallOf(win::HCONN handle) { return *static_cast<IsapiCall*>(handle); 
 win::ISAPI_BOOL Fail(uint32_t error) {
     errno = static_cast<int>(error);
     return win::ISAPI_FALSE;
-}
-
-bool ContainsNoCase(std::string text, std::string pattern) {
-    for (std::string* s : {&text, &pattern})
-        std::transform(s->begin(), s->end(), s->begin(), [](unsigned char c) { return std::toupper(c); });
-    return text.find(pattern) != std::string::npos;
 }
 
 // The blank line that ends a head, within the bytes of one write.
@@ -124,14 +119,14 @@ win::ISAPI_BOOL SendResponseHeader(IsapiCall& call, const std::string& status, c
     std::string head = HttpVersionText(version) + " " + status + "\r\n";
     head += "Server: Ixta-Server/" + CVersion().GetFileVersion() + "\r\n";
     head += "Date: " + FormatHttpDate(std::time(nullptr)) + "\r\n";
-    const bool sized = ContainsNoCase(fields, "CONTENT-LENGTH");
+    const bool sized = StrContainsNoCase(fields, "CONTENT-LENGTH");
     if (version > 10 && !sized) {
         head += "Transfer-Encoding: chunked\r\n";
         call.chunked = true;
     }
     // An answer whose end the client can find keeps the connection when
     // the client wants it; the extension may say otherwise itself.
-    const bool ownField = ContainsNoCase(fields, "CONNECTION:");
+    const bool ownField = StrContainsNoCase(fields, "CONNECTION:");
     const bool keep = (sized || call.chunked) && !ownField && CHttpServer::WantsKeepAlive(call.request->header);
     if (!ownField) head += keep ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
     call.request->closeAfterAnswer = !keep;

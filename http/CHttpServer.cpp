@@ -5,6 +5,7 @@
 #include "http/CHttpIsapi.h"
 #include "foundation/FileLines.h"
 #include "foundation/StepActivity.h"
+#include "foundation/StringHelpers.h"
 #include "http/HttpDates.h"
 #include "platform/FileSystem.h"
 #include "platform/IsapiConstants.h"
@@ -209,8 +210,7 @@ void CHttpServer::WriteAccessLog(CConnection* connection, CHttpHeader& header, c
 }
 
 bool CHttpServer::WantsKeepAlive(CHttpHeader& header) {
-    std::string connection = header.GetHeader("Connection:");
-    for (char& c : connection) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string connection = StrToLower(header.GetHeader("Connection:"));
     auto says = [&connection](const char* word) { return connection.find(word) != std::string::npos; };
     if (header.version >= 11) return !says("close");
     return header.version == 10 && says("keep-alive");

@@ -30,14 +30,10 @@ bool LastValue(const CHttpServer::AccessLines& lines, const char* word, std::str
     return false;
 }
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && StrCompareNoCase(a, b.c_str(), b.size()) == 0;
-}
-
 } // namespace
 
 bool CHttpServer::IsServerParsed(const AccessLines& lines, const std::string& extension) {
-    if (EqualsNoCase(extension, "shtml")) return true;
+    if (StrEqualsNoCase(extension, "shtml")) return true;
     for (const std::string& line : lines) {
         if (!IsDirective(line, "AddType text/x-server-parsed-html")) continue;
         std::string word = line.substr(line.rfind(' ') + 1);
@@ -124,7 +120,7 @@ bool CHttpServer::AllowsExecCgi(const AccessLines& lines) {
         while (start <= line.size()) {
             size_t end = line.find(' ', start);
             if (end == std::string::npos) end = line.size();
-            if (EqualsNoCase(line.substr(start, end - start), "NoExecCGI")) return false;
+            if (StrEqualsNoCase(line.substr(start, end - start), "NoExecCGI")) return false;
             start = end + 1;
         }
     }
@@ -154,7 +150,7 @@ int32_t CHttpServer::DecideLogin(const AccessLines& lines, const std::string& us
     if (!NeedsLogin(lines, challenge)) return -1;
     if (user.empty()) return 0;
     std::string required;
-    if (GetRequiredUser(lines, required) && !EqualsNoCase(required, user)) return 0;
+    if (GetRequiredUser(lines, required) && !StrEqualsNoCase(required, user)) return 0;
     std::string file;
     return GetAuthUserFile(lines, file) && CheckUserPassword(file, user, password) ? 1 : 0;
 }

@@ -70,12 +70,6 @@ bool CgiFieldName(const char* field, std::string& name) {
     return true;
 }
 
-bool ContainsNoCase(std::string text, const char* part) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text.find(part) != std::string::npos;
-}
-
 std::string JoinChunks(HttpRequestState& record) {
     std::string output;
     for (const std::string& chunk : record.chunks) output += chunk;
@@ -153,7 +147,7 @@ void CHttpServer::BuildCgiEnvironment(CConnection* connection, CgiVariableSink c
     put("SCRIPT_FILENAME=", script);
     put("HOME=", root);
     if (!pathInfo.empty()) put("PATH_INFO=", pathInfo);
-    if (ContainsNoCase(record->ext, "PHP"))
+    if (StrContainsNoCase(record->ext, "PHP"))
         put("PATH_TRANSLATED=", script);
     else
         put("PATH_TRANSLATED=", root + pathInfo);

@@ -43,18 +43,14 @@ bool IsUnsafePath(const std::string& p) {
     return false;
 }
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-    return a.size() == std::char_traits<char>::length(b) && StrCompareNoCase(a, b) == 0;
-}
-
 bool IsDeviceName(const std::string& name, const std::string& ext) {
     if (!ext.empty()) return false;
-    if (EqualsNoCase(name, "aux") || EqualsNoCase(name, "con")) return true;
+    if (StrEqualsNoCase(name, "aux") || StrEqualsNoCase(name, "con")) return true;
     return name.size() == 4 && (StrCompareNoCase(name, "lpt", 3) == 0 || StrCompareNoCase(name, "com", 3) == 0);
 }
 
 bool IsProtectedExtension(const std::string& ext) {
-    return EqualsNoCase(ext, ".htaccess") || EqualsNoCase(ext, ".htpasswd") || EqualsNoCase(ext, ".htgroup");
+    return StrEqualsNoCase(ext, ".htaccess") || StrEqualsNoCase(ext, ".htpasswd") || StrEqualsNoCase(ext, ".htgroup");
 }
 
 bool IsHidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
@@ -99,10 +95,84 @@ bool FindAlias(const std::string& section, const std::string& segment, std::stri
     return false;
 }
 
+// The web root of the request's host: its "HTTPHOST" entry, else the
+// server's base folder, or the alias folder the path's first segment names,
+// which is then cut from `p`. False when nothing is served from a folder:
+// `mapped` is then "Forward" (with the target in `root`), "Redirect", or as
+// it was.
+bool ChooseWebRoot(const std::string& host, bool tls, std::string& p, std::string& root, std::string& mapped) {
+    CConfig config;
+    std::string base;
+    config.GetValue("HTTPSERVER", tls ? "HttpsBaseDir" : "HttpBaseDir", base);
+    std::string aliasSection = "HTTPSERVER";
+    std::string hostEntry;
+    if (!host.empty() && config.GetValue("HTTPHOST", host.c_str(), hostEntry)) {
+        const std::vector<std::string> items = ListItems(hostEntry);
+        base = items.empty() ? std::string() : items[0];
+        if (items.size() == 2 && items[1] == "1") {
+            root = base;
+            mapped = kForward;
+            return false;
+        }
+        aliasSection = host;
+    }
+    const size_t segmentEnd = p.find('/', 1);
+    const std::string segment =
+        p.empty() ? std::string() : p.substr(1, segmentEnd == std::string::npos ? segmentEnd : segmentEnd - 1);
+    if (FindAlias(aliasSection, segment, base)) {
+        p.erase(0, 1 + segment.size());
+        if (p.empty()) {
+            mapped = kRedirect;
+            return false;
+        }
+    }
+    // A web root that is not configured serves nothing, never the file system's root.
+    if (base.empty()) return false;
+    root = platform::NativePath(base);
+    return true;
+}
+
 bool NewLinesDenyAll(const CHttpServer::AccessLines& lines, size_t from) {
     for (size_t i = from; i < lines.size(); ++i)
         if (StrCompareNoCase(lines[i], "DENY FROM ALL", 13) == 0) return true;
     return false;
+}
+
+// Walks from the root (`mapped` on entry) down the folders of `folderPart`:
+// each looked up without regard to case, none hidden, none outside the root,
+// and each one's access file applied. True with the folder reached in
+// `mapped`; false with `mapped` the missing name or "Forbidden".
+bool WalkFolders(const std::string& root, const std::string& folderPart, CHttpServer::AccessLines* accessLines,
+                 std::string& mapped) {
+    std::string folder = mapped;
+    size_t start = 0;
+    while (start < folderPart.size()) {
+        size_t end = folderPart.find('/', start);
+        if (end == std::string::npos) end = folderPart.size();
+        const std::string name = folderPart.substr(start, end - start);
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        auto entry = platform::FindEntryNoCase(folder, name, StepActivity::CurrentRun());
+        if (!entry || entry->kind != platform::EntryKind::Folder || IsHidden(entry->name)) {
+            mapped = folder + name;
+            return false;
+        }
+        if (!platform::IsInsideFolder(entry->path, root)) {
+            mapped = kForbidden;
+            return false;
+        }
+        folder = WithSlash(entry->path);
+        if (accessLines) {
+            const size_t before = accessLines->size();
+            CHttpServer::ReadAccessFile(folder + ".htaccess", *accessLines);
+            if (NewLinesDenyAll(*accessLines, before)) {
+                mapped = kForbidden;
+                return false;
+            }
+        }
+    }
+    mapped = folder;
+    return true;
 }
 
 } // namespace
@@ -110,7 +180,6 @@ bool NewLinesDenyAll(const CHttpServer::AccessLines& lines, size_t from) {
 bool CHttpServer::MapUrl(CConnection* connection, std::string& path, std::string& pathInfo, std::string& mapped,
                          std::string& ext, std::string& root, AccessLines* accessLines, std::string& host, bool tls,
                          int64_t& fileTime) {
-    CConfig config;
     std::string p = UrlDecode(path);
     uint16_t hostPort = 80;
     if (size_t colon = host.find(':'); colon != std::string::npos) {
@@ -135,33 +204,7 @@ bool CHttpServer::MapUrl(CConnection* connection, std::string& path, std::string
         }
     } else {
         if (hostPort == g_ConfigPort && (tls ? g_ConfigPort != g_HttpsPort : g_ConfigPort != g_HttpPort)) return false;
-        std::string base;
-        config.GetValue("HTTPSERVER", tls ? "HttpsBaseDir" : "HttpBaseDir", base);
-        std::string aliasSection = "HTTPSERVER";
-        std::string hostEntry;
-        if (!host.empty() && config.GetValue("HTTPHOST", host.c_str(), hostEntry)) {
-            const std::vector<std::string> items = ListItems(hostEntry);
-            base = items.empty() ? std::string() : items[0];
-            if (items.size() == 2 && items[1] == "1") {
-                root = base;
-                mapped = kForward;
-                return false;
-            }
-            aliasSection = host;
-        }
-        const size_t segmentEnd = p.find('/', 1);
-        const std::string segment =
-            p.empty() ? std::string() : p.substr(1, segmentEnd == std::string::npos ? segmentEnd : segmentEnd - 1);
-        if (FindAlias(aliasSection, segment, base)) {
-            p.erase(0, 1 + segment.size());
-            if (p.empty()) {
-                mapped = kRedirect;
-                return false;
-            }
-        }
-        // A web root that is not configured serves nothing, never the file system's root.
-        if (base.empty()) return false;
-        root = platform::NativePath(base);
+        if (!ChooseWebRoot(host, tls, p, root, mapped)) return false;
     }
 
     mapped = WithSlash(root);
@@ -185,36 +228,8 @@ bool CHttpServer::MapUrl(CConnection* connection, std::string& path, std::string
         return false;
     }
 
-    // Walk down the folders: each looked up without regard to case, none
-    // hidden, none outside the root, and each one's access file applied.
-    std::string folder = mapped;
-    size_t start = 0;
-    while (start < folderPart.size()) {
-        size_t end = folderPart.find('/', start);
-        if (end == std::string::npos) end = folderPart.size();
-        const std::string name = folderPart.substr(start, end - start);
-        start = end + 1;
-        if (name.empty() || name == ".") continue;
-        auto entry = platform::FindEntryNoCase(folder, name, StepActivity::CurrentRun());
-        if (!entry || entry->kind != platform::EntryKind::Folder || IsHidden(entry->name)) {
-            mapped = folder + name;
-            return false;
-        }
-        if (!platform::IsInsideFolder(entry->path, root)) {
-            mapped = kForbidden;
-            return false;
-        }
-        folder = WithSlash(entry->path);
-        if (accessLines) {
-            const size_t before = accessLines->size();
-            ReadAccessFile(folder + ".htaccess", *accessLines);
-            if (NewLinesDenyAll(*accessLines, before)) {
-                mapped = kForbidden;
-                return false;
-            }
-        }
-    }
-    mapped = folder;
+    if (!WalkFolders(root, folderPart, accessLines, mapped)) return false;
+    const std::string folder = mapped;
 
     if (fileName.empty()) return MapFolder(connection, folder, root, mapped, ext, accessLines, fileTime);
 

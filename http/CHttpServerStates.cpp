@@ -26,17 +26,13 @@ constexpr size_t kMaxFormQuery = 1023;
 constexpr size_t kMaxCredentials = 65535;
 const char* const kHttpError = "Http_Error.log";
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-    return a.size() == std::strlen(b) && StrCompareNoCase(a, b) == 0;
-}
-
-bool IsHead(CHttpHeader& header) { return EqualsNoCase(header.GetMethod(), "HEAD"); }
+bool IsHead(CHttpHeader& header) { return StrEqualsNoCase(header.GetMethod(), "HEAD"); }
 
 // The request has the field, also with an empty value.
 bool HasField(const CHttpHeader& header, const char* name) {
     size_t index = header.GetFirstFieldIndex();
     while (const char* field = header.GetHeaderField(index)) {
-        if (EqualsNoCase(field, name)) return true;
+        if (StrEqualsNoCase(field, name)) return true;
         header.GetHeaderField(index);
     }
     return false;
@@ -96,7 +92,7 @@ ForwardTarget ParseTarget(std::string text) {
 bool StartExtension(CConnection* connection, HttpRequestState& record) {
     if (!g_HttpIsapi) return false;
     if (!g_HttpIsapi->IsMappedExtension(record.ext) &&
-        !(EqualsNoCase(record.ext, ".dll") && g_HttpIsapi->LoadModule(record.path)))
+        !(StrEqualsNoCase(record.ext, ".dll") && g_HttpIsapi->LoadModule(record.path)))
         return false;
     // The extension's own head decides whether the connection is kept.
     record.closeAfterAnswer = true;
@@ -285,7 +281,7 @@ int CHttpServer::DispatchFile(CConnection* connection, HttpRequestState& record)
     if (dotted) {
         if (StartExtension(connection, record)) return 1;
         const bool mapped = config.GetValue("EXECUTE", extension.c_str(), program);
-        const bool library = program.size() >= 5 && EqualsNoCase(program.substr(program.size() - 4), ".dll");
+        const bool library = program.size() >= 5 && StrEqualsNoCase(program.substr(program.size() - 4), ".dll");
         if (mapped && library) return NotImplemented(connection, record);
         record.ext = extension;
         if (mapped) {
@@ -350,8 +346,8 @@ int CHttpServer::SendRedirect(CConnection* connection, HttpRequestState& record,
 bool CHttpServer::IsRestartPage(CConnection* connection, HttpRequestState& record) const {
     // The connection's own port decides: the Host field is the client's word.
     return connection->localPort == g_ConfigPort &&
-           EqualsNoCase(record.header.GetPath(), "/ixta-admin/admin/index.htm") &&
-           EqualsNoCase(record.header.GetQuery(), "Restart=True");
+           StrEqualsNoCase(record.header.GetPath(), "/ixta-admin/admin/index.htm") &&
+           StrEqualsNoCase(record.header.GetQuery(), "Restart=True");
 }
 
 void CHttpServer::TestRestart(CConnection*, HttpRequestState& record) {

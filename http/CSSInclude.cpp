@@ -35,10 +35,6 @@ const CSSInclude::Directive kDirectives[] = {
 constexpr size_t kMaxTimeText = 128;
 constexpr uint32_t kReadBlock = 512;
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-    return a.size() == std::strlen(b) && StrCompareNoCase(a, b) == 0;
-}
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 void TrimLeft(std::string& text) {
@@ -89,9 +85,9 @@ bool TakeParameter(std::string& text, std::string& name, std::string& value) {
 
 // The names a page may use for variables that go by another name.
 std::string VariableAlias(const std::string& name) {
-    if (EqualsNoCase(name, "USER_AGENT")) return "HTTP_USER_AGENT";
-    if (EqualsNoCase(name, "DOCUMENT_NAME")) return "SCRIPT_NAME";
-    if (EqualsNoCase(name, "DOCUMENT_URI")) return "REQUEST_URI";
+    if (StrEqualsNoCase(name, "USER_AGENT")) return "HTTP_USER_AGENT";
+    if (StrEqualsNoCase(name, "DOCUMENT_NAME")) return "SCRIPT_NAME";
+    if (StrEqualsNoCase(name, "DOCUMENT_URI")) return "REQUEST_URI";
     return name;
 }
 
@@ -233,32 +229,32 @@ CSSInclude::Outcome CSSInclude::Act(const Directive& directive, const Parameter&
     };
     switch (directive.name) {
     case Directive::Echo:
-        if (EqualsNoCase(name, "var")) return Echo(value, buffer, kind);
+        if (StrEqualsNoCase(name, "var")) return Echo(value, buffer, kind);
         return Outcome::Failed;
     case Directive::Include:
-        if (EqualsNoCase(name, "virtual")) return answer(kFetchUrl);
-        if (EqualsNoCase(name, "file")) {
+        if (StrEqualsNoCase(name, "virtual")) return answer(kFetchUrl);
+        if (StrEqualsNoCase(name, "file")) {
             if (!ResolveFile(value, buffer)) return Outcome::Failed;
             kind = kInsertFile;
             return Outcome::Result;
         }
         return Outcome::Failed;
     case Directive::FSize:
-        if (EqualsNoCase(name, "virtual")) return answer(kUrlSize);
-        if (EqualsNoCase(name, "file")) return FileSize(value, buffer, kind);
+        if (StrEqualsNoCase(name, "virtual")) return answer(kUrlSize);
+        if (StrEqualsNoCase(name, "file")) return FileSize(value, buffer, kind);
         return Outcome::Failed;
     case Directive::FLastMod:
-        if (EqualsNoCase(name, "virtual")) return answer(kUrlTime);
-        if (EqualsNoCase(name, "file")) return FileTime(value, buffer, kind);
+        if (StrEqualsNoCase(name, "virtual")) return answer(kUrlTime);
+        if (StrEqualsNoCase(name, "file")) return FileTime(value, buffer, kind);
         return Outcome::Failed;
     case Directive::Exec:
         if (!execAllowed_) return Outcome::Failed;
-        if (EqualsNoCase(name, "cmd")) return answer(kRunCommand);
-        if (EqualsNoCase(name, "cgi")) return answer(kFetchUrl);
+        if (StrEqualsNoCase(name, "cmd")) return answer(kRunCommand);
+        if (StrEqualsNoCase(name, "cgi")) return answer(kFetchUrl);
         return Outcome::Failed;
     case Directive::Config: return Config(parameter);
     case Directive::If:
-        if (EqualsNoCase(name, "expr")) return Condition(value);
+        if (StrEqualsNoCase(name, "expr")) return Condition(value);
         return Outcome::Failed;
     case Directive::NoEffect: return Outcome::Continue;
     case Directive::Else:
@@ -268,11 +264,11 @@ CSSInclude::Outcome CSSInclude::Act(const Directive& directive, const Parameter&
 }
 
 CSSInclude::Outcome CSSInclude::Config(const Parameter& parameter) {
-    if (EqualsNoCase(parameter.name, "errmsg"))
+    if (StrEqualsNoCase(parameter.name, "errmsg"))
         errorText_ = parameter.value;
-    else if (EqualsNoCase(parameter.name, "timefmt"))
+    else if (StrEqualsNoCase(parameter.name, "timefmt"))
         timeFormat_ = parameter.value;
-    else if (EqualsNoCase(parameter.name, "sizefmt"))
+    else if (StrEqualsNoCase(parameter.name, "sizefmt"))
         sizeFormat_ = parameter.value;
     else
         return Outcome::Failed;
@@ -284,11 +280,11 @@ CSSInclude::Outcome CSSInclude::Config(const Parameter& parameter) {
 CSSInclude::Outcome CSSInclude::Echo(const std::string& name, std::string& buffer, int32_t& kind) const {
     if (std::string value; FindVariable(VariableAlias(name), value)) {
         buffer = HtmlEscape(value);
-    } else if (EqualsNoCase(name, "DATE_GMT")) {
+    } else if (StrEqualsNoCase(name, "DATE_GMT")) {
         buffer = TimeText(std::time(nullptr), true);
-    } else if (EqualsNoCase(name, "DATE_LOCAL")) {
+    } else if (StrEqualsNoCase(name, "DATE_LOCAL")) {
         buffer = TimeText(std::time(nullptr), false);
-    } else if (EqualsNoCase(name, "LAST_MODIFIED")) {
+    } else if (StrEqualsNoCase(name, "LAST_MODIFIED")) {
         buffer = TimeText(documentTime_, false);
     } else {
         return Outcome::Failed;
@@ -375,8 +371,8 @@ CSSInclude::Outcome CSSInclude::FileTime(const std::string& name, std::string& b
 
 bool CSSInclude::FormatSize(std::string& out, uint64_t size) const {
     char text[64];
-    if (EqualsNoCase(sizeFormat_, "KB") || EqualsNoCase(sizeFormat_, "MB")) {
-        const double unit = EqualsNoCase(sizeFormat_, "KB") ? 1024.0 : 1048576.0;
+    if (StrEqualsNoCase(sizeFormat_, "KB") || StrEqualsNoCase(sizeFormat_, "MB")) {
+        const double unit = StrEqualsNoCase(sizeFormat_, "KB") ? 1024.0 : 1048576.0;
         std::snprintf(text, sizeof text, "%.3f %.20s", static_cast<double>(size) / unit, sizeFormat_.c_str());
     } else {
         std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(size));

@@ -7,17 +7,11 @@
 
 namespace {
 
-bool BeginsNoCase(std::string_view text, const char* prefix) {
-    const std::string_view wanted(prefix);
-    if (text.size() < wanted.size()) return false;
-    return StrCompareNoCase(std::string(text.substr(0, wanted.size())), prefix) == 0;
-}
-
 // A line of the head part that begins with the field name (any case).
 bool HeadHasField(std::string_view head, const char* name) {
     size_t line = 0;
     while (line < head.size()) {
-        if (BeginsNoCase(head.substr(line), name)) return true;
+        if (StrStartsWithNoCase(head.substr(line), name)) return true;
         const size_t next = head.find('\n', line);
         if (next == std::string_view::npos) break;
         line = next + 1;
@@ -70,12 +64,12 @@ CgiHeadPlan PlanCgiHead(std::string_view output) {
     plan.headEnd = end.Found() ? end.After() : output.size();
     const std::string_view head = output.substr(0, plan.headEnd);
     plan.hasContentLength = HeadHasField(head, "Content-Length:");
-    if (BeginsNoCase(output, "Status:")) {
+    if (StrStartsWithNoCase(output, "Status:")) {
         plan.form = CgiHeadPlan::Form::StatusField;
         plan.status = StatusNumber(output.substr(7));
         const size_t lineEnd = output.find('\n');
         plan.textFrom = lineEnd == std::string_view::npos ? plan.headEnd : lineEnd + 1;
-    } else if (BeginsNoCase(output, "HTTP/1.")) {
+    } else if (StrStartsWithNoCase(output, "HTTP/1.")) {
         plan.form = CgiHeadPlan::Form::OwnStatus;
         const size_t blank = head.find(' ');
         plan.status = blank == std::string_view::npos ? 500 : StatusNumber(head.substr(blank + 1));

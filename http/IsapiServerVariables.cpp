@@ -142,15 +142,11 @@ const Variable kVariables[] = {
      [](const Source& s, bool proxy) -> Value { return Credentials(s, proxy, false); }},
 };
 
-bool EqualsNoCase(std::string_view a, const char* b) {
-    return a.size() == std::strlen(b) && StrCompareNoCase(std::string(a), b) == 0;
-}
-
 bool NameMatches(std::string_view asked, const Variable& variable, ServerVariableCaller caller) {
-    if (caller == ServerVariableCaller::Extension) return EqualsNoCase(asked, variable.name);
+    if (caller == ServerVariableCaller::Extension) return StrEqualsNoCase(asked, variable.name);
     switch (variable.filters) {
     case ForFilters::No: return false;
-    case ForFilters::AnyCase: return EqualsNoCase(asked, variable.name);
+    case ForFilters::AnyCase: return StrEqualsNoCase(asked, variable.name);
     case ForFilters::ExactCase: return asked == variable.name;
     }
     return false;
@@ -159,9 +155,8 @@ bool NameMatches(std::string_view asked, const Variable& variable, ServerVariabl
 // Any other HTTP_ name: the request field of that name, '_' read as '-'.
 Value HeaderFieldVariable(const Source& source, std::string_view name, ServerVariableCaller caller) {
     constexpr std::string_view kPrefix = "HTTP_";
-    const bool prefixed = caller == ServerVariableCaller::Extension
-                              ? name.size() >= kPrefix.size() && EqualsNoCase(name.substr(0, kPrefix.size()), "HTTP_")
-                              : name.substr(0, kPrefix.size()) == kPrefix;
+    const bool prefixed = caller == ServerVariableCaller::Extension ? StrStartsWithNoCase(name, kPrefix)
+                                                                    : name.substr(0, kPrefix.size()) == kPrefix;
     if (!prefixed) return std::nullopt;
     std::string field(name.substr(kPrefix.size()));
     for (char& c : field)
@@ -179,7 +174,7 @@ std::optional<std::string> ServerVariableValue(const ServerVariableSource& sourc
     const bool proxy = caller == ServerVariableCaller::ProxyFilter;
     for (const Variable& variable : kVariables)
         if (NameMatches(name, variable, caller)) return variable.value(source, proxy);
-    if (caller != ServerVariableCaller::Extension && EqualsNoCase(name, "REMOTE_USER")) return source.user;
+    if (caller != ServerVariableCaller::Extension && StrEqualsNoCase(name, "REMOTE_USER")) return source.user;
     return HeaderFieldVariable(source, name, caller);
 }
 

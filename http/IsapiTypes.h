@@ -184,19 +184,50 @@ using PFN_GETFILTERVERSION = ISAPI_BOOL (*)(HTTP_FILTER_VERSION* pVer);
 using PFN_HTTPFILTERPROC = uint32_t (*)(HTTP_FILTER_CONTEXT* pfc, uint32_t notificationType, void* pvNotification);
 using PFN_TERMINATEFILTER = ISAPI_BOOL (*)(uint32_t dwFlags);
 
-// The sizes libraries count on.
+// Libraries written against the interface find each field at its published
+// 64-bit offset.
 static_assert(sizeof(void*) == 8, "the interface's records are laid out for 64-bit pointers");
 static_assert(sizeof(EXTENSION_CONTROL_BLOCK) == 192);
+static_assert(offsetof(EXTENSION_CONTROL_BLOCK, ConnID) == 8);
+static_assert(offsetof(EXTENSION_CONTROL_BLOCK, dwHttpStatusCode) == 16);
+static_assert(offsetof(EXTENSION_CONTROL_BLOCK, lpszLogData) == 20);
 static_assert(offsetof(EXTENSION_CONTROL_BLOCK, lpszMethod) == 104);
+static_assert(offsetof(EXTENSION_CONTROL_BLOCK, lpszPathTranslated) == 128);
 static_assert(offsetof(EXTENSION_CONTROL_BLOCK, cbTotalBytes) == 136);
+static_assert(offsetof(EXTENSION_CONTROL_BLOCK, cbAvailable) == 140);
+static_assert(offsetof(EXTENSION_CONTROL_BLOCK, lpbData) == 144);
+static_assert(offsetof(EXTENSION_CONTROL_BLOCK, lpszContentType) == 152);
 static_assert(offsetof(EXTENSION_CONTROL_BLOCK, GetServerVariable) == 160);
-static_assert(sizeof(HTTP_FILTER_CONTEXT) == 72);
-static_assert(offsetof(HTTP_FILTER_CONTEXT, pFilterContext) == 24);
+static_assert(offsetof(EXTENSION_CONTROL_BLOCK, ServerSupportFunction) == 184);
 static_assert(sizeof(HSE_VERSION_INFO) == 260);
+static_assert(sizeof(HSE_TF_INFO) == 72);
+static_assert(offsetof(HSE_TF_INFO, hFile) == 16);
+static_assert(offsetof(HSE_TF_INFO, Offset) == 36);
+static_assert(offsetof(HSE_TF_INFO, pTail) == 56);
+static_assert(offsetof(HSE_TF_INFO, dwFlags) == 68);
+static_assert(sizeof(HSE_URL_MAPEX_INFO) == 280);
+static_assert(sizeof(HSE_SEND_HEADER_EX_INFO) == 32);
+static_assert(offsetof(HSE_SEND_HEADER_EX_INFO, cchStatus) == 16);
+
+static_assert(sizeof(HTTP_FILTER_CONTEXT) == 72);
+static_assert(offsetof(HTTP_FILTER_CONTEXT, ServerContext) == 8);
+static_assert(offsetof(HTTP_FILTER_CONTEXT, ulReserved) == 16);
+static_assert(offsetof(HTTP_FILTER_CONTEXT, fIsSecurePort) == 20);
+static_assert(offsetof(HTTP_FILTER_CONTEXT, pFilterContext) == 24);
+static_assert(offsetof(HTTP_FILTER_CONTEXT, ServerSupportFunction) == 64);
 static_assert(sizeof(HTTP_FILTER_VERSION) == 272);
 static_assert(offsetof(HTTP_FILTER_VERSION, dwFlags) == 268);
-static_assert(sizeof(HSE_TF_INFO) == 72);
-static_assert(sizeof(HSE_URL_MAPEX_INFO) == 280);
+static_assert(sizeof(HTTP_FILTER_RAW_DATA) == 24);
+static_assert(sizeof(HTTP_FILTER_PREPROC_HEADERS) == 32);
+static_assert(offsetof(HTTP_FILTER_PREPROC_HEADERS, HttpStatus) == 24);
+static_assert(sizeof(HTTP_FILTER_AUTH_COMPLETE_INFO) == 48);
+static_assert(offsetof(HTTP_FILTER_AUTH_COMPLETE_INFO, HttpStatus) == 32);
+static_assert(sizeof(HTTP_FILTER_URL_MAP) == 24);
+static_assert(sizeof(HTTP_FILTER_AUTHENT) == 32);
+static_assert(offsetof(HTTP_FILTER_AUTHENT, pszPassword) == 16);
+static_assert(offsetof(HTTP_FILTER_ACCESS_DENIED, dwReason) == 16);
 static_assert(sizeof(HTTP_FILTER_LOG) == 72);
+static_assert(offsetof(HTTP_FILTER_LOG, dwHttpStatus) == 48);
+static_assert(offsetof(HTTP_FILTER_LOG, msTimeForProcessing) == 64);
 
 } // namespace win

@@ -80,7 +80,7 @@ int CFetchNews::Connect(CConnection* connection, NewsFetchState& state) {
     case NewsUpstreamLink::Progress::kConnected: break;
     }
     state.readMode = NewsFetchState::kSingleLine;
-    state.commandState = 0;
+    state.commandState = NewsFetchState::CommandState::kGreeting;
     state.reply.Expect();
     return 1;
 }
@@ -145,7 +145,7 @@ void CFetchNews::StartArticle(CConnection* connection, NewsFetchState& state) {
     if (!CNewsBaseFunktion::CreateTempArticleFile(state.articleFile, state.articleFileName)) {
         state.articleFile.reset();
         state.readMode = NewsFetchState::kSingleLine;
-        state.commandState = 10;
+        state.commandState = NewsFetchState::CommandState::kQuit;
         state.reply.Expect();
         if (!state.link.Send(*this, connection, "QUIT\r\n")) state.readMode = NewsFetchState::kFinished;
         return;

@@ -9,6 +9,8 @@
 
 namespace {
 
+using State = NewsFetchState::CommandState;
+
 const char* const kQuit = "QUIT\r\n";
 
 std::vector<std::string> SplitAtBlanks(const std::string& text) {
@@ -47,52 +49,52 @@ bool CFetchNews::ProcessNntpReply(NewsFetchState& state, std::string& out) {
     const int code = state.readMode == NewsFetchState::kArticle ? 220 : state.reply.Code();
     auto quit = [&] {
         out = kQuit;
-        state.commandState = 10;
+        state.commandState = State::kQuit;
         state.readMode = NewsFetchState::kSingleLine;
     };
     switch (state.commandState) {
-    case 0:
+    case State::kGreeting:
         out = "MODE READER\r\n";
-        state.commandState = 1;
+        state.commandState = State::kModeReader;
         return true;
-    case 1:
+    case State::kModeReader:
         if (!m_User.empty() || !m_Password.empty()) {
             out = "AUTHINFO USER " + m_User + "\r\n";
-            state.commandState = 5;
+            state.commandState = State::kAuthUser;
         } else {
             AfterLogin(state, out);
         }
         return true;
-    case 5:
+    case State::kAuthUser:
         if (code != 381) {
             quit();
             return true;
         }
         out = "AUTHINFO PASS " + m_Password + "\r\n";
-        state.commandState = 6;
+        state.commandState = State::kAuthPass;
         return true;
-    case 6:
+    case State::kAuthPass:
         if (code == 281)
             AfterLogin(state, out);
         else
             quit();
         return true;
-    case 7:
+    case State::kDescription:
         if (code == 215) TakeDescription(state);
         out = "LIST OVERVIEW.FMT\r\n";
         state.readMode = NewsFetchState::kList;
-        state.commandState = 4;
+        state.commandState = State::kOverviewFormat;
         return true;
-    case 4:
+    case State::kOverviewFormat:
         if (code == 215) state.overviewFormat = state.reply.DataLines();
         out = "GROUP " + m_Group + "\r\n";
         state.readMode = NewsFetchState::kSingleLine;
-        state.commandState = 2;
+        state.commandState = State::kGroup;
         return true;
-    case 2:
+    case State::kGroup:
         if (code != 211 || !StartRange(state, out)) quit();
         return true;
-    case 3:
+    case State::kArticles:
         if (state.readMode == NewsFetchState::kOverview) {
             // An empty range may be refused instead of listed empty; the
             // range is then widened as for an empty list.
@@ -115,10 +117,10 @@ bool CFetchNews::ProcessNntpReply(NewsFetchState& state, std::string& out) {
 void CFetchNews::AfterLogin(NewsFetchState& state, std::string& out) {
     if (m_DescriptionWanted) {
         out = "LIST NEWSGROUPS " + m_Group + "\r\n";
-        state.commandState = 7;
+        state.commandState = State::kDescription;
     } else {
         out = "LIST OVERVIEW.FMT\r\n";
-        state.commandState = 4;
+        state.commandState = State::kOverviewFormat;
     }
     state.readMode = NewsFetchState::kList;
 }
@@ -138,7 +140,7 @@ bool CFetchNews::StartRange(NewsFetchState& state, std::string& out) {
     state.pendingOverview.clear();
     out = RangeCommand(state.firstWanted, state.rangeEnd);
     state.readMode = NewsFetchState::kOverview;
-    state.commandState = 3;
+    state.commandState = State::kArticles;
     return true;
 }
 

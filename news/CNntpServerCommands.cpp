@@ -30,9 +30,36 @@ std::vector<std::string> FindListEntry(const std::string& file, const std::strin
     while (reader.Next(line)) {
         if (line.empty() || news::IsCommentLine(line)) continue;
         auto fields = news::SplitListFields(line);
-        if (fields.size() >= minimum && news::EqualsNoCase(fields[2], group)) return fields;
+        if (fields.size() >= minimum && StrEqualsNoCase(fields[2], group)) return fields;
     }
     return {};
+}
+
+// The answers of the commands that are refused or need nothing but their
+// name; nullptr for the others.
+const char* FixedReply(int command) {
+    switch (command) {
+    case NntpCommandTable::kIhave:
+    case NntpCommandTable::kXReplic: return kNotWanted;
+    case NntpCommandTable::kNewNews: return "502 NEWNEWS is not supported by this server\r\n";
+    case NntpCommandTable::kSlave: return "202 slave status noted\r\n";
+    case NntpCommandTable::kCheck:
+    case NntpCommandTable::kTakeThis: return kNotUnderstood;
+    case NntpCommandTable::kXindex: return "418 no tin-style index is available for this news group\r\n";
+    case NntpCommandTable::kXpath:
+    case NntpCommandTable::kXthread: return kNotPerformed;
+    default: return nullptr;
+    }
+}
+
+// "111" with the server's time in UTC.
+std::string DateReply() {
+    const std::time_t now = static_cast<std::time_t>(ServerTimeNow());
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char line[64];
+    std::strftime(line, sizeof line, "111 %Y%m%d%H%M%S\r\n", &utc);
+    return line;
 }
 
 } // namespace
@@ -158,101 +185,52 @@ void CNntpServer::AuthInfoCommand(CConnection* connection, NntpSessionState& ses
 }
 
 bool CNntpServer::DispatchCommand(CConnection* connection, NntpSessionState& session, std::string& reply) {
-    switch (NntpCommandTable::Find(session.command)) {
+    const int command = NntpCommandTable::Find(session.command);
+    if (const char* fixed = FixedReply(command)) {
+        reply = fixed;
+        return true;
+    }
+    // The group lists go out whole after their status line.
+    auto sendGroups = [&](const char* status, const std::string* since, bool descriptions,
+                          const std::string* wildmat) {
+        reply = status;
+        ListGroups(session.output, since, descriptions, wildmat);
+        session.output += ".\r\n";
+        session.state = NntpSessionState::kSendOutput;
+    };
+    switch (command) {
     case NntpCommandTable::kArticle:
     case NntpCommandTable::kBody:
     case NntpCommandTable::kHead:
-    case NntpCommandTable::kStat:
-        ArticleCommand(session, NntpCommandTable::Find(session.command), reply);
-        break;
-    case NntpCommandTable::kGroup:
-        GroupCommand(session, reply);
-        break;
-    case NntpCommandTable::kHelp:
-        reply = NntpCommandTable::HelpText();
-        break;
-    case NntpCommandTable::kIhave:
-    case NntpCommandTable::kXReplic:
-        reply = kNotWanted;
-        break;
-    case NntpCommandTable::kLast:
-        MoveCommand(session, false, reply);
-        break;
-    case NntpCommandTable::kNext:
-        MoveCommand(session, true, reply);
-        break;
-    case NntpCommandTable::kList:
-        ListCommand(session, reply);
-        break;
+    case NntpCommandTable::kStat: ArticleCommand(session, command, reply); break;
+    case NntpCommandTable::kGroup: GroupCommand(session, reply); break;
+    case NntpCommandTable::kHelp: reply = NntpCommandTable::HelpText(); break;
+    case NntpCommandTable::kLast: MoveCommand(session, false, reply); break;
+    case NntpCommandTable::kNext: MoveCommand(session, true, reply); break;
+    case NntpCommandTable::kList: ListCommand(session, reply); break;
     case NntpCommandTable::kNewGroups:
-        reply = "231 list of new newsgroups follows\r\n";
-        ListGroups(session.output, &session.argument, false, nullptr);
-        session.output += ".\r\n";
-        session.state = NntpSessionState::kSendOutput;
-        break;
-    case NntpCommandTable::kNewNews:
-        reply = "502 NEWNEWS is not supported by this server\r\n";
+        sendGroups("231 list of new newsgroups follows\r\n", &session.argument, false, nullptr);
         break;
     case NntpCommandTable::kPost:
         reply = "340 send article to be posted. End with <CR-LF>.<CR-LF>\r\n";
         StartPost(session);
         break;
-    case NntpCommandTable::kQuit:
-        reply = "205 Ixta news server closing connection. Goodbye.\r\n";
-        return false;
-    case NntpCommandTable::kSlave:
-        reply = "202 slave status noted\r\n";
-        break;
-    case NntpCommandTable::kCheck:
-    case NntpCommandTable::kTakeThis:
-        reply = kNotUnderstood;
-        break;
+    case NntpCommandTable::kQuit: reply = "205 Ixta news server closing connection. Goodbye.\r\n"; return false;
     case NntpCommandTable::kMode:
-        reply = news::EqualsNoCase(session.argument, "READER") ? "200 Hello, you can post\r\n" : kNotUnderstood;
+        reply = StrEqualsNoCase(session.argument, "READER") ? "200 Hello, you can post\r\n" : kNotUnderstood;
         break;
-    case NntpCommandTable::kListGroup:
-        ListGroupCommand(session, reply);
-        break;
+    case NntpCommandTable::kListGroup: ListGroupCommand(session, reply); break;
     case NntpCommandTable::kXgTitle:
-        reply = "282 list of groups and descriptions follows\r\n";
-        ListGroups(session.output, nullptr, true, session.argument.empty() ? nullptr : &session.argument);
-        session.output += ".\r\n";
-        session.state = NntpSessionState::kSendOutput;
+        sendGroups("282 list of groups and descriptions follows\r\n", nullptr, true,
+                   session.argument.empty() ? nullptr : &session.argument);
         break;
-    case NntpCommandTable::kXhdr:
-        CmdXhdr(session, reply);
-        break;
-    case NntpCommandTable::kXindex:
-        reply = "418 no tin-style index is available for this news group\r\n";
-        break;
-    case NntpCommandTable::kXover:
-        XoverCommand(session, reply);
-        break;
-    case NntpCommandTable::kXpat:
-        CmdXpat(session, reply);
-        break;
-    case NntpCommandTable::kXpath:
-    case NntpCommandTable::kXthread:
-        reply = kNotPerformed;
-        break;
-    case NntpCommandTable::kXrover:
-        XroverCommand(session, reply);
-        break;
-    case NntpCommandTable::kAuthInfo:
-        AuthInfoCommand(connection, session, reply);
-        break;
-    case NntpCommandTable::kDate: {
-        const std::time_t now = static_cast<std::time_t>(ServerTimeNow());
-        std::tm utc{};
-        gmtime_r(&now, &utc);
-        char line[64];
-        std::strftime(line, sizeof line, "111 %Y%m%d%H%M%S\r\n", &utc);
-        reply = line;
-        break;
-    }
-    default:
-        reply = "500 Syntax error, command unrecognized\r\n";
-        break;
+    case NntpCommandTable::kXhdr: CmdXhdr(session, reply); break;
+    case NntpCommandTable::kXover: XoverCommand(session, reply); break;
+    case NntpCommandTable::kXpat: CmdXpat(session, reply); break;
+    case NntpCommandTable::kXrover: XroverCommand(session, reply); break;
+    case NntpCommandTable::kAuthInfo: AuthInfoCommand(connection, session, reply); break;
+    case NntpCommandTable::kDate: reply = DateReply(); break;
+    default: reply = "500 Syntax error, command unrecognized\r\n"; break;
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #include "news/CNntpServer.h"
 
 #include "foundation/CConfig.h"
+#include "foundation/StringHelpers.h"
 #include "mail/CEmailBaseFunktion.h"
 #include "news/NewsFields.h"
 #include "platform/FolderSearch.h"
@@ -11,7 +12,6 @@
 #include "server/ServerClock.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,10 +29,6 @@ const char* const kNotAllowed = "440 posting not allowed\r\n";
 constexpr int kMaxQueueNumber = 9998;
 // A stored article's number moves on at most this often past numbers taken.
 constexpr int kNumberTries = 1000;
-
-bool StartsWithNoCase(const std::string& line, const char* name) {
-    return strncasecmp(line.c_str(), name, strlen(name)) == 0;
-}
 
 // The article's lines without CR and LF; the text after the last LF (none
 // in a received article) is left out.
@@ -85,7 +81,7 @@ CNntpServer::PostedHeaders CNntpServer::ParseArticleHeaders(const std::string& a
     ForEachLine(article, [&](const std::string& line) {
         if (line.empty()) return false;
         for (const Field& field : fields) {
-            if (!StartsWithNoCase(line, field.name)) continue;
+            if (!StrStartsWithNoCase(line, field.name)) continue;
             std::string value = line.substr(strlen(field.name));
             value.erase(0, value.find_first_not_of(' '));
             if (field.value == &headers.newsgroups) headers.hasNewsgroups = true;
@@ -126,7 +122,7 @@ std::string CNntpServer::BuildStoredCopy(const std::string& article, const std::
         }
         copy += line + "\r\n";
         ++count;
-        if (inHead && addMessageId && !idWritten && StartsWithNoCase(line, "Date:")) {
+        if (inHead && addMessageId && !idWritten && StrStartsWithNoCase(line, "Date:")) {
             copy += "Message-ID: <" + messageId + ">\r\n";
             idWritten = true;
         }

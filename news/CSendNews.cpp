@@ -15,6 +15,8 @@
 
 namespace {
 
+using State = NewsSendState::CommandState;
+
 const char* const kSendLog = "News_Send.log";
 const char* const kServerLog = "Server.log";
 const char* const kQueueHeader = "X-NewsTo-Ixta-Server: ";
@@ -153,7 +155,7 @@ int CSendNews::Connect(CConnection* connection, NewsSendState& state) {
     case NewsUpstreamLink::Progress::kConnected: break;
     }
     state.readMode = NewsSendState::kReply;
-    state.commandState = 0;
+    state.commandState = State::kGreeting;
     state.reply.Expect();
     return 1;
 }
@@ -221,7 +223,7 @@ void CSendNews::ResetConnection(CConnection* connection, NewsSendState& state) {
     state.group.clear();
     state.user.clear();
     state.password.clear();
-    state.commandState = 0;
+    state.commandState = State::kGreeting;
     state.tls = false;
 }
 
@@ -243,46 +245,46 @@ bool CSendNews::ProcessNntpReply(NewsSendState& state, std::string& out) {
     const int code = state.reply.Code();
     auto quit = [&] {
         out = "QUIT\r\n";
-        state.commandState = 10;
+        state.commandState = State::kQuit;
     };
     switch (state.commandState) {
-    case 0:
+    case State::kGreeting:
         out = "MODE READER\r\n";
-        state.commandState = 1;
+        state.commandState = State::kModeReader;
         return true;
-    case 1:
+    case State::kModeReader:
         if (state.user.empty() && state.password.empty()) {
             out = "GROUP " + state.group + "\r\n";
-            state.commandState = 2;
+            state.commandState = State::kGroup;
         } else {
             out = "AUTHINFO USER " + state.user + "\r\n";
-            state.commandState = 5;
+            state.commandState = State::kAuthUser;
         }
         return true;
-    case 5:
+    case State::kAuthUser:
         if (code != 381) {
             quit();
             return true;
         }
         out = "AUTHINFO PASS " + state.password + "\r\n";
-        state.commandState = 6;
+        state.commandState = State::kAuthPass;
         return true;
-    case 6:
+    case State::kAuthPass:
         if (code != 281) {
             quit();
             return true;
         }
         out = "GROUP " + state.group + "\r\n";
-        state.commandState = 2;
+        state.commandState = State::kGroup;
         return true;
-    case 2:
+    case State::kGroup:
         out = "POST\r\n";
-        state.commandState = 3;
+        state.commandState = State::kPost;
         return true;
-    case 3:
+    case State::kPost:
         if (code == 340) {
             state.readMode = NewsSendState::kSendArticle;
-            state.commandState = 4;
+            state.commandState = State::kArticle;
             return true;
         }
         if (code == 440) {
@@ -292,7 +294,7 @@ bool CSendNews::ProcessNntpReply(NewsSendState& state, std::string& out) {
         }
         quit();
         return true;
-    case 4:
+    case State::kArticle:
         // Only an accepted article leaves the queue.
         if (code == 240) DeleteClaimed(state);
         quit();

@@ -24,16 +24,30 @@ struct NewsFetchState : ConnectionState {
         kArticle = 4,
         kList = 5,
     };
+    // Where the NNTP dialogue stands: the command whose answer is awaited.
+    // The numbers are those the state dump prints.
+    enum class CommandState : int32_t {
+        kGreeting = 0,
+        kModeReader = 1,
+        kGroup = 2,
+        kArticles = 3, // the overview range or one article
+        kOverviewFormat = 4,
+        kAuthUser = 5,
+        kAuthPass = 6,
+        kDescription = 7,
+        kQuit = 10,
+    };
 
     std::string StateDump() const override {
-        return " ReadMode: " + std::to_string(readMode) + " CommandState: " + std::to_string(commandState);
+        return " ReadMode: " + std::to_string(readMode) +
+               " CommandState: " + std::to_string(static_cast<int32_t>(commandState));
     }
-    int64_t ProgressMark() const override { return int64_t{readMode} * 100 + commandState; }
+    int64_t ProgressMark() const override { return int64_t{readMode} * 100 + static_cast<int32_t>(commandState); }
 
     int32_t readMode = kConnect;
     NntpReplyReader reply;
     // The dialogue state (see CFetchNews::ProcessNntpReply).
-    int32_t commandState = 0;
+    CommandState commandState = CommandState::kGreeting;
     uint64_t firstWanted = 0;
     uint64_t rangeEnd = 0;
     // The server's last number from "211"; 0 once articles are fetched.

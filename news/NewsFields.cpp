@@ -1,7 +1,5 @@
 #include "news/NewsFields.h"
 
-#include <strings.h>
-
 #include <cstdint>
 #include <limits>
 
@@ -77,10 +75,6 @@ std::string OverviewField(const std::string& value, size_t limit) {
     for (char& c : field)
         if (c == '\t' || c == '\r' || c == '\n') c = ' ';
     return field;
-}
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
 } // namespace news

@@ -27,7 +27,5 @@ bool IsSafeGroupName(const std::string& name);
 // A header value made fit for one overview field: TAB, CR and LF become
 // blanks, and the value is cut to `limit` bytes.
 std::string OverviewField(const std::string& value, size_t limit);
-// Equal without regard to ASCII letter case.
-bool EqualsNoCase(const std::string& a, const std::string& b);
 
 } // namespace news

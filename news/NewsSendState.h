@@ -14,11 +14,24 @@
 
 struct NewsSendState : ConnectionState {
     enum ReadMode : int32_t { kFinished = -1, kClaim = 0, kConnecting = 1, kReply = 2, kSendArticle = 3 };
+    // Where the NNTP dialogue stands: the command whose answer is awaited.
+    // The numbers are those the state dump prints.
+    enum class CommandState : int32_t {
+        kGreeting = 0,
+        kModeReader = 1,
+        kGroup = 2,
+        kPost = 3,
+        kArticle = 4,
+        kAuthUser = 5,
+        kAuthPass = 6,
+        kQuit = 10,
+    };
 
     std::string StateDump() const override {
-        return " ReadMode: " + std::to_string(readMode) + " CommandState: " + std::to_string(commandState);
+        return " ReadMode: " + std::to_string(readMode) +
+               " CommandState: " + std::to_string(static_cast<int32_t>(commandState));
     }
-    int64_t ProgressMark() const override { return int64_t{readMode} * 100 + commandState; }
+    int64_t ProgressMark() const override { return int64_t{readMode} * 100 + static_cast<int32_t>(commandState); }
 
     int32_t readMode = kClaim;
     std::unique_ptr<CStdFile> queueFile;
@@ -28,7 +41,7 @@ struct NewsSendState : ConnectionState {
     std::string host;
     std::string group;
     uint16_t port = 0;
-    int32_t commandState = 0;
+    CommandState commandState = CommandState::kGreeting;
     bool tls = false;
     std::string user;
     std::string password;

@@ -1,4 +1,5 @@
 #include "news/NntpCommandTable.h"
+#include "foundation/StringHelpers.h"
 
 #include "news/NewsFields.h"
 
@@ -38,7 +39,7 @@ const NntpCommand kListKeywords[] = {
 template <size_t N>
 int FindIn(const NntpCommand (&table)[N], const std::string& word) {
     for (const NntpCommand& entry : table)
-        if (news::EqualsNoCase(word, entry.name)) return entry.id;
+        if (StrEqualsNoCase(word, entry.name)) return entry.id;
     return 0;
 }
 

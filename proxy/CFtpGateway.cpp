@@ -28,12 +28,6 @@ const char* AnswerBeforeLogin(const std::string& verb) {
     return nullptr;
 }
 
-std::string UpperPrefix(const std::string& line, size_t count) {
-    std::string prefix = line.substr(0, count);
-    for (char& c : prefix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return prefix;
-}
-
 // The line without its line end.
 std::string WithoutLineEnd(const std::string& text) {
     const size_t cr = text.find('\r');
@@ -164,7 +158,7 @@ int CFtpGateway::Commands(CConnection* connection, State& record) {
 
 int CFtpGateway::GatewayCommand(CConnection* connection, State& record, const std::string& line) {
     record.commandLine = line;
-    const std::string verb = UpperPrefix(line, 4);
+    const std::string verb = StrToUpper(line.substr(0, 4));
     if (verb == "OPEN" || verb == "HOST" || verb == "SITE") {
         record.host = line.size() > 5 ? line.substr(5) : std::string();
         record.openCommand = 1;
@@ -338,7 +332,7 @@ uint16_t CFtpGateway::ListenForData(State& record, const std::string& localAddre
 
 void CFtpGateway::ClientLine(CConnection* connection, State& record, const std::string& line) {
     CStdSocket& server = *connection->secondSocket;
-    const std::string verb = UpperPrefix(line, 4);
+    const std::string verb = StrToUpper(line.substr(0, 4));
     if (verb == "EPRT" || verb == "EPSV" || verb == "LPRT" || verb == "LPSV") {
         // The gateway rewrites only PORT and "227": clients fall back to them.
         Reply(connection, "502 Command not implemented\r\n");

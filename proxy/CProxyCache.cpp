@@ -36,20 +36,6 @@ uint64_t Megabytes(const std::string& text) {
     return value > 0 ? static_cast<uint64_t>(value * 1048576.0) : 0;
 }
 
-std::string Upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return text;
-}
-
-std::string Lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return text;
-}
-
-bool StartsWithNoCase(const std::string& text, const char* prefix) { return StrCompareNoCase(text, prefix) == 0; }
-
 std::string Trim(const std::string& text) {
     size_t begin = text.find_first_not_of(" \t");
     if (begin == std::string::npos) return {};
@@ -67,7 +53,7 @@ int MonthNumber(const std::string& word) {
     static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                           "jul", "aug", "sep", "oct", "nov", "dec"};
     if (word.size() < 3) return -1;
-    const std::string prefix = Lower(word.substr(0, 3));
+    const std::string prefix = StrToLower(word.substr(0, 3));
     for (int i = 0; i < 12; ++i)
         if (prefix == kMonths[i]) return i;
     return -1;
@@ -169,7 +155,7 @@ std::string CProxyCache::CacheKey(CHttpHeader& header) {
     std::string host;
     uint16_t port = 0;
     header.GetHostAndPort(host, port);
-    std::string key = Lower(host);
+    std::string key = StrToLower(host);
     // h:8080/x and h/x are different resources.
     if (port != 0 && port != 80) key += ":" + std::to_string(port);
     key += header.GetPath() + header.GetPathInfo();
@@ -254,11 +240,11 @@ bool CProxyCache::GetCachedDate(ProxyCacheEntry* entry, time_t& time, std::strin
             continue;
         }
         if (current == "\r\n" || current == "\n") break;
-        if (StartsWithNoCase(current, "Last-Modified:")) {
+        if (StrStartsWithNoCase(current, "Last-Modified:")) {
             text = Trim(current.substr(14));
             break;
         }
-        if (StartsWithNoCase(current, "Date:")) text = Trim(current.substr(5));
+        if (StrStartsWithNoCase(current, "Date:")) text = Trim(current.substr(5));
     }
     struct stat info {};
     const bool stated = ::fstat(::fileno(file), &info) == 0;
@@ -302,7 +288,7 @@ bool CProxyCache::ParseHttpDate(const std::string& text, time_t& time, int64_t* 
     time = converted;
     if (!length) return true;
     std::string rest = semicolon == std::string::npos ? std::string() : Trim(text.substr(semicolon + 1));
-    if (!StartsWithNoCase(rest, "Length")) {
+    if (!StrStartsWithNoCase(rest, "Length")) {
         *length = -1;
         return true;
     }
@@ -337,7 +323,7 @@ bool CProxyCache::Storable(const ProxyCacheEntry& entry, const std::string& head
     if (directives.Has("no-store") || directives.Has("private") || directives.Has("no-cache") ||
         CacheControl::FromHead(head, "Pragma").Has("no-cache"))
         return false;
-    const std::string upper = Upper(head);
+    const std::string upper = StrToUpper(head);
     // A cookie is one user's; one URL with several bodies would hand out the wrong one.
     if (upper.find("SET-COOKIE:") != std::string::npos || upper.find("\nVARY:") != std::string::npos) return false;
     // An answer to a user who proved who they are is theirs unless the origin says otherwise.
@@ -349,7 +335,7 @@ bool CProxyCache::SetResponseHeader(ProxyCacheEntry* entry, int32_t status, cons
     entry->status = status;
     entry->headText = head;
     if (Storable(*entry, head)) {
-        const std::string upper = Upper(head);
+        const std::string upper = StrToUpper(head);
         if (size_t at = upper.find("CONTENT-LENGTH:"); at != std::string::npos)
             entry->contentLength = std::strtoll(upper.c_str() + at + 15, nullptr, 10);
         else if (upper.find("TRANSFER-ENCODING: CHUNKED") != std::string::npos)

@@ -76,17 +76,11 @@ std::string DecodeUnreserved(const std::string& text) {
     return out;
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return text;
-}
-
 // "user@Host.:80" → "user@host:80".
 std::string NormaliseAuthority(const std::string& authority) {
     const size_t at = authority.rfind('@');
     const std::string userInfo = at == std::string::npos ? std::string() : authority.substr(0, at + 1);
-    std::string host = Lower(DecodeUnreserved(at == std::string::npos ? authority : authority.substr(at + 1)));
+    std::string host = StrToLower(DecodeUnreserved(at == std::string::npos ? authority : authority.substr(at + 1)));
     std::string port;
     if (size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) {
         port = host.substr(colon);
@@ -230,7 +224,7 @@ std::string CProxyServer::NormaliseUrl(const std::string& url) {
     std::string text = url.substr(0, url.find('?'));
     std::string scheme;
     if (size_t mark = text.find("://"); mark != std::string::npos) {
-        scheme = Lower(text.substr(0, mark)) + "://";
+        scheme = StrToLower(text.substr(0, mark)) + "://";
         text.erase(0, mark + 3);
     }
     const size_t slash = text.find('/');

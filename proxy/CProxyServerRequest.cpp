@@ -25,10 +25,6 @@ constexpr size_t kMaxFormQuery = 1023;
 const char* const kBadRequest = "Messages\\BadRequest.htm";
 const char* const kNoPermit = "Messages\\NoPermit.htm";
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-    return a.size() == std::strlen(b) && StrCompareNoCase(a, b) == 0;
-}
-
 bool IsConnect(const CHttpHeader& header) { return std::strcmp(header.GetMethod(), "CONNECT") == 0; }
 
 // This server's names, in the order they are tried.
@@ -116,7 +112,7 @@ int CProxyServer::RouteRequest(CConnection* connection, ProxyConnectionState& re
 
     std::string url;
     header.GetUrl(url);
-    if (url == "*" && EqualsNoCase(header.GetMethod(), "OPTIONS")) return AnswerOptions(connection, record);
+    if (url == "*" && StrEqualsNoCase(header.GetMethod(), "OPTIONS")) return AnswerOptions(connection, record);
     if (!header.GetHostAndPort(record.host, record.port) || record.host.empty())
         return AnswerPage(connection, record, 400, kBadRequest, false);
     // A body whose end can't be told apart from the next request is refused.
@@ -177,7 +173,7 @@ int CProxyServer::RouteOwnName(CConnection* connection, ProxyConnectionState& re
         return !name.empty() && name.size() == record.host.size() && StrCompareNoCase(name, record.host.c_str()) == 0;
     });
     if (deciding == names.end()) return -1;
-    const bool internal = EqualsNoCase(*deciding, kInternalHostName);
+    const bool internal = StrEqualsNoCase(*deciding, kInternalHostName);
     const uint16_t port = record.port ? record.port : 80;
     const bool webPort = (g_HttpPort && port == g_HttpPort) || (g_ConfigPort && port == g_ConfigPort) ||
                          (g_HttpsPort && port == g_HttpsPort);

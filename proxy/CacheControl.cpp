@@ -1,17 +1,12 @@
 #include "proxy/CacheControl.h"
 
+#include "foundation/StringHelpers.h"
+
 #include <algorithm>
 
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
-}
 
 void SkipBlanks(std::string_view text, size_t& pos) {
     while (pos < text.size() && IsBlank(text[pos])) ++pos;
@@ -52,7 +47,7 @@ CacheControl CacheControl::FromHead(std::string_view head, std::string_view fiel
         if (colon == std::string_view::npos) continue;
         std::string_view name = line.substr(0, colon);
         while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
-        if (!EqualsNoCase(name, field)) continue;
+        if (!StrEqualsNoCase(name, field)) continue;
         std::string_view value = line.substr(colon + 1);
         if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
         directives.Add(value);
@@ -68,8 +63,7 @@ void CacheControl::Add(std::string_view value) {
             ++pos;
             continue;
         }
-        std::string name(ReadToken(value, pos));
-        std::transform(name.begin(), name.end(), name.begin(), LowerAscii);
+        std::string name = StrToLower(std::string(ReadToken(value, pos)));
         SkipBlanks(value, pos);
         if (pos < value.size() && value[pos] == '=') {
             ++pos;
@@ -86,5 +80,6 @@ void CacheControl::Add(std::string_view value) {
 }
 
 bool CacheControl::Has(std::string_view name) const {
-    return std::any_of(m_Names.begin(), m_Names.end(), [&](const std::string& known) { return EqualsNoCase(known, name); });
+    return std::any_of(m_Names.begin(), m_Names.end(),
+                       [&](const std::string& known) { return StrEqualsNoCase(known, name); });
 }

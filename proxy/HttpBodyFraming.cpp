@@ -8,20 +8,10 @@
 
 namespace {
 
-bool EqualsNoCase(const std::string& a, const char* b) {
-    return a.size() == std::strlen(b) && StrCompareNoCase(a, b) == 0;
-}
-
 std::string Trimmed(std::string text) {
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.pop_back();
     size_t start = text.find_first_not_of(" \t");
     return start == std::string::npos ? std::string() : text.substr(start);
-}
-
-std::string Lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return text;
 }
 
 // A Content-Length value: digits only, at most 18 of them.
@@ -37,7 +27,7 @@ bool ReadLength(const std::string& text, uint64_t& length) {
 
 // The last coding of a Transfer-Encoding list is chunked.
 bool EndsChunked(const std::string& value) {
-    const std::string lower = Lower(value);
+    const std::string lower = StrToLower(value);
     const size_t comma = lower.rfind(',');
     return Trimmed(comma == std::string::npos ? lower : lower.substr(comma + 1)) == "chunked";
 }
@@ -51,7 +41,7 @@ bool HeadLength(const std::string& head, bool& present, uint64_t& length) {
         const std::string line = head.substr(pos + 1, end == std::string::npos ? end : end - pos - 1);
         pos = end;
         const size_t colon = line.find(':');
-        if (colon == std::string::npos || !EqualsNoCase(Trimmed(line.substr(0, colon)), "Content-Length")) continue;
+        if (colon == std::string::npos || !StrEqualsNoCase(Trimmed(line.substr(0, colon)), "Content-Length")) continue;
         uint64_t value = 0;
         if (!ReadLength(Trimmed(line.substr(colon + 1)), value) || (present && value != length)) return false;
         present = true;
@@ -69,7 +59,7 @@ bool HttpBodyFraming::FindField(const std::string& head, const char* name, std::
         const std::string line = head.substr(pos + 1, end == std::string::npos ? end : end - pos - 1);
         pos = end;
         const size_t colon = line.find(':');
-        if (colon != std::string::npos && EqualsNoCase(Trimmed(line.substr(0, colon)), name)) {
+        if (colon != std::string::npos && StrEqualsNoCase(Trimmed(line.substr(0, colon)), name)) {
             value = Trimmed(line.substr(colon + 1));
             return true;
         }
@@ -92,7 +82,7 @@ int32_t HttpBodyFraming::ReadStatus(const std::string& head) {
 bool HttpBodyFraming::ResponseCloses(const std::string& head) {
     std::string connection;
     FindField(head, "Connection", connection);
-    connection = Lower(connection);
+    connection = StrToLower(connection);
     if (connection.find("close") != std::string::npos) return true;
     const bool http10 = head.compare(0, 8, "HTTP/1.0") == 0;
     return http10 && connection.find("keep-alive") == std::string::npos;
@@ -119,7 +109,7 @@ bool HttpBodyFraming::FrameRequest(const CHttpHeader& header) {
 }
 
 bool HttpBodyFraming::FrameResponse(const std::string& head, int32_t status, const std::string& method) {
-    if (EqualsNoCase(method, "HEAD") || (status >= 100 && status < 200) || status == 204 || status == 304) {
+    if (StrEqualsNoCase(method, "HEAD") || (status >= 100 && status < 200) || status == 204 || status == 304) {
         Start(Kind::None);
         return true;
     }

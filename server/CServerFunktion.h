@@ -25,6 +25,10 @@ public:
     CServerFunktion& operator=(const CServerFunktion&) = delete;
 
     // Called by the worker that leads the readiness wait, for a readable socket; never waits.
+    // Answers a new connection, never null, whose ownership passes to the
+    // caller: the engine holds it, queued or parked, until its last step and
+    // then releases it (CleanUpConnectionParam, then delete). An override
+    // calls this one and completes the connection before handing it on.
     virtual CConnection* CreateConnection();
     virtual CStdSocket* GetSocket() { return &m_Socket; }
     // One non-waiting step; non-zero to be called again, 0 when finished.

@@ -67,12 +67,6 @@ bool IsDue(int64_t lastActivity, int64_t now, int64_t logoffSeconds) {
     return logoffSeconds > 0 && now - lastActivity > logoffSeconds;
 }
 
-std::string LowerAscii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // A record keeps no password, only a keyed digest of it in lower case: enough
 // for the log-out by name, which ignores letter case.
 std::string PasswordDigest(const std::string& password) {
@@ -83,7 +77,7 @@ std::string PasswordDigest(const std::string& password) {
         return text;
     }();
     char out[33] = {};
-    HmacMd5(key.c_str(), LowerAscii(password).c_str(), out, sizeof out);
+    HmacMd5(key.c_str(), StrToLower(password).c_str(), out, sizeof out);
     return out;
 }
 
@@ -430,13 +424,13 @@ bool CUserRights::LogoutByAddress(CConnection* connection) {
 }
 
 bool CUserRights::LogoutByName(const std::string& user, const std::string& password) {
-    const std::string lowerUser = LowerAscii(user);
+    const std::string lowerUser = StrToLower(user);
     const std::string digest = PasswordDigest(password);
     std::lock_guard<std::recursive_mutex> hold(s_Shared->lock);
     auto& logins = s_Shared->logins;
     for (size_t i = 0; i < logins.size(); ++i) {
         const LoggedInUser& record = *logins[i];
-        if (record.user.empty() || LowerAscii(record.user) != lowerUser ||
+        if (record.user.empty() || StrToLower(record.user) != lowerUser ||
             !StrSecretEquals(record.passwordDigest, digest))
             continue;
         Logout(i);

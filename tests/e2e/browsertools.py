@@ -7,6 +7,7 @@ import subprocess
 import unittest
 
 from ixta import wait_until
+from programs import needs
 from webtools import DEMO
 
 try:
@@ -21,8 +22,12 @@ except ImportError:  # the tests report a skip
 ADMIN_DLL = os.environ.get("ADMIN_DLL", "")
 INI_DUMP = os.environ.get("IXTA_INI_DUMP", "")
 CHROMEDRIVER = shutil.which("chromedriver")
-HAVE_BROWSER = bool(webdriver and CHROMEDRIVER and ADMIN_DLL and INI_DUMP)
-NO_BROWSER = "chromium, chromedriver or python3-selenium missing"
+# Decorates the browser tests: the driver and Selenium come from Debian
+# packages, the administration library and the file dumper from the build.
+def needs_browser(item):
+    item = needs(webdriver and CHROMEDRIVER, "chromium-driver, python3-selenium")(item)
+    return unittest.skipUnless(ADMIN_DLL and INI_DUMP, "the administration library is not built")(item)
+
 # Generous: two busy cores may take long for a page and its script.
 PAGE_SECONDS = 30
 

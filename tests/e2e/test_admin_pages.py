@@ -6,7 +6,7 @@ import os
 import threading
 import unittest
 
-from browsertools import ADMIN_DLL, HAVE_BROWSER, NO_BROWSER, BrowserPages, demo_admin_files, start_browser
+from browsertools import ADMIN_DLL, BrowserPages, demo_admin_files, needs_browser, start_browser
 from ixta import LOOPBACK, Daemon, free_port, wait_until
 from webtools import curl, demo_messages
 
@@ -144,7 +144,7 @@ class OtherSite(http.server.BaseHTTPRequestHandler):
         pass
 
 
-@unittest.skipUnless(HAVE_BROWSER, NO_BROWSER)
+@needs_browser
 class AdminPagesTest(BrowserPages):
     @classmethod
     def setUpClass(cls):

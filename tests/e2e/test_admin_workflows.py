@@ -14,7 +14,7 @@ import re
 import subprocess
 import unittest
 
-from browsertools import (ADMIN_DLL, HAVE_BROWSER, NO_BROWSER, PAGE_SECONDS, BrowserPages, demo_admin_files,
+from browsertools import (ADMIN_DLL, PAGE_SECONDS, BrowserPages, demo_admin_files, needs_browser,
                           start_browser)
 from dnstools import dig_short
 from ftptools import Control
@@ -137,7 +137,7 @@ CASES = [
 ]
 
 
-@unittest.skipUnless(HAVE_BROWSER, NO_BROWSER)
+@needs_browser
 class AdministratorTest(BrowserPages):
     @classmethod
     def setUpClass(cls):

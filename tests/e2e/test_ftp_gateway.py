@@ -11,6 +11,7 @@ import threading
 import unittest
 
 from ixta import Daemon, free_port
+from programs import needs, require_programs
 from proxytools import ORIGIN, add_address, pattern
 
 try:
@@ -39,7 +40,8 @@ FtpGateway=1
 """
 
 
-@unittest.skipUnless(CAN_ADD_ADDRESSES and FTPServer, "needs a network namespace and python3-pyftpdlib")
+@needs(FTPServer, "python3-pyftpdlib")
+@unittest.skipUnless(CAN_ADD_ADDRESSES, "needs a network namespace of its own to add test addresses")
 class FtpGatewayTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -111,8 +113,7 @@ class FtpGatewayTest(unittest.TestCase):
             ftp.quit()
 
     def test_lftp_downloads_through_the_gateway(self):
-        if not shutil.which("lftp"):
-            self.skipTest("needs lftp")
+        require_programs(self, "lftp")
         # Default settings: lftp asks FEAT and tries AUTH TLS before it logs in.
         target = os.path.join(tempfile.mkdtemp(prefix="lftp-"), "got.bin")
         try:
@@ -153,7 +154,8 @@ class FtpGatewayTest(unittest.TestCase):
                 self.assertTrue(got.startswith(answer), got)
 
 
-@unittest.skipUnless(CAN_ADD_ADDRESSES and FTPServer, "needs a network namespace and python3-pyftpdlib")
+@needs(FTPServer, "python3-pyftpdlib")
+@unittest.skipUnless(CAN_ADD_ADDRESSES, "needs a network namespace of its own to add test addresses")
 class FtpGatewayLoginTest(unittest.TestCase):
     def test_gateway_login_then_open(self):
         root = tempfile.mkdtemp(prefix="ftp-origin-")

@@ -1,11 +1,11 @@
 """The LDAP port holder: clients are read from once and closed, unanswered and unlogged."""
 import os
-import shutil
 import socket
 import subprocess
 import unittest
 
 from ixta import LOOPBACK, Daemon, free_port
+from programs import require_programs
 
 # An anonymous LDAPv3 bind request.
 BIND_REQUEST = bytes.fromhex("300c020101600702010304008000")
@@ -50,8 +50,7 @@ LdapServer=1
         self.assertEqual(self.connect().recv(100), b"")
 
     def test_ldapsearch_cannot_contact_and_nothing_is_logged(self):
-        if not shutil.which("ldapsearch"):
-            self.skipTest("ldapsearch is not installed")
+        require_programs(self, "ldapsearch")
         run = subprocess.run(["ldapsearch", "-x", "-H", f"ldap://{LOOPBACK}:{self.port}", "-b", "", "-s", "base"],
                              capture_output=True, text=True, timeout=30)
         self.assertNotEqual(run.returncode, 0)

@@ -12,6 +12,7 @@ import time
 import unittest
 
 from ixta import Daemon, free_port, wait_until
+from programs import needs
 from proxytools import ORIGIN, add_address, pattern, proxy_exchange
 from webtools import DEMO, demo_messages
 
@@ -112,7 +113,7 @@ def split_answer(answer):
 
 
 @unittest.skipUnless(CAN_ADD_ADDRESS, "needs a network namespace of its own to add the test address")
-@unittest.skipUnless(FTPServer, "needs python3-pyftpdlib")
+@needs(FTPServer, "python3-pyftpdlib")
 class FtpFetcherTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

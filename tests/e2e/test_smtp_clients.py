@@ -6,6 +6,7 @@ import tempfile
 import unittest
 
 from smtptools import queued, smtp_daemon, stored, wait_stored
+from programs import needs_programs
 
 FOREIGN = "203.0.113.6"
 
@@ -14,7 +15,7 @@ def run(args, stdin=None, timeout=60):
     return subprocess.run(args, input=stdin, capture_output=True, timeout=timeout)
 
 
-@unittest.skipUnless(shutil.which("swaks"), "swaks is not installed")
+@needs_programs("swaks")
 class SmtpClientsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -68,7 +69,7 @@ class SmtpClientsTest(unittest.TestCase):
         self.assertIn(b"550 relaying denied", result.stdout)
         self.assertFalse([name for name, content in queued(self.daemon) if b"x@far.example" in content])
 
-    @unittest.skipUnless(shutil.which("nmap"), "nmap is not installed")
+    @needs_programs("nmap")
     def test_nmap_finds_no_open_relay(self):
         if self.port != 25:
             self.skipTest("nmap's relay probe needs port 25")

@@ -2,7 +2,6 @@
 clients against the daemon, the daemon's query against Python time servers."""
 import os
 import re
-import shutil
 import socket
 import struct
 import subprocess
@@ -11,6 +10,7 @@ import time
 import unittest
 
 from ixta import LOOPBACK, Daemon, free_port, wait_until
+from programs import require_programs
 
 NTP_EPOCH = 2208988800
 SNTP_PORT = 123
@@ -100,8 +100,7 @@ SntpServer=1
             self.skipTest("port 123 is taken outside a namespace of our own")
         for tool in (["sntp", LOOPBACK], ["ntpdig", LOOPBACK]):
             with self.subTest(tool=tool[0]):
-                if not shutil.which(tool[0]):
-                    self.skipTest(tool[0] + " is not installed")
+                require_programs(self, tool[0])
                 run = subprocess.run(tool, capture_output=True, text=True, timeout=30)
                 self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
                 self.assertIn(LOOPBACK, run.stdout)

@@ -1,5 +1,4 @@
 """The Telnet gateway end to end: a raw Telnet client through Ixtad to an echo server on 192.0.2.10."""
-import shutil
 import socket
 import subprocess
 import threading
@@ -7,6 +6,7 @@ import time
 import unittest
 
 from ixta import Daemon, free_port, wait_until
+from programs import needs_programs
 from proxytools import ORIGIN, add_address
 
 CAN_ADD_ADDRESSES = add_address(ORIGIN)
@@ -115,7 +115,7 @@ class TelnetGatewayTest(unittest.TestCase):
         finally:
             client.close()
 
-    @unittest.skipUnless(shutil.which("telnet") and shutil.which("tmux"), "needs telnet and tmux")
+    @needs_programs("telnet", "tmux")
     def test_debian_telnet_client_under_tmux(self):
         session = f"telnet-gw-{self.open_port}"
         subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "120", "-y", "20",

@@ -10,6 +10,7 @@ import time
 import unittest
 
 from ixta import LOOPBACK, Daemon, free_port, wait_until
+from programs import require_programs
 
 CONTENT = bytes((i * 7 + i // 251) & 0xFF for i in range(70000))
 
@@ -52,8 +53,7 @@ TftpServer=1
             return f.read()
 
     def run_tool(self, command, cwd=None):
-        if not shutil.which(command[0]):
-            self.skipTest(command[0] + " is not installed")
+        require_programs(self, command[0])
         return subprocess.run(command, capture_output=True, timeout=60, cwd=cwd or self.scratch)
 
     def client(self, timeout=3.0):

@@ -11,15 +11,12 @@ import time
 import unittest
 
 from ixta import LOOPBACK, Daemon, free_port, wait_until
+from programs import needs_programs
 from webtools import curl, demo_messages
 
 FIXTURES = os.environ.get("ISAPI_FIXTURES", "")
 HUGE_SIZE = 100 * 1024 * 1024
 BLOCK = hashlib.sha256(b"ixta").digest() * (1 << 15)  # 1 MiB that is no run of one byte
-
-
-def have(program):
-    return shutil.which(program) is not None
 
 
 def read_head(s):
@@ -191,7 +188,7 @@ bin=application/octet-stream
             paths += ["/echo.dll?length", "/echo.dll?chunks"]
         return paths
 
-    @unittest.skipUnless(have("ab"), "ab is not installed")
+    @needs_programs("ab")
     def test_ab_keep_alive_without_failures(self):
         for path in self.targets():
             with self.subTest(path=path):
@@ -202,7 +199,7 @@ bin=application/octet-stream
                 if not path.endswith("chunks"):  # HTTP/1.0 can't be told where a lengthless answer ends
                     self.assertRegex(out, r"Keep-Alive requests:\s+300\n")
 
-    @unittest.skipUnless(have("wrk"), "wrk is not installed")
+    @needs_programs("wrk")
     def test_wrk_without_errors(self):
         for path in self.targets():
             with self.subTest(path=path):

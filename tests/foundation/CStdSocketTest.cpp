@@ -30,6 +30,13 @@ uint16_t LocalPort(CStdSocket& socket) {
     return port;
 }
 
+// Waits until bytes for `socket` have arrived, asking the kernel directly so
+// that the socket sees no read or check of its own.
+bool BytesArrive(CStdSocket& socket) {
+    pollfd entry{socket.GetHandle(), POLLIN, 0};
+    return ::poll(&entry, 1, 15000) == 1;
+}
+
 // A listening socket on 127.0.0.1 with a free port.
 struct Listener {
     CStdSocket socket;
@@ -326,7 +333,7 @@ TEST_F(Loopback, AReadThatTookAllThereWasSparesTheRunsNextRead) {
     ASSERT_EQ(server.Read(buffer, 2), 2); // not all: the next read asks
     EXPECT_EQ(server.Read(buffer, sizeof buffer), 2);
     ASSERT_EQ(client.Send("x", 1), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(BytesArrive(server));
     activity.BeginStep(true);
     EXPECT_EQ(server.Read(buffer, sizeof buffer), -1) << "spared";
     ASSERT_EQ(activity.Waits().size(), 1u);
@@ -336,7 +343,7 @@ TEST_F(Loopback, AReadThatTookAllThereWasSparesTheRunsNextRead) {
 
     ASSERT_EQ(server.Read(buffer, 1), -1); // nothing: no spare either
     ASSERT_EQ(client.Send("y", 1), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(BytesArrive(server));
     activity.BeginStep();
     EXPECT_EQ(server.Read(buffer, sizeof buffer), 1) << "a new run asks";
 }

@@ -32,6 +32,40 @@ TEST(StrCompareNoCase, ComparesPrefixesWithoutAsciiCase) {
         EXPECT_EQ(Sign(StrCompareNoCase(c.s, c.text, c.n)), c.sign) << c.s << " / " << c.text;
 }
 
+TEST(StrCaseHelpers, OnlyAsciiLettersChangeCase) {
+    EXPECT_EQ(StrToLower("Content-TYPE: X@[]_{}\xC4"), "content-type: x@[]_{}\xC4");
+    EXPECT_EQ(StrToUpper("content-type: x@[]_{}\xE4"), "CONTENT-TYPE: X@[]_{}\xE4");
+    EXPECT_EQ(StrLowerAscii('Z'), 'z');
+    EXPECT_EQ(StrLowerAscii('@'), '@');
+    EXPECT_EQ(StrUpperAscii('a'), 'A');
+    EXPECT_EQ(StrUpperAscii('`'), '`');
+}
+
+TEST(StrCaseHelpers, ComparisonsWithoutAsciiCase) {
+    struct Case {
+        std::string text;
+        std::string other;
+        bool equals, startsWith, contains;
+    };
+    const Case cases[] = {
+        {"Keep-Alive", "keep-alive", true, true, true},
+        {"Keep-Alive", "KEEP", false, true, true},
+        {"Keep-Alive", "alive", false, false, true},
+        {"Keep", "keep-alive", false, false, false},
+        {"", "", true, true, true},
+        {"abc", "", false, true, true},
+        {std::string("a\0b", 3), std::string("A\0c", 3), false, false, false}, // a zero byte ends nothing
+        {std::string("a\0B", 3), std::string("A\0b", 3), true, true, true},
+        {"\xC4rger", "\xE4rger", false, false, false}, // no case folding beyond ASCII
+        {"[x", "{X", false, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StrEqualsNoCase(c.text, c.other), c.equals) << c.text << " / " << c.other;
+        EXPECT_EQ(StrStartsWithNoCase(c.text, c.other), c.startsWith) << c.text << " / " << c.other;
+        EXPECT_EQ(StrContainsNoCase(c.text, c.other), c.contains) << c.text << " / " << c.other;
+    }
+}
+
 TEST(StrTrimAndStripQuotes, EdgeCases) {
     const std::pair<std::string, std::string> trims[] = {
         {" \t a b \t ", "a b"}, {" \t\t ", ""}, {"", ""}, {"\r\nx\r\n", "\r\nx\r\n"}, {"x", "x"},

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -106,6 +107,26 @@ TEST_F(FetchNewsDialogue, LogsInAndAsksTheDescriptionOnlyWhenMissing) {
     EXPECT_EQ(Reply("215 list\r\nother.group\tNot ours\r\nup.group\tUpstream \"news\"\r\n.\r\n"),
               "LIST OVERVIEW.FMT\r\n");
     EXPECT_EQ(Read("Import.adb"), "# imported\r\n240601 000000 up.group Y N \"Upstream 'news'\"\r\n");
+}
+
+// Log lines show where the dialogue stands by number; each step keeps its number.
+TEST_F(FetchNewsDialogue, StateDumpNumbersEachStepOfTheDialogue) {
+    Write("Import.adb", "240601 000000 up.group Y N \"\"\r\n");
+    Start(10, "user", "pw");
+    ASSERT_TRUE(job.WantsDescription());
+    const std::pair<const char*, const char*> steps[] = {
+        {"200 hello\r\n", " ReadMode: 2 CommandState: 1"},
+        {"200 reader\r\n", " ReadMode: 2 CommandState: 5"},
+        {"381 more\r\n", " ReadMode: 2 CommandState: 6"},
+        {"281 ok\r\n", " ReadMode: 5 CommandState: 7"},
+        {"215 list\r\n.\r\n", " ReadMode: 5 CommandState: 4"},
+        {"215 fmt\r\n.\r\n", " ReadMode: 2 CommandState: 2"},
+        {"411 no such group\r\n", " ReadMode: 2 CommandState: 10"},
+    };
+    for (const auto& [reply, dump] : steps) {
+        Reply(reply);
+        EXPECT_EQ(state.StateDump(), dump) << reply;
+    }
 }
 
 TEST_F(FetchNewsDialogue, RangeFromTheStoreAndTheServer) {

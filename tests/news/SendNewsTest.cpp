@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -184,6 +185,28 @@ TEST_F(SendNews, LogsInOnlyWithCredentials) {
     Reply(state, "205 bye\r\n");
     job.CleanUpConnectionParam(&connection);
     EXPECT_EQ(QueueNames(), std::vector<std::string>{"Out_0001.mai"});
+}
+
+// Log lines show where the dialogue stands by number; each step keeps its number.
+TEST_F(SendNews, StateDumpNumbersEachStepOfTheDialogue) {
+    Write("Out_0001.mai", QueueFile("up.login"));
+    NewsSendState& state = Claim();
+    const std::pair<const char*, const char*> steps[] = {
+        {"200 hello\r\n", " ReadMode: 2 CommandState: 1"},
+        {"200 reader\r\n", " ReadMode: 2 CommandState: 5"},
+        {"381 more\r\n", " ReadMode: 2 CommandState: 6"},
+        {"281 ok\r\n", " ReadMode: 2 CommandState: 2"},
+        {"211 0 0 0 up.login\r\n", " ReadMode: 2 CommandState: 3"},
+        {"340 send it\r\n", " ReadMode: 3 CommandState: 4"},
+    };
+    for (const auto& [reply, dump] : steps) {
+        Reply(state, reply);
+        EXPECT_EQ(state.StateDump(), dump) << reply;
+    }
+    state.readMode = NewsSendState::kReply;
+    EXPECT_EQ(Reply(state, "441 posting failed\r\n"), "QUIT\r\n");
+    EXPECT_EQ(state.StateDump(), " ReadMode: 2 CommandState: 10");
+    job.CleanUpConnectionParam(&connection);
 }
 
 TEST_F(SendNews, StartUpReturnsClaimsLeftByACrash) {

@@ -85,13 +85,26 @@ TEST(DhcpParse, OverloadReadsFileThenSname) {
     EXPECT_EQ(r.hostName, "hi");
 }
 
+// A cut datagram is accepted only where it ends between two options, and
+// whatever it yields is what the whole datagram holds, never bytes past the cut.
 TEST(DhcpParse, EveryCutOfADatagramIsSafe) {
     Bytes d = Request({53, 1, 1, 52, 1, 3, 12, 4, 'h', 'o', 's', 't', 55, 255});
     d.resize(d.size() + 255, 7);
     d.push_back(255);
+    const std::vector<size_t> optionEnds = {243, 246, 252, 509, 510};
+    DhcpRequest whole;
+    ASSERT_TRUE(Parse(d, whole));
+    ASSERT_EQ(whole.requestedOptions, std::vector<int>(255, 7));
     for (size_t length = 0; length <= d.size(); ++length) {
         DhcpRequest r;
-        CDhcpServer::ParseRequest(d.data(), length, r);
+        const bool parsed = CDhcpServer::ParseRequest(d.data(), length, r);
+        const bool betweenOptions =
+            length >= 236 && (length <= 240 || std::count(optionEnds.begin(), optionEnds.end(), length) > 0);
+        EXPECT_EQ(parsed, betweenOptions) << length;
+        EXPECT_TRUE(r.messageType == 0 || r.messageType == whole.messageType) << length;
+        EXPECT_TRUE(r.hostName.empty() || r.hostName == whole.hostName) << length;
+        EXPECT_TRUE(r.requestedOptions.empty() || r.requestedOptions == whole.requestedOptions) << length;
+        EXPECT_LE(r.hlen, 6) << length;
     }
 }
 

@@ -7,12 +7,17 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-TEST_F(TrayFixture, StartShowsTheNoDaemonIconAndPollsEvery200ms) {
+TEST_F(TrayFixture, StartShowsTheNoDaemonIconAndPollsOnTheLoopsTimer) {
     Start();
     EXPECT_EQ(icon.adds, 1);
     EXPECT_EQ(icon.state, CMainWnd::kNoDaemon);
-    EXPECT_EQ(loop.timers[CMainWnd::kPollTimer], 200u);
     EXPECT_TRUE(dialogs.shown.empty());
+    // Nothing goes out before the loop fires the timer; each firing polls.
+    ASSERT_EQ(loop.timers.count(CMainWnd::kPollTimer), 1u);
+    EXPECT_GT(loop.timers.at(CMainWnd::kPollTimer), 0u);
+    EXPECT_TRUE(network.sent.empty());
+    Tick();
+    EXPECT_EQ(network.Count(remote::kOwnAddress), 1u);
 }
 
 TEST_F(TrayFixture, DiscoveryGoesToLoopbackAndBroadcastsFromTheFourthUnansweredTry) {
