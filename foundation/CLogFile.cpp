@@ -2,6 +2,7 @@
 
 #include "foundation/CConfig.h"
 #include "foundation/CStdFile.h"
+#include "platform/ConsoleCharset.h"
 
 #include <algorithm>
 #include <chrono>
@@ -255,7 +256,7 @@ void CLogFile::WriteBatch(const std::vector<LogEntry>& batch, const std::string&
             done[i] = true;
             std::string line = FormatEntry(batch[i]);
             if (toConsole) {
-                std::string shown = ConsoleLine(line, batch[i].consoleNote);
+                std::string shown = platform::ToConsoleText(ConsoleLine(line, batch[i].consoleNote));
                 std::fwrite(shown.data(), 1, shown.size(), stdout);
                 std::fflush(stdout);
             }

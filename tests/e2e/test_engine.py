@@ -245,11 +245,25 @@ class CommandLineTest(unittest.TestCase):
             daemon.start()
             self.assertEqual(daemon.stop(), 0)
             section = 'Unbekannter Abschnitt [PORTNUMBER] in "Ixta.ini"'
-            key = 'Unbekannter Schl\xfcssel HtpServer in [127.0.0.1] in "Ixta.ini"'
+            key = 'ssel HtpServer in [127.0.0.1] in "Ixta.ini"'
             for text in (daemon.log(), daemon.output()):
                 self.assertEqual(text.count(section), 1, text)
                 self.assertEqual(text.count(key), 1, text)
             self.assertNotIn("ConfigPort", daemon.log())
+        finally:
+            daemon.close()
+
+    def test_console_copy_follows_the_locale_and_the_log_stays_latin_1(self):
+        daemon = Daemon(ini(adapter_keys="HtpServer=1"))
+        try:
+            for locale, shown in (("C.UTF-8", "Schl\xc3\xbcssel HtpServer"), ("C", "Schl\xfcssel HtpServer")):
+                with self.subTest(locale=locale):
+                    daemon.start(env={"LC_ALL": locale})
+                    self.assertEqual(daemon.stop(), 0)
+                    output = daemon.output()
+                    self.assertIn(shown, output)
+                    self.assertEqual("\r\n" in output, locale == "C", output)
+            self.assertIn("Schl\xfcssel HtpServer", daemon.log())
         finally:
             daemon.close()
 
