@@ -5,7 +5,9 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")" && pwd)"
 source "$ROOT/tools/setup.sh"
 install_missing_packages
-build_project "$ROOT/build"
+# Only the programs the demo runs: the daemon, the administration pages'
+# library and the tray program (test.sh builds the tests and benchmarks).
+build_project "$ROOT/build" Ixtad admin_dll IxtaAdmin
 
 # The daemon works in its own program folder: run it from a copy of demo/ so the
 # checkout stays clean of logs and mail.

@@ -2,6 +2,7 @@
 
 #include "foundation/CConfig.h"
 #include "foundation/CStdFile.h"
+#include "platform/ConsoleCharset.h"
 
 #include <algorithm>
 #include <chrono>
@@ -67,7 +68,14 @@ CLogFile::~CLogFile() {
 
 void CLogFile::AddLine(std::string_view fileName, std::string_view text, bool raw) {
     try {
-        LogEntry entry{std::string(fileName), std::string(text), raw};
+        Queue(LogEntry{std::string(fileName), std::string(text), raw, {}});
+    } catch (...) {
+        // Logging never fails to its caller; without memory the line is lost.
+    }
+}
+
+void CLogFile::Queue(LogEntry entry) {
+    try {
         Lock lock(queueLock_);
         queue_.push_back(std::move(entry));
         StartWriterLocked();
@@ -79,6 +87,15 @@ void CLogFile::AddLine(std::string_view fileName, std::string_view text, bool ra
 
 void CLogFile::AddLineInt(const char* fileName, const char* format, int32_t number) {
     AddLine(fileName, FormatLine(Length(format) + 32, format, number));
+}
+
+void CLogFile::AddLineIntWithConsoleNote(const char* fileName, const char* format, int32_t number,
+                                         std::string note) {
+    try {
+        Queue(LogEntry{fileName, FormatLine(Length(format) + 32, format, number), false, std::move(note)});
+    } catch (...) {
+        // As AddLine: the line is lost, the caller goes on.
+    }
 }
 
 void CLogFile::AddLineText(const char* fileName, const char* format, const char* text) {
@@ -239,13 +256,20 @@ void CLogFile::WriteBatch(const std::vector<LogEntry>& batch, const std::string&
             done[i] = true;
             std::string line = FormatEntry(batch[i]);
             if (toConsole) {
-                std::fwrite(line.data(), 1, line.size(), stdout);
+                std::string shown = platform::ToConsoleText(ConsoleLine(line, batch[i].consoleNote));
+                std::fwrite(shown.data(), 1, shown.size(), stdout);
                 std::fflush(stdout);
             }
             text += line;
         }
         AppendToFile(fileName, text);
     }
+}
+
+std::string CLogFile::ConsoleLine(const std::string& line, const std::string& note) {
+    if (note.empty()) return line;
+    size_t end = line.find_last_not_of("\r\n") + 1;
+    return line.substr(0, end) + " (" + note + ")" + line.substr(end);
 }
 
 void CLogFile::AppendToFile(const std::string& fileName, const std::string& text) const {

@@ -20,6 +20,8 @@ struct LogEntry {
     std::string fileName;
     std::string text;
     bool raw = false;
+    // Shown after the text on the console copy only; the file keeps the text alone.
+    std::string consoleNote;
 };
 
 // Sees every line as queued (no time prefix, no added line end). It runs on the
@@ -47,6 +49,8 @@ public:
     // The formatting variants queue lines with the time prefix. CR and LF in the
     // substituted text become blanks, so a client's text can't start a line of its own.
     void AddLineInt(const char* fileName, const char* format, int32_t number);
+    // The same line; its console copy ends with " (note)".
+    void AddLineIntWithConsoleNote(const char* fileName, const char* format, int32_t number, std::string note);
     void AddLineText(const char* fileName, const char* format, const char* text);
     void AddLineIntText(const char* fileName, const char* format, int32_t number, const char* text);
     // "%p:%s" of the connection and the text, unchanged: the protocol traces
@@ -72,6 +76,8 @@ public:
 private:
     using Lock = std::unique_lock<std::recursive_mutex>;
 
+    void Queue(LogEntry entry);
+    static std::string ConsoleLine(const std::string& line, const std::string& note);
     bool StartWriterLocked();
     void DrainLocked(Lock& lock);
     void StopLocked(Lock& lock);

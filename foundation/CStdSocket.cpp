@@ -433,7 +433,14 @@ int CStdSocket::Accept(CStdSocket& client) {
     client.SetBufferSizes();
     client.SendWithoutDelay();
     client.ReadBackSendChunk("Accept");
-    client.AttachTls(true, "Accept");
+    try {
+        client.AttachTls(true, "Accept");
+    } catch (const CSocketError&) {
+        // A client that can't be served (TLS not loaded yet) learns it at
+        // once from the close instead of waiting for its own time-out.
+        client.CloseHandleQuietly();
+        throw;
+    }
     ReportMoved();
     return 0;
 }

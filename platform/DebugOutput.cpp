@@ -1,5 +1,7 @@
 #include "platform/DebugOutput.h"
 
+#include "platform/ConsoleCharset.h"
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -30,7 +32,8 @@ void OutputDebugString(std::string_view text) {
         }
     }
     if (g_console) {
-        fwrite(text.data(), 1, text.size(), stderr);
+        const std::string shown = ToConsoleText(text);
+        fwrite(shown.data(), 1, shown.size(), stderr);
         return;
     }
     std::string line(text);

@@ -9,6 +9,7 @@
 #include "platform/FileSystem.h"
 #include "platform/ProcessControl.h"
 #include "server/CaughtException.h"
+#include "server/ConfigTypoCheck.h"
 #include "server/CServer.h"
 #include "server/PassHooks.h"
 #include "server/ServiceTable.h"
@@ -79,6 +80,12 @@ void CheckProgramFolder(const std::string& folder) {
                               folder.c_str());
 }
 
+std::string NoServiceReason(const ServiceTable& services) {
+    if (services.OnlyPortsInUseFailed())
+        return "no service could be started: another copy of Ixtad (or another program) holds its ports";
+    return "no service could be started; see Logfiles/Server.log";
+}
+
 } // namespace
 
 CIxtad::CIxtad() : CNTService("Ixtad", "Ixta Server 2") {}
@@ -102,7 +109,11 @@ void CIxtad::Run(int, char**) {
 CIxtad::PassEnd CIxtad::RunPass(bool firstPass) {
     std::string folder = platform::ProgramFolder();
     if (chdir(folder.c_str()) != 0) platform::OutputDebugString("Cannot change to the program folder\r\n");
-    if (firstPass) CheckProgramFolder(folder);
+    if (firstPass) {
+        CheckProgramFolder(folder);
+        CConfig config;
+        ConfigTypoCheck::Report(config, ReadAdapterList(config));
+    }
 
     CServer* server = nullptr;
     ServiceTable* services = nullptr;
@@ -124,6 +135,9 @@ CIxtad::PassEnd CIxtad::RunPass(bool firstPass) {
         if (firstPass) SetStatus(kRunning, 10000, 0);
         LoadTlsLibraries();
         end = WaitForEnd(*server);
+        if (server->HadNoService()) ReportStartFailure(NoServiceReason(*services));
+    } else {
+        ReportStartFailure("the server could not start; see Logfiles/Server.log");
     }
     TearDown(server, services);
     try {

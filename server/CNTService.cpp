@@ -67,6 +67,11 @@ const char* const kUsage =
 
 // The exit code of a command line that asks for nothing this program does.
 constexpr int kUsageExitCode = 2;
+// Exit codes of runs and service actions.
+constexpr int kSucceeded = 0;
+constexpr int kFailed = 1;
+
+int ActionResult(bool succeeded) { return succeeded ? kSucceeded : kFailed; }
 
 int PrintUsage() {
     std::fputs(kUsage, stderr);
@@ -120,7 +125,10 @@ int CNTService::ParseArguments(int argc, char** argv) {
 
 int CNTService::RunInForeground(int argc, char** argv, bool hidden) {
     if (hidden) {
-        if (!platform::DetachFromTerminal(1)) return 0;
+        if (!platform::DetachFromTerminal(kSucceeded)) {
+            std::fprintf(stderr, "%s could not detach from the terminal: %s\n", m_DisplayName, std::strerror(errno));
+            return kFailed;
+        }
     } else {
         std::printf("Debugging %s.\n", m_DisplayName);
         std::fflush(stdout);
@@ -141,7 +149,13 @@ int CNTService::RunInForeground(int argc, char** argv, bool hidden) {
         },
         hangUpStops);
     Run(argc, argv);
-    return 1;
+    return RunExitCode();
+}
+
+int CNTService::RunExitCode() const {
+    if (m_StartFailure.empty()) return kSucceeded;
+    std::fprintf(stderr, "%s: %s\n", m_DisplayName, m_StartFailure.c_str());
+    return kFailed;
 }
 
 // ---- status reports ---------------------------------------------------------
@@ -192,8 +206,9 @@ int CNTService::RunAsService() {
         return PrintUsage();
     }
     ServiceMain();
-    // systemd reads any exit code but 0 as a failure and would restart the service.
-    return 0;
+    // systemd reads any exit code but 0 as a failure, which is what a start
+    // that could serve nothing is.
+    return RunExitCode();
 }
 
 void CNTService::ServiceMain() {
@@ -209,11 +224,11 @@ void CNTService::ServiceMain() {
 
 bool CNTService::OpenService() {
     if (!platform::systemd::SystemctlAvailable()) {
-        std::printf("OpenSCManager failed - %s\n", kNoServiceManager);
+        std::fprintf(stderr, "OpenSCManager failed - %s\n", kNoServiceManager);
         return false;
     }
     if (!platform::FileExists(UnitPath(m_ServiceName))) {
-        std::printf("OpenService failed - %s\n", kServiceMissing);
+        std::fprintf(stderr, "OpenService failed - %s\n", kServiceMissing);
         return false;
     }
     return true;
@@ -222,23 +237,23 @@ bool CNTService::OpenService() {
 int CNTService::Install() {
     std::string program = ProgramPath();
     if (program.empty()) {
-        std::printf("Unable to install %s - %s\n", m_DisplayName, std::strerror(errno));
-        return 0;
+        std::fprintf(stderr, "Unable to install %s - %s\n", m_DisplayName, std::strerror(errno));
+        return kFailed;
     }
     if (!platform::systemd::SystemctlAvailable()) {
-        std::printf("OpenSCManager failed - %s\n", kNoServiceManager);
-        return 0;
+        std::fprintf(stderr, "OpenSCManager failed - %s\n", kNoServiceManager);
+        return kFailed;
     }
     std::string error = CreateService(program);
     if (!error.empty()) {
-        std::printf("CreateService failed - %s\n", error.c_str());
-        return 0;
+        std::fprintf(stderr, "CreateService failed - %s\n", error.c_str());
+        return kFailed;
     }
     std::printf("%s installed.\n", m_DisplayName);
     if (!m_Password.empty())
         std::printf("The password given with -p is not used: the service runs as its account without one.\n");
     LogEvent("Service installed", win::EVENTLOG_INFORMATION_TYPE);
-    return 1;
+    return kSucceeded;
 }
 
 // Writes the unit, then has the manager load and enable it; answers the
@@ -265,21 +280,21 @@ std::string CNTService::CreateService(const std::string& program) {
 }
 
 int CNTService::Remove() {
-    if (!OpenService()) return 0;
+    if (!OpenService()) return kFailed;
     StopService();
     std::string output;
     std::string unit = UnitPath(m_ServiceName);
     if (platform::systemd::Systemctl({"disable", UnitName(m_ServiceName)}, &output) != 0) {
-        std::printf("DeleteService failed - %s\n", FirstLine(output).c_str());
-        return 0;
+        std::fprintf(stderr, "DeleteService failed - %s\n", FirstLine(output).c_str());
+        return kFailed;
     }
     if (std::remove(unit.c_str()) != 0) {
-        std::printf("DeleteService failed - %s\n", std::strerror(errno));
-        return 0;
+        std::fprintf(stderr, "DeleteService failed - %s\n", std::strerror(errno));
+        return kFailed;
     }
     platform::systemd::Systemctl({"daemon-reload"});
     std::printf("%s removed.\n", m_DisplayName);
-    return 1;
+    return kSucceeded;
 }
 
 bool CNTService::StopService() {
@@ -294,23 +309,23 @@ bool CNTService::StopService() {
     return stopped;
 }
 
-int CNTService::StopInstalled() { return OpenService() && StopService() ? 1 : 0; }
+int CNTService::StopInstalled() { return ActionResult(OpenService() && StopService()); }
 
 int CNTService::StartInstalled() {
-    if (!OpenService()) return 0;
+    if (!OpenService()) return kFailed;
     std::printf("Starting up %s.", m_DisplayName);
     std::fflush(stdout);
     std::string output;
     if (platform::systemd::Systemctl({"start", "--no-block", UnitName(m_ServiceName)}, &output) != 0) {
         std::printf("\n%s failed to start: %s\n", m_DisplayName, FirstLine(output).c_str());
-        return 0;
+        return kFailed;
     }
     if (WaitWhile("activating") == "active") {
         std::printf("\n%s started.\n", m_DisplayName);
-        return 1;
+        return kSucceeded;
     }
     std::printf("\n%s failed to start.\n", m_DisplayName);
-    return 0;
+    return kFailed;
 }
 
 // Prints a dot for every look at the service that still finds it in `pending`;

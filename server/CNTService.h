@@ -21,7 +21,9 @@ public:
     virtual void OnStop() = 0;
     virtual void OnShutdown() {}
 
-    // Answers the program's exit code.
+    // Answers the program's exit code: 0 for a run that ended on a stop
+    // request, a successful detach and a successful service action; not 0
+    // for anything that failed, whose reason is then on stderr.
     int ParseArguments(int argc, char** argv);
 
     // Reports the service state to the service manager; nothing in the foreground.
@@ -39,6 +41,11 @@ public:
     bool IsForeground() const { return m_Foreground; }
     const std::string& Account() const { return m_Account; }
 
+    // Called by Run when the daemon could not serve; the run then ends with
+    // a failure exit code and this reason on stderr.
+    void ReportStartFailure(const std::string& reason) { m_StartFailure = reason; }
+    const std::string& StartFailure() const { return m_StartFailure; }
+
     // Service states
     static constexpr int kStopped = 1, kStartPending = 2, kStopPending = 3, kRunning = 4;
 
@@ -53,6 +60,8 @@ protected:
     bool OpenService();
     std::string CreateService(const std::string& program);
     std::string WaitWhile(const char* pending);
+    // The exit code of a finished run; prints the reason of a failed one.
+    int RunExitCode() const;
 
     virtual int RunInForeground(int argc, char** argv, bool hidden);
     virtual int RunAsService();
@@ -71,6 +80,7 @@ protected:
     std::string m_Password;
     // How often the start and stop waits look at the service's state.
     std::chrono::milliseconds m_StatusPoll{1000};
+    std::string m_StartFailure;
 
 private:
     static CNTService* s_Instance;

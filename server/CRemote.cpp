@@ -71,7 +71,8 @@ size_t CRemote::Execute(CConnection* connection, const std::string& sender, uint
         if ((reply.status = IsPrivileged(connection, sender))) RequestHangUp(0, 0);
         break;
     case kToggleDialLock:
-        if ((reply.status = IsPrivileged(connection, sender))) ToggleDialLock();
+        // Without a dial-up line the lock can't come on: refused, not done.
+        reply.status = IsPrivileged(connection, sender) && ToggleDialLock();
         break;
     case kDialLock:
         reply.value = IsDialLocked();

@@ -178,6 +178,7 @@ void CServer::LeadOneWait(std::unique_lock<std::mutex>& lock) {
 void CServer::ReadinessCycle(std::vector<CConnection*>& ready) {
     if (m_Services.empty()) {
         if (!m_StopRequest) g_LogFile.AddLine(kServerLog, "No Server-function available, request to shut down.");
+        m_NoService = true;
         m_StopRequest = 1;
     }
     WatchServices();

@@ -73,6 +73,8 @@ public:
 
     void RequestStop() { m_StopRequest = 1; }
     bool IsStopRequested() const { return m_StopRequest; }
+    // The stop was asked for because no service could be opened.
+    bool HadNoService() const { return m_NoService; }
     void RequestRestart() { m_RestartRequest = 1; }
     bool IsRestartRequested() const { return m_RestartRequest; }
     void RequestMailJob(uint8_t kind);
@@ -154,6 +156,7 @@ private:
     static void Linger(CStdSocket& socket);
 
     std::atomic<uint8_t> m_StopRequest{0}, m_RestartRequest{0};
+    std::atomic<bool> m_NoService{false};
     std::atomic<uint8_t> m_MailFetchRequest{0}, m_MailSendRequest{0};
     std::atomic<uint8_t> m_NewsFetchRequest{0}, m_NewsSendRequest{0}, m_SntpRequest{0};
     std::atomic<bool> m_Shutdown{false};

@@ -113,7 +113,8 @@ public:
     void SetNoIdleTimeout(uint8_t noIdleTimeout);
     static bool IsDialLocked();
     // Off when on; on when off, but only where a dial-up line is in use.
-    static void ToggleDialLock();
+    // False when it stays off for want of one.
+    static bool ToggleDialLock();
     // One "RasTime.log" line with the online time counted so far.
     void LogDialUpTime();
     // True when the last dial-up operation left an error number.

@@ -328,12 +328,13 @@ void CServerFunktion::SetNoIdleTimeout(uint8_t noIdleTimeout) { g_RasConnection.
 
 bool CServerFunktion::IsDialLocked() { return s_DialLock; }
 
-void CServerFunktion::ToggleDialLock() {
+bool CServerFunktion::ToggleDialLock() {
     if (s_DialLock) {
         s_DialLock = false;
-        return;
+        return true;
     }
     s_DialLock = CConfig().GetLong(kRas, "UseRas") == 1;
+    return s_DialLock;
 }
 
 void CServerFunktion::LogDialUpTime() { g_RasConnection.LogTotalTime(); }

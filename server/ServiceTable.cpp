@@ -3,6 +3,8 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
+#include "foundation/CStdSocket.h"
+#include "platform/WinsockConstants.h"
 #include "server/CServer.h"
 #include "server/CServerFunktion.h"
 #include "server/ProcessGlobals.h"
@@ -22,6 +24,19 @@ std::map<std::string, ServiceFactory>& Factories() {
 
 bool SwitchOn(CConfig& config, const std::string& section, const char* key) {
     return config.GetLong(section.c_str(), key) == 1;
+}
+
+// What the console user needs besides the error number: which port, and why.
+std::string StartErrorNote(int32_t code, uint16_t port) {
+    const std::string portText = port ? "port " + std::to_string(port) : std::string("its port");
+    switch (code) {
+    case win::WSAEADDRINUSE: return portText + " in use";
+    case win::WSAEACCES:
+        return port && port < 1024 ? portText + " needs root or CAP_NET_BIND_SERVICE"
+                                   : portText + ": permission denied";
+    case CStdSocket::kSslNotReady: return portText + ": TLS is not loaded";
+    default: return portText;
+    }
 }
 
 } // namespace
@@ -125,7 +140,10 @@ void ServiceTable::CreateKind(const ServiceKind& kind, const ServiceSite& site) 
     } catch (const CSocketError& error) {
         const char* text = kind.errorTextNumber ? CLanguage::GetText(kind.errorTextNumber, kind.errorText)
                                                 : kind.errorText;
-        g_LogFile.AddLineInt(kServerLog, text, error.GetErrorCode());
+        g_LogFile.AddLineIntWithConsoleNote(kServerLog, text, error.GetErrorCode(),
+                                            StartErrorNote(error.GetErrorCode(), site.port));
+        ++m_StartFailures;
+        if (error.GetErrorCode() == win::WSAEADDRINUSE) ++m_PortsInUse;
     }
 }
 

@@ -61,6 +61,9 @@ public:
     // Called by factories: registers the service and keeps it until the pass ends.
     void Add(std::unique_ptr<CServerFunktion> service);
     size_t Size() const { return m_Services.size(); }
+    // Every service that failed to open found its port taken: typically
+    // another copy of the daemon runs on the same configuration.
+    bool OnlyPortsInUseFailed() const { return m_StartFailures > 0 && m_StartFailures == m_PortsInUse; }
 
 private:
     void CreateAdminServices(CConfig& config, const std::vector<std::string>& adapters, bool debugMode);
@@ -69,6 +72,8 @@ private:
 
     CServer& m_Server;
     std::vector<std::unique_ptr<CServerFunktion>> m_Services;
+    int m_StartFailures = 0;
+    int m_PortsInUse = 0;
 };
 
 // The adapter texts of [SERVERADAPTER] ServerIp; "127.0.0.1" when empty.

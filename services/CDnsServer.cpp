@@ -287,7 +287,11 @@ bool CDnsServer::AnswerReverse(CConnection* connection, DnsRequestState& request
 
 int CDnsServer::StartForwarding(DnsRequestState& request) {
     const std::string forwarder = g_DnsServer.Get();
-    if (NoUpstream(forwarder)) return IsOnline() ? kFindUpstream : kEnded;
+    if (NoUpstream(forwarder)) {
+        if (IsOnline()) return kFindUpstream;
+        AnswerServerFailure(request);
+        return kEnded;
+    }
     if (IsDottedAddress(forwarder)) {
         request.forwarder = forwarder;
         return kSendUpstream;
@@ -453,6 +457,7 @@ int CDnsServer::FindUpstream(DnsRequestState& request) {
     if (root.empty()) {
         if (request.subQuery) Retire(std::move(request.subQuery));
         g_DnsServer.Set("");
+        AnswerServerFailure(request);
         return kEnded;
     }
     g_DnsServer.Set(root);
@@ -488,6 +493,17 @@ int CDnsServer::WaitForDiscoveryAddress(CConnection* connection, DnsRequestState
 }
 
 // ---- the answer ---------------------------------------------------------------------
+
+// A query nobody can be asked about: the client learns it at once instead of
+// waiting for its own time-out.
+void CDnsServer::AnswerServerFailure(const DnsRequestState& request) {
+    constexpr uint8_t kRecursionDesired = 0x01, kRecursionAvailable = 0x80, kServerFailure = 2;
+    std::vector<uint8_t> answer;
+    if (!BuildLocalAnswer(request.query.data(), request.questionName, request.questionType, 0, {}, answer)) return;
+    answer[2] |= request.query[2] & kRecursionDesired;
+    answer[3] = kRecursionAvailable | kServerFailure;
+    SendToClient(request, answer.data(), answer.size());
+}
 
 void CDnsServer::SendToClient(const DnsRequestState& request, const uint8_t* data, size_t length) {
     // From the service's own socket: a second socket on the same address and

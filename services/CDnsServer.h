@@ -68,6 +68,7 @@ private:
     bool IsExpectedAnswer(const DnsRequestState& request, const std::string& sender, uint16_t senderPort,
                           const uint8_t* buffer, const DnsMessage& message) const;
     bool IsOwnServer(const std::string& address) const;
+    void AnswerServerFailure(const DnsRequestState& request);
     void SendToClient(const DnsRequestState& request, const uint8_t* data, size_t length);
     void StartSubQuery(DnsRequestState& request, const std::string& name, uint16_t type);
     // Once the sub-query may be deleted: its result ("" when it failed), and

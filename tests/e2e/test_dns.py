@@ -244,12 +244,16 @@ class RootHintsTest(unittest.TestCase):
 
 
 class NoUpstreamTest(unittest.TestCase):
-    def test_no_upstream_gives_no_answer_but_local_names_work(self):
+    def test_no_upstream_answers_server_failure_but_local_names_work(self):
         port = free_port(socket.SOCK_DGRAM)
         daemon = Daemon(ini(port, forwarder="0.0.0.0"))
         try:
             daemon.start()
-            self.assertIn("timed out", dig(port, "example.test"))
+            for qtype in ("A", "MX"):
+                with self.subTest(qtype=qtype):
+                    output = dig(port, "example.test", qtype, "+time=5")
+                    self.assertIn("status: SERVFAIL", output)
+                    self.assertIn("example.test.", output.split("QUESTION SECTION:")[1])
             self.assertEqual(dig_short(port, "www.local"), ["127.0.0.1"])
         finally:
             daemon.close()

@@ -99,11 +99,16 @@ class StartUpTest(unittest.TestCase):
                 blocker.bind((LOOPBACK, REMOTE_PORT))
                 daemon.start()
             log = daemon.log()
-            self.assertIn("Netzwerks - Fehler: 10048 aufgetreten beim Start des Remote-Ports.", log)
+            self.assertIn("Netzwerks - Fehler: 10048 aufgetreten beim Start des Remote-Ports.\r\n", log)
             # The streaming proxies start all the same (PNA on its default port).
             self.assertNotIn("Dienst RealProxy", log)
             with socket.create_connection((LOOPBACK, 1090), timeout=5):
                 pass
+            # The console names the port and the reason; the log line stays as it is.
+            self.assertEqual(daemon.stop(), 0)
+            self.assertIn("Netzwerks - Fehler: 10048 aufgetreten beim Start des Remote-Ports. (port 4295 in use)",
+                          daemon.output())
+            self.assertNotIn("(port 4295 in use)", daemon.log())
         finally:
             daemon.close()
 
@@ -115,10 +120,10 @@ class StartUpTest(unittest.TestCase):
             self.assertEqual(reply[2], 1)
             daemon.process.wait(20)
             self.assertIn("Server gestoppt", daemon.log())
-            self.assertEqual(daemon.process.returncode, 1)
+            self.assertEqual(daemon.process.returncode, 0)
 
             daemon.start()
-            self.assertEqual(daemon.stop(), 1)
+            self.assertEqual(daemon.stop(), 0)
             output = daemon.output()
             self.assertIn("Debugging Ixta Server 2.", output)
             self.assertIn("Stopping Ixta Server 2.", output)
@@ -213,7 +218,7 @@ class CommandLineTest(unittest.TestCase):
         try:
             daemon.start()
             daemon.process.send_signal(signal.SIGHUP)
-            self.assertEqual(daemon.process.wait(20), 1)
+            self.assertEqual(daemon.process.wait(20), 0)
             self.assertIn("Server gestoppt", daemon.log())
         finally:
             daemon.close()
@@ -234,6 +239,34 @@ class CommandLineTest(unittest.TestCase):
         finally:
             daemon.close()
 
+    def test_misspelt_section_and_key_are_reported_once(self):
+        daemon = Daemon(ini(adapter_keys="HtpServer=1", extra_sections="[PORTNUMBER]\nHttpPort=8080\n"))
+        try:
+            daemon.start()
+            self.assertEqual(daemon.stop(), 0)
+            section = 'Unbekannter Abschnitt [PORTNUMBER] in "Ixta.ini"'
+            key = 'ssel HtpServer in [127.0.0.1] in "Ixta.ini"'
+            for text in (daemon.log(), daemon.output()):
+                self.assertEqual(text.count(section), 1, text)
+                self.assertEqual(text.count(key), 1, text)
+            self.assertNotIn("ConfigPort", daemon.log())
+        finally:
+            daemon.close()
+
+    def test_console_copy_follows_the_locale_and_the_log_stays_latin_1(self):
+        daemon = Daemon(ini(adapter_keys="HtpServer=1"))
+        try:
+            for locale, shown in (("C.UTF-8", "Schl\xc3\xbcssel HtpServer"), ("C", "Schl\xfcssel HtpServer")):
+                with self.subTest(locale=locale):
+                    daemon.start(env={"LC_ALL": locale})
+                    self.assertEqual(daemon.stop(), 0)
+                    output = daemon.output()
+                    self.assertIn(shown, output)
+                    self.assertEqual("\r\n" in output, locale == "C", output)
+            self.assertIn("Schl\xfcssel HtpServer", daemon.log())
+        finally:
+            daemon.close()
+
     def test_missing_web_root_is_reported(self):
         daemon = Daemon(ini(adapter_keys="HttpServer=1",
                             extra_sections=f"[PORTNUMBERS]\nHttpPort={free_port()}\n[HTTPSERVER]\nHttpBaseDir=nowhere\n"))
@@ -243,6 +276,47 @@ class CommandLineTest(unittest.TestCase):
                             daemon.log())
         finally:
             daemon.close()
+
+
+class ExitCodeTest(unittest.TestCase):
+    """What a script that runs the program can rely on: 0 only when all went well."""
+
+    @staticmethod
+    def environment(**extra):
+        env = {k: v for k, v in os.environ.items() if k not in ("NOTIFY_SOCKET", "INVOCATION_ID")}
+        env.update(extra)
+        return env
+
+    def test_detaching_exits_0_and_the_detached_daemon_serves(self):
+        daemon = Daemon(ini())
+        try:
+            result = subprocess.run([daemon.binary, "-f"], cwd=daemon.folder, capture_output=True, timeout=20,
+                                    env=self.environment(IXTA_LOCK_DIR=daemon.folder))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertTrue(daemon.wait_for_log("Server gestartet"), daemon.log())
+            self.assertEqual(remote(REMOTE_PORT, 99)[2], 1)
+            self.assertTrue(daemon.wait_for_log("Server gestoppt"), daemon.log())
+        finally:
+            daemon.close()
+
+    def test_failed_install_exits_non_zero_with_its_reason_on_stderr(self):
+        result = subprocess.run([os.environ["IXTAD"], "-i"], capture_output=True, timeout=20,
+                                env=self.environment(PATH="/nonexistent"))
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn(b"OpenSCManager failed - ", result.stderr)
+
+    def test_daemon_that_can_open_no_port_exits_non_zero_with_its_reason(self):
+        first, second = Daemon(ini()), Daemon(ini())
+        try:
+            first.start()
+            second.start()
+            self.assertEqual(second.process.wait(20), 1)
+            self.assertIn("another copy of Ixtad (or another program) holds its ports", second.output())
+            self.assertIsNone(first.process.poll())
+            self.assertEqual(first.stop(), 0)
+        finally:
+            first.close()
+            second.close()
 
 
 class LockFileTest(unittest.TestCase):

@@ -42,7 +42,7 @@ class ServiceTest(unittest.TestCase):
     def test_sigterm_stops_the_console_daemon_cleanly(self):
         self.run_daemon("-d")
         self.process.send_signal(signal.SIGTERM)
-        self.assertEqual(self.process.wait(20), 1)
+        self.assertEqual(self.process.wait(20), 0)
         self.assertIn("Server gestoppt", self.daemon.log())
         self.assertFalse(os.path.exists(os.path.join(self.daemon.folder, "Ixtad.dmp")))
 

@@ -357,7 +357,7 @@ TEST_F(LogFolder, LinesOfTheConsoleFileAreShownOnStandardOutputToo) {
     log.AddLine("Http.log", "a request");
     log.FlushAndStop();
     const std::string shown = testing::internal::GetCapturedStdout();
-    EXPECT_NE(shown.find(" : port failed\r\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" : port failed"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("a request"), std::string::npos) << shown;
     EXPECT_FALSE(Exists("Server.log")) << "a file switched off is still not written";
 }

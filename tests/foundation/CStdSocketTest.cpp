@@ -489,6 +489,10 @@ TEST(SocketTls, BeforeTheLoaderHasRunMarkedSocketsAreRefusedWith998) {
     client.Connect("127.0.0.1", listener.port);
     CStdSocket server;
     EXPECT_EQ(CatchSocketError([&] { listener.AcceptInto(server); }).GetErrorCode(), 998);
+    EXPECT_LT(server.GetHandle(), 0);
+    char byte = 0;
+    EXPECT_TRUE(Eventually([&] { return recv(client.GetHandle(), &byte, 1, MSG_DONTWAIT) == 0; }))
+        << "the refused client sees the close at once";
 
     CStdSocket plain;
     EXPECT_EQ(CatchSocketError([&] { plain.SwitchToSSL(true); }).GetErrorCode(), 998);

@@ -45,7 +45,7 @@ public:
     void OnStop() override { ++stops; }
     int RunInForeground(int, char**, bool hidden) override {
         foreground = hidden ? "hidden" : "console";
-        return 1;
+        return 0;
     }
     using CNTService::RunAsService;
 
@@ -82,8 +82,10 @@ protected:
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         int code = service.ParseArguments(static_cast<int>(argv.size()), argv.data());
         printed = testing::internal::GetCapturedStdout();
+        errors = testing::internal::GetCapturedStderr();
         return code;
     }
     std::string Calls() const { return dir.Read("calls"); }
@@ -94,12 +96,12 @@ protected:
     TempDir dir;
     std::string oldPath;
     TestService service;
-    std::string printed;
+    std::string printed, errors;
     std::vector<std::string> events;
 };
 
 TEST_F(CNTServiceTest, InstallWritesANotifyUnitLoadsAndEnablesIt) {
-    EXPECT_EQ(Main({"-i", "-lixta", "-p", "secret"}), 1);
+    EXPECT_EQ(Main({"-i", "-lixta", "-p", "secret"}), 0);
     EXPECT_NE(printed.find("Ixta Server 2 installed.\n"), std::string::npos) << printed;
     EXPECT_EQ(printed.find("secret"), std::string::npos);
     EXPECT_EQ(Calls(), "daemon-reload\nenable Ixtad.service\n");
@@ -124,7 +126,7 @@ TEST_F(CNTServiceTest, AccountGluedOrSeparateIsTakenAlike) {
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());
-        EXPECT_EQ(fresh.ParseArguments(static_cast<int>(argv.size()), argv.data()), 1);
+        EXPECT_EQ(fresh.ParseArguments(static_cast<int>(argv.size()), argv.data()), 0);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(fresh.Account(), "ixta");
         EXPECT_NE(Unit().find("User=ixta\n"), std::string::npos);
@@ -133,90 +135,89 @@ TEST_F(CNTServiceTest, AccountGluedOrSeparateIsTakenAlike) {
 
 TEST_F(CNTServiceTest, HelpAndUnknownSwitchesPrintTheUsageAndExitWith2) {
     for (const char* help : {"-h", "--help", "-x", "-?"}) {
-        testing::internal::CaptureStderr();
         EXPECT_EQ(Main({"-i", help}), 2) << help;
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("Usage: Ixtad -d | -f"), std::string::npos) << help;
+        EXPECT_NE(errors.find("Usage: Ixtad -d | -f"), std::string::npos) << help;
         EXPECT_EQ(service.runs, 0);
         EXPECT_FALSE(UnitExists()) << help;
     }
 }
 
 TEST_F(CNTServiceTest, InstallRefusals) {
-    EXPECT_EQ(Main({"-i", "-l", "bad\nname"}), 0);
-    EXPECT_EQ(printed, "CreateService failed - The account name is invalid or does not exist, or the password is "
+    EXPECT_EQ(Main({"-i", "-l", "bad\nname"}), 1);
+    EXPECT_EQ(errors, "CreateService failed - The account name is invalid or does not exist, or the password is "
                        "invalid for the account name specified.\n");
     EXPECT_FALSE(UnitExists());
 
     dir.Write("fail-enable", "Failed to enable unit: access denied\n");
-    EXPECT_EQ(Main({"-i", "-l", ""}), 0);
-    EXPECT_EQ(printed, "CreateService failed - Failed to enable unit: access denied\n");
+    EXPECT_EQ(Main({"-i", "-l", ""}), 1);
+    EXPECT_EQ(errors, "CreateService failed - Failed to enable unit: access denied\n");
     EXPECT_FALSE(UnitExists()) << "a unit the manager refused is taken away";
     std::filesystem::remove(dir.File("fail-enable"));
 
-    EXPECT_EQ(Main({"-i"}), 1);
     EXPECT_EQ(Main({"-i"}), 0);
-    EXPECT_EQ(printed, "CreateService failed - The specified service already exists.\n");
+    EXPECT_EQ(Main({"-i"}), 1);
+    EXPECT_EQ(errors, "CreateService failed - The specified service already exists.\n");
 }
 
 TEST_F(CNTServiceTest, WithoutSystemctlNothingIsInstalled) {
     setenv("PATH", dir.File("units").c_str(), 1);
-    EXPECT_EQ(Main({"-i"}), 0);
-    EXPECT_EQ(printed, "OpenSCManager failed - The service process could not connect to the service controller.\n");
+    EXPECT_EQ(Main({"-i"}), 1);
+    EXPECT_EQ(errors, "OpenSCManager failed - The service process could not connect to the service controller.\n");
     EXPECT_FALSE(UnitExists());
 }
 
 TEST_F(CNTServiceTest, LastActionSwitchWinsAndForegroundSwitchesEndTheParsing) {
-    ASSERT_EQ(Main({"-i"}), 1);
+    ASSERT_EQ(Main({"-i"}), 0);
     std::filesystem::remove(dir.File("calls"));
-    EXPECT_EQ(Main({"-i", "-u"}), 1);
+    EXPECT_EQ(Main({"-i", "-u"}), 0);
     EXPECT_EQ(Calls(), "show -p ActiveState --value Ixtad.service\ndisable Ixtad.service\ndaemon-reload\n");
     EXPECT_EQ(printed, "Ixta Server 2 removed.\n") << "a service that is not running is not stopped";
     EXPECT_FALSE(UnitExists());
 
-    EXPECT_EQ(Main({"-d", "-x", "-i"}), 1);
+    EXPECT_EQ(Main({"-d", "-x", "-i"}), 0);
     EXPECT_EQ(service.foreground, "console");
-    EXPECT_EQ(Main({"-f"}), 1);
+    EXPECT_EQ(Main({"-f"}), 0);
     EXPECT_EQ(service.foreground, "hidden");
 }
 
 TEST_F(CNTServiceTest, RemoveStopsARunningServiceFirstAndDeletesItEvenWhenItDoesNotStop) {
-    ASSERT_EQ(Main({"-i"}), 1);
+    ASSERT_EQ(Main({"-i"}), 0);
     States("active\ndeactivating\ndeactivating\ninactive\n");
-    EXPECT_EQ(Main({"-u"}), 1);
+    EXPECT_EQ(Main({"-u"}), 0);
     EXPECT_EQ(printed, "Stopping Ixta Server 2...\nIxta Server 2 stopped.\nIxta Server 2 removed.\n");
     EXPECT_NE(Calls().find("stop --no-block Ixtad.service\n"), std::string::npos);
 
-    ASSERT_EQ(Main({"-i"}), 1);
+    ASSERT_EQ(Main({"-i"}), 0);
     States("active\nactive\n");
-    EXPECT_EQ(Main({"-u"}), 1);
+    EXPECT_EQ(Main({"-u"}), 0);
     EXPECT_EQ(printed, "Stopping Ixta Server 2.\nIxta Server 2 failed to stop.\nIxta Server 2 removed.\n");
     EXPECT_FALSE(UnitExists());
 }
 
 TEST_F(CNTServiceTest, StartWaitsWhileStartingAndReportsTheOutcome) {
-    ASSERT_EQ(Main({"-i"}), 1);
+    ASSERT_EQ(Main({"-i"}), 0);
     States("activating\nactivating\nactive\n");
-    EXPECT_EQ(Main({"-s"}), 1);
+    EXPECT_EQ(Main({"-s"}), 0);
     EXPECT_EQ(printed, "Starting up Ixta Server 2...\nIxta Server 2 started.\n");
 
     States("activating\nfailed\n");
-    EXPECT_EQ(Main({"-s"}), 0);
+    EXPECT_EQ(Main({"-s"}), 1);
     EXPECT_EQ(printed, "Starting up Ixta Server 2..\nIxta Server 2 failed to start.\n");
 
     dir.Write("fail-start", "Job for Ixtad.service failed.\n");
-    EXPECT_EQ(Main({"-s"}), 0);
+    EXPECT_EQ(Main({"-s"}), 1);
     EXPECT_EQ(printed, "Starting up Ixta Server 2.\nIxta Server 2 failed to start: Job for Ixtad.service failed.\n");
 }
 
 TEST_F(CNTServiceTest, StopSucceedsOnlyWhenTheServiceStopped) {
-    EXPECT_EQ(Main({"-e"}), 0);
-    EXPECT_EQ(printed, "OpenService failed - The specified service does not exist as an installed service.\n");
-    ASSERT_EQ(Main({"-i"}), 1);
+    EXPECT_EQ(Main({"-e"}), 1);
+    EXPECT_EQ(errors, "OpenService failed - The specified service does not exist as an installed service.\n");
+    ASSERT_EQ(Main({"-i"}), 0);
     States("inactive\n");
-    EXPECT_EQ(Main({"-e"}), 0);
+    EXPECT_EQ(Main({"-e"}), 1);
     EXPECT_EQ(printed, "") << "a service that does not run refuses the stop silently";
     States("active\ndeactivating\ninactive\n");
-    EXPECT_EQ(Main({"-e"}), 1);
+    EXPECT_EQ(Main({"-e"}), 0);
     EXPECT_EQ(printed, "Stopping Ixta Server 2..\nIxta Server 2 stopped.\n");
 }
 
@@ -272,6 +273,14 @@ TEST_F(ServiceNotifyTest, ServiceReportsStartRunningStopAndStoppedAsDatagrams) {
     EXPECT_TRUE(events.empty());
 }
 
+TEST_F(ServiceNotifyTest, RunThatCouldNotServeEndsWithItsReasonAndAFailureCode) {
+    setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
+    service.onRun = [](TestService& self) { self.ReportStartFailure("no service could be started"); };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(service.RunAsService(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Ixta Server 2: no service could be started\n");
+}
+
 TEST_F(ServiceNotifyTest, FailedReportIsLoggedAndTheRunSkipped) {
     setenv("NOTIFY_SOCKET", dir.File("nobody-listens").c_str(), 1);
     EXPECT_EQ(service.RunAsService(), 0);
@@ -283,9 +292,8 @@ TEST_F(ServiceNotifyTest, FailedReportIsLoggedAndTheRunSkipped) {
 TEST_F(ServiceNotifyTest, WithoutTheServiceManagerTheProgramSaysSoAndEnds) {
     unsetenv("NOTIFY_SOCKET");
     unsetenv("INVOCATION_ID");
-    testing::internal::CaptureStderr();
     EXPECT_EQ(Main({}), 2);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Usage: Ixtad"), std::string::npos);
+    EXPECT_NE(errors.find("Usage: Ixtad"), std::string::npos);
     EXPECT_EQ(service.runs, 0);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0],

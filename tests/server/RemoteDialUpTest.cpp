@@ -82,6 +82,13 @@ TEST_F(RemoteDialUpTest, StateHangUpAndDialLock) {
     EXPECT_EQ(State(), 2);
 }
 
+TEST_F(RemoteDialUpTest, LockWithoutADialUpLineIsRefused) {
+    WriteIni("[RASPARAMETER]\r\nUseRas=0\r\n");
+    EXPECT_EQ(Command(6).status, 0);
+    EXPECT_EQ(Command(7).value, 0);
+    EXPECT_NE(State(), 4) << "the state does not say locked";
+}
+
 TEST_F(RemoteDialUpTest, HangUpAndLockSwitchNeedTheRight) {
     WriteIni("[USERRIGHTS]\r\nActivateUserRights=1\r\n[RASPARAMETER]\r\nUseRas=1\r\nRasNrOfRetryes=1\r\n"
              "RasConn1=Provider,user,secret,,,1,1,1,1,1,1,1,00:00,23:59,,#1\r\n");
