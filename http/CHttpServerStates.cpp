@@ -6,7 +6,7 @@
 #include "foundation/StringHelpers.h"
 #include "http/CHttpIsapi.h"
 #include "http/CHttpServer.h"
-#include "http/HttpBase64.h"
+#include "foundation/Base64.h"
 #include "platform/IsapiConstants.h"
 #include "platform/WinsockConstants.h"
 #include "server/CConnection.h"

@@ -4,7 +4,7 @@
 #include "foundation/CVersion.h"
 #include "foundation/StringHelpers.h"
 #include "http/CHttpHeader.h"
-#include "http/HttpBase64.h"
+#include "foundation/Base64.h"
 #include "platform/WinConstants.h"
 #include "server/CConnection.h"
 #include "server/ServiceTable.h"

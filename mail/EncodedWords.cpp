@@ -1,5 +1,6 @@
 #include "mail/EncodedWords.h"
 
+#include "foundation/Base64.h"
 #include "mail/Charsets.h"
 
 #include <algorithm>
@@ -22,15 +23,6 @@ int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
     return -1;
 }
 
@@ -112,21 +104,8 @@ bool EncodedWords::ReadWord(std::string_view text, size_t at, Word& word) {
 }
 
 std::string EncodedWords::DecodeB(std::string_view encoded) {
-    std::string bytes;
-    uint32_t bits = 0;
-    int count = 0;
-    for (char c : encoded) {
-        if (c == '=') break;
-        const int value = Base64Value(c);
-        if (value < 0) continue;
-        bits = (bits << 6) | static_cast<uint32_t>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            bytes.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    return bytes;
+    // The padding ends the word's bytes; nothing behind it counts.
+    return DecodeBase64(std::string(encoded.substr(0, encoded.find('='))));
 }
 
 std::string EncodedWords::DecodeQ(std::string_view encoded) {

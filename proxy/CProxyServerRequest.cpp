@@ -5,7 +5,7 @@
 #include "foundation/UrlCoding.h"
 #include "http/CHttpIsapi.h"
 #include "http/CHttpServer.h"
-#include "http/HttpBase64.h"
+#include "foundation/Base64.h"
 #include "platform/IsapiConstants.h"
 #include "proxy/CProxyServer.h"
 #include "proxy/ProxyConnectionState.h"

@@ -1,5 +1,5 @@
 #include "http/CHttpHeader.h"
-#include "http/HttpBase64.h"
+#include "foundation/Base64.h"
 #include "proxy/CProxyServer.h"
 #include "server/CConnection.h"
 

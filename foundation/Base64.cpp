@@ -1,4 +1,4 @@
-#include "http/HttpBase64.h"
+#include "foundation/Base64.h"
 
 #include <cstdint>
 

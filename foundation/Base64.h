@@ -1,5 +1,5 @@
 #pragma once
-// Base64 as the Basic login carries it.
+// Base64 as Basic logins and MIME encoded words carry it.
 #include <string>
 
 // Base64 to bytes; bytes that are no base64 digits (padding, blanks) are skipped.
