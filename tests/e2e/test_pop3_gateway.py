@@ -1,16 +1,16 @@
 """The POP3 gateway: each session goes to the upstream server its first line names."""
 import socket
-import subprocess
 import threading
 import unittest
 
 from ixta import LOOPBACK, Daemon, free_port
+from proxytools import add_address
 
 UPSTREAM = "198.18.7.1"
 
 
 class FakeUpstream:
-    """A small POP3 server on the test's own interface that records what it is sent."""
+    """A small POP3 server on an address routed to lo that records what it is sent."""
 
     def __init__(self):
         self.listener = socket.create_server((UPSTREAM, 0))
@@ -44,20 +44,12 @@ class FakeUpstream:
         self.listener.close()
 
 
-def has_upstream_interface():
-    """An address of this namespace outside loopback: one end of a veth pair
-    (the kernel may lack the dummy interface type)."""
-    commands = [["ip", "link", "add", "ixtapop0", "type", "veth", "peer", "name", "ixtapop1"],
-                ["ip", "addr", "add", UPSTREAM + "/24", "dev", "ixtapop0"],
-                ["ip", "link", "set", "ixtapop0", "up"], ["ip", "link", "set", "ixtapop1", "up"]]
-    return all(subprocess.run(c, capture_output=True).returncode == 0 for c in commands)
-
-
 class Pop3GatewayTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not has_upstream_interface():
-            raise unittest.SkipTest("no interface can be made in this namespace")
+        # Another host to the daemon: neither loopback nor an address of its machine.
+        if not add_address(UPSTREAM):
+            raise unittest.SkipTest("no address can be routed in this namespace")
         cls.upstream = FakeUpstream()
         cls.addClassCleanup(cls.upstream.close)
         cls.port = free_port()
