@@ -96,11 +96,13 @@ TEST_F(ConnectionParkingTest, DeadlinesComeBackInTheirOrder) {
     CConnection* early = Make();
     CConnection* middle = Make();
     CConnection* never = Make();
+    // Taken before the first park: each deadline counts from its own park,
+    // so none can come due less than its time after this.
+    const auto started = Clock::now();
     EXPECT_TRUE(Park(late, {}, 60ms));
     EXPECT_TRUE(Park(early, {}, 20ms));
     EXPECT_TRUE(Park(middle, {}, 40ms));
     EXPECT_TRUE(Park(never, {}, 1h));
-    const auto started = Clock::now();
     std::vector<CConnection*> order;
     std::vector<uint64_t> listeners;
     while (order.size() < 3 && Clock::now() - started < 2s) parking.Collect(order, listeners);
