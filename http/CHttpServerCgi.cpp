@@ -3,6 +3,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
+#include "platform/FileSystem.h"
 #include "foundation/UrlCoding.h"
 #include "http/CHttpServer.h"
 #include "http/CgiHead.h"
@@ -31,16 +32,6 @@ constexpr uint64_t kMaxHeldOutput = 16u * 1024 * 1024;
 constexpr int kMaxDrainReads = 64;
 const char* const kHttpError = "Http_Error.log";
 const char kTimeoutText[] = "Program canceled from Ixta-Server because of Timeout !\r\n";
-
-// Programs run in their own folder, so paths handed to them are absolute; a
-// folder's path has no closing '/'.
-std::string AbsolutePath(const std::string& path) {
-    std::error_code error;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    std::string text = error ? path : absolute.lexically_normal().string();
-    if (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
 
 std::string FolderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -105,8 +96,8 @@ void CHttpServer::BuildCgiEnvironment(CConnection* connection, CgiVariableSink c
         return *value ? std::string(value) : fallback;
     };
     CConfig config;
-    const std::string script = AbsolutePath(record->path);
-    const std::string root = AbsolutePath(record->root);
+    const std::string script = platform::AbsolutePath(record->path);
+    const std::string root = platform::AbsolutePath(record->root);
     const std::string& pathInfo = header.GetPathInfo();
     const std::string& query = header.GetQuery();
     const std::string& urlPath = header.GetPath();
@@ -172,7 +163,7 @@ void CHttpServer::BuildCgiEnvironment(CConnection* connection, CgiVariableSink c
 // alone, which must then be executable itself. It runs in the script's folder.
 int CHttpServer::StartCgi(CConnection* connection, HttpRequestState& record, std::string interpreter) {
     CHttpHeader& header = record.header;
-    const std::string script = AbsolutePath(record.path);
+    const std::string script = platform::AbsolutePath(record.path);
     StrStripQuotes(interpreter);
     std::vector<std::string> argv;
     if (!interpreter.empty()) argv.push_back(platform::FindProgramOnPath(interpreter).value_or(interpreter));

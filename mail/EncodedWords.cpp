@@ -1,6 +1,7 @@
 #include "mail/EncodedWords.h"
 
 #include "foundation/Base64.h"
+#include "foundation/StringHelpers.h"
 #include "mail/Charsets.h"
 
 #include <algorithm>
@@ -9,11 +10,6 @@
 
 namespace {
 
-bool SameNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-           });
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -33,7 +29,7 @@ public:
     explicit PendingText(std::string& out) : out_(out) {}
 
     void Add(std::string_view charset, const std::string& bytes) {
-        if (!SameNoCase(charset, charset_)) Flush();
+        if (!StrEqualsNoCase(charset, charset_)) Flush();
         charset_ = charset;
         bytes_ += bytes;
     }

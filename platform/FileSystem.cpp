@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -43,12 +44,12 @@ std::string ProgramFolder() {
 }
 
 std::string AbsolutePath(const std::string& path) {
-    if (path.empty() || path[0] == '/') return path;
-    std::vector<char> buf(PATH_MAX + 1);
-    if (getcwd(buf.data(), buf.size()) == nullptr) return path;
-    std::string folder(buf.data());
-    if (folder.back() != '/') folder.push_back('/');
-    return folder + (path.rfind("./", 0) == 0 ? path.substr(2) : path);
+    if (path.empty()) return path;
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    std::string text = error ? path : absolute.lexically_normal().string();
+    if (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
 }
 
 static bool ParentExists(std::string_view path) {

@@ -14,8 +14,8 @@ std::string StripQuotes(std::string_view name);
 // The folder of the running executable, without a trailing separator.
 std::string ProgramFolder();
 
-// A relative native path taken from the current folder; an absolute one, or
-// any path when the current folder cannot be read, as it stands.
+// A native path made absolute from the current folder and normalised, with
+// no closing '/'; as it stands when the current folder cannot be read.
 std::string AbsolutePath(const std::string& path);
 
 // The Windows error number that corresponds to an errno value after an
