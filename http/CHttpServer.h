@@ -177,7 +177,7 @@ private:
     // The restart page of the administration pages, asked for on the configuration port itself.
     bool IsRestartPage(CConnection* connection, HttpRequestState& record) const;
     // Restarts the daemon when the request was the restart page, mapped and admitted.
-    void TestRestart(CConnection* connection, HttpRequestState& record);
+    static void TestRestart(HttpRequestState& record);
     // DecideLogin, counted in the login guard: a blocked client is refused
     // whatever it offers.
     int32_t DecideGuardedLogin(CConnection* connection, const HttpRequestState& record, std::string& challenge);

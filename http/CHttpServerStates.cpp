@@ -110,7 +110,7 @@ int CHttpServer::HandleConnection(CConnection* connection) {
     // While an extension runs, its thread alone uses the client socket.
     if (state != State::kClose && state != State::kExtensionRunning &&
         connection->clientSocket.IsConnectionDropped()) {
-        TestRestart(connection, *record);
+        TestRestart(*record);
         if (state >= 1 && state <= 96) Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
         Notify(connection, win::SF_NOTIFY_END_OF_NET_SESSION);
         return 0;
@@ -350,7 +350,7 @@ bool CHttpServer::IsRestartPage(CConnection* connection, HttpRequestState& recor
            StrEqualsNoCase(record.header.GetQuery(), "Restart=True");
 }
 
-void CHttpServer::TestRestart(CConnection*, HttpRequestState& record) {
+void CHttpServer::TestRestart(HttpRequestState& record) {
     if (!record.restartAsked || !g_Server) return;
     record.restartAsked = false;
     g_Server->RequestRestart();
@@ -619,7 +619,7 @@ int CHttpServer::KeepAlive(CConnection* connection, HttpRequestState& record) {
 }
 
 int CHttpServer::Close(CConnection* connection, HttpRequestState& record) {
-    TestRestart(connection, record);
+    TestRestart(record);
     if (!connection->clientSocket.GracefullShutDown()) return 1;
     Notify(connection, win::SF_NOTIFY_END_OF_NET_SESSION);
     return 0;
