@@ -5,6 +5,7 @@ forwarding to listeners on the machine's other addresses."""
 import base64
 import os
 import socket
+import ssl
 import struct
 import subprocess
 import threading
@@ -12,7 +13,7 @@ import time
 import unittest
 
 from ftpfuzz import fuzz_sessions
-from ftptools import Control, ftp_daemon
+from ftptools import Control, ftp_daemon, insecure_context
 from ixta import LOOPBACK, Daemon, cpu_seconds, free_port, wait_until
 from proxytools import add_address, add_own_address
 from webtools import SECRET_DIGEST, client_hello, demo_messages, raw_request, self_signed_pem
@@ -202,12 +203,58 @@ def close_waits(port):
     return [line for line in out.splitlines() if line.strip()]
 
 
+def unread_by_daemon(port, client_port):
+    """Bytes the daemon has not yet read from one client's control connection."""
+    out = subprocess.run(["ss", "-Htn", f"( sport = :{port} and dport = :{client_port} )"], capture_output=True,
+                         text=True, check=True).stdout.split()
+    return int(out[1]) if len(out) > 1 else 0
+
+
+def ended_by_daemon(sock, timeout):
+    """True when the daemon closes its side within the time, whatever it says first."""
+    sock.settimeout(timeout)
+    try:
+        while sock.recv(4096):
+            pass
+        return True
+    except TimeoutError:
+        return False
+    except (ConnectionResetError, ssl.SSLError):
+        return True
+
+
 class FtpSessionFuzzTest(unittest.TestCase):
+    def test_a_client_gone_while_its_data_connection_opens_ends_the_session(self):
+        # The daemon waits for the client to open the data connection; the
+        # client sends a little more and ends its side. Nothing reads that
+        # connection then, so only reading it shows that the client has gone.
+        _, port, tls_port = ftp_daemon(self, "demo=secret,1,1,1,ftp", files={"ftp/readme.txt": "hello\n"})
+        cases = [("LIST, a line behind it", port, "LIST", b"NOOP\r\n"),
+                 ("RETR, a line cut short", port, "RETR readme.txt", b"NO"),
+                 ("LIST over TLS", tls_port, "LIST", b"")]
+        for name, target, command, behind in cases:
+            with self.subTest(session=name):
+                control = Control(target)
+                self.addCleanup(control.close)
+                if target == tls_port:
+                    control.sock = insecure_context().wrap_socket(control.sock)
+                self.assertTrue(control.login("demo", "secret").startswith("230"))
+                self.assertTrue(control.cmd("PASV").startswith("227"))  # and no data connection comes
+                control.send(command)
+                client_port = control.sock.getsockname()[1]
+                self.assertTrue(wait_until(lambda: unread_by_daemon(target, client_port) == 0, timeout=30))
+                control.sock.sendall(behind)
+                control.sock.shutdown(socket.SHUT_WR)
+                self.assertTrue(ended_by_daemon(control.sock, timeout=30), close_waits(target))
+
     def test_no_session_outlives_its_client(self):
         _, port, _ = ftp_daemon(self, "demo=secret,1,1,1,ftp", "MaxConnections=20",
                                      files={"ftp/readme.txt": "hello\n"})
-        ran = fuzz_sessions(port, seconds=20, sessions=300, seed=7)
+        kept = []
+        self.addCleanup(lambda: [s.close() for s in kept])
+        ran = fuzz_sessions(port, seconds=20, sessions=300, seed=7, kept=kept)
         self.assertGreater(ran, 0)
+        self.assertTrue(kept)  # clients waiting for the daemon to close: none may wait in vain
         self.assertTrue(wait_until(lambda: not close_waits(port), timeout=30), close_waits(port))
         # The slots are free again.
         control = Control(port)
