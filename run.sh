@@ -5,9 +5,9 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")" && pwd)"
 source "$ROOT/tools/setup.sh"
 install_missing_packages
-# Only the programs the demo runs: the daemon, the administration pages'
-# library and the tray program (test.sh builds the tests and benchmarks).
-build_project "$ROOT/build" Ixtad admin_dll IxtaAdmin
+# Only the user's programs: the daemon, the administration pages' library,
+# the tray program and ixta-ini (test.sh builds the tests and benchmarks).
+build_project "$ROOT/build" Ixtad admin_dll IxtaAdmin ixta-ini
 
 # The daemon works in its own program folder: run it from a copy of demo/ so the
 # checkout stays clean of logs and mail.
@@ -27,6 +27,10 @@ fi
 if [ -x "$ROOT/build/tray/IxtaAdmin" ]; then
   cp "$ROOT/build/tray/IxtaAdmin" "$RUN_DIR/IxtaAdmin"
   cp -r "$ROOT/build/tray/icons" "$RUN_DIR/"
+fi
+# ixta-ini beside the daemon, where it finds "Ixta.ini" by default.
+if [ -x "$ROOT/build/admin/ixta-ini" ]; then
+  cp "$ROOT/build/admin/ixta-ini" "$RUN_DIR/ixta-ini"
 fi
 if [ -x "$ROOT/build/server/Ixtad" ]; then
   cp "$ROOT/build/server/Ixtad" "$RUN_DIR/Ixtad"

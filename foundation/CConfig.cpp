@@ -1,8 +1,10 @@
 #include "foundation/CConfig.h"
 
+#include "foundation/IxtaIniPolicy.h"
+
 namespace {
 
-constexpr ConfigFilePolicy kConfigFile{"Ixta.ini", "IxtaIni", true};
+constexpr const ConfigFilePolicy& kConfigFile = kIxtaIniPolicy;
 
 // Lives until the process ends: handles may still be used by other
 // static objects while they are destroyed.

@@ -3,10 +3,9 @@ in the browser (load, fill, click, follow), each step waiting for the page the
 server answers with, and the browser's console checked on every page."""
 import os
 import shutil
-import subprocess
 import unittest
 
-from ixta import wait_until
+from ixta import IXTA_INI, wait_until
 from programs import needs
 from webtools import DEMO
 
@@ -20,13 +19,12 @@ except ImportError:  # the tests report a skip
     webdriver = None
 
 ADMIN_DLL = os.environ.get("ADMIN_DLL", "")
-INI_DUMP = os.environ.get("IXTA_INI_DUMP", "")
 CHROMEDRIVER = shutil.which("chromedriver")
 # Decorates the browser tests: the driver and Selenium come from Debian
-# packages, the administration library and the file dumper from the build.
+# packages, the administration library and ixta-ini from the build.
 def needs_browser(item):
     item = needs(webdriver and CHROMEDRIVER, "chromium-driver, python3-selenium")(item)
-    return unittest.skipUnless(ADMIN_DLL and INI_DUMP, "the administration library is not built")(item)
+    return unittest.skipUnless(ADMIN_DLL and IXTA_INI, "the administration library is not built")(item)
 
 # Generous: two busy cores may take long for a page and its script.
 PAGE_SECONDS = 30
@@ -79,8 +77,7 @@ class BrowserPages(unittest.TestCase):
     daemon = None
 
     def ini(self):
-        dump = subprocess.run([INI_DUMP, os.path.join(self.daemon.folder, "Ixta.ini")], capture_output=True, check=True)
-        return parse_ini(dump.stdout.decode("latin-1"))
+        return parse_ini(self.daemon.ini_text())
 
     def value(self, section, key):
         return self.ini().get(section, {}).get(key)

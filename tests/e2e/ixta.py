@@ -8,6 +8,7 @@ import tempfile
 import time
 
 LOOPBACK = "127.0.0.1"
+IXTA_INI = os.environ.get("IXTA_INI", "")
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -66,6 +67,13 @@ class Daemon:
         if not wait_until(lambda: self.log().count("Server gestartet") > starts):
             raise AssertionError("daemon did not start; log:\n" + self.log())
 
+    def ini_text(self):
+        """Ixta.ini as the daemon reads it, deciphered by `ixta-ini dump` under the daemon's lock."""
+        dump = ixta_ini(self.folder, "dump", env={"IXTA_LOCK_DIR": self.folder})
+        if dump.returncode != 0:
+            raise AssertionError("ixta-ini dump failed: " + dump.stderr.decode("latin-1"))
+        return dump.stdout.decode("latin-1")
+
     def log(self, name="Server.log"):
         try:
             with open(os.path.join(self.folder, "Logfiles", name), "rb") as f:
@@ -98,6 +106,11 @@ class Daemon:
             if self.process and self.process.stdout:
                 self.process.stdout.close()
             shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def ixta_ini(folder, *args, env=None):
+    """Runs `ixta-ini -C folder args`; `env` adds to the environment."""
+    return subprocess.run([IXTA_INI, "-C", folder, *args], capture_output=True, env={**os.environ, **(env or {})})
 
 
 def remote(port, command, sequence=0x1234, raw=None, timeout=3.0):

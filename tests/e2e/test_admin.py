@@ -5,16 +5,14 @@ import concurrent.futures
 import http.client
 import os
 import shutil
-import subprocess
 import unittest
 from html.parser import HTMLParser
 
-from ixta import LOOPBACK, Daemon, free_port
+from ixta import IXTA_INI, LOOPBACK, Daemon, free_port
 from webtools import DEMO, SECRET_DIGEST, curl, demo_messages, raw_request
 
 FIXTURES = os.environ.get("ISAPI_FIXTURES", "")
 ADMIN_DLL = os.environ.get("ADMIN_DLL", "")
-INI_DUMP = os.environ.get("IXTA_INI_DUMP", "")
 TEST_DLL = os.path.join(FIXTURES, "admintest", "admin.dll")
 
 PAGE = """<html><body><form method="post" action="/ixta-admin/admin.dll">
@@ -90,7 +88,7 @@ def admin_files(library):
     return files
 
 
-@unittest.skipUnless(os.path.exists(TEST_DLL) and INI_DUMP, "the test build of the library is not built")
+@unittest.skipUnless(os.path.exists(TEST_DLL) and IXTA_INI, "the test build of the library is not built")
 class AdminTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -105,8 +103,7 @@ class AdminTest(unittest.TestCase):
         cls.daemon.close()
 
     def saved(self):
-        return subprocess.run([INI_DUMP, os.path.join(self.daemon.folder, "Ixta.ini")], capture_output=True,
-                              check=True).stdout.decode("latin-1")
+        return self.daemon.ini_text()
 
     def post(self, body, origin=None, user=("admin", "secret"), referer=None):
         connection = http.client.HTTPConnection(LOOPBACK, self.port, timeout=10)

@@ -1,4 +1,4 @@
-#include "server/daemon/ServiceFactories.h"
+#include "daemon/ServiceFactories.h"
 
 #include "foundation/CConfig.h"
 #include "http/CHttpSServer.h"

@@ -6,7 +6,7 @@
 #include "platform/CrashHandler.h"
 #include "platform/ProcessControl.h"
 #include "server/CIxtad.h"
-#include "server/daemon/ServiceFactories.h"
+#include "daemon/ServiceFactories.h"
 
 namespace {
 // In place before main, so that a crash at any time leaves its dump.
