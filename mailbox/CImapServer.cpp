@@ -9,7 +9,6 @@
 #include "server/CConnection.h"
 #include "server/ProcessGlobals.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,17 +23,9 @@ char* StepBuffer() {
     return buffer.get();
 }
 
-bool StartsWithWord(const std::string& text, size_t at, const char* word) {
-    const size_t length = std::char_traits<char>::length(word);
-    return text.size() >= at + length && strncasecmp(text.c_str() + at, word, length) == 0 &&
-           (text.size() == at + length || text[at + length] == ' ');
-}
-
-bool ContainsNoCase(const std::string& text, const char* word) {
-    const size_t length = std::char_traits<char>::length(word);
-    for (size_t i = 0; i + length <= text.size(); ++i)
-        if (strncasecmp(text.c_str() + i, word, length) == 0) return true;
-    return false;
+bool StartsWithWord(const std::string& text, size_t at, std::string_view word) {
+    const size_t end = at + word.size();
+    return StrStartsWithNoCase(std::string_view(text).substr(at), word) && (text.size() == end || text[end] == ' ');
 }
 
 // What a protocol trace may show of a line: nothing of a password.
@@ -145,8 +136,9 @@ int CImapServer::ReadInput(CConnection* connection, ImapSession& session) {
     if (g_DebugMode) {
         // Before the login a chunk may hold a password anywhere: in a LOGIN
         // behind other commands, or in a literal of one.
-        const bool secret = session.state == ImapSession::kAuthenticate ||
-                            (session.loginLevel == 0 && (session.reading.scan > 0 || ContainsNoCase(chunk, "LOGIN")));
+        const bool secret =
+            session.state == ImapSession::kAuthenticate ||
+            (session.loginLevel == 0 && (session.reading.scan > 0 || StrContainsNoCase(chunk, "LOGIN")));
         g_LogFile.AddConnectionLine("ImapRaw.log", secret ? "<login data not logged>" : chunk.c_str(), connection);
     }
     session.input += chunk;
@@ -354,7 +346,7 @@ int CImapServer::Idle(CConnection* connection, ImapSession& session) {
         }
         const std::string line = session.input.substr(0, end);
         session.input.erase(0, end + 2);
-        if (strcasecmp(line.c_str(), "DONE") != 0) {
+        if (!StrEqualsNoCase(line, "DONE")) {
             g_LogFile.AddLineText("Server.log", "Unerwartetes IMAP Kommando: %s:", StrPrintable(line).c_str());
             continue;
         }

@@ -1,19 +1,17 @@
 #include "mailbox/ImapCommandReader.h"
 
-#include <strings.h>
+#include "foundation/StringHelpers.h"
 
 #include <algorithm>
 
 namespace {
 
 // Whether the command word behind the tag is `word`.
-bool IsCommand(const std::string& line, const char* word) {
+bool IsCommand(const std::string& line, std::string_view word) {
     const size_t blank = line.find(' ');
     if (blank == std::string::npos) return false;
-    const size_t at = blank + 1;
-    const size_t length = std::char_traits<char>::length(word);
-    return line.size() >= at + length && strncasecmp(line.c_str() + at, word, length) == 0 &&
-           (line.size() == at + length || line[at + length] == ' ');
+    const std::string_view command = std::string_view(line).substr(blank + 1);
+    return StrStartsWithNoCase(command, word) && (command.size() == word.size() || command[word.size()] == ' ');
 }
 
 // The bytes from `from` on of a line still without its end; a CR at the end
