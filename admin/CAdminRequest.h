@@ -92,6 +92,22 @@ private:
     struct EditedEntry;
     enum class ItemsFor { Value, Checked, Selected };
 
+    // The option lists of ExpandOption: each gets the name it was asked by.
+    struct OptionList {
+        const char* name;
+        std::string (CAdminRequest::*build)(const std::string& name);
+    };
+    static const OptionList kOptionLists[];
+    std::string RasEntryOptions(const std::string& name);
+    std::string MailUserOptions(const std::string& name);
+    std::string RedirectActionOptions(const std::string& name);
+    std::string DeleteDaysOptions(const std::string& name);
+    std::string SmtpAuthOptions(const std::string& name);
+    std::string Pop3AuthOptions(const std::string& name);
+    std::string PopServerOptions(const std::string& name);
+    std::string SmtpServerOptions(const std::string& name);
+    std::string ServerIpOptions(const std::string& name);
+
     bool IsSameOriginRequest();
     bool IsKnownChange();
     void RefuseLogin(const std::string& challenge);

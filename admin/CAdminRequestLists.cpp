@@ -192,110 +192,156 @@ void CAdminRequest::ExpandTable(const std::string& marker) {
     }
 }
 
+// The option lists of the edit pages, by the name a template gives.
+const CAdminRequest::OptionList CAdminRequest::kOptionLists[] = {
+    {"EnumRasEntries", &CAdminRequest::RasEntryOptions},
+    {"EMAILUSER", &CAdminRequest::MailUserOptions},
+    {"ACTION", &CAdminRequest::RedirectActionOptions},
+    {"DELETEDAYS", &CAdminRequest::DeleteDaysOptions},
+    {"$DELETEDAYS", &CAdminRequest::DeleteDaysOptions},
+    {"AUTH", &CAdminRequest::SmtpAuthOptions},
+    {"$AUTH", &CAdminRequest::SmtpAuthOptions},
+    {"Auth-POP3", &CAdminRequest::Pop3AuthOptions},
+    {"POPSERVER", &CAdminRequest::PopServerOptions},
+    {"SMTPSERVER", &CAdminRequest::SmtpServerOptions},
+    {"SERVERIPS", &CAdminRequest::ServerIpOptions},
+};
+
 void CAdminRequest::ExpandOption(const std::string& requested) {
     std::string name = requested;
     if (StrStartsWithNoCase(name, "(P)")) name.erase(0, 3);
     std::string options;
-    auto add = [&](const std::string& value, bool selected, const std::string& text) {
-        options += OptionHtml(value, selected, text);
-    };
-    if (name == "EnumRasEntries") {
-        std::vector<std::string> entries;
-        if (!ListRasPhonebookEntries(entries)) {
-            add("Fehler beim Listen", true, Text(2103, "Fehler beim Listen"));
-        } else {
-            const std::string current = ItemAt(EntryItems("RASPARAMETER", item_), 0);
-            if (current.empty() || std::find(entries.begin(), entries.end(), current) == entries.end())
-                add("DF\xDC-Verbindung w\xE4hlen", true, Text(2102, "DF\xDC-Verbindung w\xE4hlen"));
-            for (const std::string& entry : entries) add(entry, entry == current, entry);
+    for (const OptionList& list : kOptionLists) {
+        if (name == list.name) {
+            options = (this->*list.build)(name);
+            break;
         }
-    } else if (name == "EMAILUSER") {
-        std::string compared = item_;
-        if (currentPage_ == "admin/email_alias_edit") g_AdminConfig.GetValue("MAILALIAS", item_, compared);
-        if (item_.empty()) add("", false, Text(2117, "Bitte Ausw\xE4hlen"));
-        for (const std::string& key : SectionKeys("MAILUSER")) {
-            const std::string address = ItemAt(EntryItems("MAILUSER", key), 0);
-            add(address, address == compared, Unicode(address));
-        }
-    } else if (name == "ACTION") {
-        const std::vector<std::string> items = EntryItems("UMLEITUNG", item_);
-        std::string value;
-        g_AdminConfig.GetValue("UMLEITUNG", item_, value);
-        const std::string compared = items.size() > 1 ? items[1] : value;
-        add("0", compared == "0", Text(2118, "Verschieben"));
-        add("1", compared == "1", Text(2111, "Kopie"));
-    } else if (name == "DELETEDAYS" || name == "$DELETEDAYS") {
-        std::vector<std::string> items;
-        if (name == "DELETEDAYS") {
-            items = EntryItems("POP3SERVERS", item_);
-        } else {
-            std::string key;
-            FindUserPop3Account(item_, items, key);
-        }
-        const int compared = items.size() >= 4 ? std::atoi(items[3].c_str()) : -1;
-        add("-1", compared == -1, Text(2112, "Sofort"));
-        add("0", compared == 0, Text(2113, "Nie"));
-        for (int days = 1; days <= 31; ++days) {
-            const std::string text = Text(2114, "Nach") + " " + std::to_string(days == 1 ? 24 : days) + " " +
-                                     (days == 1 ? Text(2123, "Std.") : Text(2132, "Tagen"));
-            add(std::to_string(days), compared == days, text);
-        }
-    } else if (name == "AUTH" || name == "$AUTH") {
-        std::vector<std::string> items;
-        if (name == "AUTH") {
-            items = EntryItems("SMTPSERVER", item_);
-        } else {
-            std::string key;
-            GetUserSmtpAccount(item_, items, key);
-        }
-        const std::string compared = items.size() >= 3 ? items[1] : "0";
-        add("0", compared == "0", Text(2104, "Keine"));
-        add("1", compared == "1", Text(2105, "Pop vor Smtp"));
-        add("2", compared == "2", Text(2115, "Username/Passwort"));
-    } else if (name == "Auth-POP3") {
-        const std::vector<std::string> items = EntryItems("POP3SERVERS", item_);
-        const std::string compared = items.size() > 8 ? items[8] : "0";
-        add("0", compared == "0", "Standard");
-        add("1", compared == "1", "APOP MD5 (RFC 1734)");
-        add("2", compared == "2", "AUTH CRAM-MD5 (RFC 2095)");
-    } else if (name == "POPSERVER") {
-        const std::vector<std::string> smtp = EntryItems("SMTPSERVER", item_);
-        const std::string compared = smtp.size() >= 3 && smtp[1] == "1" ? smtp[2] : std::string();
-        for (const std::string& key : SectionKeys("POP3SERVERS")) {
-            const std::vector<std::string> items = EntryItems("POP3SERVERS", key);
-            if (items.size() < 2) continue;
-            add(key, !compared.empty() && key == compared, Unicode(items[0]) + " / " + items[1]);
-        }
-    } else if (name == "SMTPSERVER") {
-        const std::vector<std::string> user = EntryItems("MAILUSER", item_);
-        const std::string compared = user.size() >= 4 ? user[3] : std::string();
-        add("", compared.empty(), Text(2116, "Lokaler Benutzer"));
-        for (const std::string& key : SectionKeys("SMTPSERVER")) {
-            const std::vector<std::string> items = EntryItems("SMTPSERVER", key);
-            if (items.size() < 2) continue;
-            std::string text = Unicode(items[0]);
-            if (items[1] == "1") {
-                const std::vector<std::string> pop3 = EntryItems("POP3SERVERS", ItemAt(items, 2));
-                if (!pop3.empty()) text += " / " + Unicode(pop3[0]) + " / " + ItemAt(pop3, 1);
-            } else if (items[1] == "2") {
-                text += " / " + ItemAt(items, 2);
-            }
-            add(key, !compared.empty() && key == compared, text);
-        }
-    } else if (name == "SERVERIPS") {
-        std::string compared = GetParam("edit");
-        if (compared.empty()) compared = GetParam("Item");
-        bool first = true;
-        for (const std::string& address : EntryItems("SERVERADAPTER", "ServerIp")) {
-            if (address == "127.0.0.1" || address == "0.0.0.0") continue;
-            if (compared.empty() && first) {
-                compared = address;
-                ReplaceParam("Item", address);
-            }
-            first = false;
-            add(address, address == compared, address);
-        }
-        item_ = compared;
     }
     Write(options);
+}
+
+std::string CAdminRequest::RasEntryOptions(const std::string&) {
+    std::vector<std::string> entries;
+    if (!ListRasPhonebookEntries(entries))
+        return OptionHtml("Fehler beim Listen", true, Text(2103, "Fehler beim Listen"));
+    std::string options;
+    const std::string current = ItemAt(EntryItems("RASPARAMETER", item_), 0);
+    if (current.empty() || std::find(entries.begin(), entries.end(), current) == entries.end())
+        options += OptionHtml("DF\xDC-Verbindung w\xE4hlen", true, Text(2102, "DF\xDC-Verbindung w\xE4hlen"));
+    for (const std::string& entry : entries) options += OptionHtml(entry, entry == current, entry);
+    return options;
+}
+
+std::string CAdminRequest::MailUserOptions(const std::string&) {
+    std::string options;
+    std::string compared = item_;
+    if (currentPage_ == "admin/email_alias_edit") g_AdminConfig.GetValue("MAILALIAS", item_, compared);
+    if (item_.empty()) options += OptionHtml("", false, Text(2117, "Bitte Ausw\xE4hlen"));
+    for (const std::string& key : SectionKeys("MAILUSER")) {
+        const std::string address = ItemAt(EntryItems("MAILUSER", key), 0);
+        options += OptionHtml(address, address == compared, Unicode(address));
+    }
+    return options;
+}
+
+std::string CAdminRequest::RedirectActionOptions(const std::string&) {
+    const std::vector<std::string> items = EntryItems("UMLEITUNG", item_);
+    std::string value;
+    g_AdminConfig.GetValue("UMLEITUNG", item_, value);
+    const std::string compared = items.size() > 1 ? items[1] : value;
+    return OptionHtml("0", compared == "0", Text(2118, "Verschieben")) +
+           OptionHtml("1", compared == "1", Text(2111, "Kopie"));
+}
+
+// "DELETEDAYS" for the entry being edited, "$DELETEDAYS" for the user's own account.
+std::string CAdminRequest::DeleteDaysOptions(const std::string& name) {
+    std::vector<std::string> items;
+    if (name == "DELETEDAYS") {
+        items = EntryItems("POP3SERVERS", item_);
+    } else {
+        std::string key;
+        FindUserPop3Account(item_, items, key);
+    }
+    const int compared = items.size() >= 4 ? std::atoi(items[3].c_str()) : -1;
+    std::string options = OptionHtml("-1", compared == -1, Text(2112, "Sofort")) +
+                          OptionHtml("0", compared == 0, Text(2113, "Nie"));
+    for (int days = 1; days <= 31; ++days) {
+        const std::string text = Text(2114, "Nach") + " " + std::to_string(days == 1 ? 24 : days) + " " +
+                                 (days == 1 ? Text(2123, "Std.") : Text(2132, "Tagen"));
+        options += OptionHtml(std::to_string(days), compared == days, text);
+    }
+    return options;
+}
+
+// "AUTH" for the entry being edited, "$AUTH" for the user's own account.
+std::string CAdminRequest::SmtpAuthOptions(const std::string& name) {
+    std::vector<std::string> items;
+    if (name == "AUTH") {
+        items = EntryItems("SMTPSERVER", item_);
+    } else {
+        std::string key;
+        GetUserSmtpAccount(item_, items, key);
+    }
+    const std::string compared = items.size() >= 3 ? items[1] : "0";
+    return OptionHtml("0", compared == "0", Text(2104, "Keine")) +
+           OptionHtml("1", compared == "1", Text(2105, "Pop vor Smtp")) +
+           OptionHtml("2", compared == "2", Text(2115, "Username/Passwort"));
+}
+
+std::string CAdminRequest::Pop3AuthOptions(const std::string&) {
+    const std::vector<std::string> items = EntryItems("POP3SERVERS", item_);
+    const std::string compared = items.size() > 8 ? items[8] : "0";
+    return OptionHtml("0", compared == "0", "Standard") + OptionHtml("1", compared == "1", "APOP MD5 (RFC 1734)") +
+           OptionHtml("2", compared == "2", "AUTH CRAM-MD5 (RFC 2095)");
+}
+
+std::string CAdminRequest::PopServerOptions(const std::string&) {
+    std::string options;
+    const std::vector<std::string> smtp = EntryItems("SMTPSERVER", item_);
+    const std::string compared = smtp.size() >= 3 && smtp[1] == "1" ? smtp[2] : std::string();
+    for (const std::string& key : SectionKeys("POP3SERVERS")) {
+        const std::vector<std::string> items = EntryItems("POP3SERVERS", key);
+        if (items.size() < 2) continue;
+        options += OptionHtml(key, !compared.empty() && key == compared, Unicode(items[0]) + " / " + items[1]);
+    }
+    return options;
+}
+
+std::string CAdminRequest::SmtpServerOptions(const std::string&) {
+    const std::vector<std::string> user = EntryItems("MAILUSER", item_);
+    const std::string compared = user.size() >= 4 ? user[3] : std::string();
+    std::string options = OptionHtml("", compared.empty(), Text(2116, "Lokaler Benutzer"));
+    for (const std::string& key : SectionKeys("SMTPSERVER")) {
+        const std::vector<std::string> items = EntryItems("SMTPSERVER", key);
+        if (items.size() < 2) continue;
+        std::string text = Unicode(items[0]);
+        if (items[1] == "1") {
+            const std::vector<std::string> pop3 = EntryItems("POP3SERVERS", ItemAt(items, 2));
+            if (!pop3.empty()) text += " / " + Unicode(pop3[0]) + " / " + ItemAt(pop3, 1);
+        } else if (items[1] == "2") {
+            text += " / " + ItemAt(items, 2);
+        }
+        options += OptionHtml(key, !compared.empty() && key == compared, text);
+    }
+    return options;
+}
+
+// The server's own addresses; the first is chosen when none is, and the
+// page's later lookups follow the choice.
+std::string CAdminRequest::ServerIpOptions(const std::string&) {
+    std::string options;
+    std::string compared = GetParam("edit");
+    if (compared.empty()) compared = GetParam("Item");
+    bool first = true;
+    for (const std::string& address : EntryItems("SERVERADAPTER", "ServerIp")) {
+        if (address == "127.0.0.1" || address == "0.0.0.0") continue;
+        if (compared.empty() && first) {
+            compared = address;
+            ReplaceParam("Item", address);
+        }
+        first = false;
+        options += OptionHtml(address, address == compared, address);
+    }
+    item_ = compared;
+    return options;
 }

@@ -189,7 +189,7 @@ public:
         ChainEntry inChain(chain, address);
 
         for (const MailConfigEntry& user : MailConfigEntries("MAILUSER")) {
-            if (user.items.empty() || !MailEqualsNoCase(user.items[0], address)) continue;
+            if (user.items.empty() || !StrEqualsNoCase(user.items[0], address)) continue;
             const Delivery result = ToMailbox(user, address, chain, requested);
             if (result != Delivery::NotDelivered) return result;
             break;
@@ -258,7 +258,7 @@ private:
             const std::string domain = recipient.substr(at + 1);
             for (const MailConfigEntry& user : MailConfigEntries("MAILUSER")) {
                 if (user.items.empty() || user.items[0].rfind("*@", 0) != 0) continue;
-                if (MailEqualsNoCase(user.items[0].substr(2), domain))
+                if (StrEqualsNoCase(user.items[0].substr(2), domain))
                     return Deliver(user.items[0], chain, false, recipient);
             }
         }
@@ -305,11 +305,11 @@ void CEmailBaseFunktion::ExpandRecipient(const std::string& name, std::vector<st
     const std::vector<MailConfigEntry> users = MailConfigEntries("MAILUSER");
     auto addressOfKey = [&users](const std::string& key) -> const std::string* {
         for (const MailConfigEntry& user : users)
-            if (MailEqualsNoCase(user.key, key) && !user.items.empty()) return &user.items[0];
+            if (StrEqualsNoCase(user.key, key) && !user.items.empty()) return &user.items[0];
         return nullptr;
     };
     for (const MailConfigEntry& group : MailConfigEntries("MAILUSERGROUP")) {
-        if (!MailEqualsNoCase(group.key, name)) continue;
+        if (!StrEqualsNoCase(group.key, name)) continue;
         for (const std::string& member : group.items)
             if (const std::string* address = addressOfKey(member)) addresses.push_back(*address);
         return;
@@ -328,13 +328,13 @@ void CEmailBaseFunktion::AddBccRecipients(const std::string& address, std::vecto
         const std::string member = work[i];
         if (member.empty()) continue;
         auto user = std::find_if(users.begin(), users.end(),
-                                 [&](const MailConfigEntry& entry) { return MailEqualsNoCase(entry.key, member); });
+                                 [&](const MailConfigEntry& entry) { return StrEqualsNoCase(entry.key, member); });
         if (user != users.end()) {
             if (!user->items.empty() && !user->items[0].empty()) addresses.push_back(user->items[0]);
             continue;
         }
         auto group = std::find_if(groups.begin(), groups.end(),
-                                  [&](const MailConfigEntry& entry) { return MailEqualsNoCase(entry.key, member); });
+                                  [&](const MailConfigEntry& entry) { return StrEqualsNoCase(entry.key, member); });
         if (group != groups.end()) {
             if (groupsMet.insert(static_cast<size_t>(group - groups.begin())).second)
                 work.insert(work.end(), group->items.begin(), group->items.end());

@@ -19,12 +19,6 @@ constexpr uint32_t kLinePiece = 4096;
 // wanted, and a folded header must not grow without bound.
 constexpr size_t kMaxReceived = 64 * 1024;
 
-std::string LowerAscii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 struct HeaderFacts {
     std::string uidl;
     std::string received;
@@ -99,13 +93,13 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
         std::vector<MailListEntry> rows;
         database.ListMails(rows);
         std::unordered_map<std::string, size_t> rowOf;
-        for (size_t i = 0; i < rows.size(); ++i) rowOf.emplace(LowerAscii(rows[i].FileName), i);
+        for (size_t i = 0; i < rows.size(); ++i) rowOf.emplace(StrToLower(rows[i].FileName), i);
         std::vector<bool> kept(rows.size(), false);
 
         database.BeginTransaction();
         for (const platform::FolderEntry& file : files) {
             if (file.isFolder) continue;
-            auto row = rowOf.find(LowerAscii(file.name));
+            auto row = rowOf.find(StrToLower(file.name));
             if (row != rowOf.end()) {
                 kept[row->second] = true;
                 rowOf.erase(row);

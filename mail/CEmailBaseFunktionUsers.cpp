@@ -26,7 +26,7 @@ void SplitHostPort(std::string& host, uint16_t& port) {
 bool CEmailBaseFunktion::IsMailUserAddress(const std::string& address) {
     if (address.empty()) return false;
     for (const MailConfigEntry& entry : MailConfigEntries("MAILUSER"))
-        if (!entry.items.empty() && MailEqualsNoCase(entry.items[0], address)) return true;
+        if (!entry.items.empty() && StrEqualsNoCase(entry.items[0], address)) return true;
     return false;
 }
 
@@ -59,14 +59,14 @@ CEmailBaseFunktion::DigestLogin CEmailBaseFunktion::AuthenticateMailUserDigest(
 bool CEmailBaseFunktion::IsLocalRecipient(std::string& address) {
     std::string alias;
     for (const MailConfigEntry& entry : MailConfigEntries("MAILALIAS")) {
-        if (!MailEqualsNoCase(entry.key, address)) continue;
+        if (!StrEqualsNoCase(entry.key, address)) continue;
         CConfig().GetValue("MAILALIAS", entry.key.c_str(), alias);
         address = alias;
         break;
     }
     const std::vector<MailConfigEntry> users = MailConfigEntries("MAILUSER");
     for (const MailConfigEntry& entry : users) {
-        if (entry.items.size() < 5 || !MailEqualsNoCase(entry.items[0], address)) continue;
+        if (entry.items.size() < 5 || !StrEqualsNoCase(entry.items[0], address)) continue;
         if (entry.items[4] == "1") return true;
         break;
     }
@@ -75,21 +75,22 @@ bool CEmailBaseFunktion::IsLocalRecipient(std::string& address) {
     const std::string domain = address.substr(at + 1);
     for (const MailConfigEntry& entry : users) {
         const std::string& item = entry.items.empty() ? std::string() : entry.items[0];
-        if (item.compare(0, 2, "*@") == 0 && MailEqualsNoCase(item.substr(2), domain)) return true;
+        if (item.compare(0, 2, "*@") == 0 && StrEqualsNoCase(item.substr(2), domain)) return true;
     }
     return false;
 }
 
 bool CEmailBaseFunktion::HasNoSmtpServer(const std::string& address) {
     for (const MailConfigEntry& entry : MailConfigEntries("MAILUSER"))
-        if (entry.items.size() >= 4 && MailEqualsNoCase(entry.items[0], address) && !entry.items[3].empty()) return false;
+        if (entry.items.size() >= 4 && StrEqualsNoCase(entry.items[0], address) && !entry.items[3].empty())
+            return false;
     return true;
 }
 
 bool CEmailBaseFunktion::GetSenderSmtpServer(const std::string& sender, std::string& host, std::string& serverKey,
                                              uint16_t& port, int32_t& mode, int32_t& tlsMode, uint8_t& noCramMd5) {
     for (const MailConfigEntry& entry : MailConfigEntries("MAILUSER")) {
-        if (entry.items.size() < 4 || !MailEqualsNoCase(entry.items[0], sender)) continue;
+        if (entry.items.size() < 4 || !StrEqualsNoCase(entry.items[0], sender)) continue;
         serverKey = entry.items[3];
         const std::vector<std::string> server = MailConfigItems("SMTPSERVER", serverKey);
         if (server.size() < 2) return false;

@@ -25,7 +25,20 @@ void WaitForThread(CConnection* connection) {
     connection->activity.WakeAt(StepActivity::Clock::now() + kThreadPoll);
 }
 
+// The replies to LIST and UIDL are listings.
+bool IsListing(PopClientState::CommandState step) {
+    return step == PopClientState::CommandState::kList || step == PopClientState::CommandState::kUidl;
+}
+
 } // namespace
+
+CFetchMail::LoginMethod CFetchMail::LoginMethodOf(int32_t number) {
+    switch (number) {
+    case 1: return LoginMethod::kApop;
+    case 2: return LoginMethod::kCramMd5;
+    default: return LoginMethod::kUserPass;
+    }
+}
 
 CFetchMail::CFetchMail() { m_TimeoutsOnConnectionTimer = true; }
 
@@ -43,7 +56,7 @@ void CFetchMail::SetAccount(const MailAccount& account) {
     m_Recipient = account.recipient;
     if (!account.spamFilter) m_Spam.TurnOff();
     m_Tls = account.tls != 0;
-    m_LoginMethod = account.loginMethod;
+    m_LoginMethod = LoginMethodOf(account.loginMethod);
     m_UidlUsed = false;
     m_DialogueCompleted = false;
     m_LoginOnly = false;
@@ -176,7 +189,7 @@ bool CFetchMail::ReadUpstream(CConnection* connection, PopClientState& state, st
 bool CFetchMail::IsReplyComplete(const PopClientState& state, size_t searchFrom) const {
     const std::string& reply = state.reply;
     const bool multiLine = state.state == PopClientState::kTopReply ||
-                           ((state.commandState == 4 || state.commandState == 5) && reply.size() >= 3 &&
+                           (IsListing(state.commandState) && reply.size() >= 3 &&
                             StrCompareNoCase(reply.substr(0, 3), "+OK") == 0);
     if (!multiLine) return reply.find('\n', searchFrom) != std::string::npos;
     if (state.state == PopClientState::kTopReply && reply.size() >= 4 && StrCompareNoCase(reply.substr(0, 4), "-ERR") == 0)
@@ -193,8 +206,7 @@ int CFetchMail::ReadReply(CConnection* connection, PopClientState& state) {
     const size_t before = state.reply.size();
     state.reply += bytes;
     if (!IsReplyComplete(state, before)) {
-        const bool listing = state.state == PopClientState::kTopReply || state.commandState == 4 ||
-                             state.commandState == 5;
+        const bool listing = state.state == PopClientState::kTopReply || IsListing(state.commandState);
         if (state.reply.size() > (listing ? kMaxListReply : kMaxReply)) {
             g_LogFile.AddLineText(kProtocolLog, "Protocol: reply of \"%.255s\" too long, operation cancelled",
                                   m_Host.c_str());
@@ -237,8 +249,8 @@ int CFetchMail::AwaitSpamCheck(CConnection* connection, PopClientState& state) {
 // Runs the command machine on the complete reply and sends its command.
 void CFetchMail::RunDialogue(CConnection* connection, PopClientState& state) {
     if (!state.reply.empty()) {
-        const std::string shown = state.commandState == 8 ? state.reply.substr(0, state.reply.find('\n') + 1)
-                                                          : state.reply;
+        const bool retr = state.commandState == PopClientState::CommandState::kRetr;
+        const std::string shown = retr ? state.reply.substr(0, state.reply.find('\n') + 1) : state.reply;
         g_LogFile.AddLineText(kProtocolLog, "Protocol: %.2048s", StrPrintable(shown).c_str());
     }
     std::string output;
@@ -264,7 +276,7 @@ void CFetchMail::LogConnectionState(CConnection* connection) {
         const auto* state = connection->State<PopClientState>();
         if (!state) return;
         g_LogFile.AddLineInt(kServerLog, "Fetchmail-Modul in State: %i", state->state);
-        g_LogFile.AddLineInt(kServerLog, "Fetchmail-Modul in CommandState: %i", state->commandState);
+        g_LogFile.AddLineInt(kServerLog, "Fetchmail-Modul in CommandState: %i", state->CommandNumber());
     } catch (...) {
         // Called after a crash of the step: nothing may escape from here.
     }

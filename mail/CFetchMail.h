@@ -38,6 +38,9 @@ public:
     static constexpr size_t kMaxReply = 64u * 1024;
     // Most messages a mailbox may report; a larger count is taken as a fault.
     static constexpr int32_t kMaxMessages = 1000000;
+    // How the job logs in, as an account's entry gives it by number; other
+    // numbers log in with USER and PASS.
+    enum class LoginMethod : int32_t { kUserPass = 0, kApop = 1, kCramMd5 = 2 };
 
     CFetchMail();
     ~CFetchMail() override;
@@ -70,6 +73,7 @@ public:
     static std::string CramMd5Answer(const std::string& reply, const std::string& user, const std::string& password);
 
 private:
+    static LoginMethod LoginMethodOf(int32_t number);
     int Connect(CConnection* connection, PopClientState& state);
     int AwaitDial(CConnection* connection, PopClientState& state);
     int AwaitConnected(CConnection* connection, PopClientState& state);
@@ -114,7 +118,7 @@ private:
     std::string m_Host;
     uint16_t m_Port = 0;
     bool m_Tls = false;
-    int32_t m_LoginMethod = 0;
+    LoginMethod m_LoginMethod = LoginMethod::kUserPass;
     int32_t m_KeepDays = -1;
     int64_t m_AccountNumber = 0;
     SpamFilter m_Spam;

@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char* kServerLog = "Server.log";
 constexpr size_t kMaxUidlLine = 255;
-// The message could not be stored: the dialogue ends with QUIT.
-constexpr int32_t kStoreFailed = 13;
 
 bool IsEndLine(const std::string& reply, size_t at, size_t end) {
     const size_t length = end - at;
@@ -31,6 +29,8 @@ std::string Command(const char* format, int32_t number) {
     std::snprintf(text, sizeof text, format, number);
     return text;
 }
+
+using Step = PopClientState::CommandState;
 
 bool SpamFilterKeepsSpam() { return CConfig().GetLong("SPAMSETTINGS", "SpamFilterDoNotDelete") == 1; }
 
@@ -64,40 +64,41 @@ std::string CFetchMail::CramMd5Answer(const std::string& reply, const std::strin
 bool CFetchMail::ProcessPopReply(PopClientState& state, std::string& output) {
     const std::string& reply = state.reply;
     if (!reply.empty() && reply[0] != '+') {
-        if (state.commandState == 5) {
+        if (state.commandState == Step::kUidl) {
             // No unique ids: every message is fetched.
-            state.commandState = 6;
-        } else if (state.commandState != 7) {
+            state.commandState = Step::kMessageLoop;
+        } else if (state.commandState != Step::kTop) {
             return HandleErrorReply(state, reply, output);
         }
     }
     switch (state.commandState) {
-    case 0:
+    case Step::kGreeting:
         m_Greeting = reply;
-        if (m_LoginMethod == 2) {
+        if (m_LoginMethod == LoginMethod::kCramMd5) {
             output = "AUTH CRAM-MD5\r\n";
-            state.commandState = 1;
-        } else if (m_LoginMethod == 1) {
+            state.commandState = Step::kUser;
+        } else if (m_LoginMethod == LoginMethod::kApop) {
             output = "APOP " + m_User + " " + ApopDigest(reply, m_Password) + "\r\n";
             state.secretSent = true;
-            state.commandState = 2;
+            state.commandState = Step::kPass;
         } else {
             output = "USER " + m_User + "\r\n";
-            state.commandState = 1;
+            state.commandState = Step::kUser;
         }
         return true;
-    case 1:
-        output = m_LoginMethod == 2 ? CramMd5Answer(reply, m_User, m_Password) : "PASS " + m_Password + "\r\n";
+    case Step::kUser:
+        output = m_LoginMethod == LoginMethod::kCramMd5 ? CramMd5Answer(reply, m_User, m_Password)
+                                                        : "PASS " + m_Password + "\r\n";
         state.secretSent = true;
-        state.commandState = 2;
+        state.commandState = Step::kPass;
         return true;
-    case 2:
+    case Step::kPass:
         output = m_LoginOnly ? "QUIT\r\n" : "STAT\r\n";
-        state.commandState = m_LoginOnly ? 10 : 3;
+        state.commandState = m_LoginOnly ? Step::kQuit : Step::kStat;
         return true;
-    case 3: {
+    case Step::kStat: {
         output = "QUIT\r\n";
-        state.commandState = 10;
+        state.commandState = Step::kQuit;
         const size_t first = reply.find(' ');
         if (first == std::string::npos) return true;
         const long count = std::strtol(reply.c_str() + first + 1, nullptr, 10);
@@ -109,51 +110,51 @@ bool CFetchMail::ProcessPopReply(PopClientState& state, std::string& output) {
         state.count = static_cast<int32_t>(count);
         state.messages.assign(static_cast<size_t>(count), PopMessageEntry{});
         output = "LIST\r\n";
-        state.commandState = 4;
+        state.commandState = Step::kList;
         return true;
     }
-    case 4:
+    case Step::kList:
         if (!ReadListing(state, reply, false)) {
             output = "QUIT\r\n";
-            state.commandState = 10;
+            state.commandState = Step::kQuit;
             return true;
         }
         output = "UIDL\r\n";
-        state.commandState = 5;
+        state.commandState = Step::kUidl;
         return true;
-    case 5:
+    case Step::kUidl:
         if (!ReadListing(state, reply, true)) {
             output = "QUIT\r\n";
-            state.commandState = 10;
+            state.commandState = Step::kQuit;
             return true;
         }
         AfterUidlList(state, output);
         return true;
-    case 6:
+    case Step::kMessageLoop:
         MessageLoop(state, output);
         return true;
-    case 7:
+    case Step::kTop:
         StartSpamCheck(state, reply, false);
         return true;
-    case 8:
+    case Step::kRetr:
         StartSpool(state, output);
         return true;
-    case 9:
+    case Step::kDelete:
         output = Command("DELE %i\r\n", state.current);
-        state.commandState = 6;
+        state.commandState = Step::kMessageLoop;
         return true;
-    case 10:
+    case Step::kQuit:
         m_DialogueCompleted = true;
         if (m_UidlUsed) SettleUidl(state, false);
         return false;
-    case 11:
+    case Step::kReset:
         DiscardFetch(state);
         output = "QUIT\r\n";
-        state.commandState = 12;
+        state.commandState = Step::kQuitAfterError;
         return true;
-    case kStoreFailed:
+    case Step::kStoreFailed:
         output = "QUIT\r\n";
-        state.commandState = 10;
+        state.commandState = Step::kQuit;
         return true;
     default:
         return false;
@@ -161,18 +162,18 @@ bool CFetchMail::ProcessPopReply(PopClientState& state, std::string& output) {
 }
 
 bool CFetchMail::HandleErrorReply(PopClientState& state, const std::string& reply, std::string& output) {
-    if (state.commandState >= 11) {
+    if (state.commandState >= Step::kReset) {
         // A refused RSET still gives back what this fetch took: leaving
         // without QUIT keeps every message on the server.
-        if (state.commandState == 11) DiscardFetch(state);
+        if (state.commandState == Step::kReset) DiscardFetch(state);
         return false;
     }
-    if (state.commandState >= 6) {
+    if (state.commandState >= Step::kMessageLoop) {
         output = "RSET\r\n";
-        state.commandState = 11;
+        state.commandState = Step::kReset;
     } else {
         output = "QUIT\r\n";
-        state.commandState = 12;
+        state.commandState = Step::kQuitAfterError;
     }
     SendFetchWarning(reply);
     return true;
@@ -211,12 +212,12 @@ void CFetchMail::AfterUidlList(PopClientState& state, std::string& output) {
     } else if (!Uidl().UpdateUidlDatabase(state.messages)) {
         // Unreadable records: this account waits for the next cycle.
         output = "QUIT\r\n";
-        state.commandState = 10;
+        state.commandState = Step::kQuit;
         return;
     } else {
         m_UidlUsed = true;
     }
-    state.commandState = 6;
+    state.commandState = Step::kMessageLoop;
     MessageLoop(state, output);
 }
 
@@ -235,13 +236,13 @@ void CFetchMail::MessageLoop(PopClientState& state, std::string& output) {
         }
     }
     output = "QUIT\r\n";
-    state.commandState = 10;
+    state.commandState = Step::kQuit;
 }
 
 void CFetchMail::FetchCurrent(PopClientState& state, std::string& output) {
     if (m_Spam.IsOn() && !m_Spam.ChecksWholeMessage()) {
         output = "TOP " + std::to_string(state.current) + " " + std::to_string(m_Spam.LinesToDownload()) + "\r\n";
-        state.commandState = 7;
+        state.commandState = Step::kTop;
         state.state = PopClientState::kTopReply;
         return;
     }
@@ -253,12 +254,12 @@ void CFetchMail::StartRetr(PopClientState& state, std::string& output) {
     if (!spool->Create("", true)) {
         g_LogFile.AddLine(kServerLog, "Could not get next Filename ! -> Maybe Mail-directory is wrong.");
         output = "QUIT\r\n";
-        state.commandState = 10;
+        state.commandState = Step::kQuit;
         return;
     }
     state.spool = std::move(spool);
     output = Command("RETR %i\r\n", state.current);
-    state.commandState = 8;
+    state.commandState = Step::kRetr;
 }
 
 void CFetchMail::StartSpool(PopClientState& state, std::string& output) {
@@ -296,7 +297,7 @@ void CFetchMail::FinishMessage(PopClientState& state) {
     if (!state.spool || !state.spool->Complete("inp")) {
         if (state.spool) g_LogFile.AddLineInt(kServerLog, "Fetchmail: message %i could not be stored", state.current);
         state.spool.reset();
-        state.commandState = kStoreFailed;
+        state.commandState = Step::kStoreFailed;
         return;
     }
     const std::string path = state.spool->Path();
@@ -309,7 +310,7 @@ void CFetchMail::FinishMessage(PopClientState& state) {
         return;
     }
     if (m_KeepDays >= 0) entry.state = PopMessageEntry::kKeep;
-    state.commandState = m_KeepDays == -1 ? 9 : 6;
+    state.commandState = m_KeepDays == -1 ? Step::kDelete : Step::kMessageLoop;
 }
 
 void CFetchMail::StartSpamCheck(PopClientState& state, const std::string& text, bool wholeFile) {
@@ -347,14 +348,14 @@ void CFetchMail::ApplySpamVerdict(PopClientState& state, std::string& output) {
             Uidl().RemoveUidlRecord(entry.uniqueId);
             entry.forget = true;
             entry.state = PopMessageEntry::kKeep;
-            state.commandState = 6;
+            state.commandState = Step::kMessageLoop;
         } else {
             entry.state = PopMessageEntry::kDelete;
-            state.commandState = 9;
+            state.commandState = Step::kDelete;
         }
     } else {
         if (m_KeepDays >= 0) entry.state = PopMessageEntry::kKeep;
-        state.commandState = m_KeepDays == -1 ? 9 : 6;
+        state.commandState = m_KeepDays == -1 ? Step::kDelete : Step::kMessageLoop;
     }
     state.reply.clear();
     ProcessPopReply(state, output);

@@ -3,6 +3,7 @@
 
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
+#include "foundation/StringHelpers.h"
 #include "mail/MailConfigEntries.h"
 #include "mail/MailProgramRunner.h"
 #include "mail/MessagePartScanner.h"
@@ -31,7 +32,7 @@ std::vector<std::string> ScannerArguments(const std::vector<std::string>& words,
     std::vector<std::string> argv;
     for (const std::string& word : words) {
         std::string argument = MailProgramRunner::WithoutQuotes(word);
-        if (MailEqualsNoCase(argument, "$RECPTADDR$")) {
+        if (StrEqualsNoCase(argument, "$RECPTADDR$")) {
             if (recipients)
                 for (const std::string& recipient : *recipients)
                     argv.push_back(MailProgramRunner::SafeAddress(recipient));

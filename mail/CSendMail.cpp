@@ -495,7 +495,8 @@ void CSendMail::LogConnectionState(CConnection* connection) {
         const auto* state = connection->State<SendMailState>();
         if (!state) return;
         g_LogFile.AddLineInt(kServerLog, "Sendmail-Modul in State: %i", state->state);
-        g_LogFile.AddLineInt(kServerLog, "Sendmail-Modul in CommandState: %i", state->commandState);
+        g_LogFile.AddLineInt(kServerLog, "Sendmail-Modul in CommandState: %i",
+                             static_cast<int32_t>(state->commandState));
     } catch (...) {
     }
 }

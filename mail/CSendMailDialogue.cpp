@@ -14,6 +14,8 @@
 
 namespace {
 
+using Step = SendMailState::CommandState;
+
 // Longest base64 text of one AUTH line.
 constexpr size_t kMaxAuthText = 512;
 // User and password of AUTH PLAIN together at most.
@@ -42,11 +44,11 @@ bool CSendMail::GetSmtpCredentials(const std::string& serverKey, std::string& us
 bool CSendMail::ProcessSmtpReply(SendMailState& state, const std::string& reply, std::string& command) {
     command.clear();
     const int code = SmtpReplyReader::Code(reply);
-    if (state.commandState == -1) {
+    if (state.commandState == Step::kQuit) {
         if (!state.queueFileName.empty()) GiveBack(state);
         if (code == 221) {
             state.state = SendMailState::kNextMessage;
-            state.commandState = 0;
+            state.commandState = Step::kGreeting;
         }
         return false;
     }
@@ -57,29 +59,29 @@ bool CSendMail::ProcessSmtpReply(SendMailState& state, const std::string& reply,
         RefusalOutcome(state, reply, code);
     };
     switch (state.commandState) {
-    case 0:
+    case Step::kGreeting:
         if (code != 220) return refuse(), true;
         command = "EHLO " + name + "\r\n";
-        state.commandState = 1;
+        state.commandState = Step::kEhlo;
         break;
-    case 1:
+    case Step::kEhlo:
         if (code != 250) {
             command = "HELO " + name + "\r\n";
-            state.commandState = 2;
+            state.commandState = Step::kHelo;
         } else if (state.sslMode == 2 && Contains(reply, "STARTTLS")) {
             command = "STARTTLS\r\n";
             state.sslMode = 0;
-            state.commandState = 9;
+            state.commandState = Step::kStartTls;
         } else {
-            state.commandState = 2;
+            state.commandState = Step::kHelo;
             command = CapabilityStep(state, reply);
         }
         break;
-    case 2:
+    case Step::kHelo:
         if (code != 250) return refuse(), true;
         command = CapabilityStep(state, reply);
         break;
-    case 3:
+    case Step::kEnvelope:
         if (code == 250 || code == 251) {
             command = RecipientStep(state);
         } else if (state.nextRecipient == 0) {
@@ -89,14 +91,14 @@ bool CSendMail::ProcessSmtpReply(SendMailState& state, const std::string& reply,
             command = RecipientStep(state);
         }
         break;
-    case 4:
+    case Step::kData:
         if (code != 354) return refuse(), true;
         state.state = SendMailState::kSendBody;
-        state.commandState = 5;
+        state.commandState = Step::kMessageEnd;
         // The body begins at a line start: a leading dot is stuffed too.
         state.lineEnded = true;
         break;
-    case 5:
+    case Step::kMessageEnd:
         if (code == 250) {
             QueueDeferredRecipients(state);
             Drop(state);
@@ -105,8 +107,8 @@ bool CSendMail::ProcessSmtpReply(SendMailState& state, const std::string& reply,
             refuse();
         }
         break;
-    case 6: command = code == 334 ? ChallengeStep(state, reply) : AuthRefused(state, code); break;
-    case 7: {
+    case Step::kAuth: command = code == 334 ? ChallengeStep(state, reply) : AuthRefused(state, code); break;
+    case Step::kAuthPassword: {
         std::string user, password;
         const std::string prompt = DecodePrompt(reply);
         const std::string answer =
@@ -117,18 +119,18 @@ bool CSendMail::ProcessSmtpReply(SendMailState& state, const std::string& reply,
             command = AuthRefused(state, code);
         } else {
             command = answer + "\r\n";
-            state.commandState = 8;
+            state.commandState = Step::kAuthResult;
         }
         break;
     }
-    case 8:
+    case Step::kAuthResult:
         if (code != 235) return refuse(), true;
         command = MailFrom(state);
         break;
-    case 9:
+    case Step::kStartTls:
         if (code != 220) return refuse(), true;
         state.state = SendMailState::kSwitchToTls;
-        state.commandState = 0;
+        state.commandState = Step::kGreeting;
         state.savedReply = reply;
         break;
     default: return refuse(), true;
@@ -137,13 +139,13 @@ bool CSendMail::ProcessSmtpReply(SendMailState& state, const std::string& reply,
 }
 
 std::string CSendMail::Quit(SendMailState& state) {
-    state.commandState = -1;
+    state.commandState = Step::kQuit;
     CloseQueueFile(state);
     return "QUIT\r\n";
 }
 
 std::string CSendMail::MailFrom(SendMailState& state) {
-    state.commandState = 3;
+    state.commandState = Step::kEnvelope;
     return "MAIL FROM:<" + state.sender + ">\r\n";
 }
 
@@ -166,11 +168,11 @@ std::string CSendMail::AuthStep(SendMailState& state, const std::string& mechani
     const bool exposed = state.startTlsWanted && !state.tlsUp;
     if (Contains(mechanisms, "CRAM-MD5") && !state.noCramMd5) {
         state.cramMd5 = true;
-        state.commandState = 6;
+        state.commandState = Step::kAuth;
         return "AUTH CRAM-MD5\r\n";
     }
     if (!exposed && Contains(mechanisms, "LOGIN")) {
-        state.commandState = 6;
+        state.commandState = Step::kAuth;
         return "AUTH LOGIN\r\n";
     }
     std::string user, password;
@@ -178,7 +180,7 @@ std::string CSendMail::AuthStep(SendMailState& state, const std::string& mechani
         user.size() + password.size() <= kMaxPlainCredentials) {
         const std::string encoded = CScannEmail::EncodeBase64Text(std::string(1, '\0') + user + '\0' + password);
         if (encoded.size() <= kMaxAuthText) {
-            state.commandState = 8;
+            state.commandState = Step::kAuthResult;
             return "AUTH PLAIN " + encoded + "\r\n";
         }
     }
@@ -198,10 +200,10 @@ std::string CSendMail::ChallengeStep(SendMailState& state, const std::string& re
         answer = CScannEmail::EncodeBase64Text(user + " " + digest);
     } else if (StrCompareNoCase(prompt, "Username", 8) == 0) {
         answer = CScannEmail::EncodeBase64Text(user);
-        state.commandState = 7;
+        state.commandState = Step::kAuthPassword;
     }
     if (answer.empty() || answer.size() > kMaxAuthText) return AuthRefused(state, 334);
-    if (state.cramMd5) state.commandState = 8;
+    if (state.cramMd5) state.commandState = Step::kAuthResult;
     return answer + "\r\n";
 }
 
@@ -224,7 +226,7 @@ std::string CSendMail::RecipientStep(SendMailState& state) {
         refused = refused || code == SendMailState::kRefusedCode;
     }
     if (accepted > 0) {
-        state.commandState = 4;
+        state.commandState = Step::kData;
         return "DATA\r\n";
     }
     std::string command = Quit(state);

@@ -68,8 +68,7 @@ CSmtpServer::CSmtpServer(uint32_t address, uint16_t port) {
     m_AuthRequired = config.GetLong("MAILPARAMETER", "SmtpAuthentifizierung") == 1;
     std::string list;
     if (config.GetValue("MAILPARAMETER", "NoAuthDomain", list)) {
-        std::transform(list.begin(), list.end(), list.begin(),
-                       [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+        list = StrToUpper(list);
         CConfig::SplitConfigList(list, m_NoAuthDomains);
         for (std::string& domain : m_NoAuthDomains) StrTrim(domain);
     }
@@ -274,13 +273,7 @@ bool CSmtpServer::HasPriorityHeader(const std::string& headerBlock) {
     if (!CConfig().GetValue("MAILPARAMETER", "MailPriorityHeader", value)) return false;
     std::vector<std::string> items;
     CConfig::SplitConfigList(value, items);
-    const auto upper = [](std::string text) {
-        for (char& c : text)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        return text;
-    };
-    const std::string block = upper(headerBlock);
     for (const std::string& item : items)
-        if (!item.empty() && block.find(upper(item)) != std::string::npos) return true;
+        if (!item.empty() && StrContainsNoCase(headerBlock, item)) return true;
     return false;
 }

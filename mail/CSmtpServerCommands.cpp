@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <strings.h>
 
 namespace {
 
@@ -42,25 +41,18 @@ constexpr size_t kMaxRecipients = 1000;
 
 int LookUp(const std::string& verb) {
     for (const SmtpVerb* entry = SmtpVerbTable; entry->text; ++entry)
-        if (strcasecmp(entry->text, verb.c_str()) == 0) return entry->number;
+        if (StrEqualsNoCase(entry->text, verb)) return entry->number;
     return kUnknown;
 }
-
-bool EqualsNoCase(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 // Where the "SIZE=" parameter of a MAIL argument begins, in any letter case,
 // after a blank or the address's closing bracket; npos when there is none.
 size_t FindSizeParameter(const std::string& argument) {
     for (size_t at = 1; at + 5 <= argument.size(); ++at)
-        if ((argument[at - 1] == ' ' || argument[at - 1] == '>') && strncasecmp(argument.c_str() + at, "SIZE=", 5) == 0)
+        if ((argument[at - 1] == ' ' || argument[at - 1] == '>') &&
+            StrStartsWithNoCase(std::string_view(argument).substr(at), "SIZE="))
             return at;
     return std::string::npos;
-}
-
-std::string Upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
 }
 
 } // namespace
@@ -218,7 +210,7 @@ std::string CSmtpServer::RelayRefusal(CConnection* connection, const SmtpSession
     if (!IsMailUserAddress(session.sender)) return kMailboxNotFound;
     // A logged-in client sends only as itself, never through another
     // user's upstream account.
-    if (session.authenticated && !EqualsNoCase(session.sender, session.authenticatedAddress)) return kRelayingDenied;
+    if (session.authenticated && !StrEqualsNoCase(session.sender, session.authenticatedAddress)) return kRelayingDenied;
     if (HasNoSmtpServer(session.sender)) return kRelayingDenied;
     return {};
 }
@@ -226,7 +218,7 @@ std::string CSmtpServer::RelayRefusal(CConnection* connection, const SmtpSession
 bool CSmtpServer::IsNoAuthDomain(const std::string& address) const {
     const size_t at = address.rfind('@');
     if (at == std::string::npos) return false;
-    const std::string domain = Upper(address.substr(at + 1));
+    const std::string domain = StrToUpper(address.substr(at + 1));
     for (std::string item : m_NoAuthDomains) {
         while (!item.empty() && (item[0] == '@' || item[0] == '.')) item.erase(0, 1);
         if (item.empty()) continue;
@@ -271,7 +263,7 @@ void CSmtpServer::AddBccSendRecipients(const std::string& sender, std::vector<Sm
             if (!fields.empty()) member = fields[0];
         } else if (CConfig().GetValue("MAILUSERGROUP", member.c_str(), found)) {
             bool seen = false;
-            for (const std::string& group : groupsSeen) seen = seen || EqualsNoCase(group, member);
+            for (const std::string& group : groupsSeen) seen = seen || StrEqualsNoCase(group, member);
             if (!seen) {
                 groupsSeen.push_back(member);
                 CConfig::SplitConfigList(found, work);

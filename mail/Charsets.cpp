@@ -1,8 +1,9 @@
 #include "mail/Charsets.h"
 
+#include "foundation/StringHelpers.h"
+
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 namespace {
 
@@ -23,11 +24,7 @@ constexpr Alias kAliases[] = {
 
 Set SetOf(std::string_view name) {
     for (const Alias& alias : kAliases)
-        if (alias.name.size() == name.size() &&
-            std::equal(name.begin(), name.end(), alias.name.begin(), [](char a, char b) {
-                return std::toupper(static_cast<unsigned char>(a)) == b;
-            }))
-            return alias.set;
+        if (StrEqualsNoCase(name, alias.name)) return alias.set;
     return Set::kUnknown;
 }
 

@@ -5,7 +5,6 @@
 #include "mail/Charsets.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 
 namespace {
@@ -86,7 +85,7 @@ bool EncodedWords::ReadWord(std::string_view text, size_t at, Word& word) {
     if (close == std::string_view::npos) return false;
     const std::string_view encoded = text.substr(textStart, close - textStart);
     if (std::any_of(encoded.begin(), encoded.end(), IsBlank)) return false;
-    const char encoding = static_cast<char>(std::toupper(static_cast<unsigned char>(text[charsetEnd + 1])));
+    const char encoding = StrUpperAscii(text[charsetEnd + 1]);
     if (encoding == 'B') {
         word.bytes = DecodeB(encoded);
     } else if (encoding == 'Q') {

@@ -18,10 +18,6 @@ constexpr size_t kMaxHeaderLine = 511;
 // A header this long is no header: the search stops there.
 constexpr size_t kMaxHeaderLines = 10000;
 
-bool StartsNoCase(const std::string& line, std::string_view head) {
-    return line.size() >= head.size() && StrCompareNoCase(line.substr(0, head.size()).c_str(), std::string(head).c_str()) == 0;
-}
-
 bool IsContinuation(const std::string& line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
 
 std::string SpoolPath(const std::string& base, int number, int digits) {
@@ -56,13 +52,13 @@ bool EnvelopeFieldText(const std::string& line, std::string& text) {
                                           "DELIVERED-TO:",    "X-ENVELOPE-TO:", "APPARENTLY-TO:",
                                           "X-ORIGINAL-TO:",   "X-DELIVERED-TO:"};
     for (const char* field : kFields) {
-        if (StartsNoCase(line, field)) {
+        if (StrStartsWithNoCase(line, field)) {
             text = line.substr(std::char_traits<char>::length(field));
             return true;
         }
     }
     constexpr std::string_view kOriginal = "X-RCPT-ORIGINAL";
-    if (StartsNoCase(line, kOriginal) && line.size() > kOriginal.size()) {
+    if (StrStartsWithNoCase(line, kOriginal) && line.size() > kOriginal.size()) {
         text = line.substr(kOriginal.size() + 1);
         return true;
     }
@@ -113,7 +109,7 @@ bool FetchedMailDistribution::CollectHeaderAddresses(std::string text, std::vect
             const std::string domain = aliased.substr(aliased.find('@') + 1);
             for (const MailConfigEntry& entry : MailConfigEntries("MAILUSER")) {
                 if (!entry.items.empty() && entry.items[0].rfind("*@", 0) == 0 &&
-                    MailEqualsNoCase(entry.items[0].substr(2), domain))
+                    StrEqualsNoCase(entry.items[0].substr(2), domain))
                     catchAll->push_back(aliased);
             }
         }
@@ -128,7 +124,7 @@ void FetchedMailDistribution::RemoveDuplicateAddresses(std::vector<std::string>&
     std::vector<std::string> kept;
     for (size_t i = 0; i < addresses.size(); ++i) {
         const bool later = std::any_of(addresses.begin() + static_cast<std::ptrdiff_t>(i) + 1, addresses.end(),
-                                       [&](const std::string& other) { return MailEqualsNoCase(other, addresses[i]); });
+                                       [&](const std::string& other) { return StrEqualsNoCase(other, addresses[i]); });
         if (!later) kept.push_back(addresses[i]);
     }
     addresses = std::move(kept);
@@ -174,7 +170,8 @@ bool FetchedMailDistribution::FindRecipients(const std::string& path) {
     size_t i = 0;
     while (i < lines.size()) {
         const std::string& line = lines[i];
-        if (!receivedAccepted && (StartsNoCase(line, "TO:") || StartsNoCase(line, "CC:") || StartsNoCase(line, "BCC:"))) {
+        if (!receivedAccepted && (StrStartsWithNoCase(line, "TO:") || StrStartsWithNoCase(line, "CC:") ||
+                                  StrStartsWithNoCase(line, "BCC:"))) {
             CollectHeaderAddresses(line, local, &catchAll);
             for (++i; i < lines.size() && IsContinuation(lines[i]); ++i)
                 CollectHeaderAddresses(lines[i], local, &catchAll);
@@ -189,7 +186,7 @@ bool FetchedMailDistribution::FindRecipients(const std::string& path) {
             if (!local.empty() || !catchAll.empty()) break;
             continue;
         }
-        if (useReceived && StartsNoCase(line, "RECEIVED:")) {
+        if (useReceived && StrStartsWithNoCase(line, "RECEIVED:")) {
             text = line.substr(9);
             for (; i < lines.size() && IsContinuation(lines[i]); ++i) text += lines[i];
             if (CEmailBaseFunktion::ExtractAddress(text, nullptr, false) &&

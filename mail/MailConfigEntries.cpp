@@ -31,7 +31,3 @@ std::vector<std::string> MailConfigItems(const char* section, const std::string&
 }
 
 int32_t MailConfigNumber(const std::string& item) { return static_cast<int32_t>(std::atol(item.c_str())); }
-
-bool MailEqualsNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && (a.empty() || StrCompareNoCase(a, b.c_str(), a.size()) == 0);
-}

@@ -17,5 +17,3 @@ std::vector<MailConfigEntry> MailConfigEntries(const char* section);
 std::vector<std::string> MailConfigItems(const char* section, const std::string& key);
 // An item read as a decimal number; 0 for none.
 int32_t MailConfigNumber(const std::string& item);
-// ASCII letters compared without case.
-bool MailEqualsNoCase(const std::string& a, const std::string& b);

@@ -1,10 +1,10 @@
 #include "mail/MailProgramRunner.h"
 
 #include "foundation/CRunPrg.h"
+#include "foundation/StringHelpers.h"
 #include "platform/WinConstants.h"
 
 #include <algorithm>
-#include <cctype>
 #include <thread>
 
 namespace {
@@ -47,7 +47,7 @@ std::string MailProgramRunner::WithoutQuotes(std::string word) {
 
 size_t MailProgramRunner::Find(const std::string& word, std::string_view placeholder) {
     const auto at = std::search(word.begin(), word.end(), placeholder.begin(), placeholder.end(), [](char a, char b) {
-        return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+        return StrUpperAscii(a) == StrUpperAscii(b);
     });
     return at == word.end() ? std::string::npos : static_cast<size_t>(at - word.begin());
 }

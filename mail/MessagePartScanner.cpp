@@ -1,21 +1,15 @@
 #include "mail/MessagePartScanner.h"
 
+#include "foundation/StringHelpers.h"
 #include "mail/CScannEmail.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace {
 
 constexpr uint32_t kLineBuffer = 512;
 // An unfolded header line grows no further: its start decides.
 constexpr size_t kMaxUnfolded = 64 * 1024;
-
-std::string Upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -111,7 +105,7 @@ bool MessagePartScanner::Scan(CStdFile& message) {
 }
 
 bool MessagePartScanner::HandleLine(const std::string& line) {
-    const std::string upper = Upper(line);
+    const std::string upper = StrToUpper(line);
     bool stop;
     if (topHeader_)
         stop = HandleTopHeader(line, upper);
@@ -147,7 +141,7 @@ bool MessagePartScanner::HandleUuencoded(const std::string& line) {
         return false;
     }
     if (!inBlock_) return false;
-    if (Upper(line) == "END") {
+    if (StrToUpper(line) == "END") {
         inBlock_ = false;
         return CheckPartFile();
     }

@@ -25,6 +25,31 @@ struct PopClientState : ConnectionState {
         kSpamWait = 6,
     };
 
+    // Where the POP3 dialogue stands: the command whose answer is awaited.
+    // The numbers are those the state dump prints. Ordered: from
+    // kMessageLoop on the messages are being taken, from kReset on the
+    // dialogue is on its way out after an error.
+    enum class CommandState : int32_t {
+        kGreeting = 0,
+        kUser = 1, // USER, or AUTH CRAM-MD5
+        kPass = 2, // PASS, APOP or the CRAM-MD5 answer
+        kStat = 3,
+        kList = 4,
+        kUidl = 5,
+        // The next message is taken up (a DELE's answer, or a message settled).
+        kMessageLoop = 6,
+        kTop = 7,
+        kRetr = 8,
+        // The message is stored: DELE goes out.
+        kDelete = 9,
+        kQuit = 10,
+        // After an error reply during the messages: RSET gives them back.
+        kReset = 11,
+        kQuitAfterError = 12,
+        // The message could not be stored: the dialogue ends with QUIT.
+        kStoreFailed = 13,
+    };
+
     // What the dialling thread found; read once `done` is set.
     struct Dial {
         std::string host;
@@ -43,13 +68,14 @@ struct PopClientState : ConnectionState {
     };
 
     std::string StateDump() const override {
-        return " State: " + std::to_string(state) + " CommandState: " + std::to_string(commandState);
+        return " State: " + std::to_string(state) + " CommandState: " + std::to_string(CommandNumber());
     }
-    int64_t ProgressMark() const override { return int64_t{state} * 100 + commandState; }
+    int64_t ProgressMark() const override { return int64_t{state} * 100 + CommandNumber(); }
+    int32_t CommandNumber() const { return static_cast<int32_t>(commandState); }
 
     int32_t state = kConnect;
     std::string reply;
-    int32_t commandState = 0;
+    CommandState commandState = CommandState::kGreeting;
     int32_t count = 0;
     std::vector<PopMessageEntry> messages;
     // Counted from 1; 0 before the first.

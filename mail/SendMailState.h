@@ -38,6 +38,21 @@ struct SendMailState : ConnectionState {
         kDialling = 8,
         kFinished = -1,
     };
+    // Where the SMTP dialogue stands: the command whose answer is awaited.
+    // The numbers are those a log line prints.
+    enum class CommandState : int32_t {
+        kQuit = -1,
+        kGreeting = 0,
+        kEhlo = 1,
+        kHelo = 2,
+        kEnvelope = 3, // MAIL FROM or RCPT TO
+        kData = 4,
+        kMessageEnd = 5,
+        kAuth = 6, // AUTH LOGIN or CRAM-MD5: the first challenge
+        kAuthPassword = 7,
+        kAuthResult = 8,
+        kStartTls = 9,
+    };
     // What became of a recipient at RCPT TO.
     static constexpr int32_t kAccepted = 0;
     static constexpr int32_t kRefusedCode = 998;
@@ -59,7 +74,7 @@ struct SendMailState : ConnectionState {
     std::string serverHost;
     std::string serverKey;
     uint16_t port = 0;
-    int32_t commandState = 0;
+    CommandState commandState = CommandState::kGreeting;
     uint64_t nextRecipient = 0;
     std::vector<std::string> backToQueue;
     std::vector<std::string> toDelete;

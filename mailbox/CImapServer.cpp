@@ -9,7 +9,6 @@
 #include "server/CConnection.h"
 #include "server/ProcessGlobals.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,23 +23,9 @@ char* StepBuffer() {
     return buffer.get();
 }
 
-bool StartsWithWord(const std::string& text, size_t at, const char* word) {
-    const size_t length = std::char_traits<char>::length(word);
-    return text.size() >= at + length && strncasecmp(text.c_str() + at, word, length) == 0 &&
-           (text.size() == at + length || text[at + length] == ' ');
-}
-
-// The command word behind the tag.
-bool IsCommand(const std::string& line, const char* word) {
-    const size_t blank = line.find(' ');
-    return blank != std::string::npos && StartsWithWord(line, blank + 1, word);
-}
-
-bool ContainsNoCase(const std::string& text, const char* word) {
-    const size_t length = std::char_traits<char>::length(word);
-    for (size_t i = 0; i + length <= text.size(); ++i)
-        if (strncasecmp(text.c_str() + i, word, length) == 0) return true;
-    return false;
+bool StartsWithWord(const std::string& text, size_t at, std::string_view word) {
+    const size_t end = at + word.size();
+    return StrStartsWithNoCase(std::string_view(text).substr(at), word) && (text.size() == end || text[end] == ' ');
 }
 
 // What a protocol trace may show of a line: nothing of a password.
@@ -151,8 +136,9 @@ int CImapServer::ReadInput(CConnection* connection, ImapSession& session) {
     if (g_DebugMode) {
         // Before the login a chunk may hold a password anywhere: in a LOGIN
         // behind other commands, or in a literal of one.
-        const bool secret = session.state == ImapSession::kAuthenticate ||
-                            (session.loginLevel == 0 && (session.scan > 0 || ContainsNoCase(chunk, "LOGIN")));
+        const bool secret =
+            session.state == ImapSession::kAuthenticate ||
+            (session.loginLevel == 0 && (session.reading.scan > 0 || StrContainsNoCase(chunk, "LOGIN")));
         g_LogFile.AddConnectionLine("ImapRaw.log", secret ? "<login data not logged>" : chunk.c_str(), connection);
     }
     session.input += chunk;
@@ -176,95 +162,33 @@ int CImapServer::ReadCommands(CConnection* connection, ImapSession& session) {
     return 1;
 }
 
-uint64_t CImapServer::LiteralLimit(const ImapSession& session) const {
-    if (!IsCommand(session.input, "APPEND")) return kMaxLiteral;
+uint64_t CImapServer::AppendLiteralLimit() {
     const int32_t maximal = CConfig().GetLong("MAILPARAMETER", "MaximalMailSize");
     return maximal > 0 ? std::min<uint64_t>(static_cast<uint64_t>(maximal), kMaxAppendLiteral) : kMaxAppendLiteral;
 }
 
 CImapServer::Take CImapServer::NextCommand(CConnection* connection, ImapSession& session, std::string& line,
                                            std::string& reply) {
-    std::string& input = session.input;
-    while (true) {
-        if (session.literalLeft > 0) {
-            const uint64_t available = input.size() - session.scan;
-            const uint64_t take = std::min(available, session.literalLeft);
-            session.scan += static_cast<size_t>(take);
-            session.literalLeft -= take;
-            if (session.literalLeft > 0) return Take::kMore;
-        }
-        if (session.scan == 0) {
-            // Blank lines between commands are no commands.
-            size_t blank = 0;
-            while (input.compare(blank, 2, "\r\n") == 0) blank += 2;
-            input.erase(0, blank);
-        }
-        const size_t end = input.find("\r\n", session.scan);
-        if (end == std::string::npos) {
-            if (input.size() - session.scan <= kMaxLine) return Take::kMore;
-            // A line without end: refused, and dropped up to its end.
-            reply = " BAD command line too long\r\n";
-            input.clear();
-            session.scan = 0;
-            session.skipLine = true;
-            return Take::kRefused;
-        }
-        if (session.skipLine) {
-            input.erase(0, end + 2);
-            session.scan = 0;
-            session.skipLine = false;
-            continue;
-        }
-        if (end - session.scan > kMaxLine) {
-            reply = " BAD command line too long\r\n";
-            input.erase(0, end + 2);
-            session.scan = 0;
-            return Take::kRefused;
-        }
-        // "{n}" or "{n+}" at the line's end: n bytes of literal data follow.
-        size_t open = std::string::npos;
-        if (end > session.scan && input[end - 1] == '}') open = input.rfind('{', end - 1);
-        if (open != std::string::npos && open >= session.scan) {
-            size_t digitsEnd = end - 1;
-            const bool nonSynchronizing = input[digitsEnd - 1] == '+';
-            if (nonSynchronizing) --digitsEnd;
-            const std::string digits = input.substr(open + 1, digitsEnd - open - 1);
-            const bool numeric = !digits.empty() && digits.size() <= 19 &&
-                                 digits.find_first_not_of("0123456789") == std::string::npos;
-            if (numeric) {
-                const uint64_t size = std::stoull(digits);
-                // The whole command is bounded too, however many literals it has.
-                const uint64_t limit = LiteralLimit(session);
-                if (size > limit || end + 2 + size > limit + kMaxLine) {
-                    if (nonSynchronizing) return Take::kFatal;
-                    reply = " NO literal too big\r\n";
-                    line = input.substr(0, end);
-                    input.erase(0, end + 2);
-                    session.scan = 0;
-                    return Take::kRefused;
-                }
-                size_t lineEnd = end;
-                if (nonSynchronizing) {
-                    input.erase(digitsEnd, 1);
-                    --lineEnd;
-                }
-                session.scan = lineEnd + 2;
-                session.literalLeft = size;
-                if (!nonSynchronizing && input.size() == session.scan) {
-                    session.debugStep = 6;
-                    Send(connection, session, kContinue);
-                }
-                continue;
-            }
-        }
-        // Only the line's own trailing blanks go; literal data keeps its own.
-        const size_t keep = session.scan;
-        line = input.substr(0, end);
-        input.erase(0, end + 2);
-        session.scan = 0;
-        while (line.size() > keep && line.back() == ' ') line.pop_back();
+    static constexpr ImapCommandReader kReader({kMaxLine, kMaxLiteral, &AppendLiteralLimit});
+    switch (kReader.Next(session.input, session.reading, line)) {
+    case ImapCommandReader::Result::kContinue:
+        session.debugStep = 6;
+        Send(connection, session, kContinue);
+        return Take::kMore;
+    case ImapCommandReader::Result::kMore:
+        return Take::kMore;
+    case ImapCommandReader::Result::kCommand:
         return Take::kCommand;
+    case ImapCommandReader::Result::kTooLong:
+        reply = " BAD command line too long\r\n";
+        return Take::kRefused;
+    case ImapCommandReader::Result::kLiteralTooBig:
+        reply = " NO literal too big\r\n";
+        return Take::kRefused;
+    case ImapCommandReader::Result::kFatal:
+        break;
     }
+    return Take::kFatal;
 }
 
 int CImapServer::SendResponse(CConnection* connection, ImapSession& session) {
@@ -370,9 +294,7 @@ void CImapServer::ParseImapCommand(ImapSession& session, std::string& reply) {
 int CImapServer::SwitchToTls(CConnection* connection, ImapSession& session) {
     // What the client sent behind STARTTLS came in the clear: none of it counts.
     session.input.clear();
-    session.scan = 0;
-    session.literalLeft = 0;
-    session.skipLine = false;
+    session.reading = {};
     connection->clientSocket.SwitchToSSL(true);
     session.state = ImapSession::kCommands;
     return 1;
@@ -424,7 +346,7 @@ int CImapServer::Idle(CConnection* connection, ImapSession& session) {
         }
         const std::string line = session.input.substr(0, end);
         session.input.erase(0, end + 2);
-        if (strcasecmp(line.c_str(), "DONE") != 0) {
+        if (!StrEqualsNoCase(line, "DONE")) {
             g_LogFile.AddLineText("Server.log", "Unerwartetes IMAP Kommando: %s:", StrPrintable(line).c_str());
             continue;
         }

@@ -109,7 +109,8 @@ private:
     // literal was too long (`reply` says so).
     enum class Take { kMore, kCommand, kRefused, kFatal };
     Take NextCommand(CConnection* connection, ImapSession& session, std::string& line, std::string& reply);
-    uint64_t LiteralLimit(const ImapSession& session) const;
+    // The bound of an APPEND's literals: MaximalMailSize, at most kMaxAppendLiteral.
+    static uint64_t AppendLiteralLimit();
 
     // Session commands (CImapServerSession.cpp).
     void LoginUser(ImapParseContext& context, ImapSession& session);

@@ -5,13 +5,12 @@
 #include "mailbox/CImapServer.h"
 
 #include "foundation/CLogFile.h"
+#include "foundation/StringHelpers.h"
 #include "mail/CMailDatabase.h"
 #include "mailbox/ImapParseContext.h"
 #include "mailbox/ImapStrings.h"
 #include "mailbox/MessageLines.h"
 #include "server/EnglishDates.h"
-
-#include <strings.h>
 
 #include <cstdio>
 #include <ctime>
@@ -103,7 +102,7 @@ bool Listed(const std::vector<std::string>& names, std::string_view field) {
     std::string_view name = field.substr(0, colon);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
     for (const std::string& listed : names)
-        if (listed.size() == name.size() && strncasecmp(listed.data(), name.data(), name.size()) == 0) return true;
+        if (StrEqualsNoCase(listed, name)) return true;
     return false;
 }
 

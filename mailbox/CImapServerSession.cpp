@@ -14,8 +14,6 @@
 #include "mailbox/ImapTokens.h"
 #include "server/CConnection.h"
 
-#include <strings.h>
-
 #include <cctype>
 #include <cstring>
 
@@ -182,14 +180,14 @@ void CImapServer::Authenticate(ImapParseContext& context, const std::string& mec
         reply = session.tag + kBadSequence;
         return;
     }
-    if (strcasecmp(mechanism.c_str(), "CRAM-MD5") == 0) {
+    if (StrEqualsNoCase(mechanism, "CRAM-MD5")) {
         reply = "+ " + CScannEmail::EncodeBase64Text(session.challenge) + "\r\n";
         session.authMechanism = ImapSession::kCramMd5;
-    } else if (strcasecmp(mechanism.c_str(), "PLAIN") == 0) {
+    } else if (StrEqualsNoCase(mechanism, "PLAIN")) {
         // An empty challenge: clients decode whatever follows "+ " as base64.
         reply = "+ \r\n";
         session.authMechanism = ImapSession::kPlain;
-    } else if (strcasecmp(mechanism.c_str(), "LOGIN") == 0) {
+    } else if (StrEqualsNoCase(mechanism, "LOGIN")) {
         reply = "+ VXNlcm5hbWU6\r\n";
         session.authMechanism = ImapSession::kLogin;
     } else {

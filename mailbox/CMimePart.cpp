@@ -3,19 +3,9 @@
 #include "foundation/StringHelpers.h"
 #include "mailbox/ImapStrings.h"
 
-#include <strings.h>
-
 #include <algorithm>
 
 namespace {
-
-bool StartsNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string Trimmed(std::string text) { return StrTrim(text); }
 
@@ -248,9 +238,9 @@ uint64_t CMimePart::BodyEnd() const { return ended_ ? end_ : root_->offset_; }
 
 uint64_t CMimePart::BodyEndLine() const { return ended_ ? endLine_ : root_->lineNumber_ + 1; }
 
-bool CMimePart::IsMultipart() const { return StartsNoCase(contentType_, "multipart"); }
+bool CMimePart::IsMultipart() const { return StrStartsWithNoCase(contentType_, "multipart"); }
 
-bool CMimePart::IsMessage() const { return EqualsNoCase(contentType_, "message/rfc822"); }
+bool CMimePart::IsMessage() const { return StrEqualsNoCase(contentType_, "message/rfc822"); }
 
 void CMimePart::StoreField(const std::string& field) {
     struct Plain {
@@ -276,19 +266,19 @@ void CMimePart::StoreField(const std::string& field) {
     };
     for (const Plain& entry : kPlain) {
         const size_t length = std::char_traits<char>::length(entry.name);
-        if (!StartsNoCase(field, {entry.name, length})) continue;
+        if (!StrStartsWithNoCase(field, {entry.name, length})) continue;
         this->*entry.value = Trimmed(field.substr(length));
         return;
     }
     for (const Plain& entry : kStructured) {
         const size_t length = std::char_traits<char>::length(entry.name);
-        if (!StartsNoCase(field, {entry.name, length})) continue;
+        if (!StrStartsWithNoCase(field, {entry.name, length})) continue;
         this->*entry.value = FirstValue(field, length);
         return;
     }
-    if (StartsNoCase(field, "Content-Type:"))
+    if (StrStartsWithNoCase(field, "Content-Type:"))
         StoreContentType(field);
-    else if (StartsNoCase(field, "Content-Disposition:"))
+    else if (StrStartsWithNoCase(field, "Content-Disposition:"))
         StoreDisposition(field);
 }
 
@@ -304,7 +294,7 @@ void CMimePart::StoreContentType(const std::string& field) {
         if (equals == std::string::npos) continue;
         const std::string name = Trimmed(pieces[i].substr(0, equals));
         const std::string value = Unquoted(pieces[i].substr(equals + 1));
-        if (EqualsNoCase(name, "boundary"))
+        if (StrEqualsNoCase(name, "boundary"))
             boundary_ = value;
         else
             typeParams_.emplace_back(name, value);
@@ -395,7 +385,7 @@ void CMimePart::BuildLeaf(std::string& out, bool basic) const {
     AppendImapString(out, contentTransferEncoding_.empty() ? std::string("7BIT") : contentTransferEncoding_);
     out += ' ';
     out += std::to_string(BodyBytes());
-    if (EqualsNoCase(type, "message") && EqualsNoCase(subtype, "rfc822")) {
+    if (StrEqualsNoCase(type, "message") && StrEqualsNoCase(subtype, "rfc822")) {
         out += ' ';
         if (children_.empty()) {
             out += "(NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) (\"text\" \"plain\" NIL NIL NIL \"7BIT\" 0 0)";
@@ -406,7 +396,7 @@ void CMimePart::BuildLeaf(std::string& out, bool basic) const {
         }
         out += ' ';
         out += std::to_string(BodyLines());
-    } else if (EqualsNoCase(type, "text")) {
+    } else if (StrEqualsNoCase(type, "text")) {
         out += ' ';
         out += std::to_string(BodyLines());
     }

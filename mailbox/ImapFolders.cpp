@@ -1,9 +1,9 @@
 #include "mailbox/ImapFolders.h"
 
+#include "foundation/StringHelpers.h"
 #include "mailbox/ModifiedUtf7.h"
 #include "platform/FileSystem.h"
 
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,15 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
-
-bool StartsNoCase(const std::string& text, const char* prefix) {
-    const size_t length = std::char_traits<char>::length(prefix);
-    return text.size() >= length && strncasecmp(text.c_str(), prefix, length) == 0;
-}
 
 std::vector<std::string> Split(const std::string& text) {
     std::vector<std::string> parts;
@@ -44,8 +35,8 @@ bool IsStoreFileName(const std::string& part) {
     static const char* const names[] = {"Mail3.db", "Mail3.db-journal", "lock", "XListFlags.lst", "Responder.msg",
                                         ImapFolders::kHiddenList};
     for (const char* name : names)
-        if (EqualsNoCase(part, name)) return true;
-    return StartsNoCase(part, "In_") || StartsNoCase(part, "Out_");
+        if (StrEqualsNoCase(part, name)) return true;
+    return StrStartsWithNoCase(part, "In_") || StrStartsWithNoCase(part, "Out_");
 }
 
 bool IsFolder(const std::string& path) {
@@ -61,7 +52,7 @@ std::optional<std::string> FindEntry(const std::string& folder, const std::strin
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
         const std::string candidate = entry.path().filename().string();
-        if (EqualsNoCase(candidate, name)) return candidate;
+        if (StrEqualsNoCase(candidate, name)) return candidate;
     }
     return std::nullopt;
 }
@@ -75,7 +66,7 @@ std::string Join(const std::string& a, const std::string& b) { return a.empty() 
 
 // The name a folder is listed under: "INBOX.x" at the top is "INBOX/x".
 std::string ListedName(const std::string& relative) {
-    if (StartsNoCase(relative, "INBOX.") && relative.size() > 6) return "INBOX/" + relative.substr(6);
+    if (StrStartsWithNoCase(relative, "INBOX.") && relative.size() > 6) return "INBOX/" + relative.substr(6);
     return relative;
 }
 
@@ -101,7 +92,7 @@ bool MatchFrom(const char* name, const char* pattern) {
                 if (!*rest || (!crossesLevels && *rest == '/')) return false;
             }
         }
-        if (!*name || tolower(static_cast<unsigned char>(*name)) != tolower(static_cast<unsigned char>(*pattern)))
+        if (!*name || StrLowerAscii(*name) != StrLowerAscii(*pattern))
             return false;
     }
     return !*name;
@@ -113,7 +104,7 @@ ImapFolders::ImapFolders(std::string userRoot) : root_(std::move(userRoot)) {
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }
 
-bool ImapFolders::IsInbox(const std::string& name) { return EqualsNoCase(name, "INBOX"); }
+bool ImapFolders::IsInbox(const std::string& name) { return StrEqualsNoCase(name, "INBOX"); }
 
 bool ImapFolders::MapName(const std::string& wire, std::string& relative) {
     std::string name = wire;
@@ -126,7 +117,7 @@ bool ImapFolders::MapName(const std::string& wire, std::string& relative) {
     // otherwise become a folder "INBOX..".
     for (const std::string& part : Split(name))
         if (part.empty() || part == "." || part == ".." || IsStoreFileName(part)) return false;
-    if (StartsNoCase(name, "INBOX/")) name[5] = '.';
+    if (StrStartsWithNoCase(name, "INBOX/")) name[5] = '.';
     relative = name;
     return true;
 }
@@ -180,7 +171,7 @@ bool ImapFolders::Delete(const std::string& relative) {
     for (const fs::path& file : files) fs::remove(file, error);
     if (::rmdir(path.c_str()) != 0) return false;
     std::vector<std::string> hidden = ReadHidden();
-    std::erase_if(hidden, [&](const std::string& h) { return EqualsNoCase(h, *found); });
+    std::erase_if(hidden, [&](const std::string& h) { return StrEqualsNoCase(h, *found); });
     WriteHidden(hidden);
     return true;
 }
@@ -200,9 +191,9 @@ bool ImapFolders::Rename(const std::string& from, const std::string& to) {
     if (!platform::RenameNoReplace(FullPath(*source), FullPath(target), winError)) return false;
     std::vector<std::string> hidden = ReadHidden();
     for (std::string& h : hidden) {
-        if (EqualsNoCase(h, *source))
+        if (StrEqualsNoCase(h, *source))
             h = target;
-        else if (h.size() > source->size() && StartsNoCase(h, (*source + "/").c_str()))
+        else if (h.size() > source->size() && StrStartsWithNoCase(h, (*source + "/").c_str()))
             h = target + h.substr(source->size());
     }
     WriteHidden(hidden);
@@ -213,7 +204,7 @@ void ImapFolders::SetSubscribed(const std::string& relative, bool subscribed) {
     const auto found = Find(relative);
     if (!found || found->empty()) return;
     std::vector<std::string> hidden = ReadHidden();
-    const auto same = [&](const std::string& h) { return EqualsNoCase(h, *found); };
+    const auto same = [&](const std::string& h) { return StrEqualsNoCase(h, *found); };
     const bool isHidden = std::any_of(hidden.begin(), hidden.end(), same);
     if (subscribed == !isHidden) return;
     if (subscribed)
@@ -278,7 +269,7 @@ std::vector<std::string> ImapFolders::List(const std::string& reference, const s
     for (const std::string& folder : folders) {
         const std::string listed = ListedName(folder);
         if (!MatchPattern(listed, full)) continue;
-        if (std::any_of(hidden.begin(), hidden.end(), [&](const std::string& h) { return EqualsNoCase(h, folder); }))
+        if (std::any_of(hidden.begin(), hidden.end(), [&](const std::string& h) { return StrEqualsNoCase(h, folder); }))
             continue;
         names.push_back(listed);
     }

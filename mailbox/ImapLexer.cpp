@@ -1,8 +1,7 @@
 #include "mailbox/ImapLexer.h"
 
+#include "foundation/StringHelpers.h"
 #include "mailbox/ImapTokens.h"
-
-#include <strings.h>
 
 #include <cstring>
 
@@ -51,7 +50,7 @@ bool ContinuesAtom(unsigned char c) {
 template <size_t N>
 int Find(const Keyword (&table)[N], std::string_view text) {
     for (const Keyword& keyword : table)
-        if (std::strlen(keyword.text) == text.size() && strncasecmp(keyword.text, text.data(), text.size()) == 0)
+        if (StrEqualsNoCase(keyword.text, text))
             return keyword.code;
     return 0;
 }

@@ -1,10 +1,9 @@
 #include "mailbox/ImapSearch.h"
 
+#include "foundation/StringHelpers.h"
 #include "mail/Charsets.h"
 #include "mail/EncodedWords.h"
 #include "mailbox/ImapSearchMessage.h"
-
-#include <strings.h>
 
 #include <cctype>
 #include <ctime>
@@ -48,7 +47,7 @@ bool ImapSearch::ParseDay(const std::string& text, int64_t& day) {
     for (; at + 3 <= text.size() && month == 0; ++at) {
         if (!std::isalpha(static_cast<unsigned char>(text[at]))) continue;
         for (int m = 0; m < 12; ++m)
-            if (strncasecmp(text.c_str() + at, kMonths[m], 3) == 0) month = m + 1;
+            if (StrStartsWithNoCase(std::string_view(text).substr(at), kMonths[m])) month = m + 1;
         if (month == 0) return false;
     }
     if (month == 0 || !ReadNumber(text, at, year)) return false;
@@ -173,7 +172,7 @@ bool ImapSearch::MatchesDate(const Node& node, ImapSearchMessage& message) const
     } else {
         bool found = false;
         for (const auto& [name, value] : message.Fields()) {
-            if (strcasecmp(name.c_str(), "Date") != 0) continue;
+            if (!StrEqualsNoCase(name, "Date")) continue;
             found = ParseDay(value, day);
             break;
         }
@@ -194,7 +193,7 @@ bool ImapSearch::MatchesText(const Node& node, ImapSearchMessage& message) const
     std::string field = node.field;
     if (node.kind == Kind::kText) field = kCodeNames[node.code];
     for (const auto& [name, value] : message.Fields())
-        if (strcasecmp(name.c_str(), field.c_str()) == 0 && ContainsFolded(EncodedWords::Decode(value), node.folded))
+        if (StrEqualsNoCase(name, field) && ContainsFolded(EncodedWords::Decode(value), node.folded))
             return true;
     return false;
 }

@@ -2,6 +2,7 @@
 // The record of one IMAP connection: where it stands in the protocol, the
 // bytes received and not yet used, the login, and the selected mailbox.
 #include "foundation/CTimer.h"
+#include "mailbox/ImapCommandReader.h"
 #include "mailbox/ImapOutput.h"
 #include "mail/ImapMessageEntry.h"
 #include "server/ConnectionState.h"
@@ -37,12 +38,8 @@ struct ImapSession : ConnectionState {
     int32_t state = kNew;
     // Bytes received and not yet used; the command being read is at its start.
     std::string input;
-    // How far the command at the start of `input` has been read: the offset
-    // of its current line, and the bytes of a literal still to come.
-    size_t scan = 0;
-    uint64_t literalLeft = 0;
-    // Drop everything up to the next line end (after a refused line).
-    bool skipLine = false;
+    // How far the command at the start of `input` has been read.
+    ImapCommandReader::Progress reading;
 
     // The command being executed, its tag taken off.
     std::string command;

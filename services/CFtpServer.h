@@ -126,6 +126,10 @@ private:
     static bool TransferCommand(int code, std::string& reply, int& transfer);
     bool LoginCommand(CConnection* connection, FtpSessionState& record, int code, std::string& reply);
     void UserCommand(CConnection* connection, FtpSessionState& record, int code, std::string& reply);
+    // The reply of a command that answers with a set text; nullptr for the others.
+    static const char* FixedReply(int code, const std::string& argument);
+    static void RestartCommand(FtpSessionState& record, std::string& reply);
+    void PortCommand(CConnection* connection, FtpSessionState& record, std::string& reply);
     void ChangeDirectoryCommand(CConnection* connection, FtpSessionState& record, std::string& reply);
     void UpDirectoryCommand(CConnection* connection, FtpSessionState& record, std::string& reply);
     void RetrieveCommand(FtpSessionState& record, std::string& reply);

@@ -265,60 +265,17 @@ std::optional<CFtpServer::Login> CFtpServer::CheckLogin(const std::string& user,
 // ---- commands after login ---------------------------------------------------
 
 void CFtpServer::UserCommand(CConnection* connection, FtpSessionState& record, int code, std::string& reply) {
-    switch (code) {
-    case kUser:
-    case kPass:
-        reply = kBadSequence;
-        return;
-    case kAcct:
-    case kSite:
-        reply = "202 Command not implemented, superfluous at this site.\r\n";
-        return;
-    case kSmnt:
-    case kStou:
-        reply = kNotImplemented;
-        return;
-    case kType:
-        reply = "200 Command okay.\r\n";
-        return;
-    case kStru:
-        reply = "504 Command not implemented for that parameter.\r\n";
-        return;
-    case kMode:
-        reply = !record.argument.empty() && record.argument[0] == 'S'
-                    ? "200 MODE S okay.\r\n"
-                    : "504 Command not implemented for that parameter.\r\n";
-        return;
-    case kAllo:
-        reply = "200 Command okay\r\n";
-        return;
-    case kRest: {
-        // A bad offset must never turn a resumed upload into an overwrite.
-        int64_t offset = 0;
-        const char* begin = record.argument.c_str();
-        const char* end = begin + record.argument.size();
-        auto [stop, error] = std::from_chars(begin, end, offset);
-        if (error != std::errc() || stop != end || offset < 0) {
-            record.restartOffset = 0;
-            reply = "501 Syntax error in parameters or arguments.\r\n";
-            return;
-        }
-        record.restartOffset = offset;
-        reply = kPending;
+    if (const char* fixed = FixedReply(code, record.argument)) {
+        reply = fixed;
         return;
     }
+    switch (code) {
+    case kRest:
+        RestartCommand(record, reply);
+        return;
     case kRnfr:
         record.transferPath = record.argument;
         reply = kPending;
-        return;
-    case kAbor:
-        reply = kClosingData;
-        return;
-    case kStat:
-        reply = kFileStatus;
-        return;
-    case kFeat:
-        reply = "211-Extensions supported:\r\n SIZE\r\n MDTM\r\n211 END\r\n";
         return;
     case kPwd:
         reply = "257 \"" + CurrentDirectory(record) + "\" is current directory.\r\n";
@@ -329,20 +286,9 @@ void CFtpServer::UserCommand(CConnection* connection, FtpSessionState& record, i
     case kCdup:
         UpDirectoryCommand(connection, record, reply);
         return;
-    case kPort: {
-        std::string address;
-        uint16_t port = 0;
-        record.passive = false;
-        // Data goes only to the client itself, and never to a privileged port.
-        if (!ParsePortArgument(record.argument, address, port) || address != connection->peerAddress || port < 1024) {
-            reply = "500 illegal PORT command.\r\n";
-            return;
-        }
-        record.portAddress = address;
-        record.portPort = port;
-        reply = "200 PORT command successful.\r\n";
+    case kPort:
+        PortCommand(connection, record, reply);
         return;
-    }
     case kPasv:
         PassiveCommand(connection, record, reply);
         return;
@@ -377,6 +323,66 @@ void CFtpServer::UserCommand(CConnection* connection, FtpSessionState& record, i
         reply = kNotImplemented;
         return;
     }
+}
+
+const char* CFtpServer::FixedReply(int code, const std::string& argument) {
+    switch (code) {
+    case kUser:
+    case kPass:
+        return kBadSequence;
+    case kAcct:
+    case kSite:
+        return "202 Command not implemented, superfluous at this site.\r\n";
+    case kSmnt:
+    case kStou:
+        return kNotImplemented;
+    case kType:
+        return "200 Command okay.\r\n";
+    case kStru:
+        return "504 Command not implemented for that parameter.\r\n";
+    case kMode:
+        return !argument.empty() && argument[0] == 'S' ? "200 MODE S okay.\r\n"
+                                                       : "504 Command not implemented for that parameter.\r\n";
+    case kAllo:
+        return "200 Command okay\r\n";
+    case kAbor:
+        return kClosingData;
+    case kStat:
+        return kFileStatus;
+    case kFeat:
+        return "211-Extensions supported:\r\n SIZE\r\n MDTM\r\n211 END\r\n";
+    default:
+        return nullptr;
+    }
+}
+
+void CFtpServer::RestartCommand(FtpSessionState& record, std::string& reply) {
+    // A bad offset must never turn a resumed upload into an overwrite.
+    int64_t offset = 0;
+    const char* begin = record.argument.c_str();
+    const char* end = begin + record.argument.size();
+    auto [stop, error] = std::from_chars(begin, end, offset);
+    if (error != std::errc() || stop != end || offset < 0) {
+        record.restartOffset = 0;
+        reply = "501 Syntax error in parameters or arguments.\r\n";
+        return;
+    }
+    record.restartOffset = offset;
+    reply = kPending;
+}
+
+void CFtpServer::PortCommand(CConnection* connection, FtpSessionState& record, std::string& reply) {
+    std::string address;
+    uint16_t port = 0;
+    record.passive = false;
+    // Data goes only to the client itself, and never to a privileged port.
+    if (!ParsePortArgument(record.argument, address, port) || address != connection->peerAddress || port < 1024) {
+        reply = "500 illegal PORT command.\r\n";
+        return;
+    }
+    record.portAddress = address;
+    record.portPort = port;
+    reply = "200 PORT command successful.\r\n";
 }
 
 void CFtpServer::ChangeDirectoryCommand(CConnection* connection, FtpSessionState& record, std::string& reply) {

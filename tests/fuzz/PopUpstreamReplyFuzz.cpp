@@ -14,13 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static CFetchMail job;
     PopClientState state;
-    state.commandState = 3;
+    state.commandState = PopClientState::CommandState::kStat;
     state.reply = "+OK " + std::to_string(data[0] % 64 + 1) + " 100\r\n";
     std::string output;
     job.ProcessPopReply(state, output);
     state.reply = text;
     output.clear();
-    if (state.commandState == 4) job.ProcessPopReply(state, output);
+    if (state.commandState == PopClientState::CommandState::kList) job.ProcessPopReply(state, output);
 
     PopMessageData message;
     const size_t piece = data[0] % 16 + 1;

@@ -4,6 +4,8 @@
 #include "mail/CFetchMail.h"
 #include "mail/PopClientState.h"
 
+#include <utility>
+
 namespace {
 
 class CFetchMailTest : public MailFixture {
@@ -76,6 +78,31 @@ TEST_F(CFetchMailTest, LoginOnlyQuitsAndCompletesOnlyWhenQuitIsAnswered) {
     EXPECT_TRUE(job.IsSessionCompleted());
 }
 
+// Log lines show where the dialogue stands by number; each step keeps its number.
+TEST_F(CFetchMailTest, StateDumpNumbersEachStepOfTheDialogue) {
+    Account(0);
+    const std::pair<const char*, const char*> steps[] = {
+        {"+OK ready\r\n", " State: 0 CommandState: 1"},
+        {"+OK\r\n", " State: 0 CommandState: 2"},
+        {"+OK in\r\n", " State: 0 CommandState: 3"},
+        {"+OK 1 10\r\n", " State: 0 CommandState: 4"},
+        {"+OK\r\n1 10\r\n.\r\n", " State: 0 CommandState: 5"},
+    };
+    for (const auto& [reply, dump] : steps) {
+        Reply(reply);
+        EXPECT_EQ(state.StateDump(), dump) << reply;
+    }
+    state.commandState = PopClientState::CommandState::kMessageLoop;
+    const std::pair<const char*, const char*> errorSteps[] = {
+        {"-ERR busy\r\n", " State: 0 CommandState: 11"},
+        {"+OK\r\n", " State: 0 CommandState: 12"},
+    };
+    for (const auto& [reply, dump] : errorSteps) {
+        Reply(reply);
+        EXPECT_EQ(state.StateDump(), dump) << reply;
+    }
+}
+
 TEST_F(CFetchMailTest, StatAndListingRepliesThatEndTheFetch) {
     struct Case {
         const char* name;
@@ -92,7 +119,7 @@ TEST_F(CFetchMailTest, StatAndListingRepliesThatEndTheFetch) {
     };
     for (const Case& c : cases) {
         state = PopClientState{};
-        state.commandState = 3;
+        state.commandState = PopClientState::CommandState::kStat;
         std::string output = Reply(c.stat);
         if (!c.list.empty()) {
             ASSERT_EQ(output, "LIST\r\n") << c.name;
@@ -101,7 +128,7 @@ TEST_F(CFetchMailTest, StatAndListingRepliesThatEndTheFetch) {
         EXPECT_EQ(output, c.output) << c.name;
     }
     state = PopClientState{};
-    state.commandState = 3;
+    state.commandState = PopClientState::CommandState::kStat;
     Reply("+OK 0 0\r\n");
     EXPECT_TRUE(job.IsSessionCompleted());
 }
@@ -110,10 +137,10 @@ TEST_F(CFetchMailTest, ErrorRepliesQuitBeforeTheListsAndResetAfter) {
     Account(0);
     EXPECT_EQ(Reply("+OK\r\n"), "USER tim\r\n");
     EXPECT_EQ(Reply("-ERR no such user\r\n"), "QUIT\r\n");
-    EXPECT_EQ(state.commandState, 12);
+    EXPECT_EQ(state.CommandNumber(), 12);
 
     state = PopClientState{};
-    state.commandState = 6;
+    state.commandState = PopClientState::CommandState::kMessageLoop;
     EXPECT_EQ(Reply("-ERR busy\r\n"), "RSET\r\n");
     EXPECT_EQ(Reply("+OK\r\n"), "QUIT\r\n");
     bool goOn = true;

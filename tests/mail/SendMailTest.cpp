@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 #include <fstream>
 
 namespace {
@@ -203,6 +204,37 @@ TEST_F(SendMailFixture, MechanismIsChosenCramMd5ThenLoginThenPlain) {
         EXPECT_NE(SmtpLog().find(" me@local.test a@remote.test 250\r\n"), std::string::npos) << SmtpLog();
         std::filesystem::remove(dir.File("Logfiles/Smtp.log"));
     }
+}
+
+// Log lines show where the dialogue stands by number; each step keeps its number.
+TEST_F(SendMailFixture, LoggedCommandStateNumbersEachStepOfTheDialogue) {
+    const auto expectSteps = [this](const std::vector<std::pair<std::string, int32_t>>& steps) {
+        for (const auto& [reply, number] : steps) {
+            std::string command;
+            job.ProcessSmtpReply(state, reply, command);
+            EXPECT_EQ(static_cast<int32_t>(state.commandState), number) << reply;
+        }
+    };
+    state.sslMode = 2;
+    expectSteps({{"220 ready\r\n", 1}, {"250-up\r\n250 STARTTLS\r\n", 9}, {"220 go\r\n", 0}});
+
+    Configure("up.test,2,user,secret,1,0");
+    Queue({"a@remote.test"});
+    state = SendMailState{};
+    Claim();
+    expectSteps({
+        {"220 ready\r\n", 1},
+        {"250-up\r\n250 AUTH LOGIN\r\n", 6},
+        {"334 " + B64("Username:") + "\r\n", 7},
+        {"334 " + B64("Password:") + "\r\n", 8},
+        {"235 ok\r\n", 3},
+        {"250 ok\r\n", 3},
+        {"250 ok\r\n", 4},
+        {"354 go\r\n", 5},
+        {"250 queued\r\n", -1},
+        {"221 bye\r\n", 0},
+    });
+    End();
 }
 
 TEST_F(SendMailFixture, RefusalsBounceAndPassingFailuresGiveTheMessageBack) {
