@@ -1,11 +1,22 @@
 #include "mail/SmtpDelivery.h"
 
 #include "foundation/CConfig.h"
+#include "foundation/CLogFile.h"
 #include "mail/CEmailBaseFunktion.h"
 #include "mail/CScannEmail.h"
 #include "mail/CSmtpServer.h"
 
 #include <algorithm>
+#include <exception>
+
+namespace {
+
+// The client hears only "451"; the log says why.
+void LogLocalError(const char* format, const std::string& text) {
+    g_LogFile.AddLineText("Server.log", format, text.c_str());
+}
+
+} // namespace
 
 SmtpDelivery::SmtpDelivery(std::unique_ptr<MailFileWriter> queueFile, std::string sender,
                            std::vector<SmtpRecipient> recipients, bool scan)
@@ -19,7 +30,12 @@ void SmtpDelivery::Start(std::function<void()> done) {
     thread_ = std::thread([this, done = std::move(done)] {
         try {
             outcome_ = Run();
+        } catch (const std::exception& error) {
+            LogLocalError("SMTP delivery failed (451): %s", error.what());
+            queueFile_->Discard();
+            outcome_ = Outcome::kLocalError;
         } catch (...) {
+            LogLocalError("SMTP delivery failed (451): %s", "unknown error");
             queueFile_->Discard();
             outcome_ = Outcome::kLocalError;
         }
@@ -40,6 +56,7 @@ SmtpDelivery::Outcome SmtpDelivery::Run() {
     }
     for (const SmtpRecipient& recipient : recipients_) {
         if (recipient.local && !DeliverCopy(path, recipient.address)) {
+            LogLocalError("SMTP delivery failed (451): no mailbox stored the message for %s", recipient.address);
             queueFile_->Discard();
             return Outcome::kLocalError;
         }
@@ -50,7 +67,9 @@ SmtpDelivery::Outcome SmtpDelivery::Run() {
         queueFile_->Discard();
         return Outcome::kAccepted;
     }
-    return queueFile_->Complete("mai") ? Outcome::kQueued : Outcome::kLocalError;
+    if (queueFile_->Complete("mai")) return Outcome::kQueued;
+    LogLocalError("SMTP delivery failed (451): queue file not stored: %s", path);
+    return Outcome::kLocalError;
 }
 
 bool SmtpDelivery::DeliverCopy(const std::string& path, const std::string& address) {
