@@ -5,9 +5,12 @@
 #include "mail/CEmailBaseFunktion.h"
 #include "mail/CScannEmail.h"
 #include "mail/CSmtpServer.h"
+#include "mail/DeliveryThreads.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <system_error>
 
 namespace {
 
@@ -23,11 +26,15 @@ SmtpDelivery::SmtpDelivery(std::unique_ptr<MailFileWriter> queueFile, std::strin
     : queueFile_(std::move(queueFile)), sender_(std::move(sender)), recipients_(std::move(recipients)), scan_(scan) {}
 
 SmtpDelivery::~SmtpDelivery() {
-    if (thread_.joinable()) thread_.join();
+    if (!ended_) return;
+    std::unique_lock<std::mutex> hold(ended_->mutex);
+    // The work's own steps all end in time; each wait here is bounded too.
+    while (!ended_->ended) ended_->signal.wait_for(hold, std::chrono::seconds(10));
 }
 
 void SmtpDelivery::Start(std::function<void()> done) {
-    thread_ = std::thread([this, done = std::move(done)] {
+    ended_ = std::make_shared<Ended>();
+    auto work = [this, done, ended = ended_] {
         try {
             outcome_ = Run();
         } catch (const std::exception& error) {
@@ -41,7 +48,21 @@ void SmtpDelivery::Start(std::function<void()> done) {
         }
         finished_.store(true, std::memory_order_release);
         done();
-    });
+        // The last touch of this object: its owner may delete it right after.
+        std::lock_guard<std::mutex> hold(ended->mutex);
+        ended->ended = true;
+        ended->signal.notify_all();
+    };
+    try {
+        DeliveryThreads::Shared().Run(std::move(work));
+    } catch (const std::system_error& error) {
+        LogLocalError("SMTP delivery failed (451): no thread: %s", error.what());
+        queueFile_->Discard();
+        outcome_ = Outcome::kLocalError;
+        ended_.reset();
+        finished_.store(true, std::memory_order_release);
+        done();
+    }
 }
 
 SmtpDelivery::Outcome SmtpDelivery::Run() {
