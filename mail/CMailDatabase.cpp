@@ -509,6 +509,9 @@ size_t CMailDatabase::ListMails(std::vector<MailListEntry>& list) {
 
 size_t CMailDatabase::ListMailsFull(std::vector<ImapMessageEntry>& list) {
     RequireOpen();
+    // A mailbox of tens of thousands of rows would otherwise be moved to
+    // new memory again and again while the list grows.
+    list.reserve(list.size() + static_cast<size_t>(CountMails()));
     std::lock_guard<std::mutex> hold(lock_->mutex);
     SqliteStatement query(
         db_, "SELECT FileName,Size,Flags,ImapUid,ImapDate,Envelop,Body,BodyStruct FROM Mails ORDER BY ImapUid");
