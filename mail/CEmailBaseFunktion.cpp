@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
