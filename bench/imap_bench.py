@@ -4,6 +4,7 @@
 Usage: bench/imap_bench.py build/server/Ixtad [clients] [seconds]
        bench/imap_bench.py build/server/Ixtad fetch [messages]
        bench/imap_bench.py build/server/Ixtad copy [messages]
+       bench/imap_bench.py build/server/Ixtad select [messages ...]
 N imaplib clients (8 unless given) each loop LOGIN, SELECT, APPEND of a 2 KB
 message, EXPUNGE, LOGOUT for the given time (10 s unless given), first against
 Ixtad, then against Dovecot (Debian package "dovecot-imapd", run as root with a
@@ -19,6 +20,13 @@ empty Maildir. Prints messages/s and MB/s.
 "copy": the same kind of mailbox, 5,000 messages unless given; one client
 times COPY 1:* into a new mailbox (every copy durable before the OK). Prints
 seconds and messages/s.
+
+"select": mailboxes of 10,000 and 99,999 small messages (or the counts
+given). Each server, pinned to the core in IXTA_BENCH_CORE (3 unless set),
+times the first SELECT after it starts with no index of the mailbox, then
+SELECT of the unchanged mailbox (the median of 20). Three rounds, the
+servers interleaved; prints each time and the ratio Ixtad/Dovecot of the
+rates (above 1: Ixtad is faster).
 """
 import base64
 import imaplib
@@ -35,6 +43,11 @@ from benchtools import free_port, stop, wait_for_port
 MESSAGE = b"From: a@bench.test\r\nSubject: bench\r\n\r\n" + b"x" * 2000 + b"\r\n"
 
 
+def pinned():
+    """The command prefix that puts a server on the benchmark's core."""
+    return ["taskset", "-c", os.environ.get("IXTA_BENCH_CORE", "3")]
+
+
 def start_ixtad(binary, folder, port):
     os.makedirs(os.path.join(folder, "mail", "User1"), exist_ok=True)
     os.makedirs(os.path.join(folder, "Logfiles"), exist_ok=True)
@@ -45,7 +58,7 @@ def start_ixtad(binary, folder, port):
     open(os.path.join(folder, "Settings.ini"), "w").close()
     shutil.copy(binary, os.path.join(folder, "Ixtad"))
     env = dict(os.environ, IXTA_LOCK_DIR=folder)
-    return subprocess.Popen([os.path.join(folder, "Ixtad"), "-d"], cwd=folder, env=env,
+    return subprocess.Popen([*pinned(), os.path.join(folder, "Ixtad"), "-d"], cwd=folder, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -88,7 +101,8 @@ service imap-login {{
   }}
 }}
 """)
-    return subprocess.Popen(["dovecot", "-F", "-c", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return subprocess.Popen([*pinned(), "dovecot", "-F", "-c", config], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
 
 
 def measure(port, clients, seconds):
@@ -220,7 +234,86 @@ def main_store(binary, count, measure_store):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+SMALL_MESSAGE = b"From: a@bench.test\r\nSubject: select\r\n\r\n" + b"x" * 200 + b"\r\n"
+
+
+def fill_small(folder, count):
+    """`count` small messages as Ixtad files and as Dovecot Maildir files."""
+    ixta = os.path.join(folder, "mail", "User1")
+    maildir = os.path.join(folder, "dovecot-mail")
+    for sub in ("cur", "new", "tmp"):
+        os.makedirs(os.path.join(maildir, sub), exist_ok=True)
+    os.makedirs(ixta, exist_ok=True)
+    for n in range(1, count + 1):
+        with open(os.path.join(ixta, f"In_{n:05d}.mai"), "wb") as f:
+            f.write(SMALL_MESSAGE)
+        with open(os.path.join(maildir, "cur", f"{1700000000 + n}.M{n}P1.bench,S={len(SMALL_MESSAGE)}:2,"),
+                  "wb") as f:
+            f.write(SMALL_MESSAGE)
+    subprocess.run(["chown", "-R", "dovecot:dovecot", maildir], check=False)
+
+
+def forget_indexes(folder):
+    """Each server's index of the mailbox goes, so its next SELECT is a first one."""
+    for path in (os.path.join(folder, "mail", "User1", "Mail3.db"),):
+        if os.path.exists(path):
+            os.remove(path)
+    maildir = os.path.join(folder, "dovecot-mail")
+    for name in os.listdir(maildir) if os.path.isdir(maildir) else []:
+        if name.startswith("dovecot"):
+            os.remove(os.path.join(maildir, name))
+
+
+def measure_select(port, repeats=20):
+    """Seconds of the first SELECT and the median of `repeats` later ones."""
+    imap = imaplib.IMAP4("127.0.0.1", port, timeout=600)
+    imap.login("bench", "bench")
+    first = timed(lambda: imap.select("INBOX"))
+    # The first SELECT changed the index (rows, \\Recent): the mailbox counts
+    # as unchanged once that is a moment past.
+    imap.select("INBOX")
+    time.sleep(1)
+    times = sorted(timed(lambda: imap.select("INBOX")) for _ in range(repeats))
+    imap.logout()
+    return first, times[len(times) // 2]
+
+
+def main_select(binary, counts):
+    servers = (("Ixtad", lambda folder, p: start_ixtad(binary, folder, p)),
+               ("Dovecot", lambda folder, p: start_dovecot(folder, p)))
+    for count in counts:
+        folder = tempfile.mkdtemp(prefix="imap-bench-")
+        os.chmod(folder, 0o755)
+        try:
+            fill_small(folder, count)
+            print(f"{count} messages: first SELECT / SELECT of the unchanged mailbox", flush=True)
+            for round_ in range(1, 4):
+                results = {}
+                for name, starter in servers:
+                    forget_indexes(folder)
+                    port = free_port()
+                    process = starter(folder, port)
+                    if process is None:
+                        continue
+                    try:
+                        if wait_for_port(port):
+                            results[name] = measure_select(port)
+                    finally:
+                        stop(process)
+                line = f"  round {round_}: " + ", ".join(
+                    f"{name} {first * 1000:.0f} ms / {again * 1000:.2f} ms" for name, (first, again) in results.items())
+                if len(results) == 2:
+                    (f1, a1), (f2, a2) = results["Ixtad"], results["Dovecot"]
+                    line += f"; ratio first {f2 / f1:.2f}, unchanged {a2 / a1:.2f}"
+                print(line, flush=True)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[2] == "select":
+        main_select(os.path.abspath(sys.argv[1]), [int(n) for n in sys.argv[3:]] or [10000, 99999])
+        return
     if len(sys.argv) > 2 and sys.argv[2] in ("fetch", "copy"):
         fetch = sys.argv[2] == "fetch"
         count = int(sys.argv[3]) if len(sys.argv) > 3 else 2000 if fetch else 5000

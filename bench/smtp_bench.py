@@ -2,12 +2,19 @@
 """Measures local delivery through the SMTP server of Ixtad.
 
 Usage: bench/smtp_bench.py build/server/Ixtad [seconds per point]
+       bench/smtp_bench.py build/server/Ixtad full [messages in the mailbox]
 Sends 1 KB and 100 KB messages to a local mailbox over 1 and 20 sessions at
 once, each session sending one message after another over one connection,
 and prints messages/s. Uses smtp-source (Debian package "postfix") when it is
 installed, else Python's smtplib. Every message is on disk (file and index
 row) before the server answers it. There are no thresholds.
+
+"full": one session of 1 KB messages for 10 s into an empty mailbox and
+into one already holding 50,000 messages (files and index rows), three
+rounds interleaved; prints messages/s and the ratio full/empty.
+The daemon runs on the core in IXTA_BENCH_CORE (3 unless set).
 """
+import imaplib
 import os
 import shutil
 import smtplib
@@ -20,17 +27,20 @@ import time
 from benchtools import free_port, stop, wait_for_port
 
 
-def start_ixtad(binary, folder, port):
+def start_ixtad(binary, folder, port, imap_port=0):
     with open(os.path.join(folder, "Ixta.ini"), "w") as f:
         f.write(f"[SERVERADAPTER]\nServerIp=127.0.0.1\nNumberThreads=8\n\n[PORTNUMBERS]\nSmtpServerPort={port}\n"
-                f"ConfigPort={free_port()}\n\n[127.0.0.1]\nSmtpServer=1\n\n[MAILPARAMETER]\nMailBaseDir=mail\n\n"
+                f"ImapServerPort={imap_port}\nConfigPort={free_port()}\n\n[127.0.0.1]\nSmtpServer=1\n"
+                f"ImapServer={1 if imap_port else 0}\n\n[ALLGEMEIN]\nNoBruteForce=1\n\n"
+                "[MAILPARAMETER]\nMailBaseDir=mail\n\n"
                 "[MAILUSER]\nUser1=bench@ixta.test,bench,bench,,1,0,,0,0,0,0\n")
     os.makedirs(os.path.join(folder, "Logfiles"), exist_ok=True)
     os.makedirs(os.path.join(folder, "mail", "User1"), exist_ok=True)
     shutil.copy(binary, os.path.join(folder, "Ixtad"))
     env = dict(os.environ, IXTA_LOCK_DIR=folder)
-    return subprocess.Popen([os.path.join(folder, "Ixtad"), "-d"], cwd=folder, env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    core = os.environ.get("IXTA_BENCH_CORE", "3")
+    return subprocess.Popen(["taskset", "-c", core, os.path.join(folder, "Ixtad"), "-d"], cwd=folder, env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def with_smtp_source(port, size, sessions, count):
@@ -62,7 +72,48 @@ def with_smtplib(port, size, sessions, seconds):
     return sent[0], time.monotonic() - start
 
 
+def fill_mailbox(mailbox, count, imap_port):
+    """`count` messages as files, given their index rows by one SELECT."""
+    body = b"Subject: filler\r\n\r\n" + b"x" * 998 + b"\r\n"
+    for n in range(1, count + 1):
+        with open(os.path.join(mailbox, f"In_{n:05d}.mai"), "wb") as f:
+            f.write(body)
+    imap = imaplib.IMAP4("127.0.0.1", imap_port, timeout=600)
+    imap.login("bench", "bench")
+    imap.select("INBOX")
+    imap.logout()
+
+
+def main_full(binary, count, seconds=10.0):
+    folder = tempfile.mkdtemp(prefix="ixta-smtp-bench-")
+    port, imap_port = free_port(), free_port()
+    process = start_ixtad(binary, folder, port, imap_port)
+    mailbox = os.path.join(folder, "mail", "User1")
+    try:
+        if not wait_for_port(port):
+            print("Ixtad did not open its port")
+            return 1
+        print(f"one session of 1 KB messages, {seconds:.0f} s: empty mailbox / one holding {count}", flush=True)
+        for round_ in range(1, 4):
+            rates = []
+            for filled in (0, count):
+                shutil.rmtree(mailbox)
+                os.makedirs(mailbox)
+                if filled:
+                    fill_mailbox(mailbox, filled, imap_port)
+                sent, elapsed = with_smtplib(port, 1000, 1, seconds)
+                rates.append(sent / elapsed)
+            print(f"  round {round_}: {rates[0]:.1f} / {rates[1]:.1f} messages/s, ratio {rates[1] / rates[0]:.2f}",
+                  flush=True)
+    finally:
+        stop(process)
+        shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[2] == "full":
+        return main_full(os.path.abspath(sys.argv[1]), int(sys.argv[3]) if len(sys.argv) > 3 else 50000)
     if len(sys.argv) < 2:
         print(__doc__)
         return 2

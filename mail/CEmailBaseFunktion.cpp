@@ -2,6 +2,7 @@
 // deletions with retries, the forward marker.
 #include "mail/CEmailBaseFunktion.h"
 
+#include "foundation/CLogFile.h"
 #include "platform/DebugOutput.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderSearch.h"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -59,6 +61,65 @@ uint32_t NextNumber(const std::vector<bool>& taken) {
     for (uint32_t n = 1; n <= kHighestNumber; ++n)
         if (!taken[n]) return n;
     return 0;
+}
+
+// The file a folder's highest number was last handed to, per folder and
+// prefix, so that a new file needs no listing of a folder that may hold tens
+// of thousands of messages. The number holds while that file is still there
+// (so the folder is the same one and nothing lower is due); otherwise the
+// folder is listed again. A file dropped in by another process under a
+// higher number shows as a name taken at the exclusive creation or at the
+// rename without replacing. Guarded by the mail-store lock.
+class RememberedNumbers {
+public:
+    // The number after the remembered one; 0 when the folder must be listed.
+    uint32_t Next(const std::string& key) const {
+        const auto found = last_.find(key);
+        if (found == last_.end() || found->second.number >= kHighestNumber ||
+            !platform::FileExists(found->second.path))
+            return 0;
+        return found->second.number + 1;
+    }
+    // `listed`: the number came from a listing and replaces what was known.
+    void Remember(const std::string& key, uint32_t number, const std::string& path, bool listed) {
+        Entry& entry = last_[key];
+        if (listed || number > entry.number) entry = Entry{number, path};
+    }
+    // The remembered file got its final name.
+    void Renamed(const std::string& key, const std::string& from, const std::string& to) {
+        const auto found = last_.find(key);
+        if (found != last_.end() && found->second.path == from) found->second.path = to;
+    }
+
+private:
+    struct Entry {
+        uint32_t number = 0;
+        std::string path;
+    };
+    std::unordered_map<std::string, Entry> last_;
+};
+
+RememberedNumbers& Remembered() {
+    static RememberedNumbers numbers;
+    return numbers;
+}
+
+// The memory's key of a file's path: its folder and name prefix.
+std::string NumberKeyOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const bool inbound = NumberOf(path.substr(slash + 1), "In_") != 0;
+    return path.substr(0, slash + 1) + (inbound ? "In_" : "Out_");
+}
+
+std::string NumberedName(const std::string& prefix, uint32_t number, const char* extension) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%s%05u.%s", prefix.c_str(), number, extension);
+    return name;
+}
+
+void LogStoreFailure(const char* what, const std::string& path) {
+    g_LogFile.AddLineText("Server.log", ("Error storing mail file, " + std::string(what) + ": %s").c_str(),
+                          path.c_str());
 }
 
 // A client may name the folder (IMAP mailboxes): it never leaves the store.
@@ -126,14 +187,18 @@ bool CEmailBaseFunktion::CreateMailFile(std::unique_ptr<CStdFile>* file, const s
     const std::string prefix = inbound ? "In_" : "Out_";
 
     std::lock_guard<std::mutex> hold(MailStoreLock());
+    const std::string key = folder + "/" + prefix;
     std::vector<bool> taken;
-    if (!TakenNumbers(folder, prefix, taken)) return false;
-    // Another process may create a name between the listing and the creation:
-    // create-new then fails and the next number is tried.
-    for (uint32_t n = NextNumber(taken); n != 0; taken[n] = true, n = NextNumber(taken)) {
-        char name[32];
-        std::snprintf(name, sizeof name, "/%s%05u.%s", prefix.c_str(), n, kMailWritingExtension);
-        std::string candidate = folder + name;
+    // Another process may create a name after the listing (or beyond the
+    // remembered number): create-new then fails and the folder is listed.
+    for (uint32_t n = Remembered().Next(key);; n = taken.empty() ? 0 : NextNumber(taken)) {
+        if (n == 0) {
+            if (taken.empty() && !TakenNumbers(folder, prefix, taken)) return false;
+            n = NextNumber(taken);
+            if (n == 0) return false;
+        }
+        if (!taken.empty()) taken[n] = true;
+        const std::string candidate = folder + NumberedName(prefix, n, kMailWritingExtension);
         if (!file) {
             if (platform::FileExists(candidate)) continue;
             path = candidate;
@@ -143,6 +208,7 @@ bool CEmailBaseFunktion::CreateMailFile(std::unique_ptr<CStdFile>* file, const s
         auto created = std::make_unique<CStdFile>(candidate, win::CREATE_NEW, win::GENERIC_READ | win::GENERIC_WRITE,
                                                   win::FILE_SHARE_READ | win::FILE_SHARE_WRITE);
         if (created->IsOpen()) {
+            Remembered().Remember(key, n, candidate, !taken.empty());
             *file = std::move(created);
             path = candidate;
             number = n;
@@ -150,7 +216,6 @@ bool CEmailBaseFunktion::CreateMailFile(std::unique_ptr<CStdFile>* file, const s
         }
         if (created->GetLastError() != win::ERROR_FILE_EXISTS) return false;
     }
-    return false;
 }
 
 bool CEmailBaseFunktion::CreateNextMailFile(std::unique_ptr<CStdFile>& file, const std::string& subFolder,
@@ -170,6 +235,7 @@ bool CEmailBaseFunktion::CreateNextMailFile(std::unique_ptr<CStdFile>& file, con
         auto created = std::make_unique<CStdFile>(candidate, win::CREATE_NEW, win::GENERIC_READ | win::GENERIC_WRITE,
                                                   win::FILE_SHARE_READ | win::FILE_SHARE_WRITE);
         if (created->IsOpen()) {
+            Remembered().Remember(folder + "/In_", n, candidate, false);
             file = std::move(created);
             path = candidate;
             number = n;
@@ -180,16 +246,54 @@ bool CEmailBaseFunktion::CreateNextMailFile(std::unique_ptr<CStdFile>& file, con
     return false;
 }
 
-bool CEmailBaseFunktion::CompleteMailFile(CStdFile& file, std::string& path, const std::string& extension) {
+namespace {
+
+// Renames the written file to the lowest free number after the highest in
+// use (listing the folder, which may have changed behind the remembered
+// number). Called under the mail-store lock.
+bool RenameToFreeNumber(const std::string& native, const std::string& extension, std::string& target,
+                        uint32_t* number) {
+    const size_t slash = native.rfind('/');
+    const std::string folder = native.substr(0, slash);
+    const std::string name = native.substr(slash + 1);
+    const std::string prefix = NumberOf(name, "In_") != 0 ? "In_" : "Out_";
+    if (NumberOf(name, prefix) == 0) return false;
+    std::vector<bool> taken;
+    if (!TakenNumbers(folder, prefix, taken)) return false;
+    for (uint32_t n = NextNumber(taken); n != 0; taken[n] = true, n = NextNumber(taken)) {
+        const std::string candidate = folder + NumberedName(prefix, n, extension.c_str());
+        uint32_t error = 0;
+        if (platform::RenameNoReplace(native, candidate, error)) {
+            Remembered().Remember(folder + "/" + prefix, n, candidate, true);
+            target = candidate;
+            if (number) *number = n;
+            return true;
+        }
+        if (error != win::ERROR_ALREADY_EXISTS) return false;
+    }
+    return false;
+}
+
+} // namespace
+
+bool CEmailBaseFunktion::CompleteMailFile(CStdFile& file, std::string& path, const std::string& extension,
+                                          uint32_t* number) {
     const std::string native = platform::NativePath(path);
-    const std::string target = WithExtension(native, extension);
+    std::string target = WithExtension(native, extension);
     bool durable = file.IsOpen() && !file.WriteFailed() && file.Flush();
     file.Close();
-    uint32_t error = 0;
-    if (durable && !platform::RenameNoReplace(native, target, error)) {
-        platform::OutputDebugString("Rename fehlgeschlagen mit Error: " + std::to_string(error) + ", File = " + path +
-                                    "\r\n");
-        durable = false;
+    if (!durable) LogStoreFailure("not written", native);
+    if (durable) {
+        // Under the lock, so the remembered number always names a file that exists.
+        std::lock_guard<std::mutex> hold(MailStoreLock());
+        uint32_t error = 0;
+        if (!platform::RenameNoReplace(native, target, error)) {
+            // Another process put a file under the final name since the number
+            // was chosen: the message takes the next free one instead.
+            durable = error == win::ERROR_ALREADY_EXISTS && RenameToFreeNumber(native, extension, target, number);
+            if (!durable) LogStoreFailure("not renamed", target);
+        }
+        if (durable) Remembered().Renamed(NumberKeyOf(native), native, target);
     }
     if (!durable) {
         CStdFile::DeleteFile(native);
@@ -197,6 +301,7 @@ bool CEmailBaseFunktion::CompleteMailFile(CStdFile& file, std::string& path, con
     }
     if (!platform::SyncFolderOf(target)) {
         // The name may not survive a crash: the mail counts as not stored.
+        LogStoreFailure("folder not flushed", target);
         CStdFile::DeleteFile(target);
         return false;
     }

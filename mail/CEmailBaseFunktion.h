@@ -53,9 +53,12 @@ public:
     // Makes a file of CreateMailFile durable under `extension` ("mai", "inp"):
     // checks its writes, flushes it to disk, closes it, renames it without
     // replacing anything and flushes the folder. `path` becomes the new path.
-    // On any failure the file is deleted and the answer is false: the mail is
-    // then not stored and must not be acknowledged.
-    static bool CompleteMailFile(CStdFile& file, std::string& path, const std::string& extension);
+    // When another process took the final name meanwhile, the file gets the
+    // next free number instead (`number`, when given, receives it). On any
+    // failure, logged in "Server.log", the file is deleted and the answer is
+    // false: the mail is then not stored and must not be acknowledged.
+    static bool CompleteMailFile(CStdFile& file, std::string& path, const std::string& extension,
+                                 uint32_t* number = nullptr);
 
     // The unique id "<hash>.<seconds>@Ixta-Server" of the message in `file`
     // (its first 4096 bytes); the file is left at its start.

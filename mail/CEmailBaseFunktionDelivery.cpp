@@ -3,10 +3,9 @@
 #include "mail/CEmailBaseFunktion.h"
 
 #include "foundation/CConfig.h"
-#include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
-#include "mail/CMailDatabase.h"
 #include "mail/MailConfigEntries.h"
+#include "mail/MailIndexRows.h"
 #include "mail/MailFileWriter.h"
 #include "platform/FileSystem.h"
 #include "server/CRasConnection.h"
@@ -134,35 +133,26 @@ private:
         return std::time(nullptr);
     }
 
-    void MakeRowUidl() {
-        CStdFile stored(path_, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
-        CEmailBaseFunktion::MakeUidl(stored, uidl_);
+    static std::string UidlOfFile(const std::string& path) {
+        CStdFile stored(path, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
+        std::string uidl;
+        CEmailBaseFunktion::MakeUidl(stored, uidl);
+        return uidl;
     }
 
     bool AddRow() {
-        if (!writeUidl_ && !uidlFromMessage_) MakeRowUidl();
+        if (!writeUidl_ && !uidlFromMessage_) uidl_ = UidlOfFile(path_);
         const std::string folder = platform::NativePath(CEmailBaseFunktion::MailBaseDir() + "\\" + key_);
-        CMailDatabase database;
-        if (!database.Open(folder + "/Mail3.db")) {
-            g_LogFile.AddLineText("Server.log", "Error adding into Maildatabase (1): %s:", "not opened");
-            return false;
-        }
-        const std::string fileName = path_.substr(path_.find_last_of('/') + 1);
-        try {
-            database.BeginTransaction();
-            if (database.HasFile(fileName)) database.DeleteMail(database.GetImapUid(fileName));
-            // A POP3 client may already hold the message's own id (the same
-            // upstream id fetched twice, or through two accounts): an id once
-            // handed out never moves, so the newcomer gets one of its own.
-            if (uidlFromMessage_ && database.HasPopUidl(uidl_)) MakeRowUidl();
-            database.AddMail(fileName, uidl_, static_cast<int64_t>(static_cast<uint32_t>(size_)),
-                             static_cast<int64_t>(static_cast<uint32_t>(RowDate())), kRecentFlag);
-            if (database.Commit()) return true;
-        } catch (const MailDatabaseError& error) {
-            g_LogFile.AddLineText("Server.log", "Error adding into Maildatabase (1): %s:", error.what());
-        }
-        database.Close();
-        return false;
+        MailIndexRows::Row row;
+        row.fileName = path_.substr(path_.find_last_of('/') + 1);
+        row.uidl = uidl_;
+        row.size = static_cast<int64_t>(static_cast<uint32_t>(size_));
+        row.date = static_cast<int64_t>(static_cast<uint32_t>(RowDate()));
+        row.flags = kRecentFlag;
+        // A POP3 client may already hold the message's own id (the same
+        // upstream id fetched twice, or through two accounts).
+        if (uidlFromMessage_) row.ownUidl = [path = path_] { return UidlOfFile(path); };
+        return MailIndexRows::Add(folder + "/Mail3.db", std::move(row));
     }
 
     const std::string message_;

@@ -8,6 +8,11 @@
 #include "platform/FolderSearch.h"
 #include "server/CServerFunktion.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -63,10 +68,12 @@ int64_t DateOf(const HeaderFacts& facts, int64_t created) {
     return created;
 }
 
-void AddRow(const std::string& folder, const platform::FolderEntry& file, CMailDatabase& database) {
+// False when the file can't be read now: it gets its row at a later run.
+bool AddRow(const std::string& folder, platform::FolderEntry& file, CMailDatabase& database) {
+    if (!platform::DescribeEntry(folder, file)) return false;
+    if (file.isFolder) return true;
     CStdFile message(folder + "/" + file.name, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
-    // A file that can't be read now gets its row at a later run.
-    if (!message.IsOpen()) return;
+    if (!message.IsOpen()) return false;
     const HeaderFacts facts = ReadHeaderFacts(message);
     message.Close();
     try {
@@ -75,7 +82,53 @@ void AddRow(const std::string& folder, const platform::FolderEntry& file, CMailD
         database.AddMail(file.name, facts.uidl, static_cast<int64_t>(file.size), DateOf(facts, file.created), 32);
     } catch (const MailDatabaseError& error) {
         g_LogFile.AddLineText("Server.log", "Error adding into Maildatabase (2): %s:", error.what());
+        return false;
     }
+    return true;
+}
+
+// What stat tells of a mailbox folder and its index file. While it stays the
+// same, no message file came or went and no row changed since it was taken:
+// every name added, removed or renamed moves the folder's change times, every
+// write of the index moves the file's.
+struct FolderStamp {
+    uint64_t folderInode = 0;
+    int64_t modifiedSeconds = 0, changedSeconds = 0;
+    uint32_t modifiedNanoseconds = 0, changedNanoseconds = 0;
+    uint64_t indexInode = 0, indexSize = 0;
+    int64_t indexSeconds = 0;
+    uint32_t indexNanoseconds = 0;
+    bool operator==(const FolderStamp&) const = default;
+};
+
+// A change in the same clock tick as the folder's last one would leave its
+// time as it is: a stamp that close to now is not trusted. Times in whole
+// seconds (no nanoseconds) come from coarse file systems and need more.
+bool IsSettled(const statx_timestamp& modified) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t ageMs = (static_cast<int64_t>(now.tv_sec) - modified.tv_sec) * 1000 +
+                          (static_cast<int64_t>(now.tv_nsec) - static_cast<int64_t>(modified.tv_nsec)) / 1000000;
+    return ageMs > (modified.tv_nsec == 0 ? 3000 : 200);
+}
+
+// Nothing when the folder or its index can't be looked at, or the folder
+// changed too recently to tell a later change from it.
+std::optional<FolderStamp> StampOf(const std::string& folder, const std::string& indexPath) {
+    struct statx dir{}, index{};
+    if (statx(AT_FDCWD, folder.c_str(), 0, STATX_BASIC_STATS, &dir) != 0 || !IsSettled(dir.stx_mtime) ||
+        statx(AT_FDCWD, indexPath.c_str(), 0, STATX_BASIC_STATS, &index) != 0)
+        return std::nullopt;
+    return FolderStamp{dir.stx_ino,          dir.stx_mtime.tv_sec,  dir.stx_ctime.tv_sec,
+                       dir.stx_mtime.tv_nsec, dir.stx_ctime.tv_nsec, index.stx_ino,
+                       index.stx_size,       index.stx_mtime.tv_sec, index.stx_mtime.tv_nsec};
+}
+
+// The stamp each folder had when its last complete sync began. Guarded by
+// the mail-store lock; one entry per mailbox folder of the store.
+std::unordered_map<std::string, FolderStamp>& SyncedStamps() {
+    static std::unordered_map<std::string, FolderStamp> stamps;
+    return stamps;
 }
 
 } // namespace
@@ -83,10 +136,15 @@ void AddRow(const std::string& folder, const platform::FolderEntry& file, CMailD
 void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDatabase& database) {
     const std::string folder = platform::NativePath(folderPath);
     std::lock_guard<std::mutex> hold(MailStoreLock());
+    // Taken before the listing, so a change during the sync shows next time.
+    const std::optional<FolderStamp> stamp = StampOf(folder, database.GetPath());
+    auto synced = SyncedStamps().find(folder);
+    if (stamp && synced != SyncedStamps().end() && synced->second == *stamp) return;
+    if (synced != SyncedStamps().end()) SyncedStamps().erase(synced);
     try {
         std::vector<platform::FolderEntry> files;
         // A folder that can't be read says nothing about its messages: no row changes.
-        if (!platform::SearchFolder(folder, "In_*.mai", files)) {
+        if (!platform::SearchFolder(folder, "In_*.mai", files, false)) {
             g_LogFile.AddLineText("Server.log", "Error sync Maildatabase: %s:", ("Folder not readable; " + folder).c_str());
             return;
         }
@@ -96,8 +154,9 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
         for (size_t i = 0; i < rows.size(); ++i) rowOf.emplace(StrToLower(rows[i].FileName), i);
         std::vector<bool> kept(rows.size(), false);
 
+        bool complete = true;
         database.BeginTransaction();
-        for (const platform::FolderEntry& file : files) {
+        for (platform::FolderEntry& file : files) {
             if (file.isFolder) continue;
             auto row = rowOf.find(StrToLower(file.name));
             if (row != rowOf.end()) {
@@ -105,11 +164,11 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
                 rowOf.erase(row);
                 continue;
             }
-            AddRow(folder, file, database);
+            complete = AddRow(folder, file, database) && complete;
         }
         for (size_t i = 0; i < rows.size(); ++i)
             if (!kept[i]) database.DeleteMail(rows[i].ImapUid);
-        database.Commit();
+        if (database.Commit() && complete && stamp) SyncedStamps().emplace(folder, *stamp);
     } catch (const MailDatabaseError& error) {
         g_LogFile.AddLineText("Server.log", "Error sync Maildatabase: %s:", error.what());
     }

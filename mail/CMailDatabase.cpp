@@ -31,6 +31,12 @@ namespace {
 constexpr double kCurrentVersion = 1.4;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kNotOpen = "Database not initialisiert";
+// The rows a sync of a whole large mailbox adds go in one transaction, each
+// under a savepoint: its undo pages stay in memory (they are dropped with
+// each row) instead of going through a temporary file, and the cache holds
+// the changed pages instead of spilling them half way, which writes and
+// flushes the journal first.
+constexpr const char* kConnectionSettings = "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -32768";
 
 struct LockSlot {
     std::mutex mutex;
@@ -163,12 +169,16 @@ bool CMailDatabase::Open(const std::string& path) {
     {
         std::lock_guard<std::mutex> hold(lock_->mutex);
         // The path's bytes go to SQLite as they are, so the folder and its index never part ways.
-        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        // Every call on the connection runs under the database lock already:
+        // SQLite's own lock per call would only be taken a second time.
+        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
             platform::OutputDebugString("sqlite3_open fehlgeschlagen bei Datei: " + file + "\r\n");
             sqlite3_close(db_);
             db_ = nullptr;
         } else {
             sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+            sqlite3_exec(db_, kConnectionSettings, nullptr, nullptr, nullptr);
         }
     }
     if (!db_) {
@@ -499,6 +509,9 @@ size_t CMailDatabase::ListMails(std::vector<MailListEntry>& list) {
 
 size_t CMailDatabase::ListMailsFull(std::vector<ImapMessageEntry>& list) {
     RequireOpen();
+    // A mailbox of tens of thousands of rows would otherwise be moved to
+    // new memory again and again while the list grows.
+    list.reserve(list.size() + static_cast<size_t>(CountMails()));
     std::lock_guard<std::mutex> hold(lock_->mutex);
     SqliteStatement query(
         db_, "SELECT FileName,Size,Flags,ImapUid,ImapDate,Envelop,Body,BodyStruct FROM Mails ORDER BY ImapUid");

@@ -3,6 +3,7 @@
 #include "mail/CSmtpServer.h"
 
 #include "foundation/CConfig.h"
+#include "foundation/CLogFile.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
 #include "server/EnglishDates.h"
@@ -46,6 +47,7 @@ bool CSmtpServer::DataCommand(CConnection* connection, SmtpSession& session, std
     envelope += ReceivedLine(connection, session);
     session.queueFile = std::make_unique<MailFileWriter>();
     if (!session.queueFile->Create("", false) || !session.queueFile->Write(envelope)) {
+        g_LogFile.AddLineText("Server.log", "SMTP delivery failed (451): %s", "queue file not created");
         session.queueFile.reset();
         reply = std::string(kLocalError) + kClosingLine;
         return false;
@@ -99,6 +101,7 @@ int CSmtpServer::ReceiveData(CConnection* connection, SmtpSession& session) {
 
 void CSmtpServer::EndOfData(CConnection* connection, SmtpSession& session) {
     if (session.writeFailed) {
+        g_LogFile.AddLineText("Server.log", "SMTP delivery failed (451): %s", "queue file not written");
         FinishMessage(connection, session, kLocalError);
         return;
     }

@@ -15,7 +15,7 @@ bool MailFileWriter::Write(std::string_view bytes) {
 
 bool MailFileWriter::Complete(const std::string& extension) {
     if (!IsOpen()) return false;
-    completed_ = CEmailBaseFunktion::CompleteMailFile(*file_, path_, extension);
+    completed_ = CEmailBaseFunktion::CompleteMailFile(*file_, path_, extension, &number_);
     file_.reset();
     return completed_;
 }

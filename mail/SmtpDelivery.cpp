@@ -1,31 +1,68 @@
 #include "mail/SmtpDelivery.h"
 
 #include "foundation/CConfig.h"
+#include "foundation/CLogFile.h"
 #include "mail/CEmailBaseFunktion.h"
 #include "mail/CScannEmail.h"
 #include "mail/CSmtpServer.h"
+#include "mail/DeliveryThreads.h"
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
+#include <system_error>
+
+namespace {
+
+// The client hears only "451"; the log says why.
+void LogLocalError(const char* format, const std::string& text) {
+    g_LogFile.AddLineText("Server.log", format, text.c_str());
+}
+
+} // namespace
 
 SmtpDelivery::SmtpDelivery(std::unique_ptr<MailFileWriter> queueFile, std::string sender,
                            std::vector<SmtpRecipient> recipients, bool scan)
     : queueFile_(std::move(queueFile)), sender_(std::move(sender)), recipients_(std::move(recipients)), scan_(scan) {}
 
 SmtpDelivery::~SmtpDelivery() {
-    if (thread_.joinable()) thread_.join();
+    if (!ended_) return;
+    std::unique_lock<std::mutex> hold(ended_->mutex);
+    // The work's own steps all end in time; each wait here is bounded too.
+    while (!ended_->ended) ended_->signal.wait_for(hold, std::chrono::seconds(10));
 }
 
 void SmtpDelivery::Start(std::function<void()> done) {
-    thread_ = std::thread([this, done = std::move(done)] {
+    ended_ = std::make_shared<Ended>();
+    auto work = [this, done, ended = ended_] {
         try {
             outcome_ = Run();
+        } catch (const std::exception& error) {
+            LogLocalError("SMTP delivery failed (451): %s", error.what());
+            queueFile_->Discard();
+            outcome_ = Outcome::kLocalError;
         } catch (...) {
+            LogLocalError("SMTP delivery failed (451): %s", "unknown error");
             queueFile_->Discard();
             outcome_ = Outcome::kLocalError;
         }
         finished_.store(true, std::memory_order_release);
         done();
-    });
+        // The last touch of this object: its owner may delete it right after.
+        std::lock_guard<std::mutex> hold(ended->mutex);
+        ended->ended = true;
+        ended->signal.notify_all();
+    };
+    try {
+        DeliveryThreads::Shared().Run(std::move(work));
+    } catch (const std::system_error& error) {
+        LogLocalError("SMTP delivery failed (451): no thread: %s", error.what());
+        queueFile_->Discard();
+        outcome_ = Outcome::kLocalError;
+        ended_.reset();
+        finished_.store(true, std::memory_order_release);
+        done();
+    }
 }
 
 SmtpDelivery::Outcome SmtpDelivery::Run() {
@@ -40,6 +77,7 @@ SmtpDelivery::Outcome SmtpDelivery::Run() {
     }
     for (const SmtpRecipient& recipient : recipients_) {
         if (recipient.local && !DeliverCopy(path, recipient.address)) {
+            LogLocalError("SMTP delivery failed (451): no mailbox stored the message for %s", recipient.address);
             queueFile_->Discard();
             return Outcome::kLocalError;
         }
@@ -50,7 +88,9 @@ SmtpDelivery::Outcome SmtpDelivery::Run() {
         queueFile_->Discard();
         return Outcome::kAccepted;
     }
-    return queueFile_->Complete("mai") ? Outcome::kQueued : Outcome::kLocalError;
+    if (queueFile_->Complete("mai")) return Outcome::kQueued;
+    LogLocalError("SMTP delivery failed (451): queue file not stored: %s", path);
+    return Outcome::kLocalError;
 }
 
 bool SmtpDelivery::DeliverCopy(const std::string& path, const std::string& address) {

@@ -67,4 +67,8 @@ bool SearchFolder(const std::string& folder, const std::string& pattern, std::ve
     return true;
 }
 
+bool DescribeEntry(const std::string& folder, FolderEntry& entry) {
+    return LookUp(AT_FDCWD, (folder + "/" + entry.name).c_str(), entry);
+}
+
 } // namespace platform

@@ -24,4 +24,8 @@ bool MatchesNoCase(const std::string& name, const std::string& pattern);
 bool SearchFolder(const std::string& folder, const std::string& pattern, std::vector<FolderEntry>& entries,
                   bool details = true);
 
+// Fills in size, creation time and kind of an entry of `folder` found
+// without details; false when it vanished meanwhile.
+bool DescribeEntry(const std::string& folder, FolderEntry& entry);
+
 } // namespace platform

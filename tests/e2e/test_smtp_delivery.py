@@ -84,6 +84,17 @@ class SmtpDeliveryTest(unittest.TestCase):
         self.assertEqual(queued(self.daemon), [])
         self.assertEqual(self.send("local@ixta.test", b"Subject: clean\r\n\r\nclean\r\n.\r\n"), "250 Mail accepted")
 
+    def test_a_message_no_mailbox_stores_is_refused_for_now_and_the_log_says_why(self):
+        folder = os.path.join(self.daemon.folder, "mail", "User3")
+        os.rename(folder, folder + ".aside")
+        self.addCleanup(os.rename, folder + ".aside", folder)
+        reply = self.send("local@ixta.test", b"Subject: nowhere\r\n\r\nnowhere\r\n.\r\n")
+        self.assertEqual(reply, "451 Local error in processing")
+        self.assertTrue(wait_until(
+            lambda: "SMTP delivery failed (451): no mailbox stored the message for local@ixta.test" in self.daemon.log()),
+            self.daemon.log())
+        self.assertEqual(queued(self.daemon), [])
+
 
 class SmtpProgramTest(unittest.TestCase):
     def test_mailbox_program_and_responder_get_absolute_readable_files(self):

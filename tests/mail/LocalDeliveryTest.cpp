@@ -9,6 +9,9 @@
 
 #include <sys/stat.h>
 
+#include <set>
+#include <thread>
+
 namespace {
 
 constexpr const char* kUsers = "[MAILUSER]\r\n"
@@ -83,6 +86,34 @@ TEST_F(LocalDeliveryTest, CopyDropsEnvelopeLinesAndGetsItsRowWithTheReceivedDate
     std::vector<MailListEntry> list;
     database.ListMails(list);
     EXPECT_EQ(list.at(0).PopUidl, uidl);
+}
+
+// Deliveries into one mailbox at once share the index's transactions: every
+// copy still gets exactly one row of its own, with a UID of its own.
+TEST_F(LocalDeliveryTest, ConcurrentDeliveriesEachGetTheirOwnRow) {
+    const std::string message = Queued();
+    constexpr int kThreads = 8, kEach = 15;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                if (!CEmailBaseFunktion::DeliverLocal(message, "a@x.test", nullptr, true, false)) ++failures[t];
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    const std::vector<std::string> stored = Stored("User1");
+    const std::vector<ImapMessageEntry> rows = Rows("User1");
+    ASSERT_EQ(stored.size(), static_cast<size_t>(kThreads * kEach));
+    ASSERT_EQ(rows.size(), stored.size());
+    std::set<std::string> names;
+    std::set<int64_t> uids;
+    for (const ImapMessageEntry& row : rows) {
+        names.insert(row.FileName);
+        uids.insert(row.ImapUid);
+    }
+    EXPECT_EQ(names, std::set<std::string>(stored.begin(), stored.end()));
+    EXPECT_EQ(uids.size(), rows.size());
 }
 
 TEST_F(LocalDeliveryTest, WithoutNewUidlTheMessagesOwnNamesTheRow) {

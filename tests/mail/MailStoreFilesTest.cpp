@@ -43,6 +43,31 @@ TEST_F(MailStoreFiles, NumbersFollowTheHighestInUseWhateverTheExtension) {
     }
 }
 
+// The next number is remembered, not listed: a name another process put
+// beyond it is met at the rename like one that appears while the file is
+// written. A remembered file that is gone (the newest message deleted, the
+// folder made anew) sends the writer back to the listing.
+TEST_F(MailStoreFiles, NamesTakenBehindTheRememberedNumberAreNeverLostOrReplaced) {
+    MailFileWriter first;
+    ASSERT_TRUE(first.Create("\\User1", true) && first.Write("first") && first.Complete("mai"));
+    EXPECT_EQ(std::filesystem::path(first.Path()).filename(), "In_00001.mai");
+    Touch(Mailbox() + "/In_00002.mai", "by hand");
+    MailFileWriter second;
+    ASSERT_TRUE(second.Create("\\User1", true) && second.Write("second"));
+    ASSERT_TRUE(second.Complete("mai"));
+    EXPECT_EQ(std::filesystem::path(second.Path()).filename(), "In_00003.mai");
+    EXPECT_EQ(second.Number(), 3u);
+    EXPECT_EQ(dir.Read("mail/User1/In_00002.mai"), "by hand");
+    EXPECT_EQ(dir.Read("mail/User1/In_00003.mai"), "second");
+    EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00001.mai", "In_00002.mai", "In_00003.mai"}));
+
+    std::filesystem::remove(Mailbox() + "/In_00003.mai");
+    EXPECT_EQ(NextName("\\User1", true), "In_00003.tmp");
+    std::filesystem::remove_all(Mailbox());
+    std::filesystem::create_directory(Mailbox());
+    EXPECT_EQ(NextName("\\User1", true), "In_00001.tmp");
+}
+
 TEST_F(MailStoreFiles, PrefixesAreNumberedApartAndTheNameOnlyFormCreatesNothing) {
     EXPECT_EQ(NextName("", true), "In_00001.tmp");
     EXPECT_EQ(NextName("", false), "Out_00001.tmp");
@@ -163,14 +188,17 @@ TEST_F(MailStoreFiles, AbandonedAndFailedWritesLeaveNothing) {
     }
     EXPECT_TRUE(Names(Mailbox()).empty());
 
-    // A name of that number appearing meanwhile: the rename never replaces it.
+    // A name of that number appearing meanwhile: the rename never replaces
+    // it, and the message takes the next free number instead.
     MailFileWriter writer;
     ASSERT_TRUE(writer.Create("\\User1", true));
     Touch(Mailbox() + "/In_00001.mai", "someone else's");
     writer.Write("mine");
-    EXPECT_FALSE(writer.Complete("mai"));
-    EXPECT_EQ(Names(Mailbox()), std::vector<std::string>{"In_00001.mai"});
+    EXPECT_TRUE(writer.Complete("mai"));
+    EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00001.mai", "In_00002.mai"}));
     EXPECT_EQ(dir.Read("mail/User1/In_00001.mai"), "someone else's");
+    EXPECT_EQ(dir.Read("mail/User1/In_00002.mai"), "mine");
+    EXPECT_EQ(writer.Number(), 2u);
 }
 
 TEST_F(MailStoreFiles, ElfHashVectors) {

@@ -4,6 +4,7 @@
 #include "MailFixture.h"
 #include "server/RightsTestSupport.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace {
@@ -97,6 +98,29 @@ TEST_F(SyncMailDatabase, UnreadableFilesWaitForTheNextRun) {
     std::filesystem::remove(Mailbox() + "/In_00001.mai");
     Touch(Mailbox() + "/In_00001.mai", "a");
     EXPECT_EQ(Sync().size(), 1u);
+}
+
+// A folder whose last change lies well back is not listed again while it
+// stays as it is; a file that comes or goes after that still shows at once.
+TEST_F(SyncMailDatabase, ChangesAfterASettledFolderWasSyncedStillShow) {
+    const auto settle = [this] {
+        const timespec times[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, Mailbox().c_str(), times, 0), 0);
+    };
+    Touch(Mailbox() + "/In_00001.mai", "a");
+    for (int run = 0; run < 3; ++run) {
+        settle();
+        EXPECT_EQ(Sync().size(), 1u) << run;
+    }
+    Touch(Mailbox() + "/In_00002.mai", "b");
+    EXPECT_EQ(Sync().size(), 2u);
+    settle();
+    EXPECT_EQ(Sync().size(), 2u);
+    EXPECT_EQ(Sync().size(), 2u);
+    std::filesystem::remove(Mailbox() + "/In_00001.mai");
+    const std::vector<ImapMessageEntry> rows = Sync();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].FileName, "In_00002.mai");
 }
 
 TEST_F(SyncMailDatabase, ManyFilesAreMatchedWithoutDuplicates) {

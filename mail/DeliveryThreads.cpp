@@ -1,0 +1,36 @@
+#include "mail/DeliveryThreads.h"
+
+#include <thread>
+
+DeliveryThreads& DeliveryThreads::Shared() {
+    static DeliveryThreads* threads = new DeliveryThreads;
+    return *threads;
+}
+
+void DeliveryThreads::Run(std::function<void()> work) {
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        // Every queued piece of work has an idle thread of its own to take it.
+        if (idle_ > queued_.size()) {
+            queued_.push_back(std::move(work));
+            wake_.notify_one();
+            return;
+        }
+    }
+    std::thread([this, work = std::move(work)]() mutable { Serve(std::move(work)); }).detach();
+}
+
+void DeliveryThreads::Serve(std::function<void()> work) {
+    for (;;) {
+        work();
+        work = nullptr;
+        std::unique_lock<std::mutex> hold(mutex_);
+        if (idle_ >= kMaxIdle) return;
+        ++idle_;
+        const bool woken = wake_.wait_for(hold, kIdleWait, [this] { return !queued_.empty(); });
+        --idle_;
+        if (!woken) return;
+        work = std::move(queued_.front());
+        queued_.pop_front();
+    }
+}
