@@ -5,6 +5,7 @@
 #include "foundation/SslBinding.h"
 #include "foundation/StringHelpers.h"
 #include "server/CConnection.h"
+#include "server/MailUserEntry.h"
 #include "server/OwnNetworks.h"
 
 #include <algorithm>
@@ -266,9 +267,7 @@ void CSmtpServer::AddBccSendRecipients(const std::string& sender, std::vector<Sm
         std::string member = work[i];
         std::string found;
         if (CConfig().GetValue("MAILUSER", member.c_str(), found)) {
-            std::vector<std::string> fields;
-            CConfig::SplitConfigList(found, fields);
-            if (!fields.empty()) member = fields[0];
+            if (const MailUserEntry user = MailUserEntry::Parse(found); user.Has(1)) member = user.address;
         } else if (CConfig().GetValue("MAILUSERGROUP", member.c_str(), found)) {
             bool seen = false;
             for (const std::string& group : groupsSeen) seen = seen || EqualsNoCase(group, member);
