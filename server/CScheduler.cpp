@@ -7,6 +7,7 @@
 #include "server/CServer.h"
 #include "server/CServerFunktion.h"
 #include "server/CaughtException.h"
+#include "server/Pop3AccountEntry.h"
 
 #include <cstdlib>
 
@@ -301,28 +302,29 @@ void CScheduler::FetchSweep() {
 bool CScheduler::StartNextAccount() {
     while (m_Sweep.started < m_Sweep.keys.size()) {
         const std::string& key = m_Sweep.keys[m_Sweep.started++];
-        std::vector<std::string> fields;
-        if (!ReadJobLine("POP3SERVERS", key, fields)) continue;
+        std::string line;
+        if (!ReadJobLine("POP3SERVERS", key, line)) continue;
         std::unique_ptr<FetchMailJob> job = Make(m_Factories.fetchMail);
         if (!job) return false;
+        const Pop3AccountEntry entry = Pop3AccountEntry::Parse(line);
         MailAccount account;
-        const std::string& server = fields[0];
+        const std::string& server = entry.host;
         size_t colon = server.find(':');
         account.host = server.substr(0, colon);
-        bool tls = fields.size() > 7 && Number(fields[7]) == 1;
+        bool tls = Number(entry.popSsl) == 1;
         account.port = static_cast<uint16_t>(colon != std::string::npos ? std::atoi(server.c_str() + colon + 1)
                                              : tls                      ? 995
                                                                         : 110);
-        account.user = fields[1];
-        account.password = fields[2];
+        account.user = entry.user;
+        account.password = entry.password;
         account.accountIndex = static_cast<int>(m_Sweep.started);
-        account.keepDays = Number(fields[3]);
-        account.recipient = fields[4];
-        account.spamFilter = fields.size() > 6 && Number(fields[6]) == 1;
+        account.keepDays = Number(entry.keepDays);
+        account.recipient = entry.recipient;
+        account.spamFilter = Number(entry.spamOnOff) == 1;
         account.tls = tls;
-        account.loginMethod = fields.size() > 8 ? Number(fields[8]) : 0;
+        account.loginMethod = Number(entry.popAuth);
         job->SetAccount(account);
-        if (fields.size() > 5 && fields[5] == "0") {
+        if (entry.onOff == "0") {
             job->SetDistributionDone();
             m_Sweep.skipped = true;
         } else {
@@ -348,9 +350,14 @@ void CScheduler::WaitForDistribution(FetchMailJob& job) {
 
 bool CScheduler::ReadJobLine(const char* section, const std::string& key, std::vector<std::string>& fields) {
     std::string line;
-    CConfig().GetValue(section, key.c_str(), line);
+    if (!ReadJobLine(section, key, line)) return false;
     CConfig::SplitConfigList(line, fields);
-    if (fields.size() >= 5) return true;
+    return true;
+}
+
+bool CScheduler::ReadJobLine(const char* section, const std::string& key, std::string& line) {
+    CConfig().GetValue(section, key.c_str(), line);
+    if (StoredEntry().Split(line).size() >= 5) return true;
     std::string entry = std::string("[") + section + "] " + key;
     if (m_ReportedLines.insert(entry).second)
         g_LogFile.AddLineText(kServerLog, "Eintrag %s hat weniger als 5 Felder und wird \xFC" "bersprungen.",
