@@ -2,10 +2,10 @@
 #include "mail/CSmtpServer.h"
 
 #include "foundation/CConfig.h"
+#include "foundation/MailUserEntry.h"
 #include "foundation/SslBinding.h"
 #include "foundation/StringHelpers.h"
 #include "server/CConnection.h"
-#include "server/MailUserEntry.h"
 #include "server/OwnNetworks.h"
 
 #include <algorithm>

@@ -2,9 +2,9 @@
 // The list sections of the mail configuration ([MAILUSER], [MAILALIAS],
 // [UMLEITUNG], [BCCRECIVE], [MAILUSERGROUP] ...), read afresh at every call
 // so a change counts from the next delivery or look-up on.
-#include "server/MailUserEntry.h"
-#include "server/Pop3AccountEntry.h"
-#include "server/SmtpServerEntry.h"
+#include "foundation/MailUserEntry.h"
+#include "foundation/Pop3AccountEntry.h"
+#include "foundation/SmtpServerEntry.h"
 
 #include <cstdint>
 #include <string>

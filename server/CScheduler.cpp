@@ -3,11 +3,11 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
+#include "foundation/Pop3AccountEntry.h"
 #include "foundation/SslBinding.h"
 #include "server/CServer.h"
 #include "server/CServerFunktion.h"
 #include "server/CaughtException.h"
-#include "server/Pop3AccountEntry.h"
 
 #include <cstdlib>
 

@@ -13,6 +13,8 @@
 #include <string>
 
 struct SmtpServerEntry {
+    static constexpr const char* kSection = "SMTPSERVER";
+
     std::string host;         // host[":"port]
     std::string mode;
     std::string pop3Account;  // key of the [POP3SERVERS] entry to log in with

@@ -1,4 +1,4 @@
-#include "server/Pop3AccountEntry.h"
+#include "foundation/Pop3AccountEntry.h"
 
 namespace {
 

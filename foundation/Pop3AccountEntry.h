@@ -7,6 +7,8 @@
 #include <string>
 
 struct Pop3AccountEntry {
+    static constexpr const char* kSection = "POP3SERVERS";
+
     std::string host;       // host[":"port]
     std::string user;
     std::string password;

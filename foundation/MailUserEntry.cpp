@@ -1,4 +1,4 @@
-#include "server/MailUserEntry.h"
+#include "foundation/MailUserEntry.h"
 
 namespace {
 

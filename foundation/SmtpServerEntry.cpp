@@ -1,4 +1,4 @@
-#include "server/SmtpServerEntry.h"
+#include "foundation/SmtpServerEntry.h"
 
 #include <cstdlib>
 

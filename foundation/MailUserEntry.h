@@ -6,6 +6,8 @@
 #include <string>
 
 struct MailUserEntry {
+    static constexpr const char* kSection = "MAILUSER";
+
     std::string address;        // "*@" + domain: the catch-all mailbox of the domain
     std::string login;
     std::string password;       // as typed
