@@ -5,6 +5,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/Pop3AccountEntry.h"
 #include "foundation/SslBinding.h"
+#include "platform/Clocks.h"
 #include "server/CServer.h"
 #include "server/CServerFunktion.h"
 #include "server/CaughtException.h"
@@ -122,8 +123,8 @@ void CScheduler::Begin() {
 void CScheduler::Finish() {
     // A worker hung in a step may hold one of the jobs: then the jobs that
     // are not done are left alone instead of deleted under it.
-    auto deadline = std::chrono::steady_clock::now() + CServer::kWorkerStopBound + std::chrono::seconds(5);
-    while (!m_Server.AllWorkersEnded() && std::chrono::steady_clock::now() < deadline) SleepStep();
+    auto deadline = platform::SteadyNow() + CServer::kWorkerStopBound + std::chrono::seconds(5);
+    while (!m_Server.AllWorkersEnded() && platform::SteadyNow() < deadline) SleepStep();
     bool workersEnded = m_Server.AllWorkersEnded();
     while (m_Server.QueueLength() != 0) SleepStep();
 
