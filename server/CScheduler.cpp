@@ -3,6 +3,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
+#include "foundation/NewsImportEntry.h"
 #include "foundation/Pop3AccountEntry.h"
 #include "foundation/SslBinding.h"
 #include "platform/Clocks.h"
@@ -349,13 +350,6 @@ void CScheduler::WaitForDistribution(FetchMailJob& job) {
     while (!job.IsDistributionDone() || job.LiveConnections() != 0) SleepStep();
 }
 
-bool CScheduler::ReadJobLine(const char* section, const std::string& key, std::vector<std::string>& fields) {
-    std::string line;
-    if (!ReadJobLine(section, key, line)) return false;
-    CConfig::SplitConfigList(line, fields);
-    return true;
-}
-
 bool CScheduler::ReadJobLine(const char* section, const std::string& key, std::string& line) {
     CConfig().GetValue(section, key.c_str(), line);
     if (StoredEntry().Split(line).size() >= 5) return true;
@@ -488,7 +482,7 @@ bool CScheduler::SntpWanted(int64_t windowLength) {
 void CScheduler::NewsFetch() {
     if (!m_Server.IsNewsFetchPending()) return;
     if (!m_News.job) {
-        m_News.keys = SectionKeys("IMPORTNEWSGROUP");
+        m_News.keys = SectionKeys(NewsImportEntry::kSection);
         if (!StartNextGroup()) {
             m_Server.ClearNewsFetchRequest();
             m_News = NewsSweep{};
@@ -502,11 +496,12 @@ void CScheduler::NewsFetch() {
 bool CScheduler::StartNextGroup() {
     while (m_News.started < m_News.keys.size()) {
         const std::string& group = m_News.keys[m_News.started++];
-        std::vector<std::string> fields;
-        if (!ReadJobLine("IMPORTNEWSGROUP", group, fields)) continue;
+        std::string line;
+        if (!ReadJobLine(NewsImportEntry::kSection, group, line)) continue;
         std::unique_ptr<FetchNewsJob> job = Make(m_Factories.fetchNews);
         if (!job) return false;
-        job->SetGroup(fields[0], Number(fields[4]), fields[3] == "1", group, fields[1], fields[2]);
+        const NewsImportEntry entry = NewsImportEntry::Parse(line);
+        job->SetGroup(entry.server, Number(entry.maxArticles), entry.tls == "1", group, entry.user, entry.password);
         m_News.job = std::move(job);
         m_Server.QueueJob(m_News.job.get(), "News Fetch");
         return true;
