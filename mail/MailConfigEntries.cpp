@@ -31,6 +31,12 @@ std::string StoredValue(const char* section, const std::string& key) {
     return value;
 }
 
+// An entry of the section its type names; of no items when the key is missing.
+template <class Entry>
+Entry ReadEntry(const std::string& key) {
+    return Entry::Parse(StoredValue(Entry::kSection, key));
+}
+
 } // namespace
 
 std::vector<MailConfigEntry> MailConfigEntries(const char* section) {
@@ -52,17 +58,16 @@ std::vector<std::string> MailConfigItems(const char* section, const std::string&
 
 std::vector<std::pair<std::string, MailUserEntry>> MailUsers() {
     std::vector<std::pair<std::string, MailUserEntry>> users;
-    for (auto& [key, value] : StoredValues("MAILUSER")) users.emplace_back(std::move(key), MailUserEntry::Parse(value));
+    for (auto& [key, value] : StoredValues(MailUserEntry::kSection))
+        users.emplace_back(std::move(key), MailUserEntry::Parse(value));
     return users;
 }
 
-MailUserEntry MailUser(const std::string& key) { return MailUserEntry::Parse(StoredValue("MAILUSER", key)); }
+MailUserEntry MailUser(const std::string& key) { return ReadEntry<MailUserEntry>(key); }
 
-SmtpServerEntry SmtpServer(const std::string& key) { return SmtpServerEntry::Parse(StoredValue("SMTPSERVER", key)); }
+SmtpServerEntry SmtpServer(const std::string& key) { return ReadEntry<SmtpServerEntry>(key); }
 
-Pop3AccountEntry Pop3Account(const std::string& key) {
-    return Pop3AccountEntry::Parse(StoredValue("POP3SERVERS", key));
-}
+Pop3AccountEntry Pop3Account(const std::string& key) { return ReadEntry<Pop3AccountEntry>(key); }
 
 int32_t MailConfigNumber(const std::string& item) { return static_cast<int32_t>(std::atol(item.c_str())); }
 
