@@ -1,6 +1,9 @@
 #include "admin/AdminLists.h"
 
 #include "admin/AdminHome.h"
+#include "foundation/MailUserEntry.h"
+#include "foundation/Pop3AccountEntry.h"
+#include "foundation/SmtpServerEntry.h"
 
 #include <algorithm>
 
@@ -27,10 +30,15 @@ void SplitList(std::string text, char delimiter, std::vector<std::string>& list)
 
 std::vector<std::string> EntryItems(const std::string& section, const std::string& key) {
     std::vector<std::string> items;
-    std::string value;
-    if (!section.empty() && !key.empty() && g_AdminConfig.GetValue(section, key, value))
-        CConfig::SplitConfigList(value, items);
+    std::string value = EntryValue(section, key);
+    CConfig::SplitConfigList(value, items);
     return items;
+}
+
+std::string EntryValue(const std::string& section, const std::string& key) {
+    std::string value;
+    if (!section.empty() && !key.empty()) g_AdminConfig.GetValue(section, key, value);
+    return value;
 }
 
 std::vector<std::string> ServiceSwitchAddresses() {
@@ -54,10 +62,10 @@ std::vector<std::string> SectionKeys(const std::string& section) {
 void FindUserPop3Account(const std::string& userKey, std::vector<std::string>& items, std::string& key) {
     items.clear();
     key.clear();
-    for (const std::string& candidate : SectionKeys("POP3SERVERS")) {
-        std::vector<std::string> entry = EntryItems("POP3SERVERS", candidate);
-        if (entry.size() > 4 && entry[4] == userKey) {
-            items = std::move(entry);
+    for (const std::string& candidate : SectionKeys(Pop3AccountEntry::kSection)) {
+        if (const Pop3AccountEntry entry = ReadEntry<Pop3AccountEntry>(candidate);
+            entry.Has(5) && entry.recipient == userKey) {
+            items = EntryItems(Pop3AccountEntry::kSection, candidate);
             key = candidate;
             return;
         }
@@ -65,13 +73,12 @@ void FindUserPop3Account(const std::string& userKey, std::vector<std::string>& i
 }
 
 void GetUserSmtpAccount(const std::string& userKey, std::vector<std::string>& items, std::string& key) {
-    const std::vector<std::string> user = EntryItems("MAILUSER", userKey);
-    if (user.size() < 4 || user[3].empty()) return;
-    std::vector<std::string> entry = EntryItems("SMTPSERVER", user[3]);
+    const MailUserEntry user = ReadEntry<MailUserEntry>(userKey);
+    if (!user.Has(4) || user.smtpServer.empty()) return;
     std::string value;
-    if (!g_AdminConfig.GetValue("SMTPSERVER", user[3], value)) return;
-    items = std::move(entry);
-    key = user[3];
+    if (!g_AdminConfig.GetValue(SmtpServerEntry::kSection, user.smtpServer, value)) return;
+    items = EntryItems(SmtpServerEntry::kSection, user.smtpServer);
+    key = user.smtpServer;
 }
 
 bool HasLinkedAccounts(const std::string& userKey) {
@@ -85,10 +92,8 @@ bool HasLinkedAccounts(const std::string& userKey) {
 void CollectMailUsers(const std::vector<std::string>& userKeys, std::map<std::string, std::string>& byAddress) {
     for (const std::string& key : userKeys) {
         std::string value;
-        if (!g_AdminConfig.GetValue("MAILUSER", key, value)) continue;
-        std::vector<std::string> items;
-        CConfig::SplitConfigList(value, items);
-        std::string address = items.empty() ? std::string() : items[0];
+        if (!g_AdminConfig.GetValue(MailUserEntry::kSection, key, value)) continue;
+        std::string address = MailUserEntry::Parse(value).address;
         std::transform(address.begin(), address.end(), address.begin(),
                        [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
         byAddress.emplace(address, key);

@@ -14,6 +14,13 @@ void SplitList(std::string text, char delimiter, std::vector<std::string>& list)
 
 // The items of a configuration entry (CConfig::SplitConfigList); empty when missing.
 std::vector<std::string> EntryItems(const std::string& section, const std::string& key);
+// The stored value of a configuration entry; empty when missing.
+std::string EntryValue(const std::string& section, const std::string& key);
+// An entry of the section the type names, read into its fields; of no items when missing.
+template <class Entry>
+Entry ReadEntry(const std::string& key) {
+    return Entry::Parse(EntryValue(Entry::kSection, key));
+}
 
 // The first [POP3SERVERS] entry whose item 4 is the user key; empty outputs when none.
 void FindUserPop3Account(const std::string& userKey, std::vector<std::string>& items, std::string& key);

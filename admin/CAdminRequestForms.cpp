@@ -6,6 +6,8 @@
 #include "admin/AdminText.h"
 #include "admin/CAdminRequest.h"
 #include "admin/CIdnaCodec.h"
+#include "foundation/MailUserEntry.h"
+#include "foundation/Pop3AccountEntry.h"
 #include "foundation/StringHelpers.h"
 
 #include <algorithm>
@@ -128,14 +130,14 @@ void MailUserNamesToKeys(CConfig& config, std::string& text) {
     std::vector<std::string> addresses;
     CConfig::SplitConfigList(text, addresses);
     std::string keys;
-    for (const std::string& key : SectionKeys("MAILUSER")) {
+    for (const std::string& key : SectionKeys(MailUserEntry::kSection)) {
         std::string value;
-        config.GetValue("MAILUSER", key, value);
-        std::vector<std::string> items;
-        CConfig::SplitConfigList(value, items);
-        if (items.empty()) continue;
-        const bool listed = std::any_of(addresses.begin(), addresses.end(),
-                                        [&](const std::string& address) { return StrEqualsNoCase(address, items[0]); });
+        config.GetValue(MailUserEntry::kSection, key, value);
+        const MailUserEntry user = MailUserEntry::Parse(value);
+        if (!user.Has(1)) continue;
+        const bool listed = std::any_of(addresses.begin(), addresses.end(), [&](const std::string& address) {
+            return StrEqualsNoCase(address, user.address);
+        });
         if (!listed) continue;
         if (!keys.empty()) keys += ',';
         keys += key;
@@ -145,17 +147,13 @@ void MailUserNamesToKeys(CConfig& config, std::string& text) {
 
 void SetPop3LocalRecipient(CConfig& config, const std::string& pop3Key, const std::string& userKey) {
     std::string value;
-    if (pop3Key.empty() || !config.GetValue("POP3SERVERS", pop3Key, value)) return;
-    std::vector<std::string> items;
-    CConfig::SplitConfigList(value, items);
-    std::string rebuilt;
-    for (size_t i = 0; i < items.size(); ++i) {
-        std::string item = i == 4 ? userKey : items[i];
-        EncodeCommas(item);
-        if (i) rebuilt += ',';
-        rebuilt += item;
-    }
-    config.SetValue("POP3SERVERS", pop3Key.c_str(), rebuilt);
+    if (pop3Key.empty() || !config.GetValue(Pop3AccountEntry::kSection, pop3Key, value)) return;
+    Pop3AccountEntry entry = Pop3AccountEntry::Parse(value);
+    // A line too short to name a recipient keeps its items.
+    if (entry.Has(5)) entry.recipient = userKey;
+    // The page has always written the line back without a closing comma.
+    entry.stored.closingComma = false;
+    config.SetValue(Pop3AccountEntry::kSection, pop3Key.c_str(), entry.Write());
 }
 
 // ---- one row ----------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "admin/NewsFileEditor.h"
 #include "foundation/CMultiSearch.h"
 #include "foundation/FileLines.h"
+#include "foundation/MailUserEntry.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/UrlCoding.h"
 #include "platform/FileSystem.h"
@@ -260,9 +261,9 @@ std::optional<std::string> CAdminRequest::ReferenceText(const std::vector<std::s
     if (!parts.empty() && parts[0] == "IsSet") {
         std::string root;
         if (!g_AdminConfig.GetValue("MAILPARAMETER", "RootUser", root)) return "0";
-        for (const std::string& key : SectionKeys("MAILUSER")) {
-            const auto items = EntryItems("MAILUSER", key);
-            if (!items.empty() && StrEqualsNoCase(items[0], root)) return "1";
+        for (const std::string& key : SectionKeys(MailUserEntry::kSection)) {
+            const MailUserEntry user = ReadEntry<MailUserEntry>(key);
+            if (user.Has(1) && StrEqualsNoCase(user.address, root)) return "1";
         }
         return "0";
     }

@@ -7,6 +7,8 @@
 #include "admin/MailStoreFolders.h"
 #include "admin/UidlFileEditor.h"
 #include "foundation/CConfig.h"
+#include "foundation/MailUserEntry.h"
+#include "foundation/Pop3AccountEntry.h"
 #include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
 
@@ -92,23 +94,22 @@ void OnMailParametersSubmit(CConfig& config, CAdminRequest& request, int phase) 
         return;
     }
     if (!MakeFolder(target)) return;
-    for (const std::string& key : SectionKeys("MAILUSER")) {
-        const std::vector<std::string> items = EntryItems("MAILUSER", key);
-        MakeUserFolder(target, key, items.empty() ? std::string() : items[0]);
-    }
+    for (const std::string& key : SectionKeys(MailUserEntry::kSection))
+        MakeUserFolder(target, key, ReadEntry<MailUserEntry>(key).address);
 }
 
 void OnPop3ServersSubmit(CConfig& config, CAdminRequest& request, int phase) {
     if (phase != 0) return;
-    for (const std::string& key : SectionKeys("POP3SERVERS")) {
-        std::vector<std::string> items = EntryItems("POP3SERVERS", key);
-        if (items.size() < 5 || items.size() > 9) continue;
-        items.resize(9);
-        items[5] = StrEqualsNoCase(request.GetParam(key), "ON") ? "1" : "0";
-        items[6] = StrEqualsNoCase(request.GetParam(key + "Spam"), "ON") ? "1" : "0";
-        for (size_t i = 7; i < 9; ++i)
-            if (items[i].empty()) items[i] = "0";
-        config.SetValue("POP3SERVERS", key.c_str(), JoinStoredItems(items));
+    for (const std::string& key : SectionKeys(Pop3AccountEntry::kSection)) {
+        Pop3AccountEntry entry = ReadEntry<Pop3AccountEntry>(key);
+        if (!entry.Has(5) || entry.Has(10)) continue;
+        entry.onOff = StrEqualsNoCase(request.GetParam(key), "ON") ? "1" : "0";
+        entry.spamOnOff = StrEqualsNoCase(request.GetParam(key + "Spam"), "ON") ? "1" : "0";
+        for (std::string* item : {&entry.popSsl, &entry.popAuth})
+            if (item->empty()) *item = "0";
+        // Written anew in full: all nine items and no closing comma.
+        entry.stored = StoredEntry{};
+        config.SetValue(Pop3AccountEntry::kSection, key.c_str(), entry.Write());
     }
 }
 
@@ -144,14 +145,14 @@ bool ValidateMailUser(CConfig&, CAdminRequest& request) {
     const std::string& login = request.GetParam(simple ? "T5" : "T2");
     const std::string& password = request.GetParam(simple ? "T2" : "T3");
     const std::string& org = request.GetParam("org");
-    for (const std::string& key : SectionKeys("MAILUSER")) {
-        const std::vector<std::string> items = EntryItems("MAILUSER", key);
-        if (items.size() <= 2 || key == org) continue;
-        if (StrEqualsNoCase(items[0], address)) {
+    for (const std::string& key : SectionKeys(MailUserEntry::kSection)) {
+        const MailUserEntry user = ReadEntry<MailUserEntry>(key);
+        if (!user.Has(3) || key == org) continue;
+        if (StrEqualsNoCase(user.address, address)) {
             request.ReplaceParam("edit", "2");
             return false;
         }
-        if (StrEqualsNoCase(items[1], login) && StrEqualsNoCase(items[2], password)) {
+        if (StrEqualsNoCase(user.login, login) && StrEqualsNoCase(user.password, password)) {
             request.ReplaceParam("edit", "3");
             return false;
         }

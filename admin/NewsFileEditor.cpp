@@ -8,6 +8,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CMd5.h"
 #include "foundation/StringHelpers.h"
+#include "platform/Clocks.h"
 #include "platform/FileSystem.h"
 
 #include <dirent.h>
@@ -122,7 +123,7 @@ void DeleteGroupFolder(const std::string& base, const std::string& name) {
 }
 
 std::string CreationStamp() {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = static_cast<std::time_t>(platform::WallSeconds());
     std::tm local{};
     localtime_r(&now, &local);
     char stamp[32];

@@ -5,6 +5,7 @@
 #include "admin/CIdnaCodec.h"
 #include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
+#include "foundation/NewsImportEntry.h"
 
 namespace {
 
@@ -65,10 +66,8 @@ std::string NewsGroupRowText(CConfig&, int n, const std::vector<std::string>& it
 
 std::string NewsImportRowText(CConfig& config, int, const std::vector<std::string>& items, const std::string*) {
     std::string value;
-    if (ItemAt(items, 2).empty() || !config.GetValue("IMPORTNEWSGROUP", items[2], value)) return {};
-    std::vector<std::string> import;
-    CConfig::SplitConfigList(value, import);
-    return HtmlEscape(ItemAt(import, 0));
+    if (ItemAt(items, 2).empty() || !config.GetValue(NewsImportEntry::kSection, items[2], value)) return {};
+    return HtmlEscape(NewsImportEntry::Parse(value).server);
 }
 
 std::string DnsRedirectRowText(CConfig&, int, const std::vector<std::string>& items, const std::string*) {

@@ -6,6 +6,7 @@
 #include "admin/MailStoreFolders.h"
 #include "foundation/CConfig.h"
 #include "foundation/StringHelpers.h"
+#include "platform/Clocks.h"
 #include "platform/NamedMutex.h"
 
 #include <ctime>
@@ -43,7 +44,7 @@ bool RenameAccount(CConfig& config, const std::string& server, const std::string
 }
 
 std::string Today() {
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = static_cast<std::time_t>(platform::WallSeconds());
     std::tm local{};
     localtime_r(&now, &local);
     char date[40];

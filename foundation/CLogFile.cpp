@@ -2,6 +2,7 @@
 
 #include "foundation/CConfig.h"
 #include "foundation/CStdFile.h"
+#include "platform/Clocks.h"
 #include "platform/ConsoleCharset.h"
 
 #include <algorithm>
@@ -25,7 +26,7 @@ bool IsUnlimited(const std::string& fileName) { return fileName == "Debug.log"; 
 // the locale says.
 std::string TimePrefix() {
     static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    std::time_t now = std::time(nullptr);
+    std::time_t now = static_cast<std::time_t>(platform::WallSeconds());
     std::tm local{};
     localtime_r(&now, &local);
     char prefix[80];

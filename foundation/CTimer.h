@@ -1,7 +1,7 @@
 #pragma once
 // A time-out in whole seconds counted from a start time. Elapsed time comes
-// from the monotonic clock, so setting the system clock neither expires nor
-// freezes a time-out.
+// from the platform's steady clock, so setting the system clock neither
+// expires nor freezes a time-out, and a test can move it on.
 #include <chrono>
 #include <cstdint>
 
@@ -19,7 +19,7 @@ public:
     // True once more whole seconds than the time-out have passed.
     bool Expired() const { return static_cast<uint64_t>(NowSeconds() - start_) > timeout_; }
     uint64_t GetTimeout() const { return timeout_; }
-    // The moment Expired turns true, on the steady clock.
+    // The moment Expired turns true, on std::chrono::steady_clock.
     std::chrono::steady_clock::time_point ExpiresAt() const;
 
 private:

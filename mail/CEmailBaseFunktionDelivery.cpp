@@ -34,8 +34,8 @@ bool IsEnvelopeLine(std::string_view line) {
 }
 
 // A field counts as set only when it is exactly "1".
-bool IsSet(const std::vector<std::string>& fields, size_t index, size_t needed) {
-    return fields.size() >= needed && fields[index] == "1";
+bool IsSet(const MailUserEntry& user, const std::string& item, size_t needed) {
+    return user.Has(needed) && item == "1";
 }
 
 // Keeps the alias-resolved recipient in the chain while its delivery runs.
@@ -178,9 +178,9 @@ public:
             if (entry == address) return Delivery::AlreadyInChain;
         ChainEntry inChain(chain, address);
 
-        for (const MailConfigEntry& user : MailConfigEntries("MAILUSER")) {
-            if (user.items.empty() || !StrEqualsNoCase(user.items[0], address)) continue;
-            const Delivery result = ToMailbox(user, address, chain, requested);
+        for (const auto& [key, user] : MailUsers()) {
+            if (!user.Has(1) || !StrEqualsNoCase(user.address, address)) continue;
+            const Delivery result = ToMailbox(key, user, address, chain, requested);
             if (result != Delivery::NotDelivered) return result;
             break;
         }
@@ -188,28 +188,27 @@ public:
     }
 
 private:
-    Delivery ToMailbox(const MailConfigEntry& user, const std::string& address, DeliveryChain& chain,
-                       const std::string& requested) {
-        const std::vector<std::string>& fields = user.items;
-        if (Forward(fields[0], address, chain)) return Delivery::Delivered;
+    Delivery ToMailbox(const std::string& key, const MailUserEntry& user, const std::string& address,
+                       DeliveryChain& chain, const std::string& requested) {
+        if (Forward(user.address, address, chain)) return Delivery::Delivered;
 
         std::vector<std::string> copies;
         CEmailBaseFunktion::AddBccRecipients(address, copies);
         for (const std::string& copy : copies) Deliver(copy, chain, false, {});
 
-        const std::string& handedAddress = requested.empty() ? fields[0] : requested;
-        if (IsSet(fields, 5, 8)) {
-            const bool takeOnZero = IsSet(fields, 7, 8);
-            const bool takeOnCode = !takeOnZero && IsSet(fields, 9, 11);
-            const int32_t expected = takeOnCode ? MailConfigNumber(fields[10]) : 0;
-            if (CEmailBaseFunktion::RunMailProgram(fields[6], message_, handedAddress, takeOnZero || takeOnCode,
+        const std::string& handedAddress = requested.empty() ? user.address : requested;
+        if (IsSet(user, user.prgCall, 8)) {
+            const bool takeOnZero = IsSet(user, user.dellAfterCall, 8);
+            const bool takeOnCode = !takeOnZero && IsSet(user, user.dellAfterCallIf, 11);
+            const int32_t expected = takeOnCode ? MailConfigNumber(user.exitCodeOfCall) : 0;
+            if (CEmailBaseFunktion::RunMailProgram(user.lineCmd, message_, handedAddress, takeOnZero || takeOnCode,
                                                    expected))
                 return Delivery::Delivered;
         }
 
-        StoredCopy copy(message_, user.key, writeUidl_);
+        StoredCopy copy(message_, key, writeUidl_);
         if (!copy.Store()) return Delivery::NotDelivered;
-        if (IsSet(fields, 8, 9)) RunAutoResponder(user.key, copy.Path(), handedAddress);
+        if (IsSet(user, user.runAutoResp, 9)) RunAutoResponder(key, copy.Path(), handedAddress);
         return Delivery::Delivered;
     }
 
@@ -246,10 +245,10 @@ private:
         const size_t at = recipient.find('@');
         if (requested.empty() && at != std::string::npos) {
             const std::string domain = recipient.substr(at + 1);
-            for (const MailConfigEntry& user : MailConfigEntries("MAILUSER")) {
-                if (user.items.empty() || user.items[0].rfind("*@", 0) != 0) continue;
-                if (StrEqualsNoCase(user.items[0].substr(2), domain))
-                    return Deliver(user.items[0], chain, false, recipient);
+            for (const auto& [key, user] : MailUsers()) {
+                if (user.address.rfind("*@", 0) != 0) continue;
+                if (StrEqualsNoCase(user.address.substr(2), domain))
+                    return Deliver(user.address, chain, false, recipient);
             }
         }
         if (!distribution) return Delivery::NotDelivered;
@@ -292,10 +291,10 @@ bool CEmailBaseFunktion::DeliverLocal(const std::string& messagePath, const std:
 }
 
 void CEmailBaseFunktion::ExpandRecipient(const std::string& name, std::vector<std::string>& addresses) {
-    const std::vector<MailConfigEntry> users = MailConfigEntries("MAILUSER");
-    auto addressOfKey = [&users](const std::string& key) -> const std::string* {
-        for (const MailConfigEntry& user : users)
-            if (StrEqualsNoCase(user.key, key) && !user.items.empty()) return &user.items[0];
+    const auto users = MailUsers();
+    auto addressOfKey = [&users](const std::string& name) -> const std::string* {
+        for (const auto& [key, user] : users)
+            if (StrEqualsNoCase(key, name) && user.Has(1)) return &user.address;
         return nullptr;
     };
     for (const MailConfigEntry& group : MailConfigEntries("MAILUSERGROUP")) {
@@ -311,16 +310,16 @@ void CEmailBaseFunktion::ExpandRecipient(const std::string& name, std::vector<st
 void CEmailBaseFunktion::AddBccRecipients(const std::string& address, std::vector<std::string>& addresses) {
     std::vector<std::string> work = MailConfigItems("BCCRECIVE", address);
     if (work.empty()) return;
-    const std::vector<MailConfigEntry> users = MailConfigEntries("MAILUSER");
+    const auto users = MailUsers();
     const std::vector<MailConfigEntry> groups = MailConfigEntries("MAILUSERGROUP");
     std::set<size_t> groupsMet;
     for (size_t i = 0; i < work.size(); ++i) {
         const std::string member = work[i];
         if (member.empty()) continue;
         auto user = std::find_if(users.begin(), users.end(),
-                                 [&](const MailConfigEntry& entry) { return StrEqualsNoCase(entry.key, member); });
+                                 [&](const auto& entry) { return StrEqualsNoCase(entry.first, member); });
         if (user != users.end()) {
-            if (!user->items.empty() && !user->items[0].empty()) addresses.push_back(user->items[0]);
+            if (!user->second.address.empty()) addresses.push_back(user->second.address);
             continue;
         }
         auto group = std::find_if(groups.begin(), groups.end(),

@@ -25,17 +25,17 @@ void SplitHostPort(std::string& host, uint16_t& port) {
 
 bool CEmailBaseFunktion::IsMailUserAddress(const std::string& address) {
     if (address.empty()) return false;
-    for (const MailConfigEntry& entry : MailConfigEntries("MAILUSER"))
-        if (!entry.items.empty() && StrEqualsNoCase(entry.items[0], address)) return true;
+    for (const auto& [key, user] : MailUsers())
+        if (user.Has(1) && StrEqualsNoCase(user.address, address)) return true;
     return false;
 }
 
 bool CEmailBaseFunktion::AuthenticateMailUser(const std::string& login, const std::string& password,
                                               std::string& folder) {
-    for (const MailConfigEntry& entry : MailConfigEntries("MAILUSER")) {
-        if (entry.items.size() < 3 || entry.items[1] != login) continue;
-        if (!StrSecretEquals(entry.items[2], password)) continue;
-        folder = "\\" + entry.key;
+    for (const auto& [key, user] : MailUsers()) {
+        if (!user.Has(3) || user.login != login) continue;
+        if (!StrSecretEquals(user.password, password)) continue;
+        folder = "\\" + key;
         return true;
     }
     return false;
@@ -45,10 +45,10 @@ CEmailBaseFunktion::DigestLogin CEmailBaseFunktion::AuthenticateMailUserDigest(
     const std::string& login, const std::function<std::string(const std::string&)>& expected,
     const std::string& digest, std::string& folder) {
     DigestLogin result = DigestLogin::kUnknownUser;
-    for (const MailConfigEntry& entry : MailConfigEntries("MAILUSER")) {
-        if (entry.items.size() < 3 || entry.items[1] != login) continue;
-        if (StrSecretEquals(expected(entry.items[2]), digest)) {
-            folder = "\\" + entry.key;
+    for (const auto& [key, user] : MailUsers()) {
+        if (!user.Has(3) || user.login != login) continue;
+        if (StrSecretEquals(expected(user.password), digest)) {
+            folder = "\\" + key;
             return DigestLogin::kAccepted;
         }
         result = DigestLogin::kWrongDigest;
@@ -64,50 +64,39 @@ bool CEmailBaseFunktion::IsLocalRecipient(std::string& address) {
         address = alias;
         break;
     }
-    const std::vector<MailConfigEntry> users = MailConfigEntries("MAILUSER");
-    for (const MailConfigEntry& entry : users) {
-        if (entry.items.size() < 5 || !StrEqualsNoCase(entry.items[0], address)) continue;
-        if (entry.items[4] == "1") return true;
+    const auto users = MailUsers();
+    for (const auto& [key, user] : users) {
+        if (!user.Has(5) || !StrEqualsNoCase(user.address, address)) continue;
+        if (user.sendLocal == "1") return true;
         break;
     }
     const size_t at = address.find('@');
     if (at == std::string::npos) return false;
     const std::string domain = address.substr(at + 1);
-    for (const MailConfigEntry& entry : users) {
-        const std::string& item = entry.items.empty() ? std::string() : entry.items[0];
+    for (const auto& [key, user] : users) {
+        const std::string& item = user.address;
         if (item.compare(0, 2, "*@") == 0 && StrEqualsNoCase(item.substr(2), domain)) return true;
     }
     return false;
 }
 
 bool CEmailBaseFunktion::HasNoSmtpServer(const std::string& address) {
-    for (const MailConfigEntry& entry : MailConfigEntries("MAILUSER"))
-        if (entry.items.size() >= 4 && StrEqualsNoCase(entry.items[0], address) && !entry.items[3].empty())
-            return false;
+    for (const auto& [key, user] : MailUsers())
+        if (user.Has(4) && StrEqualsNoCase(user.address, address) && !user.smtpServer.empty()) return false;
     return true;
 }
 
 bool CEmailBaseFunktion::GetSenderSmtpServer(const std::string& sender, std::string& host, std::string& serverKey,
                                              uint16_t& port, int32_t& mode, int32_t& tlsMode, uint8_t& noCramMd5) {
-    for (const MailConfigEntry& entry : MailConfigEntries("MAILUSER")) {
-        if (entry.items.size() < 4 || !StrEqualsNoCase(entry.items[0], sender)) continue;
-        serverKey = entry.items[3];
-        const std::vector<std::string> server = MailConfigItems("SMTPSERVER", serverKey);
-        if (server.size() < 2) return false;
-        host = server[0];
-        mode = MailConfigNumber(server[1]);
-        tlsMode = 0;
-        noCramMd5 = 0;
-        if (mode == 0 && server.size() >= 3) {
-            tlsMode = MailConfigNumber(server[2]);
-        } else if (mode == 1 && server.size() >= 5) {
-            tlsMode = MailConfigNumber(server[4]);
-        } else if (mode == 2 && server.size() >= 6) {
-            tlsMode = MailConfigNumber(server[5]);
-            noCramMd5 = MailConfigNumber(server[4]) == 1;
-        } else if (mode == 2 && server.size() == 5) {
-            tlsMode = MailConfigNumber(server[4]);
-        }
+    for (const auto& [key, user] : MailUsers()) {
+        if (!user.Has(4) || !StrEqualsNoCase(user.address, sender)) continue;
+        serverKey = user.smtpServer;
+        const SmtpServerEntry server = SmtpServer(serverKey);
+        if (!server.Has(2)) return false;
+        host = server.host;
+        mode = server.ModeNumber();
+        tlsMode = MailConfigNumber(server.smtpSsl);
+        noCramMd5 = MailConfigNumber(server.noCramMd5) == 1;
         SplitHostPort(host, port);
         return true;
     }
@@ -117,21 +106,21 @@ bool CEmailBaseFunktion::GetSenderSmtpServer(const std::string& sender, std::str
 bool CEmailBaseFunktion::GetPopBeforeSmtpAccount(const std::string& serverKey, std::string& host, uint16_t& port,
                                                  std::string& user, std::string& password, int32_t& pause,
                                                  uint8_t& tls, int32_t& loginMethod) {
-    const std::vector<std::string> server = MailConfigItems("SMTPSERVER", serverKey);
-    if (server.size() < 3) return false;
-    const std::vector<std::string> account = MailConfigItems("POP3SERVERS", server[2]);
-    if (account.size() < 3) return false;
-    host = account[0];
-    user = account[1];
-    password = account[2];
-    const bool tlsItem = account.size() >= 8 && MailConfigNumber(account[7]) == 1;
+    const SmtpServerEntry server = SmtpServer(serverKey);
+    if (!server.Has(3)) return false;
+    const Pop3AccountEntry account = Pop3Account(server.pop3Account);
+    if (!account.Has(3)) return false;
+    host = account.host;
+    user = account.user;
+    password = account.password;
+    const bool tlsItem = MailConfigNumber(account.popSsl) == 1;
     if (host.find(':') != std::string::npos)
         SplitHostPort(host, port);
     else
         port = tlsItem ? 995 : 110;
-    if (server.size() >= 4) pause = MailConfigNumber(server[3]);
-    if (account.size() >= 8) tls = tlsItem;
-    if (account.size() >= 9) loginMethod = MailConfigNumber(account[8]);
+    if (server.Has(4)) pause = MailConfigNumber(server.pause);
+    if (account.Has(8)) tls = tlsItem;
+    if (account.Has(9)) loginMethod = MailConfigNumber(account.popAuth);
     return true;
 }
 

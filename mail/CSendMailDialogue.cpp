@@ -34,10 +34,10 @@ std::string DecodePrompt(const std::string& reply) {
 } // namespace
 
 bool CSendMail::GetSmtpCredentials(const std::string& serverKey, std::string& user, std::string& password) {
-    const std::vector<std::string> items = MailConfigItems("SMTPSERVER", serverKey);
-    if (items.size() < 4) return false;
-    user = items[2];
-    password = items[3];
+    const SmtpServerEntry server = SmtpServer(serverKey);
+    if (!server.Has(4)) return false;
+    user = server.user;
+    password = server.password;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/CommandLineReader.h"
 #include "foundation/StringHelpers.h"
+#include "platform/Clocks.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
 #include "server/EnglishDates.h"
@@ -39,7 +40,7 @@ std::string MakeChallenge(const std::string& localAddress) {
     thread_local std::mt19937 random{std::random_device{}()};
     char text[512];
     std::snprintf(text, sizeof text, "<%i.%u.%u.%i@%.255s>", static_cast<int>(getpid()), counter.fetch_add(1),
-                  static_cast<unsigned>(random()), static_cast<int>(std::time(nullptr)), localAddress.c_str());
+                  static_cast<unsigned>(random()), static_cast<int>(platform::WallSeconds()), localAddress.c_str());
     return text;
 }
 

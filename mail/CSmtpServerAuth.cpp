@@ -7,8 +7,10 @@
 #include "foundation/CMd5.h"
 #include "foundation/StringHelpers.h"
 #include "mail/CScannEmail.h"
+#include "mail/MailConfigEntries.h"
 #include "server/CConnection.h"
 
+#include <utility>
 #include <vector>
 
 namespace {
@@ -19,22 +21,12 @@ const char* const kClosingLine = "221 Ixta-Server Service closing transmission c
 // How much of an initial response or an answer is decoded.
 constexpr size_t kMaxEncoded = 255;
 
-// The fields of every [MAILUSER] entry with a login and a password, in the
-// order of the section's keys.
-std::vector<std::vector<std::string>> LoginEntries() {
-    CConfig config;
-    std::string keys;
-    std::vector<std::vector<std::string>> entries;
-    if (!config.GetValue("MAILUSER", nullptr, keys)) return entries;
-    std::vector<std::string> names;
-    StrSplit(keys, names, ",");
-    for (const std::string& name : names) {
-        std::string value;
-        if (name.empty() || !config.GetValue("MAILUSER", name.c_str(), value)) continue;
-        std::vector<std::string> fields;
-        CConfig::SplitConfigList(value, fields);
-        if (fields.size() >= 3) entries.push_back(std::move(fields));
-    }
+// Every [MAILUSER] entry with a login and a password, in the order of the
+// section's keys.
+std::vector<MailUserEntry> LoginEntries() {
+    std::vector<MailUserEntry> entries;
+    for (auto& [key, user] : MailUsers())
+        if (user.Has(3)) entries.push_back(std::move(user));
     return entries;
 }
 
@@ -52,9 +44,9 @@ std::string CSmtpServer::DecodeBase64(const std::string& text) {
 std::string CSmtpServer::EncodeBase64(const std::string& text) { return CScannEmail::EncodeBase64Text(text); }
 
 bool CSmtpServer::CheckSmtpLogin(const std::string& user, const std::string& password, std::string& address) {
-    for (const auto& fields : LoginEntries()) {
-        if (fields[1] != user || !StrSecretEquals(fields[2], password)) continue;
-        address = fields[0];
+    for (const MailUserEntry& entry : LoginEntries()) {
+        if (entry.login != user || !StrSecretEquals(entry.password, password)) continue;
+        address = entry.address;
         return true;
     }
     return false;
@@ -151,12 +143,12 @@ bool CSmtpServer::CramMd5Login(CConnection* connection, SmtpSession& session, co
     session.userName = decoded.substr(0, blank);
     const std::string digest = decoded.substr(blank + 1);
     if (IsLoginBlocked(connection, session.userName)) return false;
-    for (const auto& fields : LoginEntries()) {
-        if (fields[1] != session.userName) continue;
+    for (const MailUserEntry& entry : LoginEntries()) {
+        if (entry.login != session.userName) continue;
         char expected[33];
-        HmacMd5(fields[2].c_str(), session.challenge.c_str(), expected, sizeof expected);
+        HmacMd5(entry.password.c_str(), session.challenge.c_str(), expected, sizeof expected);
         if (!StrSecretEquals(expected, digest)) continue;
-        LoggedIn(connection, session, fields[0]);
+        LoggedIn(connection, session, entry.address);
         return true;
     }
     AddLoginFailure(connection, session.userName);

@@ -2,6 +2,7 @@
 #include "mail/CSmtpServer.h"
 
 #include "foundation/CConfig.h"
+#include "foundation/MailUserEntry.h"
 #include "foundation/SslBinding.h"
 #include "foundation/StringHelpers.h"
 #include "server/CConnection.h"
@@ -258,9 +259,7 @@ void CSmtpServer::AddBccSendRecipients(const std::string& sender, std::vector<Sm
         std::string member = work[i];
         std::string found;
         if (CConfig().GetValue("MAILUSER", member.c_str(), found)) {
-            std::vector<std::string> fields;
-            CConfig::SplitConfigList(found, fields);
-            if (!fields.empty()) member = fields[0];
+            if (const MailUserEntry user = MailUserEntry::Parse(found); user.Has(1)) member = user.address;
         } else if (CConfig().GetValue("MAILUSERGROUP", member.c_str(), found)) {
             bool seen = false;
             for (const std::string& group : groupsSeen) seen = seen || StrEqualsNoCase(group, member);

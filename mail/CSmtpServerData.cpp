@@ -4,6 +4,7 @@
 
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
+#include "platform/Clocks.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
 #include "server/EnglishDates.h"
@@ -30,7 +31,7 @@ std::string CSmtpServer::ReceivedLine(const CConnection* connection, const SmtpS
     const std::string helo = session.heloName.empty() ? "unknown" : session.heloName;
     const std::string host = g_LocalHostName.empty() ? "Ixta-Server" : g_LocalHostName;
     return "Received: from " + helo + " ([" + connection->peerAddress + "]) by " + host + " with " + protocol + "; " +
-           MailDate(std::time(nullptr)) + "\r\n";
+           MailDate(platform::WallSeconds()) + "\r\n";
 }
 
 bool CSmtpServer::DataCommand(CConnection* connection, SmtpSession& session, std::string& reply) {

@@ -102,14 +102,13 @@ bool FetchedMailDistribution::CollectHeaderAddresses(std::string text, std::vect
         } else if (const std::vector<std::string> members = MailConfigItems("MAILUSERGROUP", aliased);
                    !members.empty()) {
             for (const std::string& member : members) {
-                const std::vector<std::string> user = MailConfigItems("MAILUSER", member);
-                if (!user.empty() && !user[0].empty()) local.push_back(user[0]);
+                const std::string& address = MailUser(member).address;
+                if (!address.empty()) local.push_back(address);
             }
         } else if (catchAll) {
             const std::string domain = aliased.substr(aliased.find('@') + 1);
-            for (const MailConfigEntry& entry : MailConfigEntries("MAILUSER")) {
-                if (!entry.items.empty() && entry.items[0].rfind("*@", 0) == 0 &&
-                    StrEqualsNoCase(entry.items[0].substr(2), domain))
+            for (const auto& [key, user] : MailUsers()) {
+                if (user.address.rfind("*@", 0) == 0 && StrEqualsNoCase(user.address.substr(2), domain))
                     catchAll->push_back(aliased);
             }
         }

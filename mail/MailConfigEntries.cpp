@@ -6,17 +6,43 @@
 #include <cstdlib>
 #include <utility>
 
-std::vector<MailConfigEntry> MailConfigEntries(const char* section) {
+namespace {
+
+// The keys of a section in file order, each with its stored value.
+std::vector<std::pair<std::string, std::string>> StoredValues(const char* section) {
     CConfig config;
     std::string keys;
-    std::vector<MailConfigEntry> entries;
-    if (!config.GetValue(section, nullptr, keys)) return entries;
+    std::vector<std::pair<std::string, std::string>> values;
+    if (!config.GetValue(section, nullptr, keys)) return values;
     std::vector<std::string> names;
     StrSplit(keys, names, ",");
     for (std::string& name : names) {
         std::string value;
         if (name.empty() || !config.GetValue(section, name.c_str(), value)) continue;
-        MailConfigEntry entry{std::move(name), {}};
+        values.emplace_back(std::move(name), std::move(value));
+    }
+    return values;
+}
+
+// The stored value of a key; empty when the key is missing.
+std::string StoredValue(const char* section, const std::string& key) {
+    std::string value;
+    if (!key.empty()) CConfig().GetValue(section, key.c_str(), value);
+    return value;
+}
+
+// An entry of the section its type names; of no items when the key is missing.
+template <class Entry>
+Entry ReadEntry(const std::string& key) {
+    return Entry::Parse(StoredValue(Entry::kSection, key));
+}
+
+} // namespace
+
+std::vector<MailConfigEntry> MailConfigEntries(const char* section) {
+    std::vector<MailConfigEntry> entries;
+    for (auto& [key, value] : StoredValues(section)) {
+        MailConfigEntry entry{std::move(key), {}};
         CConfig::SplitConfigList(value, entry.items);
         entries.push_back(std::move(entry));
     }
@@ -24,10 +50,23 @@ std::vector<MailConfigEntry> MailConfigEntries(const char* section) {
 }
 
 std::vector<std::string> MailConfigItems(const char* section, const std::string& key) {
-    std::string value;
+    std::string value = StoredValue(section, key);
     std::vector<std::string> items;
-    if (!key.empty() && CConfig().GetValue(section, key.c_str(), value)) CConfig::SplitConfigList(value, items);
+    CConfig::SplitConfigList(value, items);
     return items;
 }
+
+std::vector<std::pair<std::string, MailUserEntry>> MailUsers() {
+    std::vector<std::pair<std::string, MailUserEntry>> users;
+    for (auto& [key, value] : StoredValues(MailUserEntry::kSection))
+        users.emplace_back(std::move(key), MailUserEntry::Parse(value));
+    return users;
+}
+
+MailUserEntry MailUser(const std::string& key) { return ReadEntry<MailUserEntry>(key); }
+
+SmtpServerEntry SmtpServer(const std::string& key) { return ReadEntry<SmtpServerEntry>(key); }
+
+Pop3AccountEntry Pop3Account(const std::string& key) { return ReadEntry<Pop3AccountEntry>(key); }
 
 int32_t MailConfigNumber(const std::string& item) { return static_cast<int32_t>(std::atol(item.c_str())); }

@@ -2,8 +2,13 @@
 // The list sections of the mail configuration ([MAILUSER], [MAILALIAS],
 // [UMLEITUNG], [BCCRECIVE], [MAILUSERGROUP] ...), read afresh at every call
 // so a change counts from the next delivery or look-up on.
+#include "foundation/MailUserEntry.h"
+#include "foundation/Pop3AccountEntry.h"
+#include "foundation/SmtpServerEntry.h"
+
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct MailConfigEntry {
@@ -15,5 +20,11 @@ struct MailConfigEntry {
 std::vector<MailConfigEntry> MailConfigEntries(const char* section);
 // The items of one entry; empty when the key is missing.
 std::vector<std::string> MailConfigItems(const char* section, const std::string& key);
+// The [MAILUSER] entries in file order, each with its key.
+std::vector<std::pair<std::string, MailUserEntry>> MailUsers();
+// One entry of [MAILUSER], [SMTPSERVER] or [POP3SERVERS]; of no items when the key is missing.
+MailUserEntry MailUser(const std::string& key);
+SmtpServerEntry SmtpServer(const std::string& key);
+Pop3AccountEntry Pop3Account(const std::string& key);
 // An item read as a decimal number; 0 for none.
 int32_t MailConfigNumber(const std::string& item);

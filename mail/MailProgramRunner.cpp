@@ -2,6 +2,7 @@
 
 #include "foundation/CRunPrg.h"
 #include "foundation/StringHelpers.h"
+#include "platform/Clocks.h"
 #include "platform/WinConstants.h"
 
 #include <algorithm>
@@ -85,10 +86,10 @@ MailProgramRunner::Outcome MailProgramRunner::Run(std::vector<std::string> argv,
         return outcome;
     }
     outcome.started = true;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = platform::SteadyNow() + limit;
     while (program.IsRunning()) {
         DrainOutput(program);
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (platform::SteadyNow() >= deadline) {
             outcome.timedOut = true;
             break;
         }

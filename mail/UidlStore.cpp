@@ -1,6 +1,7 @@
 #include "mail/UidlStore.h"
 
 #include "foundation/CLogFile.h"
+#include "platform/Clocks.h"
 #include "platform/FileSystem.h"
 
 #include <cerrno>
@@ -35,7 +36,7 @@ bool IsRecord(const std::vector<std::string>& fields, size_t count) {
 
 UidlStore::UidlStore(std::string folder, std::string host, std::string user, int keepDays, Clock now)
     : m_Folder(std::move(folder)), m_Host(std::move(host)), m_User(std::move(user)), m_KeepDays(keepDays),
-      m_Now(now ? std::move(now) : Clock([] { return std::time(nullptr); })) {}
+      m_Now(now ? std::move(now) : Clock([] { return platform::WallSeconds(); })) {}
 
 std::string UidlStore::FormatDate(const std::tm& local) {
     char text[48];

@@ -2,6 +2,7 @@
 
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
+#include "foundation/NewsImportEntry.h"
 #include "foundation/StringHelpers.h"
 #include "platform/FolderSearch.h"
 #include "platform/UniqueFd.h"
@@ -89,14 +90,13 @@ bool CSendNews::ReadQueueHeader(CStdFile& file, std::string& host, uint16_t& por
     if (!file.IsLineComplete() || line.compare(0, std::strlen(kQueueHeader), kQueueHeader) != 0) return false;
     group = line.substr(std::strlen(kQueueHeader));
     std::string value;
-    if (group.empty() || !CConfig().GetValue("IMPORTNEWSGROUP", group.c_str(), value)) return false;
-    std::vector<std::string> items;
-    CConfig::SplitConfigList(value, items);
-    if (items.size() < 4) return false;
-    tls = items[3] == "1";
-    NewsUpstreamLink::ParseServer(items[0], tls, host, port);
-    user = items[1];
-    password = items[2];
+    if (group.empty() || !CConfig().GetValue(NewsImportEntry::kSection, group.c_str(), value)) return false;
+    const NewsImportEntry entry = NewsImportEntry::Parse(value);
+    if (!entry.Has(4)) return false;
+    tls = entry.tls == "1";
+    NewsUpstreamLink::ParseServer(entry.server, tls, host, port);
+    user = entry.user;
+    password = entry.password;
     return !host.empty();
 }
 

@@ -1,6 +1,6 @@
 #include "platform/FolderListingCache.h"
 
-#include <ctime>
+#include "platform/Clocks.h"
 
 namespace platform {
 
@@ -17,10 +17,8 @@ std::string FolderListingCache::Key(const std::string& path, const std::string& 
 }
 
 bool FolderListingCache::Settled(const struct stat& folder) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
     const time_t latest = folder.st_mtim.tv_sec > folder.st_ctim.tv_sec ? folder.st_mtim.tv_sec : folder.st_ctim.tv_sec;
-    return now.tv_sec - latest >= 2;
+    return WallSeconds() - latest >= 2;
 }
 
 bool FolderListingCache::Same(const Answer& answer, const struct stat& folder) {

@@ -2,6 +2,7 @@
 
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
+#include "platform/Clocks.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +12,7 @@
 
 namespace {
 
-uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
+uint32_t Now() { return static_cast<uint32_t>(platform::WallSeconds()); }
 
 void LogText(const char* text) { g_LogFile.AddLine("Server.log", text); }
 

@@ -2,6 +2,7 @@
 // between serving the cached copy and storing the new one, and serving the
 // cached file piece by piece.
 #include "http/CHttpServer.h"
+#include "platform/Clocks.h"
 #include "platform/IsapiConstants.h"
 #include "proxy/CProxyCache.h"
 #include "proxy/CProxyServer.h"
@@ -47,7 +48,7 @@ std::string HeadWithout(const std::string& head, std::initializer_list<const cha
 // Seconds since the origin made the copy: from its Date, else from when the
 // file was written.
 int64_t AgeOf(const std::string& head, const std::string& path) {
-    const time_t now = std::time(nullptr);
+    const time_t now = static_cast<time_t>(platform::WallSeconds());
     std::string date;
     time_t made = 0;
     if (!HttpBodyFraming::FindField(head, "Date", date) || !CProxyCache::ParseHttpDate(date, made)) {

@@ -6,6 +6,7 @@
 #include "http/CHttpIsapi.h"
 #include "http/CHttpServer.h"
 #include "foundation/Base64.h"
+#include "platform/Clocks.h"
 #include "platform/IsapiConstants.h"
 #include "proxy/CProxyServer.h"
 #include "proxy/ProxyConnectionState.h"
@@ -47,7 +48,7 @@ bool EntersInternTree(const std::string& path) {
 std::string RealmLine() {
     if (CConfig().GetLong("USERRIGHTS", "NewProxyRealm") != 1)
         return "Proxy-Authenticate: Basic realm=\"Ixta Server\"";
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = static_cast<std::time_t>(platform::WallSeconds());
     std::tm local{};
     localtime_r(&now, &local);
     char line[128];

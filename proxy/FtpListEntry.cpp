@@ -1,5 +1,7 @@
 #include "proxy/FtpListEntry.h"
 
+#include "platform/Clocks.h"
+
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -43,7 +45,7 @@ int64_t CalendarOffset() {
     return offset;
 }
 
-int64_t CurrentListTime() { return static_cast<int64_t>(std::time(nullptr)) - CalendarOffset(); }
+int64_t CurrentListTime() { return platform::WallSeconds() - CalendarOffset(); }
 
 // The year of the first guess; kept for the life of the process.
 int64_t CurrentListYear() {

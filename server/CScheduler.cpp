@@ -3,7 +3,10 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
+#include "foundation/NewsImportEntry.h"
+#include "foundation/Pop3AccountEntry.h"
 #include "foundation/SslBinding.h"
+#include "platform/Clocks.h"
 #include "server/CServer.h"
 #include "server/CServerFunktion.h"
 #include "server/CaughtException.h"
@@ -121,8 +124,8 @@ void CScheduler::Begin() {
 void CScheduler::Finish() {
     // A worker hung in a step may hold one of the jobs: then the jobs that
     // are not done are left alone instead of deleted under it.
-    auto deadline = std::chrono::steady_clock::now() + CServer::kWorkerStopBound + std::chrono::seconds(5);
-    while (!m_Server.AllWorkersEnded() && std::chrono::steady_clock::now() < deadline) SleepStep();
+    auto deadline = platform::SteadyNow() + CServer::kWorkerStopBound + std::chrono::seconds(5);
+    while (!m_Server.AllWorkersEnded() && platform::SteadyNow() < deadline) SleepStep();
     bool workersEnded = m_Server.AllWorkersEnded();
     while (m_Server.QueueLength() != 0) SleepStep();
 
@@ -301,28 +304,29 @@ void CScheduler::FetchSweep() {
 bool CScheduler::StartNextAccount() {
     while (m_Sweep.started < m_Sweep.keys.size()) {
         const std::string& key = m_Sweep.keys[m_Sweep.started++];
-        std::vector<std::string> fields;
-        if (!ReadJobLine("POP3SERVERS", key, fields)) continue;
+        std::string line;
+        if (!ReadJobLine("POP3SERVERS", key, line)) continue;
         std::unique_ptr<FetchMailJob> job = Make(m_Factories.fetchMail);
         if (!job) return false;
+        const Pop3AccountEntry entry = Pop3AccountEntry::Parse(line);
         MailAccount account;
-        const std::string& server = fields[0];
+        const std::string& server = entry.host;
         size_t colon = server.find(':');
         account.host = server.substr(0, colon);
-        bool tls = fields.size() > 7 && Number(fields[7]) == 1;
+        bool tls = Number(entry.popSsl) == 1;
         account.port = static_cast<uint16_t>(colon != std::string::npos ? std::atoi(server.c_str() + colon + 1)
                                              : tls                      ? 995
                                                                         : 110);
-        account.user = fields[1];
-        account.password = fields[2];
+        account.user = entry.user;
+        account.password = entry.password;
         account.accountIndex = static_cast<int>(m_Sweep.started);
-        account.keepDays = Number(fields[3]);
-        account.recipient = fields[4];
-        account.spamFilter = fields.size() > 6 && Number(fields[6]) == 1;
+        account.keepDays = Number(entry.keepDays);
+        account.recipient = entry.recipient;
+        account.spamFilter = Number(entry.spamOnOff) == 1;
         account.tls = tls;
-        account.loginMethod = fields.size() > 8 ? Number(fields[8]) : 0;
+        account.loginMethod = Number(entry.popAuth);
         job->SetAccount(account);
-        if (fields.size() > 5 && fields[5] == "0") {
+        if (entry.onOff == "0") {
             job->SetDistributionDone();
             m_Sweep.skipped = true;
         } else {
@@ -346,11 +350,9 @@ void CScheduler::WaitForDistribution(FetchMailJob& job) {
     while (!job.IsDistributionDone() || job.LiveConnections() != 0) SleepStep();
 }
 
-bool CScheduler::ReadJobLine(const char* section, const std::string& key, std::vector<std::string>& fields) {
-    std::string line;
+bool CScheduler::ReadJobLine(const char* section, const std::string& key, std::string& line) {
     CConfig().GetValue(section, key.c_str(), line);
-    CConfig::SplitConfigList(line, fields);
-    if (fields.size() >= 5) return true;
+    if (StoredEntry().Split(line).size() >= 5) return true;
     std::string entry = std::string("[") + section + "] " + key;
     if (m_ReportedLines.insert(entry).second)
         g_LogFile.AddLineText(kServerLog, "Eintrag %s hat weniger als 5 Felder und wird \xFC" "bersprungen.",
@@ -480,7 +482,7 @@ bool CScheduler::SntpWanted(int64_t windowLength) {
 void CScheduler::NewsFetch() {
     if (!m_Server.IsNewsFetchPending()) return;
     if (!m_News.job) {
-        m_News.keys = SectionKeys("IMPORTNEWSGROUP");
+        m_News.keys = SectionKeys(NewsImportEntry::kSection);
         if (!StartNextGroup()) {
             m_Server.ClearNewsFetchRequest();
             m_News = NewsSweep{};
@@ -494,11 +496,12 @@ void CScheduler::NewsFetch() {
 bool CScheduler::StartNextGroup() {
     while (m_News.started < m_News.keys.size()) {
         const std::string& group = m_News.keys[m_News.started++];
-        std::vector<std::string> fields;
-        if (!ReadJobLine("IMPORTNEWSGROUP", group, fields)) continue;
+        std::string line;
+        if (!ReadJobLine(NewsImportEntry::kSection, group, line)) continue;
         std::unique_ptr<FetchNewsJob> job = Make(m_Factories.fetchNews);
         if (!job) return false;
-        job->SetGroup(fields[0], Number(fields[4]), fields[3] == "1", group, fields[1], fields[2]);
+        const NewsImportEntry entry = NewsImportEntry::Parse(line);
+        job->SetGroup(entry.server, Number(entry.maxArticles), entry.tls == "1", group, entry.user, entry.password);
         m_News.job = std::move(job);
         m_Server.QueueJob(m_News.job.get(), "News Fetch");
         return true;

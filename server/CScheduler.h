@@ -89,9 +89,9 @@ private:
     void RestartMailTimers();
     void HangUp(uint8_t mailDone, uint8_t newsDone);
     bool IsOnline();
-    // The fields of a line in a job section; fewer than five make no job.
-    // Such a line is logged once and skipped.
-    bool ReadJobLine(const char* section, const std::string& key, std::vector<std::string>& fields);
+    // The stored line of a key in a job section; fewer than five fields make
+    // no job. Such a line is logged once and skipped.
+    bool ReadJobLine(const char* section, const std::string& key, std::string& line);
     static void WaitForDistribution(FetchMailJob& job);
 
     CServer& m_Server;

@@ -1,6 +1,7 @@
 // The server's housekeeping of the mail folders, run by its scheduler.
 #include "foundation/CStdFile.h"
 #include "foundation/StringHelpers.h"
+#include "platform/Clocks.h"
 #include "platform/FileSystem.h"
 #include "server/CServer.h"
 #include "server/MailStoreNames.h"
@@ -50,7 +51,7 @@ void CServer::RecoverMailSpool(std::vector<int>& numbers) {
 void CServer::RemoveStaleLocks(uint8_t oldOnly) {
     std::string base = MailBaseDirPath();
     if (base.empty()) return;
-    int64_t now = static_cast<int64_t>(std::time(nullptr));
+    int64_t now = platform::WallSeconds();
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(base, ec)) {
         if (!entry.is_directory(ec) || StrCompareNoCase(entry.path().filename().string(), "User") != 0) continue;

@@ -38,6 +38,7 @@ constexpr uint32_t kMaxLineLength = 1023;
 
 std::atomic<int64_t> s_TickMs{100};
 std::atomic<int> s_CyclesPerLogoff{600};
+std::atomic<uint64_t> s_AccountingPasses{0};
 
 int Number(const std::string& text) { return std::atoi(text.c_str()); }
 bool IsOne(const std::string& text) { return Number(text) == 1; }
@@ -284,6 +285,8 @@ void CUserRights::SetAccountingCadence(std::chrono::milliseconds tick, int cycle
     s_TickMs = tick.count();
     s_CyclesPerLogoff = std::max(1, cyclesPerLogoffCheck);
 }
+
+uint64_t CUserRights::AccountingPasses() { return s_AccountingPasses.load(); }
 
 // ---- checks and logins ------------------------------------------------------
 
@@ -545,6 +548,7 @@ void CUserRights::AccountingThread() {
             std::lock_guard<std::recursive_mutex> hold(shared.lock);
             ApplyLogoffRule();
         }
+        ++s_AccountingPasses;
         stop.lock();
         shared.stopChanged.wait_for(stop, tick, [&] { return shared.stop; });
     }

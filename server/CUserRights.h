@@ -44,6 +44,9 @@ public:
     // How often the accounting thread wakes (100 ms) and after how many wake-ups
     // it applies the idle log-off rule (600); takes effect for the next thread.
     static void SetAccountingCadence(std::chrono::milliseconds tick, int cyclesPerLogoffCheck);
+    // How many passes the accounting thread has ended so far: the pass after
+    // the next one to end has read the clock as it is now.
+    static uint64_t AccountingPasses();
 
 private:
     struct Shared;

@@ -1,6 +1,7 @@
 #include "server/OwnNetworks.h"
 
 #include "foundation/CConfig.h"
+#include "platform/Clocks.h"
 #include "platform/HostNames.h"
 #include "server/CServerFunktion.h"
 #include "server/ServiceTable.h"
@@ -54,7 +55,7 @@ std::shared_ptr<const MachineView> CurrentMachineView() {
     static std::chrono::steady_clock::time_point readAt;
     static std::shared_ptr<const MachineView> view;
     std::lock_guard<std::mutex> guard(lock);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = platform::SteadyNow();
     if (!view || view->adapters.empty() || now - readAt >= std::chrono::seconds(1)) {
         CConfig config;
         view = std::make_shared<const MachineView>(MachineView{ReadAdapterList(config), platform::ListInterfaceAddresses()});

@@ -1,16 +1,18 @@
 #include "server/SchedulerClock.h"
 
+#include "platform/Clocks.h"
+
 #include <chrono>
 
 int64_t SchedulerClock::MonotonicSeconds() {
     using namespace std::chrono;
-    return duration_cast<seconds>(steady_clock::now().time_since_epoch()).count();
+    return duration_cast<seconds>(platform::SteadyNow().time_since_epoch()).count();
 }
 
-int64_t SchedulerClock::UnixTime() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t SchedulerClock::UnixTime() { return platform::WallSeconds(); }
 
 std::tm SchedulerClock::LocalTime() {
-    std::time_t now = std::time(nullptr);
+    std::time_t now = static_cast<std::time_t>(platform::WallSeconds());
     std::tm local{};
     localtime_r(&now, &local);
     return local;

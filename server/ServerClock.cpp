@@ -1,23 +1,12 @@
 #include "server/ServerClock.h"
 
-#include <atomic>
-#include <chrono>
+#include "platform/Clocks.h"
+
 #include <cstdio>
 
-namespace {
+int64_t ServerTimeNow() { return platform::WallSeconds(); }
 
-int64_t SystemNow() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::atomic<ServerTimeSource> s_Source{&SystemNow};
-
-} // namespace
-
-int64_t ServerTimeNow() { return s_Source.load()(); }
-
-void SetServerTimeSource(ServerTimeSource source) { s_Source = source ? source : &SystemNow; }
+void SetServerTimeSource(ServerTimeSource source) { platform::SetWallClockSource(source); }
 
 std::tm LocalTimeOf(int64_t seconds) {
     std::time_t t = static_cast<std::time_t>(seconds);

@@ -2,8 +2,9 @@
 // Wall-clock seconds and local calendar days for the rules that depend on the
 // time of day: user rights, online time, the login guard and the host-name
 // cache. The clock can be replaced, so those rules can be driven through days
-// and time-outs without waiting. Local time always comes from the system's
-// time-zone rules, never from the locale.
+// and time-outs without waiting; it is the platform's wall clock, so file ages
+// follow it too. Local time always comes from the system's time-zone rules,
+// never from the locale.
 #include <cstdint>
 #include <ctime>
 #include <string>

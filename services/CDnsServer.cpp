@@ -4,6 +4,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/FileLines.h"
 #include "foundation/StringHelpers.h"
+#include "platform/Clocks.h"
 #include "platform/HostNames.h"
 #include "platform/NetworkInterfaces.h"
 #include "server/CConnection.h"
@@ -331,7 +332,7 @@ bool CDnsServer::IsOwnServer(const std::string& address) const {
 }
 
 int CDnsServer::SendUpstream(CConnection* connection, DnsRequestState& request) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = platform::SteadyNow();
     if (request.sends == 0) request.firstSend = now;
     if (now - request.firstSend > kMaxForwarding) return kEnded;
 
@@ -373,7 +374,7 @@ bool CDnsServer::IsExpectedAnswer(const DnsRequestState& request, const std::str
 int CDnsServer::WaitForAnswer(CConnection* connection, DnsRequestState& request) {
     CStdSocket& socket = connection->clientSocket;
     if (!socket.ReadSelect(0)) {
-        const bool late = std::chrono::steady_clock::now() - request.firstSend > kMaxForwarding;
+        const bool late = platform::SteadyNow() - request.firstSend > kMaxForwarding;
         return connection->timer.Expired() || late ? kEnded : kWaitAnswer;
     }
     std::vector<uint8_t> buffer(dns::kMaxMessage);
@@ -437,7 +438,7 @@ std::optional<std::string> CDnsServer::TakeSubQueryResult(DnsRequestState& reque
 
 int CDnsServer::WaitForNameServer(DnsRequestState& request) {
     auto result = TakeSubQueryResult(request);
-    if (!result) return std::chrono::steady_clock::now() - request.firstSend > kMaxForwarding ? kEnded : kWaitNameServer;
+    if (!result) return platform::SteadyNow() - request.firstSend > kMaxForwarding ? kEnded : kWaitNameServer;
     const std::string address = *result;
     // A sub-query whose first answer is no address (a CNAME) gives nothing to send to.
     if (!IsDottedAddress(address)) return kEnded;

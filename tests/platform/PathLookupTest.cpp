@@ -1,11 +1,11 @@
 #include "platform/PathLookup.h"
+#include "support/ShiftedClocks.h"
 #include "support/TempDir.h"
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace {
 
@@ -23,11 +23,13 @@ TEST(FindEntryNoCase, RememberedAnswersFollowEveryChangeOfTheFolder) {
     EXPECT_EQ(platform::FindEntryNoCase(folder, "page.HTML")->name, "Page.html");
     EXPECT_FALSE(platform::FindEntryNoCase(folder, ".htaccess"));
 
-    // Only a folder unchanged for two seconds has its answers kept.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-    EXPECT_FALSE(platform::FindEntryNoCase(folder, ".htaccess"));
-    EXPECT_FALSE(platform::FindEntryNoCase(folder, ".htaccess")); // answered from memory
-    EXPECT_FALSE(platform::ResolvePathNoCase(folder + "/.htaccess"));
+    {
+        // Only a folder unchanged for two seconds has its answers kept.
+        const ShiftedClocks later(std::chrono::seconds(3));
+        EXPECT_FALSE(platform::FindEntryNoCase(folder, ".htaccess"));
+        EXPECT_FALSE(platform::FindEntryNoCase(folder, ".htaccess")); // answered from memory
+        EXPECT_FALSE(platform::ResolvePathNoCase(folder + "/.htaccess"));
+    }
 
     Touch(dir.File(".HTACCESS"));
     auto found = platform::FindEntryNoCase(folder, ".htaccess");

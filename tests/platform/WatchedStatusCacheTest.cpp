@@ -1,5 +1,6 @@
 #include "platform/PathLookup.h"
 #include "platform/WatchedStatusCache.h"
+#include "support/ShiftedClocks.h"
 #include "support/TempDir.h"
 
 #include <sys/stat.h>
@@ -90,11 +91,13 @@ TEST(WatchedStatusCache, AnAccessFileMadeBetweenRunsIsFound) {
     const std::string root = dir.Path() + "/www";
     std::filesystem::create_directory(root);
     Write(root + "/index.html", "hello");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 
     const uint64_t firstRun = 9000001, secondRun = 9000002;
-    EXPECT_FALSE(platform::ResolvePathNoCase(root + "/.htaccess", firstRun));
-    EXPECT_FALSE(platform::ResolvePathNoCase(root + "/.htaccess", firstRun));
+    {
+        const ShiftedClocks leftAlone(std::chrono::seconds(3));
+        EXPECT_FALSE(platform::ResolvePathNoCase(root + "/.htaccess", firstRun));
+        EXPECT_FALSE(platform::ResolvePathNoCase(root + "/.htaccess", firstRun));
+    }
     Write(root + "/.HTACCESS", "deny from all\n");
     EXPECT_EQ(platform::ResolvePathNoCase(root + "/.htaccess", secondRun), root + "/.HTACCESS");
     EXPECT_EQ(platform::FindEntryNoCase(root, "INDEX.HTML", secondRun)->name, "index.html");

@@ -5,6 +5,7 @@
 #include "server/CServer.h"
 #include "server/MonitorSession.h"
 #include "ServerFixture.h"
+#include "support/ShiftedClocks.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -441,14 +442,16 @@ TEST_F(CMonitorTest, AnAccessFileThatCannotBeReadLetsNobodyIn) {
 }
 
 TEST_F(CMonitorTest, AnIdleConnectionEndsAtItsTimeOut) {
+    ShiftedClocks clocks;
     StartMonitor<QuickTimeoutMonitor>();
     // Chunks that keep coming keep the connection, well past the time-out.
     Client busy(port);
     for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(busy.Ask()) << "chunk " << i;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        clocks.Advance(std::chrono::milliseconds(600));
     }
     // Then silence ends it, with nothing sent.
+    clocks.Advance(std::chrono::seconds(3));
     EXPECT_TRUE(busy.ClosedWithoutReply());
     // Also before the first chunk.
     Client silent(port);

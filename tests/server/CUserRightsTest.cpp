@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -454,8 +453,9 @@ TEST_F(UserRightsTest, AccountingThreadMovesOnAtMidnightAndLogsIdleClientsOut) {
     clock.Advance(300);
     ASSERT_TRUE(Check("10.0.0.1", 3));
     // Past midnight: the 300 s count for Wednesday, and idleness counts from the day change.
+    const uint64_t passes = CUserRights::AccountingPasses();
     clock.Set(LocalTime(2015, 3, 5, 0, 0, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(WaitFor([&] { return CUserRights::AccountingPasses() >= passes + 2; }, std::chrono::seconds(5)));
     clock.Advance(590);
     EXPECT_EQ(rights->GetLoggedInCount(), 1u);
     ASSERT_TRUE(Check("10.0.0.1", 3));
