@@ -11,6 +11,7 @@
 #include "server/CRasConnection.h"
 #include "server/CServer.h"
 #include "server/LocalAdapters.h"
+#include "server/OwnNetworks.h"
 #include "server/ServerClock.h"
 
 #include <cstdlib>
@@ -309,7 +310,7 @@ int CServerFunktion::RequestHangUp(uint8_t mailDone, uint8_t newsDone) {
 bool CServerFunktion::FindLocalAdapter(const std::string& host, std::string& adapter) {
     std::string list;
     CConfig().GetValue("SERVERADAPTER", "ServerIp", list);
-    return MatchLocalAdapter(host, SplitList(list), platform::ListInterfaceAddresses(), adapter);
+    return MatchLocalAdapter(host, SplitList(list), CurrentInterfaces(), adapter);
 }
 
 std::string CServerFunktion::GetDialUpAddress() { return g_RasConnection.GetAddress(); }
