@@ -57,14 +57,18 @@ def stop(process):
         process.kill()
 
 
-def start_ixtad(binary, folder, ini):
-    """The daemon in the console from a copy in `folder`, with `ini` as its Ixta.ini."""
+def start_ixtad(binary, folder, ini, cores=None):
+    """The daemon in the console from a copy in `folder`, with `ini` as its Ixta.ini,
+    on the given cores when given (it binds itself to the first)."""
     os.makedirs(os.path.join(folder, "Logfiles"), exist_ok=True)
     with open(os.path.join(folder, "Ixta.ini"), "w") as f:
         f.write(ini)
     shutil.copy(binary, os.path.join(folder, "Ixtad"))
     env = dict(os.environ, IXTA_LOCK_DIR=folder)
-    return subprocess.Popen([os.path.join(folder, "Ixtad"), "-d"], cwd=folder, env=env,
+    command = [os.path.join(folder, "Ixtad"), "-d"]
+    if cores:
+        command = ["taskset", "-c", cores, *command]
+    return subprocess.Popen(command, cwd=folder, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -73,10 +77,97 @@ def in_own_network():
     return os.environ.get("IXTA_BENCH_NS") == "1"
 
 
-def rerun_in_own_network(address=None, unshare="-n"):
+def rerun_in_own_network(address=None, unshare="-n", routed=False):
     """Runs this script again in a network namespace of its own, with
-    loopback up and `address` added to it; answers its exit code."""
-    setup = "ip link set lo up" + (f" && ip addr add {address}/32 dev lo" if address else "")
+    loopback up and `address` added to it; answers its exit code. A routed
+    address is only routed to lo: the daemon, which forwards to no address of
+    its own machine, takes it for another host."""
+    added = f"ip route add local {address}/32 dev lo" if routed else f"ip addr add {address}/32 dev lo"
+    setup = "ip link set lo up" + (f" && {added}" if address else "")
     env = dict(os.environ, IXTA_BENCH_NS="1")
     return subprocess.call(["unshare", unshare, "sh", "-c", setup + ' && exec "$@"', "bench", sys.executable,
                             *sys.argv], env=env)
+
+
+# Peers whose Debian installation would start a system service are unpacked
+# instead: the package and the libraries it needs beyond a base system.
+PEER_PACKAGES = {
+    "squid": ["squid", "squid-common", "squid-langpack", "libecap3", "libnetfilter-conntrack3", "libnfnetlink0"],
+    "danted": ["dante-server", "libwrap0"],
+}
+PEER_FOLDER = os.path.join("/tmp", "ixta-bench-peers")
+
+
+def unpacked_peer(program):
+    """The path of a peer's program from its unpacked packages (fetched with
+    apt-get download on first use) and the environment that finds its libraries."""
+    root = os.path.join(PEER_FOLDER, program)
+    binary = os.path.join(root, "usr", "sbin", program)
+    if not os.path.exists(binary):
+        downloads = os.path.join(PEER_FOLDER, "debs-" + program)
+        os.makedirs(downloads, exist_ok=True)
+        # apt's own user has to be able to write the folder it downloads to.
+        os.chmod(downloads, 0o777)
+        subprocess.run(["apt-get", "download", "-q", *PEER_PACKAGES[program]], cwd=downloads, check=True,
+                       stdout=subprocess.DEVNULL)
+        for name in os.listdir(downloads):
+            if name.endswith(".deb"):
+                subprocess.run(["dpkg", "-x", os.path.join(downloads, name), root], check=True)
+    libraries = ":".join(os.path.join(root, d) for d in ("usr/lib/x86_64-linux-gnu", "lib/x86_64-linux-gnu"))
+    return binary, dict(os.environ, LD_LIBRARY_PATH=libraries), root
+
+
+def bench_core():
+    """The one core that the servers under comparison share (IXTA_BENCH_CORE, 0 unless set)."""
+    return os.environ.get("IXTA_BENCH_CORE", "0")
+
+
+def client_cores():
+    """Cores for the load generators and origins: IXTA_BENCH_CLIENT_CORES, else every core but the bench core."""
+    if os.environ.get("IXTA_BENCH_CLIENT_CORES"):
+        return os.environ["IXTA_BENCH_CLIENT_CORES"]
+    others = [str(n) for n in range(os.cpu_count() or 1) if str(n) != bench_core()]
+    return ",".join(others) or bench_core()
+
+
+def pinned(command, cores=None):
+    """The command run on the bench core (or the given cores) alone."""
+    return ["taskset", "-c", cores or bench_core(), *command]
+
+
+def print_rounds(rows, rounds):
+    """Runs each row's measurements `rounds` times, ours and the peer's one after
+    the other in every round, and prints each round's figures and their ratio.
+    A row is (label, unit, measure ours, measure peer); a measure answers a number."""
+    print(f"{'row':<44} {'round':>5} {'ours':>10} {'peer':>10} {'ratio':>6}")
+    for number in range(1, rounds + 1):
+        for label, unit, ours, peer in rows:
+            mine, theirs = ours(), peer()
+            ratio = f"{mine / theirs:.2f}" if theirs else "?"
+            print(f"{label:<44} {number:>5} {mine:>10.1f} {theirs:>10.1f} {ratio:>6}  {unit}", flush=True)
+
+
+def start_squid(folder, port, cores=None):
+    """squid (unpacked) with a disk cache in `folder` (and the folders above it
+    open to squid's user), on the given cores (all unless given)."""
+    binary, env, root = unpacked_peer("squid")
+    cache = os.path.join(folder, "squid-cache")
+    os.makedirs(cache, exist_ok=True)
+    # squid refuses to run as root: its folder belongs to Debian's "proxy" user.
+    os.chmod(folder, 0o755)
+    shutil.chown(cache, "proxy", "proxy")
+    conf = os.path.join(folder, "squid.conf")
+    with open(conf, "w") as f:
+        f.write(f"http_port 127.0.0.1:{port}\nhttp_access allow all\ncache_dir ufs {cache} 200 16 256\n"
+                f"maximum_object_size 2 MB\ncache_mem 8 MB\ncache_effective_user proxy\n"
+                f"pid_filename {cache}/squid.pid\ncache_log {cache}/cache.log\naccess_log none\n"
+                f"coredump_dir {folder}\nrefresh_pattern . 0 20% 4320\nshutdown_lifetime 1 seconds\n"
+                f"error_directory {root}/usr/share/squid/errors/en\n"
+                f"icon_directory {root}/usr/share/squid/icons\nmime_table {root}/usr/share/squid/mime.conf\n"
+                f"unlinkd_program {root}/usr/lib/squid/unlinkd\npinger_enable off\n")
+    # A service name of its own keeps its shared memory apart from any other squid.
+    command = [binary, "-n", f"ixtabench{os.getpid()}", "-N", "-f", conf]
+    subprocess.run([*command, "-z"], capture_output=True, timeout=60, check=False, env=env)
+    if cores:
+        command = ["taskset", "-c", cores, *command]
+    return subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)

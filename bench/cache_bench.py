@@ -6,8 +6,9 @@ Runs in a network namespace of its own (re-runs itself under `unshare -n`
 when it is not in one): a second Ixtad serves a hot set of 10 KB and 1 MB
 files on 192.0.2.10; wrk (a Lua script cycling through the set's absolute
 URLs) fetches them through Ixtad with UseCache=1 and through squid (Debian
-package "squid", installed here when missing), each with its cache folder in
-the bench's temporary folder. Prints requests/s, latency and the hit ratio
+package "squid"), each with its cache folder in
+the bench's temporary folder (squid unpacked from its Debian packages,
+whose installation would start a system service). Prints requests/s, latency and the hit ratio
 (requests the origin did not answer with a whole body); no thresholds.
 
 Usage: bench/cache_bench.py build/server/Ixtad --evict [seconds]
@@ -24,7 +25,8 @@ import subprocess
 import sys
 import tempfile
 import time
-from benchtools import free_port, in_own_network, rerun_in_own_network, start_ixtad, stop, wait_for_port  # noqa: E402
+from benchtools import (free_port, in_own_network, rerun_in_own_network, start_ixtad, start_squid, stop,  # noqa: E402
+                        unpacked_peer, wait_for_port)
 
 ORIGIN = "192.0.2.10"
 HOT_FILES = 8
@@ -52,21 +54,6 @@ def wrk_set(proxy_port, urls, connections, seconds, folder):
     latency = re.search(r"Latency\s+(\S+)", out)
     total = re.search(r"(\d+) requests in", out)
     return (rate.group(1) if rate else "?", latency.group(1) if latency else "?", int(total.group(1)) if total else 0)
-
-
-def squid_config(folder, port):
-    cache = os.path.join(folder, "squid-cache")
-    os.makedirs(cache, exist_ok=True)
-    # squid refuses to run as root: its folder belongs to Debian's "proxy" user.
-    os.chmod(folder, 0o755)
-    shutil.chown(cache, "proxy", "proxy")
-    conf = os.path.join(folder, "squid.conf")
-    with open(conf, "w") as f:
-        f.write(f"http_port 127.0.0.1:{port}\nhttp_access allow all\ncache_dir ufs {cache} 200 16 256\n"
-                f"maximum_object_size 2 MB\ncache_mem 8 MB\ncache_effective_user proxy\n"
-                f"pid_filename {folder}/squid-cache/squid.pid\ncache_log {folder}/squid-cache/cache.log\naccess_log none\n"
-                f"coredump_dir {folder}\nrefresh_pattern . 0 20% 4320\nshutdown_lifetime 1 seconds\n")
-    return conf
 
 
 def fill_cache_folder(cache, files):
@@ -118,14 +105,12 @@ def main():
         return 2
     if len(sys.argv) > 2 and sys.argv[2] == "--evict":
         return measure_eviction(os.path.abspath(sys.argv[1]), float(sys.argv[3]) if len(sys.argv) > 3 else 20)
-    if not shutil.which("squid") and not os.path.exists("/usr/sbin/squid"):
-        subprocess.call(["apt-get", "install", "-y", "-q", "squid"], stdout=subprocess.DEVNULL)
     if not in_own_network():
-        return rerun_in_own_network(ORIGIN)
-    for tool in ("wrk", "squid"):
-        if not shutil.which(tool) and not os.path.exists(f"/usr/sbin/{tool}"):
-            print(f"{tool} is not installed (apt-get install {tool})")
-            return 2
+        unpacked_peer("squid")
+        return rerun_in_own_network(ORIGIN, routed=True)
+    if not shutil.which("wrk"):
+        print("wrk is not installed (apt-get install wrk)")
+        return 2
     binary = os.path.abspath(sys.argv[1])
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 4
     folder = tempfile.mkdtemp(prefix="ixta-cache-bench-")
@@ -153,13 +138,7 @@ def main():
                                      f"[PORTNUMBERS]\nProxyServerPort={proxy_port}\nConfigPort={free_port()}\n\n"
                                      f"[127.0.0.1]\nProxyServer=1\n\n[PROXYSERVER]\nAllowDisallow=1\n"
                                      f"UseCache=1\nCacheDir=cache\nMaxFileSizeInCache=2\nMaxCacheSize=100\n"))
-        squid = "squid" if shutil.which("squid") else "/usr/sbin/squid"
-        conf = squid_config(folder, squid_port)
-        # A service name of its own keeps its shared memory apart from any other squid.
-        service = ["-n", f"ixtabench{os.getpid()}"]
-        subprocess.run([squid, *service, "-z", "-N", "-f", conf], capture_output=True, timeout=60, check=False)
-        processes.append(subprocess.Popen([squid, *service, "-N", "-f", conf], stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.DEVNULL))
+        processes.append(start_squid(folder, squid_port))
         time.sleep(0.5)
         if not wait_for_port(proxy_port) or not wait_for_port(squid_port):
             print("a proxy did not open its port:", "Ixtad" if not wait_for_port(proxy_port, 1) else "squid")

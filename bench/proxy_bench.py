@@ -8,6 +8,17 @@ when it is not in one): a second Ixtad serves a 1 KB and a 1 MB file on
 them through the proxy under test, through tinyproxy (Debian package
 "tinyproxy") and directly, with 1 and 64 connections. Prints requests/s and
 latency; there are no thresholds.
+
+Usage: bench/proxy_bench.py build/server/Ixtad --rounds [rounds] [seconds]
+Side by side with the peers, each on the one core IXTA_BENCH_CORE (0 unless
+set; wrk and the origin on IXTA_BENCH_CLIENT_CORES, else the other cores),
+64 connections, interleaved rounds (3 unless given) of `seconds` (5 unless
+given): a cache hit of one 1 KB URL (Ixtad with its cache beside squid with
+its own, both revalidating the fresh file with the origin), and misses of
+unique 1 KB URLs beside squid (both caching) and beside tinyproxy (Ixtad
+without cache). Prints each round's requests/s and the ratio ours/peer; the
+miss rows show whether the rate holds over the rounds. squid is unpacked
+from its Debian packages (their installation would start a service).
 """
 import os
 import re
@@ -16,7 +27,8 @@ import subprocess
 import sys
 import tempfile
 import time
-from benchtools import free_port, in_own_network, rerun_in_own_network, start_ixtad, stop, wait_for_port  # noqa: E402
+from benchtools import (bench_core, client_cores, free_port, in_own_network, pinned, print_rounds,  # noqa: E402
+                        rerun_in_own_network, start_ixtad, start_squid, stop, unpacked_peer, wait_for_port)
 
 ORIGIN = "192.0.2.10"
 
@@ -39,12 +51,117 @@ def wrk_via(proxy_port, url, connections, seconds, script_folder):
     return (rate.group(1) if rate else "?", latency.group(1) if latency else "?", errors.group(1) if errors else "0")
 
 
+ROUND_CONNECTIONS = 64
+# wrk's Lua: every request of every thread asks for a URL of its own.
+UNIQUE_SCRIPT = """local count = 0
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("tid", threads)
+end
+request = function()
+  count = count + 1
+  return wrk.format("GET", "{url}?" .. "{tag}-" .. tid .. "-" .. count)
+end
+"""
+
+
+def wrk_rate(proxy_port, script, seconds):
+    """Requests/s of wrk through the proxy with 64 connections, wrk on the client cores; 0 with errors."""
+    command = pinned(["wrk", "-t", "4", "-c", str(ROUND_CONNECTIONS), "-d", f"{seconds}s", "-s", script,
+                      f"http://127.0.0.1:{proxy_port}"], client_cores())
+    out = subprocess.run(command, capture_output=True, text=True, check=False).stdout
+    rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    failed = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if failed:
+        print(f"  ({failed.group(1)} failed answers through port {proxy_port})")
+    return float(rate.group(1)) if rate else 0.0
+
+
+def ini_of_proxy(port, cache):
+    return (f"[SERVERADAPTER]\nServerIp=127.0.0.1\nNumberThreads=8\n\n"
+            f"[PORTNUMBERS]\nProxyServerPort={port}\nConfigPort={free_port()}\n\n"
+            f"[127.0.0.1]\nProxyServer=1\n\n[PROXYSERVER]\nAllowDisallow=1\n" +
+            ("UseCache=1\nCacheDir=cache\nMaxFileSizeInCache=2\nMaxCacheSize=500\n" if cache else ""))
+
+
+def start_pinned_ixtad(binary, folder, ini, cores=None):
+    """The daemon on the given cores (the bench core unless given)."""
+    os.makedirs(os.path.join(folder, "cache"), exist_ok=True)
+    return start_ixtad(binary, folder, ini, cores or bench_core())
+
+
+def rounds(binary, count, seconds):
+    if not shutil.which("wrk") or not shutil.which("tinyproxy"):
+        print("wrk and tinyproxy are needed (apt-get install wrk tinyproxy)")
+        return 2
+    folder = tempfile.mkdtemp(prefix="ixta-proxy-rounds-")
+    # squid's own user works below it.
+    os.chmod(folder, 0o755)
+    processes = []
+    try:
+        origin_port, cached_port, plain_port, squid_port, tiny_port = (free_port() for _ in range(5))
+        origin_folder = os.path.join(folder, "origin")
+        os.makedirs(os.path.join(origin_folder, "www"))
+        with open(os.path.join(origin_folder, "www", "small.bin"), "wb") as f:
+            f.write(os.urandom(1024))
+        processes.append(start_pinned_ixtad(binary, origin_folder,
+                                            f"[SERVERADAPTER]\nServerIp={ORIGIN}\nNumberThreads=8\n\n"
+                                            f"[PORTNUMBERS]\nHttpPort={origin_port}\nConfigPort={free_port()}\n\n"
+                                            f"[{ORIGIN}]\nHttpServer=1\n\n[HTTPSERVER]\nHttpBaseDir=www\n\n"
+                                            f"[MIMETYPE]\nbin=application/octet-stream\n", client_cores()))
+        processes.append(start_pinned_ixtad(binary, os.path.join(folder, "cached"), ini_of_proxy(cached_port, True)))
+        processes.append(start_pinned_ixtad(binary, os.path.join(folder, "plain"), ini_of_proxy(plain_port, False)))
+        processes.append(start_squid(os.path.join(folder, "squid"), squid_port, bench_core()))
+        tiny_conf = os.path.join(folder, "tinyproxy.conf")
+        with open(tiny_conf, "w") as f:
+            f.write(f"Port {tiny_port}\nListen 127.0.0.1\nTimeout 600\nMaxClients 200\nAllow 127.0.0.1\n"
+                    f"LogLevel Critical\nUser root\nGroup root\n")
+        processes.append(subprocess.Popen(pinned(["tinyproxy", "-d", "-c", tiny_conf]), stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL))
+        if not all(wait_for_port(port, 30) for port in (cached_port, plain_port, squid_port, tiny_port)):
+            print("a proxy did not open its port")
+            return 1
+        url = f"http://{ORIGIN}:{origin_port}/small.bin"
+        hit = os.path.join(folder, "hit.lua")
+        with open(hit, "w") as f:
+            f.write(f'wrk.path = "{url}"\n')
+        runs = iter(range(1_000_000))
+
+        def miss(port):
+            script = os.path.join(folder, "miss.lua")
+            with open(script, "w") as f:
+                f.write(UNIQUE_SCRIPT.format(url=url, tag=f"{port}-{next(runs)}"))
+            return wrk_rate(port, script, seconds)
+        # The first hit stores the copy the others revalidate.
+        for port in (cached_port, squid_port):
+            subprocess.run(["curl", "-s", "-o", "/dev/null", "-x", f"http://127.0.0.1:{port}", url], check=False)
+        print_rounds([
+            ("hit, 1 KB, 64 connections, vs squid", "requests/s",
+             lambda: wrk_rate(cached_port, hit, seconds), lambda: wrk_rate(squid_port, hit, seconds)),
+            ("miss, 1 KB unique, 64 connections, vs squid", "requests/s",
+             lambda: miss(cached_port), lambda: miss(squid_port)),
+            ("miss, 1 KB unique, 64 connections, vs tinyproxy", "requests/s",
+             lambda: miss(plain_port), lambda: miss(tiny_port)),
+        ], count)
+        return 0
+    finally:
+        for process in processes:
+            stop(process)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
     if not in_own_network():
-        return rerun_in_own_network(ORIGIN)
+        if "--rounds" in sys.argv:
+            unpacked_peer("squid")
+        return rerun_in_own_network(ORIGIN, routed=True)
+    if len(sys.argv) > 2 and sys.argv[2] == "--rounds":
+        return rounds(os.path.abspath(sys.argv[1]), int(sys.argv[3]) if len(sys.argv) > 3 else 3,
+                      int(sys.argv[4]) if len(sys.argv) > 4 else 5)
     for tool in ("wrk", "tinyproxy"):
         if not shutil.which(tool) and not os.path.exists(f"/usr/bin/{tool}"):
             print(f"{tool} is not installed (apt-get install {tool})")

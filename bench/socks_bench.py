@@ -9,6 +9,14 @@ package "microsocks"), Ixtad's TCP gateway, socat (TCP-LISTEN,fork) and
 directly, one client sends the megabytes (MB/s), and eight threads open
 connections that each move one small exchange (connections/s). The bench
 installs microsocks and socat when they are missing. There are no thresholds.
+
+Usage: bench/socks_bench.py build/server/Ixtad --rounds [rounds] [megabytes]
+One connection moves the megabytes (1024 unless given) through Ixtad's
+SOCKS 5 server and through dante (Debian package "dante-server", unpacked:
+its installation would start a service), both on the one core
+IXTA_BENCH_CORE (0 unless set), the bench's client and sink on the other
+cores; interleaved rounds (3 unless given) print MB/s, the relay's CPU
+seconds and the ratios ours/dante.
 """
 import os
 import shutil
@@ -22,7 +30,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from benchtools import free_port, in_own_network, rerun_in_own_network, stop, wait_for_port  # noqa: E402
+from benchtools import (bench_core, client_cores, free_port, in_own_network, pinned, rerun_in_own_network,  # noqa: E402
+                        stop, unpacked_peer, wait_for_port)
 
 ORIGIN = "192.0.2.10"
 CLIENT_THREADS = 8
@@ -64,8 +73,9 @@ class Sink:
                 while len(head) < 8 and (chunk := conn.recv(8 - len(head))):
                     head += chunk
                 expected, total = struct.unpack("!Q", head)[0], 0
-                while total < expected and (chunk := conn.recv(1 << 20)):
-                    total += len(chunk)
+                space = bytearray(1 << 20)
+                while total < expected and (got := conn.recv_into(space)):
+                    total += got
                 conn.sendall(struct.pack("!Q", total))
             except (OSError, struct.error):
                 pass
@@ -134,7 +144,78 @@ def connection_rate(opener, count):
     return (count // CLIENT_THREADS * CLIENT_THREADS - len(failures)) / elapsed, len(failures)
 
 
-def start_ixtad(binary, folder, socks_port, gate_port):
+def parse_cores(text):
+    """The cores of a taskset list such as "3-7" or "2,4"."""
+    cores = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cores.update(range(int(first), int(last or first) + 1))
+    return cores
+
+
+def cpu_seconds(pid):
+    """User and system time of a process and its waited-for children plus its live children, in seconds."""
+    total = 0
+    for task in [pid, *children_of(pid)]:
+        try:
+            with open(f"/proc/{task}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += sum(int(v) for v in fields[11:15])
+        except OSError:
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def children_of(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            direct = [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+    return [grand for child in direct for grand in (child, *children_of(child))]
+
+
+def start_dante(folder, port):
+    binary, env, _ = unpacked_peer("danted")
+    conf = os.path.join(folder, "danted.conf")
+    with open(conf, "w") as f:
+        f.write(f"logoutput: {folder}/danted.log\ninternal: 127.0.0.1 port = {port}\nexternal: {ORIGIN}\n"
+                f"clientmethod: none\nsocksmethod: none\nuser.privileged: root\nuser.unprivileged: root\n"
+                f"client pass {{ from: 0.0.0.0/0 to: 0.0.0.0/0 }}\nsocks pass {{ from: 0.0.0.0/0 to: 0.0.0.0/0 }}\n")
+    return subprocess.Popen(pinned([binary, "-f", conf, "-p", os.path.join(folder, "danted.pid"), "-N", "1"]),
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def rounds(binary, count, megabytes):
+    folder = tempfile.mkdtemp(prefix="ixta-socks-rounds-")
+    processes = []
+    try:
+        socks_port, gate_port, dante_port = free_port(), free_port(), free_port()
+        ours = start_ixtad(binary, folder, socks_port, gate_port, bench_core())
+        dante = start_dante(folder, dante_port)
+        processes += [ours, dante]
+        if not wait_for_port(socks_port) or not wait_for_port(dante_port):
+            print("a SOCKS server did not open its port")
+            return 1
+        print(f"{'round':>5} {'Ixtad MB/s':>11} {'dante MB/s':>11} {'ratio':>6} "
+              f"{'Ixtad CPU s':>12} {'dante CPU s':>12}")
+        for number in range(1, count + 1):
+            figures = []
+            for process, port in ((ours, socks_port), (dante, dante_port)):
+                before = cpu_seconds(process.pid)
+                rate = throughput(lambda: socks5_open(port), megabytes)
+                figures.append((rate, cpu_seconds(process.pid) - before))
+            (mine, my_cpu), (theirs, their_cpu) = figures
+            print(f"{number:>5} {mine:>11.1f} {theirs:>11.1f} {mine / theirs:>6.2f} {my_cpu:>12.2f} {their_cpu:>12.2f}",
+                  flush=True)
+        return 0
+    finally:
+        for process in processes:
+            stop(process)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def start_ixtad(binary, folder, socks_port, gate_port, cores=None):
     os.makedirs(os.path.join(folder, "Logfiles"), exist_ok=True)
     with open(os.path.join(folder, "Ixta.ini"), "w") as f:
         f.write(f"[SERVERADAPTER]\nServerIp=127.0.0.1\nNumberThreads=8\n\n"
@@ -143,7 +224,8 @@ def start_ixtad(binary, folder, socks_port, gate_port):
                 f"[TCPGATEWAY]\nGate1={gate_port},{ORIGIN},{SINK_PORT},1\n")
     shutil.copy(binary, os.path.join(folder, "Ixtad"))
     env = dict(os.environ, IXTA_LOCK_DIR=folder)
-    return subprocess.Popen([os.path.join(folder, "Ixtad"), "-d"], cwd=folder, env=env,
+    command = [os.path.join(folder, "Ixtad"), "-d"]
+    return subprocess.Popen(pinned(command, cores) if cores else command, cwd=folder, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -156,9 +238,17 @@ def main():
         print(__doc__)
         return 2
     if not in_own_network():
-        ensure_packages()
-        return rerun_in_own_network(ORIGIN)
+        if "--rounds" in sys.argv:
+            unpacked_peer("danted")
+        else:
+            ensure_packages()
+        return rerun_in_own_network(ORIGIN, routed=True)
     binary = os.path.abspath(sys.argv[1])
+    if len(sys.argv) > 2 and sys.argv[2] == "--rounds":
+        os.sched_setaffinity(0, parse_cores(client_cores()))
+        SINK_PORT = Sink().port
+        return rounds(binary, int(sys.argv[3]) if len(sys.argv) > 3 else 3,
+                      int(sys.argv[4]) if len(sys.argv) > 4 else 1024)
     megabytes = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     connections = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
     sink = Sink()

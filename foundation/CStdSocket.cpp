@@ -151,11 +151,15 @@ void CStdSocket::ReadBackSendChunk(const char* operation) {
     sendChunk_ = size;
 }
 
-void CStdSocket::Create(uint32_t address, uint16_t port, int32_t type) {
+void CStdSocket::OpenSized(int32_t type) {
     OpenHandle(type == kStream ? SOCK_STREAM : SOCK_DGRAM, 0);
     type_ = type;
     SetBufferSizes();
     ReadBackSendChunk(nullptr);
+}
+
+void CStdSocket::Create(uint32_t address, uint16_t port, int32_t type) {
+    OpenSized(type);
     // Stream sockets always get address reuse: on Linux it only lets a
     // listener bind again over connections left in TIME_WAIT (an in-process
     // restart), never over another listener. A datagram socket gets it only
@@ -182,6 +186,22 @@ void CStdSocket::Create(const std::string& address, uint16_t port, int32_t type)
     // Like inet_addr: a text that is no address becomes the all-ones address,
     // which the bind refuses.
     Create(platform::ParseIPv4(address).value_or(INADDR_NONE), port, type);
+}
+
+void CStdSocket::CreateOutgoing(uint32_t address) {
+    OpenSized(kStream);
+    port_ = 0;
+    if (address == INADDR_NONE) ThrowCode(win::WSAEADDRNOTAVAIL);
+    if (address == INADDR_ANY) return;
+    // The source address is fixed now, the port only at the connect.
+    int on = 1;
+    if (setsockopt(handle_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0) ThrowLastCode();
+    const sockaddr_in local = MakeAddress(address, 0);
+    if (bind(handle_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) ThrowLastCode();
+}
+
+void CStdSocket::CreateOutgoing(const std::string& address) {
+    CreateOutgoing(platform::ParseIPv4(address).value_or(INADDR_NONE));
 }
 
 void CStdSocket::Listen() {
@@ -220,6 +240,12 @@ void CStdSocket::EnableKeepAlive() {
         setsockopt(handle_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
         ThrowLastCode();
     keepAlive_ = true;
+}
+
+void CStdSocket::ResetOnClose() {
+    if (!open_ || type_ != kStream) return;
+    const linger abortive{1, 0};
+    setsockopt(handle_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
 }
 
 // Bytes the peer sent that nobody will read: closing with them still queued

@@ -70,6 +70,13 @@ public:
     void Create(uint32_t address, uint16_t port, int32_t type);
     // The same with a dotted address text.
     void Create(const std::string& address, uint16_t port, int32_t type);
+    // A non-blocking TCP socket for a Connect from the address (INADDR_ANY or
+    // "0.0.0.0": the system's choice). Its port is picked by the connect,
+    // which may take a port that other connections to other targets use:
+    // picking one before, as a bind to port 0 does, searches past every
+    // connection left in TIME_WAIT and runs out of ports under load.
+    void CreateOutgoing(uint32_t address);
+    void CreateOutgoing(const std::string& address);
     void Listen();
     // A raw IPv4 socket (needs CAP_NET_RAW).
     void CreateRaw();
@@ -82,6 +89,12 @@ public:
     // whose peer vanished without a close ends instead of idling forever.
     // Cheap to call again: the option is set once per connection.
     void EnableKeepAlive();
+    // The close that ends this socket resets the connection instead of
+    // ending it in order: for an exchange over on both sides, so this side
+    // keeps no TIME_WAIT for it. A client of one server that closes first
+    // would otherwise hold each port it used for a minute, and thousands of
+    // short connections leave every connect searching past them.
+    void ResetOnClose();
 
     // The first IPv4 address of a host name (network order); false when there
     // is none, with the Winsock code of the look-up in `error` when given.
@@ -207,6 +220,8 @@ private:
 
     [[noreturn]] void Throw(const char* operation, int32_t code) const;
     void OpenHandle(int kind, int protocol);
+    // OpenHandle with the buffer sizes and the send chunk every made socket has.
+    void OpenSized(int32_t type);
     void CloseHandleQuietly() noexcept;
     void ResetConnectionState();
     void SetBufferSizes();

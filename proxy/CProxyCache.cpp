@@ -184,8 +184,7 @@ ProxyCacheEntry* CProxyCache::Lookup(CHttpHeader& header) {
     if (entry->filePath.empty()) return nullptr;
     std::lock_guard lock(m_Lock);
     if (entry->filePath == m_Evicting) return nullptr;
-    for (ProxyCacheEntry* open : m_Open)
-        if (open->hash == entry->hash && open->filePath == entry->filePath) entry->busyWith = open;
+    entry->busyWith = WriterOf(entry->hash, entry->filePath);
     m_Open.push_back(entry.get());
     return entry.release();
 }
@@ -205,6 +204,9 @@ bool CProxyCache::FindCacheFile(ProxyCacheEntry* entry, const std::string& key) 
         const ssize_t got = ::pread(file.get(), line.data(), line.size(), 0);
         if (got == static_cast<ssize_t>(line.size()) && line == key + "\r\n") {
             entry->filePath = path;
+            // The copy found is the one served: a writer may replace or drop
+            // the name meanwhile.
+            entry->readFile = std::move(file);
             return true;
         }
     }
@@ -215,11 +217,7 @@ bool CProxyCache::FindCacheFile(ProxyCacheEntry* entry, const std::string& key) 
 bool CProxyCache::Recheck(ProxyCacheEntry* entry) {
     if (!entry) return true;
     std::lock_guard lock(m_Lock);
-    for (ProxyCacheEntry* open : m_Open) {
-        if (open->hash != entry->hash || open->filePath != entry->filePath) continue;
-        if (open != entry) return false;
-        break;
-    }
+    if (ProxyCacheEntry* writer = WriterOf(entry->hash, entry->filePath); writer && writer != entry) return false;
     entry->busyWith = nullptr;
     // The other writer may have made or replaced the file meanwhile.
     entry->existed = FindCacheFile(entry, entry->key);
@@ -353,8 +351,11 @@ bool CProxyCache::Store(ProxyCacheEntry*& entry, const char* bytes, size_t count
         return false;
     }
     if (!entry->started) {
+        if (!ClaimWriting(*entry)) {
+            Abandon(entry);
+            return false;
+        }
         entry->writeFile.reset(::open(entry->TempPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        entry->started = true;
         if (!entry->writeFile || !platform::WriteAll(entry->writeFile.get(), entry->key + "\r\n")) {
             Abandon(entry);
             return false;
@@ -416,8 +417,8 @@ bool CProxyCache::ReadCached(ProxyCacheEntry* entry, char* buffer, size_t& lengt
     }
     if (entry->readDone) return false;
     done = false;
-    if (!entry->readFile) {
-        entry->readFile.reset(::open(entry->filePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (entry->readOffset == 0) {
+        if (!entry->readFile) entry->readFile.reset(::open(entry->filePath.c_str(), O_RDONLY | O_CLOEXEC));
         if (!entry->readFile) return false;
         entry->readOffset = entry->key.size() + 2;
     }
@@ -434,6 +435,22 @@ bool CProxyCache::ReadCached(ProxyCacheEntry* entry, char* buffer, size_t& lengt
         entry->readDone = true;
         done = true;
     }
+    return true;
+}
+
+ProxyCacheEntry* CProxyCache::WriterOf(uint32_t hash, const std::string& path) const {
+    for (ProxyCacheEntry* open : m_Open)
+        if (open->started && open->hash == hash && open->filePath == path) return open;
+    return nullptr;
+}
+
+bool CProxyCache::ClaimWriting(ProxyCacheEntry& entry) {
+    std::lock_guard lock(m_Lock);
+    if (WriterOf(entry.hash, entry.filePath)) return false;
+    entry.started = true;
+    // A writer that ended since the look-up may have made the file: the
+    // index then has its record already.
+    if (!entry.existed) entry.existed = ::access(entry.filePath.c_str(), F_OK) == 0;
     return true;
 }
 

@@ -52,7 +52,7 @@ public:
     // An entry for a cacheable request, or null.
     ProxyCacheEntry* Lookup(CHttpHeader& header);
     bool IsBusy(const ProxyCacheEntry* entry) const { return entry && entry->busyWith; }
-    // True when a waiting entry may go on (its file is no longer written).
+    // True when a waiting entry may go on (no other entry writes its file).
     bool Recheck(ProxyCacheEntry* entry);
     // A new If-Modified-Since value for the request (in: the client's, empty
     // when none); true when it must replace the request's.
@@ -91,6 +91,12 @@ private:
     bool EvictOldest(int64_t& total);
     bool HasOpenEntryFor(const std::string& path);
     void QueueChange(int64_t change);
+    // The open entry writing a new copy of the file, or null (under the lock).
+    ProxyCacheEntry* WriterOf(uint32_t hash, const std::string& path) const;
+    // Makes the entry the file's only writer; false when another writes it.
+    // Readers of the file's current copy are no obstacle: a new copy
+    // replaces the name only once whole, and a reader keeps the copy it found.
+    bool ClaimWriting(ProxyCacheEntry& entry);
     void Unlist(ProxyCacheEntry* entry);
     bool Listed(ProxyCacheEntry* entry);
     // Deletes a file, 3 tries 10 ms apart.

@@ -87,6 +87,8 @@ private:
     int Relay(CConnection* connection, ProxyConnectionState& record);
     int Tunnel(CConnection* connection, ProxyConnectionState& record);
     int ResponseDelivered(CConnection* connection, ProxyConnectionState& record);
+    // The origin's connection after a whole exchange: closed without leaving a TIME_WAIT here.
+    static void EndOriginExchange(CConnection* connection);
     int StartNextRequest(CConnection* connection, ProxyConnectionState& record);
     int CloseStep(CConnection* connection, ProxyConnectionState& record);
     // The ftp:// and gopher:// fetchers (CProxyServerFetchers.cpp).

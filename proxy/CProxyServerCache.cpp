@@ -94,7 +94,7 @@ int CProxyServer::CacheResponseHead(CConnection* connection, ProxyConnectionStat
         return -1;
     }
     // The origin confirmed the cached copy: it is served, the origin's connection is done.
-    connection->secondSocket.reset();
+    EndOriginExchange(connection);
     record.serveFromCache = true;
     record.state = State::kRelay;
     return ServeCached(connection, record);

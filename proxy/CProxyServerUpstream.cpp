@@ -82,10 +82,7 @@ int CProxyServer::ConnectResolved(CConnection* connection, ProxyConnectionState&
         return AnswerPage(connection, record, 502, "Messages\\RAS_closed.htm", false);
     try {
         auto socket = std::make_unique<CStdSocket>();
-        if (adapter.empty() || adapter == "0.0.0.0")
-            socket->Create(INADDR_ANY, 0, CStdSocket::kStream);
-        else
-            socket->Create(adapter, 0, CStdSocket::kStream);
+        socket->CreateOutgoing(adapter.empty() ? std::string("0.0.0.0") : adapter);
         connection->secondSocket = std::move(socket);
         const int result = connection->secondSocket->Connect(record.connectHost.c_str(), record.connectPort);
         connection->timer.Start(kRequestTimeout);
@@ -277,8 +274,17 @@ int CProxyServer::Relay(CConnection* connection, ProxyConnectionState& record) {
     return 1;
 }
 
+void CProxyServer::EndOriginExchange(CConnection* connection) {
+    if (!connection->secondSocket) return;
+    // The proxy opens a connection per request: one it ended in order would
+    // keep its port for a minute, and a busy proxy would run out of them.
+    connection->secondSocket->ResetOnClose();
+    connection->secondSocket.reset();
+}
+
 int CProxyServer::ResponseDelivered(CConnection* connection, ProxyConnectionState& record) {
     CacheResponseEnded(record);
+    EndOriginExchange(connection);
     if (!Notify(connection, win::SF_NOTIFY_END_OF_REQUEST)) return 1;
     // A request whose body the origin did not wait for leaves the connection unusable.
     if (record.keepClient && record.requestBody.Done()) return StartNextRequest(connection, record);

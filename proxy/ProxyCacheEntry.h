@@ -19,7 +19,8 @@ struct ProxyCacheEntry {
     // The origin's status; 0 for a 200 that must not be stored.
     int32_t status = 0;
     std::string headText;
-    // The entry has begun a new copy of the file.
+    // The entry has begun a new copy of the file (set under the cache's lock:
+    // other entries look at it).
     bool started = false;
     uint64_t bodyBytes = 0;
     // Key line and response head in the file.
@@ -30,7 +31,8 @@ struct ProxyCacheEntry {
     bool conditional = false;
     int64_t contentLength = 0;
     bool chunked = false;
-    // An earlier open entry writing the same file.
+    // An earlier open entry writing the same file at lookup; entries that
+    // only revalidate or serve the current copy share it.
     ProxyCacheEntry* busyWith = nullptr;
     // The client asked for a fresh copy.
     bool noCache = false;

@@ -87,13 +87,17 @@ bool TargetConnector::ChooseLocalAddress(CServerFunktion& service) {
 
 std::unique_ptr<CStdSocket> TargetConnector::CreateSocket() const {
     auto socket = std::make_unique<CStdSocket>();
+    if (m_Options.sourcePort == 0) {
+        socket->CreateOutgoing(m_Local);
+        return socket;
+    }
     try {
         socket->Create(m_Local, m_Options.sourcePort, CStdSocket::kStream);
     } catch (const CSocketError& error) {
         // The source port is a courtesy to the target; any port does when it is taken.
-        if (m_Options.sourcePort == 0 || error.GetErrorCode() != win::WSAEADDRINUSE) throw;
+        if (error.GetErrorCode() != win::WSAEADDRINUSE) throw;
         socket = std::make_unique<CStdSocket>();
-        socket->Create(m_Local, 0, CStdSocket::kStream);
+        socket->CreateOutgoing(m_Local);
     }
     return socket;
 }

@@ -11,6 +11,7 @@
 #include "server/CRasConnection.h"
 #include "server/CServer.h"
 #include "server/LocalAdapters.h"
+#include "server/OwnNetworks.h"
 #include "server/ServerClock.h"
 
 #include <cstdlib>
@@ -309,7 +310,7 @@ int CServerFunktion::RequestHangUp(uint8_t mailDone, uint8_t newsDone) {
 bool CServerFunktion::FindLocalAdapter(const std::string& host, std::string& adapter) {
     std::string list;
     CConfig().GetValue("SERVERADAPTER", "ServerIp", list);
-    return MatchLocalAdapter(host, SplitList(list), platform::ListInterfaceAddresses(), adapter);
+    return MatchLocalAdapter(host, SplitList(list), CurrentInterfaces(), adapter);
 }
 
 std::string CServerFunktion::GetDialUpAddress() { return g_RasConnection.GetAddress(); }
@@ -351,15 +352,17 @@ bool CServerFunktion::GetDialUpError(std::string* text, int* number) {
 
 namespace {
 
-// One direction of a relay: true when bytes moved. A gone target ends the
-// relay through `closed`; a source's end ends it once the other direction's
-// source has ended too.
-bool RelayPiece(CStdSocket& source, CStdSocket& target, int& closed, int64_t* counter) {
-    thread_local std::vector<char> buffer(BoundedRelay::kPiece);
-    source.EnableKeepAlive();
-    target.EnableKeepAlive();
-    uint32_t moved = 0;
-    switch (BoundedRelay::Step(source, target, buffer.data(), BoundedRelay::kPiece, nullptr, moved)) {
+// Pieces one direction moves in a step while both sides keep up: a piece
+// per step would spend more on the stepping than on the bytes of a bulk
+// transfer, and the bound still lets the other connections have their turn.
+constexpr int kPiecesPerStep = 16;
+
+// One piece of a relay's direction: true when bytes moved. A gone target
+// ends the relay through `closed`; a source's end ends it once the other
+// direction's source has ended too.
+bool MovePiece(CStdSocket& source, CStdSocket& target, char* buffer, int& closed, int64_t* counter,
+               uint32_t& moved) {
+    switch (BoundedRelay::Step(source, target, buffer, BoundedRelay::kPiece, nullptr, moved)) {
     case BoundedRelay::Outcome::Moved:
         if (counter) *counter += moved;
         return true;
@@ -375,6 +378,23 @@ bool RelayPiece(CStdSocket& source, CStdSocket& target, int& closed, int64_t* co
         return false;
     }
     return false;
+}
+
+// One direction of a relay for one step: pieces until the source has
+// nothing, the target holds output or the step's share is moved.
+bool RelayPiece(CStdSocket& source, CStdSocket& target, int& closed, int64_t* counter) {
+    thread_local std::vector<char> buffer(BoundedRelay::kPiece);
+    source.EnableKeepAlive();
+    target.EnableKeepAlive();
+    bool movedAny = false;
+    for (int piece = 0; piece < kPiecesPerStep && closed == 0; ++piece) {
+        uint32_t moved = 0;
+        if (!MovePiece(source, target, buffer.data(), closed, counter, moved)) break;
+        movedAny = true;
+        // A short piece emptied the source for now.
+        if (moved < BoundedRelay::kPiece) break;
+    }
+    return movedAny;
 }
 
 } // namespace

@@ -93,3 +93,5 @@ bool IsOnThisMachine(const std::string& target) {
     const auto view = CurrentMachineView();
     return IsOnThisMachine(*address, view->adapters, view->interfaces, dialUp ? *dialUp : 0);
 }
+
+std::vector<platform::InterfaceAddress> CurrentInterfaces() { return CurrentMachineView()->interfaces; }

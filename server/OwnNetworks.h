@@ -31,3 +31,8 @@ bool IsOnThisMachine(uint32_t target, const std::vector<std::string>& adapters,
 // interfaces (read at most once a second) and the current dial-up address;
 // true for anything that is no IPv4 address, so an unparsed target is refused.
 bool IsOnThisMachine(const std::string& target);
+
+// The machine's interface addresses, read anew at most once a second: asked
+// for every proxied request, where listing them each time costs more than
+// the request's own work.
+std::vector<platform::InterfaceAddress> CurrentInterfaces();

@@ -13,6 +13,8 @@ from ixta import Daemon, free_port, wait_until
 from proxytools import ORIGIN, add_address
 
 LAST_MODIFIED = "Sun, 06 Nov 1994 08:49:37 GMT"
+# Clients that revalidate one cached URL at the same time.
+TOGETHER = 8
 
 
 def cache_name(key, n=1):
@@ -61,6 +63,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if path == "/growing":
             self.send_growing()
             return
+        if path == "/together" and self.headers.get("If-Modified-Since"):
+            # Revalidations are answered only once all of them are open at once.
+            try:
+                self.server.together.wait()
+            except threading.BrokenBarrierError:
+                self.send_error(500)
+                return
         if path == "/pieces":
             for piece in (b"HTTP/1.1 200 OK\r\nLast-Modified: " + LAST_MODIFIED.encode() + b"\r\nCont",
                           b"ent-Length: 6\r\n\r", b"\npie", b"ces"):
@@ -120,6 +129,7 @@ class OriginServer(http.server.ThreadingHTTPServer):
         self.label = label
         self.seen = []
         self.release = threading.Event()
+        self.together = threading.Barrier(TOGETHER, timeout=60)
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
 
@@ -249,6 +259,26 @@ class ProxyCacheTest(CacheCase):
         asked = [seen for seen in self.origin.seen if seen[1] == f"/slow/{600 * 1024}"]
         self.assertEqual(len(asked), 2)
         self.assertIsNone(asked[1][2].get("If-Modified-Since"))
+
+    def test_clients_of_one_cached_url_are_served_from_it_side_by_side(self):
+        url = f"http://{ORIGIN}/together"
+        self.assertEqual(self.get(url).stdout, b"port80 /together\n")
+        self.wait_cached(f"{ORIGIN}/together")
+        asked = len(self.origin.seen)
+        results = [None] * TOGETHER
+
+        def fetch(i):
+            results[i] = curl(self.proxy, url, timeout=90).stdout
+        threads = [threading.Thread(target=fetch, args=(i,)) for i in range(TOGETHER)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(results, [b"port80 /together\n"] * TOGETHER)
+        # Every one revalidated the copy while the others did: none was
+        # turned away to a plain relay by another's open entry.
+        dates = [seen[2].get("If-Modified-Since") for seen in self.origin.seen[asked:] if seen[1] == "/together"]
+        self.assertEqual(dates, [LAST_MODIFIED] * TOGETHER)
 
     def test_a_second_client_of_a_growing_url_is_served_at_once(self):
         request = f"GET http://{ORIGIN}/growing HTTP/1.1\r\nHost: {ORIGIN}\r\n\r\n".encode()

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -378,32 +379,65 @@ TEST_F(CacheFlow, SameHashKeysTakeTheNextNumberAndStopAt99) {
     EXPECT_EQ(Begin("http://origin/x"), nullptr);
 }
 
-TEST_F(CacheFlow, SecondRequestWaitsForTheWriterThenSeesItsFile) {
-    cache = MakeCache();
-    ProxyCacheEntry* first = Begin("http://origin/same");
-    auto firstRequest = std::move(request);
-    ProxyCacheEntry* second = Begin("http://origin/same");
-    ASSERT_TRUE(cache->IsBusy(second));
-    EXPECT_FALSE(cache->Recheck(second));
-    const std::string head = "HTTP/1.1 200 OK\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 2\r\n\r\n";
-    ASSERT_TRUE(Feed(first, 200, head, {head + "ok"}));
-    ASSERT_TRUE(cache->Recheck(second));
-    EXPECT_TRUE(second->existed);
-    std::string value;
-    ASSERT_TRUE(cache->PrepareConditionalRequest(second, value));
-    EXPECT_EQ(value, "Sun, 06 Nov 1994 08:49:37 GMT");
-    // The origin's 304 serves the file after its key line.
-    EXPECT_TRUE(cache->SetResponseHeader(second, 304, "HTTP/1.1 304 Not Modified\r\n\r\n"));
+// Serves an entry's cached response whole.
+std::string ServeAll(CProxyCache& cache, ProxyCacheEntry* entry) {
     char buffer[8];
     std::string served;
     bool done = false;
     while (!done) {
         size_t length = sizeof buffer;
-        ASSERT_TRUE(cache->ReadCached(second, buffer, length, done));
+        if (!cache.ReadCached(entry, buffer, length, done)) return served + "<failed>";
         served.append(buffer, length);
     }
-    EXPECT_EQ(served, head + "ok");
-    EXPECT_TRUE(cache->Complete(second));
+    return served;
+}
+
+TEST_F(CacheFlow, OneWriterPerFileWhileReadersShareTheCopy) {
+    cache = MakeCache();
+    const std::string head = "HTTP/1.1 200 OK\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 2\r\n\r\n";
+    // Two misses at once: neither waits, the first to store writes, the other is only relayed.
+    ProxyCacheEntry* first = Begin("http://origin/same");
+    auto firstRequest = std::move(request);
+    ProxyCacheEntry* second = Begin("http://origin/same");
+    EXPECT_FALSE(cache->IsBusy(second));
+    cache->SetResponseHeader(first, 200, head);
+    ASSERT_TRUE(cache->Store(first, head.data(), head.size()));
+    // A look-up while the file is written finds it busy until the writer ends.
+    auto secondRequest = std::move(request);
+    ProxyCacheEntry* third = Begin("http://origin/same");
+    ASSERT_TRUE(cache->IsBusy(third));
+    EXPECT_FALSE(cache->Recheck(third));
+    cache->SetResponseHeader(second, 200, head);
+    EXPECT_FALSE(cache->Store(second, head.data(), head.size()));
+    EXPECT_EQ(second, nullptr);
+    EXPECT_FALSE(cache->Store(first, "ok", 2));
+    EXPECT_EQ(first, nullptr);
+    ASSERT_TRUE(cache->Recheck(third));
+    EXPECT_TRUE(third->existed);
+    cache->Abandon(third);
+    EXPECT_EQ(ReadAll(CachePath("origin/same")), "origin/same\r\n" + head + "ok");
+
+    // Hits revalidate side by side, and each serves the copy it found, even
+    // when a changed response replaces it meanwhile.
+    std::vector<ProxyCacheEntry*> readers;
+    std::vector<std::unique_ptr<CHttpHeader>> requests;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(Begin("http://origin/same"));
+        requests.push_back(std::move(request));
+        ASSERT_FALSE(cache->IsBusy(readers.back())) << i;
+        std::string value;
+        ASSERT_TRUE(cache->PrepareConditionalRequest(readers.back(), value)) << i;
+        EXPECT_EQ(value, "Sun, 06 Nov 1994 08:49:37 GMT") << i;
+    }
+    const std::string changed = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnew";
+    EXPECT_TRUE(Feed(readers[2], 200, changed, {changed}));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(cache->SetResponseHeader(readers[i], 304, "HTTP/1.1 304 Not Modified\r\n\r\n")) << i;
+        EXPECT_EQ(ServeAll(*cache, readers[i]), head + "ok") << i;
+        EXPECT_TRUE(cache->Complete(readers[i])) << i;
+    }
+    EXPECT_EQ(ReadAll(CachePath("origin/same")), "origin/same\r\n" + changed);
+    EXPECT_EQ(cache->OpenEntries(), 0u);
 }
 
 TEST_F(CacheFlow, ConditionalRequestMatrix) {
