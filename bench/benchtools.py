@@ -80,3 +80,20 @@ def rerun_in_own_network(address=None, unshare="-n"):
     env = dict(os.environ, IXTA_BENCH_NS="1")
     return subprocess.call(["unshare", unshare, "sh", "-c", setup + ' && exec "$@"', "bench", sys.executable,
                             *sys.argv], env=env)
+
+
+def bench_core():
+    """The one processor a comparison runs both servers on: IXTA_BENCH_CORE, else 0."""
+    return os.environ.get("IXTA_BENCH_CORE", "0")
+
+
+def pin_to_bench_core(pid):
+    """Moves every thread of a running server onto the bench core."""
+    subprocess.run(["taskset", "-a", "-p", "-c", bench_core(), str(pid)], check=True, stdout=subprocess.DEVNULL)
+
+
+def print_ratios(label, ours, peer):
+    """One line per round of interleaved runs, and the ratio ours/peer."""
+    for index, (a, b) in enumerate(zip(ours, peer), 1):
+        ratio = a / b if b else float("nan")
+        print(f"{label:12} round {index}: Ixtad {a:>10.0f}  peer {b:>10.0f}  ratio {ratio:.2f}")
