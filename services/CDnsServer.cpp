@@ -200,8 +200,39 @@ CConnection* CDnsServer::CreateConnection() {
         request->localAddress = connection->localAddress;
         connection->timer.Start(kTcpIdleSeconds);
     }
+    if (!m_OverTcp) TakeDatagrams(connection, *request);
     connection->state = std::move(request);
     return connection;
+}
+
+// On the readiness wait's thread: the waiting datagrams are read at once and
+// queries of local names answered right here, which spares each one a
+// hand-over to a worker. The first query to go upstream stays in the record
+// for the connection's steps; without one the connection ends at its first.
+void CDnsServer::TakeDatagrams(CConnection* connection, DnsRequestState& request) {
+    request.state = kEnded;
+    DeleteRetiredJobs();
+    try {
+        for (int taken = 0; taken < kDatagramsPerWake; ++taken) {
+            const int32_t got = m_Socket.ReadFrom(ReceiveBuffer(), static_cast<uint32_t>(dns::kMaxMessage));
+            if (got == -2) { // an earlier answer was refused: the socket is made anew
+                m_Socket.Close();
+                CreateSocket();
+                break;
+            }
+            if (got < 0) break;
+            m_Socket.GetFromAddress(request.clientAddress, request.clientPort);
+            if (!m_Socket.GetDestinationAddress(request.localAddress)) request.localAddress = connection->localAddress;
+            if (!AnswerHere(connection, request, ReceiveBuffer(), static_cast<size_t>(got))) {
+                request.state = kForward;
+                break;
+            }
+        }
+    } catch (const CSocketError&) {
+        // A datagram that can't be read or answered is lost like any datagram.
+    }
+    // Watched again by the next wait, which this thread leads: no wake needed.
+    m_Busy = 0;
 }
 
 void CDnsServer::CleanUpConnectionParam(CConnection* connection) {
@@ -232,7 +263,9 @@ int CDnsServer::HandleConnection(CConnection* connection) {
 int CDnsServer::Step(CConnection* connection, DnsRequestState& request) {
     switch (request.state) {
     case kReceive:
-        return m_OverTcp ? ReceiveFrame(connection, request) : Receive(connection, request);
+        return m_OverTcp ? ReceiveFrame(connection, request) : kEnded;
+    case kForward:
+        return Forward(connection, request);
     case kSendUpstream:
         return SendUpstream(connection, request);
     case kWaitAnswer:
@@ -277,16 +310,6 @@ int CDnsServer::StartNextQuery(CConnection* connection, DnsRequestState& request
 
 // ---- state 0: the client's query ------------------------------------------------
 
-int CDnsServer::Receive(CConnection* connection, DnsRequestState& request) {
-    uint8_t* buffer = ReceiveBuffer();
-    const int32_t got = ReadServiceDatagram(buffer, static_cast<uint32_t>(dns::kMaxMessage), request.clientAddress,
-                                            request.clientPort, [this] { CreateSocket(); });
-    if (got == 0) return kEnded;
-    if (!m_Socket.GetDestinationAddress(request.localAddress)) request.localAddress = connection->localAddress;
-    DeleteRetiredJobs();
-    return HandleQuery(connection, request, buffer, static_cast<size_t>(got));
-}
-
 int CDnsServer::ReceiveFrame(CConnection* connection, DnsRequestState& request) {
     std::vector<uint8_t> message;
     const int taken = ReadStreamMessage(connection->clientSocket, request.clientInput, message);
@@ -297,22 +320,30 @@ int CDnsServer::ReceiveFrame(CConnection* connection, DnsRequestState& request) 
 }
 
 int CDnsServer::HandleQuery(CConnection* connection, DnsRequestState& request, const uint8_t* data, size_t length) {
-    if (!IsOnOwnNetworks(request.clientAddress)) return m_OverTcp ? kClosed : kEnded;
-    if (length < dns::kHeaderSize || dns::IsResponse(data) || dns::Opcode(data) != 0) return kEnded;
+    if (!IsOnOwnNetworks(request.clientAddress)) return kClosed;
+    return AnswerHere(connection, request, data, length) ? kEnded : Forward(connection, request);
+}
+
+bool CDnsServer::AnswerHere(CConnection* connection, DnsRequestState& request, const uint8_t* data, size_t length) {
+    if (!IsOnOwnNetworks(request.clientAddress)) return true;
+    if (length < dns::kHeaderSize || dns::IsResponse(data) || dns::Opcode(data) != 0) return true;
     DnsMessage message;
     ParseMessage(data, length, message);
-    if (message.questions.empty()) return kEnded;
+    if (message.questions.empty()) return true;
     const DnsRecord& question = message.questions.front();
     request.questionName = question.name;
     request.questionType = question.type;
     request.questionClass = question.rclass;
 
-    if (AnswerLocally(connection, request, data)) return kEnded;
-    if (request.questionType == dns::kTypePtr && AnswerReverse(connection, request, data)) return kEnded;
+    if (AnswerLocally(connection, request, data)) return true;
+    if (request.questionType == dns::kTypePtr && AnswerReverse(connection, request, data)) return true;
 
     request.query.assign(data, data + length);
     request.originalId = dns::Identifier(request.query.data());
+    return false;
+}
 
+int CDnsServer::Forward(CConnection* connection, DnsRequestState& request) {
     CConfig config;
     if (config.GetLong("DNSPARAMETER", "DailForDns") == 1 || IsOnline()) {
         if (!DialOnDemand(0, 0, 0)) return kEnded;

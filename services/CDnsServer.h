@@ -32,6 +32,8 @@ public:
     static constexpr std::chrono::seconds kMaxForwarding{30};
     // A TCP client that sends no whole query for this long is let go.
     static constexpr int kTcpIdleSeconds = 10;
+    // Most datagrams one wake of the service reads before others have their turn.
+    static constexpr int kDatagramsPerWake = 64;
 
     enum class Transport { kUdp, kTcp };
 
@@ -65,13 +67,18 @@ private:
         kWaitDiscoveryAddress = 7,
         kConnectTcp = 8,
         kWaitTcpAnswer = 9,
+        kForward = 10, // a query taken with the datagrams goes upstream
         kClosed = -2, // over TCP: the connection ends (kEnded only ends its query)
     };
 
     int Step(CConnection* connection, DnsRequestState& request);
-    int Receive(CConnection* connection, DnsRequestState& request);
+    void TakeDatagrams(CConnection* connection, DnsRequestState& request);
     int ReceiveFrame(CConnection* connection, DnsRequestState& request);
     int HandleQuery(CConnection* connection, DnsRequestState& request, const uint8_t* data, size_t length);
+    // True when the query is done with: answered here or refused. Otherwise
+    // it is kept in the record to go upstream.
+    bool AnswerHere(CConnection* connection, DnsRequestState& request, const uint8_t* data, size_t length);
+    int Forward(CConnection* connection, DnsRequestState& request);
     int StartNextQuery(CConnection* connection, DnsRequestState& request);
     bool AnswerLocally(CConnection* connection, DnsRequestState& request, const uint8_t* received);
     bool AnswerReverse(CConnection* connection, DnsRequestState& request, const uint8_t* received);
