@@ -49,7 +49,7 @@ def dnsperf(port, names, seconds, clients=8):
         for name in names:
             f.write(f"{name} A\n")
     out = subprocess.run(["dnsperf", "-s", "127.0.0.1", "-p", str(port), "-d", f.name, "-l", str(seconds),
-                          "-c", str(clients), "-Q", "100000", "-t", "2"], capture_output=True, text=True).stdout
+                          "-c", str(clients), "-t", "2"], capture_output=True, text=True).stdout
     os.unlink(f.name)
     qps = re.search(r"Queries per second:\s+([\d.]+)", out)
     latency = re.search(r"Average Latency \(s\):\s+([\d.]+)", out)
