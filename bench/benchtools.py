@@ -171,3 +171,15 @@ def start_squid(folder, port, cores=None):
     if cores:
         command = ["taskset", "-c", cores, *command]
     return subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+
+
+def pin_to_bench_core(pid):
+    """Moves every thread of a running server onto the bench core."""
+    subprocess.run(["taskset", "-a", "-p", "-c", bench_core(), str(pid)], check=True, stdout=subprocess.DEVNULL)
+
+
+def print_ratios(label, ours, peer):
+    """One line per round of interleaved runs, and the ratio ours/peer."""
+    for index, (a, b) in enumerate(zip(ours, peer), 1):
+        ratio = a / b if b else float("nan")
+        print(f"{label:12} round {index}: Ixtad {a:>10.0f}  peer {b:>10.0f}  ratio {ratio:.2f}")

@@ -4,8 +4,10 @@ round) over a veth pair to a child network namespace, Ixtad against dnsmasq.
 
 Usage: bench/dhcp_bench.py build/server/Ixtad [seconds]
 Runs in a network namespace of its own (unshare -rn); addresses come from
-198.18.0.0/15. dnsmasq is the Debian package "dnsmasq-base". Prints numbers
-only; there are no thresholds.
+198.18.0.0/15. dnsmasq is the Debian package "dnsmasq-base". Both servers run
+on one processor (IXTA_BENCH_CORE, else 0), in three interleaved rounds, each
+with a fresh lease file; each round prints both rates and the ratio
+Ixtad/dnsmasq. There are no thresholds.
 """
 import os
 import shutil
@@ -19,6 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
+from benchtools import bench_core, pin_to_bench_core, print_ratios  # noqa: E402
 from dhcptools import CLIENT_IF, SERVER, SERVER_IF, ChildNetwork, packet, parse  # noqa: E402
 from ixta import Daemon  # noqa: E402
 
@@ -67,6 +70,40 @@ def measure(network, seconds):
     return rounds / seconds, lost
 
 
+def measure_ixtad(network, seconds):
+    daemon = Daemon(f"""[SERVERADAPTER]
+ServerIp={SERVER}
+NumberThreads=8
+[{SERVER}]
+DhcpServer=1
+DHCPSubnetmask=255.254.0.0
+DHCPRange=1|198.18.1.1|198.19.255.250
+DHCPLeaseTime=3600
+""")
+    daemon.start()
+    pin_to_bench_core(daemon.process.pid)
+    try:
+        return measure(network, seconds)
+    finally:
+        daemon.close()
+
+
+def measure_dnsmasq(network, seconds):
+    folder = tempfile.mkdtemp(prefix="dnsmasq-bench-")
+    masq = subprocess.Popen(["taskset", "-c", bench_core(), "dnsmasq", "-d", "-C", "/dev/null", "-u", "root",
+                             "--pid-file=", "--port=0", f"--interface={SERVER_IF}", "--bind-interfaces",
+                             "--dhcp-range=198.18.1.1,198.19.255.250,255.254.0.0,1h",
+                             f"--dhcp-leasefile={folder}/leases", "--dhcp-authoritative", "--quiet-dhcp", "--no-ping"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    try:
+        return measure(network, seconds)
+    finally:
+        masq.terminate()
+        masq.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "--client":
         client(float(sys.argv[2]))
@@ -91,37 +128,15 @@ def main():
     subprocess.run(["ip", "addr", "del", SERVER + "/24", "dev", SERVER_IF], check=True)
     subprocess.run(["ip", "addr", "add", SERVER + "/15", "dev", SERVER_IF], check=True)
     try:
-        daemon = Daemon(f"""[SERVERADAPTER]
-ServerIp={SERVER}
-NumberThreads=8
-[{SERVER}]
-DhcpServer=1
-DHCPSubnetmask=255.254.0.0
-DHCPRange=1|198.18.1.1|198.19.255.250
-DHCPLeaseTime=3600
-""")
-        daemon.start()
-        try:
-            ixtad = measure(network, seconds)
-            leases = len(daemon.log("../Dhcp.adb").splitlines())
-        finally:
-            daemon.close()
-        folder = tempfile.mkdtemp(prefix="dnsmasq-bench-")
-        masq = subprocess.Popen(["dnsmasq", "-d", "-C", "/dev/null", "-u", "root", "--pid-file=", "--port=0",
-                                 f"--interface={SERVER_IF}", "--bind-interfaces",
-                                 "--dhcp-range=198.18.1.1,198.19.255.250,255.254.0.0,1h",
-                                 f"--dhcp-leasefile={folder}/leases", "--dhcp-authoritative", "--quiet-dhcp", "--no-ping"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
-        try:
-            dnsmasq = measure(network, seconds)
-        finally:
-            masq.terminate()
-            masq.wait()
-            shutil.rmtree(folder, ignore_errors=True)
+        ours, peer = [], []
+        for _ in range(3):
+            ours.append(measure_ixtad(network, seconds))
+            peer.append(measure_dnsmasq(network, seconds))
         print(f"{'server':10} {'rounds/s':>10} {'lost':>6}")
-        print(f"{'Ixtad':10} {ixtad[0]:>10.0f} {ixtad[1]:>6}   ({leases} leases in Dhcp.adb at the end)")
-        print(f"{'dnsmasq':10} {dnsmasq[0]:>10.0f} {dnsmasq[1]:>6}")
+        for (a, lost_a), (b, lost_b) in zip(ours, peer):
+            print(f"{'Ixtad':10} {a:>10.0f} {lost_a:>6}")
+            print(f"{'dnsmasq':10} {b:>10.0f} {lost_b:>6}")
+        print_ratios("DHCP rounds", [a for a, _ in ours], [b for b, _ in peer])
     finally:
         network.close()
     return 0

@@ -6,8 +6,9 @@ Usage: bench/dns_bench.py build/server/Ixtad [seconds]
 Runs in a network namespace of its own (unshare -rn): a stub upstream on
 127.0.0.2:53 answers every name with one A record; dnsperf (Debian package
 "dnsperf") sends local names ("www.local") and forwarded names to Ixtad and
-to dnsmasq ("dnsmasq-base", cache off, as Ixtad has none). Prints numbers
-only; there are no thresholds.
+to dnsmasq ("dnsmasq-base", cache off, as Ixtad has none). Both servers run
+on one processor (IXTA_BENCH_CORE, else 0), in three interleaved rounds; each
+round prints both rates and the ratio Ixtad/dnsmasq. There are no thresholds.
 """
 import os
 import re
@@ -22,6 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
+from benchtools import bench_core, pin_to_bench_core, print_ratios  # noqa: E402
 from dnstools import a_data, record, response  # noqa: E402
 from ixta import Daemon, free_port  # noqa: E402
 
@@ -47,7 +49,7 @@ def dnsperf(port, names, seconds, clients=8):
         for name in names:
             f.write(f"{name} A\n")
     out = subprocess.run(["dnsperf", "-s", "127.0.0.1", "-p", str(port), "-d", f.name, "-l", str(seconds),
-                          "-c", str(clients), "-Q", "100000", "-t", "2"], capture_output=True, text=True).stdout
+                          "-c", str(clients), "-t", "2"], capture_output=True, text=True).stdout
     os.unlink(f.name)
     qps = re.search(r"Queries per second:\s+([\d.]+)", out)
     latency = re.search(r"Average Latency \(s\):\s+([\d.]+)", out)
@@ -74,12 +76,13 @@ www.local=x
 Dns.log=-1
 """)
     daemon.start()
+    pin_to_bench_core(daemon.process.pid)
     return daemon, port
 
 
 def dnsmasq_port():
     port = free_port(socket.SOCK_DGRAM)
-    process = subprocess.Popen(["dnsmasq", "-d", "-C", "/dev/null", "-u", "root", "--no-resolv", "--no-hosts",
+    process = subprocess.Popen(["taskset", "-c", bench_core(), "dnsmasq", "-d", "-C", "/dev/null", "-u", "root", "--no-resolv", "--no-hosts",
                                 "--cache-size=0", f"--server={UPSTREAM}", "-p", str(port),
                                 "--listen-address=127.0.0.1", "--bind-interfaces",
                                 "--address=/www.local/127.0.0.1", "--pid-file="],
@@ -109,9 +112,13 @@ def main():
     try:
         print(f"{'server':10} {'queries':10} {'q/s':>10} {'latency':>10} {'lost':>6}")
         for label, names in (("local", ["www.local"]), ("forwarded", forwarded)):
-            for server, p in (("Ixtad", port), ("dnsmasq", masq_port)):
-                qps, latency, lost = dnsperf(p, names, seconds)
-                print(f"{server:10} {label:10} {qps:>10} {latency:>10} {lost:>6}")
+            rates = {"Ixtad": [], "dnsmasq": []}
+            for _ in range(3):
+                for server, p in (("Ixtad", port), ("dnsmasq", masq_port)):
+                    qps, latency, lost = dnsperf(p, names, seconds)
+                    print(f"{server:10} {label:10} {qps:>10} {latency:>10} {lost:>6}")
+                    rates[server].append(float(qps) if qps != "?" else 0.0)
+            print_ratios(label, rates["Ixtad"], rates["dnsmasq"])
     finally:
         daemon.close()
         dnsmasq.terminate()

@@ -100,7 +100,7 @@ void RegisterServiceFactories() {
     ServiceTable::SetFactory("FtpsServer", AtSite<CFtpSServer>());
     ServiceTable::SetFactory("SmtpServer", AtSite<CSmtpServer>());
     ServiceTable::SetFactory("SmtpsServer", AtSite<CSmtpsServer>());
-    ServiceTable::SetFactory("DnsServer", AtSite<CDnsServer>());
+    ServiceTable::SetFactory("DnsServer", CDnsServer::CreateServices);
     ServiceTable::SetFactory("DhcpServer", AtSite<CDhcpServer>());
     ServiceTable::SetFactory("SntpServer", AtSite<CSntpServer>());
     ServiceTable::SetFactory("TftpServer", AtSite<CTftpServer>());

@@ -113,6 +113,8 @@ void CStdSocket::ResetConnectionState() {
     shutDown_ = 0;
     connected_ = false;
     sender_ = sockaddr_in{};
+    notesDestinations_ = false;
+    hasDestination_ = false;
     lastSocketError_ = 0;
     tlsHost_.clear();
     keepAlive_ = false;
@@ -867,7 +869,9 @@ int32_t CStdSocket::ReadFrom(void* buffer, uint32_t size) {
     // MSG_TRUNC makes a datagram socket report the datagram's real size, so a
     // datagram too large for the buffer is noticed instead of silently cut.
     const int flags = type_ == kStream ? 0 : MSG_TRUNC;
-    const ssize_t count = recvfrom(handle_, buffer, room, flags, reinterpret_cast<sockaddr*>(&from), &length);
+    const ssize_t count = notesDestinations_ ? ReceiveNotingDestination(buffer, room, flags, from)
+                                             : recvfrom(handle_, buffer, room, flags,
+                                                        reinterpret_cast<sockaddr*>(&from), &length);
     if (count < 0) {
         const int err = errno;
         if (WouldBlock(err)) {
@@ -881,6 +885,73 @@ int32_t CStdSocket::ReadFrom(void* buffer, uint32_t size) {
     ReportMoved();
     if (static_cast<size_t>(count) > room) Throw("ReadFrom", win::WSAEMSGSIZE);
     return static_cast<int32_t>(count);
+}
+
+ssize_t CStdSocket::ReceiveNotingDestination(void* buffer, size_t room, int flags, sockaddr_in& from) {
+    iovec part{buffer, room};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t count = recvmsg(handle_, &message, flags);
+    if (count < 0) return count;
+    hasDestination_ = false;
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item; item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level != IPPROTO_IP || item->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(item), sizeof info);
+        destination_ = info.ipi_addr;
+        hasDestination_ = true;
+    }
+    return count;
+}
+
+void CStdSocket::NoteDestinations() {
+    const int on = 1;
+    if (setsockopt(handle_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+        Throw("NoteDestinations", platform::LastWinsockError());
+    notesDestinations_ = true;
+}
+
+bool CStdSocket::GetDestinationAddress(std::string& address) const {
+    if (!hasDestination_) return false;
+    uint16_t unused = 0;
+    return ToText(MakeAddress(destination_.s_addr, 0), address, unused);
+}
+
+int64_t CStdSocket::SendToFrom(const char* host, uint16_t port, const void* data, int64_t length,
+                               const std::string& source) {
+    sockaddr_in to = MakeAddress(HostTextToAddress(host, "SendTo", true), port);
+    const uint32_t from = HostTextToAddress(source.c_str(), "SendTo", true);
+    if (!data || length <= 0) return 0;
+    iovec part{const_cast<void*>(data), static_cast<size_t>(length)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = &to;
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* item = CMSG_FIRSTHDR(&message);
+    item->cmsg_level = IPPROTO_IP;
+    item->cmsg_type = IP_PKTINFO;
+    item->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = from;
+    std::memcpy(CMSG_DATA(item), &info, sizeof info);
+    const ssize_t count = sendmsg(handle_, &message, MSG_NOSIGNAL);
+    if (count >= 0) {
+        ReportMoved();
+        return count;
+    }
+    const int err = errno;
+    if (WouldBlock(err)) return 0;
+    throw CSocketError(host, "SendTo", platform::WinsockErrorFromErrno(err), 0);
 }
 
 int64_t CStdSocket::SendTo(const char* host, uint16_t port, const void* data, int64_t length, bool once) {

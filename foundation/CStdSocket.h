@@ -145,6 +145,17 @@ public:
     // One datagram: its size; -1 none waiting; -2 an earlier datagram was
     // refused. A datagram larger than the buffer is thrown as 10040.
     int32_t ReadFrom(void* buffer, uint32_t size);
+    // From now on ReadFrom also notes the address each datagram was sent to:
+    // on a socket bound to every address it tells which one the sender used.
+    void NoteDestinations();
+    // The destination of the last datagram read; false before the first one
+    // or without NoteDestinations.
+    bool GetDestinationAddress(std::string& address) const;
+    // One datagram sent from the local address `source` (dotted), so that the
+    // reply of a socket bound to every address leaves from the address the
+    // question came to. One attempt: the count, 0 when the network takes
+    // nothing now.
+    int64_t SendToFrom(const char* host, uint16_t port, const void* data, int64_t length, const std::string& source);
     // Sends one datagram to a host name or dotted address; the count.
     int64_t SendTo(const char* host, uint16_t port, const void* data, int64_t length, bool once = false);
 
@@ -252,6 +263,7 @@ private:
     void ReportWait(uint32_t events) const;
     static void ReportMoved();
     int64_t SendChunk(const char* data, int64_t length, const sockaddr_in* to, const std::string* host);
+    ssize_t ReceiveNotingDestination(void* buffer, size_t room, int flags, sockaddr_in& from);
 
     // TLS seams (CStdSocketTls.cpp); the I/O ones run only while the socket
     // holds TLS state.
@@ -281,6 +293,9 @@ private:
     // run's park then refuses. Only one read is answered so.
     uint64_t emptiedInRun_ = 0;
     sockaddr_in sender_{};
+    bool notesDestinations_ = false;
+    in_addr destination_{};
+    bool hasDestination_ = false;
     int32_t lastSocketError_ = 0;
     bool open_ = false;
     int handle_ = -1;

@@ -201,6 +201,28 @@ bool ReplaceFileContents(const std::string& path, std::string_view data, uint32_
     return true;
 }
 
+bool AppendFileContents(const std::string& path, std::string_view data, uint32_t& winError) {
+    const bool existed = access(path.c_str(), F_OK) == 0;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        winError = WinErrorFromErrno(errno, path);
+        return false;
+    }
+    bool ok = WriteAll(fd, data) && fdatasync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        winError = WinErrorFromErrno(err, path);
+        return false;
+    }
+    if (!existed) SyncFolderOf(path);
+    winError = win::ERROR_SUCCESS;
+    return true;
+}
+
 std::optional<int64_t> ModificationTime(const std::string& path) {
     struct stat st{};
     if (stat(path.c_str(), &st) != 0) return std::nullopt;

@@ -42,6 +42,10 @@ bool WriteAll(int fd, std::string_view data);
 // and renames it over the old one, so a crash or full disk never leaves a cut file.
 bool ReplaceFileContents(const std::string& path, std::string_view data, uint32_t& winError);
 
+// Adds bytes at the end of a file (made when missing) and flushes them to
+// disk before it returns; a new file's folder is flushed too.
+bool AppendFileContents(const std::string& path, std::string_view data, uint32_t& winError);
+
 // Flushes the folder that holds `path` to disk, so that a file created or
 // renamed there survives a crash; false when that fails.
 bool SyncFolderOf(const std::string& path);

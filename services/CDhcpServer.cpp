@@ -305,7 +305,7 @@ bool CDhcpServer::FindLease(DhcpRequest& request) {
         const int64_t now = ServerTimeNow();
         lease->leaseEnd = now + request.leaseTime;
         lease->expiry = now + request.maxLeaseTime;
-        Leases().Save();
+        Leases().Update(*lease);
     }
     return true;
 }

@@ -123,6 +123,23 @@ bool CDnsBaseFunktion::EncodeName(const std::string& name, std::vector<uint8_t>&
     return true;
 }
 
+bool CDnsBaseFunktion::TakeStreamMessage(std::vector<uint8_t>& input, std::vector<uint8_t>& message) {
+    if (input.size() < 2) return false;
+    const size_t length = dns::Read16(input.data());
+    if (input.size() < 2 + length) return false;
+    const auto start = input.begin() + 2;
+    const auto end = start + static_cast<std::ptrdiff_t>(length);
+    message.assign(start, end);
+    input.erase(input.begin(), end);
+    return true;
+}
+
+void CDnsBaseFunktion::FrameStreamMessage(const uint8_t* data, size_t length, std::vector<uint8_t>& out) {
+    out.resize(2);
+    dns::Write16(out.data(), static_cast<uint16_t>(length));
+    out.insert(out.end(), data, data + length);
+}
+
 bool CDnsBaseFunktion::ReverseName(const std::string& address, const char* suffix, std::string& name) {
     in_addr parsed{};
     if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return false;

@@ -30,6 +30,15 @@ public:
     // gives no empty label. False for a label over 63 bytes, an empty label
     // inside the name, or more than 255 bytes in all.
     static bool EncodeName(const std::string& name, std::vector<uint8_t>& out);
+    // Over TCP each message comes after its length (two bytes, network order).
+    // The most a stream's unread bytes need to hold: one largest message.
+    static constexpr size_t kMaxStreamInput = 2 + dns::kMaxMessage;
+    // Moves the first whole message of `input` into `message`, without its
+    // length; false while the message has not all arrived.
+    static bool TakeStreamMessage(std::vector<uint8_t>& input, std::vector<uint8_t>& message);
+    // The message with its length before it, into `out`.
+    static void FrameStreamMessage(const uint8_t* data, size_t length, std::vector<uint8_t>& out);
+
     // "d.c.b.a.in-addr.arpa" for a dotted address, with the suffix given.
     static bool ReverseName(const std::string& address, const char* suffix, std::string& name);
 

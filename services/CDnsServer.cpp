@@ -14,13 +14,16 @@
 #include "server/ProcessGlobals.h"
 #include "server/RedirectedNameTable.h"
 #include "server/ServerClock.h"
+#include "server/ServiceTable.h"
 #include "services/DnsServerAddressList.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 namespace {
 
@@ -59,6 +62,28 @@ bool IsMachineAddress(const std::string& text) {
 
 bool NoUpstream(const std::string& forwarder) { return forwarder.empty() || forwarder == kAnyAddress; }
 
+// Where every step reads a datagram: a message's largest size, allocated
+// once per worker instead of once per packet.
+uint8_t* ReceiveBuffer() {
+    static thread_local std::array<uint8_t, dns::kMaxMessage> buffer;
+    return buffer.data();
+}
+
+bool IsTruncated(const uint8_t* message) { return (message[2] & 0x02) != 0; }
+
+// Reads what the stream has (never more than one largest message and its
+// length) and takes a whole message out of `input`: 1 taken, 0 not yet
+// whole, -1 the peer has closed.
+int ReadStreamMessage(CStdSocket& socket, std::vector<uint8_t>& input, std::vector<uint8_t>& message) {
+    if (CDnsBaseFunktion::TakeStreamMessage(input, message)) return 1;
+    const size_t room = CDnsBaseFunktion::kMaxStreamInput - input.size();
+    const int32_t got = socket.Read(ReceiveBuffer(), static_cast<uint32_t>(std::min(room, dns::kMaxMessage)));
+    if (got == 0) return -1;
+    if (got < 0) return 0;
+    input.insert(input.end(), ReceiveBuffer(), ReceiveBuffer() + got);
+    return CDnsBaseFunktion::TakeStreamMessage(input, message) ? 1 : 0;
+}
+
 // The local answer: the client's identifier, a response flag, the question,
 // and one record of `answerType` with `data` (none when `data` is empty).
 bool BuildLocalAnswer(const uint8_t* received, const std::string& name, uint16_t questionType,
@@ -93,18 +118,41 @@ bool BuildLocalAnswer(const uint8_t* received, const std::string& name, uint16_t
 
 } // namespace
 
-CDnsServer::CDnsServer(uint32_t address, uint16_t port)
-    : m_Address(address), m_Port(port), m_AddressText(platform::FormatIPv4(address)),
-      m_Random(std::random_device{}()) {
-    m_Socket.Create(m_Address, m_Port, CStdSocket::kDatagram);
-    m_StreamService = 0;
+CDnsServer::CDnsServer(uint32_t address, uint16_t port, Transport transport)
+    : m_Address(address), m_Port(port), m_OverTcp(transport == Transport::kTcp),
+      m_AddressText(platform::FormatIPv4(address)), m_Random(std::random_device{}()) {
+    CreateSocket();
+    m_StreamService = m_OverTcp ? 1 : 0;
     m_RootServers = ReadRootHints(ConfigText("DNSPARAMETER", "RootNsServers"));
     g_DnsServer.Set(ConfigText("DNSPARAMETER", "DnsServer"));
-    DnsServerAddressList::Append(m_AddressText);
+    if (!m_OverTcp) DnsServerAddressList::Append(m_AddressText);
+}
+
+void CDnsServer::CreateSocket() {
+    if (m_OverTcp) {
+        m_Socket.Create(m_Address, m_Port, CStdSocket::kStream);
+        m_Socket.Listen();
+        return;
+    }
+    m_Socket.Create(m_Address, m_Port, CStdSocket::kDatagram);
+    // On every address the answer must name, and come from, the one asked.
+    m_Socket.NoteDestinations();
+}
+
+void CDnsServer::CreateServices(const ServiceSite& site, ServiceTable& table) {
+    std::exception_ptr failure;
+    for (Transport transport : {Transport::kUdp, Transport::kTcp}) {
+        try {
+            table.Add(std::make_unique<CDnsServer>(site.address, site.port, transport));
+        } catch (const CSocketError&) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 CDnsServer::~CDnsServer() {
-    DnsServerAddressList::Remove(m_AddressText);
+    if (!m_OverTcp) DnsServerAddressList::Remove(m_AddressText);
     // The pass has drained its connections by now, so no job is stepped any more.
     std::lock_guard<std::mutex> guard(m_Lock);
     m_Retired.clear();
@@ -146,8 +194,46 @@ void CDnsServer::WriteDnsLog(const std::string& clientAddress, const DnsMessage&
 CConnection* CDnsServer::CreateConnection() {
     CConnection* connection = CServerFunktion::CreateConnection();
     connection->name = "Dns Server";
-    connection->state = std::make_unique<DnsRequestState>();
+    auto request = std::make_unique<DnsRequestState>();
+    if (m_OverTcp) {
+        request->clientAddress = connection->peerAddress;
+        request->clientPort = connection->peerPort;
+        request->localAddress = connection->localAddress;
+        connection->timer.Start(kTcpIdleSeconds);
+    }
+    if (!m_OverTcp) TakeDatagrams(connection, *request);
+    connection->state = std::move(request);
     return connection;
+}
+
+// On the readiness wait's thread: the waiting datagrams are read at once and
+// queries of local names answered right here, which spares each one a
+// hand-over to a worker. The first query to go upstream stays in the record
+// for the connection's steps; without one the connection ends at its first.
+void CDnsServer::TakeDatagrams(CConnection* connection, DnsRequestState& request) {
+    request.state = kEnded;
+    DeleteRetiredJobs();
+    try {
+        for (int taken = 0; taken < kDatagramsPerWake; ++taken) {
+            const int32_t got = m_Socket.ReadFrom(ReceiveBuffer(), static_cast<uint32_t>(dns::kMaxMessage));
+            if (got == -2) { // an earlier answer was refused: the socket is made anew
+                m_Socket.Close();
+                CreateSocket();
+                break;
+            }
+            if (got < 0) break;
+            m_Socket.GetFromAddress(request.clientAddress, request.clientPort);
+            if (!m_Socket.GetDestinationAddress(request.localAddress)) request.localAddress = connection->localAddress;
+            if (!AnswerHere(connection, request, ReceiveBuffer(), static_cast<size_t>(got))) {
+                request.state = kForward;
+                break;
+            }
+        }
+    } catch (const CSocketError&) {
+        // A datagram that can't be read or answered is lost like any datagram.
+    }
+    // Watched again by the next wait, which this thread leads: no wake needed.
+    m_Busy = 0;
 }
 
 void CDnsServer::CleanUpConnectionParam(CConnection* connection) {
@@ -167,76 +253,108 @@ void CDnsServer::DeleteRetiredJobs() {
 
 int CDnsServer::HandleConnection(CConnection* connection) {
     DnsRequestState& request = *connection->State<DnsRequestState>();
+    if (request.state < 0) return 0;
+    int next = Step(connection, request);
+    // A TCP client may send its next query once one is done with.
+    if (next == kEnded && m_OverTcp) next = StartNextQuery(connection, request);
+    request.state = next;
+    return next < 0 ? 0 : 1;
+}
+
+int CDnsServer::Step(CConnection* connection, DnsRequestState& request) {
     switch (request.state) {
     case kReceive:
-        request.state = Receive(connection, request);
-        break;
+        return m_OverTcp ? ReceiveFrame(connection, request) : kEnded;
+    case kForward:
+        return Forward(connection, request);
     case kSendUpstream:
-        request.state = SendUpstream(connection, request);
-        break;
+        return SendUpstream(connection, request);
     case kWaitAnswer:
-        request.state = WaitForAnswer(connection, request);
-        break;
+        return WaitForAnswer(connection, request);
     case kWaitNameServer:
-        request.state = WaitForNameServer(request);
-        break;
+        return WaitForNameServer(request);
     case kResolveForwarder:
-        request.state = ResolveForwarder(connection, request);
-        break;
+        return ResolveForwarder(connection, request);
     case kFindUpstream:
-        request.state = FindUpstream(request);
-        break;
+        return FindUpstream(connection, request);
     case kWaitDiscovery:
-        request.state = WaitForDiscovery(request);
-        break;
+        return WaitForDiscovery(request);
     case kWaitDiscoveryAddress:
-        request.state = WaitForDiscoveryAddress(connection, request);
-        break;
+        return WaitForDiscoveryAddress(request);
+    case kConnectTcp:
+        return ConnectTcp(connection, request);
+    case kWaitTcpAnswer:
+        return WaitForTcpAnswer(connection, request);
     default:
-        return 0;
+        return kEnded;
     }
-    return request.state == kEnded ? 0 : 1;
+}
+
+int CDnsServer::StartNextQuery(CConnection* connection, DnsRequestState& request) {
+    if (request.subQuery) Retire(std::move(request.subQuery));
+    request.query.clear();
+    request.questionName.clear();
+    request.questionType = request.questionClass = 0;
+    request.nameServers.clear();
+    request.forwarder.clear();
+    request.forwarderLookup.reset();
+    request.originalId = 0;
+    request.sentIds.clear();
+    request.askedServers.clear();
+    request.sends = 0;
+    request.upstream.Close();
+    request.tcpServer.clear();
+    request.upstreamInput.clear();
+    connection->timer.Start(kTcpIdleSeconds);
+    return kReceive;
 }
 
 // ---- state 0: the client's query ------------------------------------------------
 
-int CDnsServer::Receive(CConnection* connection, DnsRequestState& request) {
-    std::vector<uint8_t> buffer(dns::kMaxMessage);
-    const int32_t got =
-        ReadServiceDatagram(buffer.data(), static_cast<uint32_t>(buffer.size()), request.clientAddress,
-                            request.clientPort, [this] { m_Socket.Create(m_Address, m_Port, CStdSocket::kDatagram); });
-    if (got == 0) return kEnded;
+int CDnsServer::ReceiveFrame(CConnection* connection, DnsRequestState& request) {
+    std::vector<uint8_t> message;
+    const int taken = ReadStreamMessage(connection->clientSocket, request.clientInput, message);
+    if (taken < 0) return kClosed;
+    if (taken == 0) return connection->timer.Expired() ? kClosed : kReceive;
     DeleteRetiredJobs();
-    buffer.resize(static_cast<size_t>(got));
+    return HandleQuery(connection, request, message.data(), message.size());
+}
 
-    if (!IsOnOwnNetworks(request.clientAddress)) return kEnded;
-    if (buffer.size() < dns::kHeaderSize || dns::IsResponse(buffer.data()) || dns::Opcode(buffer.data()) != 0)
-        return kEnded;
+int CDnsServer::HandleQuery(CConnection* connection, DnsRequestState& request, const uint8_t* data, size_t length) {
+    if (!IsOnOwnNetworks(request.clientAddress)) return kClosed;
+    return AnswerHere(connection, request, data, length) ? kEnded : Forward(connection, request);
+}
+
+bool CDnsServer::AnswerHere(CConnection* connection, DnsRequestState& request, const uint8_t* data, size_t length) {
+    if (!IsOnOwnNetworks(request.clientAddress)) return true;
+    if (length < dns::kHeaderSize || dns::IsResponse(data) || dns::Opcode(data) != 0) return true;
     DnsMessage message;
-    ParseMessage(buffer.data(), buffer.size(), message);
-    if (message.questions.empty()) return kEnded;
+    ParseMessage(data, length, message);
+    if (message.questions.empty()) return true;
     const DnsRecord& question = message.questions.front();
     request.questionName = question.name;
     request.questionType = question.type;
     request.questionClass = question.rclass;
 
-    if (AnswerLocally(connection, request, buffer)) return kEnded;
-    if (request.questionType == dns::kTypePtr && AnswerReverse(connection, request, buffer)) return kEnded;
+    if (AnswerLocally(connection, request, data)) return true;
+    if (request.questionType == dns::kTypePtr && AnswerReverse(connection, request, data)) return true;
 
-    request.query = std::move(buffer);
+    request.query.assign(data, data + length);
     request.originalId = dns::Identifier(request.query.data());
+    return false;
+}
 
+int CDnsServer::Forward(CConnection* connection, DnsRequestState& request) {
     CConfig config;
     if (config.GetLong("DNSPARAMETER", "DailForDns") == 1 || IsOnline()) {
         if (!DialOnDemand(0, 0, 0)) return kEnded;
         connection->timer.Restart();
     }
     if (!IsOnline() && config.GetLong("RASPARAMETER", "UseRas") != 0) return kEnded;
-    return StartForwarding(request);
+    return StartForwarding(connection, request);
 }
 
-bool CDnsServer::AnswerLocally(CConnection* connection, DnsRequestState& request,
-                               const std::vector<uint8_t>& received) {
+bool CDnsServer::AnswerLocally(CConnection* connection, DnsRequestState& request, const uint8_t* received) {
     std::string answerText;
     bool found = false;
     for (const std::string& key : KeyNames("HTTPHOST"))
@@ -251,7 +369,7 @@ bool CDnsServer::AnswerLocally(CConnection* connection, DnsRequestState& request
     }
     if (!found) found = !g_LocalHostName.empty() && SameName(g_LocalHostName, request.questionName);
     if (!found) return false;
-    if (!IsDottedAddress(answerText)) answerText = connection->localAddress;
+    if (!IsDottedAddress(answerText)) answerText = request.localAddress;
 
     // Only an address question gets the address; any other type of a local
     // name has no record, which the client learns from an empty answer.
@@ -263,34 +381,33 @@ bool CDnsServer::AnswerLocally(CConnection* connection, DnsRequestState& request
         data.assign(bytes, bytes + 4);
     }
     std::vector<uint8_t> answer;
-    if (BuildLocalAnswer(received.data(), request.questionName, request.questionType, dns::kTypeA, data, answer))
-        SendToClient(request, answer.data(), answer.size());
+    if (BuildLocalAnswer(received, request.questionName, request.questionType, dns::kTypeA, data, answer))
+        SendToClient(connection, request, answer.data(), answer.size());
     SetRedirectedName(request.clientAddress, request.questionName);
     return true;
 }
 
-bool CDnsServer::AnswerReverse(CConnection* connection, DnsRequestState& request,
-                               const std::vector<uint8_t>& received) {
+bool CDnsServer::AnswerReverse(CConnection* connection, DnsRequestState& request, const uint8_t* received) {
     const std::pair<std::string, std::string> pairs[] = {{"127.0.0.1", "localhost"},
-                                                         {connection->localAddress, g_LocalHostName}};
+                                                         {request.localAddress, g_LocalHostName}};
     for (const auto& [address, name] : pairs) {
         std::string reverse;
         if (!ReverseName(address, ".in-addr.arpa", reverse) || !SameName(reverse, request.questionName)) continue;
         std::vector<uint8_t> data;
         std::vector<uint8_t> answer;
         if (EncodeName(name, data) &&
-            BuildLocalAnswer(received.data(), request.questionName, dns::kTypePtr, dns::kTypePtr, data, answer))
-            SendToClient(request, answer.data(), answer.size());
+            BuildLocalAnswer(received, request.questionName, dns::kTypePtr, dns::kTypePtr, data, answer))
+            SendToClient(connection, request, answer.data(), answer.size());
         return true;
     }
     return false;
 }
 
-int CDnsServer::StartForwarding(DnsRequestState& request) {
+int CDnsServer::StartForwarding(CConnection* connection, DnsRequestState& request) {
     const std::string forwarder = g_DnsServer.Get();
     if (NoUpstream(forwarder)) {
         if (IsOnline()) return kFindUpstream;
-        AnswerServerFailure(request);
+        AnswerServerFailure(connection, request);
         return kEnded;
     }
     if (IsDottedAddress(forwarder)) {
@@ -341,8 +458,7 @@ int CDnsServer::SendUpstream(CConnection* connection, DnsRequestState& request) 
     std::erase_if(targets, [this](const std::string& target) { return IsOwnServer(target); });
     if (targets.empty()) return kEnded;
 
-    if (!connection->clientSocket.IsOpen())
-        connection->clientSocket.Create(GetDialUpAddress(), 0, CStdSocket::kDatagram);
+    if (!request.upstream.IsOpen()) request.upstream.Create(GetDialUpAddress(), 0, CStdSocket::kDatagram);
     const uint16_t id = NextQueryId(request);
     dns::Write16(request.query.data(), id);
     request.sentIds.push_back(id);
@@ -350,8 +466,8 @@ int CDnsServer::SendUpstream(CConnection* connection, DnsRequestState& request) 
         if (request.sends >= kMaxSends) break;
         ++request.sends;
         request.askedServers.push_back(target);
-        connection->clientSocket.SendTo(target.c_str(), kUpstreamPort, request.query.data(),
-                                        static_cast<int64_t>(request.query.size()));
+        request.upstream.SendTo(target.c_str(), kUpstreamPort, request.query.data(),
+                                static_cast<int64_t>(request.query.size()));
         MarkDialUpActivity();
     }
     connection->timer.Start(kAnswerTimeoutSeconds);
@@ -372,26 +488,34 @@ bool CDnsServer::IsExpectedAnswer(const DnsRequestState& request, const std::str
 }
 
 int CDnsServer::WaitForAnswer(CConnection* connection, DnsRequestState& request) {
-    CStdSocket& socket = connection->clientSocket;
+    CStdSocket& socket = request.upstream;
     if (!socket.ReadSelect(0)) {
         const bool late = platform::SteadyNow() - request.firstSend > kMaxForwarding;
         return connection->timer.Expired() || late ? kEnded : kWaitAnswer;
     }
-    std::vector<uint8_t> buffer(dns::kMaxMessage);
-    const int32_t got = socket.ReadFrom(buffer.data(), static_cast<uint32_t>(buffer.size()));
+    uint8_t* buffer = ReceiveBuffer();
+    const int32_t got = socket.ReadFrom(buffer, static_cast<uint32_t>(dns::kMaxMessage));
     if (got < 1) return kEnded;
-    buffer.resize(static_cast<size_t>(got));
+    const size_t length = static_cast<size_t>(got);
     std::string sender;
     uint16_t senderPort = 0;
     socket.GetFromAddress(sender, senderPort);
-    if (buffer.size() < dns::kHeaderSize) return kWaitAnswer;
+    if (length < dns::kHeaderSize) return kWaitAnswer;
     DnsMessage message;
-    ParseMessage(buffer.data(), buffer.size(), message);
+    ParseMessage(buffer, length, message);
     // Anything else is a stray or forged datagram: the real answer may still come.
-    if (!IsExpectedAnswer(request, sender, senderPort, buffer.data(), message)) return kWaitAnswer;
+    if (!IsExpectedAnswer(request, sender, senderPort, buffer, message)) return kWaitAnswer;
     MarkDialUpActivity();
+    // A TCP client can take what did not fit into the datagram: the server
+    // that answered is asked again over TCP. A UDP client gets the truncated
+    // answer and asks over TCP itself.
+    if (m_OverTcp && IsTruncated(buffer)) return StartTcpUpstream(connection, request, sender);
+    return TakeAnswer(connection, request, buffer, length, message);
+}
 
-    if (dns::AnswerCount(buffer.data()) == 0 && dns::ResponseCode(buffer.data()) == 0) {
+int CDnsServer::TakeAnswer(CConnection* connection, DnsRequestState& request, uint8_t* data, size_t length,
+                           const DnsMessage& message) {
+    if (dns::AnswerCount(data) == 0 && dns::ResponseCode(data) == 0) {
         FollowReferral(request, message);
         if (!request.nameServers.empty()) return kSendUpstream;
         if (request.subQuery) return kWaitNameServer;
@@ -402,9 +526,45 @@ int CDnsServer::WaitForAnswer(CConnection* connection, DnsRequestState& request)
             // The answer still goes to the client.
         }
     }
-    dns::Write16(buffer.data(), request.originalId);
-    SendToClient(request, buffer.data(), buffer.size());
+    dns::Write16(data, request.originalId);
+    SendToClient(connection, request, data, length);
     return kEnded;
+}
+
+int CDnsServer::StartTcpUpstream(CConnection* connection, DnsRequestState& request, const std::string& server) {
+    request.upstream.Close();
+    request.upstream.Create(GetDialUpAddress(), 0, CStdSocket::kStream);
+    request.tcpServer = server;
+    request.upstreamInput.clear();
+    request.upstream.Connect(server.c_str(), kUpstreamPort);
+    connection->timer.Start(kAnswerTimeoutSeconds);
+    return kConnectTcp;
+}
+
+int CDnsServer::ConnectTcp(CConnection* connection, DnsRequestState& request) {
+    const int connected = request.upstream.IsConnected();
+    if (connected < 0) return kEnded;
+    if (connected == 0) return connection->timer.Expired() ? kEnded : kConnectTcp;
+    // Under the identifier last sent: the answer is checked against it.
+    std::vector<uint8_t> framed;
+    FrameStreamMessage(request.query.data(), request.query.size(), framed);
+    request.upstream.Send(framed.data(), static_cast<int64_t>(framed.size()));
+    MarkDialUpActivity();
+    return kWaitTcpAnswer;
+}
+
+int CDnsServer::WaitForTcpAnswer(CConnection* connection, DnsRequestState& request) {
+    std::vector<uint8_t> answer;
+    const int taken = ReadStreamMessage(request.upstream, request.upstreamInput, answer);
+    if (taken < 0) return kEnded;
+    if (taken == 0) return connection->timer.Expired() ? kEnded : kWaitTcpAnswer;
+    if (answer.size() < dns::kHeaderSize) return kEnded;
+    DnsMessage message;
+    ParseMessage(answer.data(), answer.size(), message);
+    if (!IsExpectedAnswer(request, request.tcpServer, kUpstreamPort, answer.data(), message)) return kEnded;
+    MarkDialUpActivity();
+    request.upstream.Close();
+    return TakeAnswer(connection, request, answer.data(), answer.size(), message);
 }
 
 void CDnsServer::FollowReferral(DnsRequestState& request, const DnsMessage& message) {
@@ -448,7 +608,7 @@ int CDnsServer::WaitForNameServer(DnsRequestState& request) {
 
 // ---- states 5 to 7: finding an upstream server through the root servers --------
 
-int CDnsServer::FindUpstream(DnsRequestState& request) {
+int CDnsServer::FindUpstream(CConnection* connection, DnsRequestState& request) {
     std::string root;
     {
         std::lock_guard<std::mutex> guard(m_Lock);
@@ -458,7 +618,7 @@ int CDnsServer::FindUpstream(DnsRequestState& request) {
     if (root.empty()) {
         if (request.subQuery) Retire(std::move(request.subQuery));
         g_DnsServer.Set("");
-        AnswerServerFailure(request);
+        AnswerServerFailure(connection, request);
         return kEnded;
     }
     g_DnsServer.Set(root);
@@ -478,7 +638,7 @@ int CDnsServer::WaitForDiscovery(DnsRequestState& request) {
     return kWaitDiscoveryAddress;
 }
 
-int CDnsServer::WaitForDiscoveryAddress(CConnection* connection, DnsRequestState& request) {
+int CDnsServer::WaitForDiscoveryAddress(DnsRequestState& request) {
     auto result = TakeSubQueryResult(request);
     if (!result) return kWaitDiscoveryAddress;
     const std::string address = *result;
@@ -489,7 +649,7 @@ int CDnsServer::WaitForDiscoveryAddress(CConnection* connection, DnsRequestState
         m_RootIndex = 0;
     }
     request.forwarder = address;
-    connection->clientSocket.Close();
+    request.upstream.Close();
     return kSendUpstream;
 }
 
@@ -497,17 +657,29 @@ int CDnsServer::WaitForDiscoveryAddress(CConnection* connection, DnsRequestState
 
 // A query nobody can be asked about: the client learns it at once instead of
 // waiting for its own time-out.
-void CDnsServer::AnswerServerFailure(const DnsRequestState& request) {
+void CDnsServer::AnswerServerFailure(CConnection* connection, const DnsRequestState& request) {
     constexpr uint8_t kRecursionDesired = 0x01, kRecursionAvailable = 0x80, kServerFailure = 2;
     std::vector<uint8_t> answer;
     if (!BuildLocalAnswer(request.query.data(), request.questionName, request.questionType, 0, {}, answer)) return;
     answer[2] |= request.query[2] & kRecursionDesired;
     answer[3] = kRecursionAvailable | kServerFailure;
-    SendToClient(request, answer.data(), answer.size());
+    SendToClient(connection, request, answer.data(), answer.size());
 }
 
-void CDnsServer::SendToClient(const DnsRequestState& request, const uint8_t* data, size_t length) {
+void CDnsServer::SendToClient(CConnection* connection, const DnsRequestState& request, const uint8_t* data,
+                              size_t length) {
+    if (m_OverTcp) {
+        std::vector<uint8_t> framed;
+        FrameStreamMessage(data, length, framed);
+        connection->clientSocket.Send(framed.data(), static_cast<int64_t>(framed.size()));
+        return;
+    }
     // From the service's own socket: a second socket on the same address and
     // port would not be the one Linux delivers the client's next query to.
-    m_Socket.SendTo(request.clientAddress.c_str(), request.clientPort, data, static_cast<int64_t>(length));
+    // From the address asked, too: a client takes no answer from another one.
+    if (m_Address == INADDR_ANY && !request.localAddress.empty())
+        m_Socket.SendToFrom(request.clientAddress.c_str(), request.clientPort, data, static_cast<int64_t>(length),
+                            request.localAddress);
+    else
+        m_Socket.SendTo(request.clientAddress.c_str(), request.clientPort, data, static_cast<int64_t>(length));
 }

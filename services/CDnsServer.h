@@ -4,6 +4,9 @@
 // query to the upstream server (following referrals to other name servers),
 // and looks for an upstream server through the root name servers when none
 // is known. Only clients of the machine's own networks are served.
+// One instance serves UDP, a second one on the same address and port TCP
+// (two-byte length before each message, several queries per connection),
+// which clients use once a UDP answer came truncated.
 #include "services/CDnsBaseFunktion.h"
 #include "services/DnsRequestState.h"
 
@@ -15,6 +18,9 @@
 #include <string>
 #include <vector>
 
+struct ServiceSite;
+class ServiceTable;
+
 class CDnsServer : public CDnsBaseFunktion {
 public:
     // Upstream servers listen on this port.
@@ -24,8 +30,17 @@ public:
     // after its first sending.
     static constexpr int kMaxSends = 16;
     static constexpr std::chrono::seconds kMaxForwarding{30};
+    // A TCP client that sends no whole query for this long is let go.
+    static constexpr int kTcpIdleSeconds = 10;
+    // Most datagrams one wake of the service reads before others have their turn.
+    static constexpr int kDatagramsPerWake = 64;
 
-    CDnsServer(uint32_t address, uint16_t port);
+    enum class Transport { kUdp, kTcp };
+
+    CDnsServer(uint32_t address, uint16_t port, Transport transport = Transport::kUdp);
+    // Both services of an adapter: UDP and TCP. A port that fails does not
+    // keep the other one from starting; the first failure is then reported.
+    static void CreateServices(const ServiceSite& site, ServiceTable& table);
     ~CDnsServer() override;
 
     CConnection* CreateConnection() override;
@@ -50,26 +65,43 @@ private:
         kFindUpstream = 5,
         kWaitDiscovery = 6,
         kWaitDiscoveryAddress = 7,
+        kConnectTcp = 8,
+        kWaitTcpAnswer = 9,
+        kForward = 10, // a query taken with the datagrams goes upstream
+        kClosed = -2, // over TCP: the connection ends (kEnded only ends its query)
     };
 
-    int Receive(CConnection* connection, DnsRequestState& request);
-    bool AnswerLocally(CConnection* connection, DnsRequestState& request, const std::vector<uint8_t>& received);
-    bool AnswerReverse(CConnection* connection, DnsRequestState& request, const std::vector<uint8_t>& received);
-    int StartForwarding(DnsRequestState& request);
+    int Step(CConnection* connection, DnsRequestState& request);
+    void TakeDatagrams(CConnection* connection, DnsRequestState& request);
+    int ReceiveFrame(CConnection* connection, DnsRequestState& request);
+    int HandleQuery(CConnection* connection, DnsRequestState& request, const uint8_t* data, size_t length);
+    // True when the query is done with: answered here or refused. Otherwise
+    // it is kept in the record to go upstream.
+    bool AnswerHere(CConnection* connection, DnsRequestState& request, const uint8_t* data, size_t length);
+    int Forward(CConnection* connection, DnsRequestState& request);
+    int StartNextQuery(CConnection* connection, DnsRequestState& request);
+    bool AnswerLocally(CConnection* connection, DnsRequestState& request, const uint8_t* received);
+    bool AnswerReverse(CConnection* connection, DnsRequestState& request, const uint8_t* received);
+    int StartForwarding(CConnection* connection, DnsRequestState& request);
     int ResolveForwarder(CConnection* connection, DnsRequestState& request);
     int SendUpstream(CConnection* connection, DnsRequestState& request);
     int WaitForAnswer(CConnection* connection, DnsRequestState& request);
+    int TakeAnswer(CConnection* connection, DnsRequestState& request, uint8_t* data, size_t length,
+                   const DnsMessage& message);
+    int StartTcpUpstream(CConnection* connection, DnsRequestState& request, const std::string& server);
+    int ConnectTcp(CConnection* connection, DnsRequestState& request);
+    int WaitForTcpAnswer(CConnection* connection, DnsRequestState& request);
     void FollowReferral(DnsRequestState& request, const DnsMessage& message);
     int WaitForNameServer(DnsRequestState& request);
-    int FindUpstream(DnsRequestState& request);
+    int FindUpstream(CConnection* connection, DnsRequestState& request);
     int WaitForDiscovery(DnsRequestState& request);
-    int WaitForDiscoveryAddress(CConnection* connection, DnsRequestState& request);
+    int WaitForDiscoveryAddress(DnsRequestState& request);
 
     bool IsExpectedAnswer(const DnsRequestState& request, const std::string& sender, uint16_t senderPort,
                           const uint8_t* buffer, const DnsMessage& message) const;
     bool IsOwnServer(const std::string& address) const;
-    void AnswerServerFailure(const DnsRequestState& request);
-    void SendToClient(const DnsRequestState& request, const uint8_t* data, size_t length);
+    void AnswerServerFailure(CConnection* connection, const DnsRequestState& request);
+    void SendToClient(CConnection* connection, const DnsRequestState& request, const uint8_t* data, size_t length);
     void StartSubQuery(DnsRequestState& request, const std::string& name, uint16_t type);
     // Once the sub-query may be deleted: its result ("" when it failed), and
     // the sub-query is gone. Nothing while it runs.
@@ -80,8 +112,11 @@ private:
     void DeleteRetiredJobs();
     uint16_t NextQueryId(const DnsRequestState& request);
 
+    void CreateSocket();
+
     uint32_t m_Address;
     uint16_t m_Port;
+    bool m_OverTcp;
     std::string m_AddressText;
     std::vector<std::string> m_RootServers;
 

@@ -6,6 +6,8 @@
 #include "server/ServerClock.h"
 
 #include <algorithm>
+#include <climits>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,8 @@
 namespace {
 
 constexpr uint32_t kMaxLine = 1024;
+// The expiry of a lease a later line ended, while the file is loaded.
+constexpr int64_t kRemoved = INT64_MIN;
 
 // A blank would split the field when the file is read back, and a control
 // byte could start a line of its own.
@@ -38,6 +42,26 @@ bool ParseHardware(const std::string& text, DhcpLease& lease) {
     return true;
 }
 
+std::string HardwareText(int32_t length, const uint8_t* bytes) {
+    std::string text;
+    char pair[4];
+    for (int32_t i = 0; i < length && i < static_cast<int32_t>(sizeof DhcpLease::hardware); ++i) {
+        std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
+        if (i) text += '.';
+        text += pair;
+    }
+    return text;
+}
+
+// A crash while a line was appended leaves it without its line end.
+bool EndsInLineEnd(const std::string& fileName) {
+    std::FILE* file = std::fopen(fileName.c_str(), "rb");
+    if (!file) return true;
+    const bool ended = std::fseek(file, -1, SEEK_END) != 0 || std::fgetc(file) == '\n';
+    std::fclose(file);
+    return ended;
+}
+
 bool ParseTime(const std::string& text, int64_t& value) {
     char* end = nullptr;
     value = std::strtoll(text.c_str(), &end, 10);
@@ -51,9 +75,7 @@ bool DhcpLease::SameClient(int32_t length, const uint8_t* bytes) const {
 }
 
 DhcpLease* DhcpLeaseList::Find(int32_t hardwareLength, const uint8_t* hardware, int64_t now) {
-    const size_t before = m_Leases.size();
     std::erase_if(m_Leases, [now](const DhcpLease& lease) { return lease.expiry < now; });
-    if (m_Leases.size() != before) Save();
     for (DhcpLease& lease : m_Leases)
         if (lease.SameClient(hardwareLength, hardware)) return &lease;
     return nullptr;
@@ -67,8 +89,10 @@ std::set<std::string> DhcpLeaseList::TakenAddresses() const {
 
 bool DhcpLeaseList::Add(const DhcpLease& lease) {
     m_Leases.push_back(lease);
-    return Save();
+    return Record(FormatLine(lease));
 }
+
+bool DhcpLeaseList::Update(const DhcpLease& lease) { return Record(FormatLine(lease)); }
 
 bool DhcpLeaseList::Remove(int32_t hardwareLength, const uint8_t* hardware) {
     auto found = std::find_if(m_Leases.begin(), m_Leases.end(), [&](const DhcpLease& lease) {
@@ -76,17 +100,23 @@ bool DhcpLeaseList::Remove(int32_t hardwareLength, const uint8_t* hardware) {
     });
     if (found == m_Leases.end()) return false;
     m_Leases.erase(found);
-    return Save();
+    return Record(FormatRemoval(hardwareLength, hardware));
+}
+
+bool DhcpLeaseList::Record(const std::string& line) {
+    if (m_Appended >= std::max(kMinAppendsBeforeRewrite, m_Leases.size())) return Save();
+    uint32_t error = 0;
+    if (!platform::AppendFileContents(m_FileName, line, error)) return false;
+    ++m_Appended;
+    return true;
+}
+
+std::string DhcpLeaseList::FormatRemoval(int32_t hardwareLength, const uint8_t* hardware) {
+    return "- " + HardwareText(hardwareLength, hardware) + "\r\n";
 }
 
 std::string DhcpLeaseList::FormatLine(const DhcpLease& lease) {
-    std::string hardware;
-    char pair[4];
-    for (int32_t i = 0; i < lease.hardwareLength && i < static_cast<int32_t>(sizeof lease.hardware); ++i) {
-        std::snprintf(pair, sizeof pair, "%02X", lease.hardware[i]);
-        if (i) hardware += '.';
-        hardware += pair;
-    }
+    const std::string hardware = HardwareText(lease.hardwareLength, lease.hardware);
     char endText[64] = {};
     const std::tm fields = LocalTimeOf(lease.leaseEnd);
     std::strftime(endText, sizeof endText, "%a, %d %b %Y %H:%M:%S", &fields);
@@ -108,17 +138,42 @@ bool DhcpLeaseList::ParseLine(const std::string& line, DhcpLease& lease) {
     return ParseHardware(fields[1], lease) && ParseTime(fields[3], lease.expiry) && ParseTime(end, lease.leaseEnd);
 }
 
-bool DhcpLeaseList::Save() const {
+bool DhcpLeaseList::Save() {
     std::string text;
     for (const DhcpLease& lease : m_Leases) text += FormatLine(lease);
     uint32_t error = 0;
-    return platform::ReplaceFileContents(m_FileName, text, error);
+    if (!platform::ReplaceFileContents(m_FileName, text, error)) return false;
+    m_Appended = 0;
+    return true;
+}
+
+void DhcpLeaseList::LoadLine(const std::string& line, std::map<std::string, size_t>& byClient) {
+    DhcpLease lease;
+    const bool removal = line.rfind("- ", 0) == 0;
+    if (removal ? !ParseHardware(line.substr(2), lease) : !ParseLine(line, lease)) return;
+    const std::string client = HardwareText(lease.hardwareLength, lease.hardware);
+    auto found = byClient.find(client);
+    if (removal) {
+        if (found != byClient.end()) m_Leases[found->second].expiry = kRemoved;
+    } else if (found != byClient.end()) {
+        m_Leases[found->second] = lease; // the later line of a client stands
+    } else {
+        byClient.emplace(client, m_Leases.size());
+        m_Leases.push_back(lease);
+    }
 }
 
 bool DhcpLeaseList::Load(int64_t now) {
     m_Leases.clear();
-    return ReadFileLines(m_FileName, kMaxLine, [this, now](const std::string& line) {
-        DhcpLease lease;
-        if (ParseLine(line, lease) && lease.expiry >= now) m_Leases.push_back(lease);
-    });
+    m_Appended = 0;
+    std::vector<std::string> lines;
+    if (!ReadFileLines(m_FileName, kMaxLine, [&lines](const std::string& line) { lines.push_back(line); }))
+        return false;
+    if (!lines.empty() && !EndsInLineEnd(m_FileName)) lines.pop_back();
+    std::map<std::string, size_t> byClient;
+    for (const std::string& line : lines) LoadLine(line, byClient);
+    // Ended and expired leases alike.
+    std::erase_if(m_Leases, [now](const DhcpLease& lease) { return lease.expiry < now; });
+    Save();
+    return true;
 }

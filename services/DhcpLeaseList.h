@@ -1,8 +1,13 @@
 #pragma once
 // The addresses the DHCP server has handed out, shared by every adapter's
-// server and kept in "Dhcp.adb" (rewritten whole after every change).
+// server and kept in "Dhcp.adb". A change is one line appended to the file
+// and flushed to disk before the client hears of it; a later line of a
+// client stands for its earlier ones, and a line "- <hardware>" ends its
+// lease. Now and then, and at loading, the file is written anew with just
+// the leases that hold.
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -27,25 +32,40 @@ public:
     // Every operation below expects the lock to be held.
     std::mutex& Lock() { return m_Lock; }
 
-    // Drops expired leases (rewriting the file), then finds the client's lease.
+    // Drops expired leases (the file's lines of them are skipped at
+    // loading), then finds the client's lease.
     DhcpLease* Find(int32_t hardwareLength, const uint8_t* hardware, int64_t now);
     std::set<std::string> TakenAddresses() const;
-    // Appends the lease and rewrites the file; false when it can't be written.
+    // Appends the lease and records it; false when it can't be written.
     bool Add(const DhcpLease& lease);
-    // The client's first lease goes; false when it had none or the file can't be written.
+    // Records a lease of the list whose times were changed.
+    bool Update(const DhcpLease& lease);
+    // The client's lease goes; false when it had none or the file can't be written.
     bool Remove(int32_t hardwareLength, const uint8_t* hardware);
-    // The file anew, replaced in one step.
-    bool Save() const;
-    // Empties the list and reads the file's unexpired leases.
+    // The file anew with the leases of the list, replaced in one step.
+    bool Save();
+    // Empties the list and reads the file's unexpired leases, then writes
+    // the file anew.
     bool Load(int64_t now);
     const std::vector<DhcpLease>& Leases() const { return m_Leases; }
 
     // One line of the file, and one read back (false for a line to skip).
     static std::string FormatLine(const DhcpLease& lease);
     static bool ParseLine(const std::string& line, DhcpLease& lease);
+    // The line that ends a client's lease.
+    static std::string FormatRemoval(int32_t hardwareLength, const uint8_t* hardware);
+
+    // Lines appended since the file was last written anew: once they
+    // outnumber the leases (and this floor), the file is written anew.
+    static constexpr size_t kMinAppendsBeforeRewrite = 64;
 
 private:
+    bool Record(const std::string& line);
+    // Applies one line of the file to the list being loaded.
+    void LoadLine(const std::string& line, std::map<std::string, size_t>& byClient);
+
     std::string m_FileName;
     std::mutex m_Lock;
     std::vector<DhcpLease> m_Leases;
+    size_t m_Appended = 0;
 };

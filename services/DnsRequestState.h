@@ -1,6 +1,8 @@
 #pragma once
 // One client query of the DNS server, from its datagram to the answer
-// relayed back.
+// relayed back; over TCP one client connection, whose queries are taken one
+// after the other.
+#include "foundation/CStdSocket.h"
 #include "server/CHostResolver.h"
 #include "server/ConnectionState.h"
 #include "services/CDnsAbfrage.h"
@@ -14,6 +16,8 @@
 struct DnsRequestState : ConnectionState {
     std::string clientAddress;
     uint16_t clientPort = 0;
+    // The address the client asked: local names are answered with it.
+    std::string localAddress;
     int state = 0;
     std::vector<uint8_t> query;          // as received, to be sent upstream
     std::string questionName;            // the first question, to check answers by
@@ -28,6 +32,10 @@ struct DnsRequestState : ConnectionState {
     int sends = 0;
     std::chrono::steady_clock::time_point firstSend{};
     std::unique_ptr<CDnsAbfrage> subQuery;
+    CStdSocket upstream;                 // to the upstream servers
+    std::string tcpServer;               // the server asked again over TCP
+    std::vector<uint8_t> clientInput;    // TCP: the client's bytes not yet taken as a query
+    std::vector<uint8_t> upstreamInput;  // TCP: the upstream's bytes not yet taken as its answer
 
     std::string StateDump() const override { return " State: " + std::to_string(state); }
 };

@@ -7,7 +7,8 @@ PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
           python3-gi imagemagick lftp busybox libbenchmark-dev
           sntp ntpsec-ntpdate tftp-hpa atftp ldap-utils apache2-utils wrk bison
           fetchmail tinyproxy clang libfuzzer-14-dev chromium chromium-driver
-          python3-selenium swaks nmap isync offlineimap3 python3-pyftpdlib telnet tmux)
+          python3-selenium swaks nmap isync offlineimap3 python3-pyftpdlib telnet tmux
+          dnsmasq-base dnsperf)
 
 install_missing_packages() {
   local missing=()

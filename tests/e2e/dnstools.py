@@ -107,6 +107,53 @@ class StubServer:
         self.sock.close()
 
 
+def read_framed(conn):
+    """One length-prefixed message of a DNS stream; None once it has ended."""
+    data = b""
+    while len(data) < 2 or len(data) < 2 + struct.unpack("!H", data[:2])[0]:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    return data[2:2 + struct.unpack("!H", data[:2])[0]]
+
+
+def framed(message):
+    return struct.pack("!H", len(message)) + message
+
+
+class TcpStubServer:
+    """A TCP name server on (address, 53): `handler(query)` answers the bytes
+    to send back; every query's (identifier, name, type) is kept in `queries`."""
+
+    def __init__(self, address, handler, port=53):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((address, port))
+        self.sock.listen(8)
+        self.handler = handler
+        self.queries = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(30)
+                while (query := read_framed(conn)) is not None:
+                    self.queries.append(parse_query(query))
+                    conn.sendall(framed(self.handler(query)))
+
+    def close(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join()
+
+
 def dig(port, name, qtype="A", *options, server="127.0.0.1"):
     """dig's full output for one query to the daemon."""
     result = subprocess.run(["dig", "@" + server, "-p", str(port), name, qtype, "+tries=1", "+time=2", *options],
@@ -114,5 +161,5 @@ def dig(port, name, qtype="A", *options, server="127.0.0.1"):
     return result.stdout
 
 
-def dig_short(port, name, qtype="A", *options):
-    return dig(port, name, qtype, "+short", *options).split()
+def dig_short(port, name, qtype="A", *options, server="127.0.0.1"):
+    return dig(port, name, qtype, "+short", *options, server=server).split()

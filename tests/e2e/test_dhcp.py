@@ -104,14 +104,14 @@ class DhcpTest(unittest.TestCase):
 
         time.sleep(1.1)
         self.udhcpc()  # the same client again: the same address, renewed
-        renewed = self.leases()
-        self.assertEqual(len(renewed.splitlines()), 1)
+        renewed = self.leases().splitlines()[-1]  # each change is a line appended
         self.assertTrue(renewed.startswith("198.18.0.9 "))
         self.assertGreater(int(renewed.split(" ")[3]), expiry)
 
         self.daemon.stop()
         self.daemon.start()
-        self.assertTrue(self.leases().startswith("198.18.0.9 "))
+        restored = self.leases()  # written anew at loading: the renewed lease alone
+        self.assertEqual(restored.splitlines(), [renewed])
         # Another client gets the next address: the restored lease is known.
         replies = self.network.exchange([packet(b"\x02\0\0\0\0\x07", 1)])
         self.assertEqual([r["yiaddr"] for r in replies], ["198.18.0.11"])  # .10 is the gateway
@@ -127,7 +127,10 @@ class DhcpTest(unittest.TestCase):
         finally:
             client.terminate()
             client.wait(10)
-        self.assertTrue(wait_until(lambda: self.leases() == "", timeout=5))
+        self.assertTrue(wait_until(lambda: self.leases().endswith("- %s\r\n" % mac), timeout=30))
+        self.daemon.stop()
+        self.daemon.start()
+        self.assertEqual(self.leases(), "")
 
     def test_offer_ack_and_options(self):
         requested = bytes(range(1, 256))  # every code once, 255 of them
@@ -157,8 +160,8 @@ class DhcpTest(unittest.TestCase):
         self.assertEqual(inform["order"][:2], [1, 3])
 
         self.network.exchange([packet(MAC, 7)], wait=0.3)
-        time.sleep(0.3)
-        self.assertEqual(self.leases(), "")
+        # The release is a line of its own: the lease is gone for a restart too.
+        self.assertTrue(wait_until(lambda: self.leases().endswith("- 02.00.00.00.00.01\r\n"), timeout=30))
 
     def test_fixed_addresses_and_ras_clients(self):
         by_name, = self.network.exchange([packet(MAC, 1, options=[option(12, b"printer")])])

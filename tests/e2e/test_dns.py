@@ -8,8 +8,10 @@ import subprocess
 import time
 import unittest
 
-from dnstools import StubServer, can_serve_port_53, a_data, dig, dig_short, encode_name, record, response
+from dnstools import (StubServer, TcpStubServer, can_serve_port_53, a_data, dig, dig_short, encode_name, framed,
+                      parse_query, read_framed, record, response)
 from ixta import Daemon, free_port, wait_until
+from proxytools import add_own_address
 
 UPSTREAM = "127.0.0.2"
 REFERRED = "127.0.0.3"
@@ -79,6 +81,10 @@ class UpstreamHandler:
             return response(query, [record(name, 1, a_data(REFERRED))])
         if name == "missing.test":
             return response(query, rcode=3)
+        if name == "tc.test":  # all there is over TCP (tcp_handler)
+            truncated = bytearray(response(query))
+            truncated[2] |= 0x02
+            return bytes(truncated)
         return None
 
     @staticmethod
@@ -99,6 +105,11 @@ class UpstreamHandler:
         time.sleep(0.2)
 
 
+def tcp_handler(query):
+    _, name, qtype = parse_query(query)
+    return response(query, [record(name, qtype, txt_data(1200))])
+
+
 def referred_handler(query, sender, sock):
     from dnstools import parse_query
     _, name, _ = parse_query(query)
@@ -111,6 +122,7 @@ class DnsServerTest(unittest.TestCase):
     def setUpClass(cls):
         cls.port = free_port(socket.SOCK_DGRAM)
         cls.upstream = StubServer(UPSTREAM, UpstreamHandler())
+        cls.upstream_tcp = TcpStubServer(UPSTREAM, tcp_handler)
         cls.referred = StubServer(REFERRED, referred_handler)
         cls.unglued = StubServer(UNGLUED, referred_handler)
         cls.daemon = Daemon(ini(cls.port))
@@ -119,7 +131,7 @@ class DnsServerTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.daemon.close()
-        for stub in (cls.upstream, cls.referred, cls.unglued):
+        for stub in (cls.upstream, cls.upstream_tcp, cls.referred, cls.unglued):
             stub.close()
 
     def test_local_names_in_any_case(self):
@@ -159,6 +171,40 @@ class DnsServerTest(unittest.TestCase):
         self.assertIn("ANSWER: 1,", full)
         self.assertNotIn(" tc", full.split("flags:")[1].split(";")[0])
         self.assertGreater(int(re.search(r"MSG SIZE\s+rcvd: (\d+)", full).group(1)), 1200)
+
+    def test_queries_over_tcp(self):
+        for name, answer in (("www.local", "127.0.0.1"), ("example.test", "192.0.2.1"), ("glue.test", "192.0.2.33")):
+            with self.subTest(name=name):
+                self.assertEqual(dig_short(self.port, name, "A", "+tcp"), [answer])
+        self.assertIn("status: NXDOMAIN", dig(self.port, "missing.test", "A", "+tcp"))
+
+    def test_several_queries_on_one_tcp_connection(self):
+        def query(ident, name):
+            return struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + encode_name(name) + b"\0\1\0\1"
+
+        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as conn:
+            # Two at once, then one whose length and message come apart.
+            conn.sendall(framed(query(1, "www.local")) + framed(query(2, "example.test")))
+            third = framed(query(3, "intranet"))
+            conn.sendall(third[:1])
+            answers = [read_framed(conn), read_framed(conn)]
+            conn.sendall(third[1:])
+            answers.append(read_framed(conn))
+        got = {struct.unpack("!H", a[:2])[0]: a[-4:] for a in answers}
+        self.assertEqual(got, {1: a_data("127.0.0.1"), 2: a_data("192.0.2.1"), 3: a_data("10.0.0.7")})
+
+    def test_idle_tcp_client_is_let_go(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=120) as conn:
+            conn.sendall(b"\0")  # half a length, then nothing
+            self.assertEqual(conn.recv(100), b"")
+
+    def test_truncated_forwarded_answer_is_fetched_over_tcp(self):
+        # Without EDNS the client takes 512 bytes over UDP: the truncated
+        # answer makes it ask over TCP, and the daemon asks upstream so too.
+        full = dig(self.port, "tc.test", "TXT", "+noedns", "+time=10")
+        self.assertIn("ANSWER: 1,", full)
+        self.assertGreater(int(re.search(r"MSG SIZE\s+rcvd: (\d+)", full).group(1)), 1200)
+        self.assertIn("tc.test", [name for _, name, _ in self.upstream_tcp.queries])
 
     def test_referral_with_glue(self):
         self.assertEqual(dig_short(self.port, "glue.test"), ["192.0.2.33"])
@@ -241,6 +287,27 @@ class RootHintsTest(unittest.TestCase):
         self.assertIn("ns.upstream.test", [n for _, n, _ in asked])
         # Later queries go straight to the server found.
         self.assertEqual(dig_short(self.port, "glue.test"), ["192.0.2.33"])
+
+
+@unittest.skipUnless(can_serve_port_53(), "needs a network namespace of its own for addresses")
+class AnyAdapterTest(unittest.TestCase):
+    """On adapter 0.0.0.0 a local name is answered with the address the query
+    came to, from that address."""
+
+    def test_local_name_carries_the_address_asked(self):
+        own = "192.0.2.77"
+        self.assertTrue(add_own_address(own))
+        port = free_port(socket.SOCK_DGRAM)
+        daemon = Daemon(ini(port).replace("ServerIp=127.0.0.1", "ServerIp=0.0.0.0").replace("[127.0.0.1]", "[0.0.0.0]"))
+        try:
+            daemon.start()
+            for server in ("127.0.0.1", own):
+                for transport in ("+notcp", "+tcp"):
+                    with self.subTest(server=server, transport=transport):
+                        self.assertEqual(dig_short(port, "www.local", "A", transport, server=server), [server])
+                        self.assertEqual(dig_short(port, "selbst", "A", transport, server=server), [server])
+        finally:
+            daemon.close()
 
 
 class NoUpstreamTest(unittest.TestCase):

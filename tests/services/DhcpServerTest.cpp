@@ -228,16 +228,79 @@ TEST_F(DhcpServerTest, LeasesPersistRenewAndExpire) {
     ASSERT_TRUE(CDhcpServer::LoadLeases());
     EXPECT_EQ(CDhcpServer::Leases().Leases().size(), 1u);
 
-    // An expired lease is dropped at the next look-up and from the file.
+    // An expired lease is dropped at the next look-up, and from the file
+    // when it is read again.
     {
         std::lock_guard<std::mutex> guard(CDhcpServer::Leases().Lock());
         const_cast<DhcpLease&>(CDhcpServer::Leases().Leases().front()).expiry = ServerTimeNow() - 1;
+        CDhcpServer::Leases().Save();
     }
     EXPECT_EQ(Choose(Client(2, dhcp::kDiscover)), "10.0.0.10");
+    ASSERT_TRUE(CDhcpServer::LoadLeases());
+    EXPECT_TRUE(CDhcpServer::Leases().Leases().empty());
     EXPECT_EQ(dir.Read("Dhcp.adb"), "");
 
     DhcpRequest release = Client(2, dhcp::kRelease);
     EXPECT_FALSE(server->RemoveLease(release));
+}
+
+// Each change is one line appended; what the file says is what a restart
+// finds, and it is written anew with just the leases at loading.
+TEST_F(DhcpServerTest, ChangesAreAppendedAndReadBackAsTheLastLineOfEachClient) {
+    WriteIni("DHCPRange=1|10.0.0.10|10.0.0.20\r\nDHCPLeaseTime=100\r\nDHCPMaxLeaseTime=200\r\n");
+    EXPECT_EQ(Choose(Client(1, dhcp::kRequest)), "10.0.0.10");
+    EXPECT_EQ(Choose(Client(2, dhcp::kRequest)), "10.0.0.11");
+    EXPECT_EQ(Choose(Client(3, dhcp::kRequest)), "10.0.0.12");
+    EXPECT_EQ(Choose(Client(1, dhcp::kRequest)), "10.0.0.10");
+    EXPECT_TRUE(server->RemoveLease(Client(2, dhcp::kRelease)));
+    std::vector<std::string> lines;
+    const std::string file = dir.Read("Dhcp.adb");
+    for (size_t at = 0, end; (end = file.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(file.substr(at, end - at));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[3].rfind("10.0.0.10 02.00.00.00.00.01 ", 0), 0u);
+    EXPECT_EQ(lines[4], "- 02.00.00.00.00.02");
+
+    const std::vector<DhcpLease> before = CDhcpServer::Leases().Leases();
+    ASSERT_TRUE(CDhcpServer::LoadLeases());
+    const std::vector<DhcpLease>& after = CDhcpServer::Leases().Leases();
+    ASSERT_EQ(after.size(), 2u);
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].address, before[i].address);
+        EXPECT_EQ(after[i].expiry, before[i].expiry);
+    }
+    EXPECT_EQ(dir.Read("Dhcp.adb"), DhcpLeaseList::FormatLine(after[0]) + DhcpLeaseList::FormatLine(after[1]));
+}
+
+TEST_F(DhcpServerTest, FileOfEarlierVersionsLoadsAndACutLastLineIsLeftOut) {
+    DhcpLease lease;
+    lease.address = "10.0.0.15";
+    lease.hardwareLength = 6;
+    std::memcpy(lease.hardware, kMac, 6);
+    lease.leaseEnd = lease.expiry = ServerTimeNow() + 500;
+    const std::string whole = DhcpLeaseList::FormatLine(lease);
+    lease.address = "10.0.0.16";
+    lease.hardware[5] = 2;
+    const std::string second = DhcpLeaseList::FormatLine(lease);
+    for (const auto& [text, count] : {std::pair{whole + second, 2u}, {whole + second.substr(0, 30), 1u},
+                                      {whole + second.substr(0, second.size() - 1), 1u}}) {
+        dir.Write("Dhcp.adb", text);
+        ASSERT_TRUE(CDhcpServer::LoadLeases());
+        EXPECT_EQ(CDhcpServer::Leases().Leases().size(), count) << text;
+        EXPECT_EQ(CDhcpServer::Leases().Leases().front().address, "10.0.0.15");
+    }
+}
+
+TEST_F(DhcpServerTest, FileIsWrittenAnewOnceAppendsOutnumberLeases) {
+    WriteIni("DHCPRange=1|10.0.0.10|10.0.0.20\r\n");
+    EXPECT_FALSE(CDhcpServer::LoadLeases()); // a start without a file: nothing appended yet
+    EXPECT_EQ(Choose(Client(1, dhcp::kRequest)), "10.0.0.10");
+    for (size_t i = 0; i <= DhcpLeaseList::kMinAppendsBeforeRewrite; ++i)
+        EXPECT_EQ(Choose(Client(1, dhcp::kRequest)), "10.0.0.10");
+    const std::string file = dir.Read("Dhcp.adb");
+    EXPECT_LT(std::count(file.begin(), file.end(), '\n'), static_cast<long>(DhcpLeaseList::kMinAppendsBeforeRewrite));
+    ASSERT_TRUE(CDhcpServer::LoadLeases());
+    EXPECT_EQ(CDhcpServer::Leases().Leases().size(), 1u);
 }
 
 TEST_F(DhcpServerTest, RepliesStayInside548BytesWithEveryOptionAsked) {

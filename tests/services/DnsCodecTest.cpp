@@ -198,6 +198,36 @@ TEST(DnsCodec, ReverseNames) {
     EXPECT_FALSE(CDnsBaseFunktion::ReverseName("10", ".in-addr.arpa", name));
 }
 
+// Over TCP: messages taken whole, in order, however the bytes arrive.
+TEST(DnsStream, MessagesAreTakenWholeAcrossAnySplit) {
+    const Bytes first = {1, 2, 3}, second(300, 7), empty;
+    Bytes stream;
+    for (const Bytes* message : {&first, &empty, &second}) {
+        Bytes framed;
+        CDnsBaseFunktion::FrameStreamMessage(message->data(), message->size(), framed);
+        stream.insert(stream.end(), framed.begin(), framed.end());
+    }
+    for (size_t split = 0; split <= stream.size(); ++split) {
+        Bytes input(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(split));
+        std::vector<Bytes> taken;
+        Bytes message;
+        while (CDnsBaseFunktion::TakeStreamMessage(input, message)) taken.push_back(message);
+        input.insert(input.end(), stream.begin() + static_cast<std::ptrdiff_t>(split), stream.end());
+        while (CDnsBaseFunktion::TakeStreamMessage(input, message)) taken.push_back(message);
+        ASSERT_EQ(taken, (std::vector<Bytes>{first, empty, second})) << "split at " << split;
+        EXPECT_TRUE(input.empty());
+    }
+}
+
+TEST(DnsStream, LengthAloneOrShortMessageWaits) {
+    Bytes message;
+    for (Bytes input : {Bytes{}, Bytes{0}, Bytes{0xFF, 0xFF}, Bytes{0, 3, 1, 2}}) {
+        const Bytes before = input;
+        EXPECT_FALSE(CDnsBaseFunktion::TakeStreamMessage(input, message));
+        EXPECT_EQ(input, before);
+    }
+}
+
 TEST(DnsRootHints, AddressesOfALinesOnly) {
     const char* file = "root-hints-test.txt";
     {
