@@ -80,3 +80,37 @@ def rerun_in_own_network(address=None, unshare="-n"):
     env = dict(os.environ, IXTA_BENCH_NS="1")
     return subprocess.call(["unshare", unshare, "sh", "-c", setup + ' && exec "$@"', "bench", sys.executable,
                             *sys.argv], env=env)
+
+
+def unpacked_package(package, folder):
+    """The files of a Debian package, fetched with apt-get download and
+    unpacked with dpkg -x under `folder`, never installed: installing a
+    server package starts its system service. Answers the unpacked root."""
+    root = os.path.join(folder, "unpacked")
+    os.makedirs(root, exist_ok=True)
+    subprocess.run(["apt-get", "download", "-qq", package], cwd=folder, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for name in os.listdir(folder):
+        if name.startswith(package + "_") and name.endswith(".deb"):
+            subprocess.run(["dpkg", "-x", os.path.join(folder, name), root], check=True)
+            return root
+    raise SystemExit(f"apt-get download {package} left no package")
+
+
+def pinned(core, command):
+    """The command bound to one processor."""
+    return ["taskset", "-c", str(core), *command]
+
+
+def interleaved_rounds(rounds, loads, measure):
+    """Runs `measure(load, which)` for the peer and for the daemon, load by
+    load, `rounds` times over, so that a change in the machine's load hits
+    both alike; the order inside a pair alternates from round to round.
+    Answers {load: [(peer, ours), ...]}."""
+    figures = {load: [] for load in loads}
+    for round_number in range(rounds):
+        for load in loads:
+            order = ("peer", "ours") if round_number % 2 == 0 else ("ours", "peer")
+            got = {which: measure(load, which) for which in order}
+            figures[load].append((got["peer"], got["ours"]))
+    return figures
