@@ -179,7 +179,7 @@ void CServer::ReadinessCycle(std::vector<CConnection*>& ready) {
     if (m_Services.empty()) {
         if (!m_StopRequest) g_LogFile.AddLine(kServerLog, "No Server-function available, request to shut down.");
         m_NoService = true;
-        m_StopRequest = 1;
+        RequestStop();
     }
     WatchServices();
     WriteLeftOutCounts();
@@ -490,11 +490,26 @@ void CServer::Release(CConnection* connection) {
 
 // ---- requests -------------------------------------------------------------------
 
+void CServer::RequestStop() {
+    m_StopRequest = 1;
+    TellEndRequest();
+}
+
+void CServer::RequestRestart() {
+    m_RestartRequest = 1;
+    TellEndRequest();
+}
+
+void CServer::TellEndRequest() {
+    if (m_EndRequestHook) m_EndRequestHook();
+}
+
 void CServer::RequestMailJob(uint8_t kind) {
     if (kind == 1)
         m_MailFetchRequest = 1;
     else
         m_MailSendRequest = 1;
+    WakeScheduler();
 }
 
 void CServer::RequestNewsJob(uint8_t kind) {
@@ -502,6 +517,26 @@ void CServer::RequestNewsJob(uint8_t kind) {
         m_NewsFetchRequest = 1;
     else
         m_NewsSendRequest = 1;
+    WakeScheduler();
+}
+
+void CServer::RequestSntp() {
+    m_SntpRequest = 1;
+    WakeScheduler();
+}
+
+// The flag is set before the wake, so a scheduler that is not resting yet
+// sees it in its next cycle, and one that is resting is woken.
+void CServer::WakeScheduler() {
+    std::lock_guard<std::mutex> lock(m_SchedulerLock);
+    m_SchedulerWoken = true;
+    m_SchedulerCalled.notify_one();
+}
+
+void CServer::SchedulerRest(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(m_SchedulerLock);
+    m_SchedulerCalled.wait_until(lock, until, [this] { return m_SchedulerWoken || m_Shutdown; });
+    m_SchedulerWoken = false;
 }
 
 void CServer::AddMailSession() {
@@ -567,6 +602,7 @@ void CServer::DrainQueue() {
 
 bool CServer::Stop() {
     m_Shutdown = true;
+    WakeScheduler();
     {
         std::lock_guard<std::mutex> lock(g_WakeLock);
         if (g_WakeTarget == this) g_WakeTarget = nullptr;
