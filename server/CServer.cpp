@@ -6,6 +6,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/ProcessControl.h"
 #include "platform/SocketErrors.h"
+#include "platform/WatchedStatusCache.h"
 #include "server/CaughtException.h"
 #include "server/CConnection.h"
 #include "server/CServerFunktion.h"
@@ -139,12 +140,29 @@ int CServer::Start() {
     SetWakeTarget(this);
     // Known before any thread that queues work starts.
     m_RunLimit = platform::UsableProcessorCount();
+    TakeStatusChanges();
     m_SchedulerThread = std::thread(&CServer::SchedulerThread, this);
     for (int slot = 0; slot < m_WorkerCount; ++slot) m_Workers.emplace_back(&CServer::WorkerThread, this, slot);
     return 1;
 }
 
 void CServer::WakeReadinessWait() { m_Parking.Interrupt(); }
+
+void CServer::TakeStatusChanges() {
+    platform::WatchedStatusCache& statuses = platform::WatchedStatusCache::Get();
+    if (m_TakesStatusChanges ||
+        !m_Parking.WatchDrained(statuses.ChangeDescriptor(), [] { platform::WatchedStatusCache::Get().TakeChanges(); }))
+        return;
+    statuses.AddChangeTaker();
+    m_TakesStatusChanges = true;
+}
+
+void CServer::LeaveStatusChanges() {
+    if (!m_TakesStatusChanges) return;
+    m_TakesStatusChanges = false;
+    m_Parking.WatchDrained(-1, nullptr);
+    platform::WatchedStatusCache::Get().RemoveChangeTaker();
+}
 
 // ---- the readiness wait ---------------------------------------------------------
 
@@ -619,6 +637,7 @@ bool CServer::Stop() {
     // after the services are gone.
     if (m_Started) ReleaseServiceAddresses();
     bool allEnded = WaitForWorkers();
+    LeaveStatusChanges();
     DrainQueue();
     WaitForScheduler();
     if (!m_Services.empty() && m_Started) {

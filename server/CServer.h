@@ -141,6 +141,10 @@ private:
     // Out of descriptors: the listener is not watched for kDescriptorRest,
     // or the readiness wait would spin on a socket it can't accept from.
     void RestListener(size_t index);
+    // The readiness wait takes the news of the file status watches, so that
+    // no run has to look for it; undone at the stop.
+    void TakeStatusChanges();
+    void LeaveStatusChanges();
     void WorkerThread(int slot);
     // `doneWithOne`: the caller has finished with the connection it ran.
     CConnection* NextReadyConnection(bool doneWithOne);
@@ -212,6 +216,7 @@ private:
     std::vector<std::thread> m_Workers;
     std::unique_ptr<std::atomic<bool>[]> m_WorkerEnded;
     bool m_Started = false;
+    bool m_TakesStatusChanges = false;
 };
 
 // The server of the current pass, through which services reach its requests.
