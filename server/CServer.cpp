@@ -157,10 +157,11 @@ void CServer::TakeStatusChanges() {
     m_TakesStatusChanges = true;
 }
 
+// The descriptor stays in this server's wait, which ends with the server:
+// a leader that hung past the stop's bound may still be in it.
 void CServer::LeaveStatusChanges() {
     if (!m_TakesStatusChanges) return;
     m_TakesStatusChanges = false;
-    m_Parking.WatchDrained(-1, nullptr);
     platform::WatchedStatusCache::Get().RemoveChangeTaker();
 }
 
