@@ -94,6 +94,7 @@ def rerun_in_own_network(address=None, unshare="-n", routed=False):
 PEER_PACKAGES = {
     "squid": ["squid", "squid-common", "squid-langpack", "libecap3", "libnetfilter-conntrack3", "libnfnetlink0"],
     "danted": ["dante-server", "libwrap0"],
+    "nginx": ["nginx"],
 }
 PEER_FOLDER = os.path.join("/tmp", "ixta-bench-peers")
 
@@ -183,3 +184,17 @@ def print_ratios(label, ours, peer):
     for index, (a, b) in enumerate(zip(ours, peer), 1):
         ratio = a / b if b else float("nan")
         print(f"{label:12} round {index}: Ixtad {a:>10.0f}  peer {b:>10.0f}  ratio {ratio:.2f}")
+
+
+def interleaved_rounds(rounds, loads, measure):
+    """Runs `measure(load, which)` for the peer and for the daemon, load by
+    load, `rounds` times over, so that a change in the machine's load hits
+    both alike; the order inside a pair alternates from round to round.
+    Answers {load: [(peer, ours), ...]}."""
+    figures = {load: [] for load in loads}
+    for round_number in range(rounds):
+        for load in loads:
+            order = ("peer", "ours") if round_number % 2 == 0 else ("ours", "peer")
+            got = {which: measure(load, which) for which in order}
+            figures[load].append((got["peer"], got["ours"]))
+    return figures

@@ -1,25 +1,30 @@
 #!/usr/bin/env python3
 """The web server beside nginx from Debian, each on one core.
 
-Usage: bench/http_vs_peer.py build/server/Ixtad [seconds]
+Usage: bench/http_vs_peer.py build/server/Ixtad [seconds] [--core N] [--rounds N] [--only TEXT]
 
-Installs nginx for this benchmark only (never for the tests), serves the same
-1 KB and 1 MB files from both servers over HTTP and HTTPS, each server on
-core 0 (the daemon binds itself to its first processor; nginx runs one
-worker there), and drives both with wrk pinned to the other cores at 1 and
-64 connections. Prints requests/s for both and the ratio. Then holds 2,000
+Fetches nginx and unpacks it for this benchmark only (installing it would
+start its system service), serves the same 1 KB and 1 MB files from both
+servers over HTTP and HTTPS, each server on the one core --core (default 0;
+the daemon binds itself to its first processor, nginx runs one worker), and
+drives both with wrk on other cores at 1 and 64 connections, in --rounds
+(default 3) interleaved rounds. Prints requests/s for both and the ratio
+ours/peer of each round, and the middle ratio; --only keeps the loads whose
+name holds the text ("http 1 KB, 64"). Then holds 2,000
 idle keep-alive connections on the daemon and prints its CPU use over eight
 seconds (within their idle time of 15 s) and its resident memory per idle
 connection. Both servers log every request in the combined format, as each
 does when installed: nginx to its access log, the daemon to Http.log, which
 is not trimmed. Prints figures only; there are no thresholds.
 """
+import argparse
 import os
 import re
 import resource
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -27,21 +32,19 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from benchtools import free_port, wait_for_port  # noqa: E402
+from benchtools import free_port, interleaved_rounds, pinned, unpacked_peer, wait_for_port  # noqa: E402
 
 IDLE_CONNECTIONS = 2000
 IDLE_SECONDS = 8
 
 
 def ensure_packages():
-    missing = [p for p in ("nginx-light", "wrk", "openssl")
+    missing = [p for p in ("wrk", "openssl")
                if subprocess.run(["dpkg-query", "-W", "-f=${Status}", p], capture_output=True,
                                  text=True).stdout.find("install ok installed") < 0]
     if missing:
         subprocess.run(["apt-get", "install", "-y", "-qq", *missing], check=True,
                        env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-    # The package's own service is not what is measured.
-    subprocess.run(["systemctl", "stop", "nginx"], capture_output=True)
 
 
 def make_site(folder):
@@ -63,7 +66,7 @@ def make_site(folder):
     return key, crt
 
 
-def start_daemon(binary, folder, port, tls_port):
+def start_daemon(binary, folder, port, tls_port, core):
     os.makedirs(os.path.join(folder, "Logfiles"), exist_ok=True)
     with open(os.path.join(folder, "Ixta.ini"), "w") as f:
         f.write(f"[SERVERADAPTER]\nServerIp=127.0.0.1\nNumberThreads=8\n\n"
@@ -75,25 +78,32 @@ def start_daemon(binary, folder, port, tls_port):
                 f"[LOGFILES]\nHttp.log=4194304\n")
     shutil.copy(binary, os.path.join(folder, "Ixtad"))
     env = dict(os.environ, IXTA_LOCK_DIR=folder)
-    process = subprocess.Popen(["taskset", "-c", "0", os.path.join(folder, "Ixtad"), "-d"], cwd=folder, env=env,
+    process = subprocess.Popen(pinned([os.path.join(folder, "Ixtad"), "-d"], str(core)), cwd=folder, env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not (wait_for_port(port) and wait_for_port(tls_port)):
         raise SystemExit("the daemon did not open its ports")
     return process
 
 
-def start_nginx(folder, port, tls_port, key, crt):
+def start_nginx(folder, port, tls_port, key, crt, core):
+    nginx = unpacked_peer("nginx")[0]
     conf = os.path.join(folder, "nginx.conf")
+    temp = os.path.join(folder, "nginx-temp")
     with open(conf, "w") as f:
         # Root, like the daemon: the folder is the benchmark's own, mode 0700.
+        # The one worker inherits the core the master is bound to.
         f.write(f"""user root;
 worker_processes 1;
-worker_cpu_affinity 1;
 pid {folder}/nginx.pid;
 error_log {folder}/error.log;
-events {{ worker_connections 4096; }}
+events {{ worker_connections 16384; }}
 http {{
     access_log {folder}/access.log;
+    client_body_temp_path {temp}/body;
+    proxy_temp_path {temp}/proxy;
+    fastcgi_temp_path {temp}/fastcgi;
+    uwsgi_temp_path {temp}/uwsgi;
+    scgi_temp_path {temp}/scgi;
     sendfile on;
     keepalive_requests 1000000;
     default_type application/octet-stream;
@@ -102,7 +112,8 @@ http {{
              ssl_certificate {crt}; ssl_certificate_key {key}; }}
 }}
 """)
-    process = subprocess.Popen(["taskset", "-c", "0", "nginx", "-c", conf, "-p", folder, "-g", "daemon off;"],
+    os.makedirs(temp, exist_ok=True)
+    process = subprocess.Popen(pinned([nginx, "-c", conf, "-p", folder, "-g", "daemon off;"], str(core)),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not (wait_for_port(port) and wait_for_port(tls_port)):
         raise SystemExit("nginx did not open its ports")
@@ -113,10 +124,16 @@ http {{
     return process
 
 
-def wrk(url, connections, seconds):
+def client_cores(server_core):
+    """Processors for wrk: every other one but the two first, which are kept for timing runs."""
     cores = os.cpu_count() or 2
-    threads = min(connections, max(1, cores - 2), 4)
-    out = subprocess.run(["taskset", "-c", f"2-{cores - 1}" if cores > 2 else "1", "wrk", "-t", str(threads),
+    others = [c for c in range(2 if cores > 2 else 0, cores) if c != server_core]
+    return ",".join(map(str, others or [server_core]))
+
+
+def wrk(url, connections, seconds, server_core):
+    threads = min(connections, 4)
+    out = subprocess.run(["taskset", "-c", client_cores(server_core), "wrk", "-t", str(threads),
                           "-c", str(connections), "-d", f"{seconds}s", url],
                          capture_output=True, encoding="latin-1", check=True).stdout
     rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
@@ -189,29 +206,61 @@ def is_open(s):
         return False
 
 
+def arguments():
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("binary")
+    parser.add_argument("seconds", nargs="?", type=int, default=5)
+    parser.add_argument("--core", type=int, default=0)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--only", default="")
+    return parser.parse_args()
+
+
+def loads(only):
+    """(name, scheme, file, connections) of every load whose name holds `only`."""
+    found = []
+    for scheme in ("http", "https"):
+        for file, label in (("1k.bin", "1 KB"), ("1m.bin", "1 MB")):
+            for connections in (1, 64):
+                name = f"{scheme} {label}, {connections} connection{'s' if connections > 1 else ''}"
+                if only in name:
+                    found.append((name, scheme, file, connections))
+    return found
+
+
+def print_figures(figures):
+    print(f"{'load':<34} {'round':>5} {'nginx':>10} {'Ixtad':>10} {'ratio':>6}")
+    for (name, *_), rounds in figures.items():
+        ratios = []
+        for number, (peer, own) in enumerate(rounds, 1):
+            ratios.append(own / peer if peer else 0)
+            print(f"{name:<34} {number:>5} {peer:>10.0f} {own:>10.0f} {ratios[-1]:>6.2f}")
+        print(f"{name:<34} {'mid':>5} {'':>10} {'':>10} {statistics.median(ratios):>6.2f}")
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
-    binary = os.path.abspath(sys.argv[1])
-    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    args = arguments()
+    binary = os.path.abspath(args.binary)
     ensure_packages()
     folder = tempfile.mkdtemp(prefix="ixta-vs-peer-")
     processes = []
     try:
         key, crt = make_site(folder)
         ours, ours_tls, theirs, theirs_tls = free_port(), free_port(), free_port(), free_port()
-        daemon = start_daemon(binary, folder, ours, ours_tls)
+        daemon = start_daemon(binary, folder, ours, ours_tls, args.core)
         processes.append(daemon)
-        processes.append(start_nginx(folder, theirs, theirs_tls, key, crt))
-        print(f"{'load':<34} {'nginx':>10} {'Ixtad':>10} {'ratio':>6}")
-        for scheme, our_port, their_port in (("http", ours, theirs), ("https", ours_tls, theirs_tls)):
-            for name, label in (("1k.bin", "1 KB"), ("1m.bin", "1 MB")):
-                for connections in (1, 64):
-                    peer = wrk(f"{scheme}://127.0.0.1:{their_port}/{name}", connections, seconds)
-                    own = wrk(f"{scheme}://127.0.0.1:{our_port}/{name}", connections, seconds)
-                    load = f"{scheme} {label}, {connections} connection{'s' if connections > 1 else ''}"
-                    print(f"{load:<34} {peer:>10.0f} {own:>10.0f} {own / peer if peer else 0:>6.2f}")
+        processes.append(start_nginx(folder, theirs, theirs_tls, key, crt, args.core))
+        ports = {("http", "peer"): theirs, ("https", "peer"): theirs_tls, ("http", "ours"): ours,
+                 ("https", "ours"): ours_tls}
+
+        def measure(load, which):
+            _, scheme, file, connections = load
+            return wrk(f"{scheme}://127.0.0.1:{ports[scheme, which]}/{file}", connections, args.seconds, args.core)
+
+        print_figures(interleaved_rounds(args.rounds, loads(args.only), measure))
         cpu, per_connection = idle_figures(daemon.pid, ours)
         print(f"{IDLE_CONNECTIONS} idle keep-alive connections: {cpu:.2f}% of a core, "
               f"{per_connection / 1024:.1f} KiB resident memory each")

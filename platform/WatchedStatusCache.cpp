@@ -52,7 +52,7 @@ bool WatchedStatusCache::Lstat(const std::string& path, uint64_t run, struct sta
     bool keepable = false;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (t_Taken.cache != this || t_Taken.run != run) {
+        if (takers_.load(std::memory_order_relaxed) == 0 && (t_Taken.cache != this || t_Taken.run != run)) {
             TakeChangesLocked();
             t_Taken = {this, run};
         }
@@ -102,6 +102,11 @@ int WatchedStatusCache::WatchLocked(const std::string& folder, bool& added) {
     spellings_[watch].push_back(folder);
     added = true;
     return watch;
+}
+
+void WatchedStatusCache::TakeChanges() {
+    std::lock_guard<std::mutex> hold(lock_);
+    TakeChangesLocked();
 }
 
 void WatchedStatusCache::TakeChangesLocked() {

@@ -11,6 +11,7 @@
 // each time.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -38,6 +39,17 @@ public:
     // time. False, with errno set, when lstat fails.
     bool Lstat(const std::string& path, uint64_t run, struct stat& status);
 
+    // A readiness wait can take the watches' news for the runs: the
+    // descriptor turns readable when there is news, and a taker calls
+    // TakeChanges whenever it finds it readable, before it starts the runs
+    // that wait found ready. While a taker is registered, a run no longer
+    // reads the descriptor itself (a read that nearly always finds nothing).
+    // -1 when there are no watches.
+    int ChangeDescriptor() const { return fd_; }
+    void AddChangeTaker() { ++takers_; }
+    void RemoveChangeTaker() { --takers_; }
+    void TakeChanges();
+
 private:
     using Clock = std::chrono::steady_clock;
     struct Kept {
@@ -54,6 +66,7 @@ private:
     void Keep(const std::string& path, const struct stat& status, uint64_t changesBefore);
 
     int fd_ = -1;
+    std::atomic<int> takers_{0};
     std::mutex lock_;
     std::map<std::string, Kept> kept_;
     // A watch and every spelling of the folder it was asked for by.

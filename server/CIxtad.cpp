@@ -93,6 +93,7 @@ CIxtad::CIxtad() : CNTService("Ixtad", "Ixta Server 2") {}
 void CIxtad::OnStop() {
     SetStatus(kStopPending, 5000, 0);
     m_StopEvent.Set();
+    m_PassEvent.Set();
 }
 
 void CIxtad::Run(int, char**) {
@@ -150,6 +151,7 @@ CIxtad::PassEnd CIxtad::RunPass(bool firstPass) {
 
 bool CIxtad::StartUp(CServer& server, ServiceTable& services) {
     CConfig config;
+    server.SetEndRequestHook([this] { m_PassEvent.Set(); });
     services.CreateAll(config, IsDebug());
     server.Start();
     CVersion version;
@@ -158,13 +160,17 @@ bool CIxtad::StartUp(CServer& server, ServiceTable& services) {
     return true;
 }
 
+// The pass rests until the service is stopped or the server asks for a stop
+// or a restart; both set the pass event. It is cleared before the flags are
+// looked at, so a request made after the look still ends the next wait.
 CIxtad::PassEnd CIxtad::WaitForEnd(CServer& server) {
     using namespace std::chrono_literals;
-    while (!m_StopEvent.WaitFor(10ms)) {
-        if (server.IsStopRequested()) return PassEnd::Stop;
+    for (;;) {
+        m_PassEvent.Reset();
+        if (m_StopEvent.WaitFor(0ms) || server.IsStopRequested()) return PassEnd::Stop;
         if (server.IsRestartRequested()) return PassEnd::Restart;
+        m_PassEvent.WaitFor(kEndCheck);
     }
-    return PassEnd::Stop;
 }
 
 void CIxtad::TearDown(CServer*& server, ServiceTable*& services) {

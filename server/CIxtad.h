@@ -26,6 +26,12 @@ private:
     PassEnd WaitForEnd(CServer& server);
     void TearDown(CServer*& server, ServiceTable*& services);
 
+    // The longest the pass rests without looking at the stop and restart
+    // requests; each request wakes it at once, so this is only a safeguard.
+    static constexpr std::chrono::seconds kEndCheck{5};
+
     platform::Event m_StopEvent;
+    // Set by the stop and by the server's stop and restart requests.
+    platform::Event m_PassEvent;
     CLanguage m_Language;
 };

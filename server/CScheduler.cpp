@@ -89,9 +89,26 @@ void CScheduler::Run() {
     Begin();
     while (!m_Server.IsShuttingDown()) {
         Cycle();
-        SleepStep();
+        m_Server.SchedulerRest(NextCycle());
     }
     Finish();
+}
+
+// A job in hand is looked after every kCyclePause. Otherwise nothing changes
+// before a request, which wakes the rest, or before the next whole second of
+// the clock, the unit in which the timers expire: an idle scheduler costs one
+// cycle a second, on the second its timers would have seen.
+std::chrono::steady_clock::time_point CScheduler::NextCycle() const {
+    const auto now = std::chrono::steady_clock::now();
+    if (HasWorkInHand()) return now + kCyclePause;
+    const auto second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
+    return std::chrono::steady_clock::time_point(second + std::chrono::seconds(1));
+}
+
+bool CScheduler::HasWorkInHand() const {
+    return m_Server.IsMailFetchPending() || m_Server.IsMailSendPending() || m_Server.IsNewsFetchPending() ||
+           m_Server.IsNewsSendPending() || m_Server.IsSntpPending() || m_SntpWindowDue || m_Sweep.running ||
+           !m_Sweep.jobs.empty() || m_SendJob || m_SntpJob || m_News.job || m_NewsSendJob || m_Distribution.job;
 }
 
 // ---- start and end -------------------------------------------------------------

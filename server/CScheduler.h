@@ -69,6 +69,9 @@ private:
         std::thread thread;
     };
 
+    // When the next cycle is due while no request wakes the scheduler.
+    std::chrono::steady_clock::time_point NextCycle() const;
+    bool HasWorkInHand() const;
     void RunTimers();
     void FetchSweep();
     bool StartNextAccount();

@@ -6,6 +6,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/ProcessControl.h"
 #include "platform/SocketErrors.h"
+#include "platform/WatchedStatusCache.h"
 #include "server/CaughtException.h"
 #include "server/CConnection.h"
 #include "server/CServerFunktion.h"
@@ -139,12 +140,30 @@ int CServer::Start() {
     SetWakeTarget(this);
     // Known before any thread that queues work starts.
     m_RunLimit = platform::UsableProcessorCount();
+    TakeStatusChanges();
     m_SchedulerThread = std::thread(&CServer::SchedulerThread, this);
     for (int slot = 0; slot < m_WorkerCount; ++slot) m_Workers.emplace_back(&CServer::WorkerThread, this, slot);
     return 1;
 }
 
 void CServer::WakeReadinessWait() { m_Parking.Interrupt(); }
+
+void CServer::TakeStatusChanges() {
+    platform::WatchedStatusCache& statuses = platform::WatchedStatusCache::Get();
+    if (m_TakesStatusChanges ||
+        !m_Parking.WatchDrained(statuses.ChangeDescriptor(), [] { platform::WatchedStatusCache::Get().TakeChanges(); }))
+        return;
+    statuses.AddChangeTaker();
+    m_TakesStatusChanges = true;
+}
+
+// The descriptor stays in this server's wait, which ends with the server:
+// a leader that hung past the stop's bound may still be in it.
+void CServer::LeaveStatusChanges() {
+    if (!m_TakesStatusChanges) return;
+    m_TakesStatusChanges = false;
+    platform::WatchedStatusCache::Get().RemoveChangeTaker();
+}
 
 // ---- the readiness wait ---------------------------------------------------------
 
@@ -179,7 +198,7 @@ void CServer::ReadinessCycle(std::vector<CConnection*>& ready) {
     if (m_Services.empty()) {
         if (!m_StopRequest) g_LogFile.AddLine(kServerLog, "No Server-function available, request to shut down.");
         m_NoService = true;
-        m_StopRequest = 1;
+        RequestStop();
     }
     WatchServices();
     WriteLeftOutCounts();
@@ -490,11 +509,26 @@ void CServer::Release(CConnection* connection) {
 
 // ---- requests -------------------------------------------------------------------
 
+void CServer::RequestStop() {
+    m_StopRequest = 1;
+    TellEndRequest();
+}
+
+void CServer::RequestRestart() {
+    m_RestartRequest = 1;
+    TellEndRequest();
+}
+
+void CServer::TellEndRequest() {
+    if (m_EndRequestHook) m_EndRequestHook();
+}
+
 void CServer::RequestMailJob(uint8_t kind) {
     if (kind == 1)
         m_MailFetchRequest = 1;
     else
         m_MailSendRequest = 1;
+    WakeScheduler();
 }
 
 void CServer::RequestNewsJob(uint8_t kind) {
@@ -502,6 +536,26 @@ void CServer::RequestNewsJob(uint8_t kind) {
         m_NewsFetchRequest = 1;
     else
         m_NewsSendRequest = 1;
+    WakeScheduler();
+}
+
+void CServer::RequestSntp() {
+    m_SntpRequest = 1;
+    WakeScheduler();
+}
+
+// The flag is set before the wake, so a scheduler that is not resting yet
+// sees it in its next cycle, and one that is resting is woken.
+void CServer::WakeScheduler() {
+    std::lock_guard<std::mutex> lock(m_SchedulerLock);
+    m_SchedulerWoken = true;
+    m_SchedulerCalled.notify_one();
+}
+
+void CServer::SchedulerRest(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(m_SchedulerLock);
+    m_SchedulerCalled.wait_until(lock, until, [this] { return m_SchedulerWoken || m_Shutdown; });
+    m_SchedulerWoken = false;
 }
 
 void CServer::AddMailSession() {
@@ -567,6 +621,7 @@ void CServer::DrainQueue() {
 
 bool CServer::Stop() {
     m_Shutdown = true;
+    WakeScheduler();
     {
         std::lock_guard<std::mutex> lock(g_WakeLock);
         if (g_WakeTarget == this) g_WakeTarget = nullptr;
@@ -583,6 +638,7 @@ bool CServer::Stop() {
     // after the services are gone.
     if (m_Started) ReleaseServiceAddresses();
     bool allEnded = WaitForWorkers();
+    LeaveStatusChanges();
     DrainQueue();
     WaitForScheduler();
     if (!m_Services.empty() && m_Started) {

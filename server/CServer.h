@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,19 +72,23 @@ public:
     static void WakeFromAnyThread(uint64_t connectionId);
     void QueueJob(CServerFunktion* job, const char* name);
 
-    void RequestStop() { m_StopRequest = 1; }
+    void RequestStop();
     bool IsStopRequested() const { return m_StopRequest; }
     // The stop was asked for because no service could be opened.
     bool HadNoService() const { return m_NoService; }
-    void RequestRestart() { m_RestartRequest = 1; }
+    void RequestRestart();
     bool IsRestartRequested() const { return m_RestartRequest; }
+    // Called on the requesting thread whenever a stop or a restart is asked
+    // for, so that whoever ends the pass need not look at the flags on a tick.
+    // Set before Start; it must outlive the server.
+    void SetEndRequestHook(std::function<void()> hook) { m_EndRequestHook = std::move(hook); }
     void RequestMailJob(uint8_t kind);
     bool IsMailFetchPending() const { return m_MailFetchRequest; }
     bool IsMailSendPending() const { return m_MailSendRequest; }
     void RequestNewsJob(uint8_t kind);
     bool IsNewsFetchPending() const { return m_NewsFetchRequest; }
     bool IsNewsSendPending() const { return m_NewsSendRequest; }
-    void RequestSntp() { m_SntpRequest = 1; }
+    void RequestSntp();
     bool IsSntpPending() const { return m_SntpRequest; }
     // Only the scheduler clears the job requests, once it has served them.
     void ClearMailFetchRequest() { m_MailFetchRequest = 0; }
@@ -91,6 +96,9 @@ public:
     void ClearNewsFetchRequest() { m_NewsFetchRequest = 0; }
     void ClearNewsSendRequest() { m_NewsSendRequest = 0; }
     void ClearSntpRequest() { m_SntpRequest = 0; }
+    // The scheduler's rest between two cycles: until `until`, or less when a
+    // job is requested or the server stops.
+    void SchedulerRest(std::chrono::steady_clock::time_point until);
     void AddMailSession();
     void RemoveMailSession();
     int GetMailSessionCount();
@@ -121,6 +129,8 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void SchedulerThread();
+    void WakeScheduler();
+    void TellEndRequest();
     void WaitForScheduler();
     void LeadOneWait(std::unique_lock<std::mutex>& lock);
     void ReadinessCycle(std::vector<CConnection*>& ready);
@@ -131,6 +141,10 @@ private:
     // Out of descriptors: the listener is not watched for kDescriptorRest,
     // or the readiness wait would spin on a socket it can't accept from.
     void RestListener(size_t index);
+    // The readiness wait takes the news of the file status watches, so that
+    // no run has to look for it; undone at the stop.
+    void TakeStatusChanges();
+    void LeaveStatusChanges();
     void WorkerThread(int slot);
     // `doneWithOne`: the caller has finished with the connection it ran.
     CConnection* NextReadyConnection(bool doneWithOne);
@@ -193,11 +207,16 @@ private:
     std::vector<Clock::time_point> m_RestsUntil;
     std::vector<Clock::time_point> m_LastShortage;
     std::vector<bool> m_ShortageLogged;
+    std::function<void()> m_EndRequestHook;
+    std::mutex m_SchedulerLock;
+    std::condition_variable m_SchedulerCalled;
+    bool m_SchedulerWoken = false;
     std::thread m_SchedulerThread;
     std::atomic<bool> m_SchedulerEnded{true};
     std::vector<std::thread> m_Workers;
     std::unique_ptr<std::atomic<bool>[]> m_WorkerEnded;
     bool m_Started = false;
+    bool m_TakesStatusChanges = false;
 };
 
 // The server of the current pass, through which services reach its requests.

@@ -16,6 +16,7 @@
 #include <array>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -36,9 +37,19 @@ constexpr int kAdminIndex = 8;
 constexpr int64_t kDefaultLogoff = 300;
 constexpr uint32_t kMaxLineLength = 1023;
 
-std::atomic<int64_t> s_TickMs{100};
-std::atomic<int> s_CyclesPerLogoff{600};
+// A cycle a second, the unit of the clock the day and the log-off go by;
+// the log-off rule every minute.
+std::atomic<int64_t> s_TickMs{1000};
+std::atomic<int> s_CyclesPerLogoff{60};
 std::atomic<uint64_t> s_AccountingPasses{0};
+
+// At most `tick`, and no further than the next whole second of the wall
+// clock: a day changes on a whole second, and is accounted as it changes.
+std::chrono::nanoseconds RestOfCycle(std::chrono::milliseconds tick) {
+    using namespace std::chrono;
+    const nanoseconds intoSecond = system_clock::now().time_since_epoch() % seconds(1);
+    return std::min<nanoseconds>(tick, seconds(1) - intoSecond);
+}
 
 int Number(const std::string& text) { return std::atoi(text.c_str()); }
 bool IsOne(const std::string& text) { return Number(text) == 1; }
@@ -550,6 +561,6 @@ void CUserRights::AccountingThread() {
         }
         ++s_AccountingPasses;
         stop.lock();
-        shared.stopChanged.wait_for(stop, tick, [&] { return shared.stop; });
+        shared.stopChanged.wait_for(stop, RestOfCycle(tick), [&] { return shared.stop; });
     }
 }

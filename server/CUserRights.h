@@ -41,8 +41,9 @@ public:
     // Letter case is not compared here.
     bool LogoutByName(const std::string& user, const std::string& password);
 
-    // How often the accounting thread wakes (100 ms) and after how many wake-ups
-    // it applies the idle log-off rule (600); takes effect for the next thread.
+    // How often the accounting thread wakes (1 s, on the clock's whole
+    // seconds) and after how many wake-ups it applies the idle log-off rule
+    // (60); takes effect for the next thread.
     static void SetAccountingCadence(std::chrono::milliseconds tick, int cyclesPerLogoffCheck);
     // How many passes the accounting thread has ended so far: the pass after
     // the next one to end has read the clock as it is now.

@@ -13,10 +13,11 @@
 
 namespace {
 
-// Event data: 0 is the interrupt, listeners carry the high bit, and
-// connection ids count up from 1.
+// Event data: 0 is the interrupt, listeners carry the high bit, the
+// drained descriptor all bits, and connection ids count up from 1.
 constexpr uint64_t kInterruptData = 0;
 constexpr uint64_t kListenerBit = 1ull << 63;
+constexpr uint64_t kDrainedData = ~0ull;
 constexpr int kEventsPerWait = 256;
 
 uint32_t ToEpoll(uint32_t pollEvents) {
@@ -98,6 +99,14 @@ void ConnectionParking::WatchListener(int fd, uint64_t tag, bool oneShot) {
         m_Listeners.insert(fd);
     }
     Arm(fd, EPOLLIN | (oneShot ? EPOLLONESHOT : 0u), kListenerBit | tag);
+}
+
+bool ConnectionParking::WatchDrained(int fd, void (*drain)()) {
+    if (m_Drained >= 0) epoll_ctl(m_Epoll, EPOLL_CTL_DEL, m_Drained, nullptr);
+    m_Drained = -1;
+    m_Drain = drain;
+    if (fd >= 0 && drain && Arm(fd, EPOLLIN, kDrainedData)) m_Drained = fd;
+    return m_Drained >= 0;
 }
 
 void ConnectionParking::UnwatchListener(int fd) {
@@ -218,6 +227,8 @@ void ConnectionParking::Collect(std::vector<CConnection*>& woken, std::vector<ui
             uint64_t drained = 0;
             ssize_t got = read(m_Interrupt, &drained, sizeof drained);
             (void)got;
+        } else if (data == kDrainedData) {
+            m_Drain();
         } else if (data & kListenerBit) {
             listeners.push_back(data & ~kListenerBit);
         } else {

@@ -43,6 +43,11 @@ public:
     void UnwatchListener(int fd);
     // The listener stays registered but reports nothing until it is watched again.
     void MuteListener(int fd);
+    // A descriptor whose readiness `drain` handles inside Collect, before
+    // the connections that wait wakes go on; level-triggered, so `drain`
+    // must read everything it finds. One at a time; -1 none. False when
+    // epoll can't watch it.
+    bool WatchDrained(int fd, void (*drain)());
     // The next wait ends no later than `when`, also with nothing parked.
     void WakeNoLaterThan(Clock::time_point when);
     // The waits of a step less those on listening sockets, which are watched
@@ -105,6 +110,8 @@ private:
 
     int m_Epoll = -1;
     int m_Interrupt = -1;
+    int m_Drained = -1;
+    void (*m_Drain)() = nullptr;
     static constexpr std::chrono::milliseconds kLongestSleep{500};
 
     mutable std::mutex m_Lock;

@@ -238,6 +238,44 @@ bin=application/octet-stream
         self.assertIn('"GET /page.htm HTTP/1.1" 200 14 ', lines[0])
         self.assertIn('"GET /index.htm HTTP/1.1" 200 12 ', lines[1])
 
+    def test_changes_between_requests_show_on_the_next_request(self):
+        """Statuses are kept between requests: a file written, removed or
+        made anew, and an access file put in its folder, must show on the
+        very next request of the same kept connection."""
+        folder = os.path.join(self.daemon.folder, "www", "changing")
+        os.makedirs(folder, exist_ok=True)
+        page = os.path.join(folder, "page.htm")
+        conn = http.client.HTTPConnection(LOOPBACK, self.port, timeout=10)
+
+        def get():
+            conn.request("GET", "/changing/page.htm")
+            response = conn.getresponse()
+            return response.status, response.read(), response.getheader("Last-Modified")
+
+        def write(text, stamp):
+            with open(page, "w") as f:
+                f.write(text)
+            os.utime(page, (stamp, stamp))
+            return formatdate(stamp, usegmt=True)
+
+        try:
+            first = write("first", 1000000000)
+            self.assertEqual(get(), (200, b"first", first))
+            second = write("second, longer", 1100000000)
+            self.assertEqual(get(), (200, b"second, longer", second))
+            os.remove(page)
+            self.assertEqual(get()[0], 404)
+            conn.close()
+            third = write("third", 1200000000)
+            self.assertEqual(get(), (200, b"third", third))
+            # In other letters than looked for: found through the folder's listing.
+            with open(os.path.join(folder, ".HTACCESS"), "w") as f:
+                f.write("AuthType Basic\nAuthName Intranet\nrequire valid-user\nAuthUserFile users/.htpasswd\n")
+            self.assertEqual(get()[0], 401)
+        finally:
+            conn.close()
+            shutil.rmtree(folder, ignore_errors=True)
+
     def test_access_log_line_format(self):
         agent = "format-%d" % time.monotonic_ns()
         self.request("GET", "/page.htm?query=1", {"Referer": "http://ref.example/", "User-Agent": agent})

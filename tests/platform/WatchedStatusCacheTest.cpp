@@ -3,6 +3,7 @@
 #include "support/ShiftedClocks.h"
 #include "support/TempDir.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,4 +102,25 @@ TEST(WatchedStatusCache, AnAccessFileMadeBetweenRunsIsFound) {
     Write(root + "/.HTACCESS", "deny from all\n");
     EXPECT_EQ(platform::ResolvePathNoCase(root + "/.htaccess", secondRun), root + "/.HTACCESS");
     EXPECT_EQ(platform::FindEntryNoCase(root, "INDEX.HTML", secondRun)->name, "index.html");
+}
+
+// A readiness wait that takes the news for the runs: the descriptor turns
+// readable on a change, and once the taker has taken it the next run sees
+// the change without reading the descriptor itself.
+TEST(WatchedStatusCache, ATakerTakesTheNewsForTheRuns) {
+    TempDir dir;
+    platform::WatchedStatusCache cache;
+    ASSERT_GE(cache.ChangeDescriptor(), 0);
+    cache.AddChangeTaker();
+    const std::string file = dir.Path() + "/page.html";
+    Write(file, "12345");
+    EXPECT_EQ(SizeIn(cache, file, 1), 5);
+
+    Write(file, "1234567");
+    pollfd news{cache.ChangeDescriptor(), POLLIN, 0};
+    ASSERT_EQ(poll(&news, 1, 10000), 1);
+    cache.TakeChanges();
+    EXPECT_EQ(poll(&news, 1, 0), 0);
+    EXPECT_EQ(SizeIn(cache, file, 2), 7);
+    cache.RemoveChangeTaker();
 }

@@ -229,3 +229,47 @@ TEST_F(ConnectionParkingTest, ADescriptorNumberThatComesBackIsRegisteredAnew) {
     ASSERT_EQ(write(second.ends[1], "x", 1), 1);
     EXPECT_EQ(CollectUntil(1), std::vector<CConnection*>{connection});
 }
+
+namespace {
+
+int g_DrainedFd = -1;
+int g_Drains = 0;
+
+void DrainAll() {
+    ++g_Drains;
+    char buffer[64];
+    while (read(g_DrainedFd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+} // namespace
+
+// News that came before a connection's readiness is taken in the same
+// collection that brings the connection back, before the caller runs it;
+// once read it is not reported again.
+TEST_F(ConnectionParkingTest, ADrainedDescriptorIsTakenBeforeTheConnectionsOfItsWait) {
+    SocketPair news, client;
+    g_DrainedFd = news.ends[0];
+    g_Drains = 0;
+    ASSERT_TRUE(parking.WatchDrained(news.ends[0], &DrainAll));
+    CConnection* connection = Make();
+    ASSERT_TRUE(Park(connection, {{client.ends[0], POLLIN, true}}, 1h));
+
+    ASSERT_EQ(write(news.ends[1], "n", 1), 1);
+    ASSERT_EQ(write(client.ends[1], "x", 1), 1);
+    std::vector<CConnection*> woken;
+    std::vector<uint64_t> listeners;
+    parking.Collect(woken, listeners);
+    EXPECT_EQ(g_Drains, 1);
+    ASSERT_EQ(woken, std::vector<CConnection*>{connection});
+
+    parking.Interrupt();
+    parking.Collect(woken, listeners);
+    EXPECT_EQ(g_Drains, 1);
+
+    parking.WatchDrained(-1, nullptr);
+    ASSERT_EQ(write(news.ends[1], "n", 1), 1);
+    parking.Interrupt();
+    parking.Collect(woken, listeners);
+    EXPECT_EQ(g_Drains, 1);
+}
