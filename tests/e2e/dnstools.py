@@ -108,14 +108,20 @@ class StubServer:
 
 
 def read_framed(conn):
-    """One length-prefixed message of a DNS stream; None once it has ended."""
+    """One length-prefixed message of a DNS stream; None once it has ended.
+    Reads exactly its bytes, so a message that follows stays for the next call."""
+    head = read_exactly(conn, 2)
+    return None if head is None else read_exactly(conn, struct.unpack("!H", head)[0])
+
+
+def read_exactly(conn, count):
     data = b""
-    while len(data) < 2 or len(data) < 2 + struct.unpack("!H", data[:2])[0]:
-        chunk = conn.recv(65536)
+    while len(data) < count:
+        chunk = conn.recv(count - len(data))
         if not chunk:
             return None
         data += chunk
-    return data[2:2 + struct.unpack("!H", data[:2])[0]]
+    return data
 
 
 def framed(message):
