@@ -198,3 +198,23 @@ def interleaved_rounds(rounds, loads, measure):
             got = {which: measure(load, which) for which in order}
             figures[load].append((got["peer"], got["ours"]))
     return figures
+
+
+def cpu_seconds(pid):
+    """User and system time of one process, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def settle(pid, limit=10, quiet=0.003):
+    """Waits until the server has done what the last requests or closes left
+    it (log lines, closing), so that it does not count as the idle cost."""
+    deadline = time.time() + limit
+    last = cpu_seconds(pid)
+    while time.time() < deadline:
+        time.sleep(0.5)
+        now = cpu_seconds(pid)
+        if now - last < quiet:
+            return
+        last = now

@@ -32,7 +32,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from benchtools import free_port, interleaved_rounds, pinned, unpacked_peer, wait_for_port  # noqa: E402
+from benchtools import (cpu_seconds, free_port, interleaved_rounds, pinned, settle, unpacked_peer,  # noqa: E402
+                        wait_for_port)
 
 IDLE_CONNECTIONS = 2000
 IDLE_SECONDS = 8
@@ -140,12 +141,6 @@ def wrk(url, connections, seconds, server_core):
     return float(rate.group(1)) if rate else 0.0
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def resident_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -154,25 +149,12 @@ def resident_kib(pid):
     return 0
 
 
-def settle(pid, limit=5):
-    """Waits until the daemon has written the log lines of the requests
-    before: that is not the idle connections' cost."""
-    deadline = time.time() + limit
-    last = cpu_seconds(pid)
-    while time.time() < deadline:
-        time.sleep(0.5)
-        now = cpu_seconds(pid)
-        if now - last < 0.005:
-            return
-        last = now
-
-
 def idle_figures(pid, port):
     """Measured inside the kept connections' idle time of 15 s: after it the
     daemon closes them, and that is not holding them."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 3 * IDLE_CONNECTIONS)), hard))
-    settle(pid)
+    settle(pid, 5, 0.005)
     before = resident_kib(pid)
     held = []
     for _ in range(IDLE_CONNECTIONS):
@@ -183,7 +165,7 @@ def idle_figures(pid, port):
         got = b""
         while b"\r\n\r\n" not in got or len(got.split(b"\r\n\r\n", 1)[1]) < 1024:
             got += s.recv(4096)
-    settle(pid)
+    settle(pid, 5, 0.005)
     after = resident_kib(pid)
     start = cpu_seconds(pid)
     time.sleep(IDLE_SECONDS)

@@ -26,16 +26,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from benchtools import free_port, interleaved_rounds  # noqa: E402
+from benchtools import cpu_seconds, free_port, interleaved_rounds, settle  # noqa: E402
 
 KEEP_ALIVE_SECONDS = 5
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = int(fields[11]) + int(fields[12])  # utime + stime
-    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 def listening_ports(pid):
@@ -97,19 +90,6 @@ def still_open(s):
         return True
     except OSError:
         return False
-
-
-def settle(pid, limit=10):
-    """Waits until the server has done what the last requests or closes
-    left it (log lines, closing): that is not the idle connections' cost."""
-    deadline = time.time() + limit
-    last = cpu_seconds(pid)
-    while time.time() < deadline:
-        time.sleep(0.5)
-        now = cpu_seconds(pid)
-        if now - last < 0.003:
-            return
-        last = now
 
 
 def idle_keep_alive_cpu(pids, port, count):
