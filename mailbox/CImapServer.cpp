@@ -6,6 +6,7 @@
 #include "foundation/StringHelpers.h"
 #include "mailbox/ImapParseContext.h"
 #include "mailbox/ImapParser.h"
+#include "platform/Clocks.h"
 #include "server/CConnection.h"
 #include "server/ProcessGlobals.h"
 
@@ -122,7 +123,7 @@ int CImapServer::Greet(CConnection* connection, ImapSession& session) {
     connection->clientSocket.GetLocalAddress(local, port);
     char challenge[320];
     std::snprintf(challenge, sizeof challenge, "<%i.%lld@%.255s>", static_cast<int>(::getpid()),
-                  static_cast<long long>(std::time(nullptr)), local.c_str());
+                  static_cast<long long>(platform::WallSeconds()), local.c_str());
     session.challenge = challenge;
     return 1;
 }
