@@ -125,6 +125,8 @@ public:
     void WakeReadinessWait();
     // Connections ready or parked.
     size_t QueueLength();
+    // Connections parked until a descriptor of theirs or their deadline wakes them.
+    size_t ParkedCount() const { return m_Parking.ParkedCount(); }
 
 private:
     using Clock = platform::SteadyClock;
