@@ -7,6 +7,10 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -395,6 +399,30 @@ std::optional<int64_t> CMailDatabase::GetFlags(int64_t uid) {
     while ((step = query.Step()) == SQLITE_ROW) flags = query.IsNull(0) ? 0 : query.Int64(0);
     if (step != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
     return flags;
+}
+
+std::optional<MailDatabaseMark> CMailDatabase::Mark() {
+    RequireOpen();
+    // The file change counter: four bytes, big-endian, at offset 24 of the header.
+    constexpr off_t kChangeCounter = 24;
+    // Taken under the database lock, so no write of this process is half done.
+    std::lock_guard<std::mutex> hold(lock_->mutex);
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat info{};
+    unsigned char counter[4] = {};
+    const bool read = ::fstat(fd, &info) == 0 && ::pread(fd, counter, sizeof counter, kChangeCounter) == 4;
+    ::close(fd);
+    if (!read) return std::nullopt;
+    MailDatabaseMark mark;
+    mark.device = info.st_dev;
+    mark.inode = info.st_ino;
+    mark.size = static_cast<uint64_t>(info.st_size);
+    mark.seconds = info.st_mtim.tv_sec;
+    mark.nanoseconds = info.st_mtim.tv_nsec;
+    mark.changes = (uint32_t{counter[0]} << 24) | (uint32_t{counter[1]} << 16) | (uint32_t{counter[2]} << 8) |
+                   uint32_t{counter[3]};
+    return mark;
 }
 
 int64_t CMailDatabase::CountMails() { return QueryInt("SELECT COUNT(*) FROM Mails"); }

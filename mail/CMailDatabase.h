@@ -19,6 +19,16 @@
 struct sqlite3;
 struct MailDatabaseLock;
 
+// One state of an index file: the file itself, its size and time, and the
+// change counter in its header, which SQLite moves with every committed
+// write. While the mark stays the same, no row has changed.
+struct MailDatabaseMark {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t seconds = 0, nanoseconds = 0;
+    uint32_t changes = 0;
+    bool operator==(const MailDatabaseMark&) const = default;
+};
+
 class CMailDatabase {
 public:
     CMailDatabase() = default;
@@ -38,6 +48,9 @@ public:
     // The file did not exist before the last Open.
     bool IsNewFile() const { return newFile_; }
     const std::string& GetPath() const { return path_; }
+
+    // The open file's mark; none when it can't be read.
+    std::optional<MailDatabaseMark> Mark();
 
     double GetVersion();
     uint32_t GetUidValidity();
