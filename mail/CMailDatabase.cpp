@@ -212,6 +212,7 @@ bool CMailDatabase::Close() {
     if (!lock_) return true;
     {
         std::lock_guard<std::mutex> hold(lock_->mutex);
+        FinalizeKept();
         sqlite3_close(db_);
         db_ = nullptr;
     }
@@ -336,6 +337,23 @@ void CMailDatabase::RequireOpen() const {
     if (!db_) throw MailDatabaseError(kNotOpen);
 }
 
+SqliteStatement CMailDatabase::Kept(const char* sql) {
+    const auto found = kept_.find(sql);
+    if (found != kept_.end()) return SqliteStatement(found->second);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return SqliteStatement(static_cast<sqlite3_stmt*>(nullptr));
+    }
+    kept_.emplace(sql, statement);
+    return SqliteStatement(statement);
+}
+
+void CMailDatabase::FinalizeKept() {
+    for (const auto& [sql, statement] : kept_) sqlite3_finalize(statement);
+    kept_.clear();
+}
+
 void CMailDatabase::ExecLocked(const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return;
@@ -392,7 +410,7 @@ void CMailDatabase::SetUidNext(int64_t uid) {
 std::optional<int64_t> CMailDatabase::GetFlags(int64_t uid) {
     RequireOpen();
     std::lock_guard<std::mutex> hold(lock_->mutex);
-    SqliteStatement query(db_, "SELECT Flags FROM Mails WHERE ImapUid = ?");
+    SqliteStatement query = Kept("SELECT Flags FROM Mails WHERE ImapUid = ?");
     if (!query.IsValid() || !query.Bind(1, uid)) Fail(sqlite3_errmsg(db_));
     std::optional<int64_t> flags;
     int step;
@@ -443,7 +461,7 @@ bool CMailDatabase::DeleteMail(int64_t uid) {
     RequireOpen();
     if (uid == 0) return false;
     std::lock_guard<std::mutex> hold(lock_->mutex);
-    SqliteStatement remove(db_, "DELETE FROM Mails WHERE ImapUid = ?");
+    SqliteStatement remove = Kept("DELETE FROM Mails WHERE ImapUid = ?");
     if (!remove.IsValid() || !remove.Bind(1, uid) || remove.Step() != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
     return true;
 }
@@ -451,7 +469,7 @@ bool CMailDatabase::DeleteMail(int64_t uid) {
 bool CMailDatabase::SetFlags(int64_t uid, int64_t flags) {
     RequireOpen();
     std::lock_guard<std::mutex> hold(lock_->mutex);
-    SqliteStatement update(db_, "UPDATE Mails SET Flags = ? WHERE ImapUid = ?");
+    SqliteStatement update = Kept("UPDATE Mails SET Flags = ? WHERE ImapUid = ?");
     if (!update.IsValid() || !update.Bind(1, flags) || !update.Bind(2, uid) || update.Step() != SQLITE_DONE)
         Fail(sqlite3_errmsg(db_));
     return true;
@@ -569,27 +587,31 @@ bool CMailDatabase::AddMail(const std::string& fileName, const std::string& popU
     // set back by hand; the insert and the new `UidNext` stand or fall together.
     int64_t next = 1;
     {
-        SqliteStatement query(db_, "SELECT MAX(UidNext), (SELECT MAX(ImapUid) FROM Mails) FROM System");
+        SqliteStatement query = Kept("SELECT MAX(UidNext), (SELECT MAX(ImapUid) FROM Mails) FROM System");
         if (!query.IsValid() || query.Step() != SQLITE_ROW) Fail(sqlite3_errmsg(db_));
         next = std::max({next, query.Int64(0), query.Int64(1) + 1});
     }
-    ExecLocked("SAVEPOINT AddMail");
-    SqliteStatement insert(db_, "INSERT INTO Mails (FileName, PopUidl, Size, Flags, ImapUid, ImapDate) "
-                                "VALUES (?,?,?,?,?,?)");
-    SqliteStatement update(db_, "UPDATE System SET UidNext = ?");
+    if (SqliteStatement savepoint = Kept("SAVEPOINT AddMail"); !savepoint.IsValid() || savepoint.Step() != SQLITE_DONE)
+        Fail(sqlite3_errmsg(db_));
+    SqliteStatement insert = Kept("INSERT INTO Mails (FileName, PopUidl, Size, Flags, ImapUid, ImapDate) "
+                                  "VALUES (?,?,?,?,?,?)");
+    SqliteStatement update = Kept("UPDATE System SET UidNext = ?");
     const bool added = insert.IsValid() && update.IsValid() && insert.BindText(1, fileName) &&
                        insert.BindText(2, popUidl) && insert.Bind(3, size) && insert.Bind(4, flags) &&
                        insert.Bind(5, next) && insert.Bind(6, date) && insert.Step() == SQLITE_DONE &&
                        update.Bind(1, next + 1) && update.Step() == SQLITE_DONE;
     if (!added) {
         const std::string message = sqlite3_errmsg(db_);
+        insert.Reset();
+        update.Reset();
         sqlite3_exec(db_, "ROLLBACK TO AddMail; RELEASE AddMail", nullptr, nullptr, nullptr);
         platform::OutputDebugString("FileName: " + fileName + " PopUidl: " + popUidl + " Size: " +
                                     std::to_string(size) + " Flag: " + std::to_string(flags) +
                                     " ImapUID: " + std::to_string(next) + " Datum: " + std::to_string(date) + "\r\n");
         Fail(message.c_str());
     }
-    ExecLocked("RELEASE AddMail");
+    if (SqliteStatement release = Kept("RELEASE AddMail"); !release.IsValid() || release.Step() != SQLITE_DONE)
+        Fail(sqlite3_errmsg(db_));
     if (uid) *uid = next;
     return true;
 }

@@ -14,9 +14,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 struct MailDatabaseLock;
 
 // One state of an index file: the file itself, its size and time, and the
@@ -97,6 +99,10 @@ public:
     static void SetOpenWaitLimit(std::chrono::milliseconds limit);
 
 private:
+    // A statement prepared once and kept until Close, for those a large
+    // mailbox runs once per row. `sql` is a literal: its address is the key.
+    class SqliteStatement Kept(const char* sql);
+    void FinalizeKept();
     [[noreturn]] void Fail(const char* message);
     void RequireOpen() const;
     // Runs statements without results, under the database lock.
@@ -119,4 +125,5 @@ private:
     bool transactionOpen_ = false;
     std::string path_;
     std::shared_ptr<MailDatabaseLock> lock_;
+    std::unordered_map<const char*, sqlite3_stmt*> kept_;
 };
