@@ -27,7 +27,7 @@ public:
     // The one store the IMAP sessions of the daemon share.
     static ImapMailboxSnapshots& Shared();
 
-    static constexpr size_t kDefaultMessageLimit = 2'000'000;
+    static constexpr size_t kDefaultMessageLimit = 500'000;
 
 private:
     struct Kept {
