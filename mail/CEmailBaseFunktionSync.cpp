@@ -70,10 +70,13 @@ int64_t DateOf(const HeaderFacts& facts, int64_t created) {
 
 // False when the file can't be read now: it gets its row at a later run.
 bool AddRow(const std::string& folder, platform::FolderEntry& file, CMailDatabase& database) {
-    if (!platform::DescribeEntry(folder, file)) return false;
     if (file.isFolder) return true;
     CStdFile message(folder + "/" + file.name, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
-    if (!message.IsOpen()) return false;
+    // A name the listing could not tell from a folder (a link to one) is no
+    // message, and no failure either.
+    if (!message.IsOpen()) return platform::DescribeEntry(folder, file) && file.isFolder;
+    // Size and date from the open file: its path is not walked a second time.
+    if (!platform::DescribeOpenEntry(message.GetHandle(), file)) return false;
     const HeaderFacts facts = ReadHeaderFacts(message);
     message.Close();
     try {
