@@ -7,9 +7,7 @@
 
 #include <sqlite3.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -422,16 +420,18 @@ std::optional<int64_t> CMailDatabase::GetFlags(int64_t uid) {
 std::optional<MailDatabaseMark> CMailDatabase::Mark() {
     RequireOpen();
     // The file change counter: four bytes, big-endian, at offset 24 of the header.
-    constexpr off_t kChangeCounter = 24;
+    constexpr sqlite3_int64 kChangeCounter = 24;
     // Taken under the database lock, so no write of this process is half done.
     std::lock_guard<std::mutex> hold(lock_->mutex);
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat info{};
+    // Read through SQLite's own handle of the file: closing a second
+    // descriptor of it would drop the locks SQLite holds on it.
+    sqlite3_file* file = nullptr;
     unsigned char counter[4] = {};
-    const bool read = ::fstat(fd, &info) == 0 && ::pread(fd, counter, sizeof counter, kChangeCounter) == 4;
-    ::close(fd);
-    if (!read) return std::nullopt;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods || file->pMethods->xRead(file, counter, sizeof counter, kChangeCounter) != SQLITE_OK)
+        return std::nullopt;
+    struct stat info{};
+    if (::stat(path_.c_str(), &info) != 0) return std::nullopt;
     MailDatabaseMark mark;
     mark.device = info.st_dev;
     mark.inode = info.st_ino;
