@@ -615,3 +615,38 @@ bool CMailDatabase::AddMail(const std::string& fileName, const std::string& popU
     if (uid) *uid = next;
     return true;
 }
+
+void CMailDatabase::AddMails(const std::vector<NewMailRow>& rows,
+                             const std::function<void(const NewMailRow&, const std::string&)>& failed) {
+    RequireOpen();
+    if (rows.empty()) return;
+    std::lock_guard<std::mutex> hold(lock_->mutex);
+    int64_t next = 1;
+    {
+        SqliteStatement query = Kept("SELECT MAX(UidNext), (SELECT MAX(ImapUid) FROM Mails) FROM System");
+        if (!query.IsValid() || query.Step() != SQLITE_ROW) Fail(sqlite3_errmsg(db_));
+        next = std::max({next, query.Int64(0), query.Int64(1) + 1});
+    }
+    SqliteStatement insert = Kept("INSERT INTO Mails (FileName, PopUidl, Size, Flags, ImapUid, ImapDate) "
+                                  "VALUES (?,?,?,?,?,?)");
+    if (!insert.IsValid()) Fail(sqlite3_errmsg(db_));
+    bool anyAdded = false;
+    for (const NewMailRow& row : rows) {
+        const bool added = insert.BindText(1, row.fileName) && insert.BindText(2, row.popUidl) &&
+                           insert.Bind(3, row.size) && insert.Bind(4, row.flags) && insert.Bind(5, next) &&
+                           insert.Bind(6, row.date) && insert.Step() == SQLITE_DONE;
+        insert.Reset();
+        if (added) {
+            ++next;
+            anyAdded = true;
+            continue;
+        }
+        // A failed insert takes back only itself, unless it ended the whole transaction.
+        const std::string message = sqlite3_errmsg(db_);
+        if (sqlite3_get_autocommit(db_)) Fail(message.c_str());
+        failed(row, message + "; " + path_);
+    }
+    if (!anyAdded) return;
+    SqliteStatement update = Kept("UPDATE System SET UidNext = ?");
+    if (!update.IsValid() || !update.Bind(1, next) || update.Step() != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
+}

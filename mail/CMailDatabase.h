@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,15 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+
+// The row of a message file that a sync of its folder adds.
+struct NewMailRow {
+    std::string fileName;
+    std::string popUidl;
+    int64_t size = 0;
+    int64_t date = 0;
+    int64_t flags = 0;
+};
 struct MailDatabaseLock;
 
 // One state of an index file: the file itself, its size and time, and the
@@ -87,6 +97,13 @@ public:
     // `uid` receives the new row's UID when given.
     bool AddMail(const std::string& fileName, const std::string& popUidl, int64_t size, int64_t date, int64_t flags,
                  int64_t* uid = nullptr);
+    // The rows in order under consecutive UIDs, as AddMail one by one would
+    // give them, with `UidNext` moved past the last once: for the many rows
+    // of a sync, inside the caller's transaction. A row that can't be
+    // inserted is left out, its UID going to the next; `failed` hears why.
+    // Throws when the transaction itself fails.
+    void AddMails(const std::vector<NewMailRow>& rows,
+                  const std::function<void(const NewMailRow&, const std::string&)>& failed);
 
     // The database lock of a daemon pass: made at its start, let go at its
     // end. An object keeps the lock it opened with, so a pass's end never
