@@ -72,7 +72,8 @@ ImapMessageEntry& ImapParseContext::Writable(size_t index) {
     if (selected.IsShared()) {
         std::vector<size_t> positions;
         positions.reserve(messages.size());
-        for (const ImapMessageEntry* entry : messages) positions.push_back(static_cast<size_t>(entry - selected.data()));
+        for (const ImapMessageEntry* entry : messages)
+            positions.push_back(static_cast<size_t>(entry - selected.data()));
         const ImapMessageEntry* own = selected.Own().data();
         for (size_t i = 0; i < messages.size(); ++i) messages[i] = own + positions[i];
     }
