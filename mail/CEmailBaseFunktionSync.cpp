@@ -68,8 +68,8 @@ int64_t DateOf(const HeaderFacts& facts, int64_t created) {
     return created;
 }
 
-// The row of a new message file; false when the file can't be read now:
-// it gets its row at a later run.
+// The row of a new message file, which takes the entry's name; false when
+// the file can't be read now: it gets its row at a later run.
 bool ReadNewRow(const std::string& folder, platform::FolderEntry& file, std::vector<NewMailRow>& rows) {
     if (file.isFolder) return true;
     CStdFile message(folder + "/" + file.name, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
@@ -78,10 +78,11 @@ bool ReadNewRow(const std::string& folder, platform::FolderEntry& file, std::vec
     if (!message.IsOpen()) return platform::DescribeEntry(folder, file) && file.isFolder;
     // Size and date from the open file: its path is not walked a second time.
     if (!platform::DescribeOpenEntry(message.GetHandle(), file)) return false;
-    const HeaderFacts facts = ReadHeaderFacts(message);
+    HeaderFacts facts = ReadHeaderFacts(message);
+    const int64_t date = DateOf(facts, file.created);
     // The whole file's size, as delivery stores it: what POP3 LIST and
     // IMAP RFC822.SIZE report must match what RETR and FETCH send.
-    rows.push_back(NewMailRow{file.name, facts.uidl, static_cast<int64_t>(file.size), DateOf(facts, file.created), 32});
+    rows.push_back(NewMailRow{std::move(file.name), std::move(facts.uidl), static_cast<int64_t>(file.size), date, 32});
     return true;
 }
 
@@ -154,6 +155,7 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
 
         bool complete = true;
         std::vector<NewMailRow> added;
+        added.reserve(files.size() > rows.size() ? files.size() - rows.size() : 0);
         for (platform::FolderEntry& file : files) {
             if (file.isFolder) continue;
             auto row = rowOf.find(StrToLower(file.name));
