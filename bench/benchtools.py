@@ -95,6 +95,7 @@ PEER_PACKAGES = {
     "squid": ["squid", "squid-common", "squid-langpack", "libecap3", "libnetfilter-conntrack3", "libnfnetlink0"],
     "danted": ["dante-server", "libwrap0"],
     "nginx": ["nginx"],
+    "dovecot": ["dovecot-core", "dovecot-imapd", "libexttextcat-2.0-0", "liblua5.4-0", "libwrap0"],
 }
 PEER_FOLDER = os.path.join("/tmp", "ixta-bench-peers")
 
@@ -116,6 +117,16 @@ def unpacked_peer(program):
                 subprocess.run(["dpkg", "-x", os.path.join(downloads, name), root], check=True)
     libraries = ":".join(os.path.join(root, d) for d in ("usr/lib/x86_64-linux-gnu", "lib/x86_64-linux-gnu"))
     return binary, dict(os.environ, LD_LIBRARY_PATH=libraries), root
+
+
+def over_unpacked_usr(program, command):
+    """`command` run in a mount namespace of its own in which the peer's
+    unpacked /usr lies over the system's: for a peer that finds its helpers,
+    modules and configuration tool only at the paths compiled into it. The
+    overlay is read-only and nothing outside the namespace sees it."""
+    usr = os.path.join(unpacked_peer(program)[2], "usr")
+    mount = f"mount -t overlay overlay -o lowerdir={usr}:/usr /usr"
+    return ["unshare", "-m", "sh", "-c", mount + ' && exec "$@"', program, *command]
 
 
 def bench_core():

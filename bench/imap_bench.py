@@ -7,9 +7,12 @@ Usage: bench/imap_bench.py build/server/Ixtad [clients] [seconds]
        bench/imap_bench.py build/server/Ixtad select [messages ...]
 N imaplib clients (8 unless given) each loop LOGIN, SELECT, APPEND of a 2 KB
 message, EXPUNGE, LOGOUT for the given time (10 s unless given), first against
-Ixtad, then against Dovecot (Debian package "dovecot-imapd", run as root with a
-configuration of its own on another port; skipped when it is not installed).
-Prints commands/s (five commands a round); there are no thresholds.
+Ixtad, then against Dovecot with a configuration of its own on another port.
+Prints commands/s (five commands a round); there are no thresholds. Dovecot's
+packages are fetched with apt-get download and unpacked on first use
+(installing them would start the system service); it runs in a mount
+namespace of its own in which the unpacked /usr lies over the system's.
+Both servers run on the core in IXTA_BENCH_CORE (0 unless set).
 
 "fetch": a mailbox of 2,000 multipart messages (unless given) is written into
 each server's store; then one client times FETCH 1:* (FLAGS ENVELOPE
@@ -22,11 +25,11 @@ times COPY 1:* into a new mailbox (every copy durable before the OK). Prints
 seconds and messages/s.
 
 "select": mailboxes of 10,000 and 99,999 small messages (or the counts
-given). Each server, pinned to the core in IXTA_BENCH_CORE (3 unless set),
-times the first SELECT after it starts with no index of the mailbox, then
-SELECT of the unchanged mailbox (the median of 20). Three rounds, the
-servers interleaved; prints each time and the ratio Ixtad/Dovecot of the
-rates (above 1: Ixtad is faster).
+given). Each server times the first SELECT after it starts with no index
+of the mailbox, then SELECT of the unchanged mailbox (the median of 20).
+Three rounds, the servers interleaved (the one that starts alternates);
+prints each time and the ratio Ixtad/Dovecot of the rates (above 1: Ixtad
+is faster).
 """
 import base64
 import imaplib
@@ -38,14 +41,11 @@ import tempfile
 import threading
 import time
 
-from benchtools import free_port, stop, wait_for_port
+from benchtools import free_port, over_unpacked_usr, pinned, stop, unpacked_peer, wait_for_port
 
+# Dovecot's mail belongs to this user of every Debian system.
+MAIL_USER = "mail"
 MESSAGE = b"From: a@bench.test\r\nSubject: bench\r\n\r\n" + b"x" * 2000 + b"\r\n"
-
-
-def pinned():
-    """The command prefix that puts a server on the benchmark's core."""
-    return ["taskset", "-c", os.environ.get("IXTA_BENCH_CORE", "3")]
 
 
 def start_ixtad(binary, folder, port):
@@ -58,16 +58,18 @@ def start_ixtad(binary, folder, port):
     open(os.path.join(folder, "Settings.ini"), "w").close()
     shutil.copy(binary, os.path.join(folder, "Ixtad"))
     env = dict(os.environ, IXTA_LOCK_DIR=folder)
-    return subprocess.Popen([*pinned(), os.path.join(folder, "Ixtad"), "-d"], cwd=folder, env=env,
+    return subprocess.Popen(pinned([os.path.join(folder, "Ixtad"), "-d"]), cwd=folder, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def start_dovecot(folder, port):
-    if not shutil.which("dovecot"):
-        return None
+    """Dovecot unpacked from its packages (installing them would start the
+    system service), with a configuration of its own, on the bench core. Its
+    processes run as users every Debian system has: the mail as "mail"."""
+    unpacked_peer("dovecot")
     mail = os.path.join(folder, "dovecot-mail")
     os.makedirs(mail, exist_ok=True)
-    shutil.chown(mail, "dovecot", "dovecot")
+    shutil.chown(mail, MAIL_USER, MAIL_USER)
     with open(os.path.join(folder, "passwd"), "w") as f:
         f.write(f"bench:{{PLAIN}}bench:::::{mail}\n")
     config = os.path.join(folder, "dovecot.conf")
@@ -81,8 +83,11 @@ ssl = no
 disable_plaintext_auth = no
 auth_mechanisms = plain login
 mail_location = maildir:{mail}
-mail_uid = dovecot
-mail_gid = dovecot
+default_login_user = nobody
+default_internal_user = daemon
+default_internal_group = daemon
+mail_uid = {MAIL_USER}
+mail_gid = {MAIL_USER}
 first_valid_uid = 1
 passdb {{
   driver = passwd-file
@@ -90,7 +95,7 @@ passdb {{
 }}
 userdb {{
   driver = static
-  args = uid=dovecot gid=dovecot home={mail}
+  args = uid={MAIL_USER} gid={MAIL_USER} home={mail}
 }}
 service imap-login {{
   inet_listener imap {{
@@ -101,8 +106,10 @@ service imap-login {{
   }}
 }}
 """)
-    return subprocess.Popen([*pinned(), "dovecot", "-F", "-c", config], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    # Its programs look for each other, their modules and doveconf at the
+    # paths compiled in: the unpacked /usr is laid over the system's for it.
+    return subprocess.Popen(over_unpacked_usr("dovecot", pinned(["/usr/sbin/dovecot", "-F", "-c", config])),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def measure(port, clients, seconds):
@@ -157,7 +164,7 @@ def fill_stores(folder, count):
             f.write(data)
         with open(os.path.join(maildir, "cur", f"{1700000000 + n}.M{n}P1.bench,S={len(data)}:2,"), "wb") as f:
             f.write(data)
-    subprocess.run(["chown", "-R", "dovecot:dovecot", maildir], check=False)
+    subprocess.run(["chown", "-R", f"{MAIL_USER}:{MAIL_USER}", maildir], check=False)
     return size
 
 
@@ -250,7 +257,7 @@ def fill_small(folder, count):
         with open(os.path.join(maildir, "cur", f"{1700000000 + n}.M{n}P1.bench,S={len(SMALL_MESSAGE)}:2,"),
                   "wb") as f:
             f.write(SMALL_MESSAGE)
-    subprocess.run(["chown", "-R", "dovecot:dovecot", maildir], check=False)
+    subprocess.run(["chown", "-R", f"{MAIL_USER}:{MAIL_USER}", maildir], check=False)
 
 
 def forget_indexes(folder):
@@ -289,7 +296,7 @@ def main_select(binary, counts):
             print(f"{count} messages: first SELECT / SELECT of the unchanged mailbox", flush=True)
             for round_ in range(1, 4):
                 results = {}
-                for name, starter in servers:
+                for name, starter in servers if round_ % 2 else reversed(servers):
                     forget_indexes(folder)
                     port = free_port()
                     process = starter(folder, port)

@@ -69,22 +69,21 @@ int64_t DateOf(const HeaderFacts& facts, int64_t created) {
     return created;
 }
 
-// False when the file can't be read now: it gets its row at a later run.
-bool AddRow(const std::string& folder, platform::FolderEntry& file, CMailDatabase& database) {
-    if (!platform::DescribeEntry(folder, file)) return false;
+// The row of a new message file, which takes the entry's name; false when
+// the file can't be read now: it gets its row at a later run.
+bool ReadNewRow(const std::string& folder, platform::FolderEntry& file, std::vector<NewMailRow>& rows) {
     if (file.isFolder) return true;
     CStdFile message(folder + "/" + file.name, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
-    if (!message.IsOpen()) return false;
-    const HeaderFacts facts = ReadHeaderFacts(message);
-    message.Close();
-    try {
-        // The whole file's size, as delivery stores it: what POP3 LIST and
-        // IMAP RFC822.SIZE report must match what RETR and FETCH send.
-        database.AddMail(file.name, facts.uidl, static_cast<int64_t>(file.size), DateOf(facts, file.created), 32);
-    } catch (const MailDatabaseError& error) {
-        g_LogFile.AddLineText("Server.log", "Error adding into Maildatabase (2): %s:", error.what());
-        return false;
-    }
+    // A name the listing could not tell from a folder (a link to one) is no
+    // message, and no failure either.
+    if (!message.IsOpen()) return platform::DescribeEntry(folder, file) && file.isFolder;
+    // Size and date from the open file: its path is not walked a second time.
+    if (!platform::DescribeOpenEntry(message.GetHandle(), file)) return false;
+    HeaderFacts facts = ReadHeaderFacts(message);
+    const int64_t date = DateOf(facts, file.created);
+    // The whole file's size, as delivery stores it: what POP3 LIST and
+    // IMAP RFC822.SIZE report must match what RETR and FETCH send.
+    rows.push_back(NewMailRow{std::move(file.name), std::move(facts.uidl), static_cast<int64_t>(file.size), date, 32});
     return true;
 }
 
@@ -154,7 +153,8 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
         std::vector<bool> kept(rows.size(), false);
 
         bool complete = true;
-        database.BeginTransaction();
+        std::vector<NewMailRow> added;
+        added.reserve(files.size() > rows.size() ? files.size() - rows.size() : 0);
         for (platform::FolderEntry& file : files) {
             if (file.isFolder) continue;
             auto row = rowOf.find(StrToLower(file.name));
@@ -163,8 +163,14 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
                 rowOf.erase(row);
                 continue;
             }
-            complete = AddRow(folder, file, database) && complete;
+            complete = ReadNewRow(folder, file, added) && complete;
         }
+        database.BeginTransaction();
+        // The new rows go in together: one UID look-up and one UidNext for all.
+        database.AddMails(added, [&complete](const NewMailRow&, const std::string& message) {
+            g_LogFile.AddLineText("Server.log", "Error adding into Maildatabase (2): %s:", message.c_str());
+            complete = false;
+        });
         for (size_t i = 0; i < rows.size(); ++i)
             if (!kept[i]) database.DeleteMail(rows[i].ImapUid);
         if (database.Commit() && complete && stamp) SyncedStamps().emplace(folder, *stamp);

@@ -8,6 +8,8 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -210,6 +212,7 @@ bool CMailDatabase::Close() {
     if (!lock_) return true;
     {
         std::lock_guard<std::mutex> hold(lock_->mutex);
+        FinalizeKept();
         sqlite3_close(db_);
         db_ = nullptr;
     }
@@ -334,6 +337,23 @@ void CMailDatabase::RequireOpen() const {
     if (!db_) throw MailDatabaseError(kNotOpen);
 }
 
+SqliteStatement CMailDatabase::Kept(const char* sql) {
+    const auto found = kept_.find(sql);
+    if (found != kept_.end()) return SqliteStatement(found->second);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return SqliteStatement(static_cast<sqlite3_stmt*>(nullptr));
+    }
+    kept_.emplace(sql, statement);
+    return SqliteStatement(statement);
+}
+
+void CMailDatabase::FinalizeKept() {
+    for (const auto& [sql, statement] : kept_) sqlite3_finalize(statement);
+    kept_.clear();
+}
+
 void CMailDatabase::ExecLocked(const char* sql) {
     char* message = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return;
@@ -390,13 +410,39 @@ void CMailDatabase::SetUidNext(int64_t uid) {
 std::optional<int64_t> CMailDatabase::GetFlags(int64_t uid) {
     RequireOpen();
     std::lock_guard<std::mutex> hold(lock_->mutex);
-    SqliteStatement query(db_, "SELECT Flags FROM Mails WHERE ImapUid = ?");
+    SqliteStatement query = Kept("SELECT Flags FROM Mails WHERE ImapUid = ?");
     if (!query.IsValid() || !query.Bind(1, uid)) Fail(sqlite3_errmsg(db_));
     std::optional<int64_t> flags;
     int step;
     while ((step = query.Step()) == SQLITE_ROW) flags = query.IsNull(0) ? 0 : query.Int64(0);
     if (step != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
     return flags;
+}
+
+std::optional<MailDatabaseMark> CMailDatabase::Mark() {
+    RequireOpen();
+    // The file change counter: four bytes, big-endian, at offset 24 of the header.
+    constexpr sqlite3_int64 kChangeCounter = 24;
+    // Taken under the database lock, so no write of this process is half done.
+    std::lock_guard<std::mutex> hold(lock_->mutex);
+    // Read through SQLite's own handle of the file: closing a second
+    // descriptor of it would drop the locks SQLite holds on it.
+    sqlite3_file* file = nullptr;
+    unsigned char counter[4] = {};
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods || file->pMethods->xRead(file, counter, sizeof counter, kChangeCounter) != SQLITE_OK)
+        return std::nullopt;
+    struct stat info{};
+    if (::stat(path_.c_str(), &info) != 0) return std::nullopt;
+    MailDatabaseMark mark;
+    mark.device = info.st_dev;
+    mark.inode = info.st_ino;
+    mark.size = static_cast<uint64_t>(info.st_size);
+    mark.seconds = info.st_mtim.tv_sec;
+    mark.nanoseconds = info.st_mtim.tv_nsec;
+    mark.changes = (uint32_t{counter[0]} << 24) | (uint32_t{counter[1]} << 16) | (uint32_t{counter[2]} << 8) |
+                   uint32_t{counter[3]};
+    return mark;
 }
 
 int64_t CMailDatabase::CountMails() { return QueryInt("SELECT COUNT(*) FROM Mails"); }
@@ -417,7 +463,7 @@ bool CMailDatabase::DeleteMail(int64_t uid) {
     RequireOpen();
     if (uid == 0) return false;
     std::lock_guard<std::mutex> hold(lock_->mutex);
-    SqliteStatement remove(db_, "DELETE FROM Mails WHERE ImapUid = ?");
+    SqliteStatement remove = Kept("DELETE FROM Mails WHERE ImapUid = ?");
     if (!remove.IsValid() || !remove.Bind(1, uid) || remove.Step() != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
     return true;
 }
@@ -425,7 +471,7 @@ bool CMailDatabase::DeleteMail(int64_t uid) {
 bool CMailDatabase::SetFlags(int64_t uid, int64_t flags) {
     RequireOpen();
     std::lock_guard<std::mutex> hold(lock_->mutex);
-    SqliteStatement update(db_, "UPDATE Mails SET Flags = ? WHERE ImapUid = ?");
+    SqliteStatement update = Kept("UPDATE Mails SET Flags = ? WHERE ImapUid = ?");
     if (!update.IsValid() || !update.Bind(1, flags) || !update.Bind(2, uid) || update.Step() != SQLITE_DONE)
         Fail(sqlite3_errmsg(db_));
     return true;
@@ -543,27 +589,66 @@ bool CMailDatabase::AddMail(const std::string& fileName, const std::string& popU
     // set back by hand; the insert and the new `UidNext` stand or fall together.
     int64_t next = 1;
     {
-        SqliteStatement query(db_, "SELECT MAX(UidNext), (SELECT MAX(ImapUid) FROM Mails) FROM System");
+        SqliteStatement query = Kept("SELECT MAX(UidNext), (SELECT MAX(ImapUid) FROM Mails) FROM System");
         if (!query.IsValid() || query.Step() != SQLITE_ROW) Fail(sqlite3_errmsg(db_));
         next = std::max({next, query.Int64(0), query.Int64(1) + 1});
     }
-    ExecLocked("SAVEPOINT AddMail");
-    SqliteStatement insert(db_, "INSERT INTO Mails (FileName, PopUidl, Size, Flags, ImapUid, ImapDate) "
-                                "VALUES (?,?,?,?,?,?)");
-    SqliteStatement update(db_, "UPDATE System SET UidNext = ?");
+    if (SqliteStatement savepoint = Kept("SAVEPOINT AddMail"); !savepoint.IsValid() || savepoint.Step() != SQLITE_DONE)
+        Fail(sqlite3_errmsg(db_));
+    SqliteStatement insert = Kept("INSERT INTO Mails (FileName, PopUidl, Size, Flags, ImapUid, ImapDate) "
+                                  "VALUES (?,?,?,?,?,?)");
+    SqliteStatement update = Kept("UPDATE System SET UidNext = ?");
     const bool added = insert.IsValid() && update.IsValid() && insert.BindText(1, fileName) &&
                        insert.BindText(2, popUidl) && insert.Bind(3, size) && insert.Bind(4, flags) &&
                        insert.Bind(5, next) && insert.Bind(6, date) && insert.Step() == SQLITE_DONE &&
                        update.Bind(1, next + 1) && update.Step() == SQLITE_DONE;
     if (!added) {
         const std::string message = sqlite3_errmsg(db_);
+        insert.Reset();
+        update.Reset();
         sqlite3_exec(db_, "ROLLBACK TO AddMail; RELEASE AddMail", nullptr, nullptr, nullptr);
         platform::OutputDebugString("FileName: " + fileName + " PopUidl: " + popUidl + " Size: " +
                                     std::to_string(size) + " Flag: " + std::to_string(flags) +
                                     " ImapUID: " + std::to_string(next) + " Datum: " + std::to_string(date) + "\r\n");
         Fail(message.c_str());
     }
-    ExecLocked("RELEASE AddMail");
+    if (SqliteStatement release = Kept("RELEASE AddMail"); !release.IsValid() || release.Step() != SQLITE_DONE)
+        Fail(sqlite3_errmsg(db_));
     if (uid) *uid = next;
     return true;
+}
+
+void CMailDatabase::AddMails(const std::vector<NewMailRow>& rows,
+                             const std::function<void(const NewMailRow&, const std::string&)>& failed) {
+    RequireOpen();
+    if (rows.empty()) return;
+    std::lock_guard<std::mutex> hold(lock_->mutex);
+    int64_t next = 1;
+    {
+        SqliteStatement query = Kept("SELECT MAX(UidNext), (SELECT MAX(ImapUid) FROM Mails) FROM System");
+        if (!query.IsValid() || query.Step() != SQLITE_ROW) Fail(sqlite3_errmsg(db_));
+        next = std::max({next, query.Int64(0), query.Int64(1) + 1});
+    }
+    SqliteStatement insert = Kept("INSERT INTO Mails (FileName, PopUidl, Size, Flags, ImapUid, ImapDate) "
+                                  "VALUES (?,?,?,?,?,?)");
+    if (!insert.IsValid()) Fail(sqlite3_errmsg(db_));
+    bool anyAdded = false;
+    for (const NewMailRow& row : rows) {
+        const bool added = insert.BindText(1, row.fileName) && insert.BindText(2, row.popUidl) &&
+                           insert.Bind(3, row.size) && insert.Bind(4, row.flags) && insert.Bind(5, next) &&
+                           insert.Bind(6, row.date) && insert.Step() == SQLITE_DONE;
+        insert.Reset();
+        if (added) {
+            ++next;
+            anyAdded = true;
+            continue;
+        }
+        // A failed insert takes back only itself, unless it ended the whole transaction.
+        const std::string message = sqlite3_errmsg(db_);
+        if (sqlite3_get_autocommit(db_)) Fail(message.c_str());
+        failed(row, message + "; " + path_);
+    }
+    if (!anyAdded) return;
+    SqliteStatement update = Kept("UPDATE System SET UidNext = ?");
+    if (!update.IsValid() || !update.Bind(1, next) || update.Step() != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
 }

@@ -11,13 +11,35 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
+
+// The row of a message file that a sync of its folder adds.
+struct NewMailRow {
+    std::string fileName;
+    std::string popUidl;
+    int64_t size = 0;
+    int64_t date = 0;
+    int64_t flags = 0;
+};
 struct MailDatabaseLock;
+
+// One state of an index file: the file itself, its size and time, and the
+// change counter in its header, which SQLite moves with every committed
+// write. While the mark stays the same, no row has changed.
+struct MailDatabaseMark {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t seconds = 0, nanoseconds = 0;
+    uint32_t changes = 0;
+    bool operator==(const MailDatabaseMark&) const = default;
+};
 
 class CMailDatabase {
 public:
@@ -38,6 +60,9 @@ public:
     // The file did not exist before the last Open.
     bool IsNewFile() const { return newFile_; }
     const std::string& GetPath() const { return path_; }
+
+    // The open file's mark; none when it can't be read.
+    std::optional<MailDatabaseMark> Mark();
 
     double GetVersion();
     uint32_t GetUidValidity();
@@ -72,6 +97,13 @@ public:
     // `uid` receives the new row's UID when given.
     bool AddMail(const std::string& fileName, const std::string& popUidl, int64_t size, int64_t date, int64_t flags,
                  int64_t* uid = nullptr);
+    // The rows in order under consecutive UIDs, as AddMail one by one would
+    // give them, with `UidNext` moved past the last once: for the many rows
+    // of a sync, inside the caller's transaction. A row that can't be
+    // inserted is left out, its UID going to the next; `failed` hears why.
+    // Throws when the transaction itself fails.
+    void AddMails(const std::vector<NewMailRow>& rows,
+                  const std::function<void(const NewMailRow&, const std::string&)>& failed);
 
     // The database lock of a daemon pass: made at its start, let go at its
     // end. An object keeps the lock it opened with, so a pass's end never
@@ -84,6 +116,10 @@ public:
     static void SetOpenWaitLimit(std::chrono::milliseconds limit);
 
 private:
+    // A statement prepared once and kept until Close, for those a large
+    // mailbox runs once per row. `sql` is a literal: its address is the key.
+    class SqliteStatement Kept(const char* sql);
+    void FinalizeKept();
     [[noreturn]] void Fail(const char* message);
     void RequireOpen() const;
     // Runs statements without results, under the database lock.
@@ -106,4 +142,5 @@ private:
     bool transactionOpen_ = false;
     std::string path_;
     std::shared_ptr<MailDatabaseLock> lock_;
+    std::unordered_map<const char*, sqlite3_stmt*> kept_;
 };

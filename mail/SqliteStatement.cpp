@@ -9,7 +9,15 @@ SqliteStatement::SqliteStatement(sqlite3* db, const char* sql) {
     }
 }
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
+SqliteStatement::~SqliteStatement() {
+    if (!kept_) {
+        sqlite3_finalize(statement_);
+    } else if (statement_) {
+        // A kept statement holds no read lock and no value between its uses.
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
+}
 
 bool SqliteStatement::Bind(int position, int64_t value) {
     return sqlite3_bind_int64(statement_, position, value) == SQLITE_OK;

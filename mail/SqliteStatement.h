@@ -11,6 +11,9 @@ class SqliteStatement {
 public:
     // Check IsValid() afterwards; the connection's message tells why not.
     SqliteStatement(sqlite3* db, const char* sql);
+    // A statement its connection keeps for reuse: reset, with its bindings
+    // cleared, instead of finalised when this goes. None: not valid.
+    explicit SqliteStatement(sqlite3_stmt* kept) : statement_(kept), kept_(true) {}
     ~SqliteStatement();
     SqliteStatement(const SqliteStatement&) = delete;
     SqliteStatement& operator=(const SqliteStatement&) = delete;
@@ -23,6 +26,8 @@ public:
     bool BindBlob(int position, std::string_view bytes);
     // SQLITE_ROW, SQLITE_DONE or an error code.
     int Step();
+    // Back to before the first step, the bindings kept.
+    void Reset() { sqlite3_reset(statement_); }
     bool IsNull(int column) const;
     int64_t Int64(int column) const;
     double Double(int column) const;
@@ -31,4 +36,5 @@ public:
 
 private:
     sqlite3_stmt* statement_ = nullptr;
+    bool kept_ = false;
 };

@@ -10,6 +10,7 @@
 #include "server/CServerFunktion.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,11 +71,10 @@ public:
     void Search(ImapParseContext& context) override;
     void AddFetchItem(ImapParseContext& context, FetchItem item, int peek, int section, int rfc822) override;
 
-    // The mailbox counts of `folder`, read into `list` (the session's own
-    // only for the selected mailbox); SELECT clears \Recent in the index,
-    // unless `keepRecent`. False when the index can't be read.
-    static bool RefreshMailbox(const std::string& folder, std::vector<ImapMessageEntry>& list,
-                               MailboxCounts& counts, bool keepRecent);
+    // The messages and counts of `folder` after its index was brought in
+    // line with its files; none when the index can't be read. SELECT clears
+    // \Recent in the index, unless `keepRecent`: the snapshot still shows it.
+    static std::shared_ptr<const ImapMailboxSnapshot> RefreshMailbox(const std::string& folder, bool keepRecent);
     // The untagged lines that bring the session's view of the selected
     // mailbox up to date (EXPUNGE, FETCH FLAGS, EXISTS); the list follows.
     static std::string PollMailbox(ImapSession& session);
@@ -134,7 +134,7 @@ private:
     void RemoveDeleted(ImapSession& session, std::string& reply, bool report);
     void CopyMessages(ImapParseContext& context, ImapSession& session, const std::string& name);
     // The rows of copied files (`paths`, of `originals`), in one transaction.
-    static bool AddCopyRows(CMailDatabase& database, const std::vector<ImapMessageEntry*>& originals,
+    static bool AddCopyRows(CMailDatabase& database, const std::vector<const ImapMessageEntry*>& originals,
                             const std::vector<std::string>& paths,
                             const std::vector<std::pair<std::string, int64_t>>& uidlAndSize);
     void AppendMessage(ImapParseContext& context, ImapSession& session, const std::string& name, uint64_t flags,
@@ -144,7 +144,8 @@ private:
     // kind 0 ENVELOPE, 1 BODY, 2 BODYSTRUCTURE.
     void AddStructureItem(ImapParseContext& context, FetchItemTexts& item, int kind);
     bool PlanSection(ImapParseContext& context, size_t index, const FetchSection& section, ImapOutput& output);
-    static void MarkSeen(ImapSession& session, const std::vector<ImapMessageEntry*>& read);
+    // `read`: indexes into the command's messages.
+    static void MarkSeen(ImapParseContext& context, const std::vector<size_t>& read);
 
     // STORE and SEARCH (CImapServerSearch.cpp).
     void StoreFlags(ImapParseContext& context, ImapSession& session, int mode, bool silent, uint64_t flags);

@@ -24,8 +24,10 @@ std::string MessagePath(const ImapSession& session, const ImapMessageEntry& entr
     return session.mailboxPath + "/" + entry.FileName;
 }
 
-uint64_t SequenceNumber(const ImapParseContext& context, const ImapMessageEntry* entry) {
-    return static_cast<uint64_t>(entry - context.selected.data()) + 1;
+// The text of the row that FETCH keeps for an item: kind 0 ENVELOPE, 1 BODY, 2 BODYSTRUCTURE.
+template <typename Entry>
+auto& KeptText(Entry& entry, int kind) {
+    return kind == 0 ? entry.Envelope : kind == 1 ? entry.Body : entry.BodyStructure;
 }
 
 std::string InternalDate(int64_t imapDate) {
@@ -149,23 +151,22 @@ void CImapServer::AddStructureItem(ImapParseContext& context, FetchItemTexts& it
     static const char* const prefixes[] = {"ENVELOPE ", "BODY ", "BODYSTRUCTURE "};
     std::vector<std::pair<int64_t, std::string>> computed;
     for (size_t m = 0; m < context.messages.size(); ++m) {
-        ImapMessageEntry& entry = *context.messages[m];
-        std::string& cached = kind == 0 ? entry.Envelope : kind == 1 ? entry.Body : entry.BodyStructure;
-        if (cached.empty()) {
-            MessageTree& tree = TreeOf(context, m);
-            std::string text;
-            if (kind == 0)
-                tree.root->BuildEnvelope(text);
-            else
-                tree.root->BuildBodyStructure(text, kind == 1);
-            if (!tree.readable) {
-                item.texts.push_back(prefixes[kind] + text);
-                continue;
-            }
-            cached = text;
-            computed.emplace_back(entry.ImapUid, text);
+        const std::string& cached = KeptText(*context.messages[m], kind);
+        if (!cached.empty()) {
+            item.texts.push_back(prefixes[kind] + cached);
+            continue;
         }
-        item.texts.push_back(prefixes[kind] + cached);
+        MessageTree& tree = TreeOf(context, m);
+        std::string text;
+        if (kind == 0)
+            tree.root->BuildEnvelope(text);
+        else
+            tree.root->BuildBodyStructure(text, kind == 1);
+        item.texts.push_back(prefixes[kind] + text);
+        if (!tree.readable) continue;
+        ImapMessageEntry& entry = context.Writable(m);
+        computed.emplace_back(entry.ImapUid, text);
+        KeptText(entry, kind) = std::move(text);
     }
     if (computed.empty()) return;
     CMailDatabase database;
@@ -277,17 +278,20 @@ bool CImapServer::PlanSection(ImapParseContext& context, size_t index, const Fet
 
 // Reading a section without PEEK sets \Seen, on the row's current flags, in
 // a mailbox opened for writing only.
-void CImapServer::MarkSeen(ImapSession& session, const std::vector<ImapMessageEntry*>& read) {
+void CImapServer::MarkSeen(ImapParseContext& context, const std::vector<size_t>& read) {
+    const ImapSession& session = *context.session;
     if (read.empty() || session.readOnly) return;
     CMailDatabase database;
     if (!database.Open(session.mailboxPath + "/Mail3.db")) return;
     try {
         database.BeginTransaction();
-        for (ImapMessageEntry* entry : read) {
-            const std::optional<int64_t> flags = database.GetFlags(entry->ImapUid);
+        for (size_t m : read) {
+            const int64_t uid = context.messages[m]->ImapUid;
+            const std::optional<int64_t> flags = database.GetFlags(uid);
             if (!flags) continue;
-            entry->Flags = *flags | kSeen;
-            if (!(*flags & kSeen)) database.SetFlags(entry->ImapUid, entry->Flags);
+            // The session's flags follow the row's; an unchanged entry stays shared.
+            if (context.messages[m]->Flags != (*flags | kSeen)) context.Writable(m).Flags = *flags | kSeen;
+            if (!(*flags & kSeen)) database.SetFlags(uid, *flags | kSeen);
         }
         database.Commit();
     } catch (const MailDatabaseError& error) {
@@ -306,7 +310,7 @@ void CImapServer::Fetch(ImapParseContext& context) {
     if (context.uid && !context.uidItem) AddFetchItem(context, kUidItem, 0, 0, 0);
     ImapOutput& output = session.output;
     output.Clear();
-    std::vector<ImapMessageEntry*> read;
+    std::vector<size_t> read;
     for (size_t m = 0; m < context.messages.size(); ++m) {
         const ImapMessageEntry& entry = *context.messages[m];
         std::vector<ImapOutput> sections(context.fetchItems.size());
@@ -320,7 +324,7 @@ void CImapServer::Fetch(ImapParseContext& context) {
         const bool newlySeen = seen && !session.readOnly && !(entry.Flags & kSeen);
         const std::string flags =
             "FLAGS (" + FlagNames(static_cast<uint64_t>(entry.Flags | (newlySeen ? kSeen : 0))) + ")";
-        output.AddText("* " + std::to_string(SequenceNumber(context, context.messages[m])) + " FETCH (");
+        output.AddText("* " + std::to_string(context.SequenceNumber(context.messages[m])) + " FETCH (");
         bool flagsShown = false;
         for (size_t k = 0; k < context.fetchItems.size(); ++k) {
             const FetchItemTexts& item = context.fetchItems[k];
@@ -336,11 +340,11 @@ void CImapServer::Fetch(ImapParseContext& context) {
         }
         if (newlySeen && !flagsShown) output.AddText(" " + flags);
         output.AddText(")\r\n");
-        if (seen) read.push_back(context.messages[m]);
+        if (seen) read.push_back(m);
         // A parsed tree is not needed once its message is planned.
         if (m < context.trees.size()) context.trees[m].root.reset();
     }
-    MarkSeen(session, read);
+    MarkSeen(context, read);
     output.AddText(session.tag + (context.uid ? " OK UID FETCH completed\r\n" : " OK FETCH completed\r\n"));
     session.state = ImapSession::kSending;
 }

@@ -8,6 +8,7 @@
 #include "mail/MailFileWriter.h"
 #include "mailbox/ImapFolders.h"
 #include "mailbox/ImapKeywords.h"
+#include "mailbox/ImapMailboxSnapshots.h"
 #include "mailbox/ImapParseContext.h"
 #include "mailbox/ModifiedUtf7.h"
 #include "platform/Clocks.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr int64_t kSeen = 1;
 constexpr int64_t kDeleted = 8;
 constexpr int64_t kRecent = 32;
 
@@ -50,71 +50,76 @@ std::optional<std::string> CImapServer::MailboxFolder(const ImapSession& session
     return folders.FullPath(*found);
 }
 
-bool CImapServer::RefreshMailbox(const std::string& folder, std::vector<ImapMessageEntry>& list,
-                                 MailboxCounts& counts, bool keepRecent) {
-    CMailDatabase database;
-    const std::string path = folder + "/Mail3.db";
-    if (!database.Open(path)) {
-        LogDatabaseError("Error opening Maildatabase(2): %s:", path);
-        return false;
-    }
-    SyncMailDatabase(folder, database);
-    std::vector<ImapMessageEntry> fresh;
-    try {
-        database.ListMailsFull(fresh);
-        counts.exists = fresh.size();
-        counts.nextUid = static_cast<uint64_t>(database.GetUidNext());
-    } catch (const MailDatabaseError& error) {
-        LogDatabaseError("Error in getting emaildata from Maildatabase: %s:", error.what());
-        return false;
-    }
-    counts.recent = counts.unseen = counts.firstUnseen = 0;
+namespace {
+
+// \Recent goes from the rows: the next session to select the mailbox
+// does not see these messages as recent.
+void ClearRecent(CMailDatabase& database, const ImapMailboxSnapshot& snapshot) {
     try {
         database.BeginTransaction();
-        for (size_t i = 0; i < fresh.size(); ++i) {
-            const ImapMessageEntry& entry = fresh[i];
-            if (entry.Flags & kRecent) {
-                ++counts.recent;
-                if (!keepRecent) database.SetFlags(entry.ImapUid, entry.Flags & ~kRecent);
-            }
-            if (!(entry.Flags & kSeen)) {
-                ++counts.unseen;
-                if (counts.firstUnseen == 0) counts.firstUnseen = i + 1;
-            }
-        }
+        for (const ImapMessageEntry& entry : snapshot.messages)
+            if (entry.Flags & kRecent) database.SetFlags(entry.ImapUid, entry.Flags & ~kRecent);
         database.Commit();
     } catch (const MailDatabaseError& error) {
         LogDatabaseError("Error changing Imapflag in Maildatabase: %s:", error.what());
     }
-    list = std::move(fresh);
-    return true;
+}
+
+} // namespace
+
+std::shared_ptr<const ImapMailboxSnapshot> CImapServer::RefreshMailbox(const std::string& folder, bool keepRecent) {
+    CMailDatabase database;
+    const std::string path = folder + "/Mail3.db";
+    if (!database.Open(path)) {
+        LogDatabaseError("Error opening Maildatabase(2): %s:", path);
+        return nullptr;
+    }
+    SyncMailDatabase(folder, database);
+    std::shared_ptr<const ImapMailboxSnapshot> snapshot;
+    try {
+        snapshot = ImapMailboxSnapshots::Shared().Take(database);
+    } catch (const MailDatabaseError& error) {
+        LogDatabaseError("Error in getting emaildata from Maildatabase: %s:", error.what());
+        return nullptr;
+    }
+    if (!keepRecent && snapshot->counts.recent > 0) ClearRecent(database, *snapshot);
+    return snapshot;
 }
 
 std::string CImapServer::PollMailbox(ImapSession& session) {
     if (session.mailboxPath.empty()) return {};
-    std::vector<ImapMessageEntry> fresh;
-    MailboxCounts counts;
     // A mailbox that can't be read reports nothing: it is not empty.
-    if (!RefreshMailbox(session.mailboxPath, fresh, counts, true)) return {};
-    const std::vector<ImapMessageEntry>& old = session.messages;
+    const std::shared_ptr<const ImapMailboxSnapshot> fresh = RefreshMailbox(session.mailboxPath, true);
+    if (!fresh || session.messages.Shares(fresh)) return {};
+    const ImapMessageList::Entries& old = session.messages.View();
+    const ImapMessageList::Entries& now = fresh->messages;
     std::string report;
+    // Entries whose \Recent differs from the row's: the session keeps its own.
+    std::vector<std::pair<size_t, int64_t>> ownFlags;
     size_t j = 0;
     uint64_t expunged = 0;
     for (size_t i = 0; i < old.size(); ++i) {
-        if (j < fresh.size() && old[i].ImapUid == fresh[j].ImapUid) {
+        if (j < now.size() && old[i].ImapUid == now[j].ImapUid) {
             // \Recent stays as this session first saw it.
-            fresh[j].Flags = (fresh[j].Flags & ~kRecent) | (old[i].Flags & kRecent);
-            if (old[i].Flags != fresh[j].Flags)
+            const int64_t flags = (now[j].Flags & ~kRecent) | (old[i].Flags & kRecent);
+            if (flags != now[j].Flags) ownFlags.emplace_back(j, flags);
+            if (old[i].Flags != flags)
                 report += Format("* %llu FETCH (FLAGS (", i - expunged + 1) +
-                          FlagNames(static_cast<uint64_t>(fresh[j].Flags)) + "))\r\n";
+                          FlagNames(static_cast<uint64_t>(flags)) + "))\r\n";
             ++j;
         } else {
             report += Format("* %llu EXPUNGE\r\n", i - expunged + 1);
             ++expunged;
         }
     }
-    if (!report.empty() || old.size() != fresh.size()) report += Format("* %llu EXISTS\r\n", fresh.size());
-    session.messages = std::move(fresh);
+    if (!report.empty() || old.size() != now.size()) report += Format("* %llu EXISTS\r\n", now.size());
+    if (ownFlags.empty()) {
+        session.messages.Share(fresh);
+    } else {
+        ImapMessageList::Entries list = now;
+        for (const auto& [index, flags] : ownFlags) list[index].Flags = flags;
+        session.messages.Assign(std::move(list));
+    }
     return report;
 }
 
@@ -135,12 +140,14 @@ void CImapServer::SelectMailbox(ImapSession& session, std::string& reply, const 
             }
         }
     }
-    MailboxCounts counts;
-    if (validity == 0 || !RefreshMailbox(*folder, session.messages, counts, readOnly)) {
-        session.messages.clear();
+    const std::shared_ptr<const ImapMailboxSnapshot> snapshot =
+        validity == 0 ? nullptr : RefreshMailbox(*folder, readOnly);
+    if (!snapshot) {
         reply = session.tag + " NO can't _access mailbox\r\n";
         return;
     }
+    session.messages.Share(snapshot);
+    const MailboxCounts& counts = snapshot->counts;
     reply = Format("* %llu EXISTS\r\n", counts.exists) + Format("* %llu RECENT\r\n", counts.recent);
     if (counts.unseen != 0) {
         const std::string first = std::to_string(counts.firstUnseen);
@@ -182,22 +189,16 @@ void CImapServer::Status(ImapParseContext& context, const std::string& name, uin
     }
     std::string values;
     try {
-        std::vector<ImapMessageEntry> list;
-        database.ListMailsFull(list);
-        uint64_t recent = 0, unseen = 0;
-        for (const ImapMessageEntry& entry : list) {
-            if (entry.Flags & kRecent) ++recent;
-            if (!(entry.Flags & kSeen)) ++unseen;
-        }
+        const MailboxCounts counts = ImapMailboxSnapshots::Shared().Take(database)->counts;
         const auto add = [&](const char* word, uint64_t value) {
             if (!values.empty()) values += ' ';
             values += word + std::to_string(value);
         };
-        if (items & 1) add("MESSAGES ", list.size());
-        if (items & 2) add("RECENT ", recent);
-        if (items & 4) add("UIDNEXT ", static_cast<uint64_t>(database.GetUidNext()));
+        if (items & 1) add("MESSAGES ", counts.exists);
+        if (items & 2) add("RECENT ", counts.recent);
+        if (items & 4) add("UIDNEXT ", counts.nextUid);
         if (items & 8) add("UIDVALIDITY ", database.GetUidValidity());
-        if (items & 16) add("UNSEEN ", unseen);
+        if (items & 16) add("UNSEEN ", counts.unseen);
     } catch (const MailDatabaseError& error) {
         LogDatabaseError("Error on getting emaildata from Maildatabase: %s:", error.what());
     }
@@ -240,10 +241,7 @@ void CImapServer::RemoveDeleted(ImapSession& session, std::string& reply, bool r
             }
             database.Commit();
             if (removed > 0) database.Vacuum();
-            if (report) {
-                session.messages.clear();
-                database.ListMailsFull(session.messages);
-            }
+            if (report) session.messages.Share(ImapMailboxSnapshots::Shared().Take(database));
         } catch (const MailDatabaseError& error) {
             LogDatabaseError("Error on deleting emaildata from Maildatabase: %s:", error.what());
             reply = session.tag + failure;
@@ -329,7 +327,7 @@ void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, 
     context.reply = done;
 }
 
-bool CImapServer::AddCopyRows(CMailDatabase& database, const std::vector<ImapMessageEntry*>& originals,
+bool CImapServer::AddCopyRows(CMailDatabase& database, const std::vector<const ImapMessageEntry*>& originals,
                               const std::vector<std::string>& paths,
                               const std::vector<std::pair<std::string, int64_t>>& uidlAndSize) {
     try {

@@ -44,15 +44,17 @@ void CImapServer::StoreFlags(ImapParseContext& context, ImapSession& session, in
         context.reply = failed;
         return;
     }
-    std::vector<std::pair<ImapMessageEntry*, int64_t>> stored;
+    // The index of each stored message among the command's, and its new flags.
+    std::vector<std::pair<size_t, int64_t>> stored;
     try {
         database.BeginTransaction();
-        for (ImapMessageEntry* entry : context.messages) {
-            const std::optional<int64_t> current = database.GetFlags(entry->ImapUid);
+        for (size_t m = 0; m < context.messages.size(); ++m) {
+            const int64_t uid = context.messages[m]->ImapUid;
+            const std::optional<int64_t> current = database.GetFlags(uid);
             if (!current) continue;
             const int64_t changed = ChangedFlags(*current, mode, static_cast<int64_t>(flags));
-            if (changed != *current) database.SetFlags(entry->ImapUid, changed);
-            stored.emplace_back(entry, changed);
+            if (changed != *current) database.SetFlags(uid, changed);
+            stored.emplace_back(m, changed);
         }
         database.Commit();
     } catch (const MailDatabaseError& error) {
@@ -62,10 +64,11 @@ void CImapServer::StoreFlags(ImapParseContext& context, ImapSession& session, in
     }
     database.Close();
     std::string lines;
-    for (const auto& [entry, changed] : stored) {
-        entry->Flags = changed;
+    for (const auto& [m, changed] : stored) {
+        if (context.messages[m]->Flags != changed) context.Writable(m).Flags = changed;
+        const ImapMessageEntry* entry = context.messages[m];
         if (silent) continue;
-        lines += "* " + std::to_string(entry - context.selected.data() + 1) + " FETCH (FLAGS (" +
+        lines += "* " + std::to_string(context.SequenceNumber(entry)) + " FETCH (FLAGS (" +
                  FlagNames(static_cast<uint64_t>(changed)) + ")";
         if (context.uid) lines += " UID " + std::to_string(entry->ImapUid);
         lines += ")\r\n";

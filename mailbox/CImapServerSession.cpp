@@ -277,15 +277,14 @@ void CImapServer::StartIdle(ImapSession& session, std::string& reply) {
         const auto inbox = MailboxFolder(session, "INBOX");
         if (inbox) session.mailboxPath = *inbox;
     }
-    MailboxCounts counts;
-    std::vector<ImapMessageEntry> list;
-    if (session.mailboxPath.empty() || !RefreshMailbox(session.mailboxPath, list, counts, true)) {
+    const auto snapshot = session.mailboxPath.empty() ? nullptr : RefreshMailbox(session.mailboxPath, true);
+    if (!snapshot) {
         reply = session.tag + " NO error in starting idle\r\n";
         return;
     }
     // Outside a selected mailbox IDLE watches the INBOX from now on; inside
     // one, changes the session has not yet seen are reported by the first poll.
-    if (session.loginLevel != 2) session.messages = std::move(list);
+    if (session.loginLevel != 2) session.messages.Share(snapshot);
     reply = "+ idling\r\n";
     session.state = ImapSession::kIdle;
     session.idleTimer.Start(kIdlePollSeconds);

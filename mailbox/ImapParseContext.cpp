@@ -26,7 +26,7 @@ void ImapParseContext::ResolveMessageSet(bool searchSet) {
     std::vector<bool> named(selected.size(), false);
     for (const ImapMessageEntry* entry : messages) named[static_cast<size_t>(entry - selected.data())] = true;
     for (uint64_t number : numbers) {
-        ImapMessageEntry* found = nullptr;
+        const ImapMessageEntry* found = nullptr;
         if (!uids) {
             if (number >= 1 && number <= selected.size()) found = &selected[number - 1];
         } else {
@@ -59,11 +59,23 @@ bool ImapParseContext::TakeLiteralString(std::string& value) {
 }
 
 size_t ImapParseContext::SearchSetKey() {
-    std::vector<ImapMessageEntry*> named;
+    std::vector<const ImapMessageEntry*> named;
     named.swap(messages);
     ResolveMessageSet(true);
     std::vector<bool> set(selected.size(), false);
     for (const ImapMessageEntry* entry : messages) set[static_cast<size_t>(entry - selected.data())] = true;
     messages.swap(named);
     return search.Set(std::move(set));
+}
+
+ImapMessageEntry& ImapParseContext::Writable(size_t index) {
+    if (selected.IsShared()) {
+        std::vector<size_t> positions;
+        positions.reserve(messages.size());
+        for (const ImapMessageEntry* entry : messages)
+            positions.push_back(static_cast<size_t>(entry - selected.data()));
+        const ImapMessageEntry* own = selected.Own().data();
+        for (size_t i = 0; i < messages.size(); ++i) messages[i] = own + positions[i];
+    }
+    return selected.Own()[static_cast<size_t>(messages[index] - selected.data())];
 }

@@ -3,6 +3,7 @@
 // text (literals are taken out of it as they are read), the message set, the
 // literal data and the error state; and where the handlers' reply goes.
 #include "mail/ImapMessageEntry.h"
+#include "mailbox/ImapMessageList.h"
 #include "mailbox/CMimePart.h"
 #include "mailbox/ImapSearch.h"
 
@@ -46,8 +47,7 @@ struct MessageTree {
 
 class ImapParseContext {
 public:
-    ImapParseContext(std::string& command, std::string& reply, std::vector<ImapMessageEntry>& selected,
-                     ImapCommands& commands)
+    ImapParseContext(std::string& command, std::string& reply, ImapMessageList& selected, ImapCommands& commands)
         : command(command), reply(reply), selected(selected), commands(commands) {}
 
     // Message numbers of the set just read: sequence numbers from first to
@@ -66,10 +66,17 @@ public:
     void CaptureLiteral(uint64_t size);
     // The last literal's data; false when it doesn't fit a value.
     bool TakeLiteralString(std::string& value);
+    // The `index`th resolved message, to be changed: a shared list becomes
+    // the session's own first, and `messages` then point into it.
+    ImapMessageEntry& Writable(size_t index);
+    // 1 for the first message of the selected list.
+    uint64_t SequenceNumber(const ImapMessageEntry* entry) const {
+        return static_cast<uint64_t>(entry - selected.data()) + 1;
+    }
 
     std::string& command;
     std::string& reply;
-    std::vector<ImapMessageEntry>& selected;
+    ImapMessageList& selected;
     ImapCommands& commands;
     // The connection's session; none in tests of the grammar alone.
     ImapSession* session = nullptr;
@@ -77,7 +84,7 @@ public:
     bool uid = false;
     bool searchUid = false;
     std::vector<uint64_t> numbers;
-    std::vector<ImapMessageEntry*> messages;
+    std::vector<const ImapMessageEntry*> messages;
     int64_t partialFirst = -1;
     int64_t partialSecond = -1;
     std::vector<std::string> headerNames;

@@ -4,7 +4,7 @@
 #include "foundation/CTimer.h"
 #include "mailbox/ImapCommandReader.h"
 #include "mailbox/ImapOutput.h"
-#include "mail/ImapMessageEntry.h"
+#include "mailbox/ImapMessageList.h"
 #include "server/ConnectionState.h"
 
 #include <cstdint>
@@ -12,15 +12,6 @@
 #include <vector>
 
 class CConnection;
-
-// The counts of a mailbox as SELECT reports them.
-struct MailboxCounts {
-    uint64_t exists = 0;
-    uint64_t recent = 0;
-    uint64_t unseen = 0;
-    uint64_t firstUnseen = 0;
-    uint64_t nextUid = 0;
-};
 
 struct ImapSession : ConnectionState {
     enum State : int32_t {
@@ -59,7 +50,7 @@ struct ImapSession : ConnectionState {
     std::string challenge;
 
     // The selected mailbox's messages in UID order; index + 1 is the sequence number.
-    std::vector<ImapMessageEntry> messages;
+    ImapMessageList messages;
     MailboxCounts counts;
     CTimer idleTimer{10};
 

@@ -14,9 +14,10 @@ namespace {
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Fills size, creation time and kind; false when the entry vanished meanwhile.
-bool LookUp(int folderFd, const char* name, FolderEntry& entry) {
+bool LookUp(int folderFd, const char* name, FolderEntry& entry, int flags = 0) {
     struct statx st{};
-    if (statx(folderFd, name, AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) return false;
+    if (statx(folderFd, name, AT_STATX_SYNC_AS_STAT | flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+        return false;
     entry.isFolder = S_ISDIR(st.stx_mode);
     entry.size = st.stx_size;
     entry.created = (st.stx_mask & STATX_BTIME) ? st.stx_btime.tv_sec : st.stx_mtime.tv_sec;
@@ -70,5 +71,7 @@ bool SearchFolder(const std::string& folder, const std::string& pattern, std::ve
 bool DescribeEntry(const std::string& folder, FolderEntry& entry) {
     return LookUp(AT_FDCWD, (folder + "/" + entry.name).c_str(), entry);
 }
+
+bool DescribeOpenEntry(int fd, FolderEntry& entry) { return LookUp(fd, "", entry, AT_EMPTY_PATH); }
 
 } // namespace platform

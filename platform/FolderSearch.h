@@ -27,5 +27,7 @@ bool SearchFolder(const std::string& folder, const std::string& pattern, std::ve
 // Fills in size, creation time and kind of an entry of `folder` found
 // without details; false when it vanished meanwhile.
 bool DescribeEntry(const std::string& folder, FolderEntry& entry);
+// The same from the entry's open file: no second walk of its path.
+bool DescribeOpenEntry(int fd, FolderEntry& entry);
 
 } // namespace platform

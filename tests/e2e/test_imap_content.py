@@ -261,6 +261,36 @@ class ImapContentTest(unittest.TestCase):
         (_, items), = self.fetch(self.raw("Store"), "FETCH 2 FLAGS")
         self.assertEqual(sorted(items["FLAGS"]), ["\\Answered", "\\Flagged"])
 
+    def test_sessions_on_one_mailbox_see_each_others_changes(self):
+        imap = imaplib.IMAP4(LOOPBACK, self.port, timeout=20)
+        imap.login("demo", PASSWORD)
+        imap.create("Shared")
+        imap.logout()
+        # Files put into the folder are new mail: recent for the first session to select it.
+        for n, text in enumerate(MESSAGES[:3], 1):
+            with open(os.path.join(self.daemon.folder, "mail", "User1", "Shared", f"In_{n:05d}.mai"), "wb") as f:
+                f.write(text.encode("latin-1"))
+        first, second = self.raw("Shared"), self.raw("Shared")
+
+        def flags(raw):
+            return {n: sorted(items["FLAGS"]) for n, items in self.fetch(raw, "FETCH 1:* FLAGS")}
+
+        # The first SELECT took \Recent: it alone sees the messages as recent.
+        self.assertEqual(flags(second), {1: [], 2: [], 3: []})
+
+        first.command("A", "STORE 1 +FLAGS (\\Flagged)")
+        self.assertIn(b"* 1 FETCH (FLAGS (\\Flagged))", second.command("N", "NOOP"))
+        self.fetch(second, "FETCH 2 BODY[TEXT]")
+        self.assertRegex(first.command("N", "NOOP")[0], rb"^\* 2 FETCH \(FLAGS \(")
+        # What another session changed comes with the \Recent this one saw.
+        self.assertEqual(flags(first)[2], ["\\Recent", "\\Seen"])
+        first.command("D", "STORE 3 +FLAGS (\\Deleted)")
+        self.assertEqual(first.command("E", "EXPUNGE")[0], b"* 3 EXPUNGE")
+        self.assertEqual(second.command("N", "NOOP")[:2], [b"* 3 EXPUNGE", b"* 2 EXISTS"])
+
+        self.assertEqual(flags(self.raw("Shared")), {1: ["\\Flagged"], 2: ["\\Seen"]})
+        self.assertEqual(flags(second), {1: ["\\Flagged"], 2: ["\\Seen"]})
+
     def test_search_matrix(self):
         raw = self.raw("Search")
         raw.command("A", "STORE 1:* FLAGS ()")

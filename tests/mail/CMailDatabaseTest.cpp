@@ -124,6 +124,39 @@ TEST_F(MailDatabase, FailedInsertKeepsUidNextAndNoUidIsReused) {
     EXPECT_EQ(uid, 4);
 }
 
+// A sync's rows in one go number like single adds: a row refused leaves
+// its UID to the next, the others stay, and UidNext follows the last.
+TEST_F(MailDatabase, RowsAddedTogetherTakeConsecutiveUidsAroundARefusedOne) {
+    CMailDatabase db(DbPath());
+    db.AddMail("In_00001.mai", "a", 10, 1, 32);
+    db.SetUidNext(4); // UidNext 5
+    const std::vector<NewMailRow> rows = {{"In_00002.mai", "b", 20, 2, 32},
+                                          {"In_00001.mai", "again", 10, 1, 32},
+                                          {"In_00003.mai", "c", 30, 3, 32}};
+    std::vector<std::string> refused;
+    ASSERT_TRUE(db.BeginTransaction());
+    db.AddMails(rows, [&](const NewMailRow& row, const std::string& why) {
+        refused.push_back(row.fileName);
+        EXPECT_NE(why.find("UNIQUE"), std::string::npos) << why;
+        EXPECT_EQ(why.substr(why.size() - DbPath().size() - 2), "; " + DbPath());
+    });
+    ASSERT_TRUE(db.Commit());
+    EXPECT_EQ(refused, std::vector<std::string>{"In_00001.mai"});
+    EXPECT_EQ(db.GetImapUid("In_00002.mai"), 5);
+    EXPECT_EQ(db.GetImapUid("In_00003.mai"), 6);
+    EXPECT_EQ(db.GetUidNext(), 7);
+    std::vector<MailListEntry> list;
+    db.ListMails(list);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1].PopUidl, "b");
+    EXPECT_EQ(list[1].Size, 20);
+    // Nothing added: UidNext stays as it was.
+    ASSERT_TRUE(db.BeginTransaction());
+    db.AddMails({{"In_00003.mai", "c", 30, 3, 32}}, [](const NewMailRow&, const std::string&) {});
+    ASSERT_TRUE(db.Commit());
+    EXPECT_EQ(db.GetUidNext(), 7);
+}
+
 TEST_F(MailDatabase, AddInsideACallersTransactionRollsBackWithIt) {
     CMailDatabase db(DbPath());
     db.AddMail("In_00001.mai", "a", 10, 1, 32);

@@ -61,7 +61,7 @@ public:
 private:
     static std::string Messages(ImapParseContext& context) {
         std::string text = "{";
-        for (ImapMessageEntry* entry : context.messages) text += " " + std::to_string(entry->ImapUid);
+        for (const ImapMessageEntry* entry : context.messages) text += " " + std::to_string(entry->ImapUid);
         return text + " }";
     }
     static std::string Keywords(ImapParseContext& context) {
@@ -87,7 +87,7 @@ struct Parsed {
 Parsed Parse(std::string command) {
     Recorder recorder;
     std::string reply;
-    std::vector<ImapMessageEntry> selected = Mailbox();
+    ImapMessageList selected(Mailbox());
     ImapParseContext context(command, reply, selected, recorder);
     Parsed parsed;
     parsed.failedEarly = ImapParser::Parse(context);

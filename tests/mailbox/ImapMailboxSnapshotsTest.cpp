@@ -1,0 +1,179 @@
+// A mailbox selected again while nothing changed shares the snapshot read
+// before; any change of its files or rows gives a new one.
+#include "mail/CMailDatabase.h"
+#include "mail/MailFixture.h"
+#include "mailbox/CImapServer.h"
+#include "mailbox/ImapMailboxSnapshots.h"
+#include "mailbox/ImapParseContext.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr int64_t kSeen = 1;
+constexpr int64_t kFlagged = 2;
+constexpr int64_t kRecent = 32;
+
+using Snapshot = std::shared_ptr<const ImapMailboxSnapshot>;
+
+class ImapMailboxSnapshots : public MailFixture {
+protected:
+    void SetUp() override {
+        MailFixture::SetUp();
+        Touch(Mailbox() + "/In_00001.mai", "Subject: a\r\n\r\na\r\n");
+        Touch(Mailbox() + "/In_00002.mai", "Subject: b\r\n\r\nb\r\n");
+    }
+    // The folder's last change lies well back: its listing is skipped while
+    // it stays so, and only the index can tell a change.
+    void Settle() {
+        const timespec times[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, Mailbox().c_str(), times, 0), 0);
+    }
+    Snapshot Refresh(bool keepRecent = true) { return CImapServer::RefreshMailbox(Mailbox(), keepRecent); }
+    // The index's time as it was: a write in the same tick of the file
+    // clock leaves it so.
+    void KeepIndexTime() {
+        const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (Mailbox() + "/Mail3.db").c_str(), times, 0), 0);
+    }
+    // What another session does to the index while this one holds its list.
+    void InIndex(const std::function<void(CMailDatabase&)>& change) {
+        CMailDatabase database(Mailbox() + "/Mail3.db");
+        ASSERT_TRUE(database.IsOpen());
+        change(database);
+    }
+};
+
+TEST_F(ImapMailboxSnapshots, AnUnchangedMailboxSharesOneSnapshotWithItsCounts) {
+    Settle();
+    const Snapshot first = Refresh();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->messages.size(), 2u);
+    EXPECT_EQ(first->counts.exists, 2u);
+    EXPECT_EQ(first->counts.recent, 2u);
+    EXPECT_EQ(first->counts.unseen, 2u);
+    EXPECT_EQ(first->counts.firstUnseen, 1u);
+    EXPECT_EQ(first->counts.nextUid, 3u);
+    Settle();
+    EXPECT_EQ(Refresh(), first);
+    EXPECT_EQ(Refresh(), first);
+}
+
+// A read-write SELECT takes \Recent off the rows: the session that did it
+// still sees its messages as recent, the next one does not.
+TEST_F(ImapMailboxSnapshots, RecentStaysWithTheFirstSessionOnly) {
+    Settle();
+    const Snapshot selecting = Refresh(false);
+    ASSERT_TRUE(selecting);
+    EXPECT_EQ(selecting->counts.recent, 2u);
+    EXPECT_TRUE(selecting->messages[0].Flags & kRecent);
+    const Snapshot next = Refresh(false);
+    ASSERT_TRUE(next);
+    EXPECT_NE(next, selecting);
+    EXPECT_EQ(next->counts.recent, 0u);
+    EXPECT_FALSE(next->messages[0].Flags & kRecent);
+    EXPECT_TRUE(selecting->messages[0].Flags & kRecent);
+    EXPECT_EQ(Refresh(false), next);
+}
+
+// Each change leaves the index's time as it was, and its size too where it
+// can: only what is in the file tells the change.
+TEST_F(ImapMailboxSnapshots, NoSnapshotOutlivesAChange) {
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::function<void(const ImapMailboxSnapshot&)> check;
+    };
+    const Change changes[] = {
+        {"flags set by another session", [this] { InIndex([](CMailDatabase& db) { db.SetFlags(1, kSeen); }); },
+         [](const ImapMailboxSnapshot& s) {
+             EXPECT_EQ(s.messages[0].Flags, kSeen);
+             EXPECT_EQ(s.counts.firstUnseen, 2u);
+         }},
+        {"the same row's flags again", [this] { InIndex([](CMailDatabase& db) { db.SetFlags(1, kFlagged); }); },
+         [](const ImapMailboxSnapshot& s) { EXPECT_EQ(s.messages[0].Flags, kFlagged); }},
+        {"a text kept by FETCH", [this] { InIndex([](CMailDatabase& db) { db.SetEnvelope(2, "(\"x\")"); }); },
+         [](const ImapMailboxSnapshot& s) { EXPECT_EQ(s.messages[1].Envelope, "(\"x\")"); }},
+        {"a new message file", [this] { Touch(Mailbox() + "/In_00003.mai", "Subject: c\r\n\r\nc\r\n"); },
+         [](const ImapMailboxSnapshot& s) {
+             ASSERT_EQ(s.messages.size(), 3u);
+             EXPECT_EQ(s.messages[2].FileName, "In_00003.mai");
+             EXPECT_EQ(s.counts.nextUid, 4u);
+         }},
+        {"an expunge", [this] {
+             std::filesystem::remove(Mailbox() + "/In_00001.mai");
+             InIndex([](CMailDatabase& db) { db.DeleteMail(1); });
+         },
+         [](const ImapMailboxSnapshot& s) {
+             ASSERT_EQ(s.messages.size(), 2u);
+             EXPECT_EQ(s.messages[0].ImapUid, 2);
+         }},
+        {"a file removed by hand", [this] { std::filesystem::remove(Mailbox() + "/In_00002.mai"); },
+         [](const ImapMailboxSnapshot& s) {
+             ASSERT_EQ(s.messages.size(), 1u);
+             EXPECT_EQ(s.messages[0].ImapUid, 3);
+         }},
+    };
+    Snapshot before = Refresh();
+    ASSERT_TRUE(before);
+    KeepIndexTime();
+    before = Refresh();
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.what);
+        change.make();
+        KeepIndexTime();
+        const Snapshot after = Refresh();
+        ASSERT_TRUE(after);
+        EXPECT_NE(after, before);
+        change.check(*after);
+        before = after;
+    }
+}
+
+TEST_F(ImapMailboxSnapshots, TheStoreKeepsAtMostItsLimitOfMessages) {
+    ::ImapMailboxSnapshots store(2);
+    std::filesystem::create_directories(Base() + "/User2");
+    Touch(Base() + "/User2/In_00001.mai", "Subject: a\r\n\r\na\r\n");
+    const auto take = [&store](const std::string& folder) {
+        CMailDatabase database(folder + "/Mail3.db");
+        CImapServer::SyncMailDatabase(folder, database);
+        return store.Take(database);
+    };
+    const Snapshot first = take(Mailbox());
+    EXPECT_EQ(take(Mailbox()), first);
+    const Snapshot other = take(Base() + "/User2");
+    EXPECT_EQ(take(Base() + "/User2"), other);
+    // Two messages and one are more than two: the older went.
+    EXPECT_NE(take(Mailbox()), first);
+}
+
+// A session changes an entry of a shared list only in a copy of its own;
+// the command's resolved messages follow it there.
+TEST_F(ImapMailboxSnapshots, ASessionChangesOnlyItsOwnCopy) {
+    const Snapshot shared = Refresh();
+    ASSERT_TRUE(shared);
+    ImapMessageList list;
+    list.Share(shared);
+    std::string command, reply;
+    CImapServer server(htonl(INADDR_LOOPBACK), 0);
+    ImapParseContext context(command, reply, list, server);
+    context.AddNumberRange(1, 2, false);
+    context.ResolveMessageSet(false);
+    ASSERT_EQ(context.messages.size(), 2u);
+
+    context.Writable(1).Flags = kSeen;
+    EXPECT_FALSE(list.IsShared());
+    EXPECT_EQ(shared->messages[1].Flags, kRecent);
+    EXPECT_EQ(list[1].Flags, kSeen);
+    EXPECT_EQ(context.messages[0], &list[0]);
+    EXPECT_EQ(context.messages[1], &list[1]);
+    EXPECT_EQ(context.SequenceNumber(context.messages[1]), 2u);
+}
+
+} // namespace
