@@ -129,7 +129,9 @@ def rounds(binary, count, seconds):
                                             f"[SERVERADAPTER]\nServerIp={ORIGIN}\nNumberThreads=8\n\n"
                                             f"[PORTNUMBERS]\nHttpPort={origin_port}\nConfigPort={free_port()}\n\n"
                                             f"[{ORIGIN}]\nHttpServer=1\n\n[HTTPSERVER]\nHttpBaseDir=www\n\n"
-                                            f"[MIMETYPE]\nbin=application/octet-stream\n", client_cores()))
+                                            f"[MIMETYPE]\nbin=application/octet-stream\n"
+                                            # Its access log counts the requests that reach it: kept whole.
+                                            f"\n[LOGFILES]\nHttp.log=4000000\n", client_cores()))
         processes.append(start_pinned_ixtad(binary, os.path.join(folder, "cached"), ini_of_proxy(cached_port, True)))
         processes.append(start_pinned_ixtad(binary, os.path.join(folder, "plain"), ini_of_proxy(plain_port, False)))
         processes.append(start_squid(os.path.join(folder, "squid"), squid_port, bench_core()))
