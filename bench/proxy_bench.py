@@ -13,8 +13,11 @@ Usage: bench/proxy_bench.py build/server/Ixtad --rounds [rounds] [seconds]
 Side by side with the peers, each on the one core IXTA_BENCH_CORE (0 unless
 set; wrk and the origin on IXTA_BENCH_CLIENT_CORES, else the other cores),
 64 connections, interleaved rounds (3 unless given) of `seconds` (5 unless
-given): a cache hit of one 1 KB URL (Ixtad with its cache beside squid with
-its own, both revalidating the fresh file with the origin), and misses of
+given): a cache hit of one 1 KB URL (Ixtad with its cache, which asks the
+origin to confirm its copy at every hit, beside squid asking the same, and
+beside squid with its default freshness rule, which serves a copy unasked
+for a fifth of the copy's age and so asks the origin less and less as the
+file ages), and misses of
 unique 1 KB URLs beside squid (both caching) and beside tinyproxy (Ixtad
 without cache). Prints each round's requests/s and the ratio ours/peer; the
 miss rows show whether the rate holds over the rounds. squid is unpacked
@@ -27,7 +30,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from benchtools import (bench_core, client_cores, free_port, in_own_network, pinned, print_rounds,  # noqa: E402
+from benchtools import (bench_core, client_cores, cpu_seconds, free_port, in_own_network, pinned, print_rounds,  # noqa: E402
                         rerun_in_own_network, start_ixtad, start_squid, stop, unpacked_peer, wait_for_port)
 
 ORIGIN = "192.0.2.10"
@@ -78,6 +81,23 @@ def wrk_rate(proxy_port, script, seconds):
     return float(rate.group(1)) if rate else 0.0
 
 
+def origin_requests(log):
+    """Requests the origin has logged so far, once its log has caught up (it is written behind)."""
+    def lines():
+        try:
+            with open(log, "rb") as f:
+                return sum(1 for _ in f)
+        except FileNotFoundError:
+            return 0
+    count = lines()
+    for _ in range(10):
+        time.sleep(1)
+        if (settled := lines()) == count:
+            break
+        count = settled
+    return count
+
+
 def ini_of_proxy(port, cache):
     return (f"[SERVERADAPTER]\nServerIp=127.0.0.1\nNumberThreads=8\n\n"
             f"[PORTNUMBERS]\nProxyServerPort={port}\nConfigPort={free_port()}\n\n"
@@ -100,7 +120,7 @@ def rounds(binary, count, seconds):
     os.chmod(folder, 0o755)
     processes = []
     try:
-        origin_port, cached_port, plain_port, squid_port, tiny_port = (free_port() for _ in range(5))
+        origin_port, cached_port, plain_port, squid_port, asking_port, tiny_port = (free_port() for _ in range(6))
         origin_folder = os.path.join(folder, "origin")
         os.makedirs(os.path.join(origin_folder, "www"))
         with open(os.path.join(origin_folder, "www", "small.bin"), "wb") as f:
@@ -109,20 +129,40 @@ def rounds(binary, count, seconds):
                                             f"[SERVERADAPTER]\nServerIp={ORIGIN}\nNumberThreads=8\n\n"
                                             f"[PORTNUMBERS]\nHttpPort={origin_port}\nConfigPort={free_port()}\n\n"
                                             f"[{ORIGIN}]\nHttpServer=1\n\n[HTTPSERVER]\nHttpBaseDir=www\n\n"
-                                            f"[MIMETYPE]\nbin=application/octet-stream\n", client_cores()))
+                                            f"[MIMETYPE]\nbin=application/octet-stream\n"
+                                            # Its access log counts the requests that reach it: kept whole.
+                                            f"\n[LOGFILES]\nHttp.log=4000000\n", client_cores()))
         processes.append(start_pinned_ixtad(binary, os.path.join(folder, "cached"), ini_of_proxy(cached_port, True)))
         processes.append(start_pinned_ixtad(binary, os.path.join(folder, "plain"), ini_of_proxy(plain_port, False)))
         processes.append(start_squid(os.path.join(folder, "squid"), squid_port, bench_core()))
+        processes.append(start_squid(os.path.join(folder, "squid-asking"), asking_port, bench_core(), "0 0% 0"))
         tiny_conf = os.path.join(folder, "tinyproxy.conf")
         with open(tiny_conf, "w") as f:
             f.write(f"Port {tiny_port}\nListen 127.0.0.1\nTimeout 600\nMaxClients 200\nAllow 127.0.0.1\n"
                     f"LogLevel Critical\nUser root\nGroup root\n")
         processes.append(subprocess.Popen(pinned(["tinyproxy", "-d", "-c", tiny_conf]), stdout=subprocess.DEVNULL,
                                           stderr=subprocess.DEVNULL))
-        if not all(wait_for_port(port, 30) for port in (cached_port, plain_port, squid_port, tiny_port)):
+        if not all(wait_for_port(port, 30) for port in (cached_port, plain_port, squid_port, asking_port, tiny_port)):
             print("a proxy did not open its port")
             return 1
         url = f"http://{ORIGIN}:{origin_port}/small.bin"
+        origin_log = os.path.join(origin_folder, "Logfiles", "Http.log")
+
+        servers = {cached_port: ("Ixtad", processes[1].pid), squid_port: ("squid", processes[3].pid),
+                   asking_port: ("squid asking", processes[4].pid)}
+
+        def hit_rate(port):
+            """Hits through the proxy; tells how many of them the origin was asked to confirm,
+            and the proxy's CPU time per hit, which the machine's other load changes less than the rate."""
+            name, pid = servers[port]
+            asked, cpu = origin_requests(origin_log), cpu_seconds(pid)
+            rate = wrk_rate(port, hit, seconds)
+            if rate:
+                hits = rate * seconds
+                share = (origin_requests(origin_log) - asked) / hits
+                print(f"  ({name}: the origin was asked for {share:.0%} of the hits; "
+                      f"{(cpu_seconds(pid) - cpu) * 1e6 / hits:.0f} µs CPU per hit)")
+            return rate
         hit = os.path.join(folder, "hit.lua")
         with open(hit, "w") as f:
             f.write(f'wrk.path = "{url}"\n')
@@ -134,11 +174,13 @@ def rounds(binary, count, seconds):
                 f.write(UNIQUE_SCRIPT.format(url=url, tag=f"{port}-{next(runs)}"))
             return wrk_rate(port, script, seconds)
         # The first hit stores the copy the others revalidate.
-        for port in (cached_port, squid_port):
+        for port in (cached_port, squid_port, asking_port):
             subprocess.run(["curl", "-s", "-o", "/dev/null", "-x", f"http://127.0.0.1:{port}", url], check=False)
         print_rounds([
             ("hit, 1 KB, 64 connections, vs squid", "requests/s",
-             lambda: wrk_rate(cached_port, hit, seconds), lambda: wrk_rate(squid_port, hit, seconds)),
+             lambda: hit_rate(cached_port), lambda: hit_rate(squid_port)),
+            ("hit, vs squid asking the origin every hit", "requests/s",
+             lambda: hit_rate(cached_port), lambda: hit_rate(asking_port)),
             ("miss, 1 KB unique, 64 connections, vs squid", "requests/s",
              lambda: miss(cached_port), lambda: miss(squid_port)),
             ("miss, 1 KB unique, 64 connections, vs tinyproxy", "requests/s",

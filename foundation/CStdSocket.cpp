@@ -817,6 +817,15 @@ bool CStdSocket::IsConnectionDropped() {
     return dropped;
 }
 
+bool CStdSocket::IsQuietAndOpen() {
+    if (!open_ || type_ != kStream || HoldsTls() || heldBytes_ > 0 || deferredFailure_ || peerEnded_ || shutDown_ ||
+        sendingShut_)
+        return false;
+    char byte = 0;
+    const ssize_t count = recv(handle_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return count < 0 && WouldBlock(errno);
+}
+
 // A TLS stream's close notice is looked at in its records; the socket
 // itself only reports an error.
 bool CStdSocket::TlsConnectionDropped() {

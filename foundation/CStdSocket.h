@@ -166,6 +166,10 @@ public:
     // Inside a worker step a socket found connected is not looked at again
     // in the steps the worker runs in a row with it: they follow at once.
     bool IsConnectionDropped();
+    // A kept stream between two exchanges: true while it is open, holds no
+    // output and nothing has arrived on it, neither a byte nor the peer's end
+    // or reset. Either would belong to no exchange and spoil the next one.
+    bool IsQuietAndOpen();
     // One closing step of a stream; true when finished.
     bool GracefullShutDown();
     // For a relay: the peer's end of sending ends only what comes from it,

@@ -209,7 +209,7 @@ void CHttpServer::WriteAccessLog(CConnection* connection, CHttpHeader& header, c
     g_LogFile.AddLine("Http.log", line, true);
 }
 
-bool CHttpServer::WantsKeepAlive(CHttpHeader& header) {
+bool CHttpServer::WantsKeepAlive(const CHttpHeader& header) {
     const std::string connection = StrToLower(header.GetHeader("Connection:"));
     auto says = [&connection](const char* word) { return connection.find(word) != std::string::npos; };
     if (header.version >= 11) return !says("close");

@@ -48,7 +48,7 @@ public:
     // The client wants the connection kept after this request: HTTP/1.1
     // unless it asked "Connection: close", HTTP/1.0 only when it asked
     // "Connection: Keep-Alive".
-    static bool WantsKeepAlive(CHttpHeader& header);
+    static bool WantsKeepAlive(const CHttpHeader& header);
 
     // URL mapping. True when a file was found: `mapped` is its full name. Else
     // `mapped` is "Redirect", "Forward", "Forbidden", "-1" or left as a name

@@ -8,6 +8,7 @@
 // or a CONNECT tunnel, then read the next request on the same connection.
 // One "Proxy.log" line per request.
 #include "http/CHttpBaseFunktion.h"
+#include "proxy/OriginConnectionPool.h"
 
 #include <cstdint>
 #include <string>
@@ -87,8 +88,11 @@ private:
     int Relay(CConnection* connection, ProxyConnectionState& record);
     int Tunnel(CConnection* connection, ProxyConnectionState& record);
     int ResponseDelivered(CConnection* connection, ProxyConnectionState& record);
-    // The origin's connection after a whole exchange: closed without leaving a TIME_WAIT here.
-    static void EndOriginExchange(CConnection* connection);
+    // The origin's connection after the exchange: kept for the next request
+    // when the exchange left it clean, otherwise closed.
+    void ReleaseOrigin(CConnection* connection, ProxyConnectionState& record);
+    // The kept connection was closed before any answer: the request goes again on a fresh one.
+    int RetryOnFreshOrigin(CConnection* connection, ProxyConnectionState& record);
     int StartNextRequest(CConnection* connection, ProxyConnectionState& record);
     int CloseStep(CConnection* connection, ProxyConnectionState& record);
     // The ftp:// and gopher:// fetchers (CProxyServerFetchers.cpp).
@@ -138,6 +142,8 @@ private:
 
     uint16_t m_Port = 0;
     CProxyCache* m_Cache = nullptr;
+    // Idle origin connections of this service's requests.
+    OriginConnectionPool m_Origins;
     // The adapter's own section allows the configuration pages.
     bool m_ConfigurationAllowed = false;
 };

@@ -93,8 +93,8 @@ int CProxyServer::CacheResponseHead(CConnection* connection, ProxyConnectionStat
         CacheStore(record, head.data(), head.size());
         return -1;
     }
-    // The origin confirmed the cached copy: it is served, the origin's connection is done.
-    EndOriginExchange(connection);
+    // The origin confirmed the cached copy: it is served, the origin's part is done.
+    ReleaseOrigin(connection, record);
     record.serveFromCache = true;
     record.state = State::kRelay;
     return ServeCached(connection, record);

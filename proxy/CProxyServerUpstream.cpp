@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -26,6 +27,12 @@ using State = ProxyConnectionState;
 const char* const kBadGateway = "Messages\\BadGateway.htm";
 
 bool IsConnect(const CHttpHeader& header) { return std::strcmp(header.GetMethod(), "CONNECT") == 0; }
+
+// Requests whose connection may serve another request after them: plain
+// http:// exchanges with the origin itself.
+bool UsesKeptOrigins(ProxyConnectionState& record) {
+    return !record.useMasterProxy && !IsConnect(record.header) && record.header.GetScheme() == "HTTP";
+}
 
 // The end of a response head: after the first empty line.
 size_t HeadEnd(const std::string& bytes) {
@@ -80,13 +87,23 @@ int CProxyServer::ConnectResolved(CConnection* connection, ProxyConnectionState&
     }
     if (IsDialLocked() && CConfig().GetLong("RASPARAMETER", "UseRas") >= 1)
         return AnswerPage(connection, record, 502, "Messages\\RAS_closed.htm", false);
+    record.originKey = {record.connectHost, record.connectPort, adapter};
+    connection->timer.Start(kRequestTimeout);
+    record.subStep = 2;
+    // A request sent again after a kept connection failed goes on a fresh one.
+    if (UsesKeptOrigins(record) && record.replay.empty()) {
+        if (auto kept = m_Origins.Take(record.originKey)) {
+            connection->secondSocket = std::move(kept);
+            record.originReused = true;
+            record.state = State::kSend;
+            return 1;
+        }
+    }
     try {
         auto socket = std::make_unique<CStdSocket>();
         socket->CreateOutgoing(adapter.empty() ? std::string("0.0.0.0") : adapter);
         connection->secondSocket = std::move(socket);
         const int result = connection->secondSocket->Connect(record.connectHost.c_str(), record.connectPort);
-        connection->timer.Start(kRequestTimeout);
-        record.subStep = 2;
         if (result == 1) record.state = State::kSend;
         return 1;
     } catch (const CSocketError& error) {
@@ -118,19 +135,30 @@ int CProxyServer::SendRequest(CConnection* connection, ProxyConnectionState& rec
         record.state = State::kTunnel;
         return 1;
     }
-    std::string request;
-    if (!(record.useMasterProxy ? header.BuildRequest(request) : header.BuildOriginRequest(request))) {
-        record.state = State::kClose;
-        return 1;
+    std::string request = std::exchange(record.replay, std::string());
+    if (request.empty()) {
+        if (!(record.useMasterProxy ? header.BuildRequest(request) : header.BuildOriginRequest(request))) {
+            record.state = State::kClose;
+            return 1;
+        }
+        request += record.bodyStart;
+        if (IsConnect(header)) {
+            // The master proxy answers the CONNECT itself; the tunnel relays its answer.
+            request += record.ahead;
+            record.ahead.clear();
+        }
+        record.bodyStart.clear();
     }
-    request += record.bodyStart;
-    if (IsConnect(header)) {
-        // The master proxy answers the CONNECT itself; the tunnel relays its answer.
-        request += record.ahead;
-        record.ahead.clear();
+    if (record.originReused && record.requestBody.Done() && OriginConnectionPool::IsIdempotent(header.GetMethod()))
+        record.replay = request;
+    int64_t sent = -1;
+    try {
+        sent = upstream.Send(request.data(), static_cast<int64_t>(request.size()));
+    } catch (const CSocketError&) {
+        if (record.replay.empty()) throw;
     }
-    record.bodyStart.clear();
-    if (upstream.Send(request.data(), static_cast<int64_t>(request.size())) < 0) {
+    if (sent < 0) {
+        if (!record.replay.empty()) return RetryOnFreshOrigin(connection, record);
         record.state = State::kClose;
         return 1;
     }
@@ -146,10 +174,17 @@ int CProxyServer::Exchange(CConnection* connection, ProxyConnectionState& record
     }
     if (!record.requestBody.Done() && !ForwardRequestBody(connection, record)) return 1;
     char buffer[kStepBuffer];
-    const int32_t count =
-        BoundedRelay::ReadWhenDrained(*connection->secondSocket, connection->clientSocket, buffer, kStepBuffer);
+    int32_t count = -1;
+    try {
+        count = BoundedRelay::ReadWhenDrained(*connection->secondSocket, connection->clientSocket, buffer, kStepBuffer);
+    } catch (const CSocketError&) {
+        if (record.replay.empty()) throw;
+        return RetryOnFreshOrigin(connection, record);
+    }
     if (count < 0) return 1;
+    if (count > 0) record.replay.clear();
     if (count == 0) {
+        if (!record.replay.empty()) return RetryOnFreshOrigin(connection, record);
         // The origin closed before its head was whole: what came is passed on as it came.
         if (record.responseHead.empty()) return UpstreamFailed(connection, record, kBadGateway);
         Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
@@ -222,8 +257,12 @@ int CProxyServer::TakeResponseHead(CConnection* connection, ProxyConnectionState
             record.keepClient = CHttpServer::WantsKeepAlive(record.header) && !HttpBodyFraming::ResponseCloses(head) &&
                                 record.responseBody.GetKind() != HttpBodyFraming::Kind::UntilClose;
         }
-        if (const int served = CacheResponseHead(connection, record, status, head); served >= 0) return served;
+        record.originKeeps = UsesKeptOrigins(record) && OriginConnectionPool::ExchangeKeepsConnection(
+                                                            record.header, head, status, record.responseBody.GetKind());
         const size_t body = record.responseBody.Consume(rest.data(), rest.size());
+        // Bytes beyond the response's end answer nothing that was asked.
+        if (body < rest.size()) record.originKeeps = false;
+        if (const int served = CacheResponseHead(connection, record, status, head); served >= 0) return served;
         CacheStore(record, rest.data(), body);
         const std::string first = head + rest.substr(0, body);
         if (!SendFiltered(connection, record, first.data(), first.size())) return 1;
@@ -259,6 +298,7 @@ int CProxyServer::Relay(CConnection* connection, ProxyConnectionState& record) {
     connection->timer.Restart();
     // Bytes beyond the framed end belong to no response: they are dropped.
     uint32_t length = static_cast<uint32_t>(record.responseBody.Consume(buffer, static_cast<size_t>(count)));
+    if (length < static_cast<uint32_t>(count)) record.originKeeps = false;
     CacheStore(record, buffer, length);
     if (length > 0) {
         if (!Notify(connection, win::SF_NOTIFY_SEND_RAW_DATA, buffer, &length, kStepBuffer)) return 1;
@@ -274,17 +314,24 @@ int CProxyServer::Relay(CConnection* connection, ProxyConnectionState& record) {
     return 1;
 }
 
-void CProxyServer::EndOriginExchange(CConnection* connection) {
+void CProxyServer::ReleaseOrigin(CConnection* connection, ProxyConnectionState& record) {
     if (!connection->secondSocket) return;
-    // The proxy opens a connection per request: one it ended in order would
-    // keep its port for a minute, and a busy proxy would run out of them.
-    connection->secondSocket->ResetOnClose();
-    connection->secondSocket.reset();
+    if (record.originKeeps && record.responseBody.Done() && record.requestBody.Done())
+        m_Origins.Put(record.originKey, std::move(connection->secondSocket));
+    else
+        OriginConnectionPool::Discard(std::move(connection->secondSocket));
+}
+
+int CProxyServer::RetryOnFreshOrigin(CConnection* connection, ProxyConnectionState& record) {
+    OriginConnectionPool::Discard(std::move(connection->secondSocket));
+    record.originReused = false;
+    record.state = State::kConnect;
+    return ConnectResolved(connection, record);
 }
 
 int CProxyServer::ResponseDelivered(CConnection* connection, ProxyConnectionState& record) {
     CacheResponseEnded(record);
-    EndOriginExchange(connection);
+    ReleaseOrigin(connection, record);
     if (!Notify(connection, win::SF_NOTIFY_END_OF_REQUEST)) return 1;
     // A request whose body the origin did not wait for leaves the connection unusable.
     if (record.keepClient && record.requestBody.Done()) return StartNextRequest(connection, record);

@@ -7,6 +7,7 @@
 #include "proxy/CFtpProxy.h"
 #include "proxy/CGopherProxy.h"
 #include "proxy/HttpBodyFraming.h"
+#include "proxy/OriginConnectionPool.h"
 #include "server/CHostResolver.h"
 #include "server/ConnectionState.h"
 
@@ -70,6 +71,16 @@ struct ProxyConnectionState : ConnectionState, IsapiFilterRequest {
     uint16_t connectPort = 0;
     // A CONNECT to this server's own HTTPS port: the one target on this machine allowed.
     bool ownTarget = false;
+    // Where the upstream connection leads and comes from, for keeping it after the exchange.
+    OriginConnectionPool::Key originKey;
+    // The upstream connection was kept from an earlier exchange.
+    bool originReused = false;
+    // The exchange so far leaves its upstream connection fit for the next request.
+    bool originKeeps = false;
+    // The request as sent on a kept connection, until its answer begins: a
+    // server may close a kept connection just as the request goes out, and
+    // a request that may be sent twice then goes once more on a fresh one.
+    std::string replay;
     // Where the request's and the response's bodies end.
     HttpBodyFraming requestBody;
     HttpBodyFraming responseBody;

@@ -50,6 +50,20 @@ def curl(*args, timeout=10):
 CAN_ADD_ADDRESSES = add_address(ORIGIN) and add_address(OUTSIDER)
 
 
+class DroppingOrigin(Origin):
+    """Closes a connection unanswered when a request after its first asks for "drop"."""
+
+    def __init__(self):
+        self.asked = {}
+        super().__init__()
+
+    def answer(self, conn, method, path, head, body):
+        count = self.asked[conn] = self.asked.get(conn, 0) + 1
+        if "drop" in path and count > 1:
+            return False
+        return super().answer(conn, method, path, head, body)
+
+
 @unittest.skipUnless(CAN_ADD_ADDRESSES, "needs a network namespace of its own to add test addresses")
 class ProxyTest(unittest.TestCase):
     @classmethod
@@ -127,6 +141,23 @@ class ProxyTest(unittest.TestCase):
         self.assertIn(pattern(5000) + b"HTTP/1.1 200 OK", answer)
         self.assertIn(pattern(70000) + b"HTTP/1.1 200 OK", answer)
         self.assertTrue(answer.endswith(b"0\r\nX-Trailer: 1\r\n\r\n"))
+
+    def test_a_request_lost_with_a_kept_origin_connection_goes_again_only_when_idempotent(self):
+        origin = DroppingOrigin()
+        try:
+            base = f"http://{ORIGIN}:{origin.port}"
+            self.assertEqual(self.via(f"{base}/data/10").stdout, pattern(10))
+            self.assertEqual(self.via(f"{base}/data/20?drop").stdout, pattern(20))
+            self.assertEqual(origin.connections, 2)
+            paths = [head.split(" ")[1] for head, _ in origin.requests]
+            self.assertEqual(paths, ["/data/10", "/data/20?drop", "/data/20?drop"])
+            # A POST is not sent twice: the client learns of the failure.
+            posted = self.via("-o", "/dev/null", "-w", "%{http_code}", "--data", "x=1", f"{base}/echo?drop")
+            self.assertEqual(posted.stdout, b"502")
+            self.assertEqual(origin.connections, 2)
+            self.assertEqual(len(origin.requests), 4)
+        finally:
+            origin.close()
 
     def test_a_client_that_ends_its_sending_still_gets_the_answer(self):
         answer = half_closed_exchange(self.port, f"GET {self.base}/data/100000 HTTP/1.1\r\nHost: x\r\n\r\n".encode())

@@ -15,6 +15,8 @@ from proxytools import ORIGIN, add_address
 LAST_MODIFIED = "Sun, 06 Nov 1994 08:49:37 GMT"
 # Clients that revalidate one cached URL at the same time.
 TOGETHER = 8
+# Revalidations of one cached URL, one after the other.
+REVALIDATIONS = 5
 
 
 def cache_name(key, n=1):
@@ -87,9 +89,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(0.1)
             self.wfile.write(b"6\r\n world\r\n0\r\n\r\n")
             return
+        if path == "/closing":
+            extra["Connection"] = "close"
         if self.headers.get("If-Modified-Since") == LAST_MODIFIED and path not in ("/cookie", "/nostore"):
             self.send_response(304)
             self.send_header("Content-Length", "0")
+            for name, value in extra.items():
+                self.send_header(name, value)
             self.end_headers()
             return
         self.send_response(200)
@@ -130,7 +136,13 @@ class OriginServer(http.server.ThreadingHTTPServer):
         self.seen = []
         self.release = threading.Event()
         self.together = threading.Barrier(TOGETHER, timeout=60)
+        self.accepted = 0
         threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def get_request(self):
+        request = super().get_request()
+        self.accepted += 1
+        return request
 
 
 def cache_ini(proxy, cache_dir, extra=""):
@@ -279,6 +291,26 @@ class ProxyCacheTest(CacheCase):
         # turned away to a plain relay by another's open entry.
         dates = [seen[2].get("If-Modified-Since") for seen in self.origin.seen[asked:] if seen[1] == "/together"]
         self.assertEqual(dates, [LAST_MODIFIED] * TOGETHER)
+
+    def test_revalidations_one_after_another_share_one_origin_connection(self):
+        # An origin of its own: no connection kept from another test.
+        origin = OriginServer(8081, "port8081")
+        try:
+            for path, kept in (("/kept", True), ("/closing", False)):
+                url = f"http://{ORIGIN}:8081{path}"
+                self.assertEqual(self.get(url).stdout, f"port8081 {path}\n".encode())
+                self.wait_cached(f"{ORIGIN}:8081{path}")
+                accepted = origin.accepted
+                for _ in range(REVALIDATIONS):
+                    self.assertEqual(self.get(url).stdout, f"port8081 {path}\n".encode(), path)
+                dates = [seen[2].get("If-Modified-Since") for seen in origin.seen if seen[1] == path]
+                self.assertEqual(dates, [None] + [LAST_MODIFIED] * REVALIDATIONS, path)
+                # A connection the origin closes after its answer is not kept.
+                self.assertEqual(origin.accepted - accepted, 0 if kept else REVALIDATIONS, path)
+            self.assertEqual(origin.accepted, 1 + REVALIDATIONS)
+        finally:
+            origin.shutdown()
+            origin.server_close()
 
     def test_a_second_client_of_a_growing_url_is_served_at_once(self):
         request = f"GET http://{ORIGIN}/growing HTTP/1.1\r\nHost: {ORIGIN}\r\n\r\n".encode()

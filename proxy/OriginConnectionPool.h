@@ -1,0 +1,81 @@
+#pragma once
+// Idle connections to origin servers, kept between the proxy's requests so
+// that the next request to the same origin skips the connect. A connection
+// is kept only after an exchange that left it clean, is handed out only to
+// the same origin address, port and source address, is looked at for a
+// close or stray bytes before it is handed out, and is dropped once it has
+// idled past the time-out or when the pool is full (the longest idle first).
+// Worker threads share one pool.
+#include "foundation/CStdSocket.h"
+#include "proxy/HttpBodyFraming.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CHttpHeader;
+
+class OriginConnectionPool {
+public:
+    // Where a connection leads and where it comes from.
+    struct Key {
+        std::string address; // the origin's address as connected to
+        uint16_t port = 0;
+        std::string source; // the bound source address; empty when the system chose it
+        bool operator==(const Key& other) const = default;
+    };
+
+    // Idle connections kept at most, over all origins.
+    static constexpr size_t kMaxIdle = 256;
+    // How long a connection may idle before it is dropped. Servers close
+    // idle connections after their own time; one closed in the meantime is
+    // seen before it is handed out.
+    static constexpr std::chrono::seconds kIdleTimeout{30};
+
+    explicit OriginConnectionPool(size_t maxIdle = kMaxIdle,
+                                  std::chrono::steady_clock::duration idleTimeout = kIdleTimeout);
+    ~OriginConnectionPool();
+    OriginConnectionPool(const OriginConnectionPool&) = delete;
+    OriginConnectionPool& operator=(const OriginConnectionPool&) = delete;
+
+    // A kept connection to that origin that is still open and quiet, the
+    // most recently kept first; null when there is none.
+    std::unique_ptr<CStdSocket> Take(const Key& key);
+    // Keeps a connection whose exchange ended clean; a connection that is not
+    // quiet is closed instead.
+    void Put(const Key& key, std::unique_ptr<CStdSocket> socket);
+    size_t IdleCount() const;
+
+    // Whether the exchange may leave its connection to the next request: the
+    // request and the response both keep the connection, the body ends by its
+    // framing, and no login was asked for or given (some servers tie a login
+    // to the connection, and the next request on it may come from another client).
+    static bool ExchangeKeepsConnection(const CHttpHeader& request, const std::string& responseHead, int32_t status,
+                                        HttpBodyFraming::Kind body);
+    // Whether a request lost with a kept connection may be sent again.
+    static bool IsIdempotent(const std::string& method);
+
+    // Closes a connection without leaving a TIME_WAIT on this side.
+    static void Discard(std::unique_ptr<CStdSocket> socket);
+
+private:
+    struct Idle {
+        Key key;
+        std::unique_ptr<CStdSocket> socket;
+        std::chrono::steady_clock::time_point since;
+    };
+
+    // Moves the connections idle past the time-out to `expired`; the lock is held.
+    void TakeExpired(std::vector<std::unique_ptr<CStdSocket>>& expired);
+
+    const size_t m_MaxIdle;
+    const std::chrono::steady_clock::duration m_IdleTimeout;
+    mutable std::mutex m_Lock;
+    // The longest idle first.
+    std::list<Idle> m_Idle;
+};
