@@ -95,6 +95,7 @@ PEER_PACKAGES = {
     "squid": ["squid", "squid-common", "squid-langpack", "libecap3", "libnetfilter-conntrack3", "libnfnetlink0"],
     "danted": ["dante-server", "libwrap0"],
     "nginx": ["nginx"],
+    "postfix": ["postfix"],
 }
 PEER_FOLDER = os.path.join("/tmp", "ixta-bench-peers")
 
@@ -114,7 +115,9 @@ def unpacked_peer(program):
         for name in os.listdir(downloads):
             if name.endswith(".deb"):
                 subprocess.run(["dpkg", "-x", os.path.join(downloads, name), root], check=True)
-    libraries = ":".join(os.path.join(root, d) for d in ("usr/lib/x86_64-linux-gnu", "lib/x86_64-linux-gnu"))
+    # Postfix keeps its shared libraries in a folder of its own.
+    folders = ("usr/lib/x86_64-linux-gnu", "lib/x86_64-linux-gnu", f"usr/lib/{program}")
+    libraries = ":".join(os.path.join(root, d) for d in folders)
     return binary, dict(os.environ, LD_LIBRARY_PATH=libraries), root
 
 
