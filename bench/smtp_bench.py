@@ -134,11 +134,15 @@ def files_in(folder):
         return 0
 
 
-def empty_folder(folder):
-    """A mailbox folder without messages, for the next measurement."""
+def set_aside(folder, make_anew=True):
+    """Moves a mailbox folder out of the way for the next measurement; it is
+    deleted with the rest at the end. Deleting thousands of files right
+    before a measurement would slow it: a file system without a journal
+    keeps freed inodes from reuse for a few seconds and searches past them."""
     if os.path.isdir(folder):
-        shutil.rmtree(folder)
-    os.makedirs(folder)
+        os.rename(folder, f"{folder}.spent{time.monotonic_ns()}")
+    if make_anew:
+        os.makedirs(folder)
 
 
 class Ixtad:
@@ -151,7 +155,7 @@ class Ixtad:
             raise RuntimeError("Ixtad did not open its port")
 
     def rate(self, size, sessions, count):
-        empty_folder(self.mailbox)
+        set_aside(self.mailbox)
         elapsed, _ = send(self.port, size, sessions, count)
         stored = sum(1 for name in os.listdir(self.mailbox) if name.startswith("In_"))
         if stored != count:
@@ -168,9 +172,8 @@ class Postfix:
         self.answered = {}  # (size, sessions) -> the rate of answers of each measurement
 
     def rate(self, size, sessions, count):
-        if os.path.isdir(self.maildir):
-            for name in os.listdir(self.maildir):
-                os.unlink(os.path.join(self.maildir, name))
+        # Postfix makes the Maildir anew with its first delivery.
+        set_aside(os.path.dirname(self.maildir), make_anew=False)
         elapsed, start = send(self.port, size, sessions, count)
         self.answered.setdefault((size, sessions), []).append(count / elapsed)
         while files_in(self.maildir) < count and time.monotonic() - start < DELIVERY_LIMIT:
@@ -230,7 +233,7 @@ def main_full(binary, count):
         for round_ in range(1, 4):
             rates = {}
             for filled in (0, count):
-                empty_folder(ours.mailbox)
+                set_aside(ours.mailbox)
                 if filled:
                     fill_mailbox(ours.mailbox, filled, ours.imap_port)
                 for sessions, messages in loads:
