@@ -20,10 +20,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 namespace {
 
