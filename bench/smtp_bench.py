@@ -20,7 +20,8 @@ delivery agent); its rate of answers alone is printed beside it.
 
 "full": 1 KB messages over 1 and over 20 sessions into an empty mailbox and
 into one already holding 50,000 messages (files and index rows), three
-rounds interleaved; prints messages/s and the ratio full/empty.
+rounds interleaved; prints messages/s, the ratio full/empty and the daemon's
+CPU time per message, which a busy machine disturbs less than the rate.
 
 Postfix is not installed, since its package starts a system mail service:
 the package is fetched with apt-get download and unpacked, and runs from
@@ -36,8 +37,8 @@ import sys
 import tempfile
 import time
 
-from benchtools import (bench_core, client_cores, free_port, interleaved_rounds, pinned, start_ixtad, stop,
-                        unpacked_peer, wait_for_port)
+from benchtools import (bench_core, client_cores, cpu_seconds, free_port, interleaved_rounds, pinned, start_ixtad,
+                        stop, unpacked_peer, wait_for_port)
 
 SENDER = "a@b.example"
 RECIPIENT = "bench@ixta.test"
@@ -231,17 +232,20 @@ def main_full(binary, count):
         ours = Ixtad(binary, folder, imap=True)
         print(f"1 KB messages into an empty mailbox / one holding {count}, core {bench_core()}", flush=True)
         for round_ in range(1, 4):
-            rates = {}
+            rates, cpu = {}, {}
             for filled in (0, count):
                 set_aside(ours.mailbox)
                 if filled:
                     fill_mailbox(ours.mailbox, filled, ours.imap_port)
                 for sessions, messages in loads:
+                    before = cpu_seconds(ours.process.pid)
                     rates[filled, sessions] = messages / send(ours.port, 1000, sessions, messages)[0]
+                    cpu[filled, sessions] = (cpu_seconds(ours.process.pid) - before) * 1000 / messages
             for sessions, _ in loads:
                 empty, full = rates[0, sessions], rates[count, sessions]
                 print(f"  round {round_}, {sessions:>2} session(s): {empty:.1f} / {full:.1f} messages/s, "
-                      f"ratio {full / empty:.2f}", flush=True)
+                      f"ratio {full / empty:.2f}; CPU {cpu[0, sessions]:.2f} / {cpu[count, sessions]:.2f} ms "
+                      "a message", flush=True)
     finally:
         stop(ours.process if ours else None)
         shutil.rmtree(folder, ignore_errors=True)
