@@ -96,6 +96,7 @@ PEER_PACKAGES = {
     "danted": ["dante-server", "libwrap0"],
     "nginx": ["nginx"],
     "dovecot": ["dovecot-core", "dovecot-imapd", "libexttextcat-2.0-0", "liblua5.4-0", "libwrap0"],
+    "postfix": ["postfix"],
 }
 PEER_FOLDER = os.path.join("/tmp", "ixta-bench-peers")
 
@@ -115,7 +116,9 @@ def unpacked_peer(program):
         for name in os.listdir(downloads):
             if name.endswith(".deb"):
                 subprocess.run(["dpkg", "-x", os.path.join(downloads, name), root], check=True)
-    libraries = ":".join(os.path.join(root, d) for d in ("usr/lib/x86_64-linux-gnu", "lib/x86_64-linux-gnu"))
+    # Postfix keeps its shared libraries in a folder of its own.
+    folders = ("usr/lib/x86_64-linux-gnu", "lib/x86_64-linux-gnu", f"usr/lib/{program}")
+    libraries = ":".join(os.path.join(root, d) for d in folders)
     return binary, dict(os.environ, LD_LIBRARY_PATH=libraries), root
 
 

@@ -106,9 +106,21 @@ void CStdFile::ReadLine(char* buffer, uint32_t n) {
 }
 
 void CStdFile::ReadLine(std::string& line, uint32_t maxBytes) {
-    std::string buffer(static_cast<size_t>(maxBytes) + 1, '\0');
-    ReadLine(buffer.data(), maxBytes + 1);
-    line.assign(buffer.data(), readCount_);
+    // Read through a small piece on the stack: a zeroed buffer of maxBytes
+    // for every line cost more than most lines.
+    char piece[1024];
+    line.clear();
+    bool complete = false;
+    for (;;) {
+        const uint32_t wanted = std::min<uint32_t>(maxBytes - static_cast<uint32_t>(line.size()), sizeof piece - 1);
+        ReadLine(piece, wanted + 1);
+        line.append(piece, readCount_);
+        complete = lineComplete_;
+        // A short piece without the line's end: the data has ended.
+        if (complete || readCount_ < wanted || line.size() == maxBytes) break;
+    }
+    lineComplete_ = complete;
+    readCount_ = static_cast<uint32_t>(line.size());
 }
 
 void CStdFile::Read(void* buffer, uint32_t length) {

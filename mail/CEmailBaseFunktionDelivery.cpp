@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kUidlHeader = "X-UIDL-IXTA-SERVER: ";
 constexpr const char* kForwardHeader = "X-FORWARD-IXTA-SERVER: ";
 constexpr uint32_t kPiece = 4096;
+constexpr size_t kWritePiece = 16 * 1024;
 constexpr size_t kMaxReceived = 64 * 1024;
 constexpr int64_t kRecentFlag = 32;
 
@@ -63,11 +64,13 @@ public:
         if (!writer.Create("\\" + key_, true)) return false;
         CStdFile message(message_, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
         if (!message.IsOpen()) return false;
+        pending_.reserve(kWritePiece + kPiece + 2);
         if (writeUidl_) {
             CEmailBaseFunktion::MakeUidl(message, uidl_);
             Put(writer, std::string(kUidlHeader) + uidl_ + "\r\n");
         }
         CopyLines(message, writer);
+        WritePending(writer);
         if (!writer.Complete("mai")) return false;
         path_ = writer.Path();
         if (AddRow()) return true;
@@ -79,9 +82,18 @@ public:
     const std::string& Path() const { return path_; }
 
 private:
+    // The copy goes out in pieces of kWritePiece bytes: a write per line
+    // cost a large message thousands of system calls.
     void Put(MailFileWriter& writer, std::string_view bytes) {
-        writer.Write(bytes);
+        pending_ += bytes;
         size_ += bytes.size();
+        if (pending_.size() >= kWritePiece) WritePending(writer);
+    }
+
+    // A failed write fails the writer's Complete.
+    void WritePending(MailFileWriter& writer) {
+        writer.Write(pending_);
+        pending_.clear();
     }
 
     void CopyLines(CStdFile& message, MailFileWriter& writer) {
@@ -101,7 +113,10 @@ private:
             } else if (inHeader && inReceived && received_.size() < kMaxReceived) {
                 received_ += piece;
             }
-            if (!dropping) Put(writer, complete ? piece + "\r\n" : piece);
+            if (!dropping) {
+                Put(writer, piece);
+                if (complete) Put(writer, "\r\n");
+            }
             if (complete) dropping = false;
             lineStart = complete;
         }
@@ -164,6 +179,7 @@ private:
     bool uidlFromMessage_ = false;
     bool receivedSeen_ = false;
     std::string received_;
+    std::string pending_;
     uint64_t size_ = 0;
 };
 

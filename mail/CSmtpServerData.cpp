@@ -70,7 +70,11 @@ bool CSmtpServer::DataCommand(CConnection* connection, SmtpSession& session, std
 }
 
 bool CSmtpServer::TakeData(SmtpSession& session, std::string_view bytes) {
-    std::string message;
+    // One buffer per worker thread: a new one for every read was grown step
+    // by step and handed back to the system again, read by read.
+    thread_local std::string message;
+    message.clear();
+    message.reserve(bytes.size());
     const size_t used = session.receiver->Feed(bytes, message);
     if (!message.empty() && !session.writeFailed && !session.queueFile->Write(message)) session.writeFailed = true;
     // Bytes behind the end line are the next commands.

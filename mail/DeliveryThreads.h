@@ -14,7 +14,7 @@
 
 class DeliveryThreads {
 public:
-    static constexpr size_t kMaxIdle = 8;
+    static constexpr size_t kMaxIdle = 32;
     static constexpr std::chrono::seconds kIdleWait{30};
 
     // The process's threads; never destroyed, so no waiting thread outlives them.

@@ -20,10 +20,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 namespace {
 
@@ -63,10 +63,12 @@ bool IsMachineAddress(const std::string& text) {
 bool NoUpstream(const std::string& forwarder) { return forwarder.empty() || forwarder == kAnyAddress; }
 
 // Where every step reads a datagram: a message's largest size, allocated
-// once per worker instead of once per packet.
+// once per worker instead of once per packet, and only by the threads that
+// read one: a buffer in the thread's own storage is zeroed for every thread
+// the process starts.
 uint8_t* ReceiveBuffer() {
-    static thread_local std::array<uint8_t, dns::kMaxMessage> buffer;
-    return buffer.data();
+    static thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[dns::kMaxMessage]);
+    return buffer.get();
 }
 
 bool IsTruncated(const uint8_t* message) { return (message[2] & 0x02) != 0; }

@@ -2,6 +2,9 @@
 
 #include "server/CConnection.h"
 
+#include <cstdint>
+#include <memory>
+
 CLdapServer::CLdapServer(uint32_t address, uint16_t port) {
     m_Socket.Create(address, port, CStdSocket::kStream);
     m_Socket.Listen();
@@ -15,8 +18,11 @@ CConnection* CLdapServer::CreateConnection() {
 }
 
 int CLdapServer::HandleConnection(CConnection* connection) {
-    static thread_local char buffer[65536];
+    // On the heap: a buffer in the thread's own storage is zeroed for every
+    // thread the process starts.
+    constexpr uint32_t kSize = 65536;
+    static thread_local std::unique_ptr<char[]> buffer(new char[kSize]);
     // Whatever has arrived is dropped; ending the connection closes it.
-    connection->clientSocket.Read(buffer, sizeof buffer - 1);
+    connection->clientSocket.Read(buffer.get(), kSize - 1);
     return 0;
 }

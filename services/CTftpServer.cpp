@@ -20,10 +20,12 @@ namespace {
 
 const char* const kTftpLog = "TFtp.log";
 
-// One packet of the largest size, per worker thread rather than per step.
+// One packet of the largest size, per worker thread rather than per step,
+// on the heap: a buffer in the thread's own storage is zeroed for every
+// thread the process starts.
 uint8_t* PacketBuffer() {
-    static thread_local uint8_t buffer[tftp::kMaxPacket + 1];
-    return buffer;
+    static thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[tftp::kMaxPacket + 1]);
+    return buffer.get();
 }
 
 // Reads one datagram; -1 when none waits or it was too long to be ours.

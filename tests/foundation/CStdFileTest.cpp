@@ -87,6 +87,39 @@ TEST(CStdFileLines, LongLineComesInPieces) {
     EXPECT_TRUE(lines[1].complete);
 }
 
+// The string form reads a line in pieces of its own; it must cut and end
+// lines exactly as one read into a buffer of the whole size does, also where
+// a piece ends on a CR, just before an LF, or at the size limit.
+TEST(CStdFileLines, StringFormCutsLinesAsTheBufferFormDoes) {
+    TempDir dir;
+    struct Case {
+        std::string bytes;
+        uint32_t maxBytes;
+    };
+    const std::string long1023(1023, 'p');
+    const Case cases[] = {
+        {long1023 + "\r\n" + long1023 + "q\r\nend", 4095},
+        {long1023 + "\n" + std::string(1024, 'r') + "\n", 1023},
+        {long1023 + "\r" + std::string(3000, 's') + "\r\n\r\n", 4095},
+        {std::string(2046, 't') + "\n" + std::string(5000, 'u'), 2046},
+        {std::string(2047, 'v') + "\r\n", 2046},
+        {std::string(70000, 'w') + "\n\n", 65535},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.Write("f", c.bytes);
+        const auto expected = ReadAllLines(path, c.maxBytes + 1);
+        CStdFile file(path, OPEN_EXISTING, GENERIC_READ, FILE_SHARE_READ);
+        for (size_t i = 0; i < expected.size() && !file.IsEof(); ++i) {
+            std::string line;
+            file.ReadLine(line, c.maxBytes);
+            EXPECT_EQ(line, expected[i].text) << c.bytes.size() << " line " << i;
+            EXPECT_EQ(file.GetReadCount(), line.size());
+            EXPECT_EQ(file.IsLineComplete(), expected[i].complete) << c.bytes.size() << " line " << i;
+        }
+        EXPECT_TRUE(file.IsEof()) << c.bytes.size();
+    }
+}
+
 TEST(CStdFileRead, BlockReadsCharsAndPeek) {
     TempDir dir;
     std::string bytes(20000, 'x');

@@ -64,6 +64,10 @@ TEST_F(LocalDeliveryTest, CopyDropsEnvelopeLinesAndGetsItsRowWithTheReceivedDate
     const std::string longLine = "X-Long: " + std::string(300, 'l') + "\r\n";
     std::string message = kQueued;
     message.insert(message.find("Subject:"), longLine);
+    // A body of several write pieces, with a line longer than a read piece.
+    std::string bigBody = std::string(5000, 'w') + "\r\n";
+    for (int n = 0; n < 500; ++n) bigBody += std::to_string(n) + std::string(78, 'b') + "\r\n";
+    message += bigBody;
     ASSERT_TRUE(CEmailBaseFunktion::DeliverLocal(Queued(message), "a@x.test", nullptr, true, false));
 
     ASSERT_EQ(Stored("User1"), std::vector<std::string>{"In_00001.mai"});
@@ -72,7 +76,7 @@ TEST_F(LocalDeliveryTest, CopyDropsEnvelopeLinesAndGetsItsRowWithTheReceivedDate
     const std::string uidl = copy.substr(20, copy.find("\r\n") - 20);
     EXPECT_EQ(copy.substr(copy.find("\r\n") + 2),
               "Received: from client\r\n\tby here; Mon, 17 Jul 2023 02:44:25 +0200\r\n" + longLine +
-                  "Subject: hi\r\n\r\nX-MailTo-Ixta-Server: stays in the body\r\nbody\r\n");
+                  "Subject: hi\r\n\r\nX-MailTo-Ixta-Server: stays in the body\r\nbody\r\n" + bigBody);
     const std::vector<ImapMessageEntry> rows = Rows("User1");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].FileName, "In_00001.mai");
