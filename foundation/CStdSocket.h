@@ -147,8 +147,11 @@ public:
     // Answers of SpliceFrom besides a count.
     static constexpr int32_t kSpliceTargetGone = -2;
     static constexpr int32_t kSpliceCopy = -3;
-    // Largest piece SpliceFrom moves at once.
-    static constexpr uint32_t kMaxSplice = 65536;
+    // Largest piece SpliceFrom moves at once, and so the most a target holds
+    // in its pipe. Larger than a copied piece: no buffer of the process
+    // bounds it, and one call takes all that a source's receive buffer holds,
+    // which in a bulk transfer saves calls and wake-ups per byte.
+    static constexpr uint32_t kMaxSplice = 262144;
     // True when `source`'s bytes may pass on to this socket inside the
     // kernel: both plain streams without TLS, and the system has not refused
     // it here before.

@@ -18,7 +18,7 @@ BoundedRelay::Outcome BoundedRelay::Step(CStdSocket& source, CStdSocket& target,
     }
     if (!TargetDrained(target)) return Outcome::Backpressure;
     if (!handler && target.CanSpliceFrom(source)) {
-        const int32_t count = target.SpliceFrom(source, std::min(capacity, kPiece));
+        const int32_t count = target.SpliceFrom(source, CStdSocket::kMaxSplice);
         if (count != CStdSocket::kSpliceCopy) return Spliced(target, count, moved);
     }
     const int32_t count = ReadWhenDrained(source, target, buffer, capacity);

@@ -19,7 +19,7 @@
 
 class BoundedRelay {
 public:
-    // Largest piece read at once.
+    // Largest piece read at once (a spliced piece: CStdSocket::kMaxSplice).
     static constexpr uint32_t kPiece = 65536;
 
     enum class Outcome {
