@@ -10,13 +10,15 @@ directly, one client sends the megabytes (MB/s), and eight threads open
 connections that each move one small exchange (connections/s). The bench
 installs microsocks and socat when they are missing. There are no thresholds.
 
-Usage: bench/socks_bench.py build/server/Ixtad --rounds [rounds] [megabytes]
+Usage: bench/socks_bench.py build/server/Ixtad --rounds [rounds] [megabytes] [earlier Ixtad]
 One connection moves the megabytes (1024 unless given) through Ixtad's
 SOCKS 5 server and through dante (Debian package "dante-server", unpacked:
 its installation would start a service), both on the one core
-IXTA_BENCH_CORE (0 unless set), the bench's client and sink on the other
-cores; interleaved rounds (3 unless given) print MB/s, the relay's CPU
-seconds and the ratios ours/dante.
+IXTA_BENCH_CORE (0 unless set), the bench's client and sink on the cores
+IXTA_BENCH_CLIENT_CORES (every other core unless set); interleaved rounds
+(3 unless given) print MB/s, the relay's CPU seconds per GiB and the ratios
+ours/dante. With an earlier build of Ixtad, it runs on the same core in
+every round too, for a before/after table against the same dante rounds.
 """
 import os
 import shutil
@@ -186,27 +188,37 @@ def start_dante(folder, port):
                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def rounds(binary, count, megabytes):
+def rounds(binary, count, megabytes, earlier=None):
     folder = tempfile.mkdtemp(prefix="ixta-socks-rounds-")
     processes = []
     try:
-        socks_port, gate_port, dante_port = free_port(), free_port(), free_port()
-        ours = start_ixtad(binary, folder, socks_port, gate_port, bench_core())
-        dante = start_dante(folder, dante_port)
-        processes += [ours, dante]
-        if not wait_for_port(socks_port) or not wait_for_port(dante_port):
+        dante_port = free_port()
+        relays = [("Ixtad", binary)] + ([("earlier", earlier)] if earlier else [])
+        ports = []
+        for name, program in relays:
+            own = os.path.join(folder, name)
+            socks_port = free_port()
+            processes.append(start_ixtad(program, own, socks_port, free_port(), bench_core()))
+            ports.append(socks_port)
+        processes.append(start_dante(folder, dante_port))
+        names = [name for name, _ in relays] + ["dante"]
+        ports.append(dante_port)
+        if not all(wait_for_port(port) for port in ports):
             print("a SOCKS server did not open its port")
             return 1
-        print(f"{'round':>5} {'Ixtad MB/s':>11} {'dante MB/s':>11} {'ratio':>6} "
-              f"{'Ixtad CPU s':>12} {'dante CPU s':>12}")
+        print(f"{'round':>5} " + " ".join(f"{name + ' MB/s':>12}" for name in names) + " "
+              + " ".join(f"{name + ' CPU s/GiB':>18}" for name in names) + " "
+              + " ".join(f"{name + '/dante':>14} {'CPU':>5}" for name in names[:-1]))
         for number in range(1, count + 1):
             figures = []
-            for process, port in ((ours, socks_port), (dante, dante_port)):
+            for process, port in zip(processes, ports):
                 before = cpu_seconds(process.pid)
                 rate = throughput(lambda: socks5_open(port), megabytes)
-                figures.append((rate, cpu_seconds(process.pid) - before))
-            (mine, my_cpu), (theirs, their_cpu) = figures
-            print(f"{number:>5} {mine:>11.1f} {theirs:>11.1f} {mine / theirs:>6.2f} {my_cpu:>12.2f} {their_cpu:>12.2f}",
+                figures.append((rate, (cpu_seconds(process.pid) - before) * 1024 / megabytes))
+            theirs, their_cpu = figures[-1]
+            print(f"{number:>5} " + " ".join(f"{rate:>12.1f}" for rate, _ in figures) + " "
+                  + " ".join(f"{cpu:>18.2f}" for _, cpu in figures) + " "
+                  + " ".join(f"{rate / theirs:>14.2f} {cpu / their_cpu:>5.2f}" for rate, cpu in figures[:-1]),
                   flush=True)
         return 0
     finally:
@@ -248,7 +260,8 @@ def main():
         os.sched_setaffinity(0, parse_cores(client_cores()))
         SINK_PORT = Sink().port
         return rounds(binary, int(sys.argv[3]) if len(sys.argv) > 3 else 3,
-                      int(sys.argv[4]) if len(sys.argv) > 4 else 1024)
+                      int(sys.argv[4]) if len(sys.argv) > 4 else 1024,
+                      os.path.abspath(sys.argv[5]) if len(sys.argv) > 5 else None)
     megabytes = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     connections = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
     sink = Sink()

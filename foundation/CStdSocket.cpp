@@ -107,6 +107,7 @@ void CStdSocket::CloseHandleQuietly() noexcept {
     handle_ = -1;
     open_ = false;
     connected_ = false;
+    pipe_.reset();
 }
 
 void CStdSocket::ResetConnectionState() {
@@ -127,6 +128,7 @@ void CStdSocket::ResetConnectionState() {
     peerEnded_ = false;
     sendingShut_ = false;
     shutdownSendingWhenFlushed_ = false;
+    spliceRefused_ = false;
 }
 
 void CStdSocket::SetBufferSizes() {
@@ -324,6 +326,7 @@ void CStdSocket::Close() {
         }
     }
     if (sslState_) TlsRelease(false);
+    pipe_.reset();
     if (!open_) return;
     open_ = false;
     DiscardPendingInput();
@@ -628,10 +631,14 @@ int64_t CStdSocket::SendInStep(StepActivity& step, const char* bytes, int64_t le
 }
 
 void CStdSocket::Hold(StepActivity& step, const char* bytes, int64_t length) {
-    if (heldBytes_ + static_cast<uint64_t>(length) > kMaxHeldOutput) Throw("Send", win::WSAENOBUFS);
-    if (heldBytes_ == 0) lastOutputMove_ = platform::SteadyNow();
+    if (HeldBytes() + static_cast<uint64_t>(length) > kMaxHeldOutput) Throw("Send", win::WSAENOBUFS);
+    if (!HoldsOutput()) lastOutputMove_ = platform::SteadyNow();
     held_.emplace_back(bytes, static_cast<size_t>(length));
     heldBytes_ += static_cast<size_t>(length);
+    HeldBy(step);
+}
+
+void CStdSocket::HeldBy(StepActivity& step) {
     if (holder_ != &step) {
         if (holder_) holder_->ReleaseOutput(*this);
         holder_ = &step;
@@ -644,6 +651,11 @@ uint32_t CStdSocket::EventsForOutput() const { return tlsWriteWantsRead_ ? POLLI
 
 bool CStdSocket::FlushOutput() {
     try {
+        if (!DrainPipe()) {
+            if (platform::SteadyNow() >= OutputDeadline()) throw CSocketError(win::WSAETIMEDOUT, 0);
+            if (holder_) holder_->Await(handle_, POLLOUT, true);
+            return false;
+        }
         while (heldBytes_ > 0) {
             const std::string& front = held_.front();
             const int64_t left = static_cast<int64_t>(front.size() - heldOffset_);
@@ -698,6 +710,7 @@ void CStdSocket::ReleaseHeld() noexcept {
     held_.clear();
     heldOffset_ = 0;
     heldBytes_ = 0;
+    DropPipe();
     if (holder_) holder_->ReleaseOutput(*this);
     holder_ = nullptr;
 }
@@ -750,6 +763,8 @@ void CStdSocket::TakeOver(CStdSocket& other, StepActivity& holder) {
     held_ = std::move(other.held_);
     heldOffset_ = other.heldOffset_;
     heldBytes_ = other.heldBytes_;
+    pipe_ = std::move(other.pipe_);
+    spliceRefused_ = other.spliceRefused_;
     lastOutputMove_ = other.lastOutputMove_;
     shutdownWhenFlushed_ = other.shutdownWhenFlushed_;
     shutdownSendingWhenFlushed_ = other.shutdownSendingWhenFlushed_;
@@ -764,7 +779,7 @@ void CStdSocket::TakeOver(CStdSocket& other, StepActivity& holder) {
     other.connected_ = false;
     other.shutdownWhenFlushed_ = false;
     other.shutdownSendingWhenFlushed_ = false;
-    if (heldBytes_ > 0) {
+    if (HoldsOutput()) {
         holder_ = &holder;
         holder.HoldOutput(*this);
     }

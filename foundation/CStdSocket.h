@@ -8,6 +8,7 @@
 // the step reports what it waits for. Every failure is thrown as CSocketError
 // carrying a Winsock error number.
 #include "foundation/CSocketError.h"
+#include "platform/KernelPipe.h"
 
 #include <netinet/in.h>
 
@@ -16,6 +17,7 @@
 #include <exception>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <optional>
 #include <vector>
@@ -119,7 +121,7 @@ public:
     int64_t Send(const void* data, int64_t length, bool once = false);
     // Held output (see the head of this file): true when none is left after
     // pushing on what the network takes now. Throws the send time-out 10060.
-    bool HoldsOutput() const { return heldBytes_ > 0; }
+    bool HoldsOutput() const { return HeldBytes() > 0; }
     bool FlushOutput();
     // The same between steps: a failure drops the held output and is thrown
     // by the socket's next operation, inside the step that uses it.
@@ -138,10 +140,33 @@ public:
     // when the network takes nothing now, -1 when the peer has closed.
     int64_t SendFile(int fd, int64_t offset, int64_t length);
     // True when SendFile may be used now.
-    bool CanSendFile() const { return !sslState_ && heldBytes_ == 0 && type_ == kStream; }
+    bool CanSendFile() const { return !sslState_ && !HoldsOutput() && type_ == kStream; }
     // The next send is a head whose body SendFile sends at once: the two
     // leave in one segment rather than two.
     void BodyFollows() { bodyFollows_ = true; }
+
+    // Answers of SpliceFrom besides a count.
+    static constexpr int32_t kSpliceTargetGone = -2;
+    static constexpr int32_t kSpliceCopy = -3;
+    // Largest piece SpliceFrom moves at once, and so the most a target holds
+    // in its pipe. Larger than a copied piece: no buffer of the process
+    // bounds it, and one call takes all that a source's receive buffer holds,
+    // which in a bulk transfer saves calls and wake-ups per byte.
+    static constexpr uint32_t kMaxSplice = 262144;
+    // True when `source`'s bytes may pass on to this socket inside the
+    // kernel: both plain streams without TLS, and the system has not refused
+    // it here before.
+    bool CanSpliceFrom(const CStdSocket& source) const;
+    // Moves up to `limit` bytes (at most kMaxSplice) of `source`'s stream on
+    // to this socket without copying them through the process, when this
+    // socket holds no output: the count taken from the source, -1 nothing
+    // has arrived yet, 0 the source's peer has ended its sending (as Read);
+    // kSpliceTargetGone this socket's peer has gone (as Send's -1);
+    // kSpliceCopy nothing moved and the next piece has to be copied (an
+    // urgent byte is next, or the system refused, which ends splicing here).
+    // What the network does not take now stays in this socket's pipe as held
+    // output: HoldsOutput, FlushOutput and the send time-out count it.
+    int32_t SpliceFrom(CStdSocket& source, uint32_t limit);
 
     // One datagram: its size; -1 none waiting; -2 an earlier datagram was
     // refused. A datagram larger than the buffer is thrown as 10040.
@@ -260,6 +285,17 @@ private:
     int64_t SendInStep(StepActivity& step, const char* data, int64_t length);
     int64_t SendWaiting(const char* data, int64_t length, bool once);
     void Hold(StepActivity& step, const char* data, int64_t length);
+    // Registers held output with the step, which flushes it between steps.
+    void HeldBy(StepActivity& step);
+    // Bytes held in the process and in the pipe.
+    size_t HeldBytes() const { return heldBytes_ + (pipe_ ? pipe_->Held() : 0); }
+    // Splicing (CStdSocketSplice.cpp): the source's side of a piece, and
+    // pushing on what the pipe holds; true when it is empty.
+    int32_t FillPipeFrom(CStdSocket& source, uint32_t limit);
+    bool DrainPipe();
+    void DropPipe() noexcept;
+    // The next byte to read is an urgent byte.
+    bool AtUrgentMark() const;
     void ReleaseHeld() noexcept;
     uint32_t EventsForOutput() const;
     // Gives held output to the linger sink before a close; true when the
@@ -325,6 +361,10 @@ private:
     std::deque<std::string> held_;
     size_t heldOffset_ = 0;
     size_t heldBytes_ = 0;
+    // Bytes spliced toward this socket pass this pipe, opened at the first
+    // splice; what it holds goes out before the output held in `held_`.
+    std::unique_ptr<platform::KernelPipe> pipe_;
+    bool spliceRefused_ = false;
     bool bodyFollows_ = false;
     StepActivity* holder_ = nullptr;
     std::chrono::steady_clock::time_point lastOutputMove_{};

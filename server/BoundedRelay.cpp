@@ -16,6 +16,11 @@ BoundedRelay::Outcome BoundedRelay::Step(CStdSocket& source, CStdSocket& target,
         target.ShutdownSending();
         return Outcome::SourceClosed;
     }
+    if (!TargetDrained(target)) return Outcome::Backpressure;
+    if (!handler && target.CanSpliceFrom(source)) {
+        const int32_t count = target.SpliceFrom(source, CStdSocket::kMaxSplice);
+        if (count != CStdSocket::kSpliceCopy) return Spliced(target, count, moved);
+    }
     const int32_t count = ReadWhenDrained(source, target, buffer, capacity);
     if (count == -2) return Outcome::Backpressure;
     if (count == -1) return Outcome::Nothing;
@@ -28,6 +33,17 @@ BoundedRelay::Outcome BoundedRelay::Step(CStdSocket& source, CStdSocket& target,
     if (length == 0) return Outcome::Moved;
     if (target.Send(buffer, length) < 0) return Outcome::TargetGone;
     moved = length;
+    return Outcome::Moved;
+}
+
+BoundedRelay::Outcome BoundedRelay::Spliced(CStdSocket& target, int32_t count, uint32_t& moved) {
+    if (count == CStdSocket::kSpliceTargetGone) return Outcome::TargetGone;
+    if (count < 0) return Outcome::Nothing;
+    if (count == 0) {
+        target.ShutdownSending();
+        return Outcome::SourceClosed;
+    }
+    moved = static_cast<uint32_t>(count);
     return Outcome::Moved;
 }
 

@@ -8,6 +8,10 @@
 // Each direction ends on its own: a source's end is passed on by ending the
 // target's sending, and the other direction goes on (a client that sends its
 // request and shuts down its writing still gets the answer).
+// A piece no handler looks at passes between two plain streams inside the
+// kernel (CStdSocket::SpliceFrom); its bytes wait in the target's pipe
+// instead of the process, and count as the target's held output all the
+// same. TLS streams and pieces the system can't splice are copied.
 #include "foundation/CStdSocket.h"
 
 #include <cstdint>
@@ -15,7 +19,7 @@
 
 class BoundedRelay {
 public:
-    // Largest piece read at once.
+    // Largest piece read at once (a spliced piece: CStdSocket::kMaxSplice).
     static constexpr uint32_t kPiece = 65536;
 
     enum class Outcome {
@@ -47,4 +51,8 @@ public:
     // True when the relay between the two directions is over: a target has
     // gone or a handler stopped, or both sources have ended.
     static bool Over(Outcome up, Outcome down);
+
+private:
+    // The outcome of a piece SpliceFrom moved or found missing.
+    static Outcome Spliced(CStdSocket& target, int32_t count, uint32_t& moved);
 };

@@ -1,11 +1,12 @@
 """The SOCKS server end to end: curl and raw clients through Ixtad to origins on 192.0.2.10."""
+import os
 import socket
 import struct
 import subprocess
 import threading
 import unittest
 
-from ixta import Daemon, free_port
+from ixta import Daemon, free_port, wait_until
 from proxytools import ORIGIN, Origin, add_address, half_closed_exchange, pattern
 from streamtools import receive_exactly
 
@@ -116,6 +117,30 @@ class SocksTest(unittest.TestCase):
         answer = half_closed_exchange(self.port, b"GET /data/100000 HTTP/1.1\r\nHost: x\r\n\r\n", conn=s)
         self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:100])
         self.assertTrue(answer.endswith(pattern(100000)))
+
+    def fetch_through_socks(self, size):
+        with connect(self.port) as s:
+            s.sendall(b"\x05\x01\x00" + socks5_request(1, ORIGIN, self.origin.port)
+                      + f"GET /data/{size} HTTP/1.0\r\n\r\n".encode())
+            self.assertEqual(receive_exactly(s, 12)[2:4], b"\x05\x00")
+            answer = b""
+            while not answer.endswith(pattern(size)) and (chunk := s.recv(65536)):
+                answer += chunk
+            return answer
+
+    def test_relayed_connections_leave_no_descriptor_behind(self):
+        pid = self.daemon.process.pid
+
+        def descriptors():
+            return len(os.listdir(f"/proc/{pid}/fd"))
+
+        # The first relay opens what the daemon keeps (logs); a relay's own
+        # descriptors, its pipes among them, close with it.
+        self.assertTrue(self.fetch_through_socks(1000).endswith(pattern(1000)))
+        before = descriptors()
+        for _ in range(40):
+            self.assertTrue(self.fetch_through_socks(200000).endswith(pattern(200000)))
+        self.assertTrue(wait_until(lambda: descriptors() <= before, timeout=30), f"{descriptors()} > {before}")
 
     def test_refusals_are_answered_once_in_the_clients_version(self):
         closed = socket.socket()

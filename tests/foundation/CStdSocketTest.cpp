@@ -627,3 +627,60 @@ TEST_F(Loopback, ClosingWithHeldOutputHandsTheSocketToTheLingerSink) {
     // Everything arrived, then the close.
     EXPECT_EQ(got.size(), data.size());
 }
+
+// ---- splicing -------------------------------------------------------------------
+
+// Bytes spliced toward a peer that reads nothing wait in the target's pipe as
+// held output: later sends queue behind them, and a close hands both, in
+// order, to the linger sink.
+TEST_F(Loopback, SplicedBytesAreHeldOutputThatKeepsItsPlaceAndMovesWithTheSocket) {
+    static CStdSocket* s_Taken = nullptr;
+    static StepActivity s_Holder;
+    Listener second;
+    CStdSocket reader;
+    CStdSocket target;
+    reader.Create(kLoopback, 0, CStdSocket::kStream);
+    const int state = reader.Connect("127.0.0.1", second.port);
+    second.AcceptInto(target);
+    if (state == 0) {
+        ASSERT_TRUE(Eventually([&] { return reader.IsConnected() == 1; }));
+    }
+    ASSERT_TRUE(target.CanSpliceFrom(server));
+
+    std::string data(4 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 11 + i / 3001);
+    StepActivity activity;
+    size_t written = 0;
+    size_t spliced = 0;
+    ASSERT_TRUE(Eventually([&] {
+        const int64_t left = static_cast<int64_t>(data.size() - written);
+        if (left > 0) written += static_cast<size_t>(client.Send(data.data() + written, std::min<int64_t>(left, 65536), true));
+        StepActivity::Scope scope(activity);
+        activity.BeginStep();
+        const int32_t count = target.SpliceFrom(server, CStdSocket::kMaxSplice);
+        if (count > 0) spliced += static_cast<size_t>(count);
+        return target.HoldsOutput();
+    }));
+    EXPECT_LE(spliced, written);
+    StepActivity::SetLingerSink([](CStdSocket& socket) {
+        s_Taken = new CStdSocket;
+        s_Taken->TakeOver(socket, s_Holder);
+    });
+    {
+        StepActivity::Scope scope(activity);
+        // Only a target that has drained is spliced to; a send waits behind the pipe.
+        EXPECT_EQ(CatchSocketError([&] { target.SpliceFrom(server, CStdSocket::kMaxSplice); }).GetErrorCode(),
+                  10022);
+        EXPECT_EQ(target.Send("tail", 4), 4);
+        target.Close();
+    }
+    StepActivity::SetLingerSink(nullptr);
+    ASSERT_NE(s_Taken, nullptr);
+    std::string got;
+    std::thread receiver([&] { got = ReadSome(reader, spliced + 5); });
+    ASSERT_TRUE(Eventually([&] { return s_Holder.FlushOutput(); }));
+    delete s_Taken;
+    receiver.join();
+    // Everything spliced, then the tail, then the close.
+    EXPECT_TRUE(got == data.substr(0, spliced) + "tail") << got.size() << " of " << spliced + 4;
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -19,6 +20,35 @@ struct Pair {
         if (client >= 0) close(client);
     }
 };
+
+// Descriptors the process has open.
+size_t OpenDescriptors() {
+    size_t count = 0;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (readdir(folder)) ++count;
+        closedir(folder);
+    }
+    return count;
+}
+
+// Closes with a reset instead of an orderly end.
+void Reset(int& fd) {
+    const linger abortive{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    close(fd);
+    fd = -1;
+}
+
+std::string ReceiveExactly(int fd, size_t size) {
+    std::string got;
+    char chunk[65536];
+    while (got.size() < size) {
+        const ssize_t n = recv(fd, chunk, std::min(sizeof chunk, size - got.size()), 0);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<size_t>(n));
+    }
+    return got;
+}
 
 class BoundedRelayTest : public ::testing::Test {
 protected:
@@ -47,6 +77,28 @@ protected:
         StepActivity::Scope scope(activity);
         activity.BeginStep();
         return BoundedRelay::Step(from.server, to.server, buffer, sizeof buffer, nullptr, moved);
+    }
+    // Steps until something other than an empty source: the outcome's name,
+    // or the error code a step threw.
+    std::string StepUntilSomething(Pair& from, Pair& to) {
+        std::string seen;
+        Eventually([&] {
+            uint32_t moved = 0;
+            try {
+                switch (Step(from, to, moved)) {
+                case BoundedRelay::Outcome::Nothing: return false;
+                case BoundedRelay::Outcome::Moved: seen = "Moved"; break;
+                case BoundedRelay::Outcome::Backpressure: seen = "Backpressure"; break;
+                case BoundedRelay::Outcome::SourceClosed: seen = "SourceClosed"; break;
+                case BoundedRelay::Outcome::TargetGone: seen = "TargetGone"; break;
+                case BoundedRelay::Outcome::Stopped: seen = "Stopped"; break;
+                }
+            } catch (const CSocketError& error) {
+                seen = "error " + std::to_string(error.GetErrorCode());
+            }
+            return true;
+        });
+        return seen;
     }
 
     CStdSocket listener;
@@ -160,6 +212,81 @@ TEST_F(BoundedRelayTest, AHalfCloseIsPassedOnAndTheOtherDirectionGoesOn) {
     length = 0;
     for (ssize_t n; (n = recv(client.client, got + length, sizeof got - length, 0)) > 0;) length += static_cast<size_t>(n);
     EXPECT_EQ(std::string(got, length), "answer");
+}
+
+// However a relay ends, it ends as the copying relay did, and it leaves no
+// descriptor behind: the pipes its pieces passed close with its sockets.
+TEST_F(BoundedRelayTest, ARelayEndsOnACloseOrAResetAndLeavesNoDescriptorBehind) {
+    enum class End { SourceCloses, SourceResets, TargetResets };
+    const struct {
+        End end;
+        const char* seen;
+    } cases[] = {
+        {End::SourceCloses, "SourceClosed"},
+        {End::SourceResets, "error 10054"},
+        {End::TargetResets, "TargetGone"},
+    };
+    const std::string piece(8000, 'p');
+    const size_t before = OpenDescriptors();
+    for (const auto& c : cases) {
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE(c.seen);
+            Pair source, target;
+            Connect(source);
+            Connect(target);
+            ASSERT_EQ(send(source.client, piece.data(), piece.size(), 0), static_cast<ssize_t>(piece.size()));
+            size_t relayed = 0;
+            ASSERT_TRUE(Eventually([&] {
+                uint32_t moved = 0;
+                Step(source, target, moved);
+                relayed += moved;
+                return relayed == piece.size();
+            }));
+            ASSERT_EQ(ReceiveExactly(target.client, piece.size()), piece);
+            switch (c.end) {
+            case End::SourceCloses: close(std::exchange(source.client, -1)); break;
+            case End::SourceResets: Reset(source.client); break;
+            case End::TargetResets:
+                Reset(target.client);
+                ASSERT_EQ(send(source.client, "more", 4, 0), 4);
+                break;
+            }
+            EXPECT_EQ(StepUntilSomething(source, target), c.seen);
+            for (Pair* pair : {&source, &target}) {
+                if (pair->client >= 0) close(std::exchange(pair->client, -1));
+                pair->server.Close();
+            }
+            // Closed, not only destroyed: a connection may keep a closed socket.
+            EXPECT_EQ(OpenDescriptors(), before);
+        }
+    }
+}
+
+// A splice stops in front of an urgent byte; the relay passes it as a
+// receive does (the byte leaves the stream) and goes on with what follows.
+TEST_F(BoundedRelayTest, AnUrgentByteDoesNotStallTheRelay) {
+    Pair source, target;
+    Connect(source);
+    Connect(target);
+    ASSERT_EQ(send(source.client, "ab", 2, 0), 2);
+    ASSERT_EQ(send(source.client, "!", 1, MSG_OOB), 1);
+    ASSERT_EQ(send(source.client, "cd", 2, 0), 2);
+    size_t relayed = 0;
+    ASSERT_TRUE(Eventually([&] {
+        uint32_t moved = 0;
+        Step(source, target, moved);
+        relayed += moved;
+        return relayed == 4;
+    }));
+    EXPECT_EQ(ReceiveExactly(target.client, 4), "abcd");
+    // Plain bytes after it are spliced again.
+    ASSERT_EQ(send(source.client, "ef", 2, 0), 2);
+    ASSERT_TRUE(Eventually([&] {
+        uint32_t moved = 0;
+        Step(source, target, moved);
+        return moved == 2;
+    }));
+    EXPECT_EQ(ReceiveExactly(target.client, 2), "ef");
 }
 
 } // namespace
