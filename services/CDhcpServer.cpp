@@ -272,22 +272,20 @@ bool CDhcpServer::ChooseAddress(const std::string& adapter, DhcpRequest& request
 }
 
 bool CDhcpServer::ChooseNewAddress(const std::vector<DhcpRangeEntry>& entries, DhcpRequest& request) const {
-    std::set<std::string> unavailable = Leases().TakenAddresses();
+    std::set<uint32_t> unavailable{ntohl(m_Address)};
+    auto mark = [&unavailable](const std::string& text) {
+        if (auto address = platform::ParseDottedIPv4(text)) unavailable.insert(ntohl(*address));
+    };
     for (const DhcpRangeEntry& entry : entries)
-        if (entry.type == 2 || entry.type == 3) unavailable.insert(entry.second);
-    unavailable.insert(m_AddressText);
-    unavailable.insert(request.gateway);
-    unavailable.insert(request.broadcastAddress);
+        if (entry.type == 2 || entry.type == 3) mark(entry.second);
+    mark(request.gateway);
+    mark(request.broadcastAddress);
     for (const DhcpRangeEntry& entry : entries) {
         auto first = platform::ParseDottedIPv4(entry.first);
         auto last = platform::ParseDottedIPv4(entry.second);
         if (entry.type != 1 || !first || !last) continue;
-        // Every step past a taken address is one address of the set, so the
-        // walk is as long as the set, however wide the range.
-        for (uint64_t host = ntohl(*first); host <= ntohl(*last); ++host) {
-            const std::string text = platform::FormatIPv4(htonl(static_cast<uint32_t>(host)));
-            if (unavailable.count(text)) continue;
-            request.chosenAddress = text;
+        if (auto host = Leases().FirstFree(ntohl(*first), ntohl(*last), unavailable)) {
+            request.chosenAddress = platform::FormatIPv4(htonl(*host));
             return true;
         }
     }

@@ -2,8 +2,11 @@
 
 #include "foundation/FileLines.h"
 #include "foundation/StringHelpers.h"
+#include "platform/HostNames.h"
 #include "platform/FileSystem.h"
 #include "server/ServerClock.h"
+
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <climits>
@@ -75,20 +78,43 @@ bool DhcpLease::SameClient(int32_t length, const uint8_t* bytes) const {
 }
 
 DhcpLease* DhcpLeaseList::Find(int32_t hardwareLength, const uint8_t* hardware, int64_t now) {
-    std::erase_if(m_Leases, [now](const DhcpLease& lease) { return lease.expiry < now; });
+    std::erase_if(m_Leases, [this, now](const DhcpLease& lease) {
+        if (lease.expiry >= now) return false;
+        Index(lease, -1);
+        return true;
+    });
     for (DhcpLease& lease : m_Leases)
         if (lease.SameClient(hardwareLength, hardware)) return &lease;
     return nullptr;
 }
 
-std::set<std::string> DhcpLeaseList::TakenAddresses() const {
-    std::set<std::string> taken;
-    for (const DhcpLease& lease : m_Leases) taken.insert(lease.address);
-    return taken;
+std::optional<uint32_t> DhcpLeaseList::FirstFree(uint32_t first, uint32_t last,
+                                                  const std::set<uint32_t>& alsoTaken) const {
+    // The leases' addresses are passed in step with the walk, so each taken
+    // address costs one step.
+    auto taken = m_Taken.lower_bound(first);
+    for (uint64_t host = first; host <= last; ++host) {
+        if (taken != m_Taken.end() && taken->first == host) {
+            ++taken;
+            continue;
+        }
+        if (!alsoTaken.count(static_cast<uint32_t>(host))) return static_cast<uint32_t>(host);
+    }
+    return std::nullopt;
+}
+
+void DhcpLeaseList::Index(const DhcpLease& lease, int change) {
+    // Only the texts this parser takes are written the way a walked address
+    // is, so any other text never matched one.
+    const auto address = platform::ParseDottedIPv4(lease.address);
+    if (!address) return;
+    const uint32_t host = ntohl(*address);
+    if ((m_Taken[host] += change) == 0) m_Taken.erase(host);
 }
 
 bool DhcpLeaseList::Add(const DhcpLease& lease) {
     m_Leases.push_back(lease);
+    Index(lease, +1);
     return Record(FormatLine(lease));
 }
 
@@ -99,6 +125,7 @@ bool DhcpLeaseList::Remove(int32_t hardwareLength, const uint8_t* hardware) {
         return lease.SameClient(hardwareLength, hardware);
     });
     if (found == m_Leases.end()) return false;
+    Index(*found, -1);
     m_Leases.erase(found);
     return Record(FormatRemoval(hardwareLength, hardware));
 }
@@ -165,6 +192,7 @@ void DhcpLeaseList::LoadLine(const std::string& line, std::map<std::string, size
 
 bool DhcpLeaseList::Load(int64_t now) {
     m_Leases.clear();
+    m_Taken.clear();
     m_Appended = 0;
     std::vector<std::string> lines;
     if (!ReadFileLines(m_FileName, kMaxLine, [&lines](const std::string& line) { lines.push_back(line); }))
@@ -174,6 +202,7 @@ bool DhcpLeaseList::Load(int64_t now) {
     for (const std::string& line : lines) LoadLine(line, byClient);
     // Ended and expired leases alike.
     std::erase_if(m_Leases, [now](const DhcpLease& lease) { return lease.expiry < now; });
+    for (const DhcpLease& lease : m_Leases) Index(lease, +1);
     Save();
     return true;
 }

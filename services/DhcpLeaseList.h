@@ -35,7 +35,9 @@ public:
     // Drops expired leases (the file's lines of them are skipped at
     // loading), then finds the client's lease.
     DhcpLease* Find(int32_t hardwareLength, const uint8_t* hardware, int64_t now);
-    std::set<std::string> TakenAddresses() const;
+    // The first address from `first` to `last` (host order, both included)
+    // that is no lease's and not in `alsoTaken`.
+    std::optional<uint32_t> FirstFree(uint32_t first, uint32_t last, const std::set<uint32_t>& alsoTaken) const;
     // Appends the lease and records it; false when it can't be written.
     bool Add(const DhcpLease& lease);
     // Records a lease of the list whose times were changed.
@@ -63,9 +65,14 @@ private:
     bool Record(const std::string& line);
     // Applies one line of the file to the list being loaded.
     void LoadLine(const std::string& line, std::map<std::string, size_t>& byClient);
+    // Counts the lease's address in or out of m_Taken.
+    void Index(const DhcpLease& lease, int change);
 
     std::string m_FileName;
     std::mutex m_Lock;
     std::vector<DhcpLease> m_Leases;
+    // The leases' addresses (host order) and how many leases have each: the
+    // search for a free address steps through numbers, not texts.
+    std::map<uint32_t, int> m_Taken;
     size_t m_Appended = 0;
 };
