@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr uint32_t kMaxLine = 1024;
@@ -131,10 +134,43 @@ bool DhcpLeaseList::Remove(int32_t hardwareLength, const uint8_t* hardware) {
 }
 
 bool DhcpLeaseList::Record(const std::string& line) {
+    ++m_Written;
     if (m_Appended >= std::max(kMinAppendsBeforeRewrite, m_Leases.size())) return Save();
-    uint32_t error = 0;
-    if (!platform::AppendFileContents(m_FileName, line, error)) return false;
+    // A missing file is made by writing it whole, which also syncs its folder.
+    if (!m_File && !OpenForAppending()) return Save();
+    if (!platform::WriteAll(m_File.get(), line)) {
+        m_File.reset();
+        return false;
+    }
     ++m_Appended;
+    return true;
+}
+
+bool DhcpLeaseList::OpenForAppending() {
+    m_File.reset(::open(m_FileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    return static_cast<bool>(m_File);
+}
+
+void DhcpLeaseList::MarkDurable(uint64_t written) {
+    uint64_t known = m_Durable.load();
+    while (known < written && !m_Durable.compare_exchange_weak(known, written)) {
+    }
+}
+
+bool DhcpLeaseList::Flush() {
+    std::lock_guard<std::mutex> sync(m_SyncLock);
+    platform::UniqueFd file;
+    uint64_t written = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        written = m_Written;
+        if (m_Durable.load() >= written) return true; // a sync that just ended took these lines too
+        // A copy of the descriptor: the file may be written anew meanwhile,
+        // and a write error is reported through the descriptor that wrote.
+        if (m_File) file.reset(::dup(m_File.get()));
+    }
+    if (!file || ::fdatasync(file.get()) != 0) return false;
+    MarkDurable(written);
     return true;
 }
 
@@ -171,6 +207,8 @@ bool DhcpLeaseList::Save() {
     uint32_t error = 0;
     if (!platform::ReplaceFileContents(m_FileName, text, error)) return false;
     m_Appended = 0;
+    MarkDurable(m_Written);
+    OpenForAppending();
     return true;
 }
 
@@ -191,6 +229,7 @@ void DhcpLeaseList::LoadLine(const std::string& line, std::map<std::string, size
 }
 
 bool DhcpLeaseList::Load(int64_t now) {
+    m_File.reset();
     m_Leases.clear();
     m_Taken.clear();
     m_Appended = 0;

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -307,6 +309,42 @@ TEST_F(DhcpServerTest, ChangesAreAppendedAndReadBackAsTheLastLineOfEachClient) {
         EXPECT_EQ(after[i].expiry, before[i].expiry);
     }
     EXPECT_EQ(dir.Read("Dhcp.adb"), DhcpLeaseList::FormatLine(after[0]) + DhcpLeaseList::FormatLine(after[1]));
+}
+
+// Steps on several workers share their syncs; whatever the order of their
+// lines, releases and rewrites of the file, a restart finds exactly the leases
+// that were answered and not released, each on an address of its own.
+TEST_F(DhcpServerTest, ConcurrentStepsLeaveTheFileAsTheirAnswers) {
+    WriteIni("DHCPRange=1|10.0.0.1|10.0.3.254\r\n");
+    constexpr int kThreads = 4;
+    constexpr int kEach = 60; // together past the count that rewrites the file
+    std::vector<std::set<std::string>> held(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                DhcpRequest request = Client(static_cast<uint8_t>(i), dhcp::kRequest);
+                request.chaddr[4] = static_cast<uint8_t>(t);
+                if (!server->ChooseAddress("127.0.0.1", request)) continue;
+                EXPECT_TRUE(CDhcpServer::Leases().Flush());
+                held[t].insert(request.chosenAddress);
+                if (i % 7 == 0) {
+                    request.messageType = dhcp::kRelease;
+                    EXPECT_TRUE(server->RemoveLease(request));
+                    held[t].erase(request.chosenAddress);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::set<std::string> expected;
+    for (const auto& addresses : held) expected.insert(addresses.begin(), addresses.end());
+
+    ASSERT_TRUE(CDhcpServer::LoadLeases());
+    std::set<std::string> loaded;
+    for (const DhcpLease& lease : CDhcpServer::Leases().Leases()) loaded.insert(lease.address);
+    EXPECT_EQ(CDhcpServer::Leases().Leases().size(), loaded.size());
+    EXPECT_EQ(loaded, expected);
 }
 
 TEST_F(DhcpServerTest, FileOfEarlierVersionsLoadsAndACutLastLineIsLeftOut) {
