@@ -30,7 +30,8 @@ from ixta import Daemon  # noqa: E402
 
 def client(seconds, clients):
     """Inside the child namespace: `clients` clients at once, each a new one
-    after its ACK, until the time is up; prints the rounds and the lost ones.
+    after its ACK, until the time is up; prints the rounds, the lost ones and
+    the NAKs.
     A NAK (another client took the offered address first) starts the
     client's round again, as a real client does."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -43,7 +44,7 @@ def client(seconds, clients):
     raw = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
     raw.bind((CLIENT_IF, 0x0800))
     raw.settimeout(0.1)
-    rounds = lost = 0
+    rounds = lost = naks = 0
     waiting = {}  # xid -> (hardware address, message type sent, time sent)
     serial = 0
 
@@ -77,6 +78,7 @@ def client(seconds, clients):
                     rounds += 1
                     start()
                 elif sent and sent[1] == 3 and kind == 6:
+                    naks += 1
                     send(reply["xid"], sent[0], 1)
         now = time.monotonic()
         for xid, (mac, _, at) in list(waiting.items()):
@@ -84,15 +86,15 @@ def client(seconds, clients):
                 del waiting[xid]
                 lost += 1
                 start()
-    print(rounds, lost)
+    print(rounds, lost, naks)
 
 
 def measure(network, seconds, clients):
     result = subprocess.run(network.command(sys.executable, os.path.abspath(__file__), "--client", str(seconds),
                                             str(clients)),
                             capture_output=True, text=True, timeout=seconds + 30)
-    rounds, lost = map(int, result.stdout.split())
-    return rounds / seconds, lost
+    rounds, lost, naks = map(int, result.stdout.split())
+    return rounds / seconds, lost, naks
 
 
 def measure_ixtad(network, seconds, clients):
@@ -158,11 +160,11 @@ def main():
         for _ in range(3):
             ours.append(measure_ixtad(network, seconds, clients))
             peer.append(measure_dnsmasq(network, seconds, clients))
-        print(f"{'server':10} {'rounds/s':>10} {'lost':>6}")
-        for (a, lost_a), (b, lost_b) in zip(ours, peer):
-            print(f"{'Ixtad':10} {a:>10.0f} {lost_a:>6}")
-            print(f"{'dnsmasq':10} {b:>10.0f} {lost_b:>6}")
-        print_ratios(f"DHCP {clients}x", [a for a, _ in ours], [b for b, _ in peer])
+        print(f"{'server':10} {'rounds/s':>10} {'lost':>6} {'NAKs':>6}")
+        for a, b in zip(ours, peer):
+            print(f"{'Ixtad':10} {a[0]:>10.0f} {a[1]:>6} {a[2]:>6}")
+            print(f"{'dnsmasq':10} {b[0]:>10.0f} {b[1]:>6} {b[2]:>6}")
+        print_ratios(f"DHCP {clients}x", [a[0] for a in ours], [b[0] for b in peer])
     finally:
         network.close()
     return 0
