@@ -120,7 +120,9 @@ def measure_dnsmasq(network, seconds, clients):
     masq = subprocess.Popen(["taskset", "-c", bench_core(), "dnsmasq", "-d", "-C", "/dev/null", "-u", "root",
                              "--pid-file=", "--port=0", f"--interface={SERVER_IF}", "--bind-interfaces",
                              "--dhcp-range=198.18.1.1,198.19.255.250,255.254.0.0,1h",
-                             f"--dhcp-leasefile={folder}/leases", "--dhcp-authoritative", "--quiet-dhcp", "--no-ping"],
+                             f"--dhcp-leasefile={folder}/leases", "--dhcp-authoritative", "--quiet-dhcp", "--no-ping",
+                             # Its default of 1,000 leases would end every round past it in a NAK.
+                             "--dhcp-lease-max=200000"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
     try:
