@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <set>
+#include <utility>
 
 int CDhcpServer::s_Instances = 0;
 
@@ -148,30 +150,78 @@ CConnection* CDhcpServer::CreateConnection() {
 }
 
 int CDhcpServer::HandleConnection(CConnection*) {
-    uint8_t buffer[kMaxRequest];
-    std::string sender;
-    uint16_t senderPort = 0;
-    const int32_t got = ReadServiceDatagram(buffer, sizeof buffer, sender, senderPort, [this] { OpenSocket(); });
-    if (got == 0) return 0;
+    std::exception_ptr readError;
+    const std::vector<Datagram> datagrams = TakeDatagrams(readError);
+    std::vector<std::pair<DhcpRequest, std::string>> replies;
+    bool promised = false; // a lease line that must be on disk before the answers go
+    for (const Datagram& datagram : datagrams) {
+        DhcpRequest request;
+        if (!ParseRequest(datagram.bytes, datagram.length, request) || request.op != kBootRequest) continue;
+        const bool answered = Handle(request);
+        promised = promised || request.messageType == dhcp::kRequest || request.messageType == dhcp::kRelease;
+        if (answered) replies.emplace_back(std::move(request), datagram.sender);
+    }
+    // One sync for the whole step: an ACK promises its lease, so its line is
+    // on disk before any answer goes; an offer promises nothing.
+    if (promised) Leases().Flush();
+    std::exception_ptr sendError;
+    for (const auto& [request, sender] : replies) {
+        try {
+            SendReply(request, sender);
+        } catch (const CSocketError&) {
+            if (!sendError) sendError = std::current_exception();
+        }
+    }
+    if (readError) std::rethrow_exception(readError);
+    if (sendError) std::rethrow_exception(sendError);
+    return 0;
+}
 
-    DhcpRequest request;
-    if (!ParseRequest(buffer, static_cast<size_t>(got), request) || request.op != kBootRequest) return 0;
+std::vector<CDhcpServer::Datagram> CDhcpServer::TakeDatagrams(std::exception_ptr& error) {
+    std::vector<Datagram> taken;
+    // The socket is watched again only once the step has read what it takes:
+    // the sender of each datagram is known only until the next read.
+    struct Release {
+        CDhcpServer* server;
+        ~Release() { server->SetBusy(0); }
+    } release{this};
+    try {
+        while (taken.size() < kDatagramsPerStep) {
+            Datagram datagram;
+            const int32_t got = m_Socket.ReadFrom(datagram.bytes, sizeof datagram.bytes);
+            if (got == -2) { // an earlier answer was refused: the socket is made anew
+                m_Socket.Close();
+                OpenSocket();
+                break;
+            }
+            if (got <= 0) break;
+            datagram.length = static_cast<size_t>(got);
+            uint16_t port = 0;
+            m_Socket.GetFromAddress(datagram.sender, port);
+            taken.push_back(std::move(datagram));
+        }
+    } catch (const CSocketError&) {
+        // Reported once the datagrams read before it are answered.
+        error = std::current_exception();
+    }
+    return taken;
+}
+
+bool CDhcpServer::Handle(DhcpRequest& request) {
     switch (request.messageType) {
     case dhcp::kRequest:
         // The client chose another server's offer.
-        if (!request.serverIdentifier.empty() && request.serverIdentifier != m_AddressText) return 0;
+        if (!request.serverIdentifier.empty() && request.serverIdentifier != m_AddressText) return false;
         [[fallthrough]];
     case dhcp::kDiscover:
     case dhcp::kInform:
-        if (ChooseAddress(m_AddressText, request)) SendReply(request, sender);
-        break;
+        return ChooseAddress(m_AddressText, request);
     case dhcp::kRelease:
         RemoveLease(request);
-        break;
+        return false;
     default:
-        break;
+        return false;
     }
-    return 0;
 }
 
 bool CDhcpServer::ParseRequest(const uint8_t* d, size_t length, DhcpRequest& request) {
@@ -272,22 +322,20 @@ bool CDhcpServer::ChooseAddress(const std::string& adapter, DhcpRequest& request
 }
 
 bool CDhcpServer::ChooseNewAddress(const std::vector<DhcpRangeEntry>& entries, DhcpRequest& request) const {
-    std::set<std::string> unavailable = Leases().TakenAddresses();
+    std::set<uint32_t> unavailable{ntohl(m_Address)};
+    auto mark = [&unavailable](const std::string& text) {
+        if (auto address = platform::ParseDottedIPv4(text)) unavailable.insert(ntohl(*address));
+    };
     for (const DhcpRangeEntry& entry : entries)
-        if (entry.type == 2 || entry.type == 3) unavailable.insert(entry.second);
-    unavailable.insert(m_AddressText);
-    unavailable.insert(request.gateway);
-    unavailable.insert(request.broadcastAddress);
+        if (entry.type == 2 || entry.type == 3) mark(entry.second);
+    mark(request.gateway);
+    mark(request.broadcastAddress);
     for (const DhcpRangeEntry& entry : entries) {
         auto first = platform::ParseDottedIPv4(entry.first);
         auto last = platform::ParseDottedIPv4(entry.second);
         if (entry.type != 1 || !first || !last) continue;
-        // Every step past a taken address is one address of the set, so the
-        // walk is as long as the set, however wide the range.
-        for (uint64_t host = ntohl(*first); host <= ntohl(*last); ++host) {
-            const std::string text = platform::FormatIPv4(htonl(static_cast<uint32_t>(host)));
-            if (unavailable.count(text)) continue;
-            request.chosenAddress = text;
+        if (auto host = Leases().FirstFree(ntohl(*first), ntohl(*last), unavailable)) {
+            request.chosenAddress = platform::FormatIPv4(htonl(*host));
             return true;
         }
     }

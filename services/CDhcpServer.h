@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ public:
     static constexpr const char* kLeaseFile = "Dhcp.adb";
     static constexpr int32_t kDefaultLeaseTime = 86400;
     static constexpr size_t kMaxRequest = 1024;
+    // Datagrams one step reads and answers together, with one disk sync.
+    static constexpr size_t kDatagramsPerStep = 32;
 
     CDhcpServer(uint32_t address, uint16_t port);
     ~CDhcpServer() override;
@@ -52,7 +55,17 @@ public:
     static DhcpLeaseList& Leases();
 
 private:
+    struct Datagram {
+        uint8_t bytes[kMaxRequest];
+        size_t length = 0;
+        std::string sender;
+    };
+
     void OpenSocket();
+    // The datagrams waiting now; a read error after them is left in `error`.
+    std::vector<Datagram> TakeDatagrams(std::exception_ptr& error);
+    // Answers true when the request gets a reply.
+    bool Handle(DhcpRequest& request);
     void ReadAdapterSettings(const std::string& adapter, DhcpRequest& request) const;
     bool ChooseNewAddress(const std::vector<DhcpRangeEntry>& ranges, DhcpRequest& request) const;
     // DHCPDnsServer, else a DNS server of this program in the client's subnet.

@@ -2,8 +2,11 @@
 
 #include "foundation/FileLines.h"
 #include "foundation/StringHelpers.h"
+#include "platform/HostNames.h"
 #include "platform/FileSystem.h"
 #include "server/ServerClock.h"
+
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <climits>
@@ -11,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -75,20 +81,43 @@ bool DhcpLease::SameClient(int32_t length, const uint8_t* bytes) const {
 }
 
 DhcpLease* DhcpLeaseList::Find(int32_t hardwareLength, const uint8_t* hardware, int64_t now) {
-    std::erase_if(m_Leases, [now](const DhcpLease& lease) { return lease.expiry < now; });
+    std::erase_if(m_Leases, [this, now](const DhcpLease& lease) {
+        if (lease.expiry >= now) return false;
+        Index(lease, -1);
+        return true;
+    });
     for (DhcpLease& lease : m_Leases)
         if (lease.SameClient(hardwareLength, hardware)) return &lease;
     return nullptr;
 }
 
-std::set<std::string> DhcpLeaseList::TakenAddresses() const {
-    std::set<std::string> taken;
-    for (const DhcpLease& lease : m_Leases) taken.insert(lease.address);
-    return taken;
+std::optional<uint32_t> DhcpLeaseList::FirstFree(uint32_t first, uint32_t last,
+                                                  const std::set<uint32_t>& alsoTaken) const {
+    // The leases' addresses are passed in step with the walk, so each taken
+    // address costs one step.
+    auto taken = m_Taken.lower_bound(first);
+    for (uint64_t host = first; host <= last; ++host) {
+        if (taken != m_Taken.end() && taken->first == host) {
+            ++taken;
+            continue;
+        }
+        if (!alsoTaken.count(static_cast<uint32_t>(host))) return static_cast<uint32_t>(host);
+    }
+    return std::nullopt;
+}
+
+void DhcpLeaseList::Index(const DhcpLease& lease, int change) {
+    // Only the texts this parser takes are written the way a walked address
+    // is, so any other text never matched one.
+    const auto address = platform::ParseDottedIPv4(lease.address);
+    if (!address) return;
+    const uint32_t host = ntohl(*address);
+    if ((m_Taken[host] += change) == 0) m_Taken.erase(host);
 }
 
 bool DhcpLeaseList::Add(const DhcpLease& lease) {
     m_Leases.push_back(lease);
+    Index(lease, +1);
     return Record(FormatLine(lease));
 }
 
@@ -99,15 +128,49 @@ bool DhcpLeaseList::Remove(int32_t hardwareLength, const uint8_t* hardware) {
         return lease.SameClient(hardwareLength, hardware);
     });
     if (found == m_Leases.end()) return false;
+    Index(*found, -1);
     m_Leases.erase(found);
     return Record(FormatRemoval(hardwareLength, hardware));
 }
 
 bool DhcpLeaseList::Record(const std::string& line) {
+    ++m_Written;
     if (m_Appended >= std::max(kMinAppendsBeforeRewrite, m_Leases.size())) return Save();
-    uint32_t error = 0;
-    if (!platform::AppendFileContents(m_FileName, line, error)) return false;
+    // A missing file is made by writing it whole, which also syncs its folder.
+    if (!m_File && !OpenForAppending()) return Save();
+    if (!platform::WriteAll(m_File.get(), line)) {
+        m_File.reset();
+        return false;
+    }
     ++m_Appended;
+    return true;
+}
+
+bool DhcpLeaseList::OpenForAppending() {
+    m_File.reset(::open(m_FileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    return static_cast<bool>(m_File);
+}
+
+void DhcpLeaseList::MarkDurable(uint64_t written) {
+    uint64_t known = m_Durable.load();
+    while (known < written && !m_Durable.compare_exchange_weak(known, written)) {
+    }
+}
+
+bool DhcpLeaseList::Flush() {
+    std::lock_guard<std::mutex> sync(m_SyncLock);
+    platform::UniqueFd file;
+    uint64_t written = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        written = m_Written;
+        if (m_Durable.load() >= written) return true; // a sync that just ended took these lines too
+        // A copy of the descriptor: the file may be written anew meanwhile,
+        // and a write error is reported through the descriptor that wrote.
+        if (m_File) file.reset(::dup(m_File.get()));
+    }
+    if (!file || ::fdatasync(file.get()) != 0) return false;
+    MarkDurable(written);
     return true;
 }
 
@@ -144,6 +207,8 @@ bool DhcpLeaseList::Save() {
     uint32_t error = 0;
     if (!platform::ReplaceFileContents(m_FileName, text, error)) return false;
     m_Appended = 0;
+    MarkDurable(m_Written);
+    OpenForAppending();
     return true;
 }
 
@@ -164,7 +229,9 @@ void DhcpLeaseList::LoadLine(const std::string& line, std::map<std::string, size
 }
 
 bool DhcpLeaseList::Load(int64_t now) {
+    m_File.reset();
     m_Leases.clear();
+    m_Taken.clear();
     m_Appended = 0;
     std::vector<std::string> lines;
     if (!ReadFileLines(m_FileName, kMaxLine, [&lines](const std::string& line) { lines.push_back(line); }))
@@ -174,6 +241,7 @@ bool DhcpLeaseList::Load(int64_t now) {
     for (const std::string& line : lines) LoadLine(line, byClient);
     // Ended and expired leases alike.
     std::erase_if(m_Leases, [now](const DhcpLease& lease) { return lease.expiry < now; });
+    for (const DhcpLease& lease : m_Leases) Index(lease, +1);
     Save();
     return true;
 }

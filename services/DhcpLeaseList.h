@@ -1,10 +1,13 @@
 #pragma once
 // The addresses the DHCP server has handed out, shared by every adapter's
-// server and kept in "Dhcp.adb". A change is one line appended to the file
-// and flushed to disk before the client hears of it; a later line of a
-// client stands for its earlier ones, and a line "- <hardware>" ends its
-// lease. Now and then, and at loading, the file is written anew with just
-// the leases that hold.
+// server and kept in "Dhcp.adb". A change is one line appended to the file;
+// Flush brings it to disk before the client hears of it, one sync for the
+// lines of every step waiting then. A later line of a client stands for its
+// earlier ones, and a line "- <hardware>" ends its lease. Now and then, and
+// at loading, the file is written anew with just the leases that hold.
+#include "platform/UniqueFd.h"
+
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -29,14 +32,20 @@ class DhcpLeaseList {
 public:
     explicit DhcpLeaseList(std::string fileName) : m_FileName(std::move(fileName)) {}
 
-    // Every operation below expects the lock to be held.
+    // Every operation below but Flush expects the lock to be held.
     std::mutex& Lock() { return m_Lock; }
+
+    // Brings every line written so far to disk; called without the lock.
+    // Steps that call it while a sync runs share the next one.
+    bool Flush();
 
     // Drops expired leases (the file's lines of them are skipped at
     // loading), then finds the client's lease.
     DhcpLease* Find(int32_t hardwareLength, const uint8_t* hardware, int64_t now);
-    std::set<std::string> TakenAddresses() const;
-    // Appends the lease and records it; false when it can't be written.
+    // The first address from `first` to `last` (host order, both included)
+    // that is no lease's and not in `alsoTaken`.
+    std::optional<uint32_t> FirstFree(uint32_t first, uint32_t last, const std::set<uint32_t>& alsoTaken) const;
+    // Appends the lease and writes its line; false when it can't be written.
     bool Add(const DhcpLease& lease);
     // Records a lease of the list whose times were changed.
     bool Update(const DhcpLease& lease);
@@ -61,11 +70,24 @@ public:
 
 private:
     bool Record(const std::string& line);
+    bool OpenForAppending();
+    // Lines up to this count are on disk (a rewrite counts as a sync).
+    void MarkDurable(uint64_t written);
     // Applies one line of the file to the list being loaded.
     void LoadLine(const std::string& line, std::map<std::string, size_t>& byClient);
+    // Counts the lease's address in or out of m_Taken.
+    void Index(const DhcpLease& lease, int change);
 
     std::string m_FileName;
     std::mutex m_Lock;
     std::vector<DhcpLease> m_Leases;
+    // The leases' addresses (host order) and how many leases have each: the
+    // search for a free address steps through numbers, not texts.
+    std::map<uint32_t, int> m_Taken;
     size_t m_Appended = 0;
+
+    platform::UniqueFd m_File; // the file as appended to, until written anew
+    uint64_t m_Written = 0;    // lines written since the start
+    std::mutex m_SyncLock;     // one sync at a time; taken before m_Lock
+    std::atomic<uint64_t> m_Durable{0};
 };

@@ -208,6 +208,26 @@ class DhcpTest(unittest.TestCase):
         winner = first if by_xid[1] == b"\x05" else second
         self.assertIn("198.18.0.9 " + winner.hex(".").upper() + " ", self.leases())
 
+    def test_requests_arriving_together_are_all_on_disk_for_a_restart_after_a_crash(self):
+        # The workers take them side by side and share their syncs; every
+        # ACK's lease is in the file, and a daemon killed right after the
+        # ACKs knows them all again.
+        clients = [bytes.fromhex("0200000001%02x" % n) for n in range(8)]
+        acks = self.network.exchange([packet(mac, 3, xid=n) for n, mac in enumerate(clients)])
+        self.assertEqual(sorted(r["xid"] for r in acks), list(range(8)))
+        self.assertEqual({r["options"][53] for r in acks}, {b"\x05"})
+        given = {clients[r["xid"]]: r["yiaddr"] for r in acks}
+        self.assertEqual(len(set(given.values())), 8)
+        for mac, address in given.items():
+            self.assertIn("%s %s " % (address, mac.hex(".").upper()), self.leases())
+
+        self.daemon.process.kill()
+        self.daemon.process.wait()
+        self.daemon.start()
+        self.assertEqual(len(self.leases().splitlines()), 8)
+        offers = self.network.exchange([packet(mac, 1, xid=n) for n, mac in enumerate(clients)])
+        self.assertEqual({clients[r["xid"]]: r["yiaddr"] for r in offers}, given)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -215,6 +217,43 @@ TEST_F(DhcpServerTest, RangeWalkSkipsFixedOwnAndTakenAddresses) {
     EXPECT_EQ(Choose(ras), "none");
 }
 
+// The addresses in use are kept apart from the lease list; every way a lease
+// ends or comes back must show in the next free address.
+TEST_F(DhcpServerTest, AddressesFreedAndReloadedShowInTheNextChoice) {
+    WriteIni("DHCPRange=1|10.0.0.10|10.0.0.20,1|10.0.1.250|10.0.2.5\r\nDHCPLeaseTime=100\r\n");
+    for (uint8_t client = 1; client <= 3; ++client)
+        EXPECT_EQ(Choose(Client(client, dhcp::kRequest)), "10.0.0." + std::to_string(9 + client));
+    EXPECT_TRUE(server->RemoveLease(Client(2, dhcp::kRelease)));
+    EXPECT_EQ(Choose(Client(4, dhcp::kDiscover)), "10.0.0.11");
+
+    // Read back from the file: the same addresses are taken. A text this
+    // server never writes ("10.0.0.011") names no address of the walk.
+    DhcpLease odd;
+    odd.address = "10.0.0.011";
+    odd.hardwareLength = 6;
+    std::memcpy(odd.hardware, kMac, 6);
+    odd.hardware[5] = 7;
+    odd.leaseEnd = odd.expiry = ServerTimeNow() + 500;
+    dir.Write("Dhcp.adb", dir.Read("Dhcp.adb") + DhcpLeaseList::FormatLine(odd));
+    ASSERT_TRUE(CDhcpServer::LoadLeases());
+    EXPECT_EQ(Choose(Client(4, dhcp::kRequest)), "10.0.0.11");
+    EXPECT_EQ(Choose(Client(5, dhcp::kRequest)), "10.0.0.13");
+
+    // An expired lease gives its address back at the next look-up.
+    {
+        std::lock_guard<std::mutex> guard(CDhcpServer::Leases().Lock());
+        for (const DhcpLease& lease : CDhcpServer::Leases().Leases())
+            if (lease.address == "10.0.0.10") const_cast<DhcpLease&>(lease).expiry = ServerTimeNow() - 1;
+    }
+    EXPECT_EQ(Choose(Client(6, dhcp::kDiscover)), "10.0.0.10");
+
+    // A full first range goes on to the next, across a byte boundary.
+    for (uint8_t client = 10; client < 18; ++client) Choose(Client(client, dhcp::kRequest));
+    EXPECT_EQ(Choose(Client(20, dhcp::kRequest)), "10.0.1.250");
+    for (uint8_t client = 21; client < 26; ++client) Choose(Client(client, dhcp::kRequest));
+    EXPECT_EQ(Choose(Client(27, dhcp::kRequest)), "10.0.2.0");
+}
+
 TEST_F(DhcpServerTest, LeasesPersistRenewAndExpire) {
     WriteIni("DHCPRange=1|10.0.0.10|10.0.0.20\r\nDHCPLeaseTime=100\r\nDHCPMaxLeaseTime=50\r\n");
     EXPECT_EQ(Choose(Client(1, dhcp::kRequest)), "10.0.0.10");
@@ -270,6 +309,42 @@ TEST_F(DhcpServerTest, ChangesAreAppendedAndReadBackAsTheLastLineOfEachClient) {
         EXPECT_EQ(after[i].expiry, before[i].expiry);
     }
     EXPECT_EQ(dir.Read("Dhcp.adb"), DhcpLeaseList::FormatLine(after[0]) + DhcpLeaseList::FormatLine(after[1]));
+}
+
+// Steps on several workers share their syncs; whatever the order of their
+// lines, releases and rewrites of the file, a restart finds exactly the leases
+// that were answered and not released, each on an address of its own.
+TEST_F(DhcpServerTest, ConcurrentStepsLeaveTheFileAsTheirAnswers) {
+    WriteIni("DHCPRange=1|10.0.0.1|10.0.3.254\r\n");
+    constexpr int kThreads = 4;
+    constexpr int kEach = 60; // together past the count that rewrites the file
+    std::vector<std::set<std::string>> held(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                DhcpRequest request = Client(static_cast<uint8_t>(i), dhcp::kRequest);
+                request.chaddr[4] = static_cast<uint8_t>(t);
+                if (!server->ChooseAddress("127.0.0.1", request)) continue;
+                EXPECT_TRUE(CDhcpServer::Leases().Flush());
+                held[t].insert(request.chosenAddress);
+                if (i % 7 == 0) {
+                    request.messageType = dhcp::kRelease;
+                    EXPECT_TRUE(server->RemoveLease(request));
+                    held[t].erase(request.chosenAddress);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::set<std::string> expected;
+    for (const auto& addresses : held) expected.insert(addresses.begin(), addresses.end());
+
+    ASSERT_TRUE(CDhcpServer::LoadLeases());
+    std::set<std::string> loaded;
+    for (const DhcpLease& lease : CDhcpServer::Leases().Leases()) loaded.insert(lease.address);
+    EXPECT_EQ(CDhcpServer::Leases().Leases().size(), loaded.size());
+    EXPECT_EQ(loaded, expected);
 }
 
 TEST_F(DhcpServerTest, FileOfEarlierVersionsLoadsAndACutLastLineIsLeftOut) {
