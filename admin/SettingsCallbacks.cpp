@@ -5,6 +5,7 @@
 #include "admin/CAdminRequest.h"
 #include "foundation/CConfig.h"
 #include "foundation/FtpUserEntry.h"
+#include "foundation/GatewayLineEntry.h"
 #include "foundation/RasConnectionEntry.h"
 #include "foundation/StringHelpers.h"
 #include "platform/HostNames.h"
@@ -24,8 +25,8 @@ bool ValidateGateway(const char* section, CAdminRequest& request) {
     const std::string& port = request.GetParam("T1");
     const std::string& org = request.GetParam("org");
     for (const std::string& key : SectionKeys(section)) {
-        const std::vector<std::string> items = EntryItems(section, key);
-        if (!items.empty() && StrEqualsNoCase(items[0], port) && key != org) {
+        const GatewayLineEntry gateway = GatewayLineEntry::Parse(EntryValue(section, key));
+        if (gateway.Has(1) && StrEqualsNoCase(gateway.localPort, port) && key != org) {
             request.ReplaceParam("edit", "1");
             return false;
         }
@@ -166,6 +167,10 @@ void DeleteVirtualHostSection(CConfig& config, CAdminRequest& request) {
     if (!host.empty()) config.DeleteValue(host.c_str(), nullptr);
 }
 
-bool ValidateTcpGateway(CConfig&, CAdminRequest& request) { return ValidateGateway("TCPGATEWAY", request); }
+bool ValidateTcpGateway(CConfig&, CAdminRequest& request) {
+    return ValidateGateway(GatewayLineEntry::kTcpSection, request);
+}
 
-bool ValidateUdpGateway(CConfig&, CAdminRequest& request) { return ValidateGateway("UDPGATEWAY", request); }
+bool ValidateUdpGateway(CConfig&, CAdminRequest& request) {
+    return ValidateGateway(GatewayLineEntry::kUdpSection, request);
+}
