@@ -112,14 +112,3 @@ void CollectMailUsers(const std::vector<std::string>& userKeys, std::map<std::st
 void ListMailUserKeys(std::vector<std::string>& keys) {
     for (std::string& key : SectionKeys("MAILUSER")) keys.push_back(std::move(key));
 }
-
-std::string JoinStoredItems(const std::vector<std::string>& items) {
-    std::string joined;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) joined += ',';
-        std::string item = items[i];
-        std::replace(item.begin(), item.end(), ',', '\xB6');
-        joined += item;
-    }
-    return joined;
-}

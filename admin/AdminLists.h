@@ -52,7 +52,5 @@ void CollectMailUsers(const std::vector<std::string>& userKeys, std::map<std::st
 std::vector<std::string> ServiceSwitchAddresses();
 // The keys of [MAILUSER] in file order, appended.
 void ListMailUserKeys(std::vector<std::string>& keys);
-// The items joined by ',' as stored: a ',' inside an item becomes byte 0xB6.
-std::string JoinStoredItems(const std::vector<std::string>& items);
 // The key names of a section in file order.
 std::vector<std::string> SectionKeys(const std::string& section);

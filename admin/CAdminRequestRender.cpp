@@ -420,10 +420,7 @@ void CAdminRequest::ExpandMembers() {
     bool first = true;
     for (const std::string& name : names) {
         std::string result = name;
-        if (row->memberSection) {
-            const auto items = EntryItems(row->memberSection, name);
-            result = items.empty() ? std::string() : items[0];
-        }
+        if (row->memberSection) result = ReadEntry<MailUserEntry>(name).address;
         if (!first && result.empty()) continue;
         if (!first) joined += ',';
         joined += result;
