@@ -53,10 +53,12 @@ std::string RasConnectionRowText(CConfig& config, int n, const std::vector<std::
 
 std::string UserRightsRowText(CConfig&, int n, const std::vector<std::string>& items, const std::string*) {
     const UserRightsEntry rights = UserRightsEntry::OfItems(items);
-    if (n == 1) return rights.IsAddressRange() && !rights.lastAddress.empty() ? HtmlEscape(rights.lastAddress) : kNoText;
+    if (n == 1)
+        return rights.IsAddressRange() && !rights.lastAddress.empty() ? HtmlEscape(rights.lastAddress) : kNoText;
     if (!rights.Has(UserRightsEntry::kRuleItems)) return {};
     if (rights.unrestricted == "1") return Text(2124, "Uneingeschr\xE4nkt");
-    if (rights.workdayOn == "1") return TimeSpan(Text(2125, "Werktags").c_str(), rights.workdayStart, rights.workdayEnd);
+    if (rights.workdayOn == "1")
+        return TimeSpan(Text(2125, "Werktags").c_str(), rights.workdayStart, rights.workdayEnd);
     if (rights.weekendOn == "1")
         return TimeSpan(Text(2127, "Wochenende").c_str(), rights.weekendStart, rights.weekendEnd);
     if (rights.dailyOn == "1")
