@@ -59,34 +59,43 @@ std::vector<std::string> SectionKeys(const std::string& section) {
     return keys;
 }
 
-void FindUserPop3Account(const std::string& userKey, std::vector<std::string>& items, std::string& key) {
-    items.clear();
-    key.clear();
-    for (const std::string& candidate : SectionKeys(Pop3AccountEntry::kSection)) {
-        if (const Pop3AccountEntry entry = ReadEntry<Pop3AccountEntry>(candidate);
-            entry.Has(5) && entry.recipient == userKey) {
-            items = EntryItems(Pop3AccountEntry::kSection, candidate);
-            key = candidate;
-            return;
-        }
-    }
+const std::string* LoginNameOf(const MailUserEntry& user) { return user.Has(3) ? &user.login : nullptr; }
+
+const std::string* LoginNameOf(const UserRightsEntry& rights) {
+    return rights.Has(3) && rights.IsAccount() ? &rights.user : nullptr;
 }
 
-void GetUserSmtpAccount(const std::string& userKey, std::vector<std::string>& items, std::string& key) {
+template <>
+std::vector<std::string> EntryKeys<MailUserEntry>() {
+    return SectionKeys(MailUserEntry::kSection);
+}
+
+template <>
+std::vector<std::string> EntryKeys<UserRightsEntry>() {
+    std::vector<std::string> keys = SectionKeys(UserRightsEntry::kSection);
+    std::erase_if(keys, [](const std::string& key) { return !UserRightsEntry::IsEntryKey(key); });
+    return keys;
+}
+
+std::string UserPop3AccountKey(const std::string& userKey) {
+    for (const std::string& candidate : SectionKeys(Pop3AccountEntry::kSection)) {
+        const Pop3AccountEntry entry = ReadEntry<Pop3AccountEntry>(candidate);
+        if (entry.Has(5) && entry.recipient == userKey) return candidate;
+    }
+    return {};
+}
+
+std::string UserSmtpAccountKey(const std::string& userKey) {
     const MailUserEntry user = ReadEntry<MailUserEntry>(userKey);
-    if (!user.Has(4) || user.smtpServer.empty()) return;
+    if (!user.Has(4) || user.smtpServer.empty()) return {};
     std::string value;
-    if (!g_AdminConfig.GetValue(SmtpServerEntry::kSection, user.smtpServer, value)) return;
-    items = EntryItems(SmtpServerEntry::kSection, user.smtpServer);
-    key = user.smtpServer;
+    if (!g_AdminConfig.GetValue(SmtpServerEntry::kSection, user.smtpServer, value)) return {};
+    return user.smtpServer;
 }
 
 bool HasLinkedAccounts(const std::string& userKey) {
-    std::vector<std::string> pop3, smtp;
-    std::string pop3Key, smtpKey;
-    FindUserPop3Account(userKey, pop3, pop3Key);
-    GetUserSmtpAccount(userKey, smtp, smtpKey);
-    return !pop3.empty() && !smtp.empty();
+    const std::string smtpKey = UserSmtpAccountKey(userKey);
+    return !UserPop3AccountKey(userKey).empty() && !smtpKey.empty() && ReadEntry<SmtpServerEntry>(smtpKey).Has(1);
 }
 
 void CollectMailUsers(const std::vector<std::string>& userKeys, std::map<std::string, std::string>& byAddress) {
@@ -102,15 +111,4 @@ void CollectMailUsers(const std::vector<std::string>& userKeys, std::map<std::st
 
 void ListMailUserKeys(std::vector<std::string>& keys) {
     for (std::string& key : SectionKeys("MAILUSER")) keys.push_back(std::move(key));
-}
-
-std::string JoinStoredItems(const std::vector<std::string>& items) {
-    std::string joined;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) joined += ',';
-        std::string item = items[i];
-        std::replace(item.begin(), item.end(), ',', '\xB6');
-        joined += item;
-    }
-    return joined;
 }

@@ -1,8 +1,12 @@
 #pragma once
-// The administration's list helpers: the quote-aware list splitter and the
-// lookups that link a mail user of [MAILUSER] to its POP3 account
-// ([POP3SERVERS], item 4 names the user) and its SMTP account ([SMTPSERVER],
-// named by the user's item 3). Items count from 0.
+// The administration's list helpers: the quote-aware list splitter, the
+// entries read by their types, and the lookups that link a mail user of
+// [MAILUSER] to its POP3 account (whose recipient names the user) and its SMTP
+// account (which the user's entry names).
+#include "foundation/CConfig.h"
+#include "foundation/MailUserEntry.h"
+#include "foundation/UserRightsEntry.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -21,11 +25,25 @@ template <class Entry>
 Entry ReadEntry(const std::string& key) {
     return Entry::Parse(EntryValue(Entry::kSection, key));
 }
+// Writes an entry under its key in the section its type names.
+template <class Entry>
+void StoreEntry(CConfig& config, const std::string& key, const Entry& entry) {
+    config.SetValue(Entry::kSection, key.c_str(), entry.Write());
+}
 
-// The first [POP3SERVERS] entry whose item 4 is the user key; empty outputs when none.
-void FindUserPop3Account(const std::string& userKey, std::vector<std::string>& items, std::string& key);
-// The [SMTPSERVER] entry the user's item 3 names; empty outputs when none.
-void GetUserSmtpAccount(const std::string& userKey, std::vector<std::string>& items, std::string& key);
+// The login accounts that the pages keep apart and log users on with: mail
+// users of three items or more, and the account entries of the user rights.
+// The login name of such an entry, null for any other entry.
+const std::string* LoginNameOf(const MailUserEntry& user);
+const std::string* LoginNameOf(const UserRightsEntry& rights);
+// The keys of the section an entry type names that hold entries of it.
+template <class Entry>
+std::vector<std::string> EntryKeys();
+
+// The key of the first [POP3SERVERS] entry whose recipient is the user key; empty when none.
+std::string UserPop3AccountKey(const std::string& userKey);
+// The key of the [SMTPSERVER] entry the user's entry names, when it is there; empty when not.
+std::string UserSmtpAccountKey(const std::string& userKey);
 bool HasLinkedAccounts(const std::string& userKey);
 // The users by address (ASCII letters upper-cased); of equal addresses the first stays.
 void CollectMailUsers(const std::vector<std::string>& userKeys, std::map<std::string, std::string>& byAddress);
@@ -34,7 +52,5 @@ void CollectMailUsers(const std::vector<std::string>& userKeys, std::map<std::st
 std::vector<std::string> ServiceSwitchAddresses();
 // The keys of [MAILUSER] in file order, appended.
 void ListMailUserKeys(std::vector<std::string>& keys);
-// The items joined by ',' as stored: a ',' inside an item becomes byte 0xB6.
-std::string JoinStoredItems(const std::vector<std::string>& items);
 // The key names of a section in file order.
 std::vector<std::string> SectionKeys(const std::string& section);

@@ -1,6 +1,7 @@
 #include "admin/AdminPageTables.h"
 
 #include "admin/AdminText.h"
+#include "foundation/MailUserEntry.h"
 #include "foundation/StringHelpers.h"
 
 namespace {
@@ -35,7 +36,7 @@ const EditPageRow kEditPages[] = {
 const MembersRow kMembers[] = {
     {"admin/bcc_send_edit", "BCCSEND", nullptr},
     {"admin/bcc_recive_edit", "BCCRECIVE", nullptr},
-    {"admin/email_usergroupedit", "MAILUSERGROUP", "MAILUSER"},
+    {"admin/email_usergroupedit", "MAILUSERGROUP", MailUserEntry::kSection},
 };
 
 } // namespace

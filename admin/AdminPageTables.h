@@ -12,7 +12,7 @@ struct EditPageRow {
 struct MembersRow {
     const char* page; // compared exactly
     const char* section;
-    const char* memberSection; // or null
+    const char* memberSection; // MailUserEntry::kSection: members show as their users' addresses; or null
 };
 
 const EditPageRow* FindEditPage(const std::string& page);

@@ -318,15 +318,12 @@ std::string CAdminRequest::ApplyDelete() {
     if (row->callback) row->callback(g_AdminConfig, *this);
     std::vector<std::string> sections;
     SplitList(row->sections, '/', sections);
-    std::vector<std::string> items;
-    std::string account;
     if (sections.size() > 1 && sections[1] == "POP3SERVERS") {
-        FindUserPop3Account(key, items, account);
+        const std::string account = UserPop3AccountKey(key);
         if (!account.empty()) g_AdminConfig.DeleteValue("POP3SERVERS", account.c_str());
     }
     if (sections.size() > 2 && sections[2] == "SMTPSERVER") {
-        account.clear();
-        GetUserSmtpAccount(key, items, account);
+        const std::string account = UserSmtpAccountKey(key);
         if (!account.empty()) g_AdminConfig.DeleteValue("SMTPSERVER", account.c_str());
     }
     if (!sections.empty()) g_AdminConfig.DeleteValue(sections[0].c_str(), key.c_str());

@@ -9,6 +9,11 @@
 #include "admin/RasPhonebook.h"
 #include "foundation/CLanguage.h"
 #include "foundation/FileLines.h"
+#include "foundation/MailUserEntry.h"
+#include "foundation/Pop3AccountEntry.h"
+#include "foundation/RasConnectionEntry.h"
+#include "foundation/RedirectEntry.h"
+#include "foundation/SmtpServerEntry.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/UrlCoding.h"
 
@@ -147,7 +152,7 @@ std::string DataFolder(const std::string& source) {
 std::vector<std::string> SortedByAddress(const std::vector<std::string>& keys) {
     std::vector<std::string> users;
     for (const std::string& key : keys)
-        if (!EntryItems("MAILUSER", key).empty()) users.push_back(key);
+        if (ReadEntry<MailUserEntry>(key).Has(1)) users.push_back(key);
     std::map<std::string, std::string> byAddress;
     CollectMailUsers(users, byAddress);
     std::vector<std::string> sorted;
@@ -225,7 +230,7 @@ std::string CAdminRequest::RasEntryOptions(const std::string&) {
     if (!ListRasPhonebookEntries(entries))
         return OptionHtml("Fehler beim Listen", true, Text(2103, "Fehler beim Listen"));
     std::string options;
-    const std::string current = ItemAt(EntryItems("RASPARAMETER", item_), 0);
+    const std::string current = ReadEntry<RasConnectionEntry>(item_).entryName;
     if (current.empty() || std::find(entries.begin(), entries.end(), current) == entries.end())
         options += OptionHtml("DF\xDC-Verbindung w\xE4hlen", true, Text(2102, "DF\xDC-Verbindung w\xE4hlen"));
     for (const std::string& entry : entries) options += OptionHtml(entry, entry == current, entry);
@@ -237,32 +242,27 @@ std::string CAdminRequest::MailUserOptions(const std::string&) {
     std::string compared = item_;
     if (currentPage_ == "admin/email_alias_edit") g_AdminConfig.GetValue("MAILALIAS", item_, compared);
     if (item_.empty()) options += OptionHtml("", false, Text(2117, "Bitte Ausw\xE4hlen"));
-    for (const std::string& key : SectionKeys("MAILUSER")) {
-        const std::string address = ItemAt(EntryItems("MAILUSER", key), 0);
+    for (const std::string& key : SectionKeys(MailUserEntry::kSection)) {
+        const std::string address = ReadEntry<MailUserEntry>(key).address;
         options += OptionHtml(address, address == compared, Unicode(address));
     }
     return options;
 }
 
 std::string CAdminRequest::RedirectActionOptions(const std::string&) {
-    const std::vector<std::string> items = EntryItems("UMLEITUNG", item_);
-    std::string value;
-    g_AdminConfig.GetValue("UMLEITUNG", item_, value);
-    const std::string compared = items.size() > 1 ? items[1] : value;
+    const std::string value = EntryValue(RedirectEntry::kSection, item_);
+    const RedirectEntry forward = RedirectEntry::Parse(value);
+    // A lone target, stored before the switch existed, is compared whole.
+    const std::string compared = forward.Has(2) ? forward.copy : value;
     return OptionHtml("0", compared == "0", Text(2118, "Verschieben")) +
            OptionHtml("1", compared == "1", Text(2111, "Kopie"));
 }
 
 // "DELETEDAYS" for the entry being edited, "$DELETEDAYS" for the user's own account.
 std::string CAdminRequest::DeleteDaysOptions(const std::string& name) {
-    std::vector<std::string> items;
-    if (name == "DELETEDAYS") {
-        items = EntryItems("POP3SERVERS", item_);
-    } else {
-        std::string key;
-        FindUserPop3Account(item_, items, key);
-    }
-    const int compared = items.size() >= 4 ? std::atoi(items[3].c_str()) : -1;
+    const Pop3AccountEntry account =
+        ReadEntry<Pop3AccountEntry>(name == "DELETEDAYS" ? item_ : UserPop3AccountKey(item_));
+    const int compared = account.Has(4) ? std::atoi(account.keepDays.c_str()) : -1;
     std::string options = OptionHtml("-1", compared == -1, Text(2112, "Sofort")) +
                           OptionHtml("0", compared == 0, Text(2113, "Nie"));
     for (int days = 1; days <= 31; ++days) {
@@ -275,51 +275,45 @@ std::string CAdminRequest::DeleteDaysOptions(const std::string& name) {
 
 // "AUTH" for the entry being edited, "$AUTH" for the user's own account.
 std::string CAdminRequest::SmtpAuthOptions(const std::string& name) {
-    std::vector<std::string> items;
-    if (name == "AUTH") {
-        items = EntryItems("SMTPSERVER", item_);
-    } else {
-        std::string key;
-        GetUserSmtpAccount(item_, items, key);
-    }
-    const std::string compared = items.size() >= 3 ? items[1] : "0";
+    const SmtpServerEntry server = ReadEntry<SmtpServerEntry>(name == "AUTH" ? item_ : UserSmtpAccountKey(item_));
+    const std::string compared = server.Has(3) ? server.mode : "0";
     return OptionHtml("0", compared == "0", Text(2104, "Keine")) +
            OptionHtml("1", compared == "1", Text(2105, "Pop vor Smtp")) +
            OptionHtml("2", compared == "2", Text(2115, "Username/Passwort"));
 }
 
 std::string CAdminRequest::Pop3AuthOptions(const std::string&) {
-    const std::vector<std::string> items = EntryItems("POP3SERVERS", item_);
-    const std::string compared = items.size() > 8 ? items[8] : "0";
+    const Pop3AccountEntry account = ReadEntry<Pop3AccountEntry>(item_);
+    const std::string compared = account.Has(9) ? account.popAuth : "0";
     return OptionHtml("0", compared == "0", "Standard") + OptionHtml("1", compared == "1", "APOP MD5 (RFC 1734)") +
            OptionHtml("2", compared == "2", "AUTH CRAM-MD5 (RFC 2095)");
 }
 
 std::string CAdminRequest::PopServerOptions(const std::string&) {
     std::string options;
-    const std::vector<std::string> smtp = EntryItems("SMTPSERVER", item_);
-    const std::string compared = smtp.size() >= 3 && smtp[1] == "1" ? smtp[2] : std::string();
-    for (const std::string& key : SectionKeys("POP3SERVERS")) {
-        const std::vector<std::string> items = EntryItems("POP3SERVERS", key);
-        if (items.size() < 2) continue;
-        options += OptionHtml(key, !compared.empty() && key == compared, Unicode(items[0]) + " / " + items[1]);
+    const SmtpServerEntry server = ReadEntry<SmtpServerEntry>(item_);
+    const std::string compared = server.Has(3) && server.mode == "1" ? server.pop3Account : std::string();
+    for (const std::string& key : SectionKeys(Pop3AccountEntry::kSection)) {
+        const Pop3AccountEntry account = ReadEntry<Pop3AccountEntry>(key);
+        if (!account.Has(2)) continue;
+        options += OptionHtml(key, !compared.empty() && key == compared, Unicode(account.host) + " / " + account.user);
     }
     return options;
 }
 
 std::string CAdminRequest::SmtpServerOptions(const std::string&) {
-    const std::vector<std::string> user = EntryItems("MAILUSER", item_);
-    const std::string compared = user.size() >= 4 ? user[3] : std::string();
+    const MailUserEntry user = ReadEntry<MailUserEntry>(item_);
+    const std::string compared = user.Has(4) ? user.smtpServer : std::string();
     std::string options = OptionHtml("", compared.empty(), Text(2116, "Lokaler Benutzer"));
-    for (const std::string& key : SectionKeys("SMTPSERVER")) {
-        const std::vector<std::string> items = EntryItems("SMTPSERVER", key);
-        if (items.size() < 2) continue;
-        std::string text = Unicode(items[0]);
-        if (items[1] == "1") {
-            const std::vector<std::string> pop3 = EntryItems("POP3SERVERS", ItemAt(items, 2));
-            if (!pop3.empty()) text += " / " + Unicode(pop3[0]) + " / " + ItemAt(pop3, 1);
-        } else if (items[1] == "2") {
-            text += " / " + ItemAt(items, 2);
+    for (const std::string& key : SectionKeys(SmtpServerEntry::kSection)) {
+        const SmtpServerEntry server = ReadEntry<SmtpServerEntry>(key);
+        if (!server.Has(2)) continue;
+        std::string text = Unicode(server.host);
+        if (server.mode == "1") {
+            const Pop3AccountEntry pop3 = ReadEntry<Pop3AccountEntry>(server.pop3Account);
+            if (pop3.Has(1)) text += " / " + Unicode(pop3.host) + " / " + pop3.user;
+        } else if (server.mode == "2") {
+            text += " / " + server.user;
         }
         options += OptionHtml(key, !compared.empty() && key == compared, text);
     }

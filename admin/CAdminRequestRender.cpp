@@ -171,16 +171,12 @@ bool CAdminRequest::GatherEditedEntry(ItemsFor purpose, EditedEntry& entry) {
     if (!parts.empty() && !parts[0].empty()) AppendEntryItems(parts[0], item_, entry.items);
     if (parts.size() > 1 && parts[1] == "POP3SERVERS") {
         entry.items.resize(std::max<size_t>(entry.items.size(), 11));
-        std::vector<std::string> pop3;
-        std::string key;
-        FindUserPop3Account(item_, pop3, key);
+        const std::string key = UserPop3AccountKey(item_);
         if (!key.empty()) AppendEntryItems("POP3SERVERS", key, entry.items);
     }
     if (parts.size() > 2 && parts[2] == "SMTPSERVER") {
         while (entry.items.size() < 20) entry.items.emplace_back("0");
-        std::vector<std::string> smtp;
-        std::string key;
-        GetUserSmtpAccount(item_, smtp, key);
+        const std::string key = UserSmtpAccountKey(item_);
         if (!key.empty()) AppendEntryItems("SMTPSERVER", key, entry.items);
     }
     return true;
@@ -213,13 +209,11 @@ std::string CAdminRequest::EditedItemText(const std::string& part) {
     const int n = Number(part);
     const auto& items = entry.items;
     const size_t count = items.size();
-    std::vector<std::string> found;
-    std::string key;
     switch (n) {
     case 99: return item_;
     case 98: return entry.section;
-    case 97: FindUserPop3Account(item_, found, key); return key;
-    case 96: GetUserSmtpAccount(item_, found, key); return key;
+    case 97: return UserPop3AccountKey(item_);
+    case 96: return UserSmtpAccountKey(item_);
     case -1: return count ? items.back() : std::string();
     default: break;
     }
@@ -426,10 +420,7 @@ void CAdminRequest::ExpandMembers() {
     bool first = true;
     for (const std::string& name : names) {
         std::string result = name;
-        if (row->memberSection) {
-            const auto items = EntryItems(row->memberSection, name);
-            result = items.empty() ? std::string() : items[0];
-        }
+        if (row->memberSection) result = ReadEntry<MailUserEntry>(name).address;
         if (!first && result.empty()) continue;
         if (!first) joined += ',';
         joined += result;

@@ -9,6 +9,8 @@
 #include "foundation/CConfig.h"
 #include "foundation/MailUserEntry.h"
 #include "foundation/Pop3AccountEntry.h"
+#include "foundation/RedirectEntry.h"
+#include "foundation/UserRightsEntry.h"
 #include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
 
@@ -62,12 +64,12 @@ bool WriteResponderFile(const std::string& path, const std::string& text) {
     return platform::ReplaceFileContents(path, text, error);
 }
 
-bool LoginPasswordUsed(const char* section, bool rightsOnly, const std::string& login, const std::string& password) {
-    for (const std::string& key : SectionKeys(section)) {
-        if (rightsOnly && key.find("Domains") != std::string::npos) continue;
-        const std::vector<std::string> items = EntryItems(section, key);
-        if (items.size() <= 2 || (rightsOnly && items[0] != "0")) continue;
-        if (StrEqualsNoCase(items[1], login) && StrEqualsNoCase(items[2], password)) return true;
+template <class Entry>
+bool LoginPasswordUsed(const std::string& login, const std::string& password) {
+    for (const std::string& key : EntryKeys<Entry>()) {
+        const Entry entry = ReadEntry<Entry>(key);
+        const std::string* name = LoginNameOf(entry);
+        if (name && StrEqualsNoCase(*name, login) && StrEqualsNoCase(entry.password, password)) return true;
     }
     return false;
 }
@@ -117,19 +119,22 @@ void OnPop3AccountSubmit(CConfig& config, CAdminRequest& request, int phase) {
     const std::string& org = request.GetParam("org");
     if (org.empty()) return;
     if (phase == 0) {
-        request.Remembered() = EntryItems("POP3SERVERS", org);
+        // The stored line before the save, to see what the save changes.
+        request.Remembered() = {EntryValue(Pop3AccountEntry::kSection, org)};
         return;
     }
-    const std::vector<std::string>& old = request.Remembered();
-    if (old.size() <= 3) return;
+    if (request.Remembered().empty()) return;
+    const Pop3AccountEntry old = Pop3AccountEntry::Parse(request.Remembered().front());
+    if (!old.Has(4)) return;
     const std::string& server = request.GetParam("T1");
     const std::string& user = request.GetParam("T2");
     const std::string& keepDays = request.GetParam("D1");
+    const bool keptBefore = old.keepDays != "-1";
     bool written = true;
-    if (old[0] != server && old[3] != "-1") written &= UidlRenameServer(config, old[0], old[1], server);
-    if (old[1] != user && old[3] != "-1") written &= UidlRenameUser(config, server, old[1], user);
-    if (old[3] != "-1" && keepDays == "-1") written &= UidlMoveAccountToTmp(config, server, user);
-    if (old[3] == "-1" && keepDays != "-1") written &= UidlMoveAccountFromTmp(config, server, user);
+    if (old.host != server && keptBefore) written &= UidlRenameServer(config, old.host, old.user, server);
+    if (old.user != user && keptBefore) written &= UidlRenameUser(config, server, old.user, user);
+    if (keptBefore && keepDays == "-1") written &= UidlMoveAccountToTmp(config, server, user);
+    if (!keptBefore && keepDays != "-1") written &= UidlMoveAccountFromTmp(config, server, user);
     if (!written) request.ReportFileError();
 }
 
@@ -167,14 +172,14 @@ bool ValidateRedirect(CConfig&, CAdminRequest& request) {
     if (source.empty() || target.empty() || StrEqualsNoCase(target, source)) return true;
     std::set<std::string> visited;
     while (visited.insert(StrToUpper(target)).second) {
-        const std::vector<std::string> items = EntryItems("UMLEITUNG", target);
-        if (items.empty()) return true;
-        if (items.size() > 2 && std::atoi(items[2].c_str()) == 0) return true;
-        if (StrEqualsNoCase(items[0], source)) {
+        const RedirectEntry forward = ReadEntry<RedirectEntry>(target);
+        if (!forward.Has(1)) return true;
+        if (forward.Has(3) && std::atoi(forward.active.c_str()) == 0) return true;
+        if (StrEqualsNoCase(forward.target, source)) {
             request.ReplaceParam("edit", "1");
             return false;
         }
-        target = items[0];
+        target = forward.target;
     }
     return true;
 }
@@ -206,9 +211,9 @@ void DeleteMailUserFolder(CConfig& config, CAdminRequest& request) {
 }
 
 bool IsLoginPasswordFree(CConfig&, const std::string& login, const std::string& password) {
-    return !LoginPasswordUsed("MAILUSER", false, login, password);
+    return !LoginPasswordUsed<MailUserEntry>(login, password);
 }
 
 bool IsRightsLoginPasswordFree(CConfig&, const std::string& login, const std::string& password) {
-    return !LoginPasswordUsed("USERRIGHTSENTRYS", true, login, password);
+    return !LoginPasswordUsed<UserRightsEntry>(login, password);
 }

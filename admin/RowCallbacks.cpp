@@ -5,7 +5,14 @@
 #include "admin/CIdnaCodec.h"
 #include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
+#include "foundation/FtpUserEntry.h"
+#include "foundation/MailUserEntry.h"
 #include "foundation/NewsImportEntry.h"
+#include "foundation/Pop3AccountEntry.h"
+#include "foundation/RasConnectionEntry.h"
+#include "foundation/RedirectEntry.h"
+#include "foundation/SmtpServerEntry.h"
+#include "foundation/UserRightsEntry.h"
 
 namespace {
 
@@ -39,25 +46,34 @@ std::string RasConnectionRowText(CConfig& config, int n, const std::vector<std::
         config.GetValue("RASPARAMETER", "StandardConnection", standard);
         return key && standard == *key ? "checked" : "";
     }
-    if (n < 2 || n > 4 || items.size() <= 15) return {};
-    return items[15] == "F" + std::to_string(n - 2) ? "selected" : "";
+    const RasConnectionEntry line = RasConnectionEntry::OfItems(items);
+    if (n < 2 || n > 4 || !line.Has(RasConnectionEntry::kLineItems)) return {};
+    return line.sequence == "F" + std::to_string(n - 2) ? "selected" : "";
 }
 
 std::string UserRightsRowText(CConfig&, int n, const std::vector<std::string>& items, const std::string*) {
-    if (n == 1) return ItemAt(items, 0) == "1" && !ItemAt(items, 2).empty() ? HtmlEscape(items[2]) : kNoText;
-    if (items.size() < 20) return {};
-    if (items[9] == "1") return Text(2124, "Uneingeschr\xE4nkt");
-    if (items[10] == "1") return TimeSpan(Text(2125, "Werktags").c_str(), items[11], items[12]);
-    if (items[13] == "1") return TimeSpan(Text(2127, "Wochenende").c_str(), items[14], items[15]);
-    if (items[16] == "1")
-        return Text(2128, "T\xE4glich max.") + " " + HtmlEscape(items[17]) + " " + Text(2129, "Std.");
-    if (items[18] == "1")
-        return Text(2130, "W\xF6" "chentlich max.") + " " + HtmlEscape(items[19]) + " " + Text(2129, "Std.");
+    const UserRightsEntry rights = UserRightsEntry::OfItems(items);
+    if (n == 1)
+        return rights.IsAddressRange() && !rights.lastAddress.empty() ? HtmlEscape(rights.lastAddress) : kNoText;
+    if (!rights.Has(UserRightsEntry::kRuleItems)) return {};
+    if (rights.unrestricted == "1") return Text(2124, "Uneingeschr\xE4nkt");
+    if (rights.workdayOn == "1")
+        return TimeSpan(Text(2125, "Werktags").c_str(), rights.workdayStart, rights.workdayEnd);
+    if (rights.weekendOn == "1")
+        return TimeSpan(Text(2127, "Wochenende").c_str(), rights.weekendStart, rights.weekendEnd);
+    if (rights.dailyOn == "1")
+        return Text(2128, "T\xE4glich max.") + " " + HtmlEscape(rights.dailyHours) + " " + Text(2129, "Std.");
+    if (rights.weekOn == "1")
+        return Text(2130, "W\xF6" "chentlich max.") + " " + HtmlEscape(rights.weekHours) + " " + Text(2129, "Std.");
     return {};
 }
 
+// Columns 1 to 3 are the rights.
 std::string FtpUserRowText(CConfig&, int n, const std::vector<std::string>& items, const std::string*) {
-    return YesNo(ItemAt(items, static_cast<size_t>(n)) == "1");
+    static constexpr std::string FtpUserEntry::*kRights[] = {&FtpUserEntry::mayStore, &FtpUserEntry::mayMakeFolders,
+                                                              &FtpUserEntry::mayDelete};
+    if (n < 1 || n > 3) return YesNo(false);
+    return YesNo(FtpUserEntry::OfItems(items).*kRights[n - 1] == "1");
 }
 
 std::string NewsGroupRowText(CConfig&, int n, const std::vector<std::string>& items, const std::string*) {
@@ -75,14 +91,16 @@ std::string DnsRedirectRowText(CConfig&, int, const std::vector<std::string>& it
 }
 
 std::string Pop3AccountRowText(CConfig&, int, const std::vector<std::string>& items, const std::string*) {
-    if (items.size() < 4) return {};
-    if (items[3] == "-1") return Text(108, "Ja");
-    if (items[3] == "0") return Text(2113, "Nie");
-    return HtmlEscape(items[3]);
+    const Pop3AccountEntry account = Pop3AccountEntry::OfItems(items);
+    if (!account.Has(4)) return {};
+    if (account.keepDays == "-1") return Text(108, "Ja");
+    if (account.keepDays == "0") return Text(2113, "Nie");
+    return HtmlEscape(account.keepDays);
 }
 
 std::string SmtpAccountRowText(CConfig& config, int n, const std::vector<std::string>& items, const std::string*) {
-    const std::string& mode = ItemAt(items, 1);
+    const SmtpServerEntry server = SmtpServerEntry::OfItems(items);
+    const std::string& mode = server.mode;
     if (n == 1) {
         if (mode == "0") return Text(2104, "Keine");
         if (mode == "1") return Text(2105, "Pop vor Smtp");
@@ -90,49 +108,48 @@ std::string SmtpAccountRowText(CConfig& config, int n, const std::vector<std::st
         return {};
     }
     if (mode == "0") return kNoText;
-    if (mode == "2") return HtmlEscape(ItemAt(items, 2));
+    if (mode == "2") return HtmlEscape(server.user);
     if (mode != "1") return {};
     std::string value;
-    if (ItemAt(items, 2).empty() || !config.GetValue("POP3SERVERS", items[2], value) || value.empty())
+    if (server.pop3Account.empty() || !config.GetValue(Pop3AccountEntry::kSection, server.pop3Account, value) ||
+        value.empty())
         return MissingEntry();
-    std::vector<std::string> pop3;
-    CConfig::SplitConfigList(value, pop3);
-    return HtmlEscape(ItemAt(pop3, 0));
+    return HtmlEscape(Pop3AccountEntry::Parse(value).host);
 }
 
 std::string MailUserRowText(CConfig& config, int n, const std::vector<std::string>& items, const std::string*) {
-    if (n == 2) return items.size() > 4 ? YesNo(items[4] == "1") : std::string();
-    if (items.size() <= 3) return {};
-    if (items[3].empty()) return Text(2107, "Lokaler User");
+    const MailUserEntry user = MailUserEntry::OfItems(items);
+    if (n == 2) return user.Has(5) ? YesNo(user.sendLocal == "1") : std::string();
+    if (!user.Has(4)) return {};
+    if (user.smtpServer.empty()) return Text(2107, "Lokaler User");
     std::string value;
-    if (!config.GetValue("SMTPSERVER", items[3], value)) return MissingEntry();
-    std::vector<std::string> smtp;
-    CConfig::SplitConfigList(value, smtp);
-    return HtmlEscape(ItemAt(smtp, 0));
+    if (!config.GetValue(SmtpServerEntry::kSection, user.smtpServer, value)) return MissingEntry();
+    return HtmlEscape(SmtpServerEntry::Parse(value).host);
 }
 
 std::string DistributionRowText(CConfig&, int n, const std::vector<std::string>& items, const std::string*) {
     if (n == 1) return Text(2110, "Verteilen");
-    return LocalRecipientOptions(ItemAt(items, 4));
+    return LocalRecipientOptions(Pop3AccountEntry::OfItems(items).recipient);
 }
 
 std::string UserGroupRowText(CConfig&, int, const std::vector<std::string>& items, const std::string*) {
     std::string joined;
     bool first = true;
     for (const std::string& member : items) {
-        const std::vector<std::string> user = EntryItems("MAILUSER", member);
-        if (user.empty()) continue;
+        const MailUserEntry user = ReadEntry<MailUserEntry>(member);
+        if (!user.Has(1)) continue;
         if (!first) joined += ", ";
-        joined += HtmlEscape(Unicode(user[0]));
+        joined += HtmlEscape(Unicode(user.address));
         first = false;
     }
     return joined;
 }
 
 std::string RedirectRowText(CConfig&, int n, const std::vector<std::string>& items, const std::string*) {
-    if (n == 2) return ItemAt(items, 2) == "1" ? "on.gif" : "off.gif";
-    if (items.size() <= static_cast<size_t>(n)) return kNoText;
-    return items[1] == "1" ? Text(2111, "Kopie") : Text(2121, "Move");
+    const RedirectEntry forward = RedirectEntry::OfItems(items);
+    if (n == 2) return forward.active == "1" ? "on.gif" : "off.gif";
+    if (!forward.Has(static_cast<size_t>(n) + 1)) return kNoText;
+    return forward.copy == "1" ? Text(2111, "Kopie") : Text(2121, "Move");
 }
 
 std::string BccListRowText(CConfig&, int, const std::vector<std::string>& items, const std::string*) {
@@ -148,10 +165,8 @@ std::string OptionHtml(const std::string& value, bool selected, const std::strin
 
 std::string LocalRecipientOptions(const std::string& selected) {
     std::string options;
-    for (const std::string& key : SectionKeys("MAILUSER")) {
-        const std::vector<std::string> user = EntryItems("MAILUSER", key);
-        options += OptionHtml(key, key == selected, Unicode(ItemAt(user, 0)));
-    }
+    for (const std::string& key : SectionKeys(MailUserEntry::kSection))
+        options += OptionHtml(key, key == selected, Unicode(ReadEntry<MailUserEntry>(key).address));
     for (const std::string& group : SectionKeys("MAILUSERGROUP")) options += OptionHtml(group, group == selected, group);
     return options;
 }

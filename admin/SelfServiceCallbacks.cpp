@@ -81,30 +81,36 @@ TokenStore& Tokens() {
     return store;
 }
 
+template <class Entry>
 struct Account {
     std::string key;
-    std::vector<std::string> items;
+    Entry entry;
 };
 
-// The first entry of the section with more than two items whose item 1 (or
-// item 0 for mail users) matches the login and whose item 2 is the password.
-bool FindAccount(const char* section, const std::string& login, const std::string& password, Account& found) {
-    const bool rights = std::string(section) == "USERRIGHTSENTRYS";
-    for (const std::string& key : SectionKeys(section)) {
-        if (rights && key.find("Domains") != std::string::npos) continue;
-        std::vector<std::string> items = EntryItems(section, key);
-        if (items.size() <= 2 || (rights && items[0] != "0")) continue;
-        if (!StrEqualsNoCase(items[rights ? 1 : 0], login) || !StrSecretEquals(items[2], password)) continue;
-        found = {key, std::move(items)};
+// Mail users log on with their address, the accounts of the user rights with
+// their user name.
+const std::string& LogonNameOf(const MailUserEntry& user) { return user.address; }
+const std::string& LogonNameOf(const UserRightsEntry& rights) { return rights.user; }
+
+// The first login account whose logon name matches and whose password is the one given.
+template <class Entry>
+bool FindAccount(const std::string& login, const std::string& password, Account<Entry>& found) {
+    for (const std::string& key : EntryKeys<Entry>()) {
+        Entry entry = ReadEntry<Entry>(key);
+        if (!LoginNameOf(entry) || !StrEqualsNoCase(LogonNameOf(entry), login) ||
+            !StrSecretEquals(entry.password, password))
+            continue;
+        found = {key, std::move(entry)};
         return true;
     }
     return false;
 }
 
 // A logon of the self-service pages through the daemon's login guard.
-bool CheckLogon(CAdminRequest& request, const char* section, const std::string& login, Account& account) {
+template <class Entry>
+bool CheckLogon(CAdminRequest& request, const std::string& login, Account<Entry>& account) {
     if (login.empty() || request.IsLoginBlocked(login)) return false;
-    const bool found = FindAccount(section, login, request.GetParam("T2"), account);
+    const bool found = FindAccount(login, request.GetParam("T2"), account);
     request.CountLogin(login, found);
     return found;
 }
@@ -115,20 +121,21 @@ std::string MailLogin(CAdminRequest& request) {
     return address;
 }
 
-void ChangePassword(CConfig& config, CAdminRequest& request, const char* section,
+template <class Entry>
+void ChangePassword(CConfig& config, CAdminRequest& request,
                     bool (*isFree)(CConfig&, const std::string&, const std::string&), const std::string& login) {
-    Account account;
-    if (!CheckLogon(request, section, login, account)) {
+    Account<Entry> account;
+    if (!CheckLogon(request, login, account)) {
         request.ReplaceParam("edit", "2");
         return;
     }
     const std::string& password = request.GetParam("T3");
-    if (password.empty() || HoldsLineBreak(password) || !isFree(config, account.items[1], password)) {
+    if (password.empty() || HoldsLineBreak(password) || !isFree(config, *LoginNameOf(account.entry), password)) {
         request.ReplaceParam("edit", "1");
         return;
     }
-    account.items[2] = password;
-    config.SetValue(section, account.key.c_str(), JoinStoredItems(account.items));
+    account.entry.password = password;
+    StoreEntry(config, account.key, account.entry);
 }
 
 bool HasProof(CAdminRequest& request, Proof& proof) {
@@ -141,29 +148,30 @@ bool HasProof(CAdminRequest& request, Proof& proof) {
 
 void OnMailUserLogonSubmit(CConfig&, CAdminRequest& request, int phase) {
     if (phase != 1) return;
-    Account user;
+    Account<MailUserEntry> user;
     const std::string& page = request.GetParam("page");
-    if (!CheckLogon(request, "MAILUSER", MailLogin(request), user) || (page != "umleitung_user" && page != "responder")) {
+    if (!CheckLogon(request, MailLogin(request), user) || (page != "umleitung_user" && page != "responder")) {
         request.ReplaceParam("edit", "2");
         return;
     }
-    const std::string token = Tokens().Issue(user.key, user.items[0]);
+    const std::string token = Tokens().Issue(user.key, user.entry.address);
     if (token.empty()) {
         request.ReplaceParam("edit", "2");
         return;
     }
     request.ReplaceParam("token", token);
     const bool forwarding = page == "umleitung_user";
-    request.ReplaceParam("Item", forwarding ? user.items[0] : user.key);
+    request.ReplaceParam("Item", forwarding ? user.entry.address : user.key);
     request.ReplaceParam("edit", forwarding ? "1" : "3");
 }
 
 void OnMailUserPasswordSubmit(CConfig& config, CAdminRequest& request, int phase) {
-    if (phase == 1) ChangePassword(config, request, "MAILUSER", IsLoginPasswordFree, MailLogin(request));
+    if (phase == 1) ChangePassword<MailUserEntry>(config, request, IsLoginPasswordFree, MailLogin(request));
 }
 
 void OnRightsUserPasswordSubmit(CConfig& config, CAdminRequest& request, int phase) {
-    if (phase == 1) ChangePassword(config, request, "USERRIGHTSENTRYS", IsRightsLoginPasswordFree, request.GetParam("T1"));
+    if (phase == 1) ChangePassword<UserRightsEntry>(config, request, IsRightsLoginPasswordFree,
+                                        request.GetParam("T1"));
 }
 
 bool ValidateOwnRedirect(CConfig& config, CAdminRequest& request) {
@@ -187,11 +195,10 @@ void OnResponderSubmit(CConfig& config, CAdminRequest& request, int phase) {
         request.ReplaceParam("edit", "2");
         return;
     }
-    std::vector<std::string> items = EntryItems("MAILUSER", org);
-    if (items.empty()) return;
-    if (items.size() < 9) items.resize(9);
-    items[8] = std::string(request.GetParam("C1") == "ON" ? "1" : "0");
-    config.SetValue("MAILUSER", org.c_str(), JoinStoredItems(items));
+    MailUserEntry user = ReadEntry<MailUserEntry>(org);
+    if (!user.Has(1)) return;
+    user.runAutoResp = std::string(request.GetParam("C1") == "ON" ? "1" : "0");
+    StoreEntry(config, org, user);
     const std::string base = MailStorePath(config);
     if (base.empty() || !IsPlainName(org)) return;
     const std::string folder = base + "/" + org;

@@ -4,6 +4,9 @@
 #include "admin/AdminText.h"
 #include "admin/CAdminRequest.h"
 #include "foundation/CConfig.h"
+#include "foundation/FtpUserEntry.h"
+#include "foundation/GatewayLineEntry.h"
+#include "foundation/RasConnectionEntry.h"
 #include "foundation/StringHelpers.h"
 #include "platform/HostNames.h"
 
@@ -22,8 +25,8 @@ bool ValidateGateway(const char* section, CAdminRequest& request) {
     const std::string& port = request.GetParam("T1");
     const std::string& org = request.GetParam("org");
     for (const std::string& key : SectionKeys(section)) {
-        const std::vector<std::string> items = EntryItems(section, key);
-        if (!items.empty() && StrEqualsNoCase(items[0], port) && key != org) {
+        const GatewayLineEntry gateway = GatewayLineEntry::Parse(EntryValue(section, key));
+        if (gateway.Has(1) && StrEqualsNoCase(gateway.localPort, port) && key != org) {
             request.ReplaceParam("edit", "1");
             return false;
         }
@@ -99,12 +102,12 @@ void OnDnsServerSubmit(CConfig& config, CAdminRequest&, int phase) {
 
 void OnRasParametersSubmit(CConfig& config, CAdminRequest& request, int phase) {
     if (phase != 1) return;
-    for (const std::string& key : SectionKeys("RASPARAMETER")) {
+    for (const std::string& key : SectionKeys(RasConnectionEntry::kSection)) {
         if (key.size() <= 7 || key.compare(0, 7, "RasConn") != 0) continue;
-        std::vector<std::string> items = EntryItems("RASPARAMETER", key);
-        if (items.size() <= 15) continue;
-        items[15] = request.GetParam("D1" + key);
-        config.SetValue("RASPARAMETER", key.c_str(), JoinStoredItems(items));
+        RasConnectionEntry line = ReadEntry<RasConnectionEntry>(key);
+        if (!line.Has(RasConnectionEntry::kLineItems)) continue;
+        line.sequence = request.GetParam("D1" + key);
+        StoreEntry(config, key, line);
     }
 }
 
@@ -140,22 +143,23 @@ void OnHttpFiltersSubmit(CConfig& config, CAdminRequest& request, int) {
     RewriteListSection(config, request, "ISAPIFILTERHTTP");
 }
 
+// The page writes the first five items only: the virtual folders of the entry
+// it edits are carried over into the entry it wrote, under its new name too.
 void OnFtpUserSubmit(CConfig& config, CAdminRequest& request, int phase) {
-    constexpr size_t kShownItems = 5;
     const std::string& org = request.GetParam("org");
     if (org.empty()) return;
     if (phase == 0) {
-        request.Remembered() = EntryItems("FTPUSER", org);
+        request.Remembered() = {EntryValue(FtpUserEntry::kSection, org)};
         return;
     }
-    const std::vector<std::string>& before = request.Remembered();
+    if (request.Remembered().empty()) return;
+    const FtpUserEntry before = FtpUserEntry::Parse(request.Remembered().front());
     std::string key = request.GetParam("T1");
     TrimValue(key);
-    std::vector<std::string> items = EntryItems("FTPUSER", key);
-    if (before.size() <= kShownItems || items.size() < kShownItems) return;
-    items.resize(kShownItems);
-    items.insert(items.end(), before.begin() + kShownItems, before.end());
-    config.SetValue("FTPUSER", key.c_str(), JoinStoredItems(items));
+    FtpUserEntry written = ReadEntry<FtpUserEntry>(key);
+    if (before.VirtualFolders().empty() || !written.Has(FtpUserEntry::kLoginItems)) return;
+    written.stored.extra = before.VirtualFolders();
+    StoreEntry(config, key, written);
 }
 
 void DeleteVirtualHostSection(CConfig& config, CAdminRequest& request) {
@@ -163,6 +167,10 @@ void DeleteVirtualHostSection(CConfig& config, CAdminRequest& request) {
     if (!host.empty()) config.DeleteValue(host.c_str(), nullptr);
 }
 
-bool ValidateTcpGateway(CConfig&, CAdminRequest& request) { return ValidateGateway("TCPGATEWAY", request); }
+bool ValidateTcpGateway(CConfig&, CAdminRequest& request) {
+    return ValidateGateway(GatewayLineEntry::kTcpSection, request);
+}
 
-bool ValidateUdpGateway(CConfig&, CAdminRequest& request) { return ValidateGateway("UDPGATEWAY", request); }
+bool ValidateUdpGateway(CConfig&, CAdminRequest& request) {
+    return ValidateGateway(GatewayLineEntry::kUdpSection, request);
+}

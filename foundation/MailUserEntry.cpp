@@ -13,4 +13,6 @@ const EntryLayout<MailUserEntry, 11> kLayout = {
 
 MailUserEntry MailUserEntry::Parse(const std::string& value) { return ParseEntry(value, kLayout); }
 
+MailUserEntry MailUserEntry::OfItems(std::vector<std::string> items) { return EntryOfItems(std::move(items), kLayout); }
+
 std::string MailUserEntry::Write() const { return WriteEntry(*this, kLayout); }

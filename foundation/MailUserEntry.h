@@ -4,6 +4,7 @@
 #include "foundation/StoredEntry.h"
 
 #include <string>
+#include <vector>
 
 struct MailUserEntry {
     static constexpr const char* kSection = "MAILUSER";
@@ -22,6 +23,7 @@ struct MailUserEntry {
     StoredEntry stored;
 
     static MailUserEntry Parse(const std::string& value);
+    static MailUserEntry OfItems(std::vector<std::string> items);
     std::string Write() const;
     // The stored line had at least `count` items; the look-ups skip entries
     // shorter than the items they read.

@@ -12,4 +12,8 @@ const EntryLayout<Pop3AccountEntry, 9> kLayout = {
 
 Pop3AccountEntry Pop3AccountEntry::Parse(const std::string& value) { return ParseEntry(value, kLayout); }
 
+Pop3AccountEntry Pop3AccountEntry::OfItems(std::vector<std::string> items) {
+    return EntryOfItems(std::move(items), kLayout);
+}
+
 std::string Pop3AccountEntry::Write() const { return WriteEntry(*this, kLayout); }

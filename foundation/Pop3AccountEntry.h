@@ -5,6 +5,7 @@
 #include "foundation/StoredEntry.h"
 
 #include <string>
+#include <vector>
 
 struct Pop3AccountEntry {
     static constexpr const char* kSection = "POP3SERVERS";
@@ -21,6 +22,7 @@ struct Pop3AccountEntry {
     StoredEntry stored;
 
     static Pop3AccountEntry Parse(const std::string& value);
+    static Pop3AccountEntry OfItems(std::vector<std::string> items);
     std::string Write() const;
     // The stored line had at least `count` items.
     bool Has(size_t count) const { return stored.itemCount >= count; }

@@ -40,6 +40,12 @@ SmtpServerEntry SmtpServerEntry::Parse(const std::string& value) {
                       [&](const auto& layout) { return ParseEntry(value, layout); });
 }
 
+SmtpServerEntry SmtpServerEntry::OfItems(std::vector<std::string> items) {
+    const int32_t mode = ModeOf(items.size() > 1 ? items[1] : std::string());
+    const bool shortAuth = items.size() == 5;
+    return WithLayout(mode, shortAuth, [&](const auto& layout) { return EntryOfItems(std::move(items), layout); });
+}
+
 std::string SmtpServerEntry::Write() const {
     return WithLayout(ModeNumber(), IsShortAuth(stored.itemCount, noCramMd5),
                       [&](const auto& layout) { return WriteEntry(*this, layout); });

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct SmtpServerEntry {
     static constexpr const char* kSection = "SMTPSERVER";
@@ -26,6 +27,7 @@ struct SmtpServerEntry {
     StoredEntry stored;
 
     static SmtpServerEntry Parse(const std::string& value);
+    static SmtpServerEntry OfItems(std::vector<std::string> items);
     std::string Write() const;
     // The stored line had at least `count` items.
     bool Has(size_t count) const { return stored.itemCount >= count; }

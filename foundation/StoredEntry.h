@@ -26,17 +26,32 @@ struct StoredEntry {
 template <class Entry, size_t N>
 using EntryLayout = std::array<std::string Entry::*, N>;
 
-// The entry of a stored value; named fields the line lacks stay empty.
+// Hands the items to the entry's fields in layout order, the rest to its extra items.
 template <class Entry, size_t N>
-Entry ParseEntry(const std::string& value, const EntryLayout<Entry, N>& layout) {
-    Entry entry;
-    std::vector<std::string> items = entry.stored.Split(value);
+void FillEntry(Entry& entry, std::vector<std::string> items, const EntryLayout<Entry, N>& layout) {
+    entry.stored.itemCount = items.size();
     for (size_t i = 0; i < items.size(); ++i) {
         if (i < N)
             entry.*layout[i] = std::move(items[i]);
         else
             entry.stored.extra.push_back(std::move(items[i]));
     }
+}
+
+// The entry of a stored value; named fields the line lacks stay empty.
+template <class Entry, size_t N>
+Entry ParseEntry(const std::string& value, const EntryLayout<Entry, N>& layout) {
+    Entry entry;
+    FillEntry(entry, entry.stored.Split(value), layout);
+    return entry;
+}
+
+// The entry of items already cut from a line (the list pages hand their rows
+// over so); it writes back without a closing comma.
+template <class Entry, size_t N>
+Entry EntryOfItems(std::vector<std::string> items, const EntryLayout<Entry, N>& layout) {
+    Entry entry;
+    FillEntry(entry, std::move(items), layout);
     return entry;
 }
 

@@ -4,6 +4,8 @@
 #include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/UrlCoding.h"
+#include "foundation/WebAliasEntry.h"
+#include "foundation/WebHostEntry.h"
 #include "http/CHttpServer.h"
 #include "platform/FileSystem.h"
 #include "platform/IsapiConstants.h"
@@ -83,12 +85,12 @@ bool FindAlias(const std::string& section, const std::string& segment, std::stri
     std::string keys;
     if (segment.empty() || !config.GetValue(section.c_str(), nullptr, keys)) return false;
     for (const std::string& key : ListItems(keys)) {
-        if (key.compare(0, 3, "Dir") != 0) continue;
+        if (key.rfind(WebAliasEntry::kKeyPrefix, 0) != 0) continue;
         std::string value;
         if (!config.GetValue(section.c_str(), key.c_str(), value)) continue;
-        const std::vector<std::string> items = ListItems(value);
-        if (items.size() == 2 && items[0] == segment) {
-            folder = items[1];
+        const WebAliasEntry entry = WebAliasEntry::Parse(value);
+        if (entry.IsAlias() && entry.alias == segment) {
+            folder = entry.folder;
             return true;
         }
     }
@@ -106,10 +108,10 @@ bool ChooseWebRoot(const std::string& host, bool tls, std::string& p, std::strin
     config.GetValue("HTTPSERVER", tls ? "HttpsBaseDir" : "HttpBaseDir", base);
     std::string aliasSection = "HTTPSERVER";
     std::string hostEntry;
-    if (!host.empty() && config.GetValue("HTTPHOST", host.c_str(), hostEntry)) {
-        const std::vector<std::string> items = ListItems(hostEntry);
-        base = items.empty() ? std::string() : items[0];
-        if (items.size() == 2 && items[1] == "1") {
+    if (!host.empty() && config.GetValue(WebHostEntry::kSection, host.c_str(), hostEntry)) {
+        const WebHostEntry entry = WebHostEntry::Parse(hostEntry);
+        base = entry.root;
+        if (entry.Forwards()) {
             root = base;
             mapped = kForward;
             return false;

@@ -231,22 +231,22 @@ private:
 
     // True when a "move" forward took the message, so the mailbox keeps no copy.
     bool Forward(const std::string& mailboxAddress, const std::string& address, DeliveryChain& chain) {
-        const std::vector<std::string> forward = MailConfigItems("UMLEITUNG", address);
-        if (forward.size() >= 3 && MailConfigNumber(forward[2]) != 1) return false;
+        const RedirectEntry forward = Redirect(address);
+        if (forward.Has(3) && MailConfigNumber(forward.active) != 1) return false;
         bool forwarded = false;
-        if (!forward.empty()) {
-            std::string target = forward[0];
+        if (forward.Has(1)) {
+            std::string target = forward.target;
             if (CEmailBaseFunktion::IsLocalRecipient(target)) {
-                forwarded = Deliver(forward[0], chain, false, {}) == Delivery::Delivered;
+                forwarded = Deliver(forward.target, chain, false, {}) == Delivery::Delivered;
             } else if (!CEmailBaseFunktion::HasNoSmtpServer(mailboxAddress) &&
                        !CEmailBaseFunktion::HasForwardMarker(message_)) {
-                forwarded = CEmailBaseFunktion::QueueForwardCopy(mailboxAddress, forward[0], message_);
+                forwarded = CEmailBaseFunktion::QueueForwardCopy(mailboxAddress, forward.target, message_);
                 if (forwarded) RequestSend();
             } else {
-                forwarded = Deliver(forward[0], chain, false, {}) == Delivery::Delivered;
+                forwarded = Deliver(forward.target, chain, false, {}) == Delivery::Delivered;
             }
         }
-        return forward.size() >= 2 && MailConfigNumber(forward[1]) == 0 && forwarded;
+        return forward.Has(2) && MailConfigNumber(forward.copy) == 0 && forwarded;
     }
 
     static void RequestSend() {

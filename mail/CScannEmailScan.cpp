@@ -54,12 +54,11 @@ void CScannEmail::SetScannerTimeLimit(std::chrono::milliseconds limit) { s_Scann
 bool CScannEmail::RunVirusScanner(const std::string& path, const std::vector<std::string>* recipients) {
     std::string profile;
     CConfig().GetValue("MAILPARAMETER", "VirusScanner", profile);
-    const std::vector<std::string> items = MailConfigItems("VIRUSSCANNER", profile);
+    const VirusScannerEntry scanner = VirusScanner(profile);
     // With scanning on and no scanner, nothing counts as clean.
-    if (items.size() < 2) return true;
-    const int32_t cleanCode = MailConfigNumber(items[0]);
-    std::string commandLine;
-    for (size_t i = 1; i < items.size(); ++i) commandLine += (i > 1 ? " " : "") + items[i];
+    if (!scanner.Has(2)) return true;
+    const int32_t cleanCode = MailConfigNumber(scanner.cleanCode);
+    const std::string commandLine = scanner.FullCommandLine();
     if (commandLine.empty()) return true;
 
     std::vector<std::string> words;

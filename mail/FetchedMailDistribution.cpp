@@ -78,9 +78,11 @@ size_t FindUnquotedAt(const std::string& text) {
     return std::string::npos;
 }
 
+// An alias names one address: its whole value, as the other alias look-ups take it.
 std::string AliasOf(const std::string& address) {
-    const std::vector<std::string> items = MailConfigItems("MAILALIAS", address);
-    return !items.empty() && !items[0].empty() ? items[0] : address;
+    std::string alias;
+    if (!address.empty()) CConfig().GetValue("MAILALIAS", address.c_str(), alias);
+    return !alias.empty() ? alias : address;
 }
 
 } // namespace

@@ -69,4 +69,8 @@ SmtpServerEntry SmtpServer(const std::string& key) { return ReadEntry<SmtpServer
 
 Pop3AccountEntry Pop3Account(const std::string& key) { return ReadEntry<Pop3AccountEntry>(key); }
 
+RedirectEntry Redirect(const std::string& key) { return ReadEntry<RedirectEntry>(key); }
+
+VirusScannerEntry VirusScanner(const std::string& key) { return ReadEntry<VirusScannerEntry>(key); }
+
 int32_t MailConfigNumber(const std::string& item) { return static_cast<int32_t>(std::atol(item.c_str())); }

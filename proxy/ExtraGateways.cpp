@@ -3,6 +3,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
+#include "foundation/GatewayLineEntry.h"
 #include "foundation/StringHelpers.h"
 #include "proxy/CTcpGateway.h"
 #include "proxy/CUdpGateway.h"
@@ -13,8 +14,8 @@
 #include <vector>
 
 void ExtraGateways::Create(const ServiceSite& site, ServiceTable& table) {
-    CreateSection<CTcpGateway>(site, table, "TCPGATEWAY");
-    CreateSection<CUdpGateway>(site, table, "UDPGATEWAY");
+    CreateSection<CTcpGateway>(site, table, GatewayLineEntry::kTcpSection);
+    CreateSection<CUdpGateway>(site, table, GatewayLineEntry::kUdpSection);
 }
 
 template <class Gateway>

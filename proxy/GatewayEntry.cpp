@@ -1,6 +1,6 @@
 #include "proxy/GatewayEntry.h"
 
-#include "foundation/CConfig.h"
+#include "foundation/GatewayLineEntry.h"
 #include "foundation/StringHelpers.h"
 #include "server/EnglishDates.h"
 
@@ -30,14 +30,12 @@ std::string Trimmed(const std::string& text) {
 } // namespace
 
 bool GatewayEntry::Parse(const std::string& value, GatewayEntry& entry) {
-    std::string list = value;
-    std::vector<std::string> items;
-    CConfig::SplitConfigList(list, items);
-    if (items.size() < 3) return false;
-    entry.targetHost = Trimmed(items[1]);
-    entry.noRightsCheck = items.size() > 3 && Trimmed(items[3]) == "1";
-    return !entry.targetHost.empty() && ReadPort(Trimmed(items[0]), entry.localPort) &&
-           ReadPort(Trimmed(items[2]), entry.targetPort);
+    const GatewayLineEntry line = GatewayLineEntry::Parse(value);
+    if (!line.Has(GatewayLineEntry::kForwardItems)) return false;
+    entry.targetHost = Trimmed(line.targetHost);
+    entry.noRightsCheck = Trimmed(line.noRightsCheck) == "1";
+    return !entry.targetHost.empty() && ReadPort(Trimmed(line.localPort), entry.localPort) &&
+           ReadPort(Trimmed(line.targetPort), entry.targetPort);
 }
 
 std::string GatewayEntry::LogLine(const std::string& client, const char* protocol, const std::string& destination,

@@ -322,7 +322,7 @@ bool CScheduler::StartNextAccount() {
     while (m_Sweep.started < m_Sweep.keys.size()) {
         const std::string& key = m_Sweep.keys[m_Sweep.started++];
         std::string line;
-        if (!ReadJobLine("POP3SERVERS", key, line)) continue;
+        if (!ReadJobLine(Pop3AccountEntry::kSection, key, line)) continue;
         std::unique_ptr<FetchMailJob> job = Make(m_Factories.fetchMail);
         if (!job) return false;
         const Pop3AccountEntry entry = Pop3AccountEntry::Parse(line);

@@ -75,7 +75,6 @@ private:
     void RunTimers();
     void FetchSweep();
     bool StartNextAccount();
-    void QueueAccount(const std::vector<std::string>& fields, int accountIndex);
     void EndSweep();
     void MailSend();
     void Housekeeping();

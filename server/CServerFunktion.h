@@ -4,6 +4,7 @@
 // connection for a ready socket, and steps the connection until the service
 // answers 0.
 #include "foundation/CStdSocket.h"
+#include "foundation/RasConnectionEntry.h"
 #include "server/CUserRights.h"
 #include "server/GuardedText.h"
 
@@ -93,9 +94,9 @@ public:
     // usable or not needed. Mail jobs pass (1, 0, 0), news jobs (0, 0, 1),
     // everybody else (0, 0, 0); entry number 0 lets the entry be chosen.
     bool DialOnDemand(uint8_t forMail, int entryNumber, uint8_t forNews);
-    // The fields of the phone-book entry to dial (number 0: choose by rotation
-    // or time window); false when there is none.
-    bool SelectRasEntry(std::vector<std::string>& fields, int entryNumber);
+    // The phone-book entry to dial (number 0: choose by rotation or time
+    // window); false when there is none.
+    bool SelectRasEntry(RasConnectionEntry& line, int entryNumber);
     // True when the host needs no line; `adapter` is the address to bind to.
     bool FindLocalAdapter(const std::string& host, std::string& adapter);
     // The line's local address, "0.0.0.0" while offline.

@@ -24,26 +24,8 @@ GuardedText g_LastDialUpAddress{"0.0.0.0"};
 namespace {
 
 const char* const kServerLog = "Server.log";
-const char* const kRas = "RASPARAMETER";
-constexpr size_t kEntryFields = 16;
-constexpr size_t kEntryFieldsWithProxyLogin = 18;
+const char* const kRas = RasConnectionEntry::kSection;
 constexpr int kMinutesPerDay = 1440;
-
-// Fields of a phone-book entry in [RASPARAMETER].
-enum EntryField {
-    kEntryName = 0,
-    kUser = 1,
-    kPassword = 2,
-    kProxyHost = 3,
-    kProxyPort = 4,
-    kSunday = 5,
-    kWindowStart = 12,
-    kWindowEnd = 13,
-    kDnsServer = 14,
-    kSequence = 15,
-    kProxyUser = 16,
-    kProxyPassword = 17,
-};
 
 std::atomic<uint8_t> s_Dialling{0};
 std::atomic<int> s_MailHold{0};
@@ -73,7 +55,7 @@ std::vector<std::string> SplitList(std::string list) {
 
 struct PhoneBookEntry {
     std::string key;
-    std::vector<std::string> fields;
+    RasConnectionEntry line;
 };
 
 // The keys naming phone-book entries whose value has enough fields, in file order.
@@ -83,15 +65,15 @@ std::vector<PhoneBookEntry> ReadPhoneBook(CConfig& config) {
     if (!config.GetValue(kRas, nullptr, keys)) return entries;
     for (const auto& key : SplitList(keys)) {
         if (key.size() <= 7 || key.find("RasConn") == std::string::npos) continue;
-        auto fields = SplitList(ConfigText(config, kRas, key.c_str()));
-        if (fields.size() >= kEntryFields) entries.push_back({key, std::move(fields)});
+        RasConnectionEntry line = RasConnectionEntry::Parse(ConfigText(config, kRas, key.c_str()));
+        if (line.Has(RasConnectionEntry::kLineItems)) entries.push_back({key, std::move(line)});
     }
     return entries;
 }
 
 // The number after the first character of the sequence mark; 0 when none.
-int SequenceNumber(const std::vector<std::string>& fields) {
-    const std::string& mark = fields[kSequence];
+int SequenceNumber(const RasConnectionEntry& line) {
+    const std::string& mark = line.sequence;
     return mark.size() > 1 ? std::atoi(mark.c_str() + 1) : 0;
 }
 
@@ -102,10 +84,10 @@ int MinutesOf(const std::string& text) {
     return 60 * hours + minutes;
 }
 
-bool WindowHolds(const std::vector<std::string>& fields, const std::tm& now) {
-    if (fields[kSunday + now.tm_wday] != "1") return false;
-    int start = MinutesOf(fields[kWindowStart]);
-    int end = MinutesOf(fields[kWindowEnd]);
+bool WindowHolds(const RasConnectionEntry& line, const std::tm& now) {
+    if (line.Day(now.tm_wday) != "1") return false;
+    int start = MinutesOf(line.windowStart);
+    int end = MinutesOf(line.windowEnd);
     int minute = 60 * now.tm_hour + now.tm_min;
     bool pastMidnight = end < start;
     if (pastMidnight) end += kMinutesPerDay;
@@ -124,7 +106,7 @@ const PhoneBookEntry* ChooseByRotation(const std::vector<PhoneBookEntry>& entrie
 const PhoneBookEntry* ChooseByWindow(const std::vector<PhoneBookEntry>& entries, CConfig& config) {
     std::tm local = LocalTimeOf(g_RasConnection.Now());
     for (const auto& entry : entries)
-        if (WindowHolds(entry.fields, local)) return &entry;
+        if (WindowHolds(entry.line, local)) return &entry;
     std::string standard = ConfigText(config, kRas, "StandardConnection");
     for (const auto& entry : entries)
         if (!standard.empty() && entry.key == standard) return &entry;
@@ -142,18 +124,17 @@ void ConfigureLine(CConfig& config) {
     g_RasConnection.EnableCommand(config.GetLong(kRas, "UseEndCommand") > 0, false);
 }
 
-void UseEntryUpstreams(const std::vector<std::string>& fields, CConfig& config) {
+void UseEntryUpstreams(const RasConnectionEntry& line, CConfig& config) {
     std::string proxy = ",,,";
-    if (!fields[kProxyHost].empty() && !fields[kProxyPort].empty()) {
-        proxy = fields[kProxyHost] + "," + fields[kProxyPort];
-        if (fields.size() >= kEntryFieldsWithProxyLogin)
-            proxy += "," + fields[kProxyUser] + "," + fields[kProxyPassword];
+    if (!line.proxyHost.empty() && !line.proxyPort.empty()) {
+        proxy = line.proxyHost + "," + line.proxyPort;
+        if (line.Has(RasConnectionEntry::kProxyLoginItems))
+            proxy += "," + line.proxyUser + "," + line.proxyPassword;
         else
             proxy += ",,";
     }
     g_MasterProxy.Set(proxy);
-    g_DnsServer.Set(!fields[kDnsServer].empty() ? fields[kDnsServer]
-                                                : ConfigText(config, "DNSPARAMETER", "DnsServer"));
+    g_DnsServer.Set(!line.dnsServer.empty() ? line.dnsServer : ConfigText(config, "DNSPARAMETER", "DnsServer"));
 }
 
 bool TimeIsDue(CConfig& config) {
@@ -221,13 +202,13 @@ bool CServerFunktion::DialOnDemand(uint8_t forMail, int entryNumber, uint8_t for
             return true;
         }
         ConfigureLine(config);
-        std::vector<std::string> fields;
-        if (!SelectRasEntry(fields, entryNumber) || !tried.insert(fields[kEntryName] + "\n" + fields[kSequence]).second) {
+        RasConnectionEntry line;
+        if (!SelectRasEntry(line, entryNumber) || !tried.insert(line.entryName + "\n" + line.sequence).second) {
             g_LogFile.AddLine(kServerLog, CLanguage::GetText(124, "Keine DF\xDC Parameter gefunden."));
             return false;
         }
-        g_RasConnection.SetEntry(fields[kEntryName], fields[kUser], fields[kPassword]);
-        UseEntryUpstreams(fields, config);
+        g_RasConnection.SetEntry(line.entryName, line.user, line.password);
+        UseEntryUpstreams(line, config);
 
         int attempts = config.GetLong(kRas, "RasNrOfRetryes");
         for (int attempt = 0; attempt < attempts && !StopOrRestartRequested(); ++attempt) {
@@ -238,7 +219,7 @@ bool CServerFunktion::DialOnDemand(uint8_t forMail, int entryNumber, uint8_t for
                 if (!g_RasConnection.IsAdopted())
                     g_LogFile.AddLineText(kServerLog,
                                           CLanguage::GetText(122, "DF\xDC Verbindung mit \"%.512s\" hergestellt."),
-                                          fields[kEntryName].c_str());
+                                          line.entryName.c_str());
                 g_LastDialUpAddress.Set(g_RasConnection.GetAddress());
                 // Clients that reach the line's address get its certificate.
                 SetDialUpLocalAddress(g_LastDialUpAddress.Get());
@@ -253,7 +234,7 @@ bool CServerFunktion::DialOnDemand(uint8_t forMail, int entryNumber, uint8_t for
             if (code == 0) return true;
             g_LogFile.AddLineText(kServerLog, "RAS - Error '%.1024s'", text.c_str());
         }
-        entryNumber = SequenceNumber(fields) + 1;
+        entryNumber = SequenceNumber(line) + 1;
         // Number 0 would mean "choose again" and start the chain over.
         if (entryNumber <= 0) {
             g_LogFile.AddLine(kServerLog, CLanguage::GetText(124, "Keine DF\xDC Parameter gefunden."));
@@ -262,13 +243,13 @@ bool CServerFunktion::DialOnDemand(uint8_t forMail, int entryNumber, uint8_t for
     }
 }
 
-bool CServerFunktion::SelectRasEntry(std::vector<std::string>& fields, int entryNumber) {
+bool CServerFunktion::SelectRasEntry(RasConnectionEntry& line, int entryNumber) {
     CConfig config;
     auto entries = ReadPhoneBook(config);
     const PhoneBookEntry* chosen = nullptr;
     if (entryNumber != 0) {
         for (const auto& entry : entries)
-            if (SequenceNumber(entry.fields) == entryNumber) {
+            if (SequenceNumber(entry.line) == entryNumber) {
                 chosen = &entry;
                 break;
             }
@@ -278,7 +259,7 @@ bool CServerFunktion::SelectRasEntry(std::vector<std::string>& fields, int entry
         chosen = ChooseByWindow(entries, config);
     }
     if (!chosen) return false;
-    fields = chosen->fields;
+    line = chosen->line;
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "foundation/CStdFile.h"
 #include "foundation/FileLines.h"
 #include "foundation/StringHelpers.h"
+#include "foundation/UserRightsEntry.h"
 #include "platform/Clocks.h"
 #include "platform/FileSystem.h"
 #include "platform/HostNames.h"
@@ -28,11 +29,9 @@
 namespace {
 
 const char* const kRights = "USERRIGHTS";
-const char* const kEntries = "USERRIGHTSENTRYS";
+const char* const kEntries = UserRightsEntry::kSection;
 const char* const kUserTimeFile = "UserTime.dat";
 const char* const kUserLog = "user.log";
-constexpr size_t kMinFields = 20;
-constexpr size_t kAdminField = 20;
 constexpr int kFirstIndex = 3;
 constexpr int kAdminIndex = 8;
 constexpr int64_t kDefaultLogoff = 300;
@@ -128,23 +127,28 @@ struct TimeRules {
 
 struct RightsEntry {
     std::string key;
-    std::vector<std::string> fields;
+    UserRightsEntry stored;
     TimeRules rules;
 
-    bool IsAddressEntry() const { return fields[0] == "1"; }
-    bool IsAccountEntry() const { return fields[0] == "0"; }
+    bool IsAddressEntry() const { return stored.IsAddressRange(); }
+    bool IsAccountEntry() const { return stored.IsAccount(); }
     // The entry's right for a service index (3 to 8).
     bool Allows(int index) const {
-        if (index == kAdminIndex) return fields.size() == kMinFields || IsOne(fields[kAdminField]);
-        return index >= kFirstIndex && index < kAdminIndex && IsOne(fields[static_cast<size_t>(index)]);
+        // The right to administer came later: entries written before it have it.
+        if (index == kAdminIndex) return !stored.Has(UserRightsEntry::kRuleItems + 1) || IsOne(stored.mayAdminister);
+        static constexpr std::string UserRightsEntry::*kServiceRights[] = {
+            &UserRightsEntry::mayUseProxy, &UserRightsEntry::mayUseFtpGateway, &UserRightsEntry::mayUseTelnetGateway,
+            &UserRightsEntry::mayUseStreamProxies, &UserRightsEntry::mayUseGateways};
+        return index >= kFirstIndex && index < kAdminIndex &&
+               IsOne(stored.*kServiceRights[static_cast<size_t>(index - kFirstIndex)]);
     }
     // An address that does not parse, or a client address that doesn't, admits nobody.
     bool Covers(const std::string& client) const {
         auto address = AddressNumber(client);
-        auto first = AddressNumber(fields[1]);
+        auto first = AddressNumber(stored.firstAddress);
         if (!address || !first) return false;
-        if (fields[2].empty()) return *address == *first;
-        auto last = AddressNumber(fields[2]);
+        if (stored.lastAddress.empty()) return *address == *first;
+        auto last = AddressNumber(stored.lastAddress);
         return last && *first <= *address && *address <= *last;
     }
 };
@@ -196,19 +200,19 @@ namespace {
 std::mutex s_LifeLock;
 int s_InstanceCount = 0;
 
-TimeRules ReadRules(const std::vector<std::string>& f) {
+TimeRules ReadRules(const UserRightsEntry& entry) {
     TimeRules rules;
-    rules.unrestricted = IsOne(f[9]);
-    rules.workdayOn = IsOne(f[10]);
-    rules.workdayStart = MinutesOfDay(f[11]);
-    rules.workdayEnd = MinutesOfDay(f[12]);
-    rules.weekendOn = IsOne(f[13]);
-    rules.weekendStart = MinutesOfDay(f[14]);
-    rules.weekendEnd = MinutesOfDay(f[15]);
-    rules.dailyOn = IsOne(f[16]);
-    rules.dailyQuota = int64_t{Number(f[17])} * 3600;
-    rules.weekOn = IsOne(f[18]);
-    rules.weekQuota = int64_t{Number(f[19])} * 3600;
+    rules.unrestricted = IsOne(entry.unrestricted);
+    rules.workdayOn = IsOne(entry.workdayOn);
+    rules.workdayStart = MinutesOfDay(entry.workdayStart);
+    rules.workdayEnd = MinutesOfDay(entry.workdayEnd);
+    rules.weekendOn = IsOne(entry.weekendOn);
+    rules.weekendStart = MinutesOfDay(entry.weekendStart);
+    rules.weekendEnd = MinutesOfDay(entry.weekendEnd);
+    rules.dailyOn = IsOne(entry.dailyOn);
+    rules.dailyQuota = int64_t{Number(entry.dailyHours)} * 3600;
+    rules.weekOn = IsOne(entry.weekOn);
+    rules.weekQuota = int64_t{Number(entry.weekHours)} * 3600;
     return rules;
 }
 
@@ -222,13 +226,12 @@ std::optional<std::vector<RightsEntry>> ReadEntries() {
     CConfig::SplitConfigList(keyList, keys);
     std::vector<RightsEntry> entries;
     for (const auto& key : keys) {
-        if (key.find("Domains") != std::string::npos) continue;
+        if (!UserRightsEntry::IsEntryKey(key)) continue;
         std::string value;
         if (!config.GetValue(kEntries, key.c_str(), value)) continue;
-        RightsEntry entry{key, {}, {}};
-        CConfig::SplitConfigList(value, entry.fields);
-        if (entry.fields.size() < kMinFields) continue;
-        entry.rules = ReadRules(entry.fields);
+        RightsEntry entry{key, UserRightsEntry::Parse(value), {}};
+        if (!entry.stored.Has(UserRightsEntry::kRuleItems)) continue;
+        entry.rules = ReadRules(entry.stored);
         entries.push_back(std::move(entry));
     }
     return entries;
@@ -327,7 +330,7 @@ CUserRights::Record CUserRights::MakeRecord(const RightsEntry& entry, const std:
     record->lastActivity = record->accountingStart = ServerTimeNow();
     for (int index = kFirstIndex; index <= kAdminIndex; ++index)
         record->rights[static_cast<size_t>(index - kFirstIndex)] = entry.Allows(index) ? 1 : 0;
-    record->urlMode = IsOne(entry.fields[8]) ? 1 : 0;
+    record->urlMode = IsOne(entry.stored.urlMode) ? 1 : 0;
     record->rules = entry.rules;
     std::string urlList;
     CConfig().GetValue(kEntries, (entry.key + "Domains").c_str(), urlList);
@@ -360,7 +363,7 @@ bool CUserRights::Login(CConnection* connection, const std::string& user, const 
     auto entries = ReadEntries();
     if (!entries) return false;
     for (const auto& entry : *entries) {
-        if (!entry.IsAccountEntry() || entry.fields[1] != user || !StrSecretEquals(entry.fields[2], password))
+        if (!entry.IsAccountEntry() || entry.stored.user != user || !StrSecretEquals(entry.stored.password, password))
             continue;
         if (!IsAdmitted(entry, user, false)) continue;
         Record record = MakeRecord(entry, connection->peerAddress, user, password);

@@ -3,6 +3,7 @@
 
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
+#include "foundation/FtpUserEntry.h"
 #include "foundation/SslBinding.h"
 #include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
@@ -220,30 +221,31 @@ std::optional<CFtpServer::Login> CFtpServer::CheckLogin(const std::string& user,
     // A PASS without a user name never logs in, not even through "ANY".
     if (user.empty()) return std::nullopt;
     CConfig config;
-    std::vector<std::string> items;
+    FtpUserEntry entry;
     std::string value;
-    if (config.GetValue("FTPUSER", user.c_str(), value)) {
-        CConfig::SplitConfigList(value, items);
-        if (items.size() < 5 || !(items[0] == "ANY" || StrSecretEquals(items[0], password))) return std::nullopt;
+    if (config.GetValue(FtpUserEntry::kSection, user.c_str(), value)) {
+        entry = FtpUserEntry::Parse(value);
+        if (!entry.Has(FtpUserEntry::kLoginItems) ||
+            !(entry.TakesAnyPassword() || StrSecretEquals(entry.password, password)))
+            return std::nullopt;
     } else {
         // A user without an entry of his own comes in through the first "ANY" entry.
         std::string keys;
-        if (!config.GetValue("FTPUSER", nullptr, keys)) return std::nullopt;
+        if (!config.GetValue(FtpUserEntry::kSection, nullptr, keys)) return std::nullopt;
         std::vector<std::string> names;
         StrSplit(keys, names, ",");
         for (const std::string& name : names) {
-            std::string entry;
-            std::vector<std::string> fields;
-            if (!config.GetValue("FTPUSER", name.c_str(), entry)) continue;
-            CConfig::SplitConfigList(entry, fields);
-            if (fields.size() >= 5 && fields[0] == "ANY") {
-                items = std::move(fields);
+            std::string stored;
+            if (!config.GetValue(FtpUserEntry::kSection, name.c_str(), stored)) continue;
+            FtpUserEntry candidate = FtpUserEntry::Parse(stored);
+            if (candidate.Has(FtpUserEntry::kLoginItems) && candidate.TakesAnyPassword()) {
+                entry = std::move(candidate);
                 break;
             }
         }
-        if (items.empty()) return std::nullopt;
+        if (!entry.Has(FtpUserEntry::kLoginItems)) return std::nullopt;
     }
-    if (items[0] == "ANY") {
+    if (entry.TakesAnyPassword()) {
         std::string locked;
         if (config.GetValue("FTPSERVER", "LokedDomains", locked)) {
             std::vector<std::string> addresses;
@@ -253,12 +255,12 @@ std::optional<CFtpServer::Login> CFtpServer::CheckLogin(const std::string& user,
         }
     }
     Login login;
-    if (items[1] == "1") login.rights |= FtpSessionState::kRightStore;
-    if (items[2] == "1") login.rights |= FtpSessionState::kRightFolders;
-    if (items[3] == "1") login.rights |= FtpSessionState::kRightDelete;
-    login.homeFolder = platform::NativePath(items[4]);
+    if (entry.mayStore == "1") login.rights |= FtpSessionState::kRightStore;
+    if (entry.mayMakeFolders == "1") login.rights |= FtpSessionState::kRightFolders;
+    if (entry.mayDelete == "1") login.rights |= FtpSessionState::kRightDelete;
+    login.homeFolder = platform::NativePath(entry.homeFolder);
     while (login.homeFolder.size() > 1 && login.homeFolder.back() == '/') login.homeFolder.pop_back();
-    login.virtualFolders.assign(items.begin() + 5, items.end());
+    login.virtualFolders = entry.VirtualFolders();
     return login;
 }
 

@@ -62,6 +62,11 @@ TEST_F(FetchedMailDistributionTest, HeaderSearchFindsTheLocalRecipients) {
         {"a group", "", "To: team@x.test\r\n", "User1,User2"},
         {"quoted @ is no address", "", "To: \"x@y\" <b@x.test>\r\n", "User2"},
         {"nobody: RootUser", "", "Subject: none\r\n", "User3"},
+        {"an alias of a mailbox", "[MAILALIAS]\r\nboss@x.test=b@x.test", "To: boss@x.test\r\n", "User2"},
+        {"an alias of a group", "[MAILALIAS]\r\nall@x.test=team@x.test", "To: all@x.test\r\n", "User1,User2"},
+        // Delivery takes an alias's whole value as one address, so the search must too.
+        {"an alias value is one address", "[MAILALIAS]\r\nall@x.test=team@x.test,b@x.test", "To: all@x.test\r\n",
+         "User3"},
     };
     for (const Case& c : cases) {
         Config(c.settings);

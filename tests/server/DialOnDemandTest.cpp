@@ -236,9 +236,9 @@ TEST_F(DialOnDemandTest, SntpOnceADayFollowsTheStoredTimeSet) {
 class RasEntrySelectionTest : public DialUpFixture {
 protected:
     std::string Chosen(int number = 0) {
-        std::vector<std::string> fields;
-        if (!service->SelectRasEntry(fields, number)) return "none";
-        return fields[0];
+        RasConnectionEntry line;
+        if (!service->SelectRasEntry(line, number)) return "none";
+        return line.entryName;
     }
 };
 
