@@ -2,13 +2,16 @@
 """Queries per second and latency of the DNS server, against dnsmasq with the
 same local names and the same stub upstream server.
 
-Usage: bench/dns_bench.py build/server/Ixtad [seconds]
+Usage: bench/dns_bench.py build/server/Ixtad [seconds] [local|forwarded]
 Runs in a network namespace of its own (unshare -rn): a stub upstream on
 127.0.0.2:53 answers every name with one A record; dnsperf (Debian package
 "dnsperf") sends local names ("www.local") and forwarded names to Ixtad and
 to dnsmasq ("dnsmasq-base", cache off, as Ixtad has none). Both servers run
 on one processor (IXTA_BENCH_CORE, else 0), in three interleaved rounds; each
 round prints both rates and the ratio Ixtad/dnsmasq. There are no thresholds.
+dnsperf and the stub run on the other cores (IXTA_BENCH_CLIENT_CORES). A
+third argument runs one path only; the daemon's process id is printed first,
+for a profiler to attach to.
 """
 import os
 import re
@@ -23,7 +26,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from benchtools import bench_core, pin_to_bench_core, print_ratios  # noqa: E402
+from benchtools import bench_core, client_cores, pin_to_bench_core, print_ratios  # noqa: E402
 from dnstools import a_data, record, response  # noqa: E402
 from ixta import Daemon, free_port  # noqa: E402
 
@@ -48,7 +51,7 @@ def dnsperf(port, names, seconds, clients=8):
     with tempfile.NamedTemporaryFile("w", delete=False) as f:
         for name in names:
             f.write(f"{name} A\n")
-    out = subprocess.run(["dnsperf", "-s", "127.0.0.1", "-p", str(port), "-d", f.name, "-l", str(seconds),
+    out = subprocess.run(["taskset", "-c", client_cores(), "dnsperf", "-s", "127.0.0.1", "-p", str(port), "-d", f.name, "-l", str(seconds),
                           "-c", str(clients), "-t", "2"], capture_output=True, text=True).stdout
     os.unlink(f.name)
     qps = re.search(r"Queries per second:\s+([\d.]+)", out)
@@ -105,13 +108,18 @@ def main():
             return 2
     binary = os.path.abspath(sys.argv[1])
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    only = sys.argv[3] if len(sys.argv) > 3 else None
+    subprocess.run(["taskset", "-p", "-c", client_cores(), str(os.getpid())], check=True, stdout=subprocess.DEVNULL)
     stub_upstream()
     daemon, port = ixtad_port(binary)
     dnsmasq, masq_port = dnsmasq_port()
-    forwarded = [f"host{i}.example.test" for i in range(1000)]
+    print(f"Ixtad pid {daemon.process.pid}, dnsmasq pid {dnsmasq.pid}", flush=True)
+    paths = {"local": ["www.local"], "forwarded": [f"host{i}.example.test" for i in range(1000)]}
     try:
         print(f"{'server':10} {'queries':10} {'q/s':>10} {'latency':>10} {'lost':>6}")
-        for label, names in (("local", ["www.local"]), ("forwarded", forwarded)):
+        for label, names in paths.items():
+            if only and label != only:
+                continue
             rates = {"Ixtad": [], "dnsmasq": []}
             for _ in range(3):
                 for server, p in (("Ixtad", port), ("dnsmasq", masq_port)):

@@ -9,12 +9,12 @@
 // which clients use once a UDP answer came truncated.
 #include "services/CDnsBaseFunktion.h"
 #include "services/DnsRequestState.h"
+#include "services/DnsUpstream.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -110,7 +110,6 @@ private:
     // engine has let go of it.
     void Retire(std::unique_ptr<CDnsAbfrage> job);
     void DeleteRetiredJobs();
-    uint16_t NextQueryId(const DnsRequestState& request);
 
     void CreateSocket();
 
@@ -120,8 +119,9 @@ private:
     std::string m_AddressText;
     std::vector<std::string> m_RootServers;
 
-    std::mutex m_Lock; // rootIndex, the identifier source and the retired jobs
+    std::mutex m_Lock; // rootIndex and the retired jobs
     size_t m_RootIndex = 0;
-    std::mt19937 m_Random;
     std::vector<std::unique_ptr<CDnsAbfrage>> m_Retired;
+    // After the requests' records, which hold queries on it, are gone.
+    DnsUpstream m_Upstream;
 };
