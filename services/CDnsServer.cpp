@@ -3,6 +3,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
 #include "foundation/FileLines.h"
+#include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "platform/Clocks.h"
 #include "platform/HostNames.h"
@@ -214,6 +215,13 @@ CConnection* CDnsServer::CreateConnection() {
 void CDnsServer::TakeDatagrams(CConnection* connection, DnsRequestState& request) {
     request.state = kEnded;
     DeleteRetiredJobs();
+    // The batch is one run, as a worker's step is: the configuration file's
+    // status then comes from the watched status cache, once for the batch,
+    // instead of a stat per datagram. What the socket calls report to it
+    // concerns the service's own socket, which the readiness wait watches.
+    StepActivity batch;
+    StepActivity::Scope scope(batch);
+    batch.BeginStep();
     try {
         for (int taken = 0; taken < kDatagramsPerWake; ++taken) {
             const int32_t got = m_Socket.ReadFrom(ReceiveBuffer(), static_cast<uint32_t>(dns::kMaxMessage));
