@@ -234,6 +234,10 @@ void CServer::AcceptFor(size_t index, std::vector<CConnection*>& ready) {
     connection->owner->ResolveHostName(connection);
     m_Parking.Register(connection->id);
     ready.push_back(connection);
+    for (CConnection* further : service->TakeFurtherConnections()) {
+        m_Parking.Register(further->id);
+        ready.push_back(further);
+    }
 }
 
 void CServer::RestListener(size_t index) {

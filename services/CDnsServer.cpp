@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -211,7 +212,9 @@ CConnection* CDnsServer::CreateConnection() {
 // On the readiness wait's thread: the waiting datagrams are read at once and
 // queries of local names answered right here, which spares each one a
 // hand-over to a worker. The first query to go upstream stays in the record
-// for the connection's steps; without one the connection ends at its first.
+// for the connection's steps (without one the connection ends at its first);
+// each further one gets a connection of its own, handed to the readiness
+// wait with the first, so one wake takes the whole batch.
 void CDnsServer::TakeDatagrams(CConnection* connection, DnsRequestState& request) {
     request.state = kEnded;
     DeleteRetiredJobs();
@@ -222,21 +225,14 @@ void CDnsServer::TakeDatagrams(CConnection* connection, DnsRequestState& request
     StepActivity batch;
     StepActivity::Scope scope(batch);
     batch.BeginStep();
+    std::unique_ptr<DnsRequestState> further;
     try {
         for (int taken = 0; taken < kDatagramsPerWake; ++taken) {
-            const int32_t got = m_Socket.ReadFrom(ReceiveBuffer(), static_cast<uint32_t>(dns::kMaxMessage));
-            if (got == -2) { // an earlier answer was refused: the socket is made anew
-                m_Socket.Close();
-                CreateSocket();
-                break;
-            }
-            if (got < 0) break;
-            m_Socket.GetFromAddress(request.clientAddress, request.clientPort);
-            if (!m_Socket.GetDestinationAddress(request.localAddress)) request.localAddress = connection->localAddress;
-            if (!AnswerHere(connection, request, ReceiveBuffer(), static_cast<size_t>(got))) {
-                request.state = kForward;
-                break;
-            }
+            if (request.state == kForward && !further) further = std::make_unique<DnsRequestState>();
+            DnsRequestState& target = further ? *further : request;
+            if (!TakeDatagram(connection, target)) break;
+            if (further && further->state == kForward)
+                m_Further.push_back(FurtherConnection(*connection, std::move(further)));
         }
     } catch (const CSocketError&) {
         // A datagram that can't be read or answered is lost like any datagram.
@@ -244,6 +240,31 @@ void CDnsServer::TakeDatagrams(CConnection* connection, DnsRequestState& request
     // Watched again by the next wait, which this thread leads: no wake needed.
     m_Busy = 0;
 }
+
+bool CDnsServer::TakeDatagram(CConnection* connection, DnsRequestState& request) {
+    const int32_t got = m_Socket.ReadFrom(ReceiveBuffer(), static_cast<uint32_t>(dns::kMaxMessage));
+    if (got == -2) { // an earlier answer was refused: the socket is made anew
+        m_Socket.Close();
+        CreateSocket();
+        return false;
+    }
+    if (got < 0) return false;
+    m_Socket.GetFromAddress(request.clientAddress, request.clientPort);
+    if (!m_Socket.GetDestinationAddress(request.localAddress)) request.localAddress = connection->localAddress;
+    if (!AnswerHere(connection, request, ReceiveBuffer(), static_cast<size_t>(got))) request.state = kForward;
+    return true;
+}
+
+CConnection* CDnsServer::FurtherConnection(const CConnection& first, std::unique_ptr<DnsRequestState> request) {
+    auto* connection = new CConnection(this);
+    connection->name = first.name;
+    connection->localAddress = first.localAddress;
+    connection->localPort = first.localPort;
+    connection->state = std::move(request);
+    return connection;
+}
+
+std::vector<CConnection*> CDnsServer::TakeFurtherConnections() { return std::exchange(m_Further, {}); }
 
 void CDnsServer::CleanUpConnectionParam(CConnection* connection) {
     auto* request = connection->State<DnsRequestState>();
