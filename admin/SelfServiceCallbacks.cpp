@@ -8,6 +8,7 @@
 #include "admin/MailStoreFolders.h"
 #include "foundation/CConfig.h"
 #include "foundation/StringHelpers.h"
+#include "platform/Clocks.h"
 #include "platform/FileSystem.h"
 
 #include <sys/random.h>
@@ -21,7 +22,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = platform::SteadyClock;
 
 // Who a logon proved, for a short while.
 struct Proof {

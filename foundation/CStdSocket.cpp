@@ -3,6 +3,7 @@
 #include "foundation/SslBinding.h"
 #include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
+#include "platform/Clocks.h"
 #include "platform/HostNames.h"
 #include "platform/SocketErrors.h"
 #include "platform/SocketSupport.h"
@@ -628,7 +629,7 @@ int64_t CStdSocket::SendInStep(StepActivity& step, const char* bytes, int64_t le
 
 void CStdSocket::Hold(StepActivity& step, const char* bytes, int64_t length) {
     if (heldBytes_ + static_cast<uint64_t>(length) > kMaxHeldOutput) Throw("Send", win::WSAENOBUFS);
-    if (heldBytes_ == 0) lastOutputMove_ = std::chrono::steady_clock::now();
+    if (heldBytes_ == 0) lastOutputMove_ = platform::SteadyNow();
     held_.emplace_back(bytes, static_cast<size_t>(length));
     heldBytes_ += static_cast<size_t>(length);
     if (holder_ != &step) {
@@ -648,7 +649,7 @@ bool CStdSocket::FlushOutput() {
             const int64_t left = static_cast<int64_t>(front.size() - heldOffset_);
             const int64_t count = SendAttempt(front.data() + heldOffset_, ChunkFor(left));
             if (count < 0) break; // the peer has closed: nobody takes the rest
-            const auto now = std::chrono::steady_clock::now();
+            const auto now = platform::SteadyNow();
             if (count == 0) {
                 if (now >= OutputDeadline()) throw CSocketError(win::WSAETIMEDOUT, 0);
                 if (holder_) holder_->Await(handle_, EventsForOutput(), true);

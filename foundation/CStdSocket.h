@@ -124,7 +124,8 @@ public:
     // The same between steps: a failure drops the held output and is thrown
     // by the socket's next operation, inside the step that uses it.
     bool FlushOutputBetweenSteps();
-    // When held output that makes no progress reaches its send time-out.
+    // When held output that makes no progress reaches its send time-out (on
+    // platform::SteadyClock, as the handshake's deadline).
     std::chrono::steady_clock::time_point OutputDeadline() const { return lastOutputMove_ + kSendTimeout; }
     // Moves the descriptor, the TLS state and the held output of `other`
     // into this socket, which reports its held output to `holder`; `other`

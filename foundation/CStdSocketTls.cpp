@@ -6,6 +6,7 @@
 #include "foundation/SslApi.h"
 #include "foundation/SslBinding.h"
 #include "platform/DebugOutput.h"
+#include "platform/Clocks.h"
 #include "platform/HostNames.h"
 #include "platform/SocketErrors.h"
 
@@ -112,7 +113,7 @@ void CStdSocket::AttachTls(bool serverRole, const char* operation) {
     else
         Ssl().SSL_set_connect_state(state);
     sslState_ = state;
-    tlsStartedAt_ = std::chrono::steady_clock::now();
+    tlsStartedAt_ = platform::SteadyNow();
     tlsFailed_ = false;
 }
 
@@ -134,7 +135,7 @@ bool CStdSocket::SwitchToSSL(bool serverRole) {
     else
         api.SSL_set_connect_state(state);
     sslState_ = state;
-    tlsStartedAt_ = std::chrono::steady_clock::now();
+    tlsStartedAt_ = platform::SteadyNow();
     tlsFailed_ = false;
     return true;
 }
@@ -153,7 +154,7 @@ std::optional<std::chrono::steady_clock::time_point> CStdSocket::TlsHandshakeDea
 bool CStdSocket::TlsCanCarryHeld() const {
     if (tlsFailed_) return false;
     const auto deadline = TlsHandshakeDeadline();
-    return !deadline || std::chrono::steady_clock::now() < *deadline;
+    return !deadline || platform::SteadyNow() < *deadline;
 }
 
 void CStdSocket::ThrowTlsFailure(const char* operation, int code, int savedErrno) {

@@ -19,7 +19,7 @@ public:
     // True once more whole seconds than the time-out have passed.
     bool Expired() const { return static_cast<uint64_t>(NowSeconds() - start_) > timeout_; }
     uint64_t GetTimeout() const { return timeout_; }
-    // The moment Expired turns true, on std::chrono::steady_clock.
+    // The moment Expired turns true, on platform::SteadyClock.
     std::chrono::steady_clock::time_point ExpiresAt() const;
 
 private:

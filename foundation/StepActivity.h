@@ -5,6 +5,8 @@
 // connection and opens it around each step; the socket layer reports into
 // the record open on its thread. Outside a step no record is open, and the
 // sockets keep their waiting behaviour.
+#include "platform/Clocks.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -14,7 +16,7 @@ class CStdSocket;
 
 class StepActivity {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = platform::SteadyClock;
     // A descriptor and the poll(2) events (POLLIN, POLLOUT) it is awaited for.
     struct Wait {
         int fd;

@@ -8,6 +8,7 @@
 #include "foundation/FileLines.h"
 #include "http/HttpDates.h"
 #include "http/HttpRequestState.h"
+#include "platform/Clocks.h"
 #include "platform/IsapiConstants.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
@@ -157,7 +158,7 @@ bool CHttpBaseFunktion::BuildResponseHeader(std::string& out, int32_t version, i
     out = line;
     out.append(ReasonPhrase(status)).append("\r\n");
     out.append("Server: Ixta-Server/").append(m_Version.GetFileVersion()).append("\r\n");
-    const std::string now = FormatHttpDate(std::time(nullptr));
+    const std::string now = FormatHttpDate(platform::WallSeconds());
     out.append("Date: ").append(now).append("\r\n");
     if (contentLength != 0) out.append("Content-Length: ").append(std::to_string(contentLength)).append("\r\n");
     if (!contentType.empty()) out.append("Content-Type: ").append(contentType).append("\r\n");

@@ -109,6 +109,7 @@ void CHttpIsapi::WaitForCallbacksToLeave(IsapiCall& call) {
 // answers the modules whose sessions are still open.
 std::set<IsapiModule*> CHttpIsapi::WaitForOpenSessions() {
     std::set<IsapiModule*> open;
+    // Bounds a real wait for extension threads, which a replaced clock must not stretch.
     const auto deadline = std::chrono::steady_clock::now() + kSessionEndBound;
     for (;;) {
         open.clear();

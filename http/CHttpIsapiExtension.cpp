@@ -12,6 +12,7 @@
 #include "http/IsapiFilterCall.h"
 #include "http/IsapiModule.h"
 #include "http/IsapiServerVariables.h"
+#include "platform/Clocks.h"
 #include "platform/UniqueFd.h"
 #include "platform/WinConstants.h"
 #include "platform/WinsockConstants.h"
@@ -41,8 +42,7 @@ constexpr size_t kFilePiece = 8192;
 constexpr size_t kMaxMappedPath = win::HSE_MAX_PATH - 1;
 
 int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::seconds>(platform::SteadyNow().time_since_epoch()).count();
 }
 
 IsapiCall& CallOf(win::HCONN handle) { return *static_cast<IsapiCall*>(handle); }
@@ -118,7 +118,7 @@ win::ISAPI_BOOL SendResponseHeader(IsapiCall& call, const std::string& status, c
     const int32_t version = call.request->header.version;
     std::string head = HttpVersionText(version) + " " + status + "\r\n";
     head += "Server: Ixta-Server/" + CVersion().GetFileVersion() + "\r\n";
-    head += "Date: " + FormatHttpDate(std::time(nullptr)) + "\r\n";
+    head += "Date: " + FormatHttpDate(platform::WallSeconds()) + "\r\n";
     const bool sized = StrContainsNoCase(fields, "CONTENT-LENGTH");
     if (version > 10 && !sized) {
         head += "Transfer-Encoding: chunked\r\n";

@@ -6,6 +6,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
 #include "http/CHttpServer.h"
+#include "platform/Clocks.h"
 #include "platform/IsapiConstants.h"
 #include "platform/ProgramSearch.h"
 #include "server/CConnection.h"
@@ -377,7 +378,7 @@ int CHttpServer::SsiFinish(CConnection* connection, HttpRequestState& record) {
     record.closeAfterAnswer = true;
     std::string head;
     BuildResponseHeader(head, record.header.version, 200, record.bytes, record.mime,
-                        kBlankLine | kExpires | kClose | kLastModified, std::time(nullptr));
+                        kBlankLine | kExpires | kClose | kLastModified, platform::WallSeconds());
     SendToClient(connection, head.data(), static_cast<int64_t>(head.size()));
     record.state = IsHeadRequest(record.header) ? State::kKeepAlive : State::kSendChunks;
     return 1;

@@ -7,6 +7,7 @@
 #include "http/CHttpIsapi.h"
 #include "http/CHttpServer.h"
 #include "foundation/Base64.h"
+#include "platform/Clocks.h"
 #include "platform/IsapiConstants.h"
 #include "platform/WinsockConstants.h"
 #include "server/CConnection.h"
@@ -410,7 +411,7 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
     if (body) {
         record.zeroCopy = zeroCopy && connection->clientSocket.CanSendFile();
         record.fileSize = size;
-        record.lastFileMove = std::chrono::steady_clock::now();
+        record.lastFileMove = platform::SteadyNow();
         record.state = State::kSendFile;
         return SendFileBlock(connection, record);
     }
@@ -437,7 +438,7 @@ int CHttpServer::FileSent(CConnection* connection, HttpRequestState& record) {
 // As much of the file as the network takes now; a reader that takes
 // nothing for the send time-out ends the connection as a waiting send would.
 int CHttpServer::SendFileDirect(CConnection* connection, HttpRequestState& record) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = platform::SteadyNow();
     bool moved = false;
     while (record.fileSent < record.fileSize) {
         const int64_t count = connection->clientSocket.SendFile(record.file->GetHandle(), static_cast<int64_t>(record.fileSent),

@@ -3,6 +3,7 @@
 #include "foundation/CStdFile.h"
 #include "foundation/StringHelpers.h"
 #include "http/CHttpBaseFunktion.h"
+#include "platform/Clocks.h"
 #include "platform/PathLookup.h"
 #include "server/EnglishDates.h"
 
@@ -281,9 +282,9 @@ CSSInclude::Outcome CSSInclude::Echo(const std::string& name, std::string& buffe
     if (std::string value; FindVariable(VariableAlias(name), value)) {
         buffer = HtmlEscape(value);
     } else if (StrEqualsNoCase(name, "DATE_GMT")) {
-        buffer = TimeText(std::time(nullptr), true);
+        buffer = TimeText(platform::WallSeconds(), true);
     } else if (StrEqualsNoCase(name, "DATE_LOCAL")) {
-        buffer = TimeText(std::time(nullptr), false);
+        buffer = TimeText(platform::WallSeconds(), false);
     } else if (StrEqualsNoCase(name, "LAST_MODIFIED")) {
         buffer = TimeText(documentTime_, false);
     } else {

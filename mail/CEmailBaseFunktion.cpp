@@ -3,6 +3,7 @@
 #include "mail/CEmailBaseFunktion.h"
 
 #include "foundation/CLogFile.h"
+#include "platform/Clocks.h"
 #include "platform/DebugOutput.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderSearch.h"
@@ -153,7 +154,7 @@ IssuedIds& Issued() {
 }
 
 std::string UidlOf(uint32_t hash) {
-    const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+    const uint32_t now = static_cast<uint32_t>(platform::WallSeconds());
     IssuedIds& issued = Issued();
     {
         std::lock_guard<std::mutex> hold(issued.lock);

@@ -7,6 +7,7 @@
 #include "mail/MailConfigEntries.h"
 #include "mail/MailIndexRows.h"
 #include "mail/MailFileWriter.h"
+#include "platform/Clocks.h"
 #include "platform/FileSystem.h"
 #include "server/CRasConnection.h"
 #include "server/CServer.h"
@@ -130,7 +131,7 @@ private:
         const size_t semicolon = received_.rfind(';');
         if (semicolon != std::string::npos && CServerFunktion::ParseDateTime(received_.substr(semicolon + 1), date))
             return date;
-        return std::time(nullptr);
+        return platform::WallSeconds();
     }
 
     static std::string UidlOfFile(const std::string& path) {

@@ -8,6 +8,7 @@
 #include "server/CServerFunktion.h"
 #include "server/EnglishDates.h"
 #include "server/ProcessGlobals.h"
+#include "platform/Clocks.h"
 
 #include <atomic>
 #include <chrono>
@@ -24,8 +25,7 @@ constexpr uint32_t kIdLine = 4095;
 uint64_t UniqueTick() {
     static std::atomic<uint64_t> last{0};
     const auto now = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::SteadyNow().time_since_epoch()).count());
     uint64_t previous = last.load();
     uint64_t tick;
     do {
@@ -77,7 +77,7 @@ bool CEmailBaseFunktion::DeliverNoticeMail(const std::string& recipient, const s
     // spool recovery never hands it out again, and the writer deletes it.
     MailFileWriter notice;
     if (!notice.Create("", true)) return false;
-    const std::time_t now = std::time(nullptr);
+    const int64_t now = platform::WallSeconds();
     const std::string id = std::to_string(UniqueTick()) + "." + std::to_string(static_cast<uint32_t>(now));
     const std::string boundary = "----=_NextPart_" + id;
     const bool attached = !attachmentPath.empty();

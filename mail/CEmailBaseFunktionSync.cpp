@@ -4,6 +4,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
 #include "mail/CMailDatabase.h"
+#include "platform/Clocks.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderSearch.h"
 #include "server/CServerFunktion.h"
@@ -105,10 +106,8 @@ struct FolderStamp {
 // time as it is: a stamp that close to now is not trusted. Times in whole
 // seconds (no nanoseconds) come from coarse file systems and need more.
 bool IsSettled(const statx_timestamp& modified) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const int64_t ageMs = (static_cast<int64_t>(now.tv_sec) - modified.tv_sec) * 1000 +
-                          (static_cast<int64_t>(now.tv_nsec) - static_cast<int64_t>(modified.tv_nsec)) / 1000000;
+    const int64_t modifiedMs = static_cast<int64_t>(modified.tv_sec) * 1000 + modified.tv_nsec / 1000000;
+    const int64_t ageMs = platform::WallMilliseconds() - modifiedMs;
     return ageMs > (modified.tv_nsec == 0 ? 3000 : 200);
 }
 

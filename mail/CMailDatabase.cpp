@@ -2,6 +2,7 @@
 
 #include "foundation/CLogFile.h"
 #include "mail/SqliteStatement.h"
+#include "platform/Clocks.h"
 #include "platform/DebugOutput.h"
 #include "platform/FileSystem.h"
 
@@ -132,6 +133,7 @@ bool CMailDatabase::Register(const std::string& path) {
         return std::find_if(lock_->open.begin(), lock_->open.end(),
                             [&](const MailDatabaseLock::Holder& holder) { return holder.path == path; });
     };
+    // Times only the condition variable's wait, which runs on the system's steady clock.
     const auto deadline = std::chrono::steady_clock::now() + OpenWaitLimit();
     std::unique_lock<std::mutex> hold(lock_->mutex);
     for (auto holder = held(); holder != lock_->open.end(); holder = held()) {
@@ -250,7 +252,7 @@ bool CMailDatabase::RepairSystem() {
         return false;
     }
     SqliteStatement insert(db_, "INSERT INTO System (Version, UidlValid, UidNext) VALUES (?,?,?)");
-    if (!insert.IsValid() || !insert.Bind(1, version) || !insert.Bind(2, static_cast<int64_t>(std::time(nullptr))) ||
+    if (!insert.IsValid() || !insert.Bind(1, version) || !insert.Bind(2, platform::WallSeconds()) ||
         !insert.Bind(3, uidNext) || insert.Step() != SQLITE_DONE ||
         sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         Checkpoint(checkpoint + 1);

@@ -82,6 +82,7 @@ bool MailIndexRows::Add(const std::string& indexPath, Row row) {
     mine->row = std::move(row);
     std::unique_lock<std::mutex> hold(queues.mutex);
     queues.byIndex[indexPath].waiting.push_back(mine);
+    // Times only the condition variable's wait, which runs on the system's steady clock.
     const auto deadline = std::chrono::steady_clock::now() + kTakeWait;
     for (;;) {
         IndexQueue& queue = queues.byIndex[indexPath];

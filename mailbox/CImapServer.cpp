@@ -6,6 +6,7 @@
 #include "foundation/StringHelpers.h"
 #include "mailbox/ImapParseContext.h"
 #include "mailbox/ImapParser.h"
+#include "platform/Clocks.h"
 #include "server/CConnection.h"
 #include "server/ProcessGlobals.h"
 
@@ -122,7 +123,7 @@ int CImapServer::Greet(CConnection* connection, ImapSession& session) {
     connection->clientSocket.GetLocalAddress(local, port);
     char challenge[320];
     std::snprintf(challenge, sizeof challenge, "<%i.%lld@%.255s>", static_cast<int>(::getpid()),
-                  static_cast<long long>(std::time(nullptr)), local.c_str());
+                  static_cast<long long>(platform::WallSeconds()), local.c_str());
     session.challenge = challenge;
     return 1;
 }
@@ -167,10 +168,14 @@ uint64_t CImapServer::AppendLiteralLimit() {
     return maximal > 0 ? std::min<uint64_t>(static_cast<uint64_t>(maximal), kMaxAppendLiteral) : kMaxAppendLiteral;
 }
 
+const ImapCommandReader& CImapServer::Reader() {
+    static constexpr ImapCommandReader kReader({kMaxLine, kMaxLiteral, &AppendLiteralLimit});
+    return kReader;
+}
+
 CImapServer::Take CImapServer::NextCommand(CConnection* connection, ImapSession& session, std::string& line,
                                            std::string& reply) {
-    static constexpr ImapCommandReader kReader({kMaxLine, kMaxLiteral, &AppendLiteralLimit});
-    switch (kReader.Next(session.input, session.reading, line)) {
+    switch (Reader().Next(session.input, session.reading, line)) {
     case ImapCommandReader::Result::kContinue:
         session.debugStep = 6;
         Send(connection, session, kContinue);
@@ -305,17 +310,19 @@ int CImapServer::ReadAuthentication(CConnection* connection, ImapSession& sessio
     if (arrived < 0) return Close(connection, session);
     if (connection->timer.Expired()) return Autologout(connection, session);
     if (arrived > 0) connection->timer.Restart();
-    const size_t end = session.input.find("\r\n");
-    if (arrived == 0 && end == std::string::npos) return 1;
-    if (end == std::string::npos) {
-        if (session.input.size() <= kMaxLine) return 1;
-        session.input.clear();
-        FinishAuthentication(connection, session, "*");
-    } else {
-        const std::string line = session.input.substr(0, end);
-        session.input.erase(0, end + 2);
-        FinishAuthentication(connection, session, line);
+    std::string line;
+    switch (Reader().NextLine(session.input, session.reading, line)) {
+    case ImapCommandReader::Result::kCommand:
+        break;
+    case ImapCommandReader::Result::kTooLong:
+        // Ends the exchange as the client's own "*" would; the rest of the
+        // line is dropped as the commands' framing reads on.
+        line = "*";
+        break;
+    default:
+        return 1;
     }
+    FinishAuthentication(connection, session, line);
     if (session.state == ImapSession::kClosing) return Close(connection, session);
     if (session.state == ImapSession::kCommands && !session.input.empty()) AssembleImapCommand(connection, session);
     if (session.state == ImapSession::kClosing) return Close(connection, session);

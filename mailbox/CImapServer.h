@@ -111,6 +111,8 @@ private:
     Take NextCommand(CConnection* connection, ImapSession& session, std::string& line, std::string& reply);
     // The bound of an APPEND's literals: MaximalMailSize, at most kMaxAppendLiteral.
     static uint64_t AppendLiteralLimit();
+    // The framing of the commands and of AUTHENTICATE's responses alike.
+    static const ImapCommandReader& Reader();
 
     // Session commands (CImapServerSession.cpp).
     void LoginUser(ImapParseContext& context, ImapSession& session);

@@ -10,6 +10,7 @@
 #include "mailbox/ImapKeywords.h"
 #include "mailbox/ImapParseContext.h"
 #include "mailbox/ModifiedUtf7.h"
+#include "platform/Clocks.h"
 #include "platform/FileSystem.h"
 #include "server/CConnection.h"
 
@@ -361,7 +362,7 @@ void CImapServer::AppendMessage(ImapParseContext& context, ImapSession& session,
         return;
     }
     std::time_t when = 0;
-    if (date.empty() || !ParseDateTime(date, when)) when = std::time(nullptr);
+    if (date.empty() || !ParseDateTime(date, when)) when = platform::WallSeconds();
     CMailDatabase database;
     bool stored = database.Open(*folder + "/Mail3.db");
     int64_t uid = 0;

@@ -43,19 +43,8 @@ ImapCommandReader::Result ImapCommandReader::Next(std::string& input, Progress& 
         if (progress.skipLine && !SkipRefusedLine(input, progress)) return Result::kMore;
         // Blank lines between commands are no commands.
         if (progress.scan == 0) DropBlankLines(input);
-        const size_t end = input.find("\r\n", progress.scan);
-        if (end == std::string::npos) {
-            if (PendingText(input, progress.scan) <= options_.maxLine) return Result::kMore;
-            DropAllButCr(input);
-            progress = Progress{};
-            progress.skipLine = true;
-            return Result::kTooLong;
-        }
-        if (end - progress.scan > options_.maxLine) {
-            input.erase(0, end + 2);
-            progress.scan = 0;
-            return Result::kTooLong;
-        }
+        size_t end = 0;
+        if (const Result found = FindLineEnd(input, progress, end); found != Result::kCommand) return found;
         Literal literal;
         if (LiteralAt(input, progress.scan, end, literal)) {
             const Result result = StartLiteral(input, progress, end, literal, line);
@@ -70,6 +59,33 @@ ImapCommandReader::Result ImapCommandReader::Next(std::string& input, Progress& 
         while (line.size() > keep && line.back() == ' ') line.pop_back();
         return Result::kCommand;
     }
+}
+
+ImapCommandReader::Result ImapCommandReader::NextLine(std::string& input, Progress& progress,
+                                                      std::string& line) const {
+    if (progress.skipLine && !SkipRefusedLine(input, progress)) return Result::kMore;
+    size_t end = 0;
+    if (const Result found = FindLineEnd(input, progress, end); found != Result::kCommand) return found;
+    line = input.substr(0, end);
+    input.erase(0, end + 2);
+    return Result::kCommand;
+}
+
+ImapCommandReader::Result ImapCommandReader::FindLineEnd(std::string& input, Progress& progress, size_t& end) const {
+    end = input.find("\r\n", progress.scan);
+    if (end == std::string::npos) {
+        if (PendingText(input, progress.scan) <= options_.maxLine) return Result::kMore;
+        DropAllButCr(input);
+        progress = Progress{};
+        progress.skipLine = true;
+        return Result::kTooLong;
+    }
+    if (end - progress.scan > options_.maxLine) {
+        input.erase(0, end + 2);
+        progress.scan = 0;
+        return Result::kTooLong;
+    }
+    return Result::kCommand;
 }
 
 bool ImapCommandReader::SkipRefusedLine(std::string& input, Progress& progress) {

@@ -50,6 +50,11 @@ public:
     // Takes the next command off `input` into `line` (CR LF ending its last
     // line taken off, with that line's trailing blanks).
     Result Next(std::string& input, Progress& progress, std::string& line) const;
+    // Takes the next plain line off `input` into `line`, CR LF taken off: a
+    // response within AUTHENTICATE. A blank line counts, no literal is read
+    // and no blank is trimmed. kCommand when the line came, else kMore or
+    // kTooLong; a refused line's rest is dropped by whichever call comes next.
+    Result NextLine(std::string& input, Progress& progress, std::string& line) const;
 
 private:
     struct Literal {
@@ -59,6 +64,9 @@ private:
         size_t plus = 0;
     };
 
+    // Finds the end of the line that begins at progress.scan: kCommand with
+    // `end` set when it came within the limit, else kMore or kTooLong.
+    Result FindLineEnd(std::string& input, Progress& progress, size_t& end) const;
     // Drops the rest of a refused line as it comes; true once its end has gone.
     static bool SkipRefusedLine(std::string& input, Progress& progress);
     // The literal announced at the end of the line ending at `end`, if any.

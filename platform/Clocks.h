@@ -16,10 +16,30 @@ using SteadyClockSource = std::chrono::steady_clock::time_point (*)();
 int64_t WallSeconds();
 // Installs another source; nullptr restores the system clock.
 void SetWallClockSource(WallClockSource source);
+// Milliseconds since 1970: the system clock's own when no other source is
+// installed, else the installed source's whole seconds.
+int64_t WallMilliseconds();
 
 // Now on the installed steady source (std::chrono::steady_clock by default).
 std::chrono::steady_clock::time_point SteadyNow();
 // Installs another source; nullptr restores std::chrono::steady_clock.
 void SetSteadyClockSource(SteadyClockSource source);
+
+// The moment on std::chrono::steady_clock that lies as far ahead as `moment`
+// does on the installed steady source, for the waits the standard library or
+// the kernel times (condition variables): never before `moment` is due.
+std::chrono::steady_clock::time_point SystemSteadyFor(std::chrono::steady_clock::time_point moment);
+
+// A standard clock type over SteadyNow, for code that keeps its own moments.
+// Its moments are std::chrono::steady_clock's type, so deadlines pass freely
+// between the engine, the sockets and the timers, all of which read this.
+struct SteadyClock {
+    using duration = std::chrono::steady_clock::duration;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::steady_clock::time_point;
+    static constexpr bool is_steady = true;
+    static time_point now() { return SteadyNow(); }
+};
 
 } // namespace platform

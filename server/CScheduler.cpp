@@ -99,7 +99,7 @@ void CScheduler::Run() {
 // the clock, the unit in which the timers expire: an idle scheduler costs one
 // cycle a second, on the second its timers would have seen.
 std::chrono::steady_clock::time_point CScheduler::NextCycle() const {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = platform::SteadyNow();
     if (HasWorkInHand()) return now + kCyclePause;
     const auto second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch());
     return std::chrono::steady_clock::time_point(second + std::chrono::seconds(1));

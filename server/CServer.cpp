@@ -3,6 +3,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
+#include "platform/Clocks.h"
 #include "platform/DebugOutput.h"
 #include "platform/ProcessControl.h"
 #include "platform/SocketErrors.h"
@@ -561,7 +562,7 @@ void CServer::WakeScheduler() {
 
 void CServer::SchedulerRest(std::chrono::steady_clock::time_point until) {
     std::unique_lock<std::mutex> lock(m_SchedulerLock);
-    m_SchedulerCalled.wait_until(lock, until, [this] { return m_SchedulerWoken || m_Shutdown; });
+    m_SchedulerCalled.wait_until(lock, platform::SystemSteadyFor(until), [this] { return m_SchedulerWoken || m_Shutdown; });
     m_SchedulerWoken = false;
 }
 
@@ -589,10 +590,11 @@ void CServer::WaitUntilNoLeader() {
 }
 
 bool CServer::WaitForWorkers() {
-    auto deadline = Clock::now() + kWorkerStopBound;
+    // Bounds a real wait for threads, which a replaced clock must not stretch.
+    const auto deadline = std::chrono::steady_clock::now() + kWorkerStopBound;
     bool allEnded = true;
     for (int slot = 0; slot < m_WorkerCount; ++slot) {
-        while (!m_WorkerEnded[slot] && Clock::now() < deadline)
+        while (!m_WorkerEnded[slot] && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!m_WorkerEnded[slot]) allEnded = false;
     }

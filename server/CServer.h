@@ -96,8 +96,9 @@ public:
     void ClearNewsFetchRequest() { m_NewsFetchRequest = 0; }
     void ClearNewsSendRequest() { m_NewsSendRequest = 0; }
     void ClearSntpRequest() { m_SntpRequest = 0; }
-    // The scheduler's rest between two cycles: until `until`, or less when a
-    // job is requested or the server stops.
+    // The scheduler's rest between two cycles: until `until` (on the
+    // platform's steady clock), or less when a job is requested or the
+    // server stops.
     void SchedulerRest(std::chrono::steady_clock::time_point until);
     void AddMailSession();
     void RemoveMailSession();
@@ -128,9 +129,11 @@ public:
     bool WatchDrained(int fd, ConnectionParking::Drain drain);
     // Connections ready or parked.
     size_t QueueLength();
+    // Connections parked until a descriptor of theirs or their deadline wakes them.
+    size_t ParkedCount() const { return m_Parking.ParkedCount(); }
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using Clock = platform::SteadyClock;
 
     void SchedulerThread();
     void WakeScheduler();

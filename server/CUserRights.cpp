@@ -6,6 +6,7 @@
 #include "foundation/CStdFile.h"
 #include "foundation/FileLines.h"
 #include "foundation/StringHelpers.h"
+#include "platform/Clocks.h"
 #include "platform/FileSystem.h"
 #include "platform/HostNames.h"
 #include "server/CConnection.h"
@@ -47,7 +48,7 @@ std::atomic<uint64_t> s_AccountingPasses{0};
 // clock: a day changes on a whole second, and is accounted as it changes.
 std::chrono::nanoseconds RestOfCycle(std::chrono::milliseconds tick) {
     using namespace std::chrono;
-    const nanoseconds intoSecond = system_clock::now().time_since_epoch() % seconds(1);
+    const milliseconds intoSecond(platform::WallMilliseconds() % 1000);
     return std::min<nanoseconds>(tick, seconds(1) - intoSecond);
 }
 

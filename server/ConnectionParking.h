@@ -15,6 +15,7 @@
 // armed fires at once. A wake-up that comes while the connection is still
 // stepping is kept and makes Park refuse as well.
 #include "foundation/StepActivity.h"
+#include "platform/Clocks.h"
 
 #include <chrono>
 #include <cstdint>
@@ -30,7 +31,7 @@ struct epoll_event;
 
 class ConnectionParking {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = platform::SteadyClock;
 
     ConnectionParking();
     ~ConnectionParking();

@@ -3,6 +3,8 @@
 // source wrote less than a second ago is counted instead of written. Once
 // the second is over, the count is written as a line of its own (or added to
 // the next identical line), so the log still tells how often it happened.
+#include "platform/Clocks.h"
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -13,7 +15,7 @@
 
 class RepeatedLineThrottle {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = platform::SteadyClock;
     static constexpr std::chrono::seconds kWindow{1};
 
     // The line to write now; nothing when the same source wrote the same

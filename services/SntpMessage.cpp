@@ -1,6 +1,6 @@
 #include "services/SntpMessage.h"
+#include "platform/Clocks.h"
 
-#include <chrono>
 #include <cstring>
 
 namespace sntp {
@@ -18,9 +18,10 @@ void PutStamp(uint8_t* field, uint64_t stamp) {
     }
 }
 
+// The time served is the platform's wall clock: the system's own unless a
+// test installs another.
 int64_t NowMilliseconds() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return platform::WallMilliseconds();
 }
 
 uint64_t StampOf(int64_t unixMilliseconds) {

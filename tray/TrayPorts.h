@@ -3,6 +3,7 @@
 // small interface, so that the core runs and is tested without a display: the
 // status icon, datagram sockets, starting programs, the daemon's files, the
 // message boxes and the clock.
+#include "platform/Clocks.h"
 #include "tray/TrayMenu.h"
 
 #include <chrono>
@@ -81,9 +82,7 @@ public:
 class SteadyClock : public Clock {
 public:
     int64_t NowMs() const override {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(platform::SteadyNow().time_since_epoch()).count();
     }
 };
 

@@ -3,7 +3,6 @@ import glob
 import os
 import socket
 import subprocess
-import time
 import unittest
 
 from ixta import Daemon, free_port, wait_until
@@ -128,9 +127,12 @@ class DebugBridgeTest(unittest.TestCase):
             conn.connect(("127.0.0.1", self.port))
             conn.sendall(b"let me through")
             self.assertTrue(closed_by_peer(conn))
-        time.sleep(0.2)
-        self.assertEqual(self.echo.connections, connections)
-        self.assertEqual(self.dumps(), [])
+        # A client of the own networks after it: its connection and its dump
+        # are the only ones, numbered as the first.
+        with socket.create_connection(("127.0.0.1", self.port)) as conn:
+            self.exchange(conn, b"after")
+        self.assertTrue(wait_until(lambda: self.dumps() == ["Deb_0001.txt"] and b"after" in self.dump("Deb_0001.txt")))
+        self.assertEqual(self.echo.connections, connections + 1)
 
 
 class DebugBridgeStartTest(unittest.TestCase):

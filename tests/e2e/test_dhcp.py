@@ -102,7 +102,9 @@ class DhcpTest(unittest.TestCase):
                          % mac.replace(".", r"\."))
         expiry = int(line.split(" ")[3])
 
-        time.sleep(1.1)
+        # The expiry counts whole seconds: renewed in the next one, it is later.
+        granted = time.time()
+        self.assertTrue(wait_until(lambda: int(time.time()) > int(granted), 5))
         self.udhcpc()  # the same client again: the same address, renewed
         renewed = self.leases().splitlines()[-1]  # each change is a line appended
         self.assertTrue(renewed.startswith("198.18.0.9 "))

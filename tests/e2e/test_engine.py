@@ -5,7 +5,6 @@ import socket
 import stat
 import struct
 import subprocess
-import time
 import unittest
 
 from ixta import LOOPBACK, Daemon, free_port, remote, wait_until
@@ -375,7 +374,8 @@ bin=application/octet-stream
             stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             stalled.connect((LOOPBACK, port))
             stalled.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
-            time.sleep(1)
+            stalled.settimeout(30)
+            stalled.recv(1, socket.MSG_PEEK)  # the transfer is under way
             with socket.create_connection((LOOPBACK, config_port), timeout=10) as s:
                 s.sendall(f"GET /ixta-admin/admin/index.htm?Restart=True HTTP/1.0\r\n"
                           f"Host: {LOOPBACK}:{config_port}\r\n\r\n".encode())

@@ -8,6 +8,7 @@ import time
 import unittest
 
 from ftptools import Control, ftp_daemon, insecure_context, read_all
+from ixta import wait_until
 
 ABORTED = "426 Connection closed; transfer aborted."
 CLOSING = "226 Closing data connection."
@@ -299,10 +300,14 @@ class FtpLimitTest(unittest.TestCase):
         self.assertTrue(third.closed())
         first.cmd("QUIT")
         first.closed()
-        time.sleep(0.2)
-        fourth = Control(port)
-        self.addCleanup(fourth.close)
-        self.assertTrue(fourth.reply().startswith("220"))
+
+        def admitted():
+            # The slot is freed as the session's record goes, just after the close.
+            fourth = Control(port)
+            self.addCleanup(fourth.close)
+            return fourth.reply().startswith("220")
+
+        self.assertTrue(wait_until(admitted))
 
 
 class FtpPassiveAddressTest(unittest.TestCase):

@@ -137,6 +137,13 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
         self.assertEqual(raw.line(), "+ ")
         raw.send(b"*\r\n")
         self.assertEqual(raw.line(), "a1 BAD authentication cancelled")
+        # An over-long response cancels as well, and its rest is no command.
+        raw.send(b"a0 AUTHENTICATE PLAIN\r\n")
+        self.assertEqual(raw.line(), "+ ")
+        raw.send(b"A" * 70000)
+        self.assertEqual(raw.line(), "a0 BAD authentication cancelled")
+        raw.send(b"A" * 1000 + b"\r\nn NOOP\r\n")
+        self.assertEqual(raw.line(), "n OK NOOP completed")
         raw.send(b"a2 AUTHENTICATE GSSAPI\r\n")
         self.assertEqual(raw.line(), "a2 NO - authenticate failure: unsupported authentication mechanism, "
                                      "credentials rejected")

@@ -8,7 +8,6 @@ import os
 import socket
 import subprocess
 import threading
-import time
 import unittest
 
 from imaptools import Raw, fetch_items, imap_daemon, parse
@@ -337,7 +336,7 @@ class ImapContentTest(unittest.TestCase):
         # 2 MB of pipelined FETCH answers to a client that doesn't read yet.
         raw = self.raw()
         raw.send(b"".join(b"P%d FETCH 1 BODY.PEEK[]\r\n" % i for i in range(400)) + b"N NOOP\r\n")
-        time.sleep(0.5)
+        raw.sock.recv(1, socket.MSG_PEEK)  # the answers have begun
         # Meanwhile another session is served.
         self.fetch(self.raw(), "FETCH 1 FLAGS")
         for i in range(400):

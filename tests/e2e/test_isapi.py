@@ -343,7 +343,7 @@ Item0=filters/lowfilter.dll
 
         thread = threading.Thread(target=slow)
         thread.start()
-        time.sleep(0.5)
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(self.daemon.folder, "www", "echo.slow"))))
         response, body = self.get(self.config_port, "/ixta-admin/admin/index.htm?Restart=True",
                                   f"{LOOPBACK}:{self.config_port}")
         self.assertIn(b"Restarting", body)

@@ -295,11 +295,11 @@ class GopherFetcherTest(unittest.TestCase):
         for path in ("/0a%0D%0Ab", "/0a%0Ab", "/0a%09b", "/7search%09two%09tabs"):
             head, _ = self.get(path)
             self.assertTrue(head.startswith("HTTP/1.0 400 "), (path, head))
-        time.sleep(0.2)
-        self.assertEqual(len(self.stub.requests), before)
-        # A search sends its words behind one tab.
+        # A search sends its words behind one tab, and is the only request
+        # the server got since: the refused ones sent nothing.
         self.get("/7search%09two%20words")
         self.assertEqual(self.stub.requests[-1], b"search\ttwo words\r\n")
+        self.assertEqual(len(self.stub.requests), before + 1)
 
 
 if __name__ == "__main__":

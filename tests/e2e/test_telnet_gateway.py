@@ -17,12 +17,13 @@ WILL_NAWS = b"\xff\xfb\x1f"
 
 
 class EchoServer:
-    """Echoes what it gets and keeps every byte it received."""
+    """Echoes what it gets, keeps every byte it received and counts its connections."""
 
     def __init__(self):
         self.listener = socket.create_server((ORIGIN, 0))
         self.port = self.listener.getsockname()[1]
         self.received = b""
+        self.connections = 0
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -31,6 +32,7 @@ class EchoServer:
                 conn, _ = self.listener.accept()
             except OSError:
                 return
+            self.connections += 1
             threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
 
     def echo(self, conn):
@@ -125,8 +127,9 @@ class TelnetGatewayTest(unittest.TestCase):
                 return subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True,
                                       text=True).stdout
             self.assertTrue(wait_until(lambda: "Eingabe Servername" in screen()), screen())
+            connections = self.echo.connections
             subprocess.run(["tmux", "send-keys", "-t", session, f"{ORIGIN}:{self.echo.port}", "Enter"], check=True)
-            time.sleep(0.5)
+            self.assertTrue(wait_until(lambda: self.echo.connections > connections), screen())
             subprocess.run(["tmux", "send-keys", "-t", session, "through the gateway", "Enter"], check=True)
             self.assertTrue(wait_until(lambda: screen().count("through the gateway") >= 2), screen())
             self.assertIn(b"through the gateway\r\n", self.echo.received)

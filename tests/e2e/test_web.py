@@ -628,18 +628,19 @@ StdDokumente=index.htm
         # Without OrgStatusCodes the not-found page goes out with status 200.
         response, body = self.get(self.port, f"x:{self.config_port}")
         self.assertIn(b"Page not found", body)
-        time.sleep(1.5)
-        self.assertEqual(self.daemon.log().count("Server gestartet"), 1)
-        self.assertNotIn("Server gestoppt", self.daemon.log())
 
+        # The old pass still answers on the configuration port, and the one
+        # restart that follows is this request's: a restart asked for before
+        # it would have been carried out first.
         response, body = self.get(self.config_port, f"{LOOPBACK}:{self.config_port}")
         self.assertEqual(response.status, 200)
         self.assertIn(b"Restarting", body)
         self.assertTrue(wait_until(lambda: self.daemon.log().count("Server gestartet") == 2))
-        self.assertIn("Server gestoppt", self.daemon.log())
         # The web server of the new pass answers.
         conn = wait_until(lambda: self._home())
         self.assertEqual(conn, b"home\n")
+        self.assertEqual(self.daemon.log().count("Server gestoppt"), 1)
+        self.assertEqual(self.daemon.log().count("Server gestartet"), 2)
 
     def _home(self):
         try:

@@ -1,10 +1,10 @@
 #include "foundation/CStdFile.h"
 #include "foundation/CTimer.h"
 #include "platform/DebugOutput.h"
+#include "support/ShiftedClocks.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
-#include <thread>
 #include <vector>
 
 using namespace win;
@@ -186,12 +186,14 @@ TEST(CStdFileStatic, RenameReplacesTheExtensionOnly) {
 }
 
 TEST(CTimer, ExpiresAfterMoreWholeSecondsThanTheTimeout) {
+    ShiftedClocks clocks;
     CTimer timer(0);
     EXPECT_EQ(timer.GetTimeout(), 0u);
     CTimer minute;
     EXPECT_EQ(minute.GetTimeout(), 60u);
     EXPECT_FALSE(minute.Expired());
-    for (int i = 0; i < 250 && !timer.Expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A whole second on, whatever the fraction the timer started in.
+    clocks.Advance(std::chrono::seconds(2));
     EXPECT_TRUE(timer.Expired());
     timer.Start(3600);
     EXPECT_FALSE(timer.Expired());

@@ -1,4 +1,5 @@
 #include "foundation/CTimer.h"
+#include "platform/Clocks.h"
 #include "support/ShiftedClocks.h"
 
 #include <chrono>
@@ -8,14 +9,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A time-out follows the replaceable steady clock, and the moment a worker
-// waits for is carried over to the system's clock, which the waits run on.
+// A time-out follows the replaceable steady clock, and so does the moment a
+// worker parks it until.
 TEST(CTimer, ATimeOutRunsOnTheReplaceableClock) {
     ShiftedClocks clocks;
     CTimer timer(5);
     clocks.Advance(4s);
     EXPECT_FALSE(timer.Expired());
-    EXPECT_LE(timer.ExpiresAt() - std::chrono::steady_clock::now(), 2s);
+    const auto left = timer.ExpiresAt() - platform::SteadyNow();
+    EXPECT_GT(left, 0s);
+    EXPECT_LE(left, 2s);
     clocks.Advance(2s);
     EXPECT_TRUE(timer.Expired());
     timer.Restart();

@@ -8,6 +8,7 @@
 namespace {
 
 using Result = ImapCommandReader::Result;
+using Take = Result (ImapCommandReader::*)(std::string&, ImapCommandReader::Progress&, std::string&) const;
 
 uint64_t AppendLimit() { return 40; }
 
@@ -17,7 +18,7 @@ const ImapCommandReader::Options kSmall{32, 8, &AppendLimit};
 // each command as its text, each refusal as "<too long>" or "<too big: the
 // command so far>", the end as "<fatal>". Whether the client is asked to go
 // on depends on where the reads end: a continuation counts as more.
-std::vector<std::string> Frame(const std::string& wire, size_t piece) {
+std::vector<std::string> Frame(const std::string& wire, size_t piece, Take take = &ImapCommandReader::Next) {
     const ImapCommandReader reader(kSmall);
     std::vector<std::string> got;
     std::string input;
@@ -26,7 +27,7 @@ std::vector<std::string> Frame(const std::string& wire, size_t piece) {
         input.append(wire, at, piece);
         for (;;) {
             std::string line;
-            const Result result = reader.Next(input, progress, line);
+            const Result result = (reader.*take)(input, progress, line);
             if (result == Result::kMore || result == Result::kContinue) break;
             if (result == Result::kFatal) {
                 got.push_back("<fatal>");
@@ -84,6 +85,52 @@ TEST(ImapCommandReader, FramesTheSameWhateverTheReadsAre) {
         for (size_t piece : {size_t{1}, size_t{3}, c.wire.size()})
             EXPECT_EQ(Frame(c.wire, piece), c.commands) << c.name << ", pieces of " << piece;
     }
+}
+
+// AUTHENTICATE's responses: a blank line is an answer, and nothing is a
+// literal or trimmed; the line rules and the limit are the commands'.
+TEST(ImapCommandReader, TakesPlainLinesTheSameWhateverTheReadsAre) {
+    const std::string full(32, 'x');
+    const struct {
+        const char* name;
+        std::string wire;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"two responses", "dXNlcg==\r\n*\r\n", {"dXNlcg==", "*"}},
+        {"a blank line counts", "\r\n\r\n", {"", ""}},
+        {"blanks stay", " ab \r\n", {" ab "}},
+        {"no literal", "a {3}\r\nxyz\r\n", {"a {3}", "xyz"}},
+        {"a bare LF ends no line", "a\nb\r\n", {"a\nb"}},
+        {"no line yet", "abc", {}},
+        {"a line of the limit", full + "\r\nb\r\n", {full, "b"}},
+        {"one byte over", full + "x\r\nb\r\n", {"<too long>", "b"}},
+        {"no line end: refused once, its rest dropped", full + full + full + "\r\nb\r\n", {"<too long>", "b"}},
+        {"a refused line's rest holds a CR", full + "x\r" + full + "\r\r\nb\r\n", {"<too long>", "b"}},
+    };
+    for (const auto& c : cases) {
+        for (size_t piece : {size_t{1}, size_t{3}, c.wire.size()})
+            EXPECT_EQ(Frame(c.wire, piece, &ImapCommandReader::NextLine), c.lines) << c.name << ", pieces of " << piece;
+    }
+}
+
+// A response refused before its end came: the session goes back to
+// commands, whose framing drops the rest instead of taking it for one.
+TEST(ImapCommandReader, CommandsDropTheRestOfARefusedResponse) {
+    const ImapCommandReader reader(kSmall);
+    ImapCommandReader::Progress progress;
+    std::string input = std::string(33, 'x'), line;
+    ASSERT_EQ(reader.NextLine(input, progress, line), Result::kTooLong);
+    for (const char byte : std::string("yy\r\na NOOP\r\n")) {
+        input += byte;
+        const Result result = reader.Next(input, progress, line);
+        if (result != Result::kMore) {
+            EXPECT_EQ(result, Result::kCommand);
+            EXPECT_EQ(line, "a NOOP");
+            EXPECT_TRUE(input.empty());
+            return;
+        }
+    }
+    FAIL() << "no command came";
 }
 
 // The go-ahead is asked for only once the client has sent all up to the

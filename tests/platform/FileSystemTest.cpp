@@ -2,10 +2,12 @@
 #include "platform/NamedMutex.h"
 #include "platform/RegistryStore.h"
 #include "platform/WinConstants.h"
+#include "support/Eventually.h"
 #include "support/TempDir.h"
 
 #include <atomic>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -97,6 +99,20 @@ TEST(ReplaceFileContents, ReplacesWholeAndKeepsMode) {
     EXPECT_EQ(err, win::ERROR_PATH_NOT_FOUND);
 }
 
+namespace {
+
+// Whether someone waits for an flock on the file with this inode, as the
+// kernel's table of locks shows ("->" marks a waiter).
+bool SomeoneWaitsToLock(ino_t inode) {
+    std::ifstream locks("/proc/locks");
+    const std::string device = ":" + std::to_string(inode) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("->") != std::string::npos && line.find(device) != std::string::npos) return true;
+    return false;
+}
+
+} // namespace
+
 TEST(NamedMutex, ExcludesTwoHoldersInOneProcess) {
     TempDir dir;
     setenv("IXTA_LOCK_DIR", dir.Path().c_str(), 1);
@@ -108,7 +124,9 @@ TEST(NamedMutex, ExcludesTwoHoldersInOneProcess) {
         acquired = true;
         second.Unlock();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    struct stat lockFile {};
+    ASSERT_EQ(stat(NamedMutex::LockFilePath("TestLock").c_str(), &lockFile), 0);
+    EXPECT_TRUE(Eventually([&] { return SomeoneWaitsToLock(lockFile.st_ino); }));
     EXPECT_FALSE(acquired);
     first.Unlock();
     other.join();

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace {
 
@@ -49,9 +48,10 @@ TEST(WatchedStatusCache, TheNextRunSeesEveryChangeMadeBeforeIt) {
     // was looked at.
     const std::string other = dir.Path() + "/other";
     std::filesystem::create_directory(other);
+    // Set back a day, so the new entry's time can't fall in the same tick.
+    std::filesystem::last_write_time(other, std::filesystem::last_write_time(other) - std::chrono::hours(24));
     struct stat before{}, after{};
     ASSERT_TRUE(cache.Lstat(other, 5, before));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     Write(other + "/.htaccess", "deny from all\n");
     ASSERT_TRUE(cache.Lstat(other, 6, after));
     EXPECT_NE(before.st_mtim.tv_nsec + before.st_mtim.tv_sec * 1000000000LL,

@@ -1,6 +1,8 @@
 #include "http/CHttpHeader.h"
 #include "proxy/CCacheIndex.h"
 #include "proxy/CProxyCache.h"
+#include "support/Eventually.h"
+#include "support/ShiftedClocks.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +14,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -58,7 +59,7 @@ protected:
         settings.maxCacheBytes = maxCache;
         auto cache = std::make_unique<CProxyCache>(settings, MakeIndex());
         // The thread builds the new index before entries are made.
-        for (int i = 0; i < 200 && !cache->IsEnabled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(Eventually([&] { return cache->IsEnabled(); }));
         return cache;
     }
 
@@ -496,6 +497,7 @@ TEST_F(CacheFlow, ConditionalRequestMatrix) {
 
 TEST_F(CacheFlow, ThreadEvictsLeastRecentlyUsedFilesUnderTheLimit) {
     // 3 files of about 400 KB, a 1 MB limit: the oldest goes.
+    ShiftedClocks clocks;
     cache = MakeCache(1048576, 1048576);
     const std::string body(400000, 'b');
     for (int i = 0; i < 3; ++i) {
@@ -503,11 +505,9 @@ TEST_F(CacheFlow, ThreadEvictsLeastRecentlyUsedFilesUnderTheLimit) {
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         ASSERT_NE(entry, nullptr) << i << " enabled " << cache->IsEnabled();
         ASSERT_TRUE(Feed(entry, 200, head, {head, body})) << i;
-        if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        if (i == 0) clocks.Advance(std::chrono::seconds(2));
     }
-    for (int i = 0; i < 300 && fs::exists(CachePath("origin/f0")); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(fs::exists(CachePath("origin/f0")));
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(CachePath("origin/f0")); }));
     EXPECT_TRUE(fs::exists(CachePath("origin/f1")));
     EXPECT_TRUE(fs::exists(CachePath("origin/f2")));
 }

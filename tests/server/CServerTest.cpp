@@ -75,7 +75,9 @@ public:
         bool ShowsAllProgress() const override { return showsAll; }
         bool showsAll;
     };
-    PipeReader(int readEnd, bool showsAll) : fd(readEnd), all(showsAll) {}
+    // Parked on the connection's timer, so that only the pipe wakes it
+    // within the test.
+    PipeReader(int readEnd, bool showsAll) : fd(readEnd), all(showsAll) { m_TimeoutsOnConnectionTimer = true; }
     int HandleConnection(CConnection* connection) override {
         if (!connection->state) connection->state = std::make_unique<Record>(all);
         ++steps;
@@ -212,9 +214,8 @@ TEST_F(CServerTest, AQuietStepParksAfterASecondLookUnlessItsMarkShowsAll) {
         // The first step runs as a new record: that counts as getting on.
         server.QueueJob(&reader, "reads");
         const int quietSteps = showsAll ? 1 : 2;
-        ASSERT_TRUE(WaitFor([&] { return reader.steps == 1 + quietSteps; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(reader.steps, 1 + quietSteps) << "parked";
+        ASSERT_TRUE(WaitFor([&] { return server.ParkedCount() == 1; }));
+        EXPECT_EQ(reader.steps, 1 + quietSteps);
         ASSERT_EQ(write(ends[1], "x", 1), 1);
         EXPECT_TRUE(WaitFor([&] { return reader.cleanedUp == 1; }));
         server.Stop();
