@@ -19,6 +19,8 @@
 //
 // The readiness wait reads the sockets (Drain), hands each matched answer
 // to its query and wakes the query's connection; no step waits for them.
+#include "platform/Clocks.h"
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -28,13 +30,14 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class CStdSocket;
 
 class DnsUpstream {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = platform::SteadyClock;
     // Sockets queries are sent on at one time.
     static constexpr size_t kLiveSockets = 8;
     static constexpr int kQueriesPerSocket = 100;
