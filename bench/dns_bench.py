@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
 """Queries per second and latency of the DNS server, against dnsmasq with the
-same local names and the same stub upstream server.
+same local names and the same upstream server.
 
-Usage: bench/dns_bench.py build/server/Ixtad [seconds]
-Runs in a network namespace of its own (unshare -rn): a stub upstream on
-127.0.0.2:53 answers every name with one A record; dnsperf (Debian package
-"dnsperf") sends local names ("www.local") and forwarded names to Ixtad and
-to dnsmasq ("dnsmasq-base", cache off, as Ixtad has none). Both servers run
-on one processor (IXTA_BENCH_CORE, else 0), in three interleaved rounds; each
-round prints both rates and the ratio Ixtad/dnsmasq. There are no thresholds.
+Usage: bench/dns_bench.py build/server/Ixtad [seconds] [local|forwarded]
+Runs in a network namespace of its own (unshare -rn): the upstream on
+127.0.0.2:53 is a dnsmasq of its own that answers every name under
+example.test with one A record (a stub in Python would limit both servers
+alike); dnsperf (Debian package "dnsperf") sends local names ("www.local")
+and forwarded names to Ixtad and to dnsmasq ("dnsmasq-base", cache off, as
+Ixtad has none). Both servers run on one processor (IXTA_BENCH_CORE, else 0),
+in three interleaved rounds; each round prints both rates and the ratio
+Ixtad/dnsmasq, then the same for queries per CPU second of each server, which
+stays fair when others share the processor. dnsperf and the upstream run on
+the other cores (IXTA_BENCH_CLIENT_CORES). A third argument runs one path
+only; the daemon's process id is printed first, for a profiler to attach to.
+There are no thresholds.
 """
 import os
 import re
@@ -17,45 +23,37 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from benchtools import bench_core, pin_to_bench_core, print_ratios  # noqa: E402
-from dnstools import a_data, record, response  # noqa: E402
+from benchtools import bench_core, client_cores, cpu_seconds, pin_to_bench_core, print_ratios  # noqa: E402
 from ixta import Daemon, free_port  # noqa: E402
 
 UPSTREAM = "127.0.0.2"
 
 
-def stub_upstream():
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind((UPSTREAM, 53))
-
-    def serve():
-        from dnstools import parse_query
-        while True:
-            data, sender = sock.recvfrom(65535)
-            name = parse_query(data)[1]
-            sock.sendto(response(data, [record(name, 1, a_data("192.0.2.1"))]), sender)
-
-    threading.Thread(target=serve, daemon=True).start()
+def upstream():
+    return subprocess.Popen(["taskset", "-c", client_cores(), "dnsmasq", "-d", "-C", "/dev/null", "-u", "root",
+                             "--no-resolv", "--no-hosts", "-p", "53", f"--listen-address={UPSTREAM}",
+                             "--bind-interfaces", "--address=/example.test/192.0.2.1", "--pid-file="],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def dnsperf(port, names, seconds, clients=8):
+def dnsperf(port, names, seconds, clients=8, outstanding=500):
     with tempfile.NamedTemporaryFile("w", delete=False) as f:
         for name in names:
             f.write(f"{name} A\n")
-    out = subprocess.run(["dnsperf", "-s", "127.0.0.1", "-p", str(port), "-d", f.name, "-l", str(seconds),
-                          "-c", str(clients), "-t", "2"], capture_output=True, text=True).stdout
+    out = subprocess.run(["taskset", "-c", client_cores(), "dnsperf", "-s", "127.0.0.1", "-p", str(port), "-d", f.name, "-l", str(seconds),
+                          "-c", str(clients), "-q", str(outstanding), "-t", "2"], capture_output=True, text=True).stdout
     os.unlink(f.name)
     qps = re.search(r"Queries per second:\s+([\d.]+)", out)
+    completed = re.search(r"Queries completed:\s+(\d+)", out)
     latency = re.search(r"Average Latency \(s\):\s+([\d.]+)", out)
     lost = re.search(r"Queries lost:\s+(\d+)", out)
-    return (qps.group(1) if qps else "?", f"{float(latency.group(1)) * 1000:.2f} ms" if latency else "?",
-            lost.group(1) if lost else "?")
+    return (float(qps.group(1)) if qps else 0.0, int(completed.group(1)) if completed else 0,
+            f"{float(latency.group(1)) * 1000:.2f} ms" if latency else "?", lost.group(1) if lost else "?")
 
 
 def ixtad_port(binary):
@@ -105,24 +103,37 @@ def main():
             return 2
     binary = os.path.abspath(sys.argv[1])
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    stub_upstream()
+    only = sys.argv[3] if len(sys.argv) > 3 else None
+    subprocess.run(["taskset", "-p", "-c", client_cores(), str(os.getpid())], check=True, stdout=subprocess.DEVNULL)
+    stub = upstream()
     daemon, port = ixtad_port(binary)
     dnsmasq, masq_port = dnsmasq_port()
-    forwarded = [f"host{i}.example.test" for i in range(1000)]
+    print(f"Ixtad pid {daemon.process.pid}, dnsmasq pid {dnsmasq.pid}", flush=True)
+    servers = (("Ixtad", port, daemon.process.pid), ("dnsmasq", masq_port, dnsmasq.pid))
+    paths = {"local": ["www.local"], "forwarded": [f"host{i}.example.test" for i in range(1000)]}
     try:
-        print(f"{'server':10} {'queries':10} {'q/s':>10} {'latency':>10} {'lost':>6}")
-        for label, names in (("local", ["www.local"]), ("forwarded", forwarded)):
+        print(f"{'server':10} {'queries':10} {'q/s':>10} {'q/CPU-s':>10} {'latency':>10} {'lost':>6}")
+        for label, names in paths.items():
+            if only and label != only:
+                continue
             rates = {"Ixtad": [], "dnsmasq": []}
+            per_cpu = {"Ixtad": [], "dnsmasq": []}
             for _ in range(3):
-                for server, p in (("Ixtad", port), ("dnsmasq", masq_port)):
-                    qps, latency, lost = dnsperf(p, names, seconds)
-                    print(f"{server:10} {label:10} {qps:>10} {latency:>10} {lost:>6}")
-                    rates[server].append(float(qps) if qps != "?" else 0.0)
+                for server, p, pid in servers:
+                    cpu = cpu_seconds(pid)
+                    qps, completed, latency, lost = dnsperf(p, names, seconds)
+                    used = cpu_seconds(pid) - cpu
+                    efficiency = completed / used if used > 0 else 0.0
+                    print(f"{server:10} {label:10} {qps:>10.0f} {efficiency:>10.0f} {latency:>10} {lost:>6}")
+                    rates[server].append(qps)
+                    per_cpu[server].append(efficiency)
             print_ratios(label, rates["Ixtad"], rates["dnsmasq"])
+            print_ratios(label + "/CPU", per_cpu["Ixtad"], per_cpu["dnsmasq"])
     finally:
         daemon.close()
-        dnsmasq.terminate()
-        dnsmasq.wait()
+        for process in (dnsmasq, stub):
+            process.terminate()
+            process.wait()
     return 0
 
 

@@ -149,10 +149,13 @@ int CServer::Start() {
 
 void CServer::WakeReadinessWait() { m_Parking.Interrupt(); }
 
+bool CServer::WatchDrained(int fd, ConnectionParking::Drain drain) { return m_Parking.WatchDrained(fd, drain); }
+
 void CServer::TakeStatusChanges() {
     platform::WatchedStatusCache& statuses = platform::WatchedStatusCache::Get();
     if (m_TakesStatusChanges ||
-        !m_Parking.WatchDrained(statuses.ChangeDescriptor(), [] { platform::WatchedStatusCache::Get().TakeChanges(); }))
+        !m_Parking.WatchDrained(statuses.ChangeDescriptor(),
+                                [](int, std::vector<uint64_t>&) { platform::WatchedStatusCache::Get().TakeChanges(); }))
         return;
     statuses.AddChangeTaker();
     m_TakesStatusChanges = true;
@@ -232,6 +235,10 @@ void CServer::AcceptFor(size_t index, std::vector<CConnection*>& ready) {
     connection->owner->ResolveHostName(connection);
     m_Parking.Register(connection->id);
     ready.push_back(connection);
+    for (CConnection* further : service->TakeFurtherConnections()) {
+        m_Parking.Register(further->id);
+        ready.push_back(further);
+    }
 }
 
 void CServer::RestListener(size_t index) {

@@ -123,6 +123,10 @@ public:
 
     // Ends the leader's wait, so that it looks at the services and deadlines again.
     void WakeReadinessWait();
+    // A descriptor that the readiness wait's thread reads itself when it
+    // fires, waking the connections its input was for: a socket shared by
+    // many connections, whose input no single one of them waits on.
+    bool WatchDrained(int fd, ConnectionParking::Drain drain);
     // Connections ready or parked.
     size_t QueueLength();
     // Connections parked until a descriptor of theirs or their deadline wakes them.

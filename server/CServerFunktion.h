@@ -31,6 +31,10 @@ public:
     // then releases it (CleanUpConnectionParam, then delete). An override
     // calls this one and completes the connection before handing it on.
     virtual CConnection* CreateConnection();
+    // Connections the last CreateConnection made beside the one it answered
+    // (a datagram service that read several datagrams at one wake); asked
+    // by the readiness wait right after it, and handled like that one.
+    virtual std::vector<CConnection*> TakeFurtherConnections() { return {}; }
     virtual CStdSocket* GetSocket() { return &m_Socket; }
     // One non-waiting step; non-zero to be called again, 0 when finished.
     virtual int HandleConnection(CConnection* connection) = 0;

@@ -13,11 +13,12 @@
 
 namespace {
 
-// Event data: 0 is the interrupt, listeners carry the high bit, the
-// drained descriptor all bits, and connection ids count up from 1.
+// Event data: 0 is the interrupt, listeners carry the high bit, drained
+// descriptors the next one beside their number, and connection ids count up
+// from 1.
 constexpr uint64_t kInterruptData = 0;
 constexpr uint64_t kListenerBit = 1ull << 63;
-constexpr uint64_t kDrainedData = ~0ull;
+constexpr uint64_t kDrainedBit = 1ull << 62;
 constexpr int kEventsPerWait = 256;
 
 uint32_t ToEpoll(uint32_t pollEvents) {
@@ -65,6 +66,7 @@ void ConnectionParking::DescriptorClosing(int fd) {
 void ConnectionParking::Closing(int fd) {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_Kept.erase(fd);
+    m_Drains.erase(fd);
 }
 
 // Modify first: a descriptor keeps its registration between parks. One
@@ -101,12 +103,18 @@ void ConnectionParking::WatchListener(int fd, uint64_t tag, bool oneShot) {
     Arm(fd, EPOLLIN | (oneShot ? EPOLLONESHOT : 0u), kListenerBit | tag);
 }
 
-bool ConnectionParking::WatchDrained(int fd, void (*drain)()) {
-    if (m_Drained >= 0) epoll_ctl(m_Epoll, EPOLL_CTL_DEL, m_Drained, nullptr);
-    m_Drained = -1;
-    m_Drain = drain;
-    if (fd >= 0 && drain && Arm(fd, EPOLLIN, kDrainedData)) m_Drained = fd;
-    return m_Drained >= 0;
+// Armed under the lock: an event that fires at once finds its drain.
+bool ConnectionParking::WatchDrained(int fd, Drain drain) {
+    if (fd < 0 || !drain) return false;
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (!Arm(fd, EPOLLIN, kDrainedBit | static_cast<uint32_t>(fd))) return false;
+    m_Drains[fd] = drain;
+    return true;
+}
+
+void ConnectionParking::UnwatchDrained(int fd) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    if (m_Drains.erase(fd)) epoll_ctl(m_Epoll, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void ConnectionParking::UnwatchListener(int fd) {
@@ -191,6 +199,13 @@ CConnection* ConnectionParking::Wake(uint64_t id) {
     return nullptr;
 }
 
+void ConnectionParking::WakeLocked(uint64_t id, std::vector<CConnection*>& woken) {
+    if (CConnection* connection = Unpark(id))
+        woken.push_back(connection);
+    else if (m_Live.count(id))
+        m_PendingWakes.insert(id);
+}
+
 // The wait never lasts longer than kLongestSleep: a park whose deadline lies
 // beyond the planned wake then needs no interrupt, which would cost a thread
 // switch for every request of a lone keep-alive connection.
@@ -219,7 +234,23 @@ void ConnectionParking::Collect(std::vector<CConnection*>& woken, std::vector<ui
     epoll_event events[kEventsPerWait];
     const int count = epoll_wait(m_Epoll, events, kEventsPerWait, MillisecondsToNearest());
     if (count < 0 && errno != EINTR) throw CSocketError(platform::WinsockErrorFromErrno(errno), 0);
+    std::vector<std::pair<int, Drain>> drains;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        CollectEvents(events, count, woken, listeners, drains);
+    }
+    if (drains.empty()) return;
+    // Outside the lock: a drain may take locks of its own, under which
+    // connections park.
+    std::vector<uint64_t> wake;
+    for (const auto& [fd, drain] : drains) drain(fd, wake);
+    if (wake.empty()) return;
     std::lock_guard<std::mutex> lock(m_Lock);
+    for (uint64_t id : wake) WakeLocked(id, woken);
+}
+
+void ConnectionParking::CollectEvents(const epoll_event* events, int count, std::vector<CConnection*>& woken,
+                                      std::vector<uint64_t>& listeners, std::vector<std::pair<int, Drain>>& drains) {
     m_SleepsUntil = Clock::time_point::min();
     for (int i = 0; i < count; ++i) {
         const uint64_t data = events[i].data.u64;
@@ -227,10 +258,11 @@ void ConnectionParking::Collect(std::vector<CConnection*>& woken, std::vector<ui
             uint64_t drained = 0;
             ssize_t got = read(m_Interrupt, &drained, sizeof drained);
             (void)got;
-        } else if (data == kDrainedData) {
-            m_Drain();
         } else if (data & kListenerBit) {
             listeners.push_back(data & ~kListenerBit);
+        } else if (data & kDrainedBit) {
+            const int fd = static_cast<int>(static_cast<uint32_t>(data));
+            if (auto found = m_Drains.find(fd); found != m_Drains.end()) drains.emplace_back(fd, found->second);
         } else {
             const uint32_t bits = events[i].events;
             auto parked = m_Parked.find(data);

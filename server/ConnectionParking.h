@@ -27,6 +27,7 @@
 #include <vector>
 
 class CConnection;
+struct epoll_event;
 
 class ConnectionParking {
 public:
@@ -44,11 +45,16 @@ public:
     void UnwatchListener(int fd);
     // The listener stays registered but reports nothing until it is watched again.
     void MuteListener(int fd);
-    // A descriptor whose readiness `drain` handles inside Collect, before
-    // the connections that wait wakes go on; level-triggered, so `drain`
-    // must read everything it finds. One at a time; -1 none. False when
-    // epoll can't watch it.
-    bool WatchDrained(int fd, void (*drain)());
+    // What takes a drained descriptor's input: it reads everything it finds
+    // and adds the ids of the connections the input was for to `wake`.
+    using Drain = void (*)(int fd, std::vector<uint64_t>& wake);
+    // A descriptor whose readiness `drain` handles inside Collect (after the
+    // wait, outside the lock), before the connections that wait wakes go
+    // on; the connections it names come back as if woken. Level-triggered,
+    // so `drain` must read everything it finds. False when epoll can't
+    // watch it. It stays watched until UnwatchDrained or its closing.
+    bool WatchDrained(int fd, Drain drain);
+    void UnwatchDrained(int fd);
     // The next wait ends no later than `when`, also with nothing parked.
     void WakeNoLaterThan(Clock::time_point when);
     // The waits of a step less those on listening sockets, which are watched
@@ -108,11 +114,15 @@ private:
     // The wait's time-out; notes how long the wait will sleep.
     int MillisecondsToNearest();
     void CollectDue(std::vector<CConnection*>& woken);
+    // What one wait found, taken under the lock; the drains to run after it.
+    void CollectEvents(const epoll_event* events, int count, std::vector<CConnection*>& woken,
+                       std::vector<uint64_t>& listeners, std::vector<std::pair<int, Drain>>& drains);
+
+    // A wake-up under the lock: the connection if it was parked, else kept for its next park.
+    void WakeLocked(uint64_t id, std::vector<CConnection*>& woken);
 
     int m_Epoll = -1;
     int m_Interrupt = -1;
-    int m_Drained = -1;
-    void (*m_Drain)() = nullptr;
     static constexpr std::chrono::milliseconds kLongestSleep{500};
 
     mutable std::mutex m_Lock;
@@ -124,6 +134,7 @@ private:
     // Edges of kept descriptors that came while their connection was not parked.
     std::unordered_map<uint64_t, uint32_t> m_EdgesWhileAway;
     std::unordered_set<int> m_Listeners;
+    std::unordered_map<int, Drain> m_Drains;
     // The end asked for the next wait by WakeNoLaterThan; max when none.
     Clock::time_point m_WakeNoLaterThan = Clock::time_point::max();
     // Until when the readiness wait sleeps: a park with an earlier deadline

@@ -3,6 +3,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
 #include "foundation/FileLines.h"
+#include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "platform/Clocks.h"
 #include "platform/HostNames.h"
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -122,7 +124,8 @@ bool BuildLocalAnswer(const uint8_t* received, const std::string& name, uint16_t
 
 CDnsServer::CDnsServer(uint32_t address, uint16_t port, Transport transport)
     : m_Address(address), m_Port(port), m_OverTcp(transport == Transport::kTcp),
-      m_AddressText(platform::FormatIPv4(address)), m_Random(std::random_device{}()) {
+      m_AddressText(platform::FormatIPv4(address)),
+      m_Upstream(kUpstreamPort, [](int fd) { return g_Server && g_Server->WatchDrained(fd, &DnsUpstream::Drain); }) {
     CreateSocket();
     m_StreamService = m_OverTcp ? 1 : 0;
     m_RootServers = ReadRootHints(ConfigText("DNSPARAMETER", "RootNsServers"));
@@ -211,25 +214,27 @@ CConnection* CDnsServer::CreateConnection() {
 // On the readiness wait's thread: the waiting datagrams are read at once and
 // queries of local names answered right here, which spares each one a
 // hand-over to a worker. The first query to go upstream stays in the record
-// for the connection's steps; without one the connection ends at its first.
+// for the connection's steps (without one the connection ends at its first);
+// each further one gets a connection of its own, handed to the readiness
+// wait with the first, so one wake takes the whole batch.
 void CDnsServer::TakeDatagrams(CConnection* connection, DnsRequestState& request) {
     request.state = kEnded;
     DeleteRetiredJobs();
+    // The batch is one run, as a worker's step is: the configuration file's
+    // status then comes from the watched status cache, once for the batch,
+    // instead of a stat per datagram. What the socket calls report to it
+    // concerns the service's own socket, which the readiness wait watches.
+    StepActivity batch;
+    StepActivity::Scope scope(batch);
+    batch.BeginStep();
+    std::unique_ptr<DnsRequestState> further;
     try {
         for (int taken = 0; taken < kDatagramsPerWake; ++taken) {
-            const int32_t got = m_Socket.ReadFrom(ReceiveBuffer(), static_cast<uint32_t>(dns::kMaxMessage));
-            if (got == -2) { // an earlier answer was refused: the socket is made anew
-                m_Socket.Close();
-                CreateSocket();
-                break;
-            }
-            if (got < 0) break;
-            m_Socket.GetFromAddress(request.clientAddress, request.clientPort);
-            if (!m_Socket.GetDestinationAddress(request.localAddress)) request.localAddress = connection->localAddress;
-            if (!AnswerHere(connection, request, ReceiveBuffer(), static_cast<size_t>(got))) {
-                request.state = kForward;
-                break;
-            }
+            if (request.state == kForward && !further) further = std::make_unique<DnsRequestState>();
+            DnsRequestState& target = further ? *further : request;
+            if (!TakeDatagram(connection, target)) break;
+            if (further && further->state == kForward)
+                m_Further.push_back(FurtherConnection(*connection, std::move(further)));
         }
     } catch (const CSocketError&) {
         // A datagram that can't be read or answered is lost like any datagram.
@@ -238,9 +243,36 @@ void CDnsServer::TakeDatagrams(CConnection* connection, DnsRequestState& request
     m_Busy = 0;
 }
 
+bool CDnsServer::TakeDatagram(CConnection* connection, DnsRequestState& request) {
+    const int32_t got = m_Socket.ReadFrom(ReceiveBuffer(), static_cast<uint32_t>(dns::kMaxMessage));
+    if (got == -2) { // an earlier answer was refused: the socket is made anew
+        m_Socket.Close();
+        CreateSocket();
+        return false;
+    }
+    if (got < 0) return false;
+    m_Socket.GetFromAddress(request.clientAddress, request.clientPort);
+    if (!m_Socket.GetDestinationAddress(request.localAddress)) request.localAddress = connection->localAddress;
+    if (!AnswerHere(connection, request, ReceiveBuffer(), static_cast<size_t>(got))) request.state = kForward;
+    return true;
+}
+
+CConnection* CDnsServer::FurtherConnection(const CConnection& first, std::unique_ptr<DnsRequestState> request) {
+    auto* connection = new CConnection(this);
+    connection->name = first.name;
+    connection->localAddress = first.localAddress;
+    connection->localPort = first.localPort;
+    connection->state = std::move(request);
+    return connection;
+}
+
+std::vector<CConnection*> CDnsServer::TakeFurtherConnections() { return std::exchange(m_Further, {}); }
+
 void CDnsServer::CleanUpConnectionParam(CConnection* connection) {
     auto* request = connection->State<DnsRequestState>();
-    if (request && request->subQuery) Retire(std::move(request->subQuery));
+    if (!request) return;
+    if (request->subQuery) Retire(std::move(request->subQuery));
+    request->upstreamQuery.reset();
 }
 
 void CDnsServer::Retire(std::unique_ptr<CDnsAbfrage> job) {
@@ -304,6 +336,7 @@ int CDnsServer::StartNextQuery(CConnection* connection, DnsRequestState& request
     request.sentIds.clear();
     request.askedServers.clear();
     request.sends = 0;
+    request.upstreamQuery.reset();
     request.upstream.Close();
     request.tcpServer.clear();
     request.upstreamInput.clear();
@@ -431,16 +464,6 @@ int CDnsServer::ResolveForwarder(CConnection* connection, DnsRequestState& reque
 
 // ---- states 1 to 3: upstream --------------------------------------------------
 
-uint16_t CDnsServer::NextQueryId(const DnsRequestState& request) {
-    std::lock_guard<std::mutex> guard(m_Lock);
-    std::uniform_int_distribution<int> any(1, 0xFFFF);
-    uint16_t id = 0;
-    do {
-        id = static_cast<uint16_t>(any(m_Random));
-    } while (std::find(request.sentIds.begin(), request.sentIds.end(), id) != request.sentIds.end());
-    return id;
-}
-
 bool CDnsServer::IsOwnServer(const std::string& address) const {
     if (m_Port != kUpstreamPort) return false;
     for (const std::string& own : DnsServerAddressList::Copy()) {
@@ -460,16 +483,18 @@ int CDnsServer::SendUpstream(CConnection* connection, DnsRequestState& request) 
     std::erase_if(targets, [this](const std::string& target) { return IsOwnServer(target); });
     if (targets.empty()) return kEnded;
 
-    if (!request.upstream.IsOpen()) request.upstream.Create(GetDialUpAddress(), 0, CStdSocket::kDatagram);
-    const uint16_t id = NextQueryId(request);
-    dns::Write16(request.query.data(), id);
-    request.sentIds.push_back(id);
-    for (const std::string& target : targets) {
-        if (request.sends >= kMaxSends) break;
-        ++request.sends;
-        request.askedServers.push_back(target);
-        request.upstream.SendTo(target.c_str(), kUpstreamPort, request.query.data(),
-                                static_cast<int64_t>(request.query.size()));
+    if (targets.size() > static_cast<size_t>(kMaxSends - request.sends))
+        targets.resize(static_cast<size_t>(kMaxSends - request.sends));
+    if (!targets.empty()) {
+        if (!request.upstreamQuery)
+            request.upstreamQuery = std::make_unique<DnsUpstreamQuery>(
+                m_Upstream, connection->id,
+                DnsUpstream::Question{request.questionName, request.questionType, request.questionClass});
+        const auto id = request.upstreamQuery->Send(request.query, targets, GetDialUpAddress(), request.sentIds);
+        if (!id) return kEnded;
+        request.sentIds.push_back(*id);
+        request.sends += static_cast<int>(targets.size());
+        request.askedServers.insert(request.askedServers.end(), targets.begin(), targets.end());
         MarkDialUpActivity();
     }
     connection->timer.Start(kAnswerTimeoutSeconds);
@@ -489,30 +514,26 @@ bool CDnsServer::IsExpectedAnswer(const DnsRequestState& request, const std::str
            SameName(question.name, request.questionName);
 }
 
+// The upstream sockets are read by the readiness wait, which hands this
+// query the answers that match it and wakes its connection.
 int CDnsServer::WaitForAnswer(CConnection* connection, DnsRequestState& request) {
-    CStdSocket& socket = request.upstream;
-    if (!socket.ReadSelect(0)) {
+    auto answer = request.upstreamQuery ? request.upstreamQuery->TakeAnswer() : std::nullopt;
+    if (!answer) {
         const bool late = platform::SteadyNow() - request.firstSend > kMaxForwarding;
-        return connection->timer.Expired() || late ? kEnded : kWaitAnswer;
+        if (connection->timer.Expired() || late) return kEnded;
+        connection->activity.AwaitWake();
+        return kWaitAnswer;
     }
-    uint8_t* buffer = ReceiveBuffer();
-    const int32_t got = socket.ReadFrom(buffer, static_cast<uint32_t>(dns::kMaxMessage));
-    if (got < 1) return kEnded;
-    const size_t length = static_cast<size_t>(got);
-    std::string sender;
-    uint16_t senderPort = 0;
-    socket.GetFromAddress(sender, senderPort);
-    if (length < dns::kHeaderSize) return kWaitAnswer;
+    uint8_t* data = answer->message.data();
+    const size_t length = answer->message.size();
     DnsMessage message;
-    ParseMessage(buffer, length, message);
-    // Anything else is a stray or forged datagram: the real answer may still come.
-    if (!IsExpectedAnswer(request, sender, senderPort, buffer, message)) return kWaitAnswer;
+    ParseMessage(data, length, message);
     MarkDialUpActivity();
     // A TCP client can take what did not fit into the datagram: the server
     // that answered is asked again over TCP. A UDP client gets the truncated
     // answer and asks over TCP itself.
-    if (m_OverTcp && IsTruncated(buffer)) return StartTcpUpstream(connection, request, sender);
-    return TakeAnswer(connection, request, buffer, length, message);
+    if (m_OverTcp && IsTruncated(data)) return StartTcpUpstream(connection, request, answer->sender);
+    return TakeAnswer(connection, request, data, length, message);
 }
 
 int CDnsServer::TakeAnswer(CConnection* connection, DnsRequestState& request, uint8_t* data, size_t length,
@@ -651,7 +672,6 @@ int CDnsServer::WaitForDiscoveryAddress(DnsRequestState& request) {
         m_RootIndex = 0;
     }
     request.forwarder = address;
-    request.upstream.Close();
     return kSendUpstream;
 }
 

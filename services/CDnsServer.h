@@ -9,12 +9,12 @@
 // which clients use once a UDP answer came truncated.
 #include "services/CDnsBaseFunktion.h"
 #include "services/DnsRequestState.h"
+#include "services/DnsUpstream.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -44,6 +44,7 @@ public:
     ~CDnsServer() override;
 
     CConnection* CreateConnection() override;
+    std::vector<CConnection*> TakeFurtherConnections() override;
     int HandleConnection(CConnection* connection) override;
     void CleanUpConnectionParam(CConnection* connection) override;
 
@@ -73,6 +74,10 @@ private:
 
     int Step(CConnection* connection, DnsRequestState& request);
     void TakeDatagrams(CConnection* connection, DnsRequestState& request);
+    // Reads one datagram and answers it here when it can; a query that must
+    // go upstream is left in the record, in kForward. False when none waited.
+    bool TakeDatagram(CConnection* connection, DnsRequestState& request);
+    CConnection* FurtherConnection(const CConnection& first, std::unique_ptr<DnsRequestState> request);
     int ReceiveFrame(CConnection* connection, DnsRequestState& request);
     int HandleQuery(CConnection* connection, DnsRequestState& request, const uint8_t* data, size_t length);
     // True when the query is done with: answered here or refused. Otherwise
@@ -110,7 +115,6 @@ private:
     // engine has let go of it.
     void Retire(std::unique_ptr<CDnsAbfrage> job);
     void DeleteRetiredJobs();
-    uint16_t NextQueryId(const DnsRequestState& request);
 
     void CreateSocket();
 
@@ -120,8 +124,12 @@ private:
     std::string m_AddressText;
     std::vector<std::string> m_RootServers;
 
-    std::mutex m_Lock; // rootIndex, the identifier source and the retired jobs
+    std::mutex m_Lock; // rootIndex and the retired jobs
     size_t m_RootIndex = 0;
-    std::mt19937 m_Random;
     std::vector<std::unique_ptr<CDnsAbfrage>> m_Retired;
+    // Made by the readiness wait's CreateConnection for TakeFurtherConnections;
+    // only its thread touches them.
+    std::vector<CConnection*> m_Further;
+    // After the requests' records, which hold queries on it, are gone.
+    DnsUpstream m_Upstream;
 };

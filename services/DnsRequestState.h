@@ -6,6 +6,7 @@
 #include "server/CHostResolver.h"
 #include "server/ConnectionState.h"
 #include "services/CDnsAbfrage.h"
+#include "services/DnsUpstreamQuery.h"
 
 #include <chrono>
 #include <cstdint>
@@ -32,7 +33,8 @@ struct DnsRequestState : ConnectionState {
     int sends = 0;
     std::chrono::steady_clock::time_point firstSend{};
     std::unique_ptr<CDnsAbfrage> subQuery;
-    CStdSocket upstream;                 // to the upstream servers
+    std::unique_ptr<DnsUpstreamQuery> upstreamQuery; // over UDP, from the first sending on
+    CStdSocket upstream;                 // over TCP, to the server that sent a truncated answer
     std::string tcpServer;               // the server asked again over TCP
     std::vector<uint8_t> clientInput;    // TCP: the client's bytes not yet taken as a query
     std::vector<uint8_t> upstreamInput;  // TCP: the upstream's bytes not yet taken as its answer

@@ -232,14 +232,17 @@ TEST_F(ConnectionParkingTest, ADescriptorNumberThatComesBackIsRegisteredAnew) {
 
 namespace {
 
-int g_DrainedFd = -1;
 int g_Drains = 0;
+// The connections each byte read by DrainAll names, by the byte's value.
+std::vector<uint64_t> g_IdsByByte;
 
-void DrainAll() {
+void DrainAll(int fd, std::vector<uint64_t>& wake) {
     ++g_Drains;
-    char buffer[64];
-    while (read(g_DrainedFd, buffer, sizeof buffer) > 0) {
-    }
+    unsigned char buffer[64];
+    ssize_t got = 0;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0)
+        for (ssize_t i = 0; i < got; ++i)
+            if (buffer[i] < g_IdsByByte.size()) wake.push_back(g_IdsByByte[buffer[i]]);
 }
 
 } // namespace
@@ -249,8 +252,8 @@ void DrainAll() {
 // once read it is not reported again.
 TEST_F(ConnectionParkingTest, ADrainedDescriptorIsTakenBeforeTheConnectionsOfItsWait) {
     SocketPair news, client;
-    g_DrainedFd = news.ends[0];
     g_Drains = 0;
+    g_IdsByByte.clear();
     ASSERT_TRUE(parking.WatchDrained(news.ends[0], &DrainAll));
     CConnection* connection = Make();
     ASSERT_TRUE(Park(connection, {{client.ends[0], POLLIN, true}}, 1h));
@@ -267,9 +270,34 @@ TEST_F(ConnectionParkingTest, ADrainedDescriptorIsTakenBeforeTheConnectionsOfIts
     parking.Collect(woken, listeners);
     EXPECT_EQ(g_Drains, 1);
 
-    parking.WatchDrained(-1, nullptr);
+    parking.UnwatchDrained(news.ends[0]);
     ASSERT_EQ(write(news.ends[1], "n", 1), 1);
     parking.Interrupt();
     parking.Collect(woken, listeners);
     EXPECT_EQ(g_Drains, 1);
+}
+
+// A shared socket's input is for connections that wait on nothing of their
+// own: the one parked comes back in the same collection, the one still
+// stepping goes on at once instead of parking.
+TEST_F(ConnectionParkingTest, ADrainWakesTheConnectionsItsInputWasFor) {
+    SocketPair shared;
+    g_Drains = 0;
+    CConnection* parked = Make();
+    CConnection* stepping = Make();
+    CConnection* other = Make();
+    g_IdsByByte = {parked->id, stepping->id};
+    ASSERT_TRUE(parking.WatchDrained(shared.ends[0], &DrainAll));
+    ASSERT_TRUE(Park(parked, {}, 1h));
+    ASSERT_TRUE(Park(other, {}, 1h));
+
+    const unsigned char bytes[] = {0, 1};
+    ASSERT_EQ(write(shared.ends[1], bytes, sizeof bytes), 2);
+    std::vector<CConnection*> woken;
+    std::vector<uint64_t> listeners;
+    parking.Collect(woken, listeners);
+    EXPECT_EQ(g_Drains, 1);
+    EXPECT_EQ(woken, std::vector<CConnection*>{parked});
+    EXPECT_FALSE(Park(stepping, {}, 1h));
+    EXPECT_EQ(parking.ParkedCount(), 1u); // the other one still waits
 }

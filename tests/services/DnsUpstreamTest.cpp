@@ -1,0 +1,235 @@
+#include "services/CDnsBaseFunktion.h"
+#include "services/DnsUpstream.h"
+#include "services/DnsUpstreamQuery.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int kGenerousMs = 10000;
+
+// A stub upstream server on a loopback address and a port of its own.
+class StubServer {
+public:
+    explicit StubServer(const char* address, uint16_t port = 0) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        inet_pton(AF_INET, address, &local.sin_addr);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+        socklen_t length = sizeof local;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+        port_ = ntohs(local.sin_port);
+    }
+    ~StubServer() { close(fd_); }
+    uint16_t Port() const { return port_; }
+
+    // The next query and where it came from; empty after the generous limit.
+    std::optional<std::pair<Bytes, sockaddr_in>> Receive() {
+        pollfd wait{fd_, POLLIN, 0};
+        if (poll(&wait, 1, kGenerousMs) != 1) return std::nullopt;
+        Bytes data(512);
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t got = recvfrom(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (got < 0) return std::nullopt;
+        data.resize(static_cast<size_t>(got));
+        return std::make_pair(data, from);
+    }
+    void Send(const Bytes& data, const sockaddr_in& to) {
+        ASSERT_EQ(sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(data.size()));
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+Bytes Message(uint16_t id, uint8_t flags, const std::string& name, uint16_t type) {
+    Bytes m(12, 0);
+    dns::Write16(m.data(), id);
+    m[2] = flags;
+    dns::Write16(m.data() + 4, 1);
+    EXPECT_TRUE(CDnsBaseFunktion::EncodeName(name, m));
+    m.insert(m.end(), {static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1});
+    return m;
+}
+
+// A response with one A record whose last byte is `mark`, to tell answers apart.
+Bytes Response(uint16_t id, const std::string& name, uint16_t type, uint8_t mark, bool responseBit = true) {
+    Bytes m = Message(id, responseBit ? 0x81 : 0x01, name, type);
+    dns::Write16(m.data() + 6, 1);
+    m.insert(m.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, mark});
+    return m;
+}
+
+class DnsUpstreamTest : public ::testing::Test {
+protected:
+    DnsUpstreamTest()
+        : upstream(server.Port(), [this](int fd) {
+              watched.push_back(fd);
+              return true;
+          }) {}
+
+    struct Sent {
+        std::unique_ptr<DnsUpstreamQuery> query;
+        uint16_t id = 0;
+        sockaddr_in from{}; // the upstream socket it left from
+    };
+
+    // A query for `name` of the connection `connection`, sent to the stub
+    // server and received there.
+    Sent Ask(uint64_t connection, const std::string& name, uint16_t type = dns::kTypeA) {
+        Sent sent;
+        sent.query = std::make_unique<DnsUpstreamQuery>(upstream, connection,
+                                                        DnsUpstream::Question{name, type, dns::kClassIn});
+        Bytes message = Message(0, 0x01, name, type);
+        const auto id = sent.query->Send(message, {"127.0.0.1"}, "127.0.0.1", {});
+        EXPECT_TRUE(id.has_value());
+        sent.id = id.value_or(0);
+        const auto received = server.Receive();
+        EXPECT_TRUE(received.has_value());
+        if (!received) return sent;
+        EXPECT_EQ(dns::Identifier(received->first.data()), sent.id);
+        sent.from = received->second;
+        return sent;
+    }
+
+    // The watched descriptor that `from` names.
+    int SocketOf(const sockaddr_in& from) const {
+        for (int fd : watched) {
+            sockaddr_in local{};
+            socklen_t length = sizeof local;
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_port == from.sin_port)
+                return fd;
+        }
+        return -1;
+    }
+
+    // What the readiness wait does once the socket is readable: everything
+    // waiting on it is read; the connections to wake.
+    std::vector<uint64_t> DrainOnceReady(const sockaddr_in& from) {
+        const int fd = SocketOf(from);
+        EXPECT_GE(fd, 0);
+        pollfd wait{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&wait, 1, kGenerousMs), 1);
+        std::vector<uint64_t> wake;
+        DnsUpstream::Drain(fd, wake);
+        char byte = 0;
+        EXPECT_LT(recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK), 0) << "the drain left a datagram";
+        return wake;
+    }
+
+    StubServer server{"127.0.0.1"};
+    std::vector<int> watched;
+    DnsUpstream upstream;
+};
+
+} // namespace
+
+// Each forgery comes first, the genuine answer after it: only the genuine
+// one reaches the query, and its connection is woken once.
+TEST_F(DnsUpstreamTest, OnlyAnAnswerThatMatchesInEveryPartReachesItsQuery) {
+    StubServer otherPort("127.0.0.1");
+    StubServer otherAddress("127.0.0.2", server.Port());
+    struct Forgery {
+        const char* what;
+        StubServer* from;
+        int idShift;
+        const char* name;
+        uint16_t type;
+        bool responseBit;
+    };
+    const Forgery forgeries[] = {
+        {"wrong identifier", &server, 1, "host.example", dns::kTypeA, true},
+        {"wrong name", &server, 0, "other.example", dns::kTypeA, true},
+        {"wrong type", &server, 0, "host.example", dns::kTypeMx, true},
+        {"not a response", &server, 0, "host.example", dns::kTypeA, false},
+        {"wrong source port", &otherPort, 0, "host.example", dns::kTypeA, true},
+        {"wrong source address", &otherAddress, 0, "host.example", dns::kTypeA, true},
+    };
+    uint64_t connection = 100;
+    for (const Forgery& forgery : forgeries) {
+        SCOPED_TRACE(forgery.what);
+        Sent sent = Ask(++connection, "host.example");
+        const auto forgedId = static_cast<uint16_t>(sent.id + forgery.idShift);
+        forgery.from->Send(Response(forgedId, forgery.name, forgery.type, 66, forgery.responseBit), sent.from);
+        server.Send(Response(sent.id, "HOST.example", dns::kTypeA, 1), sent.from);
+
+        EXPECT_EQ(DrainOnceReady(sent.from), std::vector<uint64_t>{connection});
+        const auto answer = sent.query->TakeAnswer();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->message.back(), 1);
+        EXPECT_EQ(answer->sender, "127.0.0.1");
+        EXPECT_FALSE(sent.query->TakeAnswer().has_value());
+    }
+}
+
+// Two clients ask the same question at once: each answer goes to the query
+// whose identifier it carries, in whatever order they come.
+TEST_F(DnsUpstreamTest, SameQuestionFromTwoClientsIsToldApartByIdentifier) {
+    Sent first = Ask(1, "same.example");
+    Sent second = Ask(2, "same.example");
+    server.Send(Response(second.id, "same.example", dns::kTypeA, 2), second.from);
+    server.Send(Response(first.id, "same.example", dns::kTypeA, 1), first.from);
+
+    std::vector<uint64_t> wake = DrainOnceReady(second.from);
+    if (SocketOf(first.from) != SocketOf(second.from)) {
+        const std::vector<uint64_t> more = DrainOnceReady(first.from);
+        wake.insert(wake.end(), more.begin(), more.end());
+    }
+    std::sort(wake.begin(), wake.end());
+    EXPECT_EQ(wake, (std::vector<uint64_t>{1, 2}));
+    for (const auto& [sent, mark] : {std::pair<Sent*, uint8_t>{&first, 1}, {&second, 2}}) {
+        const auto answer = sent->query->TakeAnswer();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(dns::Identifier(answer->message.data()), sent->id);
+        EXPECT_EQ(answer->message.back(), mark);
+    }
+}
+
+// A query that ended (its time-out passed) takes nothing more: the late
+// answer is read and dropped, and no connection is woken for it.
+TEST_F(DnsUpstreamTest, AnswerAfterTheQueryEndedIsDropped) {
+    Sent late = Ask(7, "late.example");
+    late.query.reset();
+    server.Send(Response(late.id, "late.example", dns::kTypeA, 1), late.from);
+    EXPECT_TRUE(DrainOnceReady(late.from).empty());
+}
+
+// A socket serves a limited number of queries on its port; one retired with
+// a query still waiting stays open until that query has ended, and the
+// answer still reaches it.
+TEST_F(DnsUpstreamTest, SocketsAreReplacedAndARetiredOneServesItsQueriesToTheEnd) {
+    Sent kept = Ask(1, "kept.example");
+    std::set<uint16_t> ports{kept.from.sin_port};
+    // Each query that ends at once: only the kept query's socket, once
+    // retired, stays open beside the live ones.
+    const int limit = 20 * static_cast<int>(DnsUpstream::kLiveSockets) * DnsUpstream::kQueriesPerSocket;
+    for (int n = 0; n < limit && upstream.SocketCount() <= DnsUpstream::kLiveSockets; ++n)
+        ports.insert(Ask(2, "n" + std::to_string(n) + ".example").from.sin_port);
+    EXPECT_EQ(upstream.SocketCount(), DnsUpstream::kLiveSockets + 1);
+    EXPECT_GT(ports.size(), DnsUpstream::kLiveSockets);
+
+    server.Send(Response(kept.id, "kept.example", dns::kTypeA, 9), kept.from);
+    EXPECT_EQ(DrainOnceReady(kept.from), std::vector<uint64_t>{1});
+    EXPECT_EQ(kept.query->TakeAnswer().value().message.back(), 9);
+    kept.query.reset();
+    Ask(3, "next.example"); // the next sending closes what is retired and done with
+    EXPECT_EQ(upstream.SocketCount(), DnsUpstream::kLiveSockets);
+}
