@@ -2,9 +2,8 @@
 
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
+#include "foundation/StringHelpers.h"
 #include "server/ServiceTable.h"
-
-#include <strings.h>
 
 namespace {
 
@@ -27,11 +26,9 @@ const char* const kAdapterSettings[] = {
     "DHCPSubnetmask",
 };
 
-bool SameText(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
-
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
     for (const std::string& known : names)
-        if (SameText(known, name)) return true;
+        if (StrEqualsNoCase(known, name)) return true;
     return false;
 }
 
@@ -60,8 +57,8 @@ std::vector<std::string> PortKeys() {
 
 // The key list of a section the daemon knows completely; empty for any other.
 std::vector<std::string> CompleteKeyList(const std::string& section, const std::vector<std::string>& adapters) {
-    if (SameText(section, "SERVERADAPTER")) return {"NumberThreads", "ServerIp"};
-    if (SameText(section, "PORTNUMBERS")) return PortKeys();
+    if (StrEqualsNoCase(section, "SERVERADAPTER")) return {"NumberThreads", "ServerIp"};
+    if (StrEqualsNoCase(section, "PORTNUMBERS")) return PortKeys();
     if (Contains(adapters, section)) return AdapterKeys();
     return {};
 }

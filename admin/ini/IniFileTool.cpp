@@ -2,12 +2,12 @@
 
 #include "foundation/CConfig.h"
 #include "foundation/IxtaIniPolicy.h"
+#include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 #include "server/ConfigTypoCheck.h"
 #include "server/ServiceTable.h"
 
-#include <strings.h>
 #include <string_view>
 
 namespace {
@@ -21,8 +21,6 @@ bool LooksLikeSettings(std::string_view text) {
     const size_t first = text.find_first_not_of(" \t\r\n");
     return first == std::string_view::npos || text[first] == '[' || text[first] == ';' || text[first] == '#';
 }
-
-bool SameText(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
 } // namespace
 
@@ -55,9 +53,9 @@ std::string IniFileTool::Set(const std::string& section, const std::string& key,
     if (!config.SetValue(section.c_str(), key.c_str(), value))
         return "refused: a section or key may not hold '=', '[' or ']', and no text a line break";
     for (const ConfigTypoCheck::Finding& finding : ConfigTypoCheck::Find(config, ReadAdapterList(config))) {
-        if (!SameText(finding.section, section)) continue;
+        if (!StrEqualsNoCase(finding.section, section)) continue;
         if (finding.key.empty()) return "the daemon knows no section [" + section + "]";
-        if (SameText(finding.key, key)) return "the daemon knows no key " + key + " in [" + section + "]";
+        if (StrEqualsNoCase(finding.key, key)) return "the daemon knows no key " + key + " in [" + section + "]";
     }
     if (!config.SaveFile()) return "cannot save " + path_;
     return {};
