@@ -209,6 +209,14 @@ class CacheCase(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.cached(key) is not None, 5), key)
         return self.cached(key)
 
+    def get_then_another(self, url, *args):
+        """url's body, fetched before a second page over the same client connection: once
+        that page is in, the proxy has finished url's exchange, its cache file included."""
+        ended = b"[1]port80 /another\n[0]"
+        answer = curl(self.proxy, *args, "-w", "[%{num_connects}]", url, f"http://{ORIGIN}/another").stdout
+        self.assertTrue(answer.endswith(ended), answer[-200:])
+        return answer[:-len(ended)]
+
 
 @unittest.skipUnless(CAN_ADD, "needs a network namespace of its own to add test addresses")
 class ProxyCacheTest(CacheCase):
@@ -239,17 +247,14 @@ class ProxyCacheTest(CacheCase):
             ("/authorized", ["-H", "Authorization: Basic eDp5"]),
         ]
         for path, args in cases:
-            answer = self.get(f"http://{ORIGIN}{path}", *args)
-            self.assertEqual(answer.stdout, f"port80 {path}\n".encode(), path)
-        time.sleep(0.3)
-        for path, _ in cases:
+            answer = self.get_then_another(f"http://{ORIGIN}{path}", *args)
+            self.assertEqual(answer, f"port80 {path}\n".encode(), path)
             self.assertIsNone(self.cached(f"{ORIGIN}{path}"), path)
 
     def test_response_above_the_file_limit_is_relayed_whole_and_not_kept(self):
         size = 1536 * 1024
-        answer = self.get(f"http://{ORIGIN}/size/{size}")
-        self.assertEqual(len(answer.stdout), size)
-        time.sleep(0.3)
+        answer = self.get_then_another(f"http://{ORIGIN}/size/{size}")
+        self.assertEqual(len(answer), size)
         self.assertIsNone(self.cached(f"{ORIGIN}/size/{size}"))
         self.assertEqual(glob.glob(os.path.join(self.cache, "*.tmp")), [])
 
@@ -367,6 +372,7 @@ class ProxyCacheTest(CacheCase):
 
     def test_a_client_cutting_off_mid_body_leaves_no_file(self):
         path = f"/slow/{900 * 1024}"
+        writing = os.path.join(self.cache, cache_name(f"{ORIGIN}{path}") + ".tmp")
         with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
             s.sendall(f"GET http://{ORIGIN}{path} HTTP/1.1\r\nHost: {ORIGIN}\r\n\r\n".encode())
             got = b""
@@ -374,7 +380,10 @@ class ProxyCacheTest(CacheCase):
                 chunk = s.recv(65536)
                 self.assertTrue(chunk, got[:200])
                 got += chunk
-        time.sleep(1.5)
+            self.assertTrue(wait_until(lambda: os.path.exists(writing), 10))
+        # The half-written copy goes once the proxy sees the client gone; a copy finished
+        # regardless would show as the cache file.
+        self.assertTrue(wait_until(lambda: not os.path.exists(writing), 20))
         self.assertIsNone(self.cached(f"{ORIGIN}{path}"))
         self.assertEqual(glob.glob(os.path.join(self.cache, "*.tmp")), [])
 
