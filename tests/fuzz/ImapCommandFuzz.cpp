@@ -2,6 +2,7 @@
 // a five-message mailbox for the message sets; mailbox names through the
 // modified UTF-7 codec.
 #include "mailbox/ImapCommands.h"
+#include "mailbox/ImapMessageList.h"
 #include "mailbox/ImapParseContext.h"
 #include "mailbox/ImapSearchMessage.h"
 #include "mailbox/ImapParser.h"
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -54,8 +56,9 @@ private:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string command(reinterpret_cast<const char*>(data), size);
     std::string reply;
-    std::vector<ImapMessageEntry> selected(5);
-    for (size_t i = 0; i < selected.size(); ++i) selected[i].ImapUid = static_cast<int64_t>(10 * (i + 1));
+    std::vector<ImapMessageEntry> messages(5);
+    for (size_t i = 0; i < messages.size(); ++i) messages[i].ImapUid = static_cast<int64_t>(10 * (i + 1));
+    ImapMessageList selected(std::move(messages));
     Ignore commands;
     ImapParseContext context(command, reply, selected, commands);
     ImapParser::Parse(context);
