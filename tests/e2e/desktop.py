@@ -347,16 +347,26 @@ def xdotool(*args):
 class Trayer:
     """An XEmbed system tray (trayer) at the screen's top left corner."""
 
-    def __init__(self):
-        self.process = subprocess.Popen(
-            ["trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
-             "--transparent", "false", "--tint", "0xffffff", "--SetDockType", "false", "--expand", "false"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_until(lambda: xdotool("search", "--class", "Trayer"), 10):
-            raise AssertionError("trayer did not start")
+    def __init__(self, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            self.process = subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+                 "--transparent", "false", "--tint", "0xffffff", "--SetDockType", "false", "--expand", "false"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_until(lambda: self.process.poll() is not None or xdotool("search", "--class", "Trayer"),
+                       max(deadline - time.monotonic(), 1.0))
+            if self.process.poll() is None and xdotool("search", "--class", "Trayer"):
+                return
+            # A trayer that ended at once may have met the tray of the test
+            # before still leaving the screen: start it again while time is left.
+            if self.process.poll() is None or time.monotonic() >= deadline:
+                self.close()
+                raise AssertionError("trayer did not start")
 
     def close(self):
-        self.process.terminate()
+        if self.process.poll() is None:
+            self.process.terminate()
         self.process.wait(10)
 
 
