@@ -94,26 +94,24 @@ bool CServerFunktion::CheckRights(CConnection* connection, int serviceIndex) {
 
 int32_t CServerFunktion::ReadServiceDatagram(void* buffer, uint32_t size, std::string& sender, uint16_t& senderPort,
                                              const std::function<void()>& reopen, bool dropOverlong) {
+    BusyRelease release{this};
+    return ReadOneDatagram(buffer, size, sender, senderPort, reopen, dropOverlong);
+}
+
+int32_t CServerFunktion::ReadOneDatagram(void* buffer, uint32_t size, std::string& sender, uint16_t& senderPort,
+                                         const std::function<void()>& reopen, bool dropOverlong) {
     int32_t got = 0;
     try {
         got = m_Socket.ReadFrom(buffer, size);
     } catch (const CSocketError& error) {
-        SetBusy(0);
         if (dropOverlong && error.GetErrorCode() == win::WSAEMSGSIZE) return 0;
         throw;
-    } catch (...) {
-        SetBusy(0);
-        throw;
     }
-    if (got <= 0) {
-        if (got == -2) {
-            m_Socket.Close();
-            reopen();
-        }
-        SetBusy(0);
-        return 0;
+    if (got == -2) {
+        m_Socket.Close();
+        reopen();
     }
+    if (got <= 0) return 0;
     m_Socket.GetFromAddress(sender, senderPort);
-    SetBusy(0);
     return got;
 }

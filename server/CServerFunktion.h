@@ -142,6 +142,16 @@ protected:
     // `dropOverlong` counts as none.
     int32_t ReadServiceDatagram(void* buffer, uint32_t size, std::string& sender, uint16_t& senderPort,
                                 const std::function<void()>& reopen, bool dropOverlong = false);
+    // Clears the busy flag on every way out of a step's reads.
+    struct BusyRelease {
+        CServerFunktion* service;
+        ~BusyRelease() { service->SetBusy(0); }
+    };
+    // One datagram read as ReadServiceDatagram does, leaving the busy flag
+    // to the caller: for a step that reads several before the socket is
+    // watched again.
+    int32_t ReadOneDatagram(void* buffer, uint32_t size, std::string& sender, uint16_t& senderPort,
+                            const std::function<void()>& reopen, bool dropOverlong = false);
 
     CUserRights m_Rights;
     uint8_t m_StreamService = 0;

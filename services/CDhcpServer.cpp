@@ -181,23 +181,15 @@ std::vector<CDhcpServer::Datagram> CDhcpServer::TakeDatagrams(std::exception_ptr
     std::vector<Datagram> taken;
     // The socket is watched again only once the step has read what it takes:
     // the sender of each datagram is known only until the next read.
-    struct Release {
-        CDhcpServer* server;
-        ~Release() { server->SetBusy(0); }
-    } release{this};
+    BusyRelease release{this};
     try {
         while (taken.size() < kDatagramsPerStep) {
             Datagram datagram;
-            const int32_t got = m_Socket.ReadFrom(datagram.bytes, sizeof datagram.bytes);
-            if (got == -2) { // an earlier answer was refused: the socket is made anew
-                m_Socket.Close();
-                OpenSocket();
-                break;
-            }
-            if (got <= 0) break;
-            datagram.length = static_cast<size_t>(got);
             uint16_t port = 0;
-            m_Socket.GetFromAddress(datagram.sender, port);
+            const int32_t got = ReadOneDatagram(datagram.bytes, sizeof datagram.bytes, datagram.sender, port,
+                                                [this] { OpenSocket(); });
+            if (got == 0) break;
+            datagram.length = static_cast<size_t>(got);
             taken.push_back(std::move(datagram));
         }
     } catch (const CSocketError&) {
