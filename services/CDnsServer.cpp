@@ -64,14 +64,6 @@ bool IsMachineAddress(const std::string& text) {
 
 bool NoUpstream(const std::string& forwarder) { return forwarder.empty() || forwarder == kAnyAddress; }
 
-// Where every step reads a datagram: a message's largest size, allocated
-// once per worker instead of once per packet, and only by the threads that
-// read one: a buffer in the thread's own storage is zeroed for every thread
-// the process starts.
-uint8_t* ReceiveBuffer() {
-    static thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[dns::kMaxMessage]);
-    return buffer.get();
-}
 
 bool IsTruncated(const uint8_t* message) { return (message[2] & 0x02) != 0; }
 
@@ -81,10 +73,10 @@ bool IsTruncated(const uint8_t* message) { return (message[2] & 0x02) != 0; }
 int ReadStreamMessage(CStdSocket& socket, std::vector<uint8_t>& input, std::vector<uint8_t>& message) {
     if (CDnsBaseFunktion::TakeStreamMessage(input, message)) return 1;
     const size_t room = CDnsBaseFunktion::kMaxStreamInput - input.size();
-    const int32_t got = socket.Read(ReceiveBuffer(), static_cast<uint32_t>(std::min(room, dns::kMaxMessage)));
+    const int32_t got = socket.Read(dns::ReceiveBuffer(), static_cast<uint32_t>(std::min(room, dns::kMaxMessage)));
     if (got == 0) return -1;
     if (got < 0) return 0;
-    input.insert(input.end(), ReceiveBuffer(), ReceiveBuffer() + got);
+    input.insert(input.end(), dns::ReceiveBuffer(), dns::ReceiveBuffer() + got);
     return CDnsBaseFunktion::TakeStreamMessage(input, message) ? 1 : 0;
 }
 
@@ -244,7 +236,7 @@ void CDnsServer::TakeDatagrams(CConnection* connection, DnsRequestState& request
 }
 
 bool CDnsServer::TakeDatagram(CConnection* connection, DnsRequestState& request) {
-    const int32_t got = m_Socket.ReadFrom(ReceiveBuffer(), static_cast<uint32_t>(dns::kMaxMessage));
+    const int32_t got = m_Socket.ReadFrom(dns::ReceiveBuffer(), static_cast<uint32_t>(dns::kMaxMessage));
     if (got == -2) { // an earlier answer was refused: the socket is made anew
         m_Socket.Close();
         CreateSocket();
@@ -253,7 +245,7 @@ bool CDnsServer::TakeDatagram(CConnection* connection, DnsRequestState& request)
     if (got < 0) return false;
     m_Socket.GetFromAddress(request.clientAddress, request.clientPort);
     if (!m_Socket.GetDestinationAddress(request.localAddress)) request.localAddress = connection->localAddress;
-    if (!AnswerHere(connection, request, ReceiveBuffer(), static_cast<size_t>(got))) request.state = kForward;
+    if (!AnswerHere(connection, request, dns::ReceiveBuffer(), static_cast<size_t>(got))) request.state = kForward;
     return true;
 }
 

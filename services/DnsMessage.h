@@ -2,6 +2,7 @@
 // A received DNS message (RFC 1035) as lists of records. The header stays in
 // the received buffer: callers read identifier, flags and counts from there.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct DnsRecord {
@@ -44,4 +45,12 @@ inline uint16_t AnswerCount(const uint8_t* message) { return Read16(message + 6)
 inline bool IsResponse(const uint8_t* message) { return (message[2] & 0x80) != 0; }
 inline int Opcode(const uint8_t* message) { return (message[2] >> 3) & 0x0F; }
 inline int ResponseCode(const uint8_t* message) { return message[3] & 0x0F; }
+
+// Where a thread reads a datagram: a message's largest size, allocated once
+// per thread that reads one (a buffer in the thread's own storage would be
+// zeroed for every thread the process starts).
+inline uint8_t* ReceiveBuffer() {
+    static thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[kMaxMessage]);
+    return buffer.get();
+}
 } // namespace dns

@@ -6,8 +6,6 @@
 #include "services/DnsMessage.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <mutex>
 
 namespace {
@@ -17,15 +15,6 @@ namespace {
 // go while its sockets are read.
 std::mutex g_Lock;
 std::unordered_map<int, DnsUpstream*> g_Owners;
-
-uint8_t* ReceiveBuffer() {
-    static thread_local std::array<uint8_t, dns::kMaxMessage> buffer;
-    return buffer.data();
-}
-
-bool SameName(const std::string& a, const char* b) {
-    return a.size() == std::strlen(b) && StrCompareNoCase(a, b, a.size()) == 0;
-}
 
 } // namespace
 
@@ -194,7 +183,7 @@ void DnsUpstream::Drain(int fd, std::vector<uint64_t>& wake) {
 }
 
 void DnsUpstream::DrainSlot(Slot& slot, std::vector<uint64_t>& wake) {
-    uint8_t* buffer = ReceiveBuffer();
+    uint8_t* buffer = dns::ReceiveBuffer();
     for (int taken = 0; taken < kDatagramsPerDrain; ++taken) {
         int32_t got = 0;
         try {
@@ -230,5 +219,5 @@ DnsUpstream::Waiter* DnsUpstream::Match(Slot& slot, const uint8_t* data, size_t 
     if (end == CDnsBaseFunktion::kBadName || end + 4 > length) return nullptr;
     const Question& question = waiter->second.question;
     if (dns::Read16(data + end) != question.type || dns::Read16(data + end + 2) != question.rclass) return nullptr;
-    return SameName(question.name, name) ? &waiter->second : nullptr;
+    return StrEqualsNoCase(question.name, name) ? &waiter->second : nullptr;
 }
