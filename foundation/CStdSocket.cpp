@@ -44,8 +44,6 @@ constexpr int kResolveAttempts = 3;
 [[noreturn]] void ThrowCode(int32_t code) { throw CSocketError(code, 0); }
 [[noreturn]] void ThrowLastCode() { ThrowCode(platform::LastWinsockError()); }
 
-bool WouldBlock(int err) { return err == EWOULDBLOCK || err == EAGAIN || err == EINTR; }
-
 sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -528,7 +526,7 @@ int32_t CStdSocket::Read(void* buffer, uint32_t size) {
     }
     if (count < 0) {
         const int err = errno;
-        if (WouldBlock(err)) {
+        if (platform::WouldBlock(err)) {
             ReportWait(POLLIN);
             return -1;
         }
@@ -546,7 +544,7 @@ int64_t CStdSocket::SendChunk(const char* data, int64_t length, const sockaddr_i
                              : send(handle_, data, static_cast<size_t>(length), flags);
     if (count >= 0) return count;
     const int err = errno;
-    if (WouldBlock(err)) return 0;
+    if (platform::WouldBlock(err)) return 0;
     const int32_t code = platform::WinsockErrorFromErrno(err);
     if (host) throw CSocketError(*host, "SendTo", code, 0);
     Throw("Send", code);
@@ -798,7 +796,7 @@ int64_t CStdSocket::SendFile(int fd, int64_t offset, int64_t length) {
     }
     const int err = errno;
     if (count == 0) Throw("SendFile", win::WSAEINVAL); // the file is shorter than it said
-    if (WouldBlock(err)) {
+    if (platform::WouldBlock(err)) {
         ReportWait(POLLOUT);
         return 0;
     }
@@ -838,7 +836,7 @@ bool CStdSocket::IsQuietAndOpen() {
         return false;
     char byte = 0;
     const ssize_t count = recv(handle_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return count < 0 && WouldBlock(errno);
+    return count < 0 && platform::WouldBlock(errno);
 }
 
 // A TLS stream's close notice is looked at in its records; the socket
@@ -874,7 +872,7 @@ bool CStdSocket::PeekConnectionDropped() {
         return !connected_;
     }
     const int err = errno;
-    if (WouldBlock(err)) return false;
+    if (platform::WouldBlock(err)) return false;
     if (err == EBADF || err == ENOTSOCK) Throw("IsConnectionDropped-1", win::WSAENOTSOCK);
     const int32_t code = platform::WinsockErrorFromErrno(err);
     if (code == win::WSAECONNRESET) {
@@ -899,7 +897,7 @@ int32_t CStdSocket::ReadFrom(void* buffer, uint32_t size) {
                                                         reinterpret_cast<sockaddr*>(&from), &length);
     if (count < 0) {
         const int err = errno;
-        if (WouldBlock(err)) {
+        if (platform::WouldBlock(err)) {
             ReportWait(POLLIN);
             return -1;
         }
@@ -975,7 +973,7 @@ int64_t CStdSocket::SendToFrom(const char* host, uint16_t port, const void* data
         return count;
     }
     const int err = errno;
-    if (WouldBlock(err)) return 0;
+    if (platform::WouldBlock(err)) return 0;
     throw CSocketError(host, "SendTo", platform::WinsockErrorFromErrno(err), 0);
 }
 

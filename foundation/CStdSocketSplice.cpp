@@ -23,8 +23,6 @@ namespace {
 // slot of the pipe for each page it touches.
 constexpr size_t kPipeCapacity = 2 * CStdSocket::kMaxSplice;
 
-bool WouldBlock(int err) { return err == EWOULDBLOCK || err == EAGAIN || err == EINTR; }
-
 // The system cannot splice between these descriptors at all.
 bool Unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
 
@@ -85,7 +83,7 @@ int32_t CStdSocket::FillPipeFrom(CStdSocket& source, uint32_t limit) {
         return 0;
     }
     const int err = errno;
-    if (WouldBlock(err)) {
+    if (platform::WouldBlock(err)) {
         // A splice stops in front of an urgent byte for good; a receive
         // passes it as the copying relay always has.
         if (source.AtUrgentMark()) return kSpliceCopy;
@@ -108,7 +106,7 @@ bool CStdSocket::DrainPipe() {
             continue;
         }
         const int err = count < 0 ? errno : EPIPE;
-        if (WouldBlock(err)) {
+        if (platform::WouldBlock(err)) {
             ReportWait(POLLOUT);
             return false;
         }

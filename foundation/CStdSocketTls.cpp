@@ -20,7 +20,7 @@ namespace {
 constexpr int kTlsPolls = 5000;
 constexpr int64_t kTlsPollMicros = 1;
 
-bool WouldBlock(int err) { return err == 0 || err == EWOULDBLOCK || err == EAGAIN || err == EINTR; }
+bool WouldBlock(int err) { return err == 0 || platform::WouldBlock(err); }
 
 // The detail of a failed TLS call: the library's code, or for a failed
 // system call the errno folded in.

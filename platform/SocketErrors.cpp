@@ -84,4 +84,6 @@ int32_t WinsockErrorFromResolver(int eaiCode, int err) {
     }
 }
 
+bool WouldBlock(int err) { return err == EWOULDBLOCK || err == EAGAIN || err == EINTR; }
+
 } // namespace platform
