@@ -8,9 +8,10 @@ import ssl
 from ixta import LOOPBACK, Daemon, free_port
 
 
-def imap_daemon(users, files, password):
+def imap_daemon(users, files, password, more=""):
     """A started daemon serving IMAP for `users` (mail names) with `files`
-    added to its folder; answers the daemon and its port."""
+    added to its folder and `more` at the end of its Ixta.ini; answers the
+    daemon and its port."""
     port = free_port()
     entries = "".join(f"User{n}={name}@ixta.test,{name},{password},,1,0,,0,0,0,0\n"
                       for n, name in enumerate(users, 1))
@@ -28,7 +29,7 @@ ImapServer=1
 MailBaseDir=mail
 
 [MAILUSER]
-{entries}"""
+{entries}{more}"""
     daemon = Daemon(ini, {"Settings.ini": "[IMAPFLAGS]\r\n", **files})
     daemon.start()
     return daemon, port
