@@ -3,6 +3,7 @@
 #include "mail/CEmailBaseFunktion.h"
 
 #include "foundation/CLogFile.h"
+#include "mail/MailFileNumbers.h"
 #include "platform/Clocks.h"
 #include "platform/DebugOutput.h"
 #include "platform/FileSystem.h"
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -52,70 +54,30 @@ bool TakenNumbers(const std::string& folder, const std::string& prefix, std::vec
     return true;
 }
 
-// The one after the highest number in use; after 99999 the lowest free one.
-// A freed number is not handed out again while higher ones exist, so a
-// session that still lists an old message never reaches a newer one by its name.
-uint32_t NextNumber(const std::vector<bool>& taken) {
-    uint32_t highest = kHighestNumber;
-    while (highest > 0 && !taken[highest]) --highest;
-    if (highest < kHighestNumber) return highest + 1;
-    for (uint32_t n = 1; n <= kHighestNumber; ++n)
-        if (!taken[n]) return n;
-    return 0;
+using Claim = MailFileNumbers::Claim;
+
+// The number a new file of the folder and prefix gets: the next one that
+// `claim` takes (MailFileNumbers). Every path that makes a message file,
+// queue file or spool file takes its number here. Called under the
+// mail-store lock, which guards the numbers of every folder.
+bool TakeNumber(const std::string& folder, const std::string& prefix,
+                const std::function<Claim(const std::string& name, uint32_t number)>& claim, uint32_t& number) {
+    static std::unordered_map<std::string, MailFileNumbers> numbers;
+    const std::string namePrefix = folder + "/" + prefix;
+    return numbers[namePrefix].Take(
+        [&](std::vector<bool>& taken) { return TakenNumbers(folder, prefix, taken); },
+        [&](uint32_t candidate) { return claim(namePrefix, candidate); }, number);
 }
 
-// The file a folder's highest number was last handed to, per folder and
-// prefix, so that a new file needs no listing of a folder that may hold tens
-// of thousands of messages. The number holds while that file is still there
-// (so the folder is the same one and nothing lower is due); otherwise the
-// folder is listed again. A file dropped in by another process under a
-// higher number shows as a name taken at the exclusive creation or at the
-// rename without replacing. Guarded by the mail-store lock.
-class RememberedNumbers {
-public:
-    // The number after the remembered one; 0 when the folder must be listed.
-    uint32_t Next(const std::string& key) const {
-        const auto found = last_.find(key);
-        if (found == last_.end() || found->second.number >= kHighestNumber ||
-            !platform::FileExists(found->second.path))
-            return 0;
-        return found->second.number + 1;
-    }
-    // `listed`: the number came from a listing and replaces what was known.
-    void Remember(const std::string& key, uint32_t number, const std::string& path, bool listed) {
-        Entry& entry = last_[key];
-        if (listed || number > entry.number) entry = Entry{number, path};
-    }
-    // The remembered file got its final name.
-    void Renamed(const std::string& key, const std::string& from, const std::string& to) {
-        const auto found = last_.find(key);
-        if (found != last_.end() && found->second.path == from) found->second.path = to;
-    }
-
-private:
-    struct Entry {
-        uint32_t number = 0;
-        std::string path;
-    };
-    std::unordered_map<std::string, Entry> last_;
-};
-
-RememberedNumbers& Remembered() {
-    static RememberedNumbers numbers;
-    return numbers;
+// A claim's outcome from the Windows error of a failed attempt.
+Claim ClaimAfter(uint32_t error) {
+    return error == win::ERROR_FILE_EXISTS || error == win::ERROR_ALREADY_EXISTS ? Claim::kTaken : Claim::kFailed;
 }
 
-// The memory's key of a file's path: its folder and name prefix.
-std::string NumberKeyOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const bool inbound = NumberOf(path.substr(slash + 1), "In_") != 0;
-    return path.substr(0, slash + 1) + (inbound ? "In_" : "Out_");
-}
-
-std::string NumberedName(const std::string& prefix, uint32_t number, const char* extension) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/%s%05u.%s", prefix.c_str(), number, extension);
-    return name;
+std::string NumberedName(const std::string& namePrefix, uint32_t number, const std::string& extension) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%05u.", number);
+    return namePrefix + digits + extension;
 }
 
 void LogStoreFailure(const char* what, const std::string& path) {
@@ -179,124 +141,97 @@ std::mutex& CEmailBaseFunktion::MailStoreLock() {
     return lock;
 }
 
-bool CEmailBaseFunktion::CreateMailFile(std::unique_ptr<CStdFile>* file, const std::string& subFolder,
-                                        std::string& path, uint32_t& number, bool inbound) {
-    if (file) file->reset();
-    const std::string base = MailBaseDir();
-    if (base.empty() || !IsSafeSubFolder(subFolder)) return false;
-    const std::string folder = platform::NativePath(base + subFolder);
-    const std::string prefix = inbound ? "In_" : "Out_";
-
-    std::lock_guard<std::mutex> hold(MailStoreLock());
-    const std::string key = folder + "/" + prefix;
-    std::vector<bool> taken;
-    // Another process may create a name after the listing (or beyond the
-    // remembered number): create-new then fails and the folder is listed.
-    for (uint32_t n = Remembered().Next(key);; n = taken.empty() ? 0 : NextNumber(taken)) {
-        if (n == 0) {
-            if (taken.empty() && !TakenNumbers(folder, prefix, taken)) return false;
-            n = NextNumber(taken);
-            if (n == 0) return false;
-        }
-        if (!taken.empty()) taken[n] = true;
-        const std::string candidate = folder + NumberedName(prefix, n, kMailWritingExtension);
-        if (!file) {
-            if (platform::FileExists(candidate)) continue;
-            path = candidate;
-            number = n;
-            return true;
-        }
-        auto created = std::make_unique<CStdFile>(candidate, win::CREATE_NEW, win::GENERIC_READ | win::GENERIC_WRITE,
-                                                  win::FILE_SHARE_READ | win::FILE_SHARE_WRITE);
-        if (created->IsOpen()) {
-            Remembered().Remember(key, n, candidate, !taken.empty());
-            *file = std::move(created);
-            path = candidate;
-            number = n;
-            return true;
-        }
-        if (created->GetLastError() != win::ERROR_FILE_EXISTS) return false;
-    }
-}
-
-bool CEmailBaseFunktion::CreateNextMailFile(std::unique_ptr<CStdFile>& file, const std::string& subFolder,
-                                            uint32_t after, const std::string& extension, std::string& path,
-                                            uint32_t& number) {
-    file.reset();
-    const std::string base = MailBaseDir();
-    if (base.empty() || !IsSafeSubFolder(subFolder)) return false;
-    const std::string folder = platform::NativePath(base + subFolder);
-    std::lock_guard<std::mutex> hold(MailStoreLock());
-    for (uint32_t n = after + 1; n <= kHighestNumber; ++n) {
-        char name[32];
-        std::snprintf(name, sizeof name, "/In_%05u.%s", n, kMailWritingExtension);
-        const std::string candidate = folder + name;
-        // Another writer may have taken the number and completed its file since.
-        if (platform::FileExists(WithExtension(candidate, extension))) continue;
-        auto created = std::make_unique<CStdFile>(candidate, win::CREATE_NEW, win::GENERIC_READ | win::GENERIC_WRITE,
-                                                  win::FILE_SHARE_READ | win::FILE_SHARE_WRITE);
-        if (created->IsOpen()) {
-            Remembered().Remember(folder + "/In_", n, candidate, false);
-            file = std::move(created);
-            path = candidate;
-            number = n;
-            return true;
-        }
-        if (created->GetLastError() != win::ERROR_FILE_EXISTS) return false;
-    }
-    return false;
-}
-
 namespace {
 
-// Renames the written file to the lowest free number after the highest in
-// use (listing the folder, which may have changed behind the remembered
-// number). Called under the mail-store lock.
-bool RenameToFreeNumber(const std::string& native, const std::string& extension, std::string& target,
-                        uint32_t* number) {
-    const size_t slash = native.rfind('/');
-    const std::string folder = native.substr(0, slash);
-    const std::string name = native.substr(slash + 1);
-    const std::string prefix = NumberOf(name, "In_") != 0 ? "In_" : "Out_";
-    if (NumberOf(name, prefix) == 0) return false;
-    std::vector<bool> taken;
-    if (!TakenNumbers(folder, prefix, taken)) return false;
-    for (uint32_t n = NextNumber(taken); n != 0; taken[n] = true, n = NextNumber(taken)) {
-        const std::string candidate = folder + NumberedName(prefix, n, extension.c_str());
-        uint32_t error = 0;
-        if (platform::RenameNoReplace(native, candidate, error)) {
-            Remembered().Remember(folder + "/" + prefix, n, candidate, true);
-            target = candidate;
-            if (number) *number = n;
-            return true;
-        }
-        if (error != win::ERROR_ALREADY_EXISTS) return false;
-    }
-    return false;
+// The native folder MailBaseDir + `subFolder`; empty when MailBaseDir is
+// unset or the sub-folder would leave the store.
+std::string StoreFolder(const std::string& subFolder) {
+    const std::string base = CEmailBaseFunktion::MailBaseDir();
+    if (base.empty() || !IsSafeSubFolder(subFolder)) return {};
+    return platform::NativePath(base + subFolder);
 }
 
 } // namespace
 
+bool CEmailBaseFunktion::CreateMailFile(std::unique_ptr<CStdFile>* file, const std::string& subFolder,
+                                        std::string& path, uint32_t& number, bool inbound) {
+    if (file) file->reset();
+    const std::string folder = StoreFolder(subFolder);
+    if (folder.empty()) return false;
+    std::lock_guard<std::mutex> hold(MailStoreLock());
+    return TakeNumber(folder, inbound ? "In_" : "Out_",
+                      [&](const std::string& namePrefix, uint32_t candidate) {
+                          const std::string name = NumberedName(namePrefix, candidate, kMailWritingExtension);
+                          if (!file) {
+                              if (platform::FileExists(name)) return Claim::kTaken;
+                          } else {
+                              auto created = std::make_unique<CStdFile>(name, win::CREATE_NEW,
+                                                                        win::GENERIC_READ | win::GENERIC_WRITE,
+                                                                        win::FILE_SHARE_READ | win::FILE_SHARE_WRITE);
+                              if (!created->IsOpen()) return ClaimAfter(created->GetLastError());
+                              *file = std::move(created);
+                          }
+                          path = name;
+                          return Claim::kClaimed;
+                      },
+                      number);
+}
+
+bool CEmailBaseFunktion::LinkMailFile(const std::string& source, const std::string& subFolder,
+                                      const std::string& extension, std::string& path, uint32_t& number) {
+    const std::string folder = StoreFolder(subFolder);
+    if (folder.empty()) return false;
+    const std::string from = platform::NativePath(source);
+    std::lock_guard<std::mutex> hold(MailStoreLock());
+    return TakeNumber(folder, "In_",
+                      [&](const std::string& namePrefix, uint32_t candidate) {
+                          const std::string name = NumberedName(namePrefix, candidate, extension);
+                          uint32_t error = 0;
+                          if (!platform::LinkNoReplace(from, name, error)) return ClaimAfter(error);
+                          path = name;
+                          return Claim::kClaimed;
+                      },
+                      number);
+}
+
+bool CEmailBaseFunktion::NameMailFile(std::string& path, const std::string& extension, uint32_t* number) {
+    const std::string native = platform::NativePath(path);
+    const std::string target = WithExtension(native, extension);
+    uint32_t error = 0;
+    std::lock_guard<std::mutex> hold(MailStoreLock());
+    if (platform::RenameNoReplace(native, target, error)) {
+        path = target;
+        return true;
+    }
+    // Another process put a file under the final name since the number was
+    // chosen: the message takes the next free one instead.
+    const size_t slash = native.rfind('/');
+    const std::string name = native.substr(slash + 1);
+    const std::string prefix = NumberOf(name, "In_") != 0 ? "In_" : "Out_";
+    uint32_t taken = 0;
+    const bool renamed =
+        ClaimAfter(error) == Claim::kTaken && NumberOf(name, prefix) != 0 &&
+        TakeNumber(native.substr(0, slash), prefix,
+                   [&](const std::string& namePrefix, uint32_t candidate) {
+                       const std::string moved = NumberedName(namePrefix, candidate, extension);
+                       if (!platform::RenameNoReplace(native, moved, error)) return ClaimAfter(error);
+                       path = moved;
+                       return Claim::kClaimed;
+                   },
+                   taken);
+    if (!renamed) LogStoreFailure("not renamed", target);
+    if (renamed && number) *number = taken;
+    return renamed;
+}
+
 bool CEmailBaseFunktion::CompleteMailFile(CStdFile& file, std::string& path, const std::string& extension,
                                           uint32_t* number) {
     const std::string native = platform::NativePath(path);
-    std::string target = WithExtension(native, extension);
-    bool durable = file.IsOpen() && !file.WriteFailed() && file.Flush();
+    const bool written = file.IsOpen() && !file.WriteFailed() && file.Flush();
     file.Close();
-    if (!durable) LogStoreFailure("not written", native);
-    if (durable) {
-        // Under the lock, so the remembered number always names a file that exists.
-        std::lock_guard<std::mutex> hold(MailStoreLock());
-        uint32_t error = 0;
-        if (!platform::RenameNoReplace(native, target, error)) {
-            // Another process put a file under the final name since the number
-            // was chosen: the message takes the next free one instead.
-            durable = error == win::ERROR_ALREADY_EXISTS && RenameToFreeNumber(native, extension, target, number);
-            if (!durable) LogStoreFailure("not renamed", target);
-        }
-        if (durable) Remembered().Renamed(NumberKeyOf(native), native, target);
-    }
-    if (!durable) {
+    if (!written) LogStoreFailure("not written", native);
+    std::string target = native;
+    if (!written || !NameMailFile(target, extension, number)) {
         CStdFile::DeleteFile(native);
         return false;
     }

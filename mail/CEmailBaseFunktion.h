@@ -40,23 +40,33 @@ public:
     // itself, "\\User1" for a mailbox) and, with `file`, creates the new file
     // open for reading and writing. The file carries the writing extension
     // until CompleteMailFile gives it its real one; `path` is its full path.
-    // `inbound` picks "In_" names, else "Out_". False when every number is
-    // taken, the folder is missing, or the file can't be created.
+    // `inbound` picks "In_" names, else "Out_". Numbers follow the one handed
+    // out last, round the range (MailFileNumbers): a deleted message's name
+    // is not handed to the next message while sessions may still name it.
+    // False when every number is taken, the folder is missing, or the file
+    // can't be created.
     static bool CreateMailFile(std::unique_ptr<CStdFile>* file, const std::string& subFolder, std::string& path,
                                uint32_t& number, bool inbound);
-    // For a writer of many "In_" files in a row (MailFileBatch): creates the
-    // one with the lowest number above `after` that is free under the writing
-    // extension and under `extension`, without listing the folder again.
-    // False when no number up to the highest one works.
-    static bool CreateNextMailFile(std::unique_ptr<CStdFile>& file, const std::string& subFolder, uint32_t after,
-                                   const std::string& extension, std::string& path, uint32_t& number);
+    // A copy of the complete message file `source` in MailBaseDir +
+    // `subFolder` as a second name of the same file ("In_" and the next
+    // number, with `extension`), never replacing a file; `path` is the new
+    // name. Durable once its folder is flushed. False when the link can't be
+    // made (another file system, no links there): the caller copies instead.
+    // Safe because the store never writes a complete file again: changes of
+    // a message go to its index row, and a file is only ever deleted.
+    static bool LinkMailFile(const std::string& source, const std::string& subFolder, const std::string& extension,
+                             std::string& path, uint32_t& number);
+    // Renames a written and flushed file of CreateMailFile to `extension`
+    // without replacing anything; `path` becomes the new path. When another
+    // process took the final name meanwhile, the file gets the next free
+    // number instead (`number`, when given, receives it). False, logged in
+    // "Server.log", when it can't be renamed; the file is then left as it was.
+    static bool NameMailFile(std::string& path, const std::string& extension, uint32_t* number = nullptr);
     // Makes a file of CreateMailFile durable under `extension` ("mai", "inp"):
-    // checks its writes, flushes it to disk, closes it, renames it without
-    // replacing anything and flushes the folder. `path` becomes the new path.
-    // When another process took the final name meanwhile, the file gets the
-    // next free number instead (`number`, when given, receives it). On any
-    // failure, logged in "Server.log", the file is deleted and the answer is
-    // false: the mail is then not stored and must not be acknowledged.
+    // checks its writes, flushes it to disk, closes it, names it
+    // (NameMailFile) and flushes the folder. `path` becomes the new path. On
+    // any failure, logged in "Server.log", the file is deleted and the answer
+    // is false: the mail is then not stored and must not be acknowledged.
     static bool CompleteMailFile(CStdFile& file, std::string& path, const std::string& extension,
                                  uint32_t* number = nullptr);
 

@@ -11,44 +11,68 @@
 
 namespace {
 
+constexpr uint32_t kCopyPiece = 64 * 1024;
+
 bool FlushFile(const std::string& path) {
     const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     return fd.get() >= 0 && ::fsync(fd.get()) == 0;
 }
 
+// The rest of `source` into `target`.
+bool CopyRest(CStdFile& source, CStdFile& target) {
+    std::vector<char> piece(kCopyPiece);
+    while (!source.IsEof()) {
+        source.Read(piece.data(), kCopyPiece);
+        const uint32_t count = source.GetReadCount();
+        if (count == 0) return source.IsEof();
+        if (!target.Write(piece.data(), static_cast<int32_t>(count))) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool MailFileBatch::Add(std::string_view data) {
+    return AddWritten(
+        [data](CStdFile& file) { return data.empty() || file.Write(data.data(), static_cast<int32_t>(data.size())); });
+}
+
+bool MailFileBatch::AddCopyOf(const std::string& sourcePath, CStdFile& source) {
+    std::string path;
+    uint32_t number = 0;
+    if (CEmailBaseFunktion::LinkMailFile(sourcePath, subFolder_, extension_, path, number)) {
+        paths_.push_back(path);
+        written_.push_back(false);
+        return true;
+    }
+    return AddWritten([&source](CStdFile& file) { return CopyRest(source, file); });
+}
+
+bool MailFileBatch::AddWritten(const std::function<bool(CStdFile&)>& fill) {
     std::unique_ptr<CStdFile> file;
     std::string path;
     uint32_t number = 0;
-    // The first file lists the folder; the others take the numbers after it.
-    const bool created =
-        (lastNumber_ != 0 &&
-         CEmailBaseFunktion::CreateNextMailFile(file, subFolder_, lastNumber_, extension_, path, number)) ||
-        CEmailBaseFunktion::CreateMailFile(&file, subFolder_, path, number, true);
-    if (!created) return false;
-    lastNumber_ = number;
+    if (!CEmailBaseFunktion::CreateMailFile(&file, subFolder_, path, number, true)) return false;
     paths_.push_back(path);
-    const bool written = data.empty() || file->Write(data.data(), static_cast<int32_t>(data.size()));
+    written_.push_back(true);
+    const bool filled = fill(*file);
     // The disk starts on this file while the next ones are written; the
     // flush in Complete then mostly finds it done.
-    if (written) ::sync_file_range(file->GetHandle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (filled) ::sync_file_range(file->GetHandle(), 0, 0, SYNC_FILE_RANGE_WRITE);
     file->Close();
-    return written && !file->WriteFailed();
+    return filled && !file->WriteFailed();
 }
 
 bool MailFileBatch::Complete() {
-    for (const std::string& path : paths_)
-        if (!FlushFile(path)) return false;
-    for (std::string& path : paths_) {
-        if (!CStdFile::RenameFile(path, extension_)) return false;
-        path.replace(path.rfind('.') + 1, std::string::npos, extension_);
-    }
+    for (size_t i = 0; i < paths_.size(); ++i)
+        if (written_[i] && !FlushFile(paths_[i])) return false;
+    for (size_t i = 0; i < paths_.size(); ++i)
+        if (written_[i] && !CEmailBaseFunktion::NameMailFile(paths_[i], extension_)) return false;
     return paths_.empty() || platform::SyncFolderOf(paths_.front());
 }
 
 void MailFileBatch::Discard() {
     for (const std::string& path : paths_) CStdFile::DeleteFile(path);
     paths_.clear();
+    written_.clear();
 }

@@ -1,16 +1,21 @@
 #pragma once
 // Many new message files of one mailbox folder made durable together, as a
-// COPY of many messages needs them: all are written first under the
-// writing extension (numbers taken in a row, the folder listed once), each
-// handed to the disk at once without waiting, then each is flushed, renamed
-// to its real extension, and the folder flushed once. The disk thus takes
-// the files together instead of one flush at a time (a third of the time
-// per file). Files the batch still holds when it goes are deleted:
-// a copy that fails half-way leaves nothing behind.
+// COPY of many messages needs them. A copy of a stored message is a second
+// name of its file where the folder allows (no bytes move: the store never
+// writes a complete file again); otherwise, and for new bytes, the file is
+// written under the writing extension and handed to the disk at once
+// without waiting. Complete then flushes each written file, names it
+// (CEmailBaseFunktion::NameMailFile) and flushes the folder once. The disk
+// thus takes the files together instead of one flush at a time. Files the
+// batch still holds when it goes are deleted: a copy that fails half-way
+// leaves nothing behind.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+class CStdFile;
 
 class MailFileBatch {
 public:
@@ -24,20 +29,31 @@ public:
 
     // One more "In_" file holding `data`; false when it could not be written.
     bool Add(std::string_view data);
-    // Every file flushed and renamed to the batch's extension without
+    // One more "In_" file with the bytes of the complete message file at
+    // `sourcePath`, open as `source` (read from its current position to its
+    // end when the file can't be linked). False when neither works.
+    bool AddCopyOf(const std::string& sourcePath, CStdFile& source);
+    // Every written file flushed and named with the batch's extension without
     // replacing anything, then the folder flushed: afterwards all of them
     // survive a crash. False on any failure (the batch still deletes them all).
     bool Complete();
     // The files, in the order added; their final paths after Complete.
     const std::vector<std::string>& Paths() const { return paths_; }
     // The files stay (their index rows are in); the batch forgets them.
-    void Keep() { paths_.clear(); }
+    void Keep() {
+        paths_.clear();
+        written_.clear();
+    }
     // Deletes every file the batch holds.
     void Discard();
 
 private:
+    // A new file under the writing extension, filled by `fill`.
+    bool AddWritten(const std::function<bool(CStdFile&)>& fill);
+
     std::string subFolder_;
     std::string extension_;
     std::vector<std::string> paths_;
-    uint32_t lastNumber_ = 0;
+    // Per file: written here (still to be flushed and named) or linked.
+    std::vector<bool> written_;
 };

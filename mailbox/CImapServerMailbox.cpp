@@ -18,7 +18,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <unordered_map>
 
 namespace {
@@ -288,9 +287,10 @@ bool CImapServer::StoreMessage(CMailDatabase& database, const std::string& subFo
     }
 }
 
-// The copies are written first, each file flushed, then the folder is
+// Each copy is a second name of its message's file where the folder
+// allows, else a written copy; the written ones are flushed, the folder is
 // flushed once and all rows go in with one transaction: a large COPY costs
-// little more than its bytes, and every copy is durable before the OK. On
+// little more than its rows, and every copy is durable before the OK. On
 // any failure nothing of the copy is kept.
 void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, const std::string& name) {
     const std::string done = session.tag + (context.uid ? " OK UID COPY completed\r\n" : " OK COPY completed\r\n");
@@ -309,15 +309,16 @@ void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, 
     MailFileBatch copies(folder->substr(MailBaseDir().size()), "mai");
     std::vector<std::pair<std::string, int64_t>> uidlAndSize;
     for (const ImapMessageEntry* entry : context.messages) {
-        std::ifstream source(session.mailboxPath + "/" + entry->FileName, std::ios::binary);
-        const std::string data((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
-        if ((!source.good() && !source.eof()) || !copies.Add(data)) {
+        const std::string path = session.mailboxPath + "/" + entry->FileName;
+        CStdFile source(path, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
+        // The copy keeps its "X-UIDL-IXTA-SERVER: " line; its row gets an id of its own.
+        std::string uidl;
+        if (source.IsOpen()) MakeUidl(source, uidl);
+        if (!source.IsOpen() || !copies.AddCopyOf(path, source)) {
             context.reply = failed;
             return;
         }
-        // The copy keeps its "X-UIDL-IXTA-SERVER: " line; its row gets an id of its own.
-        uidlAndSize.emplace_back(MakeUidl(data.data(), std::min<size_t>(data.size(), 4096)),
-                                 static_cast<int64_t>(data.size()));
+        uidlAndSize.emplace_back(std::move(uidl), static_cast<int64_t>(source.SizeWhenOpened()));
     }
     if (!copies.Complete() || !AddCopyRows(database, context.messages, copies.Paths(), uidlAndSize)) {
         context.reply = failed;

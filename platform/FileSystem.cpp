@@ -147,6 +147,16 @@ bool RenameNoReplace(const std::string& from, const std::string& to, uint32_t& w
     return false;
 }
 
+bool LinkNoReplace(const std::string& from, const std::string& to, uint32_t& winError) {
+    if (link(from.c_str(), to.c_str()) == 0) {
+        winError = win::ERROR_SUCCESS;
+        return true;
+    }
+    const int err = errno;
+    winError = err == EEXIST ? win::ERROR_ALREADY_EXISTS : WinErrorFromErrno(err, from);
+    return false;
+}
+
 bool WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = write(fd, data.data(), data.size());

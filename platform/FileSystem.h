@@ -34,6 +34,11 @@ bool RenameNoReplace(const std::string& from, const std::string& to, uint32_t& w
 // folder); false with errno set (EEXIST when the target is taken).
 bool RenameNoReplaceAt(int folder, const std::string& from, const std::string& to);
 
+// A second name for an existing file, never replacing an existing target
+// (ERROR_ALREADY_EXISTS when it is taken). Both names then share the file's
+// bytes: only files that are never written again may be linked.
+bool LinkNoReplace(const std::string& from, const std::string& to, uint32_t& winError);
+
 // Writes all bytes, going on after short writes and interruptions; false
 // with errno set on the first error.
 bool WriteAll(int fd, std::string_view data);

@@ -35,37 +35,40 @@ TEST_F(MailStoreFiles, NumbersFollowTheHighestInUseWhateverTheExtension) {
         {{"in_00007.MAI", "Out_00020.mai", "In_0009.mai", "Index.txt"}, "In_00008.tmp"},
         {{"In_99999.mai", "In_00001.mai", "In_00002.err"}, "In_00003.tmp"},
     };
+    int folder = 0;
     for (const Case& c : cases) {
-        std::filesystem::remove_all(Mailbox());
-        std::filesystem::create_directory(Mailbox());
-        for (const char* name : c.present) Touch(Mailbox() + "/" + name);
-        EXPECT_EQ(NextName("\\User1", true), c.next) << c.next;
+        const std::string subFolder = "User1/case" + std::to_string(++folder);
+        std::filesystem::create_directory(dir.File("mail/" + subFolder));
+        for (const char* name : c.present) Touch(dir.File("mail/" + subFolder + "/" + name));
+        EXPECT_EQ(NextName("\\" + subFolder, true), c.next) << c.next;
     }
 }
 
-// The next number is remembered, not listed: a name another process put
-// beyond it is met at the rename like one that appears while the file is
-// written. A remembered file that is gone (the newest message deleted, the
-// folder made anew) sends the writer back to the listing.
-TEST_F(MailStoreFiles, NamesTakenBehindTheRememberedNumberAreNeverLostOrReplaced) {
-    MailFileWriter first;
-    ASSERT_TRUE(first.Create("\\User1", true) && first.Write("first") && first.Complete("mai"));
-    EXPECT_EQ(std::filesystem::path(first.Path()).filename(), "In_00001.mai");
+// Numbers go on after the last one handed out, whatever was deleted since:
+// a deleted message's name never comes to the next message while a session
+// may still fetch the deleted one by it. A name another process put beyond
+// the number is met at the rename like one that appears while the file is
+// written, and is never replaced.
+TEST_F(MailStoreFiles, ADeletedMessagesNameIsNotHandedToTheNextMessage) {
+    const auto store = [](const char* text) {
+        MailFileWriter writer;
+        EXPECT_TRUE(writer.Create("\\User1", true) && writer.Write(text) && writer.Complete("mai"));
+        return std::filesystem::path(writer.Path()).filename().string();
+    };
+    EXPECT_EQ(store("first"), "In_00001.mai");
     Touch(Mailbox() + "/In_00002.mai", "by hand");
-    MailFileWriter second;
-    ASSERT_TRUE(second.Create("\\User1", true) && second.Write("second"));
-    ASSERT_TRUE(second.Complete("mai"));
-    EXPECT_EQ(std::filesystem::path(second.Path()).filename(), "In_00003.mai");
-    EXPECT_EQ(second.Number(), 3u);
+    EXPECT_EQ(store("second"), "In_00003.mai");
     EXPECT_EQ(dir.Read("mail/User1/In_00002.mai"), "by hand");
     EXPECT_EQ(dir.Read("mail/User1/In_00003.mai"), "second");
-    EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00001.mai", "In_00002.mai", "In_00003.mai"}));
 
     std::filesystem::remove(Mailbox() + "/In_00003.mai");
-    EXPECT_EQ(NextName("\\User1", true), "In_00003.tmp");
+    std::filesystem::remove(Mailbox() + "/In_00002.mai");
+    EXPECT_EQ(store("third"), "In_00004.mai");
+    // Nor does a folder made anew under the same name start again.
     std::filesystem::remove_all(Mailbox());
     std::filesystem::create_directory(Mailbox());
-    EXPECT_EQ(NextName("\\User1", true), "In_00001.tmp");
+    EXPECT_EQ(store("fourth"), "In_00005.mai");
+    EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00005.mai"}));
 }
 
 TEST_F(MailStoreFiles, PrefixesAreNumberedApartAndTheNameOnlyFormCreatesNothing) {
@@ -92,8 +95,15 @@ TEST_F(MailStoreFiles, RefusesMissingFoldersFullRangesAndEscapingNames) {
     }
     EXPECT_FALSE(CEmailBaseFunktion::CreateMailFile(&file, "\\User1", path, number, true));
     EXPECT_EQ(Names(Mailbox()).size(), 99999u);
-    std::filesystem::remove(Mailbox() + "/In_00500.mai");
+    // Round the range the free numbers are found, and handed out in turn:
+    // one freed behind the last handed out waits for the next round.
+    for (const char* freed : {"/In_00500.mai", "/In_00400.mai", "/In_00600.mai"})
+        std::filesystem::remove(Mailbox() + freed);
+    EXPECT_EQ(NextName("\\User1", true), "In_00400.tmp");
+    std::filesystem::remove(Mailbox() + "/In_00300.mai");
     EXPECT_EQ(NextName("\\User1", true), "In_00500.tmp");
+    EXPECT_EQ(NextName("\\User1", true), "In_00600.tmp");
+    EXPECT_EQ(NextName("\\User1", true), "In_00300.tmp");
 }
 
 TEST_F(MailStoreFiles, UnsetMailBaseDirStoresNothing) {
@@ -120,21 +130,25 @@ TEST_F(MailStoreFiles, RelativeMailBaseDirBecomesAbsolute) {
     }
 }
 
-// A batch takes the numbers after the highest one in a row, passes a number
-// another writer completed meanwhile, and keeps nothing unless told to.
+// A batch's written files take the numbers in a row; one whose final name
+// another process took meanwhile moves on to the next free number instead
+// of failing the copy. Nothing is kept unless the batch is told to.
 TEST_F(MailStoreFiles, BatchWritesInARowAndKeepsAllOrNothing) {
     Touch(Mailbox() + "/In_00005.mai");
     {
         MailFileBatch batch("\\User1", "mai");
         ASSERT_TRUE(batch.Add("one"));
-        Touch(Mailbox() + "/In_00007.mai");
         ASSERT_TRUE(batch.Add("two"));
+        Touch(Mailbox() + "/In_00007.mai", "someone else's");
         ASSERT_TRUE(batch.Add(""));
         EXPECT_EQ(Names(Mailbox()),
-                  (std::vector<std::string>{"In_00005.mai", "In_00006.tmp", "In_00007.mai", "In_00008.tmp",
-                                            "In_00009.tmp"}));
+                  (std::vector<std::string>{"In_00005.mai", "In_00006.tmp", "In_00007.mai", "In_00007.tmp",
+                                            "In_00008.tmp"}));
         ASSERT_TRUE(batch.Complete());
-        EXPECT_EQ(batch.Paths().back(), Mailbox() + "/In_00009.mai");
+        EXPECT_EQ(batch.Paths(), (std::vector<std::string>{Mailbox() + "/In_00006.mai", Mailbox() + "/In_00009.mai",
+                                                          Mailbox() + "/In_00008.mai"}));
+        EXPECT_EQ(dir.Read("mail/User1/In_00009.mai"), "two");
+        EXPECT_EQ(dir.Read("mail/User1/In_00007.mai"), "someone else's");
     }
     EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00005.mai", "In_00007.mai"}));
 
@@ -143,8 +157,32 @@ TEST_F(MailStoreFiles, BatchWritesInARowAndKeepsAllOrNothing) {
     ASSERT_TRUE(kept.Add("two"));
     ASSERT_TRUE(kept.Complete());
     kept.Keep();
-    EXPECT_EQ(dir.Read("mail/User1/In_00008.mai"), "one");
-    EXPECT_EQ(dir.Read("mail/User1/In_00009.mai"), "two");
+    EXPECT_EQ(dir.Read("mail/User1/In_00010.mai"), "one");
+    EXPECT_EQ(dir.Read("mail/User1/In_00011.mai"), "two");
+}
+
+// A copy of a stored message is a second name of its file: its bytes stay
+// when the original is deleted. Where no link can be made (here: the
+// original was deleted after it was opened) the open file is copied.
+TEST_F(MailStoreFiles, BatchCopiesAreLinksOrElseCopiesOfTheOpenFile) {
+    std::filesystem::create_directory(Mailbox() + "/Archive");
+    const std::string linked = Mailbox() + "/In_00001.mai", gone = Mailbox() + "/In_00002.mai";
+    Touch(linked, "Subject: linked\r\n\r\nbody\r\n");
+    Touch(gone, "Subject: gone\r\n\r\nbody\r\n");
+    CStdFile first(linked, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
+    CStdFile second(gone, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
+    std::filesystem::remove(gone);
+    MailFileBatch batch("\\User1\\Archive", "mai");
+    ASSERT_TRUE(batch.AddCopyOf(linked, first));
+    ASSERT_TRUE(batch.AddCopyOf(gone, second));
+    ASSERT_TRUE(batch.Complete());
+    batch.Keep();
+    EXPECT_EQ(Names(Mailbox() + "/Archive"), (std::vector<std::string>{"In_00001.mai", "In_00002.mai"}));
+    EXPECT_TRUE(std::filesystem::equivalent(linked, Mailbox() + "/Archive/In_00001.mai"));
+    EXPECT_EQ(std::filesystem::hard_link_count(Mailbox() + "/Archive/In_00002.mai"), 1u);
+    EXPECT_EQ(dir.Read("mail/User1/Archive/In_00002.mai"), "Subject: gone\r\n\r\nbody\r\n");
+    std::filesystem::remove(linked);
+    EXPECT_EQ(dir.Read("mail/User1/Archive/In_00001.mai"), "Subject: linked\r\n\r\nbody\r\n");
 }
 
 TEST_F(MailStoreFiles, ThreadsNeverShareANumber) {

@@ -1,0 +1,65 @@
+#include "mail/MailFileNumbers.h"
+
+#include <algorithm>
+
+bool MailFileNumbers::Take(const Lister& list, const Claimer& claim, uint32_t& number) {
+    bool listedNow = false;
+    if (!listed_) {
+        if (!List(list)) return false;
+        listedNow = true;
+    }
+    for (;;) {
+        const uint32_t candidate = Next();
+        if (candidate == 0) {
+            // Round the range (the gaps are wanted now), or files may have
+            // gone since the last listing.
+            const bool roundTheRange = taken_.empty();
+            if ((listedNow && !roundTheRange) || !List(list)) return false;
+            listedNow = true;
+            continue;
+        }
+        const Claim outcome = claim(candidate);
+        if (outcome == Claim::kFailed) return false;
+        Pass(candidate);
+        if (outcome == Claim::kClaimed) {
+            number = candidate;
+            return true;
+        }
+        // Another process made files here: see which, once per call.
+        if (!listedNow) {
+            if (!List(list)) return false;
+            listedNow = true;
+        }
+    }
+}
+
+uint32_t MailFileNumbers::Next() const {
+    if (taken_.empty()) return last_ < kHighest ? last_ + 1 : 0;
+    for (uint32_t step = 1; step <= kHighest; ++step) {
+        const uint32_t candidate = (last_ + step - 1) % kHighest + 1;
+        if (!taken_[candidate]) return candidate;
+    }
+    return 0;
+}
+
+bool MailFileNumbers::List(const Lister& list) {
+    std::vector<bool> taken;
+    if (!list(taken)) return false;
+    taken.resize(kHighest + 1, false);
+    taken[0] = true;
+    uint32_t highest = kHighest;
+    while (highest > 0 && !taken[highest]) --highest;
+    listed_ = true;
+    if (taken_.empty() && last_ < kHighest && highest < kHighest) {
+        // Nothing in use above the cursor: the numbers after it need no list.
+        last_ = std::max(last_, highest);
+        return true;
+    }
+    taken_ = std::move(taken);
+    return true;
+}
+
+void MailFileNumbers::Pass(uint32_t number) {
+    last_ = number;
+    if (!taken_.empty()) taken_[number] = true;
+}
