@@ -20,9 +20,11 @@ BODYSTRUCTURE) twice (the second from the cache), BODY.PEEK[] of every
 message, five SEARCH forms, and a first mbsync (isync) of the mailbox into an
 empty Maildir. Prints messages/s and MB/s.
 
-"copy": the same kind of mailbox, 5,000 messages unless given; one client
-times COPY 1:* into a new mailbox (every copy durable before the OK). Prints
-seconds and messages/s.
+"copy": the same kind of mailbox, 5,000 messages unless given; both servers
+run at once, and one client of each times COPY 1:* into a new mailbox (every
+copy durable before the OK) in three interleaved rounds (the one that starts
+alternates). Prints seconds, messages/s and the ratio Ixtad/Dovecot of the
+rates (above 1: Ixtad is faster).
 
 "select": mailboxes of 10,000 and 99,999 small messages (or the counts
 given). Each server times the first SELECT after it starts with no index
@@ -203,16 +205,55 @@ def measure_fetch(port, count, size, folder, name):
     return results
 
 
-def measure_copy(port, count, size, folder, name):
+def copy_session(port):
+    """A session with INBOX selected (the first SELECT, untimed, indexes it)."""
     imap = imaplib.IMAP4("127.0.0.1", port, timeout=600)
     imap.login("bench", "bench")
-    imap.create("Copies")
     imap.select("INBOX")
+    return imap
+
+
+def timed_copy(imap, target, count):
+    """Seconds of COPY 1:* into a new mailbox, which must then hold `count` messages."""
+    imap.create(target)
     status = []
-    seconds = timed(lambda: status.append(imap.copy("1:*", "Copies")[0]))
-    _, data = imap.status("Copies", "(MESSAGES)")
-    imap.logout()
-    return [f"COPY 1:* ({status[0]}, {data[0].decode()}): {seconds:.2f} s, {count / seconds:.0f} messages/s"]
+    seconds = timed(lambda: status.append(imap.copy("1:*", target)[0]))
+    _, data = imap.status(target, "(MESSAGES)")
+    if status[0] != "OK" or f"MESSAGES {count})" not in data[0].decode():
+        raise RuntimeError(f"COPY into {target}: {status[0]}, {data[0].decode()}")
+    return seconds
+
+
+def main_copy(binary, count, rounds=3):
+    """COPY 1:* of the same mailbox into a new mailbox per round, on both
+    servers at once, interleaved (the one that starts alternates)."""
+    folder = tempfile.mkdtemp(prefix="imap-bench-")
+    os.chmod(folder, 0o755)
+    processes = []
+    try:
+        size = fill_stores(folder, count)
+        print(f"{count} messages, {size / 1e6:.1f} MB: COPY 1:* into a new mailbox", flush=True)
+        sessions = {}
+        for name, starter in (("Ixtad", lambda p: start_ixtad(binary, folder, p)),
+                              ("Dovecot", lambda p: start_dovecot(folder, p))):
+            port = free_port()
+            processes.append(starter(port))
+            if not wait_for_port(port):
+                raise RuntimeError(f"{name}: no port opened")
+            sessions[name] = copy_session(port)
+        for round_ in range(1, rounds + 1):
+            seconds = {}
+            for name in sessions if round_ % 2 else reversed(list(sessions)):
+                seconds[name] = timed_copy(sessions[name], f"Copies{round_}", count)
+            print(f"  round {round_}: " + ", ".join(f"{name} {t:.2f} s ({count / t:.0f} messages/s)"
+                                                  for name, t in seconds.items())
+                  + f"; ratio Ixtad/Dovecot {seconds['Dovecot'] / seconds['Ixtad']:.2f}", flush=True)
+        for imap in sessions.values():
+            imap.logout()
+    finally:
+        for process in processes:
+            stop(process)
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def main_store(binary, count, measure_store):
@@ -321,10 +362,12 @@ def main():
     if len(sys.argv) > 2 and sys.argv[2] == "select":
         main_select(os.path.abspath(sys.argv[1]), [int(n) for n in sys.argv[3:]] or [10000, 99999])
         return
-    if len(sys.argv) > 2 and sys.argv[2] in ("fetch", "copy"):
-        fetch = sys.argv[2] == "fetch"
-        count = int(sys.argv[3]) if len(sys.argv) > 3 else 2000 if fetch else 5000
-        main_store(os.path.abspath(sys.argv[1]), count, measure_fetch if fetch else measure_copy)
+    if len(sys.argv) > 2 and sys.argv[2] == "fetch":
+        count = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
+        main_store(os.path.abspath(sys.argv[1]), count, measure_fetch)
+        return
+    if len(sys.argv) > 2 and sys.argv[2] == "copy":
+        main_copy(os.path.abspath(sys.argv[1]), int(sys.argv[3]) if len(sys.argv) > 3 else 5000)
         return
     if len(sys.argv) < 2:
         print(__doc__)
