@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr uint32_t kHighestNumber = 99999;
 constexpr uint32_t kUidlBytes = 4096;
 constexpr int kRenameTries = 3;
 constexpr int kRemoveTries = 5;
@@ -30,27 +29,13 @@ constexpr auto kRenamePause = std::chrono::milliseconds(500);
 constexpr auto kRemovePause = std::chrono::milliseconds(1000);
 constexpr const char* kForwardMarker = "X-FORWARD-IXTA-SERVER: ";
 
-// The number of a name "<prefix>NNNNN" or "<prefix>NNNNN.<anything>", prefix
-// in any letter case; 0 for every other name.
-uint32_t NumberOf(const std::string& name, const std::string& prefix) {
-    const size_t digitsAt = prefix.size();
-    if (name.size() < digitsAt + 5 || (name.size() > digitsAt + 5 && name[digitsAt + 5] != '.')) return 0;
-    if (!platform::MatchesNoCase(name.substr(0, digitsAt), prefix)) return 0;
-    uint32_t number = 0;
-    for (size_t i = digitsAt; i < digitsAt + 5; ++i) {
-        if (name[i] < '0' || name[i] > '9') return 0;
-        number = number * 10 + static_cast<uint32_t>(name[i] - '0');
-    }
-    return number;
-}
-
 // The numbers that files of this prefix hold in the folder, whatever their
 // extension; false when the folder can't be read.
 bool TakenNumbers(const std::string& folder, const std::string& prefix, std::vector<bool>& taken) {
     std::vector<platform::FolderEntry> entries;
     if (!platform::SearchFolder(folder, prefix + "*", entries, false)) return false;
-    taken.assign(kHighestNumber + 1, false);
-    for (const platform::FolderEntry& entry : entries) taken[NumberOf(entry.name, prefix)] = true;
+    taken.assign(MailFileNumbers::kHighest + 1, false);
+    for (const platform::FolderEntry& entry : entries) taken[MailFileNumbers::NumberOf(entry.name, prefix)] = true;
     return true;
 }
 
@@ -62,9 +47,8 @@ using Claim = MailFileNumbers::Claim;
 // mail-store lock, which guards the numbers of every folder.
 bool TakeNumber(const std::string& folder, const std::string& prefix,
                 const std::function<Claim(const std::string& name, uint32_t number)>& claim, uint32_t& number) {
-    static std::unordered_map<std::string, MailFileNumbers> numbers;
     const std::string namePrefix = folder + "/" + prefix;
-    return numbers[namePrefix].Take(
+    return MailFileNumbers::Of(folder, prefix).Take(
         [&](std::vector<bool>& taken) { return TakenNumbers(folder, prefix, taken); },
         [&](uint32_t candidate) { return claim(namePrefix, candidate); }, number);
 }
@@ -207,10 +191,10 @@ bool CEmailBaseFunktion::NameMailFile(std::string& path, const std::string& exte
     // chosen: the message takes the next free one instead.
     const size_t slash = native.rfind('/');
     const std::string name = native.substr(slash + 1);
-    const std::string prefix = NumberOf(name, "In_") != 0 ? "In_" : "Out_";
+    const std::string prefix = MailFileNumbers::NumberOf(name, "In_") != 0 ? "In_" : "Out_";
     uint32_t taken = 0;
     const bool renamed =
-        ClaimAfter(error) == Claim::kTaken && NumberOf(name, prefix) != 0 &&
+        ClaimAfter(error) == Claim::kTaken && MailFileNumbers::NumberOf(name, prefix) != 0 &&
         TakeNumber(native.substr(0, slash), prefix,
                    [&](const std::string& namePrefix, uint32_t candidate) {
                        const std::string moved = NumberedName(namePrefix, candidate, extension);

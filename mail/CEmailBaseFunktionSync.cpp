@@ -4,6 +4,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
 #include "mail/CMailDatabase.h"
+#include "mail/MailFileNumbers.h"
 #include "platform/Clocks.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderSearch.h"
@@ -122,6 +123,15 @@ std::optional<FolderStamp> StampOf(const std::string& folder, const std::string&
                        index.stx_size,       index.stx_mtime.tv_sec, index.stx_mtime.tv_nsec};
 }
 
+// Sessions list the mailbox after this sync: no new message may take the
+// name of a file or row they may hold, though the file be deleted later.
+void NoteNumbersInUse(const std::string& folder, const std::vector<platform::FolderEntry>& files,
+                      const std::vector<MailListEntry>& rows) {
+    MailFileNumbers& numbers = MailFileNumbers::Of(folder, "In_");
+    for (const platform::FolderEntry& file : files) numbers.NoteInUse(MailFileNumbers::NumberOf(file.name, "In_"));
+    for (const MailListEntry& row : rows) numbers.NoteInUse(MailFileNumbers::NumberOf(row.FileName, "In_"));
+}
+
 // The stamp each folder had when its last complete sync began. Guarded by
 // the mail-store lock; one entry per mailbox folder of the store.
 std::unordered_map<std::string, FolderStamp>& SyncedStamps() {
@@ -148,6 +158,7 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
         }
         std::vector<MailListEntry> rows;
         database.ListMails(rows);
+        NoteNumbersInUse(folder, files, rows);
         std::unordered_map<std::string, size_t> rowOf;
         for (size_t i = 0; i < rows.size(); ++i) rowOf.emplace(StrToLower(rows[i].FileName), i);
         std::vector<bool> kept(rows.size(), false);

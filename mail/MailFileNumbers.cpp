@@ -1,6 +1,27 @@
 #include "mail/MailFileNumbers.h"
 
+#include "platform/FileSystem.h"
+#include "platform/FolderSearch.h"
+
 #include <algorithm>
+#include <unordered_map>
+
+uint32_t MailFileNumbers::NumberOf(const std::string& name, const std::string& prefix) {
+    const size_t digitsAt = prefix.size();
+    if (name.size() < digitsAt + 5 || (name.size() > digitsAt + 5 && name[digitsAt + 5] != '.')) return 0;
+    if (!platform::MatchesNoCase(name.substr(0, digitsAt), prefix)) return 0;
+    uint32_t number = 0;
+    for (size_t i = digitsAt; i < digitsAt + 5; ++i) {
+        if (name[i] < '0' || name[i] > '9') return 0;
+        number = number * 10 + static_cast<uint32_t>(name[i] - '0');
+    }
+    return number;
+}
+
+MailFileNumbers& MailFileNumbers::Of(const std::string& folder, const std::string& prefix) {
+    static std::unordered_map<std::string, MailFileNumbers> numbers;
+    return numbers[platform::AbsolutePath(folder) + "/" + prefix];
+}
 
 bool MailFileNumbers::Take(const Lister& list, const Claimer& claim, uint32_t& number) {
     bool listedNow = false;
@@ -57,6 +78,14 @@ bool MailFileNumbers::List(const Lister& list) {
     }
     taken_ = std::move(taken);
     return true;
+}
+
+void MailFileNumbers::NoteInUse(uint32_t number) {
+    if (number == 0 || number > kHighest) return;
+    if (taken_.empty())
+        last_ = std::max(last_, number);
+    else
+        taken_[number] = true;
 }
 
 void MailFileNumbers::Pass(uint32_t number) {

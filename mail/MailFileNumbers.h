@@ -11,10 +11,14 @@
 //
 // The folder is listed only when nothing is known of it yet, when a name
 // turns out to be taken by a file this process did not make, and after the
-// numbers went round the range (then the gaps must be known). Not thread
-// safe: the mail store's lock guards every use.
+// numbers went round the range (then the gaps must be known). The index
+// synchronisation, which runs before any session lists a mailbox, tells the
+// numbers it met among files and rows, so a message deleted before this
+// process made its first file there is passed too. Not thread safe: the
+// mail store's lock guards every use.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 class MailFileNumbers {
@@ -34,6 +38,16 @@ public:
     // until one is claimed: true with `number`. False when every number is
     // in use, the folder can't be listed or a claim failed.
     bool Take(const Lister& list, const Claimer& claim, uint32_t& number);
+    // A file or index row of this number was seen: it is not handed out
+    // before the numbers went round the range.
+    void NoteInUse(uint32_t number);
+
+    // The numbers of `prefix` files ("In_", "Out_") in the native `folder`,
+    // one per folder however its path is spelled; kept while the process runs.
+    static MailFileNumbers& Of(const std::string& folder, const std::string& prefix);
+    // The number of a name "<prefix>NNNNN" or "<prefix>NNNNN.<anything>",
+    // prefix in any letter case; 0 for every other name.
+    static uint32_t NumberOf(const std::string& name, const std::string& prefix);
 
 private:
     // The candidate after `last_`; 0 when every number known is in use.

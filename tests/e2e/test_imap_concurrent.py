@@ -88,6 +88,7 @@ class Reader(threading.Thread):
         self.number, self.port, self.findings, self.stop = number, port, findings, stop
         self.fetches = 0
         self.next_poll = 0.0
+        self.ready = threading.Event()
 
     def connect(self):
         client = Raw(self.port)
@@ -103,6 +104,7 @@ class Reader(threading.Thread):
         while not self.stop.is_set():
             try:
                 client = client or self.connect()
+                self.ready.set()
                 responses = client.command("F", FETCH)
                 self.fetches += 1
                 for response in responses[:-1]:
@@ -160,10 +162,7 @@ class Changer:
         subject, body = data.split(b"\r\n\r\n", 1)
         self.findings.saw(uid, (name, body), "its APPEND")
 
-    def expunge(self, uids):
-        # The newest messages too: their numbers are the ones a store reuses.
-        chosen = {uids[-1]} if self.rng.random() < 0.5 else set()
-        chosen |= set(self.rng.sample(uids, 2 - len(chosen)))
+    def expunge(self, chosen):
         self.ok(self.imap.uid("STORE", ",".join(map(str, chosen)), "+FLAGS.SILENT", "(\\Deleted)"))
         self.ok(self.imap.expunge())
 
@@ -180,10 +179,16 @@ class Changer:
     def change(self):
         uids = self.uids()
         roll = self.rng.random()
-        if len(uids) < 12 or (len(uids) < 60 and roll < 0.35):
+        if self.changes == 0:
+            # The newest message goes before the daemon made any file in the
+            # folder: the next APPEND must not get its name.
+            self.expunge({uids[-1]})
+        elif len(uids) < 12 or (len(uids) < 60 and roll < 0.35):
             self.append()
         elif roll < 0.65:
-            self.expunge(uids)
+            # The newest messages too: their numbers are the ones a store reuses.
+            chosen = {uids[-1]} if self.rng.random() < 0.5 else set()
+            self.expunge(chosen | set(self.rng.sample(uids, 2 - len(chosen))))
         elif roll < 0.85:
             uid = self.rng.choice(uids)
             self.ok(self.imap.uid("STORE", str(uid), "+FLAGS.SILENT", "(\\Seen)"))
@@ -213,6 +218,9 @@ class ConcurrentMailboxTest(unittest.TestCase):
         changer = Changer(cls.port, cls.findings, rng)
         for reader in readers:
             reader.start()
+        # Every reader holds the mailbox's list before the first change.
+        for reader in readers:
+            reader.ready.wait(60)
         start = time.monotonic()
         cls.changer_error = None
         try:

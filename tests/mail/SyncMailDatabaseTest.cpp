@@ -1,6 +1,7 @@
 // Bringing a mailbox's index in line with its message files.
 #include "mail/CEmailBaseFunktion.h"
 #include "mail/CMailDatabase.h"
+#include "mail/MailFileWriter.h"
 #include "MailFixture.h"
 #include "server/RightsTestSupport.h"
 
@@ -75,6 +76,19 @@ TEST_F(SyncMailDatabase, RowsOfMissingFilesGoAndMatchingRowsStay) {
     std::filesystem::remove(Mailbox() + "/in_00003.mai");
     EXPECT_TRUE(Sync().empty());
     EXPECT_TRUE(Sync().empty());
+}
+
+// A session lists the mailbox after a sync and may fetch a message by its
+// file name until its next poll, though another session deleted it: the
+// next new message must not get that name, even as the first file this
+// process makes in the folder.
+TEST_F(SyncMailDatabase, NamesASessionMayStillHoldAreNotHandedToNewMessages) {
+    for (const char* name : {"In_00001.mai", "In_00002.mai", "In_00003.mai"}) Touch(Mailbox() + "/" + name, name);
+    ASSERT_EQ(Sync().size(), 3u);
+    std::filesystem::remove(Mailbox() + "/In_00003.mai");
+    MailFileWriter writer;
+    ASSERT_TRUE(writer.Create("\\User1", true) && writer.Write("new") && writer.Complete("mai"));
+    EXPECT_EQ(writer.Path(), Mailbox() + "/In_00004.mai");
 }
 
 TEST_F(SyncMailDatabase, AFailingSearchChangesNoRow) {
