@@ -4,7 +4,6 @@ to another folder and appending, while the others fetch every message over
 and over and poll between fetches. A UID must always name the same message,
 the copies must be the messages copied, and no session may be dropped."""
 import imaplib
-import os
 import random
 import re
 import sys
@@ -114,7 +113,8 @@ class Reader(threading.Thread):
                     content = content_of(items.get(SUBJECT_ITEM), items.get("BODY[TEXT]"))
                     if "UID" in items and content is not None:
                         self.findings.saw(int(items["UID"]), content, f"reader {self.number} seq {number}")
-                if not responses[-1].startswith(b"F OK"):
+                # A NO may answer a message another session expunged (RFC 2180).
+                if not responses[-1].startswith((b"F OK", b"F NO")):
                     with self.findings.lock:
                         self.findings.refused.append(responses[-1].decode("latin-1"))
                 if time.monotonic() >= self.next_poll:
@@ -159,8 +159,7 @@ class Changer:
         data = message(name, self.rng)
         answer = self.ok(self.imap.append("INBOX", None, None, data))[0].decode()
         uid = int(re.search(r"APPENDUID \d+ (\d+)", answer).group(1))
-        subject, body = data.split(b"\r\n\r\n", 1)
-        self.findings.saw(uid, (name, body), "its APPEND")
+        self.findings.saw(uid, (name, data.split(b"\r\n\r\n", 1)[1]), "its APPEND")
 
     def expunge(self, chosen):
         self.ok(self.imap.uid("STORE", ",".join(map(str, chosen)), "+FLAGS.SILENT", "(\\Deleted)"))
@@ -248,6 +247,7 @@ class ConcurrentMailboxTest(unittest.TestCase):
 
     def test_the_sessions_did_work(self):
         self.assertIsNone(self.changer_error, "the changing session failed")
+        self.assertFalse(self.findings.refused, "FETCH refused")
         self.assertGreaterEqual(self.changes, CHANGES, "too few changes to tell anything")
         self.assertGreater(self.fetches, 4 * READERS, "too few fetches to tell anything")
 
