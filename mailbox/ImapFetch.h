@@ -1,0 +1,67 @@
+#pragma once
+// One FETCH or UID FETCH response while it goes out. Messages are answered
+// a batch at a time as the client takes the bytes, so no more files are
+// open than one batch holds. Each message's file is opened once: its size,
+// its part tree and the bytes of its sections all come through that one
+// descriptor, so what one response tells of a message agrees, and a
+// message another session expunges after it was planned still goes out
+// whole. One whose file is already gone is left out, and the command ends
+// in NO (RFC 2180, section 4.1) rather than with made-up data that a
+// client would keep for that UID.
+#include "mailbox/ImapOutput.h"
+#include "mailbox/ImapParseContext.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ImapSession;
+class MessageFile;
+
+class ImapFetch {
+public:
+    // A batch ends after this many messages or once its files give this
+    // many bytes; \Seen and the texts kept for it are stored in one go.
+    static constexpr size_t kBatchMessages = 32;
+    static constexpr uint64_t kBatchBytes = 256 * 1024;
+
+    // `positions`: the resolved messages, as indexes into the session's
+    // list, in the order they are answered. The list must not change while
+    // the response goes out (the session reads no command meanwhile).
+    ImapFetch(ImapSession& session, std::vector<FetchItemSpec> items, std::vector<size_t> positions, bool uid);
+
+    // Appends about `limit` further bytes of the response to `out`; false
+    // when a file no longer gave the bytes its literal announced, which
+    // leaves the response unfinishable.
+    bool Fill(std::string& out, size_t limit);
+    // Everything up to the completion line has been handed out.
+    bool Done() const { return completed_ && output_.Empty(); }
+
+private:
+    struct Message;
+    struct Batch;
+
+    void PlanBatch();
+    // False when the message's file is gone or could not be read.
+    bool PlanMessage(size_t position, Batch& batch);
+    // True when the section was read from the file (it counts for \Seen).
+    bool PlanSection(Message& message, const FetchSection& section, ImapOutput& output);
+    std::string StructureText(Message& message, int structure, Batch& batch);
+    bool NeedsFile(const ImapMessageEntry& entry) const;
+    // Stores what the batch found (texts, \Seen) in the index and in the
+    // session's list.
+    void Store(Batch& batch);
+    std::string Completion() const;
+
+    ImapSession& session_;
+    const std::vector<FetchItemSpec> items_;
+    const std::vector<size_t> positions_;
+    const bool uid_;
+    size_t next_ = 0;
+    // A message was left out because its file is gone.
+    bool vanished_ = false;
+    bool completed_ = false;
+    ImapOutput output_;
+};
