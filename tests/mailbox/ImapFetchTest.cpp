@@ -6,6 +6,7 @@
 #include "mailbox/ImapSessionFixture.h"
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -31,6 +32,10 @@ protected:
         std::filesystem::remove(File(n));
         CMailDatabase database(Mailbox() + "/Mail3.db");
         database.DeleteMail(n);
+    }
+    static size_t OpenDescriptors() {
+        return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                 std::filesystem::directory_iterator()));
     }
     int64_t StoredFlags(int64_t uid) {
         CMailDatabase database(Mailbox() + "/Mail3.db");
@@ -107,7 +112,13 @@ TEST_F(ImapFetchTest, ALargeFetchGoesOutInBatches) {
     }
     Run("N NOOP");
     ASSERT_EQ(session.messages.size(), static_cast<size_t>(count));
-    const std::string response = Run("F FETCH 1:* (UID RFC822.SIZE BODY[])");
+    const size_t descriptors = OpenDescriptors();
+    std::string response = Start("F FETCH 1:* (UID RFC822.SIZE BODY[])");
+    ASSERT_TRUE(session.fetch->Fill(response, 1));
+    EXPECT_GT(OpenDescriptors(), descriptors);
+    EXPECT_LE(OpenDescriptors(), descriptors + ImapFetch::kBatchMessages);
+    response += Drain();
+    EXPECT_EQ(OpenDescriptors(), descriptors);
     const std::map<int, std::string> bodies = Bodies(response);
     ASSERT_EQ(bodies.size(), static_cast<size_t>(count));
     // New files are numbered in the order the folder lists them.
