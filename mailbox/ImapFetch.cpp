@@ -138,19 +138,6 @@ struct ImapFetch::Message {
     }
 };
 
-// What a batch leaves to store: texts made from the files, and the
-// messages read without PEEK.
-struct ImapFetch::Batch {
-    struct Text {
-        size_t position;
-        int structure;
-        std::string text;
-    };
-    std::vector<Text> texts;
-    std::vector<size_t> seen;
-    uint64_t bytes = 0;
-};
-
 ImapFetch::ImapFetch(ImapSession& session, std::vector<FetchItemSpec> items, std::vector<size_t> positions,
                      bool uid)
     : session_(session), items_(std::move(items)), positions_(std::move(positions)), uid_(uid) {}
@@ -179,12 +166,12 @@ std::string ImapFetch::Completion() const {
 }
 
 void ImapFetch::PlanBatch() {
-    Batch batch;
-    for (size_t planned = 0;
-         next_ < positions_.size() && planned < kBatchMessages && batch.bytes < kBatchBytes; ++planned) {
-        if (!PlanMessage(positions_[next_++], batch)) vanished_ = true;
+    uint64_t bytes = 0;
+    for (size_t planned = 0; next_ < positions_.size() && planned < kBatchMessages && bytes < kBatchBytes;
+         ++planned) {
+        if (!PlanMessage(positions_[next_++], bytes)) vanished_ = true;
     }
-    Store(batch);
+    if (next_ == positions_.size() || pending_.texts.size() + pending_.seen.size() >= kStoreAfter) Store();
 }
 
 bool ImapFetch::NeedsFile(const ImapMessageEntry& entry) const {
@@ -195,14 +182,14 @@ bool ImapFetch::NeedsFile(const ImapMessageEntry& entry) const {
     });
 }
 
-bool ImapFetch::PlanMessage(size_t position, Batch& batch) {
+bool ImapFetch::PlanMessage(size_t position, uint64_t& bytes) {
     const ImapMessageEntry& entry = session_.messages[position];
     const std::string path = session_.mailboxPath + "/" + entry.FileName;
     Message message{position, entry, nullptr, nullptr, true};
     if (NeedsFile(entry)) {
         message.file = MessageFile::Open(path);
         if (!message.file) return false;
-        batch.bytes += message.file->Size();
+        bytes += message.file->Size();
     }
     std::vector<ImapOutput> made(items_.size());
     bool seen = false;
@@ -225,7 +212,7 @@ bool ImapFetch::PlanMessage(size_t position, Batch& batch) {
             break;
         case ImapCommands::kEnvelopeItem:
         case ImapCommands::kBodyStructureItem:
-            made[k].AddText(StructureText(message, spec.structure, batch));
+            made[k].AddText(StructureText(message, spec.structure));
             break;
         case ImapCommands::kBodySectionItem:
             if (PlanSection(message, spec.section, made[k]) && !spec.section.peek) seen = true;
@@ -251,13 +238,13 @@ bool ImapFetch::PlanMessage(size_t position, Batch& batch) {
     }
     if (newlySeen && !flagsShown) output_.AddText(" " + flags);
     output_.AddText(")\r\n");
-    if (seen) batch.seen.push_back(position);
+    if (seen) pending_.seen.push_back(position);
     return true;
 }
 
 // ENVELOPE, BODY and BODYSTRUCTURE come from the text kept in the row, or
 // from the message's tree; a text made from a readable file is kept.
-std::string ImapFetch::StructureText(Message& message, int structure, Batch& batch) {
+std::string ImapFetch::StructureText(Message& message, int structure) {
     static const char* const prefixes[] = {"ENVELOPE ", "BODY ", "BODYSTRUCTURE "};
     const std::string& kept = KeptText(message.entry, structure);
     if (!kept.empty()) return prefixes[structure] + kept;
@@ -267,7 +254,7 @@ std::string ImapFetch::StructureText(Message& message, int structure, Batch& bat
         tree.BuildEnvelope(text);
     else
         tree.BuildBodyStructure(text, structure == 1);
-    if (message.readable) batch.texts.push_back({message.position, structure, text});
+    if (message.readable) pending_.texts.push_back({message.position, structure, text});
     return prefixes[structure] + text;
 }
 
@@ -311,25 +298,18 @@ bool ImapFetch::PlanSection(Message& message, const FetchSection& section, ImapO
 // Texts made from the files are kept in the session's list and in the
 // rows; reading a section without PEEK sets \Seen on the row's current
 // flags, in a mailbox opened for writing only.
-void ImapFetch::Store(Batch& batch) {
-    if (session_.readOnly) batch.seen.clear();
-    if (batch.texts.empty() && batch.seen.empty()) return;
-    for (const Batch::Text& kept : batch.texts)
+void ImapFetch::Store() {
+    const Pending batch = std::exchange(pending_, Pending{});
+    if (batch.texts.empty() && (batch.seen.empty() || session_.readOnly)) return;
+    for (const Pending::Text& kept : batch.texts)
         KeptText(session_.messages.Own()[kept.position], kept.structure) = kept.text;
     CMailDatabase database;
     if (!database.Open(session_.mailboxPath + "/Mail3.db")) return;
-    const auto inTransaction = [&database](const char* errorLine, const auto& work) {
-        try {
-            database.BeginTransaction();
-            work();
-            database.Commit();
-        } catch (const MailDatabaseError& error) {
-            // The next transaction, or the close, rolls this one back.
-            g_LogFile.AddLineText("Server.log", errorLine, error.what());
-        }
-    };
-    inTransaction("Error updateing Maildatabase: %s:", [&] {
-        for (const Batch::Text& kept : batch.texts) {
+    // One transaction: each commit of the index is synced.
+    const char* errorLine = "Error updateing Maildatabase: %s:";
+    try {
+        database.BeginTransaction();
+        for (const Pending::Text& kept : batch.texts) {
             const int64_t uid = session_.messages[kept.position].ImapUid;
             if (kept.structure == 0)
                 database.SetEnvelope(uid, kept.text);
@@ -338,9 +318,8 @@ void ImapFetch::Store(Batch& batch) {
             else
                 database.SetBodyStructure(uid, kept.text);
         }
-    });
-    inTransaction("Error on updating imapflag in Maildatabase: %s:", [&] {
-        for (size_t position : batch.seen) {
+        errorLine = "Error on updating imapflag in Maildatabase: %s:";
+        for (size_t position : session_.readOnly ? std::vector<size_t>() : batch.seen) {
             const int64_t uid = session_.messages[position].ImapUid;
             const std::optional<int64_t> flags = database.GetFlags(uid);
             if (!flags) continue;
@@ -349,5 +328,9 @@ void ImapFetch::Store(Batch& batch) {
                 session_.messages.Own()[position].Flags = *flags | kSeen;
             if (!(*flags & kSeen)) database.SetFlags(uid, *flags | kSeen);
         }
-    });
+        database.Commit();
+    } catch (const MailDatabaseError& error) {
+        // The close rolls the transaction back.
+        g_LogFile.AddLineText("Server.log", errorLine, error.what());
+    }
 }

@@ -22,10 +22,13 @@ class MessageFile;
 
 class ImapFetch {
 public:
-    // A batch ends after this many messages or once its files give this
-    // many bytes; \Seen and the texts kept for it are stored in one go.
+    // A batch ends after this many messages or once its files give this many bytes.
     static constexpr size_t kBatchMessages = 32;
     static constexpr uint64_t kBatchBytes = 256 * 1024;
+    // \Seen and the texts kept for ENVELOPE, BODY and BODYSTRUCTURE are
+    // stored in one transaction once the last message is planned, or
+    // sooner once this many wait: each commit of the index is synced.
+    static constexpr size_t kStoreAfter = 1024;
 
     // `positions`: the resolved messages, as indexes into the session's
     // list, in the order they are answered. The list must not change while
@@ -41,18 +44,28 @@ public:
 
 private:
     struct Message;
-    struct Batch;
+    // What is left to store: texts made from the files, and the messages
+    // read without PEEK (positions in the session's list).
+    struct Pending {
+        struct Text {
+            size_t position;
+            int structure;
+            std::string text;
+        };
+        std::vector<Text> texts;
+        std::vector<size_t> seen;
+    };
 
     void PlanBatch();
     // False when the message's file is gone or could not be read.
-    bool PlanMessage(size_t position, Batch& batch);
+    // `bytes` grows by the size of the file opened.
+    bool PlanMessage(size_t position, uint64_t& bytes);
     // True when the section was read from the file (it counts for \Seen).
     bool PlanSection(Message& message, const FetchSection& section, ImapOutput& output);
-    std::string StructureText(Message& message, int structure, Batch& batch);
+    std::string StructureText(Message& message, int structure);
     bool NeedsFile(const ImapMessageEntry& entry) const;
-    // Stores what the batch found (texts, \Seen) in the index and in the
-    // session's list.
-    void Store(Batch& batch);
+    // Stores what is pending (texts, \Seen) in the index and in the session's list.
+    void Store();
     std::string Completion() const;
 
     ImapSession& session_;
@@ -64,4 +77,5 @@ private:
     bool vanished_ = false;
     bool completed_ = false;
     ImapOutput output_;
+    Pending pending_;
 };
