@@ -55,6 +55,8 @@ def stop(process):
         process.wait(20)
     except subprocess.TimeoutExpired:
         process.kill()
+        # Its program file stays busy until it is gone.
+        process.wait()
 
 
 def start_ixtad(binary, folder, ini, cores=None):

@@ -17,8 +17,10 @@ Both servers run on the core in IXTA_BENCH_CORE (0 unless set).
 "fetch": a mailbox of 2,000 multipart messages (unless given) is written into
 each server's store; then one client times FETCH 1:* (FLAGS ENVELOPE
 BODYSTRUCTURE) twice (the second from the cache), BODY.PEEK[] of every
-message, five SEARCH forms, and a first mbsync (isync) of the mailbox into an
-empty Maildir. Prints messages/s and MB/s.
+message (five times), five SEARCH forms, and a first mbsync (isync) of the mailbox into an
+empty Maildir. Three rounds, the servers interleaved (the one that starts
+alternates), each started with no index of the mailbox; prints messages/s
+and MB/s of each and the ratio Ixtad/Dovecot (above 1: Ixtad is faster).
 
 "copy": the same kind of mailbox, 5,000 messages unless given; one client
 times COPY 1:* into a new mailbox (every copy durable before the OK). Prints
@@ -175,22 +177,25 @@ def timed(action):
 
 
 def measure_fetch(port, count, size, folder, name):
+    """Rows of (label, rate, unit) for one server with a fresh index."""
     imap = imaplib.IMAP4("127.0.0.1", port, timeout=600)
     imap.login("bench", "bench")
     imap.select("INBOX", readonly=True)
     results = []
     for label in ("FETCH 1:* (FLAGS ENVELOPE BODYSTRUCTURE)", "the same again"):
         seconds = timed(lambda: imap.fetch("1:*", "(FLAGS ENVELOPE BODYSTRUCTURE)"))
-        results.append(f"{label}: {count / seconds:.0f} messages/s")
-    seconds = timed(lambda: imap.fetch("1:*", "(BODY.PEEK[])"))
-    results.append(f"BODY.PEEK[] of all: {count / seconds:.0f} messages/s, {size / seconds / 1e6:.1f} MB/s")
+        results.append((label, count / seconds, "messages/s"))
+    # Five times over, so that the time is long enough to tell.
+    seconds = timed(lambda: [imap.fetch("1:*", "(BODY.PEEK[])") for _ in range(5)]) / 5
+    results.append(("BODY.PEEK[] of all", count / seconds, "messages/s"))
+    results.append(("BODY.PEEK[] of all", size / seconds / 1e6, "MB/s"))
     for criteria in ("UNSEEN", "FROM sender1", "SUBJECT pears", "OR SINCE 20-Dec-2026 LARGER 9000",
                      "BODY \"line 1999\""):
         seconds = timed(lambda: imap.search(None, criteria))
-        results.append(f"SEARCH {criteria}: {count / seconds:.0f} messages/s")
+        results.append((f"SEARCH {criteria}", count / seconds, "messages/s"))
     imap.logout()
     if shutil.which("mbsync"):
-        home = os.path.join(folder, f"mbsync-{name}")
+        home = tempfile.mkdtemp(prefix=f"mbsync-{name}-", dir=folder)
         os.makedirs(os.path.join(home, "mail"))
         config = os.path.join(home, "rc")
         with open(config, "w") as f:
@@ -199,8 +204,50 @@ def measure_fetch(port, count, size, folder, name):
                     f"MaildirStore l\nPath {home}/mail/\nInbox {home}/mail/INBOX\n\n"
                     "Channel c\nFar :r:\nNear :l:\nSync Pull\nCreate Near\nSyncState *\n")
         seconds = timed(lambda: subprocess.run(["mbsync", "-q", "-c", config, "c"], check=False))
-        results.append(f"first mbsync: {count / seconds:.0f} messages/s, {size / seconds / 1e6:.1f} MB/s")
+        results.append(("first mbsync", count / seconds, "messages/s"))
     return results
+
+
+def interleaved_round(binary, folder, round_, measure):
+    """Each server started anew with no index of the mailbox, the one that
+    starts alternating by round; what `measure(port, name)` answered, by name."""
+    servers = (("Ixtad", lambda p: start_ixtad(binary, folder, p)), ("Dovecot", lambda p: start_dovecot(folder, p)))
+    results = {}
+    for name, starter in servers if round_ % 2 else reversed(servers):
+        forget_indexes(folder)
+        port = free_port()
+        process = starter(port)
+        if process is None:
+            print(f"{name}: not installed, skipped")
+            continue
+        try:
+            if wait_for_port(port):
+                results[name] = measure(port, name)
+            else:
+                print(f"{name}: no port opened")
+        finally:
+            stop(process)
+    return results
+
+
+def main_fetch(binary, count, rounds=3):
+    """Three interleaved rounds; every row's rate and the ratio Ixtad/Dovecot
+    (above 1: Ixtad is faster)."""
+    folder = tempfile.mkdtemp(prefix="imap-bench-")
+    os.chmod(folder, 0o755)
+    try:
+        size = fill_stores(folder, count)
+        print(f"{count} messages, {size / 1e6:.1f} MB", flush=True)
+        for round_ in range(1, rounds + 1):
+            results = interleaved_round(binary, folder, round_,
+                                        lambda port, name: measure_fetch(port, count, size, folder, name))
+            if len(results) != 2:
+                continue
+            for (label, ours, unit), (_, theirs, _) in zip(results["Ixtad"], results["Dovecot"]):
+                print(f"  round {round_}: {label:<42} Ixtad {ours:9.1f}  Dovecot {theirs:9.1f}  "
+                      f"ratio {ours / theirs:5.2f}  {unit}", flush=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def measure_copy(port, count, size, folder, name):
@@ -222,21 +269,11 @@ def main_store(binary, count, measure_store):
     try:
         size = fill_stores(folder, count)
         print(f"{count} messages, {size / 1e6:.1f} MB")
-        for name, starter in (("Ixtad", lambda p: start_ixtad(binary, folder, p)),
-                              ("Dovecot", lambda p: start_dovecot(folder, p))):
-            port = free_port()
-            process = starter(port)
-            if process is None:
-                print(f"{name}: not installed, skipped")
-                continue
-            try:
-                if not wait_for_port(port):
-                    print(f"{name}: no port opened")
-                    continue
-                for line in measure_store(port, count, size, folder, name):
-                    print(f"{name}: {line}")
-            finally:
-                stop(process)
+        results = interleaved_round(binary, folder, 1,
+                                    lambda port, name: measure_store(port, count, size, folder, name))
+        for name, lines in results.items():
+            for line in lines:
+                print(f"{name}: {line}")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -286,8 +323,6 @@ def measure_select(port, repeats=20):
 
 
 def main_select(binary, counts):
-    servers = (("Ixtad", lambda folder, p: start_ixtad(binary, folder, p)),
-               ("Dovecot", lambda folder, p: start_dovecot(folder, p)))
     for count in counts:
         folder = tempfile.mkdtemp(prefix="imap-bench-")
         os.chmod(folder, 0o755)
@@ -295,18 +330,7 @@ def main_select(binary, counts):
             fill_small(folder, count)
             print(f"{count} messages: first SELECT / SELECT of the unchanged mailbox", flush=True)
             for round_ in range(1, 4):
-                results = {}
-                for name, starter in servers if round_ % 2 else reversed(servers):
-                    forget_indexes(folder)
-                    port = free_port()
-                    process = starter(folder, port)
-                    if process is None:
-                        continue
-                    try:
-                        if wait_for_port(port):
-                            results[name] = measure_select(port)
-                    finally:
-                        stop(process)
+                results = interleaved_round(binary, folder, round_, lambda port, name: measure_select(port))
                 line = f"  round {round_}: " + ", ".join(
                     f"{name} {first * 1000:.0f} ms / {again * 1000:.2f} ms" for name, (first, again) in results.items())
                 if len(results) == 2:
@@ -321,10 +345,11 @@ def main():
     if len(sys.argv) > 2 and sys.argv[2] == "select":
         main_select(os.path.abspath(sys.argv[1]), [int(n) for n in sys.argv[3:]] or [10000, 99999])
         return
-    if len(sys.argv) > 2 and sys.argv[2] in ("fetch", "copy"):
-        fetch = sys.argv[2] == "fetch"
-        count = int(sys.argv[3]) if len(sys.argv) > 3 else 2000 if fetch else 5000
-        main_store(os.path.abspath(sys.argv[1]), count, measure_fetch if fetch else measure_copy)
+    if len(sys.argv) > 2 and sys.argv[2] == "fetch":
+        main_fetch(os.path.abspath(sys.argv[1]), int(sys.argv[3]) if len(sys.argv) > 3 else 2000)
+        return
+    if len(sys.argv) > 2 and sys.argv[2] == "copy":
+        main_store(os.path.abspath(sys.argv[1]), int(sys.argv[3]) if len(sys.argv) > 3 else 5000, measure_copy)
         return
     if len(sys.argv) < 2:
         print(__doc__)
@@ -335,21 +360,9 @@ def main():
     folder = tempfile.mkdtemp(prefix="imap-bench-")
     os.chmod(folder, 0o755)
     try:
-        for name, starter in (("Ixtad", lambda p: start_ixtad(binary, folder, p)),
-                              ("Dovecot", lambda p: start_dovecot(folder, p))):
-            port = free_port()
-            process = starter(port)
-            if process is None:
-                print(f"{name}: not installed, skipped")
-                continue
-            try:
-                if not wait_for_port(port):
-                    print(f"{name}: no port opened")
-                    continue
-                rate, failures = measure(port, clients, seconds)
-                print(f"{name}: {clients} clients, {rate:.0f} commands/s, {failures} failed rounds")
-            finally:
-                stop(process)
+        results = interleaved_round(binary, folder, 1, lambda port, name: measure(port, clients, seconds))
+        for name, (rate, failures) in results.items():
+            print(f"{name}: {clients} clients, {rate:.0f} commands/s, {failures} failed rounds")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
