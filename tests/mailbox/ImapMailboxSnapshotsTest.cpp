@@ -11,11 +11,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -200,6 +205,47 @@ TEST_F(ImapMailboxSnapshots, ASnapshotNoSessionHoldsIsLetGoAfterAWhile) {
     clocks.Advance(seconds(2));
     store.DropUnused();
     EXPECT_EQ(store.KeptBytes(), 0u);
+}
+
+// Sessions of several users take snapshots on their threads while the
+// scheduler's thread lets go of unused ones and the bound evicts others:
+// each gets its own mailbox's messages, and the bound holds.
+TEST_F(ImapMailboxSnapshots, SessionsTakeSnapshotsWhileOthersAreLetGo) {
+    const std::vector<std::string> folders = {Mailbox(), Base() + "/User2", Base() + "/User3"};
+    for (size_t f = 1; f < folders.size(); ++f) {
+        std::filesystem::create_directories(folders[f]);
+        for (size_t n = 1; n <= f + 2; ++n)
+            Touch(folders[f] + "/In_0000" + std::to_string(n) + ".mai", "Subject: " + folders[f] + "\r\n\r\nx\r\n");
+    }
+    ::ImapMailboxSnapshots unbounded(SIZE_MAX);
+    size_t largest = 0;
+    for (const std::string& folder : folders)
+        largest = std::max(largest, ::ImapMailboxSnapshots::BytesOf(*Take(unbounded, folder)));
+    ShiftedClocks clocks;
+    ::ImapMailboxSnapshots store(largest * 2);
+    std::atomic<bool> done{false};
+    std::thread scheduler([&] {
+        while (!done) {
+            clocks.Advance(::ImapMailboxSnapshots::kUnusedTime);
+            store.DropUnused();
+        }
+    });
+    std::vector<std::thread> sessions;
+    for (size_t t = 0; t < 4; ++t) {
+        sessions.emplace_back([&, t] {
+            for (size_t i = 0; i < 100; ++i) {
+                const size_t f = (t + i) % folders.size();
+                const Snapshot held = Take(store, folders[f]);
+                ASSERT_TRUE(held);
+                EXPECT_EQ(held->messages.size(), f == 0 ? 2u : f + 2);
+                EXPECT_EQ(held->counts.exists, held->messages.size());
+            }
+        });
+    }
+    for (std::thread& session : sessions) session.join();
+    done = true;
+    scheduler.join();
+    EXPECT_LE(store.KeptBytes(), largest * 2);
 }
 
 // A session changes an entry of a shared list only in a copy of its own;
