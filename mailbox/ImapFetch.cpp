@@ -160,8 +160,10 @@ bool ImapFetch::Fill(std::string& out, size_t limit) {
 }
 
 std::string ImapFetch::Completion() const {
-    // RFC 5530's code tells the client why, and that a NOOP brings the news.
-    if (vanished_) return session_.tag + " NO [EXPUNGEISSUED] Some of the requested messages no longer exist\r\n";
+    // RFC 5530's codes tell the client why: after an expunge a NOOP brings
+    // the news; a file that could not be read may be read later.
+    if (gone_) return session_.tag + " NO [EXPUNGEISSUED] Some of the requested messages no longer exist\r\n";
+    if (unreadable_) return session_.tag + " NO [UNAVAILABLE] Some of the requested messages could not be read\r\n";
     return session_.tag + (uid_ ? " OK UID FETCH completed\r\n" : " OK FETCH completed\r\n");
 }
 
@@ -169,7 +171,19 @@ void ImapFetch::PlanBatch() {
     uint64_t bytes = 0;
     for (size_t planned = 0; next_ < positions_.size() && planned < kBatchMessages && bytes < kBatchBytes;
          ++planned) {
-        if (!PlanMessage(positions_[next_++], bytes)) vanished_ = true;
+        const size_t position = positions_[next_++];
+        switch (PlanMessage(position, bytes)) {
+        case Planned::kAnswered:
+            break;
+        case Planned::kGone:
+            gone_ = true;
+            break;
+        case Planned::kUnreadable:
+            unreadable_ = true;
+            g_LogFile.AddLineText("Server.log", "Error reading mail file for FETCH: %s:",
+                                  (session_.mailboxPath + "/" + session_.messages[position].FileName).c_str());
+            break;
+        }
     }
     if (next_ == positions_.size() || pending_.texts.size() + pending_.seen.size() >= kStoreAfter) Store();
 }
@@ -182,13 +196,14 @@ bool ImapFetch::NeedsFile(const ImapMessageEntry& entry) const {
     });
 }
 
-bool ImapFetch::PlanMessage(size_t position, uint64_t& bytes) {
+ImapFetch::Planned ImapFetch::PlanMessage(size_t position, uint64_t& bytes) {
     const ImapMessageEntry& entry = session_.messages[position];
     const std::string path = session_.mailboxPath + "/" + entry.FileName;
     Message message{position, entry, nullptr, nullptr, true};
     if (NeedsFile(entry)) {
-        message.file = MessageFile::Open(path);
-        if (!message.file) return false;
+        bool missing = false;
+        message.file = MessageFile::Open(path, &missing);
+        if (!message.file) return missing ? Planned::kGone : Planned::kUnreadable;
         bytes += message.file->Size();
     }
     std::vector<ImapOutput> made(items_.size());
@@ -218,7 +233,7 @@ bool ImapFetch::PlanMessage(size_t position, uint64_t& bytes) {
             if (PlanSection(message, spec.section, made[k]) && !spec.section.peek) seen = true;
             break;
         }
-        if (!message.readable) return false;
+        if (!message.readable) return Planned::kUnreadable;
     }
     // A \Seen this command sets is shown in its own response, so that a
     // client need not fetch the flags again.
@@ -239,7 +254,7 @@ bool ImapFetch::PlanMessage(size_t position, uint64_t& bytes) {
     if (newlySeen && !flagsShown) output_.AddText(" " + flags);
     output_.AddText(")\r\n");
     if (seen) pending_.seen.push_back(position);
-    return true;
+    return Planned::kAnswered;
 }
 
 // ENVELOPE, BODY and BODYSTRUCTURE come from the text kept in the row, or

@@ -7,7 +7,7 @@
 // message another session expunges after it was planned still goes out
 // whole. One whose file is already gone is left out, and the command ends
 // in NO (RFC 2180, section 4.1) rather than with made-up data that a
-// client would keep for that UID.
+// client would keep for that UID; so is one whose file can't be read.
 #include "mailbox/ImapOutput.h"
 #include "mailbox/ImapParseContext.h"
 
@@ -57,9 +57,9 @@ private:
     };
 
     void PlanBatch();
-    // False when the message's file is gone or could not be read.
+    enum class Planned { kAnswered, kGone, kUnreadable };
     // `bytes` grows by the size of the file opened.
-    bool PlanMessage(size_t position, uint64_t& bytes);
+    Planned PlanMessage(size_t position, uint64_t& bytes);
     // True when the section was read from the file (it counts for \Seen).
     bool PlanSection(Message& message, const FetchSection& section, ImapOutput& output);
     std::string StructureText(Message& message, int structure);
@@ -73,8 +73,9 @@ private:
     const std::vector<size_t> positions_;
     const bool uid_;
     size_t next_ = 0;
-    // A message was left out because its file is gone.
-    bool vanished_ = false;
+    // A message was left out because its file is gone, or could not be read.
+    bool gone_ = false;
+    bool unreadable_ = false;
     bool completed_ = false;
     ImapOutput output_;
     Pending pending_;

@@ -6,8 +6,9 @@
 
 #include <cerrno>
 
-std::shared_ptr<const MessageFile> MessageFile::Open(const std::string& path) {
+std::shared_ptr<const MessageFile> MessageFile::Open(const std::string& path, bool* missing) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (missing) *missing = fd < 0 && errno == ENOENT;
     if (fd < 0) return nullptr;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {

@@ -11,8 +11,9 @@
 
 class MessageFile {
 public:
-    // Nothing when the file is missing, no regular file, or can't be opened.
-    static std::shared_ptr<const MessageFile> Open(const std::string& path);
+    // Nothing when the file is missing (`missing` then set), no regular
+    // file, or can't be opened.
+    static std::shared_ptr<const MessageFile> Open(const std::string& path, bool* missing = nullptr);
     ~MessageFile();
     MessageFile(const MessageFile&) = delete;
     MessageFile& operator=(const MessageFile&) = delete;

@@ -78,15 +78,30 @@ TEST_F(ImapFetchTest, AMessageExpungedElsewhereIsLeftOutAndTheSessionGoesOn) {
     EXPECT_NE(response.find("F OK FETCH completed\r\n"), std::string::npos);
 }
 
-// The file removed by hand while its row stays: no \Seen for a message
-// that could not be read.
-TEST_F(ImapFetchTest, AnUnreadableMessageDoesNotGetSeen) {
+// A file removed by hand while its row stays, and one that can't be read:
+// left out, told apart in the NO, and no \Seen for either.
+TEST_F(ImapFetchTest, AnUnreadableMessageIsLeftOutAndDoesNotGetSeen) {
+    std::filesystem::remove(File(2));
     std::filesystem::remove(File(3));
-    const std::string response = Run("F FETCH 1,3 BODY[]");
-    EXPECT_NE(response.find("* 1 FETCH (BODY[] {"), std::string::npos);
-    EXPECT_NE(response.find("FLAGS (\\Seen \\Recent)"), std::string::npos);
+    std::filesystem::create_directory(File(3));
+    const struct {
+        const char* command;
+        const char* completion;
+    } cases[] = {
+        {"F FETCH 1:2 BODY[]", "F NO [EXPUNGEISSUED] Some of the requested messages no longer exist\r\n"},
+        {"F FETCH 1,3 BODY[]", "F NO [UNAVAILABLE] Some of the requested messages could not be read\r\n"},
+    };
+    for (const auto& one : cases) {
+        const std::string response = Run(one.command);
+        EXPECT_EQ(response.substr(0, 19), "* 1 FETCH (BODY[] {") << one.command;
+        EXPECT_EQ(response.find("* 2 FETCH"), std::string::npos);
+        EXPECT_EQ(response.find("* 3 FETCH"), std::string::npos);
+        EXPECT_EQ(response.substr(response.size() - std::string(one.completion).size()), one.completion);
+    }
     EXPECT_EQ(StoredFlags(1) & kSeen, kSeen);
+    EXPECT_EQ(StoredFlags(2) & kSeen, 0);
     EXPECT_EQ(StoredFlags(3) & kSeen, 0);
+    EXPECT_NE(ServerLog().find("Error reading mail file for FETCH: " + File(3)), std::string::npos);
 }
 
 // Once a message is planned its file is open: an expunge meanwhile takes
