@@ -226,6 +226,22 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def tree_cpu_seconds(pid):
+    """User and system time of a process and every live descendant (a
+    server that forks a process per session), in seconds."""
+    tasks, total = [pid], 0
+    for task in tasks:
+        try:
+            with open(f"/proc/{task}/task/{task}/children") as f:
+                tasks.extend(int(child) for child in f.read().split())
+            with open(f"/proc/{task}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
 def settle(pid, limit=10, quiet=0.003):
     """Waits until the server has done what the last requests or closes left
     it (log lines, closing), so that it does not count as the idle cost."""

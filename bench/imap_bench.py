@@ -43,7 +43,7 @@ import tempfile
 import threading
 import time
 
-from benchtools import free_port, over_unpacked_usr, pinned, stop, unpacked_peer, wait_for_port
+from benchtools import free_port, over_unpacked_usr, pinned, stop, tree_cpu_seconds, unpacked_peer, wait_for_port
 
 # Dovecot's mail belongs to this user of every Debian system.
 MAIL_USER = "mail"
@@ -51,11 +51,15 @@ MESSAGE = b"From: a@bench.test\r\nSubject: bench\r\n\r\n" + b"x" * 2000 + b"\r\n
 
 
 def start_ixtad(binary, folder, port):
+    """The daemon in the console ("-d", which is also its debug mode). The
+    debug mode's protocol traces, which copy every byte sent, are switched
+    off as an installed daemon has them (Dovecot logs no protocol either)."""
     os.makedirs(os.path.join(folder, "mail", "User1"), exist_ok=True)
     os.makedirs(os.path.join(folder, "Logfiles"), exist_ok=True)
     with open(os.path.join(folder, "Ixta.ini"), "w") as f:
         f.write(f"[SERVERADAPTER]\nServerIp=127.0.0.1\nNumberThreads=8\n\n[PORTNUMBERS]\nImapServerPort={port}\n"
                 f"ConfigPort={free_port()}\n\n[127.0.0.1]\nImapServer=1\n\n[ALLGEMEIN]\nNoBruteForce=1\n\n"
+                "[LOGFILES]\nImap.log=-1\nImapRaw.log=-1\n\n"
                 "[MAILPARAMETER]\nMailBaseDir=mail\n\n[MAILUSER]\nUser1=bench@bench.test,bench,bench,,1,0,,0,0,0,0\n")
     open(os.path.join(folder, "Settings.ini"), "w").close()
     shutil.copy(binary, os.path.join(folder, "Ixtad"))
@@ -176,7 +180,7 @@ def timed(action):
     return time.monotonic() - start
 
 
-def measure_fetch(port, count, size, folder, name):
+def measure_fetch(port, count, size, folder, name, pid):
     """Rows of (label, rate, unit) for one server with a fresh index."""
     imap = imaplib.IMAP4("127.0.0.1", port, timeout=600)
     imap.login("bench", "bench")
@@ -185,10 +189,14 @@ def measure_fetch(port, count, size, folder, name):
     for label in ("FETCH 1:* (FLAGS ENVELOPE BODYSTRUCTURE)", "the same again"):
         seconds = timed(lambda: imap.fetch("1:*", "(FLAGS ENVELOPE BODYSTRUCTURE)"))
         results.append((label, count / seconds, "messages/s"))
-    # Five times over, so that the time is long enough to tell.
+    # Five times over, so that the time is long enough to tell; the
+    # server's CPU time tells apart from the client's and the machine's load.
+    cpu = tree_cpu_seconds(pid)
     seconds = timed(lambda: [imap.fetch("1:*", "(BODY.PEEK[])") for _ in range(5)]) / 5
+    cpu = (tree_cpu_seconds(pid) - cpu) / 5
     results.append(("BODY.PEEK[] of all", count / seconds, "messages/s"))
     results.append(("BODY.PEEK[] of all", size / seconds / 1e6, "MB/s"))
+    results.append(("BODY.PEEK[] of all, per server CPU second", count / max(cpu, 0.001), "messages/s"))
     for criteria in ("UNSEEN", "FROM sender1", "SUBJECT pears", "OR SINCE 20-Dec-2026 LARGER 9000",
                      "BODY \"line 1999\""):
         seconds = timed(lambda: imap.search(None, criteria))
@@ -210,7 +218,7 @@ def measure_fetch(port, count, size, folder, name):
 
 def interleaved_round(binary, folder, round_, measure):
     """Each server started anew with no index of the mailbox, the one that
-    starts alternating by round; what `measure(port, name)` answered, by name."""
+    starts alternating by round; what `measure(port, name, pid)` answered, by name."""
     servers = (("Ixtad", lambda p: start_ixtad(binary, folder, p)), ("Dovecot", lambda p: start_dovecot(folder, p)))
     results = {}
     for name, starter in servers if round_ % 2 else reversed(servers):
@@ -222,7 +230,7 @@ def interleaved_round(binary, folder, round_, measure):
             continue
         try:
             if wait_for_port(port):
-                results[name] = measure(port, name)
+                results[name] = measure(port, name, process.pid)
             else:
                 print(f"{name}: no port opened")
         finally:
@@ -240,7 +248,7 @@ def main_fetch(binary, count, rounds=3):
         print(f"{count} messages, {size / 1e6:.1f} MB", flush=True)
         for round_ in range(1, rounds + 1):
             results = interleaved_round(binary, folder, round_,
-                                        lambda port, name: measure_fetch(port, count, size, folder, name))
+                                        lambda port, name, pid: measure_fetch(port, count, size, folder, name, pid))
             if len(results) != 2:
                 continue
             for (label, ours, unit), (_, theirs, _) in zip(results["Ixtad"], results["Dovecot"]):
@@ -270,7 +278,7 @@ def main_store(binary, count, measure_store):
         size = fill_stores(folder, count)
         print(f"{count} messages, {size / 1e6:.1f} MB")
         results = interleaved_round(binary, folder, 1,
-                                    lambda port, name: measure_store(port, count, size, folder, name))
+                                    lambda port, name, pid: measure_store(port, count, size, folder, name))
         for name, lines in results.items():
             for line in lines:
                 print(f"{name}: {line}")
@@ -330,7 +338,7 @@ def main_select(binary, counts):
             fill_small(folder, count)
             print(f"{count} messages: first SELECT / SELECT of the unchanged mailbox", flush=True)
             for round_ in range(1, 4):
-                results = interleaved_round(binary, folder, round_, lambda port, name: measure_select(port))
+                results = interleaved_round(binary, folder, round_, lambda port, name, pid: measure_select(port))
                 line = f"  round {round_}: " + ", ".join(
                     f"{name} {first * 1000:.0f} ms / {again * 1000:.2f} ms" for name, (first, again) in results.items())
                 if len(results) == 2:
@@ -360,7 +368,7 @@ def main():
     folder = tempfile.mkdtemp(prefix="imap-bench-")
     os.chmod(folder, 0o755)
     try:
-        results = interleaved_round(binary, folder, 1, lambda port, name: measure(port, clients, seconds))
+        results = interleaved_round(binary, folder, 1, lambda port, name, pid: measure(port, clients, seconds))
         for name, (rate, failures) in results.items():
             print(f"{name}: {clients} clients, {rate:.0f} commands/s, {failures} failed rounds")
     finally:
