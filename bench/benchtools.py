@@ -55,6 +55,8 @@ def stop(process):
         process.wait(20)
     except subprocess.TimeoutExpired:
         process.kill()
+        # Its program file stays busy until it is gone.
+        process.wait()
 
 
 def start_ixtad(binary, folder, ini, cores=None):
@@ -222,6 +224,22 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def tree_cpu_seconds(pid):
+    """User and system time of a process and every live descendant (a
+    server that forks a process per session), in seconds."""
+    tasks, total = [pid], 0
+    for task in tasks:
+        try:
+            with open(f"/proc/{task}/task/{task}/children") as f:
+                tasks.extend(int(child) for child in f.read().split())
+            with open(f"/proc/{task}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 def settle(pid, limit=10, quiet=0.003):

@@ -17,8 +17,10 @@ Both servers run on the core in IXTA_BENCH_CORE (0 unless set).
 "fetch": a mailbox of 2,000 multipart messages (unless given) is written into
 each server's store; then one client times FETCH 1:* (FLAGS ENVELOPE
 BODYSTRUCTURE) twice (the second from the cache), BODY.PEEK[] of every
-message, five SEARCH forms, and a first mbsync (isync) of the mailbox into an
-empty Maildir. Prints messages/s and MB/s.
+message (five times), five SEARCH forms, and a first mbsync (isync) of the mailbox into an
+empty Maildir. Three rounds, the servers interleaved (the one that starts
+alternates), each started with no index of the mailbox; prints messages/s
+and MB/s of each and the ratio Ixtad/Dovecot (above 1: Ixtad is faster).
 
 "copy": the same kind of mailbox, 5,000 messages unless given; both servers
 run at once, and one client of each times COPY 1:* into a new mailbox (every
@@ -43,7 +45,7 @@ import tempfile
 import threading
 import time
 
-from benchtools import free_port, over_unpacked_usr, pinned, stop, unpacked_peer, wait_for_port
+from benchtools import free_port, over_unpacked_usr, pinned, stop, tree_cpu_seconds, unpacked_peer, wait_for_port
 
 # Dovecot's mail belongs to this user of every Debian system.
 MAIL_USER = "mail"
@@ -51,11 +53,15 @@ MESSAGE = b"From: a@bench.test\r\nSubject: bench\r\n\r\n" + b"x" * 2000 + b"\r\n
 
 
 def start_ixtad(binary, folder, port):
+    """The daemon in the console ("-d", which is also its debug mode). The
+    debug mode's protocol traces, which copy every byte sent, are switched
+    off as an installed daemon has them (Dovecot logs no protocol either)."""
     os.makedirs(os.path.join(folder, "mail", "User1"), exist_ok=True)
     os.makedirs(os.path.join(folder, "Logfiles"), exist_ok=True)
     with open(os.path.join(folder, "Ixta.ini"), "w") as f:
         f.write(f"[SERVERADAPTER]\nServerIp=127.0.0.1\nNumberThreads=8\n\n[PORTNUMBERS]\nImapServerPort={port}\n"
                 f"ConfigPort={free_port()}\n\n[127.0.0.1]\nImapServer=1\n\n[ALLGEMEIN]\nNoBruteForce=1\n\n"
+                "[LOGFILES]\nImap.log=-1\nImapRaw.log=-1\n\n"
                 "[MAILPARAMETER]\nMailBaseDir=mail\n\n[MAILUSER]\nUser1=bench@bench.test,bench,bench,,1,0,,0,0,0,0\n")
     open(os.path.join(folder, "Settings.ini"), "w").close()
     shutil.copy(binary, os.path.join(folder, "Ixtad"))
@@ -176,23 +182,30 @@ def timed(action):
     return time.monotonic() - start
 
 
-def measure_fetch(port, count, size, folder, name):
+def measure_fetch(port, count, size, folder, name, pid):
+    """Rows of (label, rate, unit) for one server with a fresh index."""
     imap = imaplib.IMAP4("127.0.0.1", port, timeout=600)
     imap.login("bench", "bench")
     imap.select("INBOX", readonly=True)
     results = []
     for label in ("FETCH 1:* (FLAGS ENVELOPE BODYSTRUCTURE)", "the same again"):
         seconds = timed(lambda: imap.fetch("1:*", "(FLAGS ENVELOPE BODYSTRUCTURE)"))
-        results.append(f"{label}: {count / seconds:.0f} messages/s")
-    seconds = timed(lambda: imap.fetch("1:*", "(BODY.PEEK[])"))
-    results.append(f"BODY.PEEK[] of all: {count / seconds:.0f} messages/s, {size / seconds / 1e6:.1f} MB/s")
+        results.append((label, count / seconds, "messages/s"))
+    # Five times over, so that the time is long enough to tell; the
+    # server's CPU time tells apart from the client's and the machine's load.
+    cpu = tree_cpu_seconds(pid)
+    seconds = timed(lambda: [imap.fetch("1:*", "(BODY.PEEK[])") for _ in range(5)]) / 5
+    cpu = (tree_cpu_seconds(pid) - cpu) / 5
+    results.append(("BODY.PEEK[] of all", count / seconds, "messages/s"))
+    results.append(("BODY.PEEK[] of all", size / seconds / 1e6, "MB/s"))
+    results.append(("BODY.PEEK[] of all, per server CPU second", count / max(cpu, 0.001), "messages/s"))
     for criteria in ("UNSEEN", "FROM sender1", "SUBJECT pears", "OR SINCE 20-Dec-2026 LARGER 9000",
                      "BODY \"line 1999\""):
         seconds = timed(lambda: imap.search(None, criteria))
-        results.append(f"SEARCH {criteria}: {count / seconds:.0f} messages/s")
+        results.append((f"SEARCH {criteria}", count / seconds, "messages/s"))
     imap.logout()
     if shutil.which("mbsync"):
-        home = os.path.join(folder, f"mbsync-{name}")
+        home = tempfile.mkdtemp(prefix=f"mbsync-{name}-", dir=folder)
         os.makedirs(os.path.join(home, "mail"))
         config = os.path.join(home, "rc")
         with open(config, "w") as f:
@@ -201,8 +214,50 @@ def measure_fetch(port, count, size, folder, name):
                     f"MaildirStore l\nPath {home}/mail/\nInbox {home}/mail/INBOX\n\n"
                     "Channel c\nFar :r:\nNear :l:\nSync Pull\nCreate Near\nSyncState *\n")
         seconds = timed(lambda: subprocess.run(["mbsync", "-q", "-c", config, "c"], check=False))
-        results.append(f"first mbsync: {count / seconds:.0f} messages/s, {size / seconds / 1e6:.1f} MB/s")
+        results.append(("first mbsync", count / seconds, "messages/s"))
     return results
+
+
+def interleaved_round(binary, folder, round_, measure):
+    """Each server started anew with no index of the mailbox, the one that
+    starts alternating by round; what `measure(port, name, pid)` answered, by name."""
+    servers = (("Ixtad", lambda p: start_ixtad(binary, folder, p)), ("Dovecot", lambda p: start_dovecot(folder, p)))
+    results = {}
+    for name, starter in servers if round_ % 2 else reversed(servers):
+        forget_indexes(folder)
+        port = free_port()
+        process = starter(port)
+        if process is None:
+            print(f"{name}: not installed, skipped")
+            continue
+        try:
+            if wait_for_port(port):
+                results[name] = measure(port, name, process.pid)
+            else:
+                print(f"{name}: no port opened")
+        finally:
+            stop(process)
+    return results
+
+
+def main_fetch(binary, count, rounds=3):
+    """Three interleaved rounds; every row's rate and the ratio Ixtad/Dovecot
+    (above 1: Ixtad is faster)."""
+    folder = tempfile.mkdtemp(prefix="imap-bench-")
+    os.chmod(folder, 0o755)
+    try:
+        size = fill_stores(folder, count)
+        print(f"{count} messages, {size / 1e6:.1f} MB", flush=True)
+        for round_ in range(1, rounds + 1):
+            results = interleaved_round(binary, folder, round_,
+                                        lambda port, name, pid: measure_fetch(port, count, size, folder, name, pid))
+            if len(results) != 2:
+                continue
+            for (label, ours, unit), (_, theirs, _) in zip(results["Ixtad"], results["Dovecot"]):
+                print(f"  round {round_}: {label:<42} Ixtad {ours:9.1f}  Dovecot {theirs:9.1f}  "
+                      f"ratio {ours / theirs:5.2f}  {unit}", flush=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def copy_session(port):
@@ -256,32 +311,6 @@ def main_copy(binary, count, rounds=3):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def main_store(binary, count, measure_store):
-    """Runs `measure_store` against each server with a mailbox of `count` messages."""
-    folder = tempfile.mkdtemp(prefix="imap-bench-")
-    os.chmod(folder, 0o755)
-    try:
-        size = fill_stores(folder, count)
-        print(f"{count} messages, {size / 1e6:.1f} MB")
-        for name, starter in (("Ixtad", lambda p: start_ixtad(binary, folder, p)),
-                              ("Dovecot", lambda p: start_dovecot(folder, p))):
-            port = free_port()
-            process = starter(port)
-            if process is None:
-                print(f"{name}: not installed, skipped")
-                continue
-            try:
-                if not wait_for_port(port):
-                    print(f"{name}: no port opened")
-                    continue
-                for line in measure_store(port, count, size, folder, name):
-                    print(f"{name}: {line}")
-            finally:
-                stop(process)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
-
-
 SMALL_MESSAGE = b"From: a@bench.test\r\nSubject: select\r\n\r\n" + b"x" * 200 + b"\r\n"
 
 
@@ -327,8 +356,6 @@ def measure_select(port, repeats=20):
 
 
 def main_select(binary, counts):
-    servers = (("Ixtad", lambda folder, p: start_ixtad(binary, folder, p)),
-               ("Dovecot", lambda folder, p: start_dovecot(folder, p)))
     for count in counts:
         folder = tempfile.mkdtemp(prefix="imap-bench-")
         os.chmod(folder, 0o755)
@@ -336,18 +363,7 @@ def main_select(binary, counts):
             fill_small(folder, count)
             print(f"{count} messages: first SELECT / SELECT of the unchanged mailbox", flush=True)
             for round_ in range(1, 4):
-                results = {}
-                for name, starter in servers if round_ % 2 else reversed(servers):
-                    forget_indexes(folder)
-                    port = free_port()
-                    process = starter(folder, port)
-                    if process is None:
-                        continue
-                    try:
-                        if wait_for_port(port):
-                            results[name] = measure_select(port)
-                    finally:
-                        stop(process)
+                results = interleaved_round(binary, folder, round_, lambda port, name, pid: measure_select(port))
                 line = f"  round {round_}: " + ", ".join(
                     f"{name} {first * 1000:.0f} ms / {again * 1000:.2f} ms" for name, (first, again) in results.items())
                 if len(results) == 2:
@@ -363,8 +379,7 @@ def main():
         main_select(os.path.abspath(sys.argv[1]), [int(n) for n in sys.argv[3:]] or [10000, 99999])
         return
     if len(sys.argv) > 2 and sys.argv[2] == "fetch":
-        count = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
-        main_store(os.path.abspath(sys.argv[1]), count, measure_fetch)
+        main_fetch(os.path.abspath(sys.argv[1]), int(sys.argv[3]) if len(sys.argv) > 3 else 2000)
         return
     if len(sys.argv) > 2 and sys.argv[2] == "copy":
         main_copy(os.path.abspath(sys.argv[1]), int(sys.argv[3]) if len(sys.argv) > 3 else 5000)
@@ -378,21 +393,9 @@ def main():
     folder = tempfile.mkdtemp(prefix="imap-bench-")
     os.chmod(folder, 0o755)
     try:
-        for name, starter in (("Ixtad", lambda p: start_ixtad(binary, folder, p)),
-                              ("Dovecot", lambda p: start_dovecot(folder, p))):
-            port = free_port()
-            process = starter(port)
-            if process is None:
-                print(f"{name}: not installed, skipped")
-                continue
-            try:
-                if not wait_for_port(port):
-                    print(f"{name}: no port opened")
-                    continue
-                rate, failures = measure(port, clients, seconds)
-                print(f"{name}: {clients} clients, {rate:.0f} commands/s, {failures} failed rounds")
-            finally:
-                stop(process)
+        results = interleaved_round(binary, folder, 1, lambda port, name, pid: measure(port, clients, seconds))
+        for name, (rate, failures) in results.items():
+            print(f"{name}: {clients} clients, {rate:.0f} commands/s, {failures} failed rounds")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -1,7 +1,9 @@
 // The daemon program: registers the service kinds this build provides, the
-// mail store's per-pass locks and the news queue's start-up recovery, then
-// hands the command line to the service frame.
+// mail store's per-pass locks, the news queue's start-up recovery and the
+// tidying of the IMAP snapshots, then hands the command line to the service
+// frame.
 #include "mail/MailPassLocks.h"
+#include "mailbox/ImapMailboxSnapshots.h"
 #include "news/NewsPassHooks.h"
 #include "platform/CrashHandler.h"
 #include "platform/ProcessControl.h"
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
     RegisterServiceFactories();
     RegisterMailPassLocks();
     RegisterNewsPassHooks();
+    ImapMailboxSnapshots::KeepSharedTidy();
     CIxtad daemon;
     return daemon.ParseArguments(argc, argv);
 }

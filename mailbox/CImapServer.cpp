@@ -57,7 +57,9 @@ CConnection* CImapServer::CreateConnection() {
 
 void CImapServer::CleanUpConnectionParam(CConnection* connection) {
     auto* session = connection->State<ImapSession>();
-    if (session) session->messages.clear();
+    if (!session) return;
+    session->fetch.reset();
+    session->messages.clear();
 }
 
 void CImapServer::LogConnectionState(CConnection* connection) {
@@ -210,15 +212,18 @@ bool CImapServer::PumpOutput(CConnection* connection, ImapSession& session) {
         if (session.outgoingSent >= session.outgoing.size()) {
             session.outgoing.clear();
             session.outgoingSent = 0;
-            if (session.output.Empty()) {
+            if (!session.fetch || session.fetch->Done()) {
+                session.fetch.reset();
                 session.state = ImapSession::kCommands;
                 connection->timer.Restart();
                 return true;
             }
-            if (!session.output.Fill(session.outgoing, kPiece)) {
+            if (!session.fetch->Fill(session.outgoing, kPiece)) {
+                // A literal already announced can't be completed: only a
+                // new connection gets the client back in step.
                 g_LogFile.AddLineText("Server.log", "Error reading mail file for FETCH: %s:",
                                       session.mailboxPath.c_str());
-                session.output.Clear();
+                session.fetch.reset();
                 session.state = ImapSession::kClosing;
                 return false;
             }

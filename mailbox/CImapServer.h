@@ -18,9 +18,6 @@
 
 class CMailDatabase;
 class ImapFolders;
-struct FetchItemTexts;
-struct FetchSection;
-struct MessageTree;
 
 class CImapServer : public CServerFunktion, public CEmailBaseFunktion, public ImapCommands {
 public:
@@ -139,14 +136,6 @@ private:
                             const std::vector<std::pair<std::string, int64_t>>& uidlAndSize);
     void AppendMessage(ImapParseContext& context, ImapSession& session, const std::string& name, uint64_t flags,
                        const std::string& date);
-    // FETCH (CImapServerFetch.cpp).
-    MessageTree& TreeOf(ImapParseContext& context, size_t index);
-    // kind 0 ENVELOPE, 1 BODY, 2 BODYSTRUCTURE.
-    void AddStructureItem(ImapParseContext& context, FetchItemTexts& item, int kind);
-    bool PlanSection(ImapParseContext& context, size_t index, const FetchSection& section, ImapOutput& output);
-    // `read`: indexes into the command's messages.
-    static void MarkSeen(ImapParseContext& context, const std::vector<size_t>& read);
-
     // STORE and SEARCH (CImapServerSearch.cpp).
     void StoreFlags(ImapParseContext& context, ImapSession& session, int mode, bool silent, uint64_t flags);
     void SendSearchResult(ImapParseContext& context, ImapSession& session);

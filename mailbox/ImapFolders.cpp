@@ -70,6 +70,15 @@ std::string ListedName(const std::string& relative) {
     return relative;
 }
 
+// Whether the folder `relative` is listed as `name` (INBOX in any case).
+bool ListsAs(const std::string& relative, const std::string& name) {
+    const std::string listed = ListedName(relative);
+    if (listed.size() != name.size()) return false;
+    const size_t inbox = std::min<size_t>(5, name.size());
+    return StrEqualsNoCase(listed.substr(0, inbox), name.substr(0, inbox)) &&
+           listed.compare(inbox, std::string::npos, name, inbox) == 0;
+}
+
 // C0 controls, DEL, and the C1 controls as UTF-8 (U+0080-U+009F) that a
 // modified UTF-7 name may decode to.
 bool HasControlCharacter(const std::string& name) {
@@ -117,7 +126,12 @@ bool ImapFolders::MapName(const std::string& wire, std::string& relative) {
     // otherwise become a folder "INBOX..".
     for (const std::string& part : Split(name))
         if (part.empty() || part == "." || part == ".." || IsStoreFileName(part)) return false;
+    const std::string asked = name;
     if (StrStartsWithNoCase(name, "INBOX/")) name[5] = '.';
+    // The folder must be listed under the name asked for, or two names
+    // would reach one folder: "INBOX.x" the folder of "INBOX/x", and
+    // "INBOX.." the folder of "INBOX/.", which is refused above.
+    if (!ListsAs(name, asked)) return false;
     relative = name;
     return true;
 }

@@ -21,7 +21,8 @@ public:
     // A client's mailbox name (unquoted, modified UTF-7) as a folder path
     // relative to the user's folder: decoded, "INBOX/" made "INBOX.", and
     // refused (false) when empty, absolute, with "." or ".." parts, control
-    // characters, "\\" or quotes, or a part that names a file of the store.
+    // characters, "\\" or quotes, a part that names a file of the store, or
+    // when its folder is listed under another name ("INBOX.x" is "INBOX/x").
     static bool MapName(const std::string& wire, std::string& relative);
 
     // The folder's path relative to the user's folder as it is spelt on

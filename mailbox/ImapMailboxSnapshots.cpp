@@ -1,10 +1,22 @@
 #include "mailbox/ImapMailboxSnapshots.h"
 
+#include "platform/Clocks.h"
+#include "server/PeriodicHooks.h"
+
 #include <algorithm>
+#include <vector>
 
 namespace {
+
 constexpr int64_t kSeen = 1;
 constexpr int64_t kRecent = 32;
+
+// The heap bytes of a text beyond what the string object holds itself.
+size_t HeapBytes(const std::string& text) {
+    static const size_t inPlace = std::string().capacity();
+    return text.capacity() > inPlace ? text.capacity() + 1 : 0;
+}
+
 } // namespace
 
 ImapMailboxSnapshots& ImapMailboxSnapshots::Shared() {
@@ -12,7 +24,20 @@ ImapMailboxSnapshots& ImapMailboxSnapshots::Shared() {
     return shared;
 }
 
+void ImapMailboxSnapshots::KeepSharedTidy() {
+    PeriodicHooks::Register([] { Shared().DropUnused(); });
+}
+
+size_t ImapMailboxSnapshots::BytesOf(const ImapMailboxSnapshot& snapshot) {
+    size_t bytes = sizeof snapshot + snapshot.messages.capacity() * sizeof(ImapMessageEntry);
+    for (const ImapMessageEntry& entry : snapshot.messages)
+        bytes += HeapBytes(entry.FileName) + HeapBytes(entry.Envelope) + HeapBytes(entry.Body) +
+                 HeapBytes(entry.BodyStructure);
+    return bytes;
+}
+
 std::shared_ptr<const ImapMailboxSnapshot> ImapMailboxSnapshots::Take(CMailDatabase& database) {
+    DropUnused();
     const std::optional<MailDatabaseMark> mark = database.Mark();
     if (mark) {
         if (auto kept = Find(database.GetPath(), *mark)) return kept;
@@ -45,25 +70,54 @@ std::shared_ptr<const ImapMailboxSnapshot> ImapMailboxSnapshots::Find(const std:
     const auto found = kept_.find(path);
     if (found == kept_.end() || !(found->second.mark == mark)) return nullptr;
     found->second.lastUse = ++uses_;
+    found->second.unusedSince.reset();
     return found->second.snapshot;
+}
+
+std::shared_ptr<const ImapMailboxSnapshot> ImapMailboxSnapshots::Remove(
+    std::unordered_map<std::string, Kept>::iterator kept) {
+    keptBytes_ -= kept->second.bytes;
+    std::shared_ptr<const ImapMailboxSnapshot> snapshot = std::move(kept->second.snapshot);
+    kept_.erase(kept);
+    return snapshot;
 }
 
 void ImapMailboxSnapshots::Keep(const std::string& path, const MailDatabaseMark& mark,
                                 const std::shared_ptr<const ImapMailboxSnapshot>& snapshot) {
-    const size_t size = snapshot->messages.size();
+    const size_t bytes = BytesOf(*snapshot);
+    std::vector<std::shared_ptr<const ImapMailboxSnapshot>> dropped;
     std::lock_guard<std::mutex> hold(mutex_);
-    if (const auto old = kept_.find(path); old != kept_.end()) {
-        keptMessages_ -= old->second.snapshot->messages.size();
-        kept_.erase(old);
-    }
-    if (size > messageLimit_) return;
-    while (keptMessages_ + size > messageLimit_ && !kept_.empty()) {
+    if (const auto old = kept_.find(path); old != kept_.end()) dropped.push_back(Remove(old));
+    if (bytes > byteLimit_) return;
+    while (keptBytes_ + bytes > byteLimit_ && !kept_.empty()) {
         const auto oldest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
             return a.second.lastUse < b.second.lastUse;
         });
-        keptMessages_ -= oldest->second.snapshot->messages.size();
-        kept_.erase(oldest);
+        dropped.push_back(Remove(oldest));
     }
-    kept_.emplace(path, Kept{mark, snapshot, ++uses_});
-    keptMessages_ += size;
+    kept_.emplace(path, Kept{mark, snapshot, bytes, ++uses_, std::nullopt});
+    keptBytes_ += bytes;
+}
+
+void ImapMailboxSnapshots::DropUnused() {
+    const Clock::time_point now = platform::SteadyNow();
+    std::vector<std::shared_ptr<const ImapMailboxSnapshot>> dropped;
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (auto kept = kept_.begin(); kept != kept_.end();) {
+        auto& since = kept->second.unusedSince;
+        if (kept->second.snapshot.use_count() > 1) {
+            since.reset();
+        } else if (!since) {
+            since = now;
+        } else if (now - *since >= kUnusedTime) {
+            dropped.push_back(Remove(kept++));
+            continue;
+        }
+        ++kept;
+    }
+}
+
+size_t ImapMailboxSnapshots::KeptBytes() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return keptBytes_;
 }

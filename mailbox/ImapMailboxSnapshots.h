@@ -3,20 +3,28 @@
 // mark of the index it was read from. While the mark is unchanged the rows
 // are too, and a SELECT, poll or STATUS takes the kept snapshot instead of
 // reading every row again: its cost no longer grows with the mailbox.
-// Bounded by the messages kept in all; the least recently used goes first.
+// Bounded by the bytes the kept snapshots take, the texts FETCH keeps
+// (ENVELOPE, BODY, BODYSTRUCTURE) included; the least recently used goes
+// first. A snapshot no session has held for kUnusedTime is let go as well,
+// so the memory of a mailbox nobody reads comes back.
 #include "mail/CMailDatabase.h"
 #include "mailbox/ImapMailboxSnapshot.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 class ImapMailboxSnapshots {
 public:
-    explicit ImapMailboxSnapshots(size_t messageLimit = kDefaultMessageLimit) : messageLimit_(messageLimit) {}
+    static constexpr size_t kDefaultByteLimit = 64 * 1024 * 1024;
+    static constexpr std::chrono::minutes kUnusedTime{10};
+
+    explicit ImapMailboxSnapshots(size_t byteLimit = kDefaultByteLimit) : byteLimit_(byteLimit) {}
 
     // The snapshot of the open index: the kept one when the index is as it
     // was then, else one read now (and kept). The caller holds the index
@@ -24,26 +32,44 @@ public:
     // Throws MailDatabaseError.
     std::shared_ptr<const ImapMailboxSnapshot> Take(CMailDatabase& database);
 
+    // Lets go of the snapshots that no session has held for kUnusedTime
+    // (on the platform's steady clock). Runs at every Take and now and then
+    // from the scheduler, so it also happens while no session is left.
+    void DropUnused();
+    // The bytes the kept snapshots take, as counted against the limit.
+    size_t KeptBytes();
+
+    // What a snapshot takes in memory: its entries and their texts.
+    static size_t BytesOf(const ImapMailboxSnapshot& snapshot);
+
     // The one store the IMAP sessions of the daemon share.
     static ImapMailboxSnapshots& Shared();
-
-    static constexpr size_t kDefaultMessageLimit = 500'000;
+    // Has the scheduler's periodic hooks drop the shared store's unused
+    // snapshots. Called once at start.
+    static void KeepSharedTidy();
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     struct Kept {
         MailDatabaseMark mark;
         std::shared_ptr<const ImapMailboxSnapshot> snapshot;
+        size_t bytes = 0;
         uint64_t lastUse = 0;
+        // Since when only the store holds it, as far as a look has seen.
+        std::optional<Clock::time_point> unusedSince;
     };
 
     static std::shared_ptr<const ImapMailboxSnapshot> Read(CMailDatabase& database);
     std::shared_ptr<const ImapMailboxSnapshot> Find(const std::string& path, const MailDatabaseMark& mark);
     void Keep(const std::string& path, const MailDatabaseMark& mark,
               const std::shared_ptr<const ImapMailboxSnapshot>& snapshot);
+    // Takes an entry out of the map; the caller frees it after the lock.
+    std::shared_ptr<const ImapMailboxSnapshot> Remove(std::unordered_map<std::string, Kept>::iterator kept);
 
-    const size_t messageLimit_;
+    const size_t byteLimit_;
     std::mutex mutex_;
     std::unordered_map<std::string, Kept> kept_;
-    size_t keptMessages_ = 0;
+    size_t keptBytes_ = 0;
     uint64_t uses_ = 0;
 };

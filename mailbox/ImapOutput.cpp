@@ -1,5 +1,7 @@
 #include "mailbox/ImapOutput.h"
 
+#include "mailbox/MessageFile.h"
+
 #include <algorithm>
 
 void ImapOutput::AddText(const std::string& text) {
@@ -8,12 +10,12 @@ void ImapOutput::AddText(const std::string& text) {
         pieces_.back().text += text;
         return;
     }
-    pieces_.push_back(Piece{text, {}, 0, 0, false});
+    pieces_.push_back(Piece{text, nullptr, 0, 0});
 }
 
-void ImapOutput::AddFile(const std::string& path, uint64_t begin, uint64_t end) {
+void ImapOutput::AddFile(std::shared_ptr<const MessageFile> file, uint64_t begin, uint64_t end) {
     if (end <= begin) return;
-    pieces_.push_back(Piece{{}, path, begin, end, true});
+    pieces_.push_back(Piece{{}, std::move(file), begin, end});
 }
 
 void ImapOutput::Append(ImapOutput&& other) {
@@ -23,13 +25,7 @@ void ImapOutput::Append(ImapOutput&& other) {
         else
             AddText(piece.text);
     }
-    other.Clear();
-}
-
-void ImapOutput::Clear() {
-    pieces_.clear();
-    file_ = std::ifstream();
-    fileOpen_ = false;
+    other.pieces_.clear();
 }
 
 bool ImapOutput::Fill(std::string& out, size_t limit) {
@@ -40,23 +36,12 @@ bool ImapOutput::Fill(std::string& out, size_t limit) {
             pieces_.pop_front();
             continue;
         }
-        if (!fileOpen_) {
-            file_ = std::ifstream(piece.path, std::ios::binary);
-            file_.seekg(static_cast<std::streamoff>(piece.begin));
-            if (!file_) return false;
-            fileOpen_ = true;
-        }
         const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.end - piece.begin, limit - out.size()));
         const size_t at = out.size();
         out.resize(at + want);
-        file_.read(out.data() + at, static_cast<std::streamsize>(want));
-        if (static_cast<size_t>(file_.gcount()) != want) return false;
+        if (!piece.file->ReadAt(piece.begin, out.data() + at, want)) return false;
         piece.begin += want;
-        if (piece.begin == piece.end) {
-            pieces_.pop_front();
-            file_ = std::ifstream();
-            fileOpen_ = false;
-        }
+        if (piece.begin == piece.end) pieces_.pop_front();
     }
     return true;
 }

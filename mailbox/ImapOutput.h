@@ -1,21 +1,22 @@
 #pragma once
-// What a FETCH response still has to send: texts, and byte ranges of
+// What a FETCH response still has to send: texts, and byte ranges of open
 // message files read only as they go out, so that a large message is never
 // held whole and a slow reader holds no worker.
 #include <cstdint>
 #include <deque>
-#include <fstream>
+#include <memory>
 #include <string>
+
+class MessageFile;
 
 class ImapOutput {
 public:
     void AddText(const std::string& text);
     // The bytes [begin, end) of the file.
-    void AddFile(const std::string& path, uint64_t begin, uint64_t end);
+    void AddFile(std::shared_ptr<const MessageFile> file, uint64_t begin, uint64_t end);
     // Takes over what `other` still has to send (nothing of it sent yet).
     void Append(ImapOutput&& other);
     bool Empty() const { return pieces_.empty(); }
-    void Clear();
     // Appends up to about `limit` further bytes to `out`; false when a file
     // no longer gives the bytes promised (the response can't be completed).
     bool Fill(std::string& out, size_t limit);
@@ -23,12 +24,10 @@ public:
 private:
     struct Piece {
         std::string text;
-        std::string path;
+        // A file piece while set; it closes with its last piece.
+        std::shared_ptr<const MessageFile> file;
         uint64_t begin = 0;
         uint64_t end = 0;
-        bool file = false;
     };
     std::deque<Piece> pieces_;
-    std::ifstream file_;
-    bool fileOpen_ = false;
 };

@@ -3,16 +3,14 @@
 // text (literals are taken out of it as they are read), the message set, the
 // literal data and the error state; and where the handlers' reply goes.
 #include "mail/ImapMessageEntry.h"
+#include "mailbox/ImapCommands.h"
 #include "mailbox/ImapMessageList.h"
-#include "mailbox/CMimePart.h"
 #include "mailbox/ImapSearch.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-class ImapCommands;
 struct ImapSession;
 
 // One body section item of a FETCH: BODY[...], BODY.PEEK[...] or RFC822...
@@ -28,21 +26,13 @@ struct FetchSection {
     int64_t partialCount = -1;
 };
 
-// One FETCH item: its text for each resolved message, or a body section,
-// which is read from the file only while the response is sent.
-struct FetchItemTexts {
-    bool isSection = false;
-    // FLAGS: its text is made as the response is written, \Seen set by the
-    // same command included.
-    bool isFlags = false;
+// One FETCH item as the client wrote it. Every item is made for a message
+// only while the response goes out (ImapFetch).
+struct FetchItemSpec {
+    ImapCommands::FetchItem item = ImapCommands::kFlagsItem;
+    // ENVELOPE 0, BODY 1, BODYSTRUCTURE 2.
+    int structure = 0;
     FetchSection section;
-    std::vector<std::string> texts;
-};
-
-// The part tree of a resolved message, built at most once per command.
-struct MessageTree {
-    std::unique_ptr<CMimePart> root;
-    bool readable = false;
 };
 
 class ImapParseContext {
@@ -93,10 +83,9 @@ public:
     // Custom keywords of a flag list; they get their bits only when the
     // command that names them succeeds.
     std::vector<std::string> keywordNames;
-    // FETCH: the items in the client's order, whether one is UID, the trees.
-    std::vector<FetchItemTexts> fetchItems;
+    // FETCH: the items in the client's order, whether one is UID.
+    std::vector<FetchItemSpec> fetchItems;
     bool uidItem = false;
-    std::vector<MessageTree> trees;
     // SEARCH: the keys as a tree.
     ImapSearch search;
     // Offset in `command` just behind the last token read.

@@ -3,11 +3,12 @@
 // bytes received and not yet used, the login, and the selected mailbox.
 #include "foundation/CTimer.h"
 #include "mailbox/ImapCommandReader.h"
-#include "mailbox/ImapOutput.h"
+#include "mailbox/ImapFetch.h"
 #include "mailbox/ImapMessageList.h"
 #include "server/ConnectionState.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,7 @@ struct ImapSession : ConnectionState {
     CTimer idleTimer{10};
 
     // The FETCH response still to send, and the piece of it being sent.
-    ImapOutput output;
+    std::unique_ptr<ImapFetch> fetch;
     std::string outgoing;
     size_t outgoingSent = 0;
 

@@ -1,14 +1,17 @@
 #include "mailbox/MessageLines.h"
 
-#include <fstream>
+#include "mailbox/MessageFile.h"
+
+#include <algorithm>
 #include <memory>
 
-bool ReadMessageLines(const std::string& path,
-                      const std::function<bool(std::string_view line, uint64_t rawLength)>& onLine, uint64_t begin,
-                      uint64_t end) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    if (begin > 0) file.seekg(static_cast<std::streamoff>(begin));
+bool ReadMessageLines(const std::string& path, const MessageLineReader& onLine, uint64_t begin, uint64_t end) {
+    const std::shared_ptr<const MessageFile> file = MessageFile::Open(path);
+    return file && ReadMessageLines(*file, onLine, begin, end);
+}
+
+bool ReadMessageLines(const MessageFile& file, const MessageLineReader& onLine, uint64_t begin, uint64_t end) {
+    end = std::min(end, file.Size());
     constexpr size_t kBlock = 64 * 1024;
     const auto block = std::make_unique<char[]>(kBlock);
     std::string line;
@@ -22,10 +25,9 @@ bool ReadMessageLines(const std::string& path,
         rawLength = 0;
         return more;
     };
-    while (position < end && file) {
-        file.read(block.get(), static_cast<std::streamsize>(std::min<uint64_t>(kBlock, end - position)));
-        const size_t count = static_cast<size_t>(file.gcount());
-        if (count == 0) break;
+    while (position < end) {
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(kBlock, end - position));
+        if (!file.ReadAt(position, block.get(), count)) return false;
         position += count;
         size_t start = 0;
         for (size_t i = 0; i < count; ++i) {

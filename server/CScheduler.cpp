@@ -10,6 +10,7 @@
 #include "server/CServer.h"
 #include "server/CServerFunktion.h"
 #include "server/CaughtException.h"
+#include "server/PeriodicHooks.h"
 
 #include <cstdlib>
 
@@ -128,6 +129,7 @@ void CScheduler::Begin() {
         m_NewsTimer.Start(m_Clock, TimerSeconds(config, "NEWSSERVER", "SyncGroupAllMinutes"));
         m_HousekeepingTimer.Start(m_Clock, kHousekeepingSeconds);
         m_SntpWindowTimer.Start(m_Clock, kSntpWindowCheckSeconds);
+        m_PeriodicTimer.Start(m_Clock, PeriodicHooks::kPeriodSeconds);
 
         std::vector<int> numbers;
         CServer::RecoverMailSpool(numbers);
@@ -181,6 +183,7 @@ void CScheduler::Cycle() {
             DropJob(m_SendJob);
         });
         Housekeeping();
+        RunPeriodicHooks();
         Guarded([this] { Sntp(); }, "Netzwerks - Fehler: %i aufgetreten. Server 5", [this] {
             if (!m_Server.IsSntpPending() && !m_SntpWindowDue) return;
             m_Server.ClearSntpRequest();
@@ -417,6 +420,12 @@ void CScheduler::Housekeeping() {
     if (!numbers.empty()) StartDistribution(std::move(numbers));
     CServer::RemoveStaleLocks(1);
     m_SntpWindowDue = true;
+}
+
+void CScheduler::RunPeriodicHooks() {
+    if (!m_PeriodicTimer.Expired(m_Clock)) return;
+    m_PeriodicTimer.Restart(m_Clock);
+    PeriodicHooks::Run();
 }
 
 void CScheduler::StartDistribution(std::vector<int> numbers) {

@@ -78,6 +78,8 @@ private:
     void EndSweep();
     void MailSend();
     void Housekeeping();
+    // The periodic hooks of the libraries above, every PeriodicHooks::kPeriodSeconds.
+    void RunPeriodicHooks();
     void StartDistribution(std::vector<int> numbers);
     bool DeleteDistributionWhenDone();
     void Sntp();
@@ -102,7 +104,7 @@ private:
     platform::RegistryStore m_Registry;
 
     SchedulerTimer m_FetchTimer, m_FetchOnlineTimer, m_SendTimer, m_SendOnlineTimer;
-    SchedulerTimer m_HousekeepingTimer, m_NewsTimer, m_SntpWindowTimer;
+    SchedulerTimer m_HousekeepingTimer, m_NewsTimer, m_SntpWindowTimer, m_PeriodicTimer;
 
     Sweep m_Sweep;
     std::unique_ptr<SchedulerJob> m_SendJob;

@@ -374,6 +374,48 @@ class ImapContentTest(unittest.TestCase):
             self.assertEqual(fetch_items(lines[0])[1]["BODY[]"], self.file("", 1))
         self.assertEqual(raw.until("N")[-1], "N OK NOOP completed")
 
+    def test_a_fetch_outlives_an_expunge_by_another_session(self):
+        def race(n):
+            return f"Subject: race {n}\r\n\r\n".encode() + f"line of message {n:03d}\r\n".encode() * 4000
+
+        imap = imaplib.IMAP4(LOOPBACK, self.port, timeout=20)
+        imap.login("demo", PASSWORD)
+        imap.create("Race")
+        imap.logout()
+        for n in range(1, 61):
+            with open(os.path.join(self.daemon.folder, "mail", "User1", "Race", f"In_{n:05d}.mai"), "wb") as f:
+                f.write(race(n))
+        reader, other = self.raw("Race"), self.raw("Race")
+        subjects = self.fetch(reader, "FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+        number = {int(items["UID"]): int(items["BODY[HEADER.FIELDS (SUBJECT)]"].split()[-1])
+                  for _, items in subjects}
+        # 5 MB of answers to a reader that waits: most are still to be sent
+        # when the other session expunges the second half.
+        reader.send(b"F UID FETCH 1:* (UID RFC822.SIZE BODY.PEEK[])\r\n")
+        reader.sock.recv(1, socket.MSG_PEEK)
+        other.command("S", "STORE 31:* +FLAGS (\\Deleted)")
+        self.assertEqual(len(other.command("E", "EXPUNGE")), 31)
+        self.assertEqual(len(glob.glob(os.path.join(self.daemon.folder, "mail", "User1", "Race", "In_*"))), 30)
+
+        lines = reader.responses("F")
+        answered = set()
+        for line in lines[:-1]:
+            _, items = fetch_items(line)
+            uid, body = int(items["UID"]), items["BODY[]"]
+            # Whatever is answered is the message of that UID, whole.
+            self.assertEqual(int(items["RFC822.SIZE"]), len(body))
+            self.assertEqual(body, race(number[uid]), uid)
+            answered.add(uid)
+        self.assertTrue(set(range(1, 31)) <= answered)
+        self.assertRegex(lines[-1], rb"^F (OK UID FETCH completed|NO \[EXPUNGEISSUED\] )")
+        # A message of this session's view whose file has gone: NO, no made-up data.
+        self.assertEqual(reader.command("G", "UID FETCH 45 (RFC822.SIZE BODY.PEEK[])"),
+                         [b"G NO [EXPUNGEISSUED] Some of the requested messages no longer exist"])
+        # The session goes on and learns of the expunge.
+        noop = reader.command("N", "NOOP")
+        self.assertEqual(noop.count(b"* 31 EXPUNGE"), 30)
+        self.assertEqual(len(self.fetch(reader, "FETCH 1:* UID")), 30)
+
     # ---- clients -----------------------------------------------------------------
 
     def test_imaplib_and_curl_read_messages(self):

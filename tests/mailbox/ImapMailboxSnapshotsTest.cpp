@@ -5,14 +5,22 @@
 #include "mailbox/CImapServer.h"
 #include "mailbox/ImapMailboxSnapshots.h"
 #include "mailbox/ImapParseContext.h"
+#include "support/ShiftedClocks.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -41,6 +49,12 @@ protected:
     void KeepIndexTime() {
         const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, (Mailbox() + "/Mail3.db").c_str(), times, 0), 0);
+    }
+    // The snapshot `store` gives of a folder's index, brought in line with its files.
+    static Snapshot Take(::ImapMailboxSnapshots& store, const std::string& folder) {
+        CMailDatabase database(folder + "/Mail3.db");
+        CImapServer::SyncMailDatabase(folder, database);
+        return store.Take(database);
     }
     // What another session does to the index while this one holds its list.
     void InIndex(const std::function<void(CMailDatabase&)>& change) {
@@ -136,21 +150,102 @@ TEST_F(ImapMailboxSnapshots, NoSnapshotOutlivesAChange) {
     }
 }
 
-TEST_F(ImapMailboxSnapshots, TheStoreKeepsAtMostItsLimitOfMessages) {
-    ::ImapMailboxSnapshots store(2);
+// The store counts what its snapshots take, the texts FETCH keeps
+// included, and lets the least recently used go first.
+TEST_F(ImapMailboxSnapshots, TheStoreKeepsAtMostItsLimitOfBytes) {
     std::filesystem::create_directories(Base() + "/User2");
     Touch(Base() + "/User2/In_00001.mai", "Subject: a\r\n\r\na\r\n");
-    const auto take = [&store](const std::string& folder) {
-        CMailDatabase database(folder + "/Mail3.db");
-        CImapServer::SyncMailDatabase(folder, database);
-        return store.Take(database);
-    };
-    const Snapshot first = take(Mailbox());
-    EXPECT_EQ(take(Mailbox()), first);
-    const Snapshot other = take(Base() + "/User2");
-    EXPECT_EQ(take(Base() + "/User2"), other);
-    // Two messages and one are more than two: the older went.
-    EXPECT_NE(take(Mailbox()), first);
+    const std::string other = Base() + "/User2";
+    ::ImapMailboxSnapshots unbounded(SIZE_MAX);
+    const size_t oneBytes = ::ImapMailboxSnapshots::BytesOf(*Take(unbounded, Mailbox()));
+    const size_t otherBytes = ::ImapMailboxSnapshots::BytesOf(*Take(unbounded, other));
+    EXPECT_EQ(unbounded.KeptBytes(), oneBytes + otherBytes);
+
+    ::ImapMailboxSnapshots store(oneBytes + otherBytes - 1);
+    const Snapshot first = Take(store, Mailbox());
+    EXPECT_EQ(Take(store, Mailbox()), first);
+    const Snapshot second = Take(store, other);
+    EXPECT_EQ(Take(store, other), second);
+    // Both are more than the bound: the older went.
+    EXPECT_NE(Take(store, Mailbox()), first);
+    EXPECT_LE(store.KeptBytes(), oneBytes + otherBytes - 1);
+
+    InIndex([](CMailDatabase& db) { db.SetEnvelope(1, std::string(100'000, 'x')); });
+    const Snapshot large = Take(store, Mailbox());
+    EXPECT_GT(::ImapMailboxSnapshots::BytesOf(*large), 100'000u);
+    EXPECT_NE(Take(store, Mailbox()), large);
+    EXPECT_LE(store.KeptBytes(), oneBytes + otherBytes - 1);
+}
+
+// A snapshot that sessions hold stays; one that no session has held for
+// a while is let go, also when nothing else happens in the store.
+TEST_F(ImapMailboxSnapshots, ASnapshotNoSessionHoldsIsLetGoAfterAWhile) {
+    using std::chrono::seconds;
+    const auto unused = ::ImapMailboxSnapshots::kUnusedTime;
+    ShiftedClocks clocks;
+    ::ImapMailboxSnapshots store;
+    Snapshot held = Take(store, Mailbox());
+    const size_t bytes = store.KeptBytes();
+    ASSERT_GT(bytes, 0u);
+    clocks.Advance(unused * 2);
+    store.DropUnused();
+    EXPECT_EQ(store.KeptBytes(), bytes);
+
+    held.reset();
+    store.DropUnused();
+    clocks.Advance(unused - seconds(1));
+    store.DropUnused();
+    EXPECT_EQ(store.KeptBytes(), bytes);
+    // Taken again meanwhile: the while begins anew.
+    EXPECT_TRUE(Take(store, Mailbox()));
+    store.DropUnused();
+    clocks.Advance(unused - seconds(1));
+    store.DropUnused();
+    EXPECT_EQ(store.KeptBytes(), bytes);
+    clocks.Advance(seconds(2));
+    store.DropUnused();
+    EXPECT_EQ(store.KeptBytes(), 0u);
+}
+
+// Sessions of several users take snapshots on their threads while the
+// scheduler's thread lets go of unused ones and the bound evicts others:
+// each gets its own mailbox's messages, and the bound holds.
+TEST_F(ImapMailboxSnapshots, SessionsTakeSnapshotsWhileOthersAreLetGo) {
+    const std::vector<std::string> folders = {Mailbox(), Base() + "/User2", Base() + "/User3"};
+    for (size_t f = 1; f < folders.size(); ++f) {
+        std::filesystem::create_directories(folders[f]);
+        for (size_t n = 1; n <= f + 2; ++n)
+            Touch(folders[f] + "/In_0000" + std::to_string(n) + ".mai", "Subject: " + folders[f] + "\r\n\r\nx\r\n");
+    }
+    ::ImapMailboxSnapshots unbounded(SIZE_MAX);
+    size_t largest = 0;
+    for (const std::string& folder : folders)
+        largest = std::max(largest, ::ImapMailboxSnapshots::BytesOf(*Take(unbounded, folder)));
+    ShiftedClocks clocks;
+    ::ImapMailboxSnapshots store(largest * 2);
+    std::atomic<bool> done{false};
+    std::thread scheduler([&] {
+        while (!done) {
+            clocks.Advance(::ImapMailboxSnapshots::kUnusedTime);
+            store.DropUnused();
+        }
+    });
+    std::vector<std::thread> sessions;
+    for (size_t t = 0; t < 4; ++t) {
+        sessions.emplace_back([&, t] {
+            for (size_t i = 0; i < 100; ++i) {
+                const size_t f = (t + i) % folders.size();
+                const Snapshot held = Take(store, folders[f]);
+                ASSERT_TRUE(held);
+                EXPECT_EQ(held->messages.size(), f == 0 ? 2u : f + 2);
+                EXPECT_EQ(held->counts.exists, held->messages.size());
+            }
+        });
+    }
+    for (std::thread& session : sessions) session.join();
+    done = true;
+    scheduler.join();
+    EXPECT_LE(store.KeptBytes(), largest * 2);
 }
 
 // A session changes an entry of a shared list only in a copy of its own;

@@ -1,10 +1,13 @@
 // Mailbox names on the wire (modified UTF-7) and as folders of a user.
 #include "mailbox/ImapFolders.h"
+#include "mailbox/ImapSessionFixture.h"
 #include "mailbox/ModifiedUtf7.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -68,7 +71,9 @@ TEST(ImapFolders, MapsNamesAndRefusesThoseThatAreNoMailbox) {
     for (const char* refused : {"", "/etc", "..", "../User2", "a/../../b", "a/./b", "a//b", "a\\b", "a\"b",
                                 "tab\there", "Mail3.db", "x/lock", "In_00001.mai", "XListFlags.lst",
                                 "Responder.msg", "ImapHidden.lst", "&AC4ALg-/x", "INBOX/.", "INBOX/..",
-                                "a&AAE-b", "a&AH8-b", "a&AIU-b"}) {
+                                "a&AAE-b", "a&AH8-b", "a&AIU-b",
+                                // Folders listed under another name.
+                                "INBOX..", "INBOX.x", "inbox.Drafts", "INBOX./x", "INBOX.&AC4-"}) {
         std::string mapped;
         EXPECT_FALSE(ImapFolders::MapName(refused, mapped)) << refused;
     }
@@ -137,6 +142,62 @@ TEST_F(FoldersTest, ListMatchesPatternsLevelByLevel) {
         EXPECT_EQ(folders.List(reference, pattern, false), names) << reference << " " << pattern;
     EXPECT_EQ(folders.Attributes("Sent"), "\\Sent");
     EXPECT_EQ(folders.Attributes("Trash"), "");
+}
+
+// Every command that takes a mailbox name refuses one whose folder is
+// listed under another name, and leaves the folders as they were.
+class FolderAliasesTest : public ImapSessionFixture {
+protected:
+    void SetUp() override {
+        ImapSessionFixture::SetUp();
+        Touch(Mailbox() + "/In_00001.mai", "Subject: a\r\n\r\na\r\n");
+        ASSERT_EQ(Run("C CREATE INBOX/x"), "C OK CREATE completed\r\n");
+        ASSERT_EQ(Run("U SUBSCRIBE INBOX/x"), "U OK SUBSCRIBE completed\r\n");
+    }
+    std::vector<std::string> Folders() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(Mailbox()))
+            if (entry.is_directory()) names.push_back(entry.path().lexically_relative(Mailbox()).string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_F(FolderAliasesTest, EveryCommandRefusesANameThatReachesAnotherNamesFolder) {
+    struct Case {
+        const char* command;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"CREATE %s", "T NO could not create Mailbox\r\n"},
+        {"DELETE %s", "T NO could not delete Mailbox\r\n"},
+        {"RENAME %s Other", "T NO could not rename Mailbox\r\n"},
+        {"RENAME INBOX/x %s", "T NO could not rename Mailbox\r\n"},
+        {"SELECT %s", "T NO can't _access mailbox\r\n"},
+        {"EXAMINE %s", "T NO can't _access mailbox\r\n"},
+        {"STATUS %s (MESSAGES)", "T NO - status failure: Can't open index\r\n"},
+        {"APPEND %s {3}\r\nabc", "T NO [TRYCREATE] append error: can't append to that mailbox.\r\n"},
+        {"COPY 1 %s", "T NO [TRYCREATE] copy to that mailbox failed\r\n"},
+        {"UNSUBSCRIBE %s", "T OK UNSUBSCRIBE completed\r\n"},
+    };
+    const std::vector<std::string> before = Folders();
+    for (const char* alias : {"INBOX.x", "inbox.X", "INBOX..", "\"INBOX..\"", "INBOX.x/y"}) {
+        for (const Case& one : cases) {
+            char line[128];
+            std::snprintf(line, sizeof line, one.command, alias);
+            if (std::string(one.command) == "COPY 1 %s") {
+                ASSERT_NE(Run("S SELECT INBOX").find("S OK"), std::string::npos);
+            }
+            EXPECT_EQ(Run(std::string("T ") + line), one.reply) << line;
+            session.loginLevel = 1;
+        }
+        EXPECT_EQ(Folders(), before) << alias;
+        EXPECT_EQ(Run("L LSUB \"\" *"), "* LSUB () \"/\" \"INBOX\"\r\n* LSUB () \"/\" \"INBOX/x\"\r\nL OK LSUB completed\r\n")
+            << alias;
+    }
+    // The name the folder is listed under reaches it.
+    EXPECT_EQ(Run("T DELETE inbox/X"), "T OK DELETE completed\r\n");
+    EXPECT_EQ(Run("T CREATE INBOX/."), "T NO could not create Mailbox\r\n");
 }
 
 } // namespace

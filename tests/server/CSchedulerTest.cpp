@@ -3,6 +3,7 @@
 #include "foundation/SslBinding.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
+#include "server/PeriodicHooks.h"
 #include "ServerFixture.h"
 
 #include <filesystem>
@@ -425,6 +426,26 @@ TEST_F(CSchedulerTest, SntpJobEndsTheRequestWhenDone) {
     scheduler->Cycle();
     EXPECT_FALSE(server.IsSntpPending());
     EXPECT_TRUE(Logged("delete sntp"));
+}
+
+// The hooks of the libraries above run once a period, whatever the mail system does.
+TEST_F(CSchedulerTest, PeriodicHooksRunOncePerPeriod) {
+    static std::atomic<int> runs{0};
+    PeriodicHooks::Register([] { ++runs; });
+    auto scheduler = Begin("");
+    server.AddMailSession();
+    scheduler->Cycle();
+    clock.seconds += PeriodicHooks::kPeriodSeconds;
+    scheduler->Cycle();
+    EXPECT_EQ(runs, 0);
+    clock.seconds += 1;
+    scheduler->Cycle();
+    scheduler->Cycle();
+    EXPECT_EQ(runs, 1);
+    clock.seconds += PeriodicHooks::kPeriodSeconds + 1;
+    scheduler->Cycle();
+    EXPECT_EQ(runs, 2);
+    server.RemoveMailSession();
 }
 
 // ---- housekeeping ----------------------------------------------------------------------

@@ -1,0 +1,351 @@
+#include "mailbox/ImapFetch.h"
+
+#include "foundation/CLogFile.h"
+#include "foundation/StringHelpers.h"
+#include "mail/CMailDatabase.h"
+#include "mailbox/CImapServer.h"
+#include "mailbox/CMimePart.h"
+#include "mailbox/ImapSession.h"
+#include "mailbox/ImapStrings.h"
+#include "mailbox/MessageFile.h"
+#include "mailbox/MessageLines.h"
+#include "server/EnglishDates.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+namespace {
+
+constexpr int64_t kSeen = 1;
+
+// The text of the row that FETCH keeps for a structure item: 0 ENVELOPE, 1 BODY, 2 BODYSTRUCTURE.
+template <typename Entry>
+auto& KeptText(Entry& entry, int structure) {
+    return structure == 0 ? entry.Envelope : structure == 1 ? entry.Body : entry.BodyStructure;
+}
+
+std::string InternalDate(int64_t imapDate) {
+    const std::time_t when = static_cast<std::time_t>(imapDate);
+    std::tm utc{};
+    gmtime_r(&when, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "INTERNALDATE \"%02d-%s-%04d %02d:%02d:%02d +0000\"", utc.tm_mday,
+                  EnglishMonthName(utc.tm_mon), utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return text;
+}
+
+std::string SectionLabel(const FetchSection& section) {
+    if (section.rfc822) {
+        static const char* const names[] = {"RFC822", "RFC822.HEADER", "", "", "RFC822.TEXT", ""};
+        return names[section.code];
+    }
+    std::string label = "BODY[";
+    for (size_t i = 0; i < section.parts.size(); ++i) {
+        if (i > 0) label += '.';
+        label += std::to_string(section.parts[i]);
+    }
+    static const char* const suffixes[] = {"", "HEADER", "HEADER.FIELDS", "HEADER.FIELDS.NOT", "TEXT", "MIME"};
+    if (section.code != 0) {
+        if (!section.parts.empty()) label += '.';
+        label += suffixes[section.code];
+    }
+    if (section.code == 2 || section.code == 3) {
+        label += " (";
+        for (size_t i = 0; i < section.headerNames.size(); ++i) {
+            if (i > 0) label += ' ';
+            label += section.headerNames[i];
+        }
+        label += ')';
+    }
+    label += ']';
+    if (section.partialFirst >= 0) label += "<" + std::to_string(section.partialFirst) + ">";
+    return label;
+}
+
+CMimePart::Section SectionKind(int code) {
+    switch (code) {
+    case 0: return CMimePart::Section::kWhole;
+    case 4: return CMimePart::Section::kText;
+    case 5: return CMimePart::Section::kMime;
+    default: return CMimePart::Section::kHeader;
+    }
+}
+
+bool Listed(const std::vector<std::string>& names, std::string_view field) {
+    const size_t colon = field.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view name = field.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    for (const std::string& listed : names)
+        if (StrEqualsNoCase(listed, name)) return true;
+    return false;
+}
+
+// HEADER.FIELDS and HEADER.FIELDS.NOT: the header's fields, each with its
+// continuation lines, that are (or are not) listed, and the empty line.
+bool FilterHeader(const MessageFile& file, const CMimePart::Range& range, const FetchSection& section,
+                  std::string& out) {
+    bool keep = false;
+    const bool read = ReadMessageLines(
+        file,
+        [&](std::string_view line, uint64_t) {
+            if (line.empty()) return false;
+            if (line[0] != ' ' && line[0] != '\t') keep = Listed(section.headerNames, line) == (section.code == 2);
+            if (keep) {
+                out.append(line);
+                out += "\r\n";
+            }
+            return true;
+        },
+        range.begin, range.end);
+    out += "\r\n";
+    return read;
+}
+
+// The file's size without opening it; the row's when the file is gone.
+uint64_t StatSize(const std::string& path, int64_t rowSize) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : static_cast<uint64_t>(rowSize);
+}
+
+} // namespace
+
+// One message while its response is planned: its row, its open file, and
+// its part tree, read from that file when an item first needs it.
+struct ImapFetch::Message {
+    size_t position;
+    const ImapMessageEntry& entry;
+    std::shared_ptr<const MessageFile> file;
+    std::unique_ptr<CMimePart> tree;
+    // False once a read of the file failed: the message can't be answered.
+    bool readable = true;
+
+    const CMimePart& Tree() {
+        if (tree) return *tree;
+        tree = std::make_unique<CMimePart>();
+        CMimePart& root = *tree;
+        if (!ReadMessageLines(*file, [&root](std::string_view line, uint64_t rawLength) {
+                root.ParseLine(line, rawLength);
+                return true;
+            }))
+            readable = false;
+        root.EndOfMessage();
+        return root;
+    }
+};
+
+ImapFetch::ImapFetch(ImapSession& session, std::vector<FetchItemSpec> items, std::vector<size_t> positions,
+                     bool uid)
+    : session_(session), items_(std::move(items)), positions_(std::move(positions)), uid_(uid) {}
+
+bool ImapFetch::Fill(std::string& out, size_t limit) {
+    while (out.size() < limit) {
+        if (output_.Empty()) {
+            if (completed_) return true;
+            if (next_ < positions_.size()) {
+                PlanBatch();
+            } else {
+                output_.AddText(Completion());
+                completed_ = true;
+            }
+            continue;
+        }
+        if (!output_.Fill(out, limit)) return false;
+    }
+    return true;
+}
+
+std::string ImapFetch::Completion() const {
+    // RFC 5530's codes tell the client why: after an expunge a NOOP brings
+    // the news; a file that could not be read may be read later.
+    if (gone_) return session_.tag + " NO [EXPUNGEISSUED] Some of the requested messages no longer exist\r\n";
+    if (unreadable_) return session_.tag + " NO [UNAVAILABLE] Some of the requested messages could not be read\r\n";
+    return session_.tag + (uid_ ? " OK UID FETCH completed\r\n" : " OK FETCH completed\r\n");
+}
+
+void ImapFetch::PlanBatch() {
+    uint64_t bytes = 0;
+    for (size_t planned = 0; next_ < positions_.size() && planned < kBatchMessages && bytes < kBatchBytes;
+         ++planned) {
+        const size_t position = positions_[next_++];
+        switch (PlanMessage(position, bytes)) {
+        case Planned::kAnswered:
+            break;
+        case Planned::kGone:
+            gone_ = true;
+            break;
+        case Planned::kUnreadable:
+            unreadable_ = true;
+            g_LogFile.AddLineText("Server.log", "Error reading mail file for FETCH: %s:",
+                                  (session_.mailboxPath + "/" + session_.messages[position].FileName).c_str());
+            break;
+        }
+    }
+    if (next_ == positions_.size() || pending_.texts.size() + pending_.seen.size() >= kStoreAfter) Store();
+}
+
+bool ImapFetch::NeedsFile(const ImapMessageEntry& entry) const {
+    return std::any_of(items_.begin(), items_.end(), [&entry](const FetchItemSpec& spec) {
+        return spec.item == ImapCommands::kBodySectionItem ||
+               ((spec.item == ImapCommands::kEnvelopeItem || spec.item == ImapCommands::kBodyStructureItem) &&
+                KeptText(entry, spec.structure).empty());
+    });
+}
+
+ImapFetch::Planned ImapFetch::PlanMessage(size_t position, uint64_t& bytes) {
+    const ImapMessageEntry& entry = session_.messages[position];
+    const std::string path = session_.mailboxPath + "/" + entry.FileName;
+    Message message{position, entry, nullptr, nullptr, true};
+    if (NeedsFile(entry)) {
+        bool missing = false;
+        message.file = MessageFile::Open(path, &missing);
+        if (!message.file) return missing ? Planned::kGone : Planned::kUnreadable;
+        bytes += message.file->Size();
+    }
+    std::vector<ImapOutput> made(items_.size());
+    bool seen = false;
+    for (size_t k = 0; k < items_.size(); ++k) {
+        const FetchItemSpec& spec = items_[k];
+        switch (spec.item) {
+        case ImapCommands::kFlagsItem:
+            break;
+        case ImapCommands::kInternalDateItem:
+            made[k].AddText(InternalDate(entry.ImapDate));
+            break;
+        case ImapCommands::kSizeItem: {
+            // The size BODY[] sends: the bytes of the file it is read from.
+            const uint64_t size = message.file ? message.file->Size() : StatSize(path, entry.Size);
+            made[k].AddText("RFC822.SIZE " + std::to_string(size));
+            break;
+        }
+        case ImapCommands::kUidItem:
+            made[k].AddText("UID " + std::to_string(entry.ImapUid));
+            break;
+        case ImapCommands::kEnvelopeItem:
+        case ImapCommands::kBodyStructureItem:
+            made[k].AddText(StructureText(message, spec.structure));
+            break;
+        case ImapCommands::kBodySectionItem:
+            if (PlanSection(message, spec.section, made[k]) && !spec.section.peek) seen = true;
+            break;
+        }
+        if (!message.readable) return Planned::kUnreadable;
+    }
+    // A \Seen this command sets is shown in its own response, so that a
+    // client need not fetch the flags again.
+    const bool newlySeen = seen && !session_.readOnly && !(entry.Flags & kSeen);
+    const std::string flags =
+        "FLAGS (" + CImapServer::FlagNames(static_cast<uint64_t>(entry.Flags | (newlySeen ? kSeen : 0))) + ")";
+    output_.AddText("* " + std::to_string(position + 1) + " FETCH (");
+    bool flagsShown = false;
+    for (size_t k = 0; k < items_.size(); ++k) {
+        if (k > 0) output_.AddText(" ");
+        if (items_[k].item == ImapCommands::kFlagsItem) {
+            output_.AddText(flags);
+            flagsShown = true;
+        } else {
+            output_.Append(std::move(made[k]));
+        }
+    }
+    if (newlySeen && !flagsShown) output_.AddText(" " + flags);
+    output_.AddText(")\r\n");
+    if (seen) pending_.seen.push_back(position);
+    return Planned::kAnswered;
+}
+
+// ENVELOPE, BODY and BODYSTRUCTURE come from the text kept in the row, or
+// from the message's tree; a text made from a readable file is kept.
+std::string ImapFetch::StructureText(Message& message, int structure) {
+    static const char* const prefixes[] = {"ENVELOPE ", "BODY ", "BODYSTRUCTURE "};
+    const std::string& kept = KeptText(message.entry, structure);
+    if (!kept.empty()) return prefixes[structure] + kept;
+    const CMimePart& tree = message.Tree();
+    std::string text;
+    if (structure == 0)
+        tree.BuildEnvelope(text);
+    else
+        tree.BuildBodyStructure(text, structure == 1);
+    if (message.readable) pending_.texts.push_back({message.position, structure, text});
+    return prefixes[structure] + text;
+}
+
+// One body section: its label and literal, the bytes read from the file as
+// they are sent.
+bool ImapFetch::PlanSection(Message& message, const FetchSection& section, ImapOutput& output) {
+    const std::string label = SectionLabel(section) + " ";
+    const CMimePart::Range range = section.parts.empty() && section.code == 0
+                                       ? CMimePart::Range{0, message.file->Size(), true}
+                                       : message.Tree().FindSection(section.parts, SectionKind(section.code));
+    if (!message.readable || !range.found) {
+        output.AddText(label + "{0}\r\n");
+        return false;
+    }
+    const auto cut = [&section](uint64_t size, uint64_t& first, uint64_t& count) {
+        first = 0;
+        count = size;
+        if (section.partialFirst < 0) return;
+        first = std::min(static_cast<uint64_t>(section.partialFirst), size);
+        count = std::min(static_cast<uint64_t>(section.partialCount), size - first);
+    };
+    uint64_t first = 0, count = 0;
+    if (section.code == 2 || section.code == 3) {
+        std::string fields;
+        if (!FilterHeader(*message.file, range, section, fields)) {
+            message.readable = false;
+            return false;
+        }
+        cut(fields.size(), first, count);
+        std::string text = label;
+        AppendImapLiteral(text, std::string_view(fields).substr(first, count));
+        output.AddText(text);
+        return true;
+    }
+    cut(range.Size(), first, count);
+    output.AddText(label + "{" + std::to_string(count) + "}\r\n");
+    output.AddFile(message.file, range.begin + first, range.begin + first + count);
+    return true;
+}
+
+// Texts made from the files are kept in the session's list and in the
+// rows; reading a section without PEEK sets \Seen on the row's current
+// flags, in a mailbox opened for writing only.
+void ImapFetch::Store() {
+    const Pending batch = std::exchange(pending_, Pending{});
+    if (batch.texts.empty() && (batch.seen.empty() || session_.readOnly)) return;
+    for (const Pending::Text& kept : batch.texts)
+        KeptText(session_.messages.Own()[kept.position], kept.structure) = kept.text;
+    CMailDatabase database;
+    if (!database.Open(session_.mailboxPath + "/Mail3.db")) return;
+    // One transaction: each commit of the index is synced.
+    const char* errorLine = "Error updateing Maildatabase: %s:";
+    try {
+        database.BeginTransaction();
+        for (const Pending::Text& kept : batch.texts) {
+            const int64_t uid = session_.messages[kept.position].ImapUid;
+            if (kept.structure == 0)
+                database.SetEnvelope(uid, kept.text);
+            else if (kept.structure == 1)
+                database.SetBody(uid, kept.text);
+            else
+                database.SetBodyStructure(uid, kept.text);
+        }
+        errorLine = "Error on updating imapflag in Maildatabase: %s:";
+        for (size_t position : session_.readOnly ? std::vector<size_t>() : batch.seen) {
+            const int64_t uid = session_.messages[position].ImapUid;
+            const std::optional<int64_t> flags = database.GetFlags(uid);
+            if (!flags) continue;
+            // The session's flags follow the row's; an unchanged entry stays shared.
+            if (session_.messages[position].Flags != (*flags | kSeen))
+                session_.messages.Own()[position].Flags = *flags | kSeen;
+            if (!(*flags & kSeen)) database.SetFlags(uid, *flags | kSeen);
+        }
+        database.Commit();
+    } catch (const MailDatabaseError& error) {
+        // The close rolls the transaction back.
+        g_LogFile.AddLineText("Server.log", errorLine, error.what());
+    }
+}

@@ -1,0 +1,148 @@
+// FETCH while another session expunges: a message whose file is gone is
+// left out and the command ends in NO, the session goes on; one that goes
+// after its response was planned is still sent whole; and the size a
+// response reports is the size of the bytes it sends.
+#include "mail/CMailDatabase.h"
+#include "mailbox/ImapSessionFixture.h"
+
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+namespace {
+
+constexpr int64_t kSeen = 1;
+
+class ImapFetchTest : public ImapSessionFixture {
+protected:
+    void SetUp() override {
+        ImapSessionFixture::SetUp();
+        for (int n = 1; n <= 3; ++n) Touch(File(n), Message(n));
+        ASSERT_NE(Run("S SELECT INBOX").find("S OK"), std::string::npos);
+    }
+    static std::string Message(int n) {
+        return "Subject: message " + std::to_string(n) + "\r\n\r\n" + std::string(100 * n, 'x') + "\r\n";
+    }
+    std::string File(int n) const { return Mailbox() + "/In_0000" + std::to_string(n) + ".mai"; }
+    // What another session's EXPUNGE does: the file goes, then the row.
+    void ExpungeElsewhere(int n) {
+        std::filesystem::remove(File(n));
+        CMailDatabase database(Mailbox() + "/Mail3.db");
+        database.DeleteMail(n);
+    }
+    static size_t OpenDescriptors() {
+        return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                 std::filesystem::directory_iterator()));
+    }
+    int64_t StoredFlags(int64_t uid) {
+        CMailDatabase database(Mailbox() + "/Mail3.db");
+        return database.GetFlags(uid).value_or(-1);
+    }
+    // "* n FETCH (UID u RFC822.SIZE s BODY[] {l}\r\n<l bytes>[ FLAGS (...)])":
+    // sequence number to body; every size must be its literal's length.
+    std::map<int, std::string> Bodies(const std::string& response) {
+        std::map<int, std::string> bodies;
+        const std::regex head(R"(\* (\d+) FETCH \(UID \d+ RFC822\.SIZE (\d+) BODY\[\] \{(\d+)\}\r\n)");
+        for (auto it = std::sregex_iterator(response.begin(), response.end(), head); it != std::sregex_iterator();
+             ++it) {
+            const size_t length = std::stoul((*it)[3]);
+            EXPECT_EQ((*it)[2], (*it)[3]) << "RFC822.SIZE and BODY[] disagree";
+            const size_t at = static_cast<size_t>(it->position() + it->length());
+            bodies[std::stoi((*it)[1])] = response.substr(at, length);
+            const size_t end = response.find(")\r\n", at + length);
+            EXPECT_TRUE(end == at + length || response.compare(at + length, 8, " FLAGS (") == 0);
+        }
+        return bodies;
+    }
+};
+
+TEST_F(ImapFetchTest, AMessageExpungedElsewhereIsLeftOutAndTheSessionGoesOn) {
+    ExpungeElsewhere(2);
+    std::string response = Run("F FETCH 1:3 (UID RFC822.SIZE BODY[])");
+    EXPECT_EQ(Bodies(response), (std::map<int, std::string>{{1, Message(1)}, {3, Message(3)}}));
+    EXPECT_EQ(response.find("* 2 FETCH"), std::string::npos);
+    EXPECT_NE(response.find("F NO [EXPUNGEISSUED] "), std::string::npos) << response;
+    // No made-up data either where the message's tree would be needed.
+    for (const char* items : {"ENVELOPE", "BODYSTRUCTURE", "BODY.PEEK[TEXT]", "BODY[HEADER.FIELDS (SUBJECT)]"}) {
+        response = Run(std::string("G UID FETCH 2 ") + items);
+        EXPECT_EQ(response, "G NO [EXPUNGEISSUED] Some of the requested messages no longer exist\r\n") << items;
+    }
+    // What needs no file is still answered, from the session's view.
+    EXPECT_EQ(Run("H FETCH 2 (FLAGS UID)"), "* 2 FETCH (FLAGS (\\Recent) UID 2)\r\nH OK FETCH completed\r\n");
+    EXPECT_EQ(Run("N NOOP").substr(0, 13), "* 2 EXPUNGE\r\n");
+    response = Run("F FETCH 1:* (UID RFC822.SIZE BODY.PEEK[])");
+    EXPECT_EQ(Bodies(response), (std::map<int, std::string>{{1, Message(1)}, {2, Message(3)}}));
+    EXPECT_NE(response.find("F OK FETCH completed\r\n"), std::string::npos);
+}
+
+// A file removed by hand while its row stays, and one that can't be read:
+// left out, told apart in the NO, and no \Seen for either.
+TEST_F(ImapFetchTest, AnUnreadableMessageIsLeftOutAndDoesNotGetSeen) {
+    std::filesystem::remove(File(2));
+    std::filesystem::remove(File(3));
+    std::filesystem::create_directory(File(3));
+    const struct {
+        const char* command;
+        const char* completion;
+    } cases[] = {
+        {"F FETCH 1:2 BODY[]", "F NO [EXPUNGEISSUED] Some of the requested messages no longer exist\r\n"},
+        {"F FETCH 1,3 BODY[]", "F NO [UNAVAILABLE] Some of the requested messages could not be read\r\n"},
+    };
+    for (const auto& one : cases) {
+        const std::string response = Run(one.command);
+        EXPECT_EQ(response.substr(0, 19), "* 1 FETCH (BODY[] {") << one.command;
+        EXPECT_EQ(response.find("* 2 FETCH"), std::string::npos);
+        EXPECT_EQ(response.find("* 3 FETCH"), std::string::npos);
+        EXPECT_EQ(response.substr(response.size() - std::string(one.completion).size()), one.completion);
+    }
+    EXPECT_EQ(StoredFlags(1) & kSeen, kSeen);
+    EXPECT_EQ(StoredFlags(2) & kSeen, 0);
+    EXPECT_EQ(StoredFlags(3) & kSeen, 0);
+    EXPECT_NE(ServerLog().find("Error reading mail file for FETCH: " + File(3)), std::string::npos);
+}
+
+// Once a message is planned its file is open: an expunge meanwhile takes
+// nothing from the response, whose literals were already announced.
+TEST_F(ImapFetchTest, AResponseBegunGoesOutWholeWhateverIsExpungedMeanwhile) {
+    ASSERT_EQ(Start("F FETCH 1:3 (UID RFC822.SIZE BODY.PEEK[])"), "");
+    std::string response;
+    ASSERT_TRUE(session.fetch->Fill(response, 1));
+    for (int n = 1; n <= 3; ++n) ExpungeElsewhere(n);
+    response += Drain();
+    EXPECT_EQ(Bodies(response), (std::map<int, std::string>{{1, Message(1)}, {2, Message(2)}, {3, Message(3)}}));
+    EXPECT_NE(response.find("F OK FETCH completed\r\n"), std::string::npos);
+}
+
+// Responses are planned a batch at a time; sizes, sections and \Seen hold
+// across batches, and a batch's files are let go as it goes out.
+TEST_F(ImapFetchTest, ALargeFetchGoesOutInBatches) {
+    const int count = static_cast<int>(ImapFetch::kBatchMessages) * 2 + 5;
+    for (int n = 4; n <= count; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/In_%05d.mai", n);
+        Touch(Mailbox() + name, Message(n));
+    }
+    Run("N NOOP");
+    ASSERT_EQ(session.messages.size(), static_cast<size_t>(count));
+    const size_t descriptors = OpenDescriptors();
+    std::string response = Start("F FETCH 1:* (UID RFC822.SIZE BODY[])");
+    ASSERT_TRUE(session.fetch->Fill(response, 1));
+    EXPECT_GT(OpenDescriptors(), descriptors);
+    EXPECT_LE(OpenDescriptors(), descriptors + ImapFetch::kBatchMessages);
+    response += Drain();
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    const std::map<int, std::string> bodies = Bodies(response);
+    ASSERT_EQ(bodies.size(), static_cast<size_t>(count));
+    // New files are numbered in the order the folder lists them.
+    std::set<std::string> expected, got;
+    for (int n = 1; n <= count; ++n) expected.insert(Message(n));
+    for (const auto& [sequence, body] : bodies) got.insert(body);
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(StoredFlags(count) & kSeen, kSeen);
+    EXPECT_EQ(session.messages[static_cast<size_t>(count - 1)].Flags & kSeen, kSeen);
+}
+
+} // namespace
