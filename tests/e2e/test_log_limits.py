@@ -8,7 +8,7 @@ import unittest
 
 from ixta import Daemon, free_port, wait_until
 from programs import needs_programs
-from webtools import demo_messages
+from webtools import demo_messages, web_ini
 
 LIMIT_KB = 64
 
@@ -17,26 +17,13 @@ class LogFloodTest(unittest.TestCase):
     @needs_programs("wrk")
     def test_a_flood_keeps_the_access_log_within_its_limit_and_the_stop_prompt(self):
         port = free_port()
-        daemon = Daemon(f"""[SERVERADAPTER]
-ServerIp=127.0.0.1
-NumberThreads=2
-
-[PORTNUMBERS]
-HttpPort={port}
-ConfigPort={free_port()}
-
-[127.0.0.1]
-HttpServer=1
-
-[HTTPSERVER]
-HttpBaseDir=www
-
+        daemon = Daemon(web_ini(port, f"""
 [MIMETYPE]
 htm=text/html
 
 [LOGFILES]
 Http.log={LIMIT_KB}
-""", {**demo_messages(), "www/small.htm": "x" * 64})
+"""), {**demo_messages(), "www/small.htm": "x" * 64})
         self.addCleanup(daemon.close)
         daemon.start()
         access_log = os.path.join(daemon.folder, "Logfiles", "Http.log")
