@@ -11,12 +11,16 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 
 namespace {
 
 constexpr int32_t kDefaultLimitKb = 64;
-constexpr uint32_t kTrimChunk = 4096;
+// Where the lines that a full queue left out are counted.
+const char* const kLeftOutFile = "Server.log";
+// A trim moves the kept part of a file in pieces of this size.
+constexpr uint32_t kTrimPiece = 64 * 1024;
 
 // "Debug.log" (exactly so) is never cut. The raw protocol traces are: they
 // grow with what clients send.
@@ -78,12 +82,38 @@ void CLogFile::AddLine(std::string_view fileName, std::string_view text, bool ra
 void CLogFile::Queue(LogEntry entry) {
     try {
         Lock lock(queueLock_);
-        queue_.push_back(std::move(entry));
+        if (queuedBytes_ + QueuedBytes(entry) > kMaxQueuedBytes)
+            ++leftOut_[entry.fileName];
+        else
+            PushLocked(std::move(entry));
         StartWriterLocked();
         if (writerIdle_ || queue_.size() >= kGatherLines) changed_.notify_all();
     } catch (...) {
         // Logging never fails to its caller; without memory the line is lost.
     }
+}
+
+void CLogFile::PushLocked(LogEntry entry) {
+    entry.sequence = ++queued_;
+    queuedBytes_ += QueuedBytes(entry);
+    queue_.push_back(std::move(entry));
+}
+
+size_t CLogFile::QueuedBytes(const LogEntry& entry) {
+    return sizeof entry + entry.fileName.size() + entry.text.size() + entry.consoleNote.size();
+}
+
+// One line per file says how many of its lines a full queue left out. It
+// goes behind the lines that were waiting then, where the lost ones belonged,
+// and is queued whatever the bound says.
+void CLogFile::QueueLeftOutLocked() {
+    for (const auto& [fileName, count] : leftOut_) {
+        PushLocked(LogEntry{kLeftOutFile,
+                            "Log writer behind: " + std::to_string(count) + " lines for \"" + fileName + "\" left out",
+                            false,
+                            {}});
+    }
+    leftOut_.clear();
 }
 
 void CLogFile::AddLineInt(const char* fileName, const char* format, int32_t number) {
@@ -156,14 +186,18 @@ bool CLogFile::StartWriterLocked() {
     return true;
 }
 
-// Waits until the queue is empty. A writer that ended on a failure with lines
-// still queued is replaced, so the wait always ends.
+// Waits until the lines queued so far are written, or the queue is empty. A
+// writer that ended on a failure with lines still queued is replaced, so the
+// wait always ends; lines that other threads go on queuing don't hold it up.
 void CLogFile::DrainLocked(Lock& lock) {
+    QueueLeftOutLocked();
+    const uint64_t mark = queued_;
+    auto drained = [&] { return writtenThrough_ >= mark || (queue_.empty() && !writing_); };
     ++drainers_;
     changed_.notify_all();
-    while (!queue_.empty() || writing_) {
+    while (!drained()) {
         if (!StartWriterLocked()) break;
-        changed_.wait(lock, [&] { return (queue_.empty() && !writing_) || !writerRunning_; });
+        changed_.wait(lock, [&] { return drained() || !writerRunning_; });
     }
     --drainers_;
 }
@@ -188,6 +222,7 @@ void CLogFile::WriterLoop() {
         while (!failed && TakeBatch(batch, consoleFile, failed)) {
             WriteBatch(batch, consoleFile);
             Lock lock(queueLock_);
+            if (!batch.empty()) writtenThrough_ = std::max(writtenThrough_, batch.back().sequence);
             writing_ = false;
             changed_.notify_all();
         }
@@ -216,8 +251,10 @@ bool CLogFile::TakeBatch(std::vector<LogEntry>& batch, std::string& consoleFile,
                           [&] { return stopRequest_ || drainers_ > 0 || queue_.size() >= kGatherLines; });
     }
     if (stopRequest_) return false;
+    QueueLeftOutLocked();
     batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
     queue_.clear();
+    queuedBytes_ = 0;
     writing_ = true;
     consoleFile = consoleFile_;
     for (size_t k = 0; k < batch.size(); ++k) {
@@ -226,7 +263,10 @@ bool CLogFile::TakeBatch(std::vector<LogEntry>& batch, std::string& consoleFile,
             for (size_t i = 0; i < listeners_.size(); ++i)
                 listeners_[i].callback(listeners_[i].user, batch[k].text.c_str());
         } catch (...) {
-            for (size_t j = batch.size(); j-- > k + 1;) queue_.push_front(std::move(batch[j]));
+            for (size_t j = batch.size(); j-- > k + 1;) {
+                queuedBytes_ += QueuedBytes(batch[j]);
+                queue_.push_front(std::move(batch[j]));
+            }
             batch.resize(k);
             failed = true;
             break;
@@ -283,31 +323,73 @@ void CLogFile::AppendToFile(const std::string& fileName, const std::string& text
     CStdFile file(path, win::OPEN_ALWAYS, win::GENERIC_WRITE, win::FILE_SHARE_READ);
     if (!file.IsOpen()) return;
     file.Seek(0, win::FILE_END);
-    file.Write(text.data(), static_cast<int32_t>(text.size()));
+    const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(file.GetPosition(), 0));
     // The kilobytes are unsigned 32-bit on purpose: a limit below -1 means
     // "practically never". The bytes are counted in 64 bits, or a limit of
     // 4 GB or more would wrap to a few bytes and cut the log to nothing.
-    if (!unlimited) TrimIfOver(file, path, uint64_t{static_cast<uint32_t>(limitKb)} * 1024u);
+    const uint64_t limitBytes = uint64_t{static_cast<uint32_t>(limitKb)} * 1024u;
+    if (unlimited || size + text.size() <= limitBytes) {
+        file.Write(text.data(), static_cast<int32_t>(text.size()));
+        return;
+    }
+    // A file that the text takes past its limit ends a tenth of the limit
+    // below it: the next lines don't cut it again at once.
+    KeepNewest(file, path, size, text, limitBytes - limitBytes / static_cast<uint64_t>(trimDivisor_));
 }
 
-// Drops the oldest part of a file over its limit: everything up to and
-// including the first line end at or after a tenth of the limit, so the file
-// stays cut at a line end.
-void CLogFile::TrimIfOver(CStdFile& file, const std::string& path, uint64_t limitBytes) const {
-    file.Seek(0, win::FILE_END);
-    if (file.GetPosition() <= static_cast<int64_t>(limitBytes)) return;
-    file.Seek(0, win::FILE_BEGIN);
-    CStdFile reader(path, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_WRITE);
-    if (!reader.IsOpen()) return;
-    reader.Seek(static_cast<int64_t>(limitBytes / static_cast<uint64_t>(trimDivisor_)), win::FILE_BEGIN);
-    char chunk[kTrimChunk];
-    reader.ReadLine(chunk, sizeof chunk);
-    while (!reader.IsEof()) {
-        reader.Read(chunk, sizeof chunk);
-        file.Write(chunk, static_cast<int32_t>(reader.GetReadCount()));
-        // A large trim must not hog the disk.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+namespace {
+
+// The first line start at or after `from` in the file (read through
+// `reader`, `size` bytes) followed by `text`; their whole length when none.
+uint64_t FirstLineStart(CStdFile& reader, uint64_t size, const std::string& text, uint64_t from, char* piece) {
+    // A line starts where the byte before it ends one.
+    uint64_t at = from - 1;
+    if (at < size) {
+        reader.Seek(static_cast<int64_t>(at), win::FILE_BEGIN);
+        while (at < size) {
+            reader.Read(piece, kTrimPiece);
+            const uint32_t count = reader.GetReadCount();
+            if (count == 0) break;
+            if (const void* end = std::memchr(piece, '\n', count))
+                return at + static_cast<uint64_t>(static_cast<const char*>(end) - piece) + 1;
+            at += count;
+        }
+        at = size;
     }
+    const size_t end = text.find('\n', static_cast<size_t>(at - size));
+    return end == std::string::npos ? size + text.size() : size + end + 1;
+}
+
+} // namespace
+
+// Rewrites the file with the newest part of the file and the text together,
+// at most `keepBytes` of them, starting at a line start; nothing is kept when
+// no line starts there. The kept part moves to the front in large pieces and
+// nothing waits, so however far a flood takes a file past its limit, one trim
+// brings it back.
+void CLogFile::KeepNewest(CStdFile& file, const std::string& path, uint64_t size, const std::string& text,
+                          uint64_t keepBytes) {
+    CStdFile reader(path, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_WRITE);
+    if (!reader.IsOpen()) {
+        // The text is not lost; the next write that finds a reader trims.
+        file.Write(text.data(), static_cast<int32_t>(text.size()));
+        return;
+    }
+    const auto piece = std::make_unique_for_overwrite<char[]>(kTrimPiece);
+    const uint64_t total = size + text.size();
+    const uint64_t start = FirstLineStart(reader, size, text, total - keepBytes, piece.get());
+    file.Seek(0, win::FILE_BEGIN);
+    if (start < size) {
+        reader.Seek(static_cast<int64_t>(start), win::FILE_BEGIN);
+        for (uint64_t left = size - start; left > 0;) {
+            reader.Read(piece.get(), static_cast<uint32_t>(std::min<uint64_t>(left, kTrimPiece)));
+            const uint32_t count = reader.GetReadCount();
+            if (count == 0 || !file.Write(piece.get(), static_cast<int32_t>(count))) break;
+            left -= count;
+        }
+    }
+    const size_t fromText = start > size ? static_cast<size_t>(start - size) : 0;
+    file.Write(text.data() + fromText, static_cast<int32_t>(text.size() - fromText));
     file.SetEndOfFile();
 }
 

@@ -3,10 +3,13 @@
 // its own shows each line to the registered listeners, prefixes the local time
 // (unless the line is raw), appends it to its file below "Logfiles/" and keeps
 // the file within the size limit that [LOGFILES] gives for the file's name.
+// The lines waiting for the writer are bounded: a line that doesn't fit is
+// left out, and "Server.log" says how many were, per file.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +25,8 @@ struct LogEntry {
     bool raw = false;
     // Shown after the text on the console copy only; the file keeps the text alone.
     std::string consoleNote;
+    // Its place in the queue's order, counted from 1.
+    uint64_t sequence = 0;
 };
 
 // Sees every line as queued (no time prefix, no added line end). It runs on the
@@ -61,10 +66,11 @@ public:
     // Removes the first listener registered with `user`; nothing when there is none.
     void RemoveListener(void* user);
 
-    // Waits until every queued line is written, then ends the writer thread. A
-    // writer that died on a failure is replaced first, so this never waits on a
-    // queue that nobody empties. The next line starts a new writer.
-    // Not to be called from a listener.
+    // Waits until every line queued before the call is written (or the queue
+    // has run empty), then ends the writer thread. A writer that died on a
+    // failure is replaced first, so this never waits on a queue that nobody
+    // empties, nor on lines that other threads go on queuing. The next line
+    // starts a new writer. Not to be called from a listener.
     void FlushAndStop();
     // Starts a writer thread unless one runs.
     void StartWriterThread();
@@ -77,6 +83,9 @@ private:
     using Lock = std::unique_lock<std::recursive_mutex>;
 
     void Queue(LogEntry entry);
+    void PushLocked(LogEntry entry);
+    void QueueLeftOutLocked();
+    static size_t QueuedBytes(const LogEntry& entry);
     static std::string ConsoleLine(const std::string& line, const std::string& note);
     bool StartWriterLocked();
     void DrainLocked(Lock& lock);
@@ -86,12 +95,17 @@ private:
     static std::string FormatEntry(const LogEntry& entry);
     void WriteBatch(const std::vector<LogEntry>& batch, const std::string& consoleFile) const;
     void AppendToFile(const std::string& fileName, const std::string& text) const;
-    void TrimIfOver(CStdFile& file, const std::string& path, uint64_t limitBytes) const;
+    static void KeepNewest(CStdFile& file, const std::string& path, uint64_t size, const std::string& text,
+                           uint64_t keepBytes);
 
     // Lines that follow one another closely are written in one wake of the
     // writer: waking it for every line cost a thread switch per request.
     static constexpr std::chrono::milliseconds kGatherTime{20};
     static constexpr size_t kGatherLines = 256;
+    // Lines (their bytes and the entries' own) that may wait for the writer.
+    // A writer held up by a slow disk or a flood must not grow the daemon
+    // without end, nor leave a stop minutes of lines to write.
+    static constexpr size_t kMaxQueuedBytes = size_t{4} << 20;
 
     bool stopRequest_ = false;
     // The writer waits for a first line and must be woken for it; while it
@@ -104,6 +118,12 @@ private:
     // The writer holds lines taken from the queue that are not yet written.
     bool writing_ = false;
     std::deque<LogEntry> queue_;
+    size_t queuedBytes_ = 0;
+    // The last sequence given, and the last the writer has written.
+    uint64_t queued_ = 0;
+    uint64_t writtenThrough_ = 0;
+    // Lines left out because the queue was full, per file, not yet reported.
+    std::map<std::string, uint64_t> leftOut_;
     // Recursive, so a listener may itself queue a line.
     std::recursive_mutex queueLock_;
     // Signalled whenever a line is queued, the queue runs empty, a stop is

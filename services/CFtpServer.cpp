@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -137,7 +138,15 @@ bool CFtpServer::ReadControl(CConnection* connection, FtpSessionState& record, b
     if (count == 0) return false;
     if (count < 0) return true;
     arrived = true;
-    record.input.append(bytes, static_cast<size_t>(count));
+    std::string_view fresh(bytes, static_cast<size_t>(count));
+    if (record.skippingLongLine) {
+        // The rest of a refused line goes as it comes.
+        const size_t end = fresh.find('\n');
+        if (end == std::string_view::npos) return true;
+        fresh.remove_prefix(end + 1);
+        record.skippingLongLine = false;
+    }
+    record.input.append(fresh);
     return true;
 }
 
@@ -152,19 +161,44 @@ bool CFtpServer::ControlStillOpen(CConnection* connection, FtpSessionState& reco
         // must not read what belongs to the handshake.
         return true;
     }
-    if (record.input.size() >= kMaxLine) return true;
     bool arrived = false;
-    return ReadControl(connection, record, arrived);
+    if (!ReadControl(connection, record, arrived)) return false;
+    RefuseWhatDoesNotWait(connection, record);
+    return true;
+}
+
+// The commands that come while a data connection opens wait in the input,
+// as much as one longest line with its line end. Each line behind them is
+// refused at once, as the command state refuses an over-long line, and the
+// rest of an unfinished one is dropped as it comes: so the input stays
+// bounded while it is read on.
+void CFtpServer::RefuseWhatDoesNotWait(CConnection* connection, FtpSessionState& record) {
+    static constexpr size_t kMaxWaiting = kMaxLine + 1;
+    if (record.input.size() <= kMaxWaiting) return;
+    const size_t lastEnd = record.input.rfind('\n', kMaxWaiting - 1);
+    const size_t refusedFrom = lastEnd == std::string::npos ? 0 : lastEnd + 1;
+    const std::string_view refused = std::string_view(record.input).substr(refusedFrom);
+    const bool unfinished = refused.back() != '\n';
+    const size_t lines = static_cast<size_t>(std::count(refused.begin(), refused.end(), '\n')) + (unfinished ? 1 : 0);
+    record.input.resize(refusedFrom);
+    record.skippingLongLine = unfinished;
+    std::string replies;
+    for (size_t i = 0; i < lines; ++i) replies += kUnrecognized;
+    SendReply(connection, record, replies);
 }
 
 bool CFtpServer::NextLine(CConnection* connection, FtpSessionState& record, bool trace) {
     // A line's text ends at its first CR.
     static constexpr CommandLineReader kCommandLines({kMaxLine, 0, true, false});
+    // The input always begins at a line start: ReadControl drops the rest of
+    // a refused line before it reaches the input.
+    bool unfinished = false;
     std::string line;
-    switch (kCommandLines.Next(record.input, record.skippingLongLine, line)) {
+    switch (kCommandLines.Next(record.input, unfinished, line)) {
     case CommandLineReader::Result::kMore:
         return false;
     case CommandLineReader::Result::kTooLong:
+        record.skippingLongLine = unfinished;
         SendReply(connection, record, kUnrecognized);
         return false;
     case CommandLineReader::Result::kLine:

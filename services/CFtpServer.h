@@ -104,10 +104,11 @@ private:
 
     // Reads control bytes into the record; false when the client has closed.
     bool ReadControl(CConnection* connection, FtpSessionState& record, bool& arrived);
-    // While a data connection opens the control channel is still read,
-    // within a bound, so a client that has gone ends its session at once
-    // rather than at the idle bound; false then.
+    // While a data connection opens the control channel is still read, so a
+    // client that has gone ends its session at once rather than at the idle
+    // bound; false then.
     bool ControlStillOpen(CConnection* connection, FtpSessionState& record);
+    void RefuseWhatDoesNotWait(CConnection* connection, FtpSessionState& record);
     // Takes the next complete line off the input into line and argument.
     bool NextLine(CConnection* connection, FtpSessionState& record, bool trace);
     void SendReply(CConnection* connection, FtpSessionState& record, const std::string& reply);

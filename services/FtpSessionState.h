@@ -37,7 +37,7 @@ struct FtpSessionState : ConnectionState {
     // Control bytes received and not yet executed; lines that came together
     // are executed one per step, in order.
     std::string input;
-    // Bytes of an over-long line are dropped up to its line end.
+    // The rest of a refused line is dropped as it comes, up to its line end.
     bool skippingLongLine = false;
     // The command word and the text after its first blank.
     std::string line;

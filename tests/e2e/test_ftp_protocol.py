@@ -159,6 +159,22 @@ class FtpProtocolTest(unittest.TestCase):
             self.assertEqual(read_all(data), b"0123456789")
         self.assertEqual(control.reply(), CLOSING)
 
+    def test_an_overlong_line_while_the_data_connection_opens_is_refused_at_once(self):
+        control = self.session()
+        reply = control.cmd("PASV")
+        numbers = [int(n) for n in reply[reply.index("(") + 1:reply.index(")")].split(",")]
+        address = (".".join(map(str, numbers[:4])), numbers[4] * 256 + numbers[5])
+        self.assertTrue(control.cmd("LIST").startswith("150"))
+        # A line waits for the transfer; the one behind it is too long to wait.
+        control.send(b"STAT\r\n" + b"x" * 9000)
+        self.assertEqual(control.reply(), "500 Syntax error, command unrecognized.")
+        control.send(b"y" * 100 + b"\r\n")  # the refused line's rest
+        with socket.create_connection(address, timeout=5) as data:
+            self.assertIn(b"small.txt", read_all(data))
+        self.assertEqual(control.reply(), "213 File status.")
+        self.assertEqual(control.reply(), CLOSING)
+        self.assertEqual(control.cmd("PWD"), '257 "/" is current directory.')
+
     def test_abort_stat_noop_and_quit_during_a_download(self):
         control = self.session()
         data = control.pasv()

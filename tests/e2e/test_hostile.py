@@ -13,7 +13,7 @@ import time
 import unittest
 
 from ixta import LOOPBACK, Daemon, cpu_seconds, free_port, remote, wait_until
-from webtools import SECRET_DIGEST, client_hello, demo_messages, raw_request, self_signed_pem
+from webtools import SECRET_DIGEST, client_hello, demo_messages, raw_request, self_signed_pem, web_ini
 
 REMOTE_PORT = 4295
 HEAD_TIMEOUT = 60
@@ -251,20 +251,7 @@ ConfigPort={free_port()}
 class DescriptorExhaustionTest(unittest.TestCase):
     def test_out_of_descriptors_the_daemon_rests_and_serves_again(self):
         port = free_port()
-        daemon = Daemon(f"""[SERVERADAPTER]
-ServerIp=127.0.0.1
-NumberThreads=2
-
-[PORTNUMBERS]
-HttpPort={port}
-ConfigPort={free_port()}
-
-[127.0.0.1]
-HttpServer=1
-
-[HTTPSERVER]
-HttpBaseDir=www
-""", {"www/index.htm": "index\n"})
+        daemon = Daemon(web_ini(port), {"www/index.htm": "index\n"})
         self.addCleanup(daemon.close)
         daemon.start()
         pid = daemon.process.pid

@@ -234,18 +234,56 @@ class FtpSessionFuzzTest(unittest.TestCase):
                  ("LIST over TLS", tls_port, "LIST", b"")]
         for name, target, command, behind in cases:
             with self.subTest(session=name):
-                control = Control(target)
-                self.addCleanup(control.close)
-                if target == tls_port:
-                    control.sock = insecure_context().wrap_socket(control.sock)
-                self.assertTrue(control.login("demo", "secret").startswith("230"))
-                self.assertTrue(control.cmd("PASV").startswith("227"))  # and no data connection comes
-                control.send(command)
-                client_port = control.sock.getsockname()[1]
-                self.assertTrue(wait_until(lambda: unread_by_daemon(target, client_port) == 0, timeout=30))
-                control.sock.sendall(behind)
-                control.sock.shutdown(socket.SHUT_WR)
+                control = self.gone_behind(target, target == tls_port, command, behind)
                 self.assertTrue(ended_by_daemon(control.sock, timeout=30), close_waits(target))
+
+    def test_clients_gone_behind_an_overlong_line_free_their_slots_at_once(self):
+        # As above, but what follows the command is more than a line may hold:
+        # the daemon must go on reading past it to see the client's end.
+        slots = 4
+        overlong = b"A" * 65536
+        cases = [("NLST, no line end", False, "NLST", overlong),
+                 ("LIST, a line, then no line end", False, "LIST", b"NOOP\r\n" + overlong),
+                 ("many short lines", False, "NLST", b"NOOP\r\n" * 12000),
+                 ("NLST over TLS, no line end", True, "NLST", overlong)]
+        for name, tls, command, behind in cases:
+            with self.subTest(session=name):
+                _, port, tls_port = ftp_daemon(self, "demo=secret,1,1,1,ftp", f"MaxConnections={slots}",
+                                               files={"ftp/readme.txt": "hello\n"})
+                target = tls_port if tls else port
+                gone = [self.gone_behind(target, tls, command, behind) for _ in range(slots)]
+                deadline = time.monotonic() + 30
+                for control in gone:
+                    self.assertTrue(ended_by_daemon(control.sock, max(0.1, deadline - time.monotonic())),
+                                    close_waits(target))
+                # Their slots are free: another client logs in.
+                self.assertTrue(wait_until(lambda: self.login_reply(target, tls).startswith("230")))
+
+    def connect(self, port, tls):
+        control = Control(port)
+        self.addCleanup(control.close)
+        if tls:
+            control.sock = insecure_context().wrap_socket(control.sock)
+        return control
+
+    def login_reply(self, port, tls):
+        try:
+            return self.connect(port, tls).login("demo", "secret")
+        except AssertionError as refused:  # the greeting was no 220
+            return str(refused)
+
+    def gone_behind(self, port, tls, command, behind):
+        """A client that asks for a listing, never opens the data connection,
+        sends `behind` and ends its side."""
+        control = self.connect(port, tls)
+        self.assertTrue(control.login("demo", "secret").startswith("230"))
+        self.assertTrue(control.cmd("PASV").startswith("227"))
+        control.send(command)  # and no data connection comes
+        client_port = control.sock.getsockname()[1]
+        self.assertTrue(wait_until(lambda: unread_by_daemon(port, client_port) == 0, timeout=30))
+        control.sock.sendall(behind)
+        control.sock.shutdown(socket.SHUT_WR)
+        return control
 
     def test_no_session_outlives_its_client(self):
         _, port, _ = ftp_daemon(self, "demo=secret,1,1,1,ftp", "MaxConnections=20",

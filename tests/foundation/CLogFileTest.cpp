@@ -1,6 +1,8 @@
 #include "foundation/CLogFile.h"
 
 #include "foundation/CConfig.h"
+#include "foundation/IxtaIniPolicy.h"
+#include "platform/NamedMutex.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -143,61 +145,92 @@ TEST_F(LogFolder, SizeRuleByFileName) {
 }
 
 // Raw lines with their own LF are written byte for byte, so the layout of the
-// file is exact. The cut is at the first LF at or after a tenth of the limit.
-TEST_F(LogFolder, TrimKeepsWhatFollowsTheFirstLineEndAtOrAfterATenth) {
-    Configure("Small.log=1\r\nSmallAfter.log=1\r\nFull.log=1\r\nZero.log=0\r\n");
-    auto line = [](size_t length) { return std::string(length - 1, 'x') + "\n"; };
+// file is exact. Each case is one write to a file as it lies on the disk: a
+// write that takes the file past its limit leaves the newest whole lines of
+// the file and the write together, at most nine tenths of the limit.
+TEST_F(LogFolder, TrimKeepsTheNewestWholeLinesWellBelowTheLimit) {
+    Configure("One.log=1\r\nFlood.log=1\r\nLowered.log=1\r\nAtStart.log=1\r\nFull.log=1\r\nNoStart.log=1\r\n"
+              "Zero.log=0\r\n");
+    // Numbered CR LF lines of Latin-1 text, `length` bytes each.
+    auto lines = [](int first, int count, size_t length) {
+        std::string text;
+        for (int i = first; i < first + count; ++i) {
+            std::string line = "Zeile " + std::to_string(i) + " \xe9";
+            text += line + std::string(length - line.size() - 2, '.') + "\r\n";
+        }
+        return text;
+    };
     struct Case {
         std::string name;
-        std::vector<std::string> lines;
-        size_t keptFrom; // index of the first line that survives
+        std::string before; // the file as it lies on the disk
+        std::string added;  // one write
+        std::string after;
     };
-    std::vector<Case> cases;
-    // 1 KB: line ends at bytes 101 and 102; the one at 102 is the cut.
-    cases.push_back({"Small.log", {line(102), "\n"}, 2});
-    // The first line end after byte 102.
-    cases.push_back({"SmallAfter.log", {line(151), line(50)}, 1});
-    // Exactly at the limit: nothing is cut.
-    cases.push_back({"Full.log", {line(124)}, 0});
-    // Missing key and 0 both mean 64 KB: line ends at 6552 and 6553.
-    cases.push_back({"Server.log", {line(6553), "\n"}, 2});
-    cases.push_back({"Zero.log", {line(6553), "\n"}, 2});
-
-    for (auto& c : cases) {
-        bool big = c.name == "Server.log" || c.name == "Zero.log";
-        size_t limit = big ? 65536 : 1024;
-        size_t filler = big ? 1000 : 100;
-        size_t size = 0;
-        for (const auto& l : c.lines) size += l.size();
-        // Fill up to the limit, then one line more takes the file past it
-        // (unless the file is to stay exactly at the limit).
-        while (size + filler <= limit) {
-            c.lines.push_back(line(filler));
-            size += filler;
-        }
-        if (c.name != "Full.log") c.lines.push_back(line(filler));
-        for (const auto& l : c.lines) log.AddLine(c.name, l, true);
-    }
-    log.FlushAndStop();
-
+    const Case cases[] = {
+        // 1,100 bytes: the newest 922 bytes begin inside line 1.
+        {"One.log", lines(0, 10, 100), lines(10, 1, 100), lines(2, 9, 100)},
+        // Far more than the limit in one write: the file does not stay over it.
+        {"Flood.log", "", lines(0, 100, 100), lines(91, 9, 100)},
+        // A file far over a limit that was lowered comes back in one write.
+        {"Lowered.log", lines(0, 500, 100), lines(500, 1, 100), lines(492, 9, 100)},
+        // A line starts exactly where the newest 922 bytes begin.
+        {"AtStart.log", lines(0, 1, 178), lines(1, 2, 461), lines(1, 2, 461)},
+        // Exactly at the limit: nothing is cut.
+        {"Full.log", lines(0, 10, 100), lines(10, 1, 24), lines(0, 10, 100) + lines(10, 1, 24)},
+        // No line starts among the newest 922 bytes: nothing of them stays.
+        {"NoStart.log", lines(0, 1, 100), lines(1, 1, 1000), ""},
+        // A missing key and 0 both mean 64 KB: 65,600 bytes keep the newest 58,983 at most.
+        {"Server.log", lines(0, 655, 100), lines(655, 1, 100), lines(67, 589, 100)},
+        {"Zero.log", lines(0, 655, 100), lines(655, 1, 100), lines(67, 589, 100)},
+    };
     for (const auto& c : cases) {
-        std::string expected;
-        for (size_t i = c.keptFrom; i < c.lines.size(); ++i) expected += c.lines[i];
-        EXPECT_EQ(Log(c.name), expected) << c.name;
+        if (!c.before.empty()) dir.Write("Logfiles/" + c.name, c.before);
+        log.AddLine(c.name, c.added, true);
+        log.FlushAndStop();
+        const std::string after = Log(c.name);
+        EXPECT_EQ(after.size(), c.after.size()) << c.name;
+        EXPECT_TRUE(after == c.after) << c.name << " begins: " << after.substr(0, 40);
     }
 }
 
-TEST_F(LogFolder, OverlongFirstLineIsCutInside) {
-    Configure("Long.log=40\r\n"); // cut at byte 4096; the line read there stops after 4095 bytes
-    std::string first(10000, 'a');
-    first[4096 + 4095] = 'B';
-    first.back() = '\n';
-    log.AddLine("Long.log", first, true);
-    std::string rest(40 * 1024 - first.size() + 1, 'c');
-    rest.back() = '\n';
-    log.AddLine("Long.log", rest, true);
+// The writer waits in a limit read while another program holds the
+// configuration file's lock (as a page save or ixta-ini does): what does not
+// fit the queue then is left out, and "Server.log" says how much.
+TEST_F(LogFolder, AFullQueueLeavesLinesOutAndSaysHowMany) {
+    Configure("Flood.log=100000\r\n");
+    log.AddLine("Flood.log", "before", true);
     log.FlushAndStop();
-    EXPECT_EQ(Log("Long.log"), first.substr(4096 + 4095) + rest);
+    constexpr int kQueued = 60000; // 6 MB of text, more than the queue holds
+    auto line = [](int i) { return std::to_string(i) + std::string(90, '.'); };
+    {
+        platform::NamedMutex configLock(kIxtaIniPolicy.mutexName);
+        ASSERT_TRUE(configLock.Lock());
+        dir.Write("Ixta.ini", "[LOGFILES]\r\nFlood.log=1000000\r\n"); // a new size: read again at the next line
+        for (int i = 0; i < kQueued; ++i) log.AddLine("Flood.log", line(i), true);
+        configLock.Unlock();
+    }
+    log.FlushAndStop();
+
+    const std::vector<std::string> written = Lines("Flood.log");
+    ASSERT_GT(written.size(), 1u);
+    EXPECT_EQ(written.front(), "before");
+    // Whole lines in their order; those that found the queue full are missing.
+    int next = 0;
+    for (size_t k = 1; k < written.size(); ++k) {
+        const int i = std::stoi(written[k]);
+        ASSERT_GE(i, next) << written[k];
+        ASSERT_EQ(written[k], line(i));
+        next = i + 1;
+    }
+    const int leftOut = kQueued - static_cast<int>(written.size() - 1);
+    EXPECT_GT(leftOut, 0);
+    // Each time the writer catches up it says how many it missed since the last time.
+    const std::string report = Log("Server.log");
+    const std::regex reportLine(" : Log writer behind: (\\d+) lines for \"Flood\\.log\" left out\r\n");
+    int reported = 0;
+    for (auto it = std::sregex_iterator(report.begin(), report.end(), reportLine); it != std::sregex_iterator(); ++it)
+        reported += std::stoi((*it)[1]);
+    EXPECT_EQ(reported, leftOut) << report;
 }
 
 TEST_F(LogFolder, ListenersInRegistrationOrderAndRemoval) {
@@ -379,4 +412,20 @@ TEST_F(LogFolder, StopEndsWhileAnotherThreadKeepsLogging) {
     other.join();
     log.FlushAndStop();
     EXPECT_FALSE(Lines("Server.log").empty());
+}
+
+// A thread that never stops logging can't hold up a stop: the stop writes
+// what was queued before it and ends.
+TEST_F(LogFolder, StopEndsWhileAnotherThreadFloods) {
+    Configure("");
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        while (!done) log.AddLine("Flood.log", "flood");
+    });
+    log.AddLine("Server.log", "before the stop", true);
+    log.FlushAndStop();
+    done = true;
+    other.join();
+    log.FlushAndStop();
+    EXPECT_NE(Log("Server.log").find("before the stop\r\n"), std::string::npos);
 }
