@@ -2,7 +2,6 @@
 #include "services/DnsUpstream.h"
 #include "services/DnsUpstreamQuery.h"
 #include "support/RepeatableRandom.h"
-#include "support/ShiftedClocks.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,8 +83,30 @@ Bytes Response(uint16_t id, const std::string& name, uint16_t type, uint8_t mark
     return m;
 }
 
-// A query for `name` on its own, sent to the server at `serverPort` on
-// 127.0.0.1; nothing when the upstream refuses it.
+// The steady clock stands still but when the test moves it on, so a
+// socket's age is what the test made it, however slow the machine.
+class StoppedClock {
+public:
+    StoppedClock() {
+        Now() = std::chrono::steady_clock::now();
+        platform::SetSteadyClockSource(&Read);
+    }
+    ~StoppedClock() { platform::SetSteadyClockSource(nullptr); }
+    StoppedClock(const StoppedClock&) = delete;
+    StoppedClock& operator=(const StoppedClock&) = delete;
+
+    void Advance(std::chrono::steady_clock::duration by) { Now() = Now().load() + by; }
+
+private:
+    static std::atomic<std::chrono::steady_clock::time_point>& Now() {
+        static std::atomic<std::chrono::steady_clock::time_point> now{};
+        return now;
+    }
+    static std::chrono::steady_clock::time_point Read() { return Now().load(); }
+};
+
+// A query for `name`, sent to the server on 127.0.0.1; nothing when the
+// upstream refuses it.
 std::optional<uint16_t> SendQuery(DnsUpstreamQuery& query, const std::string& name) {
     Bytes message = Message(0, 0x01, name, dns::kTypeA);
     return query.Send(message, {"127.0.0.1"}, "127.0.0.1", {});
@@ -288,7 +310,7 @@ TEST(DnsUpstreamRandom, IdentifiersAndSocketsComeFromTheSystemsRandomSource) {
 TEST_F(DnsUpstreamTest, SocketsRotateEvenWhileTheRetiredTableIsFull) {
     for (const bool byAge : {false, true}) {
         SCOPED_TRACE(byAge ? "worn out by age" : "worn out by use");
-        ShiftedClocks clocks;
+        StoppedClock clock;
         DnsUpstream upstream(server.Port(), nullptr);
         struct Use {
             int queries = 0;
@@ -315,7 +337,7 @@ TEST_F(DnsUpstreamTest, SocketsRotateEvenWhileTheRetiredTableIsFull) {
             ASSERT_LT(DnsUpstream::Clock::now() - use->second.first, DnsUpstream::kSocketLifetime)
                 << "port " << ntohs(port);
             if (fresh) slow[port] = std::move(query);
-            if (byAge) clocks.Advance(DnsUpstream::kSocketLifetime / 4);
+            if (byAge) clock.Advance(DnsUpstream::kSocketLifetime / 4);
         }
         ASSERT_TRUE(refused);
         EXPECT_EQ(upstream.SocketCount(), DnsUpstream::kLiveSockets + DnsUpstream::kMaxRetired);
