@@ -482,7 +482,11 @@ int CDnsServer::SendUpstream(CConnection* connection, DnsRequestState& request) 
             request.upstreamQuery = std::make_unique<DnsUpstreamQuery>(
                 m_Upstream, connection->id,
                 DnsUpstream::Question{request.questionName, request.questionType, request.questionClass});
-        const auto id = request.upstreamQuery->Send(request.query, targets, GetDialUpAddress(), request.sentIds);
+        // Servers a referral named are no servers of ours: they must not
+        // learn the ports the other queries wait on.
+        const auto route = request.nameServers.empty() ? DnsUpstream::Route::kShared : DnsUpstream::Route::kOwnSocket;
+        const auto id =
+            request.upstreamQuery->Send(request.query, targets, GetDialUpAddress(), request.sentIds, route);
         if (!id) return kEnded;
         request.sentIds.push_back(*id);
         request.sends += static_cast<int>(targets.size());

@@ -1,5 +1,6 @@
 #include "services/DhcpLeaseList.h"
 
+#include "foundation/CLogFile.h"
 #include "foundation/FileLines.h"
 #include "foundation/StringHelpers.h"
 #include "platform/HostNames.h"
@@ -9,11 +10,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <climits>
-#include <map>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +25,10 @@ namespace {
 constexpr uint32_t kMaxLine = 1024;
 // The expiry of a lease a later line ended, while the file is loaded.
 constexpr int64_t kRemoved = INT64_MIN;
+// The last second of the year 2100: a lease said to expire later is none
+// this server wrote.
+constexpr int64_t kLatestExpiry = 4133980799;
+const char* const kServerLog = "Server.log";
 
 // A blank would split the field when the file is read back, and a control
 // byte could start a line of its own.
@@ -39,10 +45,11 @@ bool ParseHardware(const std::string& text, DhcpLease& lease) {
     StrSplit(text, pairs, ".");
     if (pairs.size() > sizeof lease.hardware) return false;
     for (size_t i = 0; i < pairs.size(); ++i) {
-        char* end = nullptr;
-        const unsigned long value = std::strtoul(pairs[i].c_str(), &end, 16);
-        if (pairs[i].size() != 2 || *end || value > 0xFF) return false;
-        lease.hardware[i] = static_cast<uint8_t>(value);
+        const std::string& pair = pairs[i];
+        if (pair.size() != 2 || !std::isxdigit(static_cast<unsigned char>(pair[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(pair[1])))
+            return false;
+        std::from_chars(pair.data(), pair.data() + 2, lease.hardware[i], 16);
     }
     lease.hardwareLength = static_cast<int32_t>(pairs.size());
     return true;
@@ -68,10 +75,13 @@ bool EndsInLineEnd(const std::string& fileName) {
     return ended;
 }
 
+// Decimal digits only, as written: a number cut short and continued by the
+// next line's text, a sign or anything after it makes the line unreadable.
 bool ParseTime(const std::string& text, int64_t& value) {
-    char* end = nullptr;
-    value = std::strtoll(text.c_str(), &end, 10);
-    return !text.empty() && end != text.c_str();
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    return error == std::errc() && stop == end;
 }
 
 } // namespace
@@ -135,15 +145,25 @@ bool DhcpLeaseList::Remove(int32_t hardwareLength, const uint8_t* hardware) {
 
 bool DhcpLeaseList::Record(const std::string& line) {
     ++m_Written;
-    if (m_Appended >= std::max(kMinAppendsBeforeRewrite, m_Leases.size())) return Save();
-    // A missing file is made by writing it whole, which also syncs its folder.
-    if (!m_File && !OpenForAppending()) return Save();
-    if (!platform::WriteAll(m_File.get(), line)) {
-        m_File.reset();
-        return false;
+    // Without an open file (none yet, or an append failed) the file's end
+    // is not known to be whole, nor every change in it: it is written anew
+    // with the whole list, which also makes a missing file and syncs its folder.
+    if (!m_File) return Save();
+    if (m_Appended >= std::max(kMinAppendsBeforeRewrite, m_Leases.size()) && Save()) return true;
+    // A rewrite that failed left the file as it was, still fit to take the line.
+    return Append(line);
+}
+
+bool DhcpLeaseList::Append(const std::string& line) {
+    if (platform::WriteAll(m_File.get(), line)) {
+        ++m_Appended;
+        return true;
     }
-    ++m_Appended;
-    return true;
+    // Part of the line may have been written: the next line would be glued
+    // to it. Until the file is written anew nothing is appended, and a sync
+    // reports failure, since this line is missing.
+    m_File.reset();
+    return false;
 }
 
 bool DhcpLeaseList::OpenForAppending() {
@@ -198,7 +218,8 @@ bool DhcpLeaseList::ParseLine(const std::string& line, DhcpLease& lease) {
     lease.address = fields[0];
     lease.hostName = fields[2];
     const std::string end = fields[4].substr(0, fields[4].find('('));
-    return ParseHardware(fields[1], lease) && ParseTime(fields[3], lease.expiry) && ParseTime(end, lease.leaseEnd);
+    return ParseHardware(fields[1], lease) && ParseTime(fields[3], lease.expiry) &&
+           ParseTime(end, lease.leaseEnd) && lease.expiry <= kLatestExpiry;
 }
 
 bool DhcpLeaseList::Save() {
@@ -212,10 +233,13 @@ bool DhcpLeaseList::Save() {
     return true;
 }
 
-void DhcpLeaseList::LoadLine(const std::string& line, std::map<std::string, size_t>& byClient) {
+void DhcpLeaseList::LoadLine(const std::string& line, size_t number, std::map<std::string, size_t>& byClient) {
     DhcpLease lease;
     const bool removal = line.rfind("- ", 0) == 0;
-    if (removal ? !ParseHardware(line.substr(2), lease) : !ParseLine(line, lease)) return;
+    if (removal ? !ParseHardware(line.substr(2), lease) : !ParseLine(line, lease)) {
+        LogUnreadable(line, number);
+        return;
+    }
     const std::string client = HardwareText(lease.hardwareLength, lease.hardware);
     auto found = byClient.find(client);
     if (removal) {
@@ -228,6 +252,14 @@ void DhcpLeaseList::LoadLine(const std::string& line, std::map<std::string, size
     }
 }
 
+void DhcpLeaseList::LogUnreadable(const std::string& line, size_t number) const {
+    // The file's name goes into the format: a '%' in it stands for itself.
+    std::string name;
+    for (const char c : m_FileName) name += c == '%' ? std::string("%%") : std::string(1, c);
+    const std::string format = "\"" + name + "\" line %i can't be read, left out: %.1024s";
+    g_LogFile.AddLineIntText(kServerLog, format.c_str(), static_cast<int32_t>(number), line.c_str());
+}
+
 bool DhcpLeaseList::Load(int64_t now) {
     m_File.reset();
     m_Leases.clear();
@@ -238,7 +270,7 @@ bool DhcpLeaseList::Load(int64_t now) {
         return false;
     if (!lines.empty() && !EndsInLineEnd(m_FileName)) lines.pop_back();
     std::map<std::string, size_t> byClient;
-    for (const std::string& line : lines) LoadLine(line, byClient);
+    for (size_t index = 0; index < lines.size(); ++index) LoadLine(lines[index], index + 1, byClient);
     // Ended and expired leases alike.
     std::erase_if(m_Leases, [now](const DhcpLease& lease) { return lease.expiry < now; });
     for (const DhcpLease& lease : m_Leases) Index(lease, +1);

@@ -4,7 +4,9 @@
 // Flush brings it to disk before the client hears of it, one sync for the
 // lines of every step waiting then. A later line of a client stands for its
 // earlier ones, and a line "- <hardware>" ends its lease. Now and then, and
-// at loading, the file is written anew with just the leases that hold.
+// at loading, the file is written anew with just the leases that hold; after
+// an append that failed (a full disk may have taken part of its line), the
+// next change writes it anew too, so no line is ever glued to a cut one.
 #include "platform/UniqueFd.h"
 
 #include <atomic>
@@ -58,7 +60,8 @@ public:
     bool Load(int64_t now);
     const std::vector<DhcpLease>& Leases() const { return m_Leases; }
 
-    // One line of the file, and one read back (false for a line to skip).
+    // One line of the file, and one read back: false for a line to skip,
+    // one with anything but digits in a number or expiring after 2100.
     static std::string FormatLine(const DhcpLease& lease);
     static bool ParseLine(const std::string& line, DhcpLease& lease);
     // The line that ends a client's lease.
@@ -70,11 +73,14 @@ public:
 
 private:
     bool Record(const std::string& line);
+    bool Append(const std::string& line);
     bool OpenForAppending();
     // Lines up to this count are on disk (a rewrite counts as a sync).
     void MarkDurable(uint64_t written);
-    // Applies one line of the file to the list being loaded.
-    void LoadLine(const std::string& line, std::map<std::string, size_t>& byClient);
+    // Applies line `number` of the file to the list being loaded.
+    void LoadLine(const std::string& line, size_t number, std::map<std::string, size_t>& byClient);
+    // One "Server.log" line for a line of the file that is left out.
+    void LogUnreadable(const std::string& line, size_t number) const;
     // Counts the lease's address in or out of m_Taken.
     void Index(const DhcpLease& lease, int change);
 

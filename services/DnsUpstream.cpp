@@ -2,6 +2,7 @@
 
 #include "foundation/CStdSocket.h"
 #include "foundation/StringHelpers.h"
+#include "platform/SystemRandom.h"
 #include "services/CDnsBaseFunktion.h"
 #include "services/DnsMessage.h"
 
@@ -24,12 +25,12 @@ struct DnsUpstream::Slot {
     int fd = -1;
     int sends = 0;
     Clock::time_point opened;
-    bool retired = false;
+    Role role = Role::kLive;
     std::unordered_map<uint16_t, Pending> waiting; // by identifier
 };
 
 DnsUpstream::DnsUpstream(uint16_t serverPort, Watch watch)
-    : m_ServerPort(serverPort), m_Watch(std::move(watch)), m_Random(std::random_device{}()) {}
+    : m_ServerPort(serverPort), m_Watch(std::move(watch)) {}
 
 DnsUpstream::~DnsUpstream() {
     std::lock_guard<std::mutex> lock(g_Lock);
@@ -47,12 +48,12 @@ uint64_t DnsUpstream::Open(uint64_t connectionId, const Question& question) {
 
 std::optional<uint16_t> DnsUpstream::Send(uint64_t key, std::vector<uint8_t>& message,
                                           const std::vector<std::string>& servers, const std::string& bindAddress,
-                                          const std::vector<uint16_t>& usedIds) {
+                                          const std::vector<uint16_t>& usedIds, Route route) {
     std::lock_guard<std::mutex> lock(g_Lock);
     auto waiter = m_Waiters.find(key);
     if (waiter == m_Waiters.end() || message.size() < dns::kHeaderSize) return std::nullopt;
-    CloseEmptyRetired();
-    Slot* slot = PickSlot(bindAddress);
+    CloseUnused();
+    Slot* slot = route == Route::kShared ? PickSlot(bindAddress) : OwnSlot(waiter->second, bindAddress);
     if (!slot) return std::nullopt;
     const uint16_t id = FreeIdentifier(*slot, usedIds);
     dns::Write16(message.data(), id);
@@ -84,7 +85,7 @@ void DnsUpstream::Close(uint64_t key) {
         if (pending != slot->waiting.end() && pending->second.key == key) slot->waiting.erase(pending);
     }
     m_Waiters.erase(waiter);
-    CloseEmptyRetired();
+    CloseUnused();
 }
 
 size_t DnsUpstream::SocketCount() const {
@@ -99,37 +100,50 @@ DnsUpstream::Slot* DnsUpstream::PickSlot(const std::string& bindAddress) {
     std::vector<Slot*> usable;
     size_t live = 0;
     for (const auto& slot : m_Slots) {
-        if (slot->retired || slot->bindAddress != bindAddress) continue;
+        if (slot->role != Role::kLive) continue;
         ++live;
         if (slot->waiting.size() < kMaxWaitingPerSocket) usable.push_back(slot.get());
     }
-    if (live < kLiveSockets) return OpenSlot(bindAddress);
+    const size_t shared = live + CountOf(Role::kRetired);
+    if (live < kLiveSockets && shared < kLiveSockets + kMaxRetired) return OpenSlot(bindAddress, Role::kLive);
     if (usable.empty()) return nullptr;
-    std::uniform_int_distribution<size_t> any(0, usable.size() - 1);
-    return usable[any(m_Random)];
+    return usable[platform::RandomBelow(static_cast<uint32_t>(usable.size()))];
 }
 
+DnsUpstream::Slot* DnsUpstream::OwnSlot(Waiter& waiter, const std::string& bindAddress) {
+    // One bound elsewhere stays open for the answers to what it sent, until
+    // the query ends.
+    if (waiter.own && waiter.own->bindAddress == bindAddress) return waiter.own;
+    if (CountOf(Role::kOwn) >= kMaxOwnSockets) return nullptr;
+    Slot* slot = OpenSlot(bindAddress, Role::kOwn);
+    if (slot) waiter.own = slot;
+    return slot;
+}
+
+// Every live socket that is worn or bound elsewhere is retired, however many
+// wait already: the bound on them holds back new sockets instead.
 void DnsUpstream::RetireDue(const std::string& bindAddress) {
     const auto now = Clock::now();
-    size_t retired = static_cast<size_t>(
-        std::count_if(m_Slots.begin(), m_Slots.end(), [](const auto& slot) { return slot->retired; }));
     for (auto& slot : m_Slots) {
-        if (retired >= kMaxRetired) return;
-        if (slot->retired) continue;
-        const bool due = slot->sends >= kQueriesPerSocket || now - slot->opened >= kSocketLifetime ||
-                         slot->bindAddress != bindAddress;
-        if (!due) continue;
-        slot->retired = true;
-        ++retired;
+        if (slot->role != Role::kLive) continue;
+        if (slot->sends >= kQueriesPerSocket || now - slot->opened >= kSocketLifetime ||
+            slot->bindAddress != bindAddress)
+            slot->role = Role::kRetired;
     }
 }
 
-DnsUpstream::Slot* DnsUpstream::OpenSlot(const std::string& bindAddress) {
+size_t DnsUpstream::CountOf(Role role) const {
+    return static_cast<size_t>(
+        std::count_if(m_Slots.begin(), m_Slots.end(), [role](const auto& slot) { return slot->role == role; }));
+}
+
+DnsUpstream::Slot* DnsUpstream::OpenSlot(const std::string& bindAddress, Role role) {
     auto slot = std::make_unique<Slot>();
     slot->socket.Create(bindAddress, 0, CStdSocket::kDatagram);
     slot->bindAddress = bindAddress;
     slot->fd = slot->socket.GetHandle();
     slot->opened = Clock::now();
+    slot->role = role;
     g_Owners[slot->fd] = this;
     m_Slots.push_back(std::move(slot));
     if (m_Watch && !m_Watch(m_Slots.back()->fd)) {
@@ -139,9 +153,9 @@ DnsUpstream::Slot* DnsUpstream::OpenSlot(const std::string& bindAddress) {
     return m_Slots.back().get();
 }
 
-void DnsUpstream::CloseEmptyRetired() {
+void DnsUpstream::CloseUnused() {
     for (size_t index = 0; index < m_Slots.size();) {
-        if (m_Slots[index]->retired && m_Slots[index]->waiting.empty())
+        if (m_Slots[index]->role != Role::kLive && m_Slots[index]->waiting.empty())
             CloseSlot(m_Slots[index]);
         else
             ++index;
@@ -162,9 +176,8 @@ void DnsUpstream::CloseSlot(std::unique_ptr<Slot>& slot) {
 }
 
 uint16_t DnsUpstream::FreeIdentifier(const Slot& slot, const std::vector<uint16_t>& usedIds) {
-    std::uniform_int_distribution<int> any(1, 0xFFFF);
     for (;;) {
-        const auto id = static_cast<uint16_t>(any(m_Random));
+        const auto id = static_cast<uint16_t>(1 + platform::RandomBelow(0xFFFF));
         if (slot.waiting.count(id) == 0 && std::find(usedIds.begin(), usedIds.end(), id) == usedIds.end()) return id;
     }
 }

@@ -17,7 +17,8 @@ public:
 
     // See DnsUpstream::Send and DnsUpstream::TakeAnswer.
     std::optional<uint16_t> Send(std::vector<uint8_t>& message, const std::vector<std::string>& servers,
-                                 const std::string& bindAddress, const std::vector<uint16_t>& usedIds);
+                                 const std::string& bindAddress, const std::vector<uint16_t>& usedIds,
+                                 DnsUpstream::Route route = DnsUpstream::Route::kShared);
     std::optional<DnsUpstream::Answer> TakeAnswer();
 
 private:

@@ -210,6 +210,20 @@ class DnsServerTest(unittest.TestCase):
         self.assertEqual(dig_short(self.port, "glue.test"), ["192.0.2.33"])
         self.assertTrue(any(q[0][1] == "glue.test" for q in self.referred.queries))
 
+    def test_referred_server_never_sees_the_ports_other_queries_wait_on(self):
+        # The upstream server sees the shared sockets' ports; a server that a
+        # referral names is asked from a socket of that query's own.
+        upstream_from, referred_from = len(self.upstream.queries), len(self.referred.queries)
+        for _ in range(20):
+            self.assertEqual(dig_short(self.port, "example.test"), ["192.0.2.1"])
+        self.assertEqual(dig_short(self.port, "glue.test"), ["192.0.2.33"])
+        for _ in range(20):
+            self.assertEqual(dig_short(self.port, "example.test"), ["192.0.2.1"])
+        shared = {sender[1] for _, sender in self.upstream.queries[upstream_from:]}
+        referred = {sender[1] for _, sender in self.referred.queries[referred_from:]}
+        self.assertTrue(referred)
+        self.assertEqual(referred & shared, set())
+
     def test_referral_without_glue_asks_for_the_name_server(self):
         self.assertEqual(dig_short(self.port, "noglue.test"), ["192.0.2.34"])
         self.assertTrue(any(q[0][1] == "ns.elsewhere.test" for q in self.upstream.queries))
