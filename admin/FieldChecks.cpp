@@ -105,39 +105,62 @@ bool Listed(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// Empty when `taken`, else that the value is not `what` it must be.
+std::string Fault(const std::string& value, bool taken, const std::string& what) {
+    return taken ? std::string() : Quoted(value) + " ist " + what + ".";
+}
+
+// The fault of the first item of a comma list that is not `what` it must be.
+std::string ListFault(const std::string& list, bool (*taken)(const std::string&), const std::string& what) {
+    for (const std::string& item : ListItems(list))
+        if (!taken(item)) return Fault(item, false, what);
+    return {};
+}
+
 // Why a text can't be the name of a key or section; empty when it can.
 std::string NameFault(const std::string& value) {
-    if (value.find_first_of("=[]") != std::string::npos) return " darf kein '=', '[' oder ']' enthalten.";
+    if (value.find_first_of("=[]") != std::string::npos)
+        return Quoted(value) + " darf kein '=', '[' oder ']' enthalten.";
     if (value.front() == ';' || value.front() == '#')
-        return " darf nicht mit ';' oder '#' beginnen: die Zeile w\xE4re ein Kommentar.";
+        return Quoted(value) + " darf nicht mit ';' oder '#' beginnen: die Zeile w\xE4re ein Kommentar.";
     return {};
 }
 
 std::string Range(int64_t min, int64_t max) { return " von " + std::to_string(min) + " bis " + std::to_string(max); }
 
-// Text areas are "S" and digits; only they may hold line breaks.
+// Text areas ("S" and digits) keep their lines, as do the fields of a row
+// that encodes or strips line breaks; no other field may hold one.
 bool IsTextArea(const std::string& name) {
     return name.size() > 1 && name[0] == 'S' && name.find_first_not_of("0123456789", 1) == std::string::npos;
 }
 
-bool HasRefusedControlByte(const std::string& name, const std::string& value) {
-    if (!IsTextArea(name)) return HasControlByte(value);
+bool HasRefusedControlByte(const std::string& value, bool linesTaken) {
+    if (!linesTaken) return HasControlByte(value);
     std::string rest = value;
     std::erase_if(rest, [](char c) { return c == '\r' || c == '\n'; });
     return HasControlByte(rest);
 }
 
-// The fields whose values the form's rows take as the name of a key or a section.
-std::set<std::string> NamingFields(const std::string& form) {
-    std::set<std::string> names;
+// What the form's rows make of its fields.
+struct FormFields {
+    std::set<std::string> naming;     // a value is the name of a key or section
+    std::set<std::string> multiLine;  // line breaks are encoded or stripped
+};
+
+FormFields FieldsOf(const std::string& form) {
+    FormFields fields;
     for (const FieldRow& row : GetAdminTables().fields) {
         if (!StrEqualsNoCase(row.form, form)) continue;
         for (const char* reference : {row.section, row.key}) {
-            if (reference[0] == '!') names.insert(reference + 1);
-            if (reference[0] == '@') names.insert({"org", "orgPop3", "orgSmtp"});
+            if (reference[0] == '!') fields.naming.insert(reference + 1);
+            if (reference[0] == '@') fields.naming.insert({"org", "orgPop3", "orgSmtp"});
         }
+        if (!(row.flags & (kEncodeLineBreaks | kStripBlanksAndLineBreaks))) continue;
+        std::vector<std::string> references;
+        SplitList(row.fieldReferences, ',', references);
+        for (const std::string& reference : references) fields.multiLine.insert(ParseFieldReference(reference).name);
     }
-    return names;
+    return fields;
 }
 
 void AddFault(std::vector<FieldFault>& faults, const std::string& field, const std::string& problem) {
@@ -150,70 +173,46 @@ void AddFault(std::vector<FieldFault>& faults, const std::string& field, const s
 std::string ValueFault(const FieldCheckRow& row, const std::string& posted) {
     const std::string value = Trimmed(posted);
     if (value.empty()) return row.required ? "Das Feld darf nicht leer sein." : "";
-    const std::string shown = Quoted(value);
+    const std::string address = "keine IPv4-Adresse (vier Zahlen von 0 bis 255 mit Punkten, etwa 192.168.0.1)";
+    const std::string host = "weder ein Rechnername noch eine IPv4-Adresse";
     switch (row.kind) {
     case FieldKind::Number:
-        if (ParseNumberIn(value, row.min, row.max)) return {};
-        return shown + " ist keine ganze Zahl" + Range(row.min, row.max) + ".";
-    case FieldKind::Port:
-        if (ParsePortNumber(value)) return {};
-        return shown + " ist keine Portnummer von 1 bis 65535.";
+        return Fault(value, ParseNumberIn(value, row.min, row.max).has_value(),
+                     "keine ganze Zahl" + Range(row.min, row.max));
+    case FieldKind::Port: return Fault(value, ParsePortNumber(value).has_value(), "keine Portnummer von 1 bis 65535");
     case FieldKind::Decimal:
-        if (IsDecimalIn(value, row.min, row.max)) return {};
-        return shown + " ist keine Zahl" + Range(row.min, row.max) + ".";
-    case FieldKind::Address:
-        if (IsAddress(value)) return {};
-        return shown + " ist keine IPv4-Adresse (vier Zahlen von 0 bis 255 mit Punkten, etwa 192.168.0.1).";
-    case FieldKind::AddressList:
-        for (const std::string& item : ListItems(value))
-            if (!IsAddress(item)) return Quoted(item) + " ist keine IPv4-Adresse (etwa 192.168.0.1).";
-        return {};
-    case FieldKind::Host:
-        if (IsHost(value)) return {};
-        return shown + " ist weder ein Rechnername noch eine IPv4-Adresse.";
-    case FieldKind::HostList:
-        for (const std::string& item : ListItems(value))
-            if (!IsHost(item)) return Quoted(item) + " ist weder ein Rechnername noch eine IPv4-Adresse.";
-        return {};
+        return Fault(value, IsDecimalIn(value, row.min, row.max), "keine Zahl" + Range(row.min, row.max));
+    case FieldKind::Address: return Fault(value, IsAddress(value), address);
+    case FieldKind::AddressList: return ListFault(value, IsAddress, address);
+    case FieldKind::Host: return Fault(value, IsHost(value), host);
+    case FieldKind::HostList: return ListFault(value, IsHost, host);
     case FieldKind::HostAndPort:
-        if (IsHostAndPort(value)) return {};
-        return shown + " ist kein Rechnername und keine IPv4-Adresse, wahlweise mit :Port (1 bis 65535).";
-    case FieldKind::Name: {
-        const std::string fault = NameFault(value);
-        return fault.empty() ? fault : shown + fault;
-    }
-    case FieldKind::MailAddress:
-        if (IsMailAddress(value)) return {};
-        return shown + " ist keine Mail-Adresse (Name@Domain).";
-    case FieldKind::TimeOfDay:
-        if (IsTimeOfDay(value)) return {};
-        return shown + " ist keine Uhrzeit von 0:00 bis 23:59.";
+        return Fault(value, IsHostAndPort(value), host + ", wahlweise mit :Port (1 bis 65535)");
+    case FieldKind::Name: return NameFault(value);
+    case FieldKind::MailAddress: return Fault(value, IsMailAddress(value), "keine Mail-Adresse (Name@Domain)");
+    case FieldKind::TimeOfDay: return Fault(value, IsTimeOfDay(value), "keine Uhrzeit von 0:00 bis 23:59");
     case FieldKind::PortList:
-        if (IsPortList(value)) return {};
-        return shown + " ist keine Liste von Ports und Bereichen (etwa 50000-50019,50100).";
+        return Fault(value, IsPortList(value), "keine Liste von Ports und Bereichen (etwa 50000-50019,50100)");
     case FieldKind::Adapter:
-        if (Listed(EntryItems("SERVERADAPTER", "ServerIp"), value)) return {};
-        return shown + " ist keine der Adressen des Servers.";
-    case FieldKind::VirtualHost:
-        if (Listed(SectionKeys("HTTPHOST"), value)) return {};
-        return shown + " ist kein virtueller Host.";
+        return Fault(value, Listed(EntryItems("SERVERADAPTER", "ServerIp"), value), "keine der Adressen des Servers");
+    case FieldKind::VirtualHost: return Fault(value, Listed(SectionKeys("HTTPHOST"), value), "kein virtueller Host");
     case FieldKind::DhcpRange:
-        for (const std::string& item : ListItems(value))
-            if (!IsDhcpRangeItem(item))
-                return Quoted(item) + " ist kein Eintrag 1|erste Adresse|letzte Adresse, 2|Rechnername|Adresse "
-                                      "oder 3|Hardware-Adresse|Adresse.";
-        return {};
+        return ListFault(value, IsDhcpRangeItem,
+                         "kein Eintrag 1|erste Adresse|letzte Adresse, 2|Rechnername|Adresse oder "
+                         "3|Hardware-Adresse|Adresse");
     }
     return {};
 }
 
 std::vector<FieldFault> FindFieldFaults(const CAdminRequest& request, const std::string& form) {
     std::vector<FieldFault> faults;
+    const FormFields fields = FieldsOf(form);
     for (const auto& [name, value] : request.Params())
-        if (HasRefusedControlByte(name, value)) AddFault(faults, name, "Der Wert enth\xE4lt ein Steuerzeichen.");
-    for (const std::string& name : NamingFields(form)) {
+        if (HasRefusedControlByte(value, IsTextArea(name) || fields.multiLine.count(name)))
+            AddFault(faults, name, "Der Wert enth\xE4lt ein Steuerzeichen.");
+    for (const std::string& name : fields.naming) {
         const std::string value = Trimmed(request.GetParam(name));
-        if (!value.empty()) AddFault(faults, name, ValueFault({form.c_str(), name.c_str(), FieldKind::Name, false}, value));
+        if (!value.empty()) AddFault(faults, name, NameFault(value));
     }
     for (const FieldCheckRow& row : GetAdminTables().checks) {
         if (!StrEqualsNoCase(row.form, form)) continue;

@@ -72,7 +72,8 @@ std::string NameFault(const std::string& name) {
     if (name.empty()) return "is empty";
     if (HasControlByte(name)) return "holds a control byte";
     if (name.find_first_of("=[]") != std::string::npos) return "holds '=', '[' or ']'";
-    if (name.front() == ';' || name.front() == '#') return "begins with ';' or '#', which would make its line a comment";
+    if (name.front() == ';' || name.front() == '#')
+        return "begins with ';' or '#', which would make its line a comment";
     return {};
 }
 

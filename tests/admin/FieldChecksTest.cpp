@@ -77,7 +77,8 @@ TEST_F(FieldChecksTest, AnEmptyFieldIsRefusedOnlyWhenRequired) {
 }
 
 TEST_F(FieldChecksTest, TheFaultQuotesWhatWasTypedWithoutItsControlBytes) {
-    EXPECT_EQ(ValueFault({"f", "T1", FieldKind::Port, false}, "25O6"), "\"25O6\" ist keine Portnummer von 1 bis 65535.");
+    EXPECT_EQ(ValueFault({"f", "T1", FieldKind::Port, false}, "25O6"),
+              "\"25O6\" ist keine Portnummer von 1 bis 65535.");
     const std::string fault = ValueFault({"f", "T1", FieldKind::Port, false}, "8\x1b" + std::string(200, 'x'));
     EXPECT_EQ(fault.find('\x1b'), std::string::npos);
     EXPECT_LT(fault.size(), 150u);

@@ -6,9 +6,9 @@ import os
 import threading
 import unittest
 
-from browsertools import ADMIN_DLL, BrowserPages, demo_admin_files, needs_browser, start_browser
+from browsertools import BrowserPages, admin_library_files, needs_browser
 from ixta import LOOPBACK, Daemon, free_port, wait_until
-from webtools import curl, demo_messages
+from webtools import curl
 
 try:
     from selenium.webdriver.common.by import By
@@ -149,29 +149,15 @@ class AdminPagesTest(BrowserPages):
     @classmethod
     def setUpClass(cls):
         cls.config, cls.http = free_port(), free_port()
-        files = {**demo_messages(), **demo_admin_files()}
-        with open(ADMIN_DLL, "rb") as f:
-            files["admin/admin.dll"] = f.read()
+        files = admin_library_files()
         files["www/index.htm"] = "start"
         files["www/secret/file.txt"] = "geheim"
         files["mail/Uidl.adb"] = "pop.example.org annapop u1 01.01.2024\r\n"
-        cls.daemon = Daemon(INI.format(config=cls.config, http=cls.http), files)
+        daemon = Daemon(INI.format(config=cls.config, http=cls.http), files)
         for key in ("User1", "User2", "User3"):
-            os.makedirs(os.path.join(cls.daemon.folder, "mail", key))
-        cls.daemon.start()
-        try:
-            cls.browser = start_browser()
-        except Exception:
-            cls.daemon.close()
-            raise
-        cls.origin = f"http://{LOOPBACK}:{cls.config}"
-        cls.browser.get(f"http://demo:demo@{LOOPBACK}:{cls.config}/ixta-admin/admin.dll?load=admin/index")
+            os.makedirs(os.path.join(daemon.folder, "mail", key))
+        cls.start_session(daemon, cls.config)
         os.makedirs(SHOTS, exist_ok=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.quit()
-        cls.daemon.close()
 
     # ---- tests --------------------------------------------------------------------
 

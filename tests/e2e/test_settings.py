@@ -7,9 +7,9 @@ relay's port error names its port."""
 import socket
 import unittest
 
-from browsertools import ADMIN_DLL, PAGE_SECONDS, BrowserPages, demo_admin_files, needs_browser, start_browser
+from browsertools import PAGE_SECONDS, BrowserPages, admin_library_files, needs_browser
 from ixta import LOOPBACK, Daemon, free_port
-from webtools import curl, demo_messages
+from webtools import curl
 
 try:
     from selenium.webdriver.common.by import By
@@ -39,23 +39,8 @@ class PagesRefuseWhatTheDaemonCantUseTest(BrowserPages):
     @classmethod
     def setUpClass(cls):
         cls.config, cls.http = free_port(), free_port()
-        files = {**demo_messages(), **demo_admin_files(), "www/index.htm": "start"}
-        with open(ADMIN_DLL, "rb") as f:
-            files["admin/admin.dll"] = f.read()
-        cls.daemon = Daemon(PAGES_INI.format(config=cls.config, http=cls.http), files)
-        cls.daemon.start()
-        try:
-            cls.browser = start_browser()
-        except Exception:
-            cls.daemon.close()
-            raise
-        cls.origin = f"http://{LOOPBACK}:{cls.config}"
-        cls.browser.get(f"http://demo:demo@{LOOPBACK}:{cls.config}/ixta-admin/admin.dll?load=admin/index")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.quit()
-        cls.daemon.close()
+        files = {**admin_library_files(), "www/index.htm": "start"}
+        cls.start_session(Daemon(PAGES_INI.format(config=cls.config, http=cls.http), files), cls.config)
 
     def stored(self):
         with open(self.file("Ixta.ini"), "rb") as f:
