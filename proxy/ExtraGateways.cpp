@@ -30,8 +30,8 @@ void ExtraGateways::CreateSection(const ServiceSite& site, ServiceTable& table, 
         GatewayEntry entry;
         if (!GatewayEntry::Parse(value, entry)) {
             g_LogFile.AddLine("Server.log", "Gateway-Eintrag [" + std::string(section) + "] " + StrPrintable(key) +
-                                                " ungueltig, er wird uebergangen (Ports von 1 bis 65535 und ein Zielrechner): " +
-                                                StrPrintable(value));
+                                                " ungueltig, er wird uebergangen (Ports von 1 bis 65535 und ein "
+                                                "Zielrechner): " + StrPrintable(value));
             continue;
         }
         try {
