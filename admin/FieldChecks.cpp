@@ -62,12 +62,16 @@ bool IsMailAddress(const std::string& text) {
            IsHost(text.substr(at + 1));
 }
 
+// Only digits (or nothing).
+bool IsDigits(const std::string& text) { return text.find_first_not_of("0123456789") == std::string::npos; }
+
+// "h:mm" or "hh:mm", from 0:00 to 23:59.
 bool IsTimeOfDay(const std::string& text) {
     const size_t colon = text.find(':');
-    if (colon == std::string::npos || colon == 0 || colon > 2 || text.size() != colon + 3) return false;
-    const auto hours = ParseNumberIn(text.substr(0, colon), 0, 23);
-    const auto minutes = ParseNumberIn(text.substr(colon + 1), 0, 59);
-    return hours && minutes && text.find_first_of("- ") == std::string::npos;
+    if (colon == 0 || colon > 2 || text.size() != colon + 3) return false;
+    const std::string hours = text.substr(0, colon);
+    const std::string minutes = text.substr(colon + 1);
+    return IsDigits(hours) && IsDigits(minutes) && ParseNumberIn(hours, 0, 23) && ParseNumberIn(minutes, 0, 59);
 }
 
 bool IsPortList(const std::string& text) {
@@ -85,10 +89,7 @@ bool IsDecimalIn(const std::string& text, int64_t min, int64_t max) {
     const size_t dot = text.find('.');
     const std::string whole = text.substr(0, dot);
     const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
-    const auto digitsOnly = [](const std::string& part) {
-        return part.find_first_not_of("0123456789") == std::string::npos;
-    };
-    if (!digitsOnly(whole) || !digitsOnly(fraction) || (whole.empty() && fraction.empty())) return false;
+    if (!IsDigits(whole) || !IsDigits(fraction) || (whole.empty() && fraction.empty())) return false;
     const auto number = ParseNumberIn(whole.empty() ? "0" : whole, min, max);
     return number && (fraction.find_first_not_of('0') == std::string::npos || *number < max);
 }
