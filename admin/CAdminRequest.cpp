@@ -5,6 +5,7 @@
 #include "admin/AdminHome.h"
 #include "admin/AdminText.h"
 #include "foundation/CLanguage.h"
+#include "foundation/SettingValues.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/UrlCoding.h"
 
@@ -222,20 +223,23 @@ void CAdminRequest::SendBadRequest() {
 
 // A change must come from a page of this server: the browser's Origin (else
 // its Referer) names the Host the request was sent to, that host is an
-// address, "localhost" or this machine's name, and the port is ConfigPort.
+// address, "localhost" or this machine's name, and the port is the one the
+// request came in on, the configuration port the daemon serves these pages
+// on. (Not the stored ConfigPort: a value saved for the next start must not
+// make this start's pages refuse every change.)
 bool CAdminRequest::IsSameOriginRequest() {
     std::string origin;
     GetServerVariable("HTTP_ORIGIN", origin);
     if (origin.empty()) GetServerVariable("HTTP_REFERER", origin);
-    std::string hostField, https;
+    std::string hostField, https, serverPort;
     GetServerVariable("HTTP_HOST", hostField);
     GetServerVariable("HTTPS", https);
+    GetServerVariable("SERVER_PORT", serverPort);
     Authority from, host;
     if (!ParseOrigin(origin, StrEqualsNoCase(https, "on"), from) || !ParseAuthority(hostField, from.port, host))
         return false;
-    long configPort = g_AdminConfig.GetLong("PORTNUMBERS", "ConfigPort");
-    if (configPort == 0) configPort = 2506;
-    return StrEqualsNoCase(from.host, host.host) && from.port == host.port && from.port == configPort &&
+    const std::optional<uint16_t> port = ParsePortNumber(serverPort);
+    return StrEqualsNoCase(from.host, host.host) && from.port == host.port && port && from.port == *port &&
            IsTrustedHostName(host.host);
 }
 

@@ -3,6 +3,7 @@
 // the request and the writing of the reply through the host's control block,
 // the access check of the page folders, the template renderer and the form
 // engine. Built on the stack of HttpExtensionProc; nothing outlives it.
+#include "admin/FieldChecks.h"
 #include "admin/FormTables.h"
 #include "http/IsapiTypes.h"
 
@@ -43,6 +44,7 @@ public:
     void ParseParams(const std::string& text);
     // "" when absent; found tells.
     const std::string& GetParam(const std::string& name, bool* found = nullptr) const;
+    const std::map<std::string, std::string>& Params() const { return params_; }
     // Appends to an existing value.
     void SetParam(const std::string& name, const std::string& value);
     bool GetServerVariable(const char* name, std::string& out);
@@ -114,6 +116,11 @@ private:
     void LoginGuard(uint32_t request);
 
     void RenderTemplate(const std::string& content);
+    // The form's page again, after a refused submit: the refused fields
+    // named above the form, and what was typed put back into the fields.
+    void RenderRefusedForm(const std::string& content);
+    std::string RefusalNotice(const std::string& content) const;
+    std::string KeepTypedScript() const;
     void RunMarker(size_t kind, const std::string& argument);
     void ExpandMembers();
     void ExpandLogFileList();
@@ -145,6 +152,7 @@ private:
     bool writeFailed_ = false;
     bool fileError_ = false;
     std::vector<std::string> remembered_;
+    std::vector<FieldFault> refusedFields_;
 };
 
 // Value helpers of the form engine.

@@ -6,6 +6,7 @@
 #include "admin/AdminText.h"
 #include "admin/CAdminRequest.h"
 #include "admin/CIdnaCodec.h"
+#include "admin/FieldChecks.h"
 #include "foundation/MailUserEntry.h"
 #include "foundation/Pop3AccountEntry.h"
 #include "foundation/StringHelpers.h"
@@ -29,33 +30,6 @@ const FieldRow* FindFieldRow(const std::string& form, const std::string& referen
     for (const FieldRow& row : GetAdminTables().fields)
         if (StrEqualsNoCase(row.form, form) && StrEqualsNoCase(row.fieldReferences, references)) return &row;
     return nullptr;
-}
-
-// One entry of a row's field references.
-struct FieldReference {
-    bool toAscii = false;
-    std::string conditionName;
-    std::string conditionValue;
-    bool conditional = false;
-    std::string name;
-};
-
-FieldReference ParseReference(std::string text) {
-    FieldReference ref;
-    if (StrStartsWithNoCase(text, "(P)")) {
-        ref.toAscii = true;
-        text.erase(0, 3);
-    }
-    const size_t colon = text.find(':');
-    const size_t eq = text.find('=');
-    if (colon != std::string::npos && eq != std::string::npos && eq < colon) {
-        ref.conditional = true;
-        ref.conditionName = text.substr(0, eq);
-        ref.conditionValue = text.substr(eq + 1, colon - eq - 1);
-        text.erase(0, colon + 1);
-    }
-    ref.name = text;
-    return ref;
 }
 
 void ToAscii(std::string& text) { CIdnaCodec().ToAscii(text); }
@@ -165,7 +139,7 @@ bool CAdminRequest::BuildRowValue(const FieldRow& row, SubmitState& state, std::
     SplitList(row.fieldReferences, ',', entries);
     bool any = false;
     for (const std::string& entry : entries) {
-        const FieldReference ref = ParseReference(entry);
+        const FieldReference ref = ParseFieldReference(entry);
         if (ref.conditional && GetParam(ref.conditionName) != ref.conditionValue) continue;
         if (any) value += ',';
         any = true;
@@ -293,6 +267,13 @@ std::string CAdminRequest::ApplyForm() {
     const std::string form = GetParam("form");
     const FormRow* row = FindFormRow(form);
     if (!row) return kAfterSubmitPage;
+    // A refused form stores nothing and comes back with what was typed; an
+    // edit page shows the entry it was posted for.
+    refusedFields_ = FindFieldFaults(*this, form);
+    if (!refusedFields_.empty()) {
+        if (item_.empty()) item_ = GetParam("org");
+        return form;
+    }
     SubmitState state;
     std::vector<std::string> entries;
     SplitList(row->fieldList ? row->fieldList : "", ',', entries);

@@ -24,7 +24,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -526,16 +529,86 @@ void CAdminRequest::RenderTemplate(const std::string& content) {
     Write(std::string_view(content).substr(cursor));
 }
 
+// ---- a refused form -------------------------------------------------------------------
+
+namespace {
+
+// The label of a field: the template's cell in front of the field's own
+// ("<td>Label</td><td><input ... name="T1" ..."); the field's name when the
+// template has none. The label is the template's HTML.
+std::string FieldLabel(const std::string& content, const std::string& field) {
+    const std::string escaped = HtmlEscape(field);
+    size_t at = content.find("name=\"" + field + "\"");
+    if (at == std::string::npos) return escaped;
+    const size_t rowStart = content.rfind("<tr", at);
+    const size_t cellEnd = content.rfind("</td>", at);
+    const size_t cellStart = cellEnd == std::string::npos ? cellEnd : content.rfind("<td>", cellEnd);
+    if (cellStart == std::string::npos || rowStart == std::string::npos || cellStart < rowStart) return escaped;
+    const std::string label = content.substr(cellStart + 4, cellEnd - cellStart - 4);
+    return label.empty() || label.find('<') != std::string::npos ? escaped : label;
+}
+
+// A script string of any bytes (Latin-1, as the page's form posts them).
+std::string ScriptString(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || (byte >= 0x20 && byte < 0x80 && std::strchr(" .,:;-_@*+=()!?", c))) {
+            out += c;
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+            out += escape;
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+std::string CAdminRequest::RefusalNotice(const std::string& content) const {
+    std::string notice = "<div class=\"refused\" role=\"alert\"><p>Nicht gespeichert: bitte berichtigen Sie";
+    notice += refusedFields_.size() == 1 ? " das Feld" : " die Felder";
+    notice += ".</p><ul>";
+    for (const FieldFault& fault : refusedFields_)
+        notice += "<li><b>" + FieldLabel(content, fault.field) + "</b>: " + HtmlEscape(fault.problem) + "</li>";
+    return notice + "</ul></div>\r\n";
+}
+
+std::string CAdminRequest::KeepTypedScript() const {
+    std::string fields;
+    for (const auto& [name, value] : Params())
+        fields += (fields.empty() ? "" : ",") + ScriptString(name) + ":" + ScriptString(value);
+    return "<script type=\"text/javascript\">if (window.keepTyped) keepTyped({" + fields + "});</script>\r\n";
+}
+
+void CAdminRequest::RenderRefusedForm(const std::string& content) {
+    size_t formAt = StrFindNoCase(content, "<form");
+    if (formAt == std::string::npos) formAt = 0;
+    size_t bodyEnd = StrFindNoCase(content, "</body>", formAt);
+    if (bodyEnd == std::string::npos) bodyEnd = content.size();
+    RenderTemplate(content.substr(0, formAt));
+    Write(RefusalNotice(content));
+    RenderTemplate(content.substr(formAt, bodyEnd - formAt));
+    Write(KeepTypedScript());
+    RenderTemplate(content.substr(bodyEnd));
+}
+
 int CAdminRequest::RenderPage(const std::string& page) {
     std::optional<std::string> content;
     if (IsSafePageName(page))
         if (const auto path = platform::ResolvePathNoCase(AdminHome() + "/admin/" + page + ".htm"))
             content = ReadTemplate(*path, kMaxTemplate);
     SendHeader("200 OK");
+    // Without its page a refused form still says what was refused.
+    if (!content && !refusedFields_.empty()) content = "<html><body><form></form></body></html>";
     if (!content) {
         SendErrorPage(false);
         return 0;
     }
-    RenderTemplate(*content);
+    if (refusedFields_.empty())
+        RenderTemplate(*content);
+    else
+        RenderRefusedForm(*content);
     return 0;
 }

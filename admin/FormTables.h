@@ -1,8 +1,9 @@
 #pragma once
-// The four tables that drive the form engine: one FormRow per form, one
+// The tables that drive the form engine: one FormRow per form, one
 // FieldRow per configuration key a form writes, the AfterSubmitRows that
-// route (and delete) after a submit, and one DeleteRow per list page with
-// delete links. The engine takes them as data: the library installs its
+// route (and delete) after a submit, one DeleteRow per list page with
+// delete links, and the FieldCheckRows that a posted field must pass before
+// its form changes anything. The engine takes them as data: the library installs its
 // tables when it is loaded, tests install their own.
 #include <cstddef>
 #include <cstdint>
@@ -63,6 +64,34 @@ struct AfterSubmitRow {
     RequestCallback callback;
 };
 
+// What a posted field must hold before its form changes anything.
+enum class FieldKind : uint8_t {
+    Number,      // a whole number from min to max
+    Port,        // a port, 1 to 65535
+    Decimal,     // a number, a fraction allowed, from min to max
+    Address,     // a dotted IPv4 address
+    AddressList, // a comma list of them
+    Host,        // a host name or an IPv4 address
+    HostList,    // a comma list of them
+    HostAndPort, // a host, then optionally ':' and a port
+    Name,        // a name that becomes a key: no '=', '[' or ']', not starting with ';' or '#'
+    MailAddress, // name@domain, or *@domain for all of a domain
+    TimeOfDay,   // h:mm, 0:00 to 23:59
+    PortList,    // ports and ranges, "50000-50019,50100"
+    Adapter,     // one of the addresses of [SERVERADAPTER] ServerIp
+    VirtualHost, // a key of [HTTPHOST]
+    DhcpRange,   // items "1|first|last", "2|host name|address", "3|hardware address|address"
+};
+
+struct FieldCheckRow {
+    const char* form;
+    const char* field; // the posted field; "param=value:field" checks it only then
+    FieldKind kind;
+    bool required;     // may not be empty (an empty optional field is never refused)
+    int64_t min = 0;   // for Number and Decimal
+    int64_t max = 0;
+};
+
 struct DeleteRow {
     const char* listPage; // the value of "form", exact
     const char* sections; // "A" or "A/POP3SERVERS/SMTPSERVER"
@@ -74,7 +103,18 @@ struct AdminTables {
     std::span<const FieldRow> fields;
     std::span<const AfterSubmitRow> afterSubmit;
     std::span<const DeleteRow> deletes;
+    std::span<const FieldCheckRow> checks;
 };
+
+// One entry of a row's field references (or a check row's field).
+struct FieldReference {
+    bool toAscii = false; // "(P)": the value in its ASCII form
+    bool conditional = false;
+    std::string conditionName; // "name=value:": only when that parameter has that value
+    std::string conditionValue;
+    std::string name;
+};
+FieldReference ParseFieldReference(std::string text);
 
 void SetAdminTables(const AdminTables& tables);
 const AdminTables& GetAdminTables();

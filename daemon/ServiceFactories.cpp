@@ -29,6 +29,7 @@
 #include "server/CRemote.h"
 #include "server/SchedulerJobs.h"
 #include "server/ServiceTable.h"
+#include "server/StartSettings.h"
 #include "services/CFtpSServer.h"
 #include "services/CFtpServer.h"
 #include "services/CDhcpServer.h"
@@ -38,7 +39,6 @@
 #include "services/CSntpServer.h"
 #include "services/CTftpServer.h"
 
-#include <exception>
 #include <memory>
 #include <string>
 
@@ -54,31 +54,36 @@ ServiceFactory AtSite() {
 
 // Both streaming proxies share the switch RealProxy; the table gives the
 // RTSP port, the PNA port is read here. A port that fails does not keep the
-// other proxy from starting; the first failure is then reported.
+// other proxy from starting; each failure is reported with its own port.
 void CreateStreamingProxies(const ServiceSite& site, ServiceTable& table) {
     CConfig config;
-    std::exception_ptr failure;
     try {
         table.Add(std::make_unique<CRtspProxy>(site.address, site.port));
-    } catch (const CSocketError&) {
-        failure = std::current_exception();
+    } catch (const CSocketError& error) {
+        table.ReportStartFailure("RealProxy", error.GetErrorCode(), site.port);
     }
+    const uint16_t pnaPort = ServiceTable::PortFor(config, "PnaProxy", ServiceTable::kPnaProxyPort);
     try {
-        table.Add(std::make_unique<CPnaProxy>(site.address, ServiceTable::PortFor(config, "PnaProxy", 1090)));
-    } catch (const CSocketError&) {
-        if (!failure) failure = std::current_exception();
+        table.Add(std::make_unique<CPnaProxy>(site.address, pnaPort));
+    } catch (const CSocketError& error) {
+        table.ReportStartFailure("RealProxy", error.GetErrorCode(), pnaPort);
     }
-    if (failure) std::rethrow_exception(failure);
 }
 
 void CreateDebugBridge(const ServiceSite& site, ServiceTable& table) {
     CConfig config;
     std::string host;
     config.GetValue("DEBUGBRIDGE", "NachHost", host);
-    const int32_t port = config.GetLong("DEBUGBRIDGE", "VonPort");
-    // Without a listening port of its own the relay would take any free one.
-    if (port < 1 || port > 65535) throw CSocketError(win::WSAEADDRNOTAVAIL, 0);
-    table.Add(std::make_unique<CDebugBridge>(site.address, static_cast<uint16_t>(port), host, config.GetLong("DEBUGBRIDGE", "NachPort")));
+    const uint16_t port = StartSettings::Port(config, "DEBUGBRIDGE", "VonPort", 0);
+    const uint16_t target = StartSettings::Port(config, "DEBUGBRIDGE", "NachPort", 0);
+    // Without a listening port of its own the relay would take any free one;
+    // the start's report has named the value that is no port.
+    if (port == 0 || target == 0) throw CSocketError(win::WSAEADDRNOTAVAIL, 0);
+    try {
+        table.Add(std::make_unique<CDebugBridge>(site.address, port, host, target));
+    } catch (const CSocketError& error) {
+        table.ReportStartFailure("DebugBridge", error.GetErrorCode(), port);
+    }
 }
 
 } // namespace

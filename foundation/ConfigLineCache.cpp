@@ -1,6 +1,7 @@
 #include "foundation/ConfigLineCache.h"
 
 #include "foundation/CCrypt.h"
+#include "foundation/SettingValues.h"
 #include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
@@ -16,11 +17,13 @@ namespace {
 
 constexpr std::string_view kCipherMarker = "\xFE\xFE\xFE\xFE";
 
-// Posted text must never add a line, a section or a key of its own.
-constexpr std::string_view kLineBreaks{"\r\n\0", 3};
-
+// Posted text must never add a line, a section or a key of its own, nor
+// hide one: a key that begins with ';' or '#' is read back as a comment. A
+// control byte (a line break among them) is refused everywhere: the file
+// holding one can't be told from one deciphered with the wrong key.
 bool IsPlainName(std::string_view name) {
-    return name.find_first_of(kLineBreaks) == std::string_view::npos && name.find_first_of("=[]") == std::string_view::npos;
+    return !HasControlByte(name) && name.find_first_of("=[]") == std::string_view::npos && name.front() != ';' &&
+           name.front() != '#';
 }
 
 bool IsSectionLine(std::string_view line) { return !line.empty() && line.front() == '['; }
@@ -244,7 +247,7 @@ bool ConfigLineCache::GetValue(const char* section, const char* key, std::string
 
 bool ConfigLineCache::SetValue(const char* section, const char* key, const std::string& value) {
     if (!section || !*section || !key || !*key) return false;
-    if (!IsPlainName(section) || !IsPlainName(key) || value.find_first_of(kLineBreaks) != std::string::npos) return false;
+    if (!IsPlainName(section) || !IsPlainName(key) || HasControlByte(value)) return false;
     std::lock_guard<std::mutex> hold(lock_);
     if (!EnsureLoadedForWrite()) return false;
 

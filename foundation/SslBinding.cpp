@@ -297,7 +297,8 @@ int LoadSslLibrariesFrom(const std::string& folder) {
     } catch (const LoadFailure& loadFailure) {
         failure = loadFailure.number;
         platform::OutputDebugString("ErrNummer SSL-Laden: " + std::to_string(failure) + "\r\n");
-        if (!loadFailure.reason.empty()) platform::OutputDebugString("SSL-Laden: " + loadFailure.reason + "\r\n");
+        // The reason is told once, by whoever reads SslLoadFailureText (the
+        // daemon's "Server.log" line, which the console shows too).
         SetFailureText("ErrNummer " + std::to_string(failure) + ": " + loadFailure.reason);
     } catch (...) {
         failure = -1;

@@ -52,8 +52,12 @@ bool StrStartsWithNoCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+size_t StrFindNoCase(std::string_view text, std::string_view part, size_t from) {
+    return StrToLower(std::string(text)).find(StrToLower(std::string(part)), from);
+}
+
 bool StrContainsNoCase(std::string_view text, std::string_view part) {
-    return StrToLower(std::string(text)).find(StrToLower(std::string(part))) != std::string::npos;
+    return StrFindNoCase(text, part) != std::string::npos;
 }
 
 std::string& StrTrim(std::string& s) {

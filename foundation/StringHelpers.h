@@ -26,6 +26,8 @@ std::string StrToUpper(std::string text);
 bool StrEqualsNoCase(std::string_view a, std::string_view b);
 bool StrStartsWithNoCase(std::string_view text, std::string_view prefix);
 bool StrContainsNoCase(std::string_view text, std::string_view part);
+// Where `part` begins in `text` at `from` or later, ASCII case aside; npos when nowhere.
+size_t StrFindNoCase(std::string_view text, std::string_view part, size_t from = 0);
 
 // Equal texts, compared in a time that doesn't depend on where they differ:
 // for passwords and their digests.

@@ -9,6 +9,7 @@
 #include "http/IsapiModule.h"
 #include "platform/FileSystem.h"
 #include "server/CConnection.h"
+#include "server/ServiceTable.h"
 
 #include <algorithm>
 #include <chrono>
@@ -19,11 +20,6 @@
 namespace {
 
 const char* const kServerLog = "Server.log";
-
-uint16_t PortSetting(CConfig& config, const char* key, uint16_t defaultPort) {
-    const auto port = static_cast<uint16_t>(config.GetLong("PORTNUMBERS", key) & 0xFFFF);
-    return port ? port : defaultPort;
-}
 
 // The values of a section in the order of its keys; none when it is missing.
 std::vector<std::pair<std::string, std::string>> SectionEntries(CConfig& config, const char* section) {
@@ -52,10 +48,11 @@ Function Entry(const IsapiModule& module, const char* name) {
 
 CHttpIsapi::CHttpIsapi(bool forProxy) : forProxy(forProxy) {
     CConfig config;
-    ConfigPort = PortSetting(config, "ConfigPort", 2506);
-    HttpPort = PortSetting(config, "HttpPort", 80);
-    HttpsPort = PortSetting(config, "HttpsPort", 443);
-    ProxyServerPort = PortSetting(config, "ProxyServerPort", 8080);
+    // The ports the services of this pass were opened on.
+    ConfigPort = ServiceTable::ConfigPort(config);
+    HttpPort = ServiceTable::PortFor(config, "HttpPort", 80);
+    HttpsPort = ServiceTable::PortFor(config, "HttpsPort", 443);
+    ProxyServerPort = ServiceTable::PortFor(config, "ProxyServerPort", 8080);
     LoadConfiguredModules();
 }
 

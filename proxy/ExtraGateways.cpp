@@ -1,7 +1,6 @@
 #include "proxy/ExtraGateways.h"
 
 #include "foundation/CConfig.h"
-#include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
 #include "foundation/GatewayLineEntry.h"
 #include "foundation/StringHelpers.h"
@@ -31,16 +30,15 @@ void ExtraGateways::CreateSection(const ServiceSite& site, ServiceTable& table, 
         GatewayEntry entry;
         if (!GatewayEntry::Parse(value, entry)) {
             g_LogFile.AddLine("Server.log", "Gateway-Eintrag [" + std::string(section) + "] " + StrPrintable(key) +
-                                                " ungueltig: " + StrPrintable(value));
+                                                " ungueltig, er wird uebergangen (Ports von 1 bis 65535 und ein "
+                                                "Zielrechner): " + StrPrintable(value));
             continue;
         }
         try {
             table.Add(std::make_unique<Gateway>(site.address, entry.localPort, entry.targetHost, entry.targetPort,
                                                 entry.noRightsCheck));
         } catch (const CSocketError& error) {
-            g_LogFile.AddLineInt("Server.log",
-                                 CLanguage::GetText(215, "Netzwerks - Fehler: %i aufgetreten beim Start einer Gatway-Ports."),
-                                 error.GetErrorCode());
+            table.ReportStartFailure("ExtraGateways", error.GetErrorCode(), entry.localPort);
         }
     }
 }

@@ -13,6 +13,7 @@
 #include "server/CServer.h"
 #include "server/PassHooks.h"
 #include "server/ServiceTable.h"
+#include "server/StartSettings.h"
 
 #include <atomic>
 #include <cerrno>
@@ -115,32 +116,43 @@ CIxtad::PassEnd CIxtad::RunPass(bool firstPass) {
         CConfig config;
         ConfigTypoCheck::Report(config, ReadAdapterList(config));
     }
+    {
+        // Every pass: a page may have stored a value since the last one.
+        CConfig config;
+        StartSettings::Report(config);
+    }
 
     CServer* server = nullptr;
     ServiceTable* services = nullptr;
-    bool started = false;
+    StartResult start = StartResult::Failed;
     try {
         PassHooks::BeginPass();
         CStdSocket::Startup();
         CConfig config;
-        server = new CServer(config.GetLong("SERVERADAPTER", "NumberThreads"));
+        server = new CServer(StartSettings::WorkerCount(config));
         services = new ServiceTable(*server);
-        started = StartUp(*server, *services);
+        start = StartUp(*server, *services);
     } catch (...) {
         LogPassFailure(CaughtException::FromCurrent(), 4, "Unbekannter Fehler aufgetreten beim start des Servers.");
     }
     // A pass whose core never started serves nothing: it is not reported as
     // running and ends at once instead of waiting for a stop nobody can send.
     PassEnd end = PassEnd::Stop;
-    if (started) {
+    switch (start) {
+    case StartResult::Started:
         if (firstPass) SetStatus(kRunning, 10000, 0);
         LoadTlsLibraries();
         end = WaitForEnd(*server);
         if (server->HadNoService()) ReportStartFailure(NoServiceReason(*services));
-    } else {
+        break;
+    case StartResult::NoService:
+        ReportStartFailure(NoServiceReason(*services));
+        break;
+    case StartResult::Failed:
         ReportStartFailure("the server could not start; see Logfiles/Server.log");
+        break;
     }
-    TearDown(server, services);
+    TearDown(server, services, start == StartResult::Started);
     try {
         PassHooks::EndPass();
     } catch (...) {
@@ -149,15 +161,21 @@ CIxtad::PassEnd CIxtad::RunPass(bool firstPass) {
     return end;
 }
 
-bool CIxtad::StartUp(CServer& server, ServiceTable& services) {
+CIxtad::StartResult CIxtad::StartUp(CServer& server, ServiceTable& services) {
     CConfig config;
     server.SetEndRequestHook([this] { m_PassEvent.Set(); });
     services.CreateAll(config, IsDebug());
+    // Without a service there is nothing to start (nor TLS to load for one):
+    // the pass ends before it could say it started.
+    if (services.Size() == 0) {
+        g_LogFile.AddLine(kServerLog, "No Server-function available, request to shut down.");
+        return StartResult::NoService;
+    }
     server.Start();
     CVersion version;
     g_LogFile.AddLineText(kServerLog, CLanguage::GetText(100, "Server gestartet, Version: %.128s"),
                           version.GetFileVersion().c_str());
-    return true;
+    return StartResult::Started;
 }
 
 // The pass rests until the service is stopped or the server asks for a stop
@@ -173,10 +191,10 @@ CIxtad::PassEnd CIxtad::WaitForEnd(CServer& server) {
     }
 }
 
-void CIxtad::TearDown(CServer*& server, ServiceTable*& services) {
+void CIxtad::TearDown(CServer*& server, ServiceTable*& services, bool started) {
     try {
         bool clean = !server || server->Stop();
-        g_LogFile.AddLine(kServerLog, CLanguage::GetText(101, "Server gestoppt"));
+        if (started) g_LogFile.AddLine(kServerLog, CLanguage::GetText(101, "Server gestoppt"));
         g_LogFile.FlushAndStop();
         if (clean) {
             delete server;

@@ -19,12 +19,14 @@ public:
 
 private:
     enum class PassEnd { Stop, Restart };
+    enum class StartResult { Started, NoService, Failed };
 
     PassEnd RunPass(bool firstPass);
-    // Steps 1 to 8 of a pass; false when the core could not be started.
-    bool StartUp(CServer& server, ServiceTable& services);
+    // Steps 1 to 9 of a pass; the core starts only when a service opened.
+    StartResult StartUp(CServer& server, ServiceTable& services);
     PassEnd WaitForEnd(CServer& server);
-    void TearDown(CServer*& server, ServiceTable*& services);
+    // `started`: the pass said it started, so it says it stopped.
+    void TearDown(CServer*& server, ServiceTable*& services, bool started);
 
     // The longest the pass rests without looking at the stop and restart
     // requests; each request wakes it at once, so this is only a safeguard.

@@ -6,6 +6,7 @@
 #include "server/CServer.h"
 #include "server/OwnNetworks.h"
 #include "server/ProcessGlobals.h"
+#include "server/ServiceTable.h"
 
 #include <cstring>
 
@@ -79,8 +80,7 @@ size_t CRemote::Execute(CConnection* connection, const std::string& sender, uint
         break;
     case kAdminPort: {
         CConfig config;
-        uint16_t port = static_cast<uint16_t>(config.GetLong("PORTNUMBERS", "ConfigPort") & 0xFFFF);
-        PutLittleEndian(reply.answer, port ? port : 2506, 2);
+        PutLittleEndian(reply.answer, ServiceTable::ConfigPort(config), 2);
         reply.answer.push_back(config.GetLong("ALLGEMEIN", "HttpsConfig") == 1 ? 1 : 0);
         break;
     }

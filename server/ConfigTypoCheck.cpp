@@ -49,9 +49,8 @@ std::vector<std::string> AdapterKeys() {
 }
 
 std::vector<std::string> PortKeys() {
-    std::vector<std::string> keys{"ConfigPort", "PnaProxy"};
-    for (const ServiceKind& kind : ServiceTable::AdapterKinds())
-        if (kind.portKey) keys.push_back(kind.portKey);
+    std::vector<std::string> keys;
+    for (const ServiceTable::PortKey& port : ServiceTable::PortKeys()) keys.push_back(port.key);
     return keys;
 }
 

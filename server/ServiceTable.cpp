@@ -8,8 +8,11 @@
 #include "server/CServer.h"
 #include "server/CServerFunktion.h"
 #include "server/ProcessGlobals.h"
+#include "server/StartSettings.h"
 
 #include <arpa/inet.h>
+
+#include <string_view>
 
 namespace {
 
@@ -89,16 +92,19 @@ const std::vector<ServiceKind>& ServiceTable::AdapterKinds() {
 
 void ServiceTable::SetFactory(const std::string& key, ServiceFactory factory) { Factories()[key] = std::move(factory); }
 
-uint16_t ServiceTable::PortFor(CConfig& config, const char* portKey, uint16_t defaultPort) {
-    if (!portKey) return defaultPort;
-    int32_t value = config.GetLong("PORTNUMBERS", portKey);
-    return value < 1 ? defaultPort : static_cast<uint16_t>(value % 65536);
+std::vector<ServiceTable::PortKey> ServiceTable::PortKeys() {
+    std::vector<PortKey> keys{{"ConfigPort", kConfigWeb.defaultPort}, {"PnaProxy", kPnaProxyPort}};
+    for (const ServiceKind& kind : AdapterKinds())
+        if (kind.portKey) keys.push_back({kind.portKey, kind.defaultPort});
+    return keys;
 }
 
-uint16_t ServiceTable::ConfigPort(CConfig& config) {
-    auto port = static_cast<uint16_t>(config.GetLong("PORTNUMBERS", "ConfigPort") & 0xFFFF);
-    return port ? port : 2506;
+uint16_t ServiceTable::PortFor(CConfig& config, const char* portKey, uint16_t defaultPort) {
+    if (!portKey) return defaultPort;
+    return StartSettings::Port(config, "PORTNUMBERS", portKey, defaultPort);
 }
+
+uint16_t ServiceTable::ConfigPort(CConfig& config) { return PortFor(config, "ConfigPort", kConfigWeb.defaultPort); }
 
 std::vector<std::string> ReadAdapterList(CConfig& config) {
     std::string list;
@@ -138,13 +144,20 @@ void ServiceTable::CreateKind(const ServiceKind& kind, const ServiceSite& site) 
     try {
         factory->second(site, *this);
     } catch (const CSocketError& error) {
-        const char* text = kind.errorTextNumber ? CLanguage::GetText(kind.errorTextNumber, kind.errorText)
-                                                : kind.errorText;
-        g_LogFile.AddLineIntWithConsoleNote(kServerLog, text, error.GetErrorCode(),
-                                            StartErrorNote(error.GetErrorCode(), site.port));
-        ++m_StartFailures;
-        if (error.GetErrorCode() == win::WSAEADDRINUSE) ++m_PortsInUse;
+        ReportStartFailure(kind, error.GetErrorCode(), site.port);
     }
+}
+
+void ServiceTable::ReportStartFailure(const char* kindKey, int32_t code, uint16_t port) {
+    for (const ServiceKind& kind : AdapterKinds())
+        if (std::string_view(kind.key) == kindKey) return ReportStartFailure(kind, code, port);
+}
+
+void ServiceTable::ReportStartFailure(const ServiceKind& kind, int32_t code, uint16_t port) {
+    const char* text = kind.errorTextNumber ? CLanguage::GetText(kind.errorTextNumber, kind.errorText) : kind.errorText;
+    g_LogFile.AddLineIntWithConsoleNote(kServerLog, text, code, StartErrorNote(code, port));
+    ++m_StartFailures;
+    if (code == win::WSAEADDRINUSE) ++m_PortsInUse;
 }
 
 void ServiceTable::CreateAll(CConfig& config, bool debugMode) {

@@ -36,14 +36,23 @@ class ServiceTable {
 public:
     // Administration services, created on loopback and on adapters that ask for them.
     static const ServiceKind kRemote, kMonitor, kConfigWeb;
+    // The PNA proxy starts with the RTSP proxy (switch RealProxy) on a port key of its own.
+    static constexpr uint16_t kPnaProxyPort = 1090;
     // Services per adapter, in creation order.
     static const std::vector<ServiceKind>& AdapterKinds();
 
     static void SetFactory(const std::string& key, ServiceFactory factory);
 
-    // A port key's value: below 1 the default, otherwise taken modulo 65536.
+    struct PortKey {
+        const char* key;
+        uint16_t defaultPort;
+    };
+    // Every key of [PORTNUMBERS] the daemon reads, with its default port.
+    static std::vector<PortKey> PortKeys();
+    // A port key's value from 1 to 65535; the default when it is missing,
+    // 0 or no such number.
     static uint16_t PortFor(CConfig& config, const char* portKey, uint16_t defaultPort);
-    // ConfigPort's low 16 bits, or 2506 when they are 0.
+    // ConfigPort, or 2506.
     static uint16_t ConfigPort(CConfig& config);
 
     explicit ServiceTable(CServer& server);
@@ -60,6 +69,10 @@ public:
 
     // Called by factories: registers the service and keeps it until the pass ends.
     void Add(std::unique_ptr<CServerFunktion> service);
+    // Called by factories that go on after a service of theirs failed to
+    // open, or whose port is not the site's: logs the kind's start error with
+    // the port and the reason, as for every other service.
+    void ReportStartFailure(const char* kindKey, int32_t code, uint16_t port);
     size_t Size() const { return m_Services.size(); }
     // Every service that failed to open found its port taken: typically
     // another copy of the daemon runs on the same configuration.
@@ -69,6 +82,7 @@ private:
     void CreateAdminServices(CConfig& config, const std::vector<std::string>& adapters, bool debugMode);
     void CreateAdapterServices(CConfig& config, const std::string& adapter, bool debugMode);
     void CreateKind(const ServiceKind& kind, const ServiceSite& site);
+    void ReportStartFailure(const ServiceKind& kind, int32_t code, uint16_t port);
 
     CServer& m_Server;
     std::vector<std::unique_ptr<CServerFunktion>> m_Services;

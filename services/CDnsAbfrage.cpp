@@ -3,6 +3,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/StringHelpers.h"
 #include "server/CConnection.h"
+#include "server/ServiceTable.h"
 #include "services/DnsServerAddressList.h"
 
 #include <vector>
@@ -17,9 +18,10 @@ uint16_t TakeIdentifier() {
     return id;
 }
 
+// The port this daemon's DNS service was opened on.
 uint16_t DnsPort() {
-    const int32_t port = CConfig().GetLong("PORTNUMBERS", "DnsPort");
-    return port < 1 ? 53 : static_cast<uint16_t>(port % 65536);
+    CConfig config;
+    return ServiceTable::PortFor(config, "DnsPort", 53);
 }
 
 } // namespace

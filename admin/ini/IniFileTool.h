@@ -9,15 +9,19 @@ class IniFileTool {
 public:
     explicit IniFileTool(const std::string& folder);
 
-    // The file's text as the daemon reads it (deciphered).
-    std::string Dump(std::string& text) const;
-    // Saves the file as the store does (enciphered). Refuses a section the
-    // daemon does not know, and a key it does not know in a section whose
-    // keys it knows completely.
+    // The file's text as the daemon reads it (deciphered); `note` names the
+    // lines whose value holds a control byte.
+    std::string Dump(std::string& text, std::string& note) const;
+    // Saves the file as the store does (enciphered). Refuses a control byte,
+    // a name the file could not keep (with '=', '[' or ']', or beginning with
+    // ';' or '#'), a section the daemon does not know, and a key it does not
+    // know in a section whose keys it knows completely.
     std::string Set(const std::string& section, const std::string& key, const std::string& value) const;
 
 private:
-    std::string Read(std::string& text) const;
+    // Tells a file enciphered with another key from one changed after it
+    // was saved.
+    std::string Read(std::string& text, std::string* note) const;
 
     std::string path_;
 };

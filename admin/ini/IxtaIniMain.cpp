@@ -48,9 +48,10 @@ int main(int argc, char** argv) {
     UseLockFolderOf(folder);
     const IniFileTool ini(folder);
     if (args[0] == "dump" && args.size() == 1) {
-        std::string text;
-        const std::string error = ini.Dump(text);
+        std::string text, note;
+        const std::string error = ini.Dump(text, note);
         if (error.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
+        if (!note.empty()) std::fprintf(stderr, "ixta-ini: %s\n", note.c_str());
         return Finish(error);
     }
     if (args[0] == "set" && args.size() == 4) return Finish(ini.Set(args[1], args[2], args[3]));

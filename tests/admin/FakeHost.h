@@ -60,9 +60,11 @@ public:
         variables["AUTH_PASSWORD"] = password;
     }
 
+    // A page of the configuration port, posted to it (as `port`).
     void SameOrigin(int port = 2506) {
         variables["HTTP_HOST"] = "127.0.0.1:" + std::to_string(port);
         variables["HTTP_ORIGIN"] = "http://127.0.0.1:" + std::to_string(port);
+        variables["SERVER_PORT"] = std::to_string(port);
     }
 
     uint32_t Run() {

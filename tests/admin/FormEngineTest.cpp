@@ -30,7 +30,11 @@ const DeleteRow kDeletes[] = {
     {"test/users_einfach", "MAILUSER/POP3SERVERS/SMTPSERVER", nullptr},
     {"test/users", "MAILUSER", nullptr},
 };
-const AdminTables kTables{kForms, kFields, kAfter, kDeletes};
+const FieldCheckRow kChecks[] = {
+    {"test/general", "T1", FieldKind::Number, false, 0, 64},
+    {"test/smtp", "D1=1:T4", FieldKind::Number, false, 0, 3600},
+};
+const AdminTables kTables{kForms, kFields, kAfter, kDeletes, kChecks};
 
 const char* const kIni =
     "[PORTNUMBERS]\r\nConfigPort=2506\r\n"
@@ -50,7 +54,15 @@ protected:
         Put("admin/admin/load_after_submit.htm", "after submit");
         Put("admin/admin/error/fileerror.htm", "file error");
         Put("admin/test/next.htm", "next <!--NAME-->");
+        Put("admin/test/general.htm",
+            "<html><body><h1>General</h1>\r\n<form method=\"post\"><table>\r\n"
+            "<tr><td>Mindestl&auml;nge (0 bis 64)</td><td><input type=\"text\" name=\"T1\" "
+            "value=\"ALLGEMEIN/MinPassLenght\"></td></tr>\r\n"
+            "<tr><td>Klartext</td><td><input type=\"text\" name=\"T9\" value=\"ALLGEMEIN/Plain\"></td></tr>\r\n"
+            "</table></form>\r\n</body></html>");
     }
+
+    std::string RawIni() { return dir_.Read("Ixta.ini"); }
 
     FakeHost Submit(const std::string& form) {
         FakeHost host;
@@ -84,10 +96,72 @@ TEST_F(FormEngineTest, CheckboxesAndMissingFields) {
 TEST_F(FormEngineTest, LineBreaksAreEncodedOrRefused) {
     Submit("form=test/general&S1=one%0D%0Atwo");
     EXPECT_EQ(Value("FTPSERVER", "BannerText"), "one\xAE\xBFtwo");
-    // A line break in a value no flag encodes would forge a line: the write fails.
-    EXPECT_EQ(Submit("form=test/general&T9=x%0D%0A[EVIL]%0D%0Ak=v").body, "file error");
+    // Outside a text area a line break would forge a line, and any other
+    // control byte makes a file that reads like one deciphered with the
+    // wrong key: the form is refused with the field.
+    for (const char* value : {"x%0D%0A[EVIL]%0D%0Ak=v", "pool%1Bx", "a%7Fb", "%0D"}) {
+        const std::string before = RawIni();
+        const std::string body = Submit(std::string("form=test/general&T9=") + value).body;
+        EXPECT_NE(body.find("<li><b>Klartext</b>: Der Wert enth\xE4lt ein Steuerzeichen.</li>"), std::string::npos)
+            << value << "\n" << body;
+        EXPECT_EQ(RawIni(), before) << value;
+    }
     EXPECT_EQ(Value("ALLGEMEIN", "Plain"), "keep");
     EXPECT_EQ(Value("EVIL", "k"), "<none>");
+    // A tab is text.
+    Submit("form=test/general&T9=a%09b");
+    EXPECT_EQ(Value("ALLGEMEIN", "Plain"), "a\tb");
+}
+
+TEST_F(FormEngineTest, ARefusedFormStoresNothingAndComesBackAsTyped) {
+    const std::string before = RawIni();
+    const std::string body = Submit("form=test/general&C1=ON&T1=25O6&T9=new&T5=a&T6=%22b%3C%2Fscript%3E").body;
+    EXPECT_EQ(RawIni(), before);
+    EXPECT_EQ(Value("ALLGEMEIN", "NoBruteForce"), "<none>");
+    // The notice names the field by its label, above the form.
+    const size_t notice = body.find("<div class=\"refused\"");
+    ASSERT_NE(notice, std::string::npos) << body;
+    EXPECT_LT(notice, body.find("<form"));
+    EXPECT_NE(body.find("<li><b>Mindestl&auml;nge (0 bis 64)</b>: &quot;25O6&quot; ist keine ganze Zahl von 0 bis "
+                        "64.</li>"),
+              std::string::npos)
+        << body;
+    // The fields show the stored values, and the script puts what was typed
+    // back, every byte that could end the script escaped.
+    EXPECT_NE(body.find("value='"), std::string::npos);
+    const size_t script = body.find("<script type=\"text/javascript\">if (window.keepTyped) keepTyped({");
+    ASSERT_NE(script, std::string::npos) << body;
+    EXPECT_LT(script, body.find("</body>"));
+    EXPECT_NE(body.find("\"T1\":\"25O6\""), std::string::npos);
+    EXPECT_NE(body.find("\"T6\":\"\\u0022b\\u003c\\u002fscript\\u003e\""), std::string::npos) << body;
+    EXPECT_EQ(body.find("</script", script), body.find("});</script>", script) + 3);
+
+    // Within its range the same form is stored.
+    Submit("form=test/general&C1=ON&T1=+64+");
+    EXPECT_EQ(Value("ALLGEMEIN", "MinPassLenght"), "64");
+    EXPECT_EQ(Value("ALLGEMEIN", "NoBruteForce"), "1");
+}
+
+TEST_F(FormEngineTest, AConditionalCheckHoldsOnlyWhenItsFieldTakesPart) {
+    Submit("form=test/smtp&T1=a.de&D1=0&T4=soon&D3=9");
+    EXPECT_EQ(Value("SMTPSERVER", "Server2"), "a.de,0,9");
+    const std::string body = Submit("form=test/smtp&org=Server2&T1=a.de&D1=1&D2=Server1&T4=soon&D3=9").body;
+    EXPECT_NE(body.find("<li><b>T4</b>: &quot;soon&quot; ist keine ganze Zahl von 0 bis 3600.</li>"),
+              std::string::npos)
+        << body;
+    EXPECT_EQ(Value("SMTPSERVER", "Server2"), "a.de,0,9");
+}
+
+TEST_F(FormEngineTest, FieldsThatNameAKeyMustBeNames) {
+    for (const char* key : {"%3Banna", "%23anna", "an%3Dna", "%5Banna"}) {
+        const std::string body = Submit(std::string("form=test/umleitung&D1=") + key + "&T1=x&D3=1&C1=ON").body;
+        EXPECT_NE(body.find("<li><b>D1</b>"), std::string::npos) << key;
+    }
+    // An existing entry named by "org" likewise.
+    EXPECT_NE(Submit("form=test/rights&org=%3BUser1&R1=0&T1=joe&T2=pw&S1=x").body.find("<li><b>org</b>"),
+              std::string::npos);
+    EXPECT_EQ(Value("UMLEITUNG", "anna"), "bob,0,1");
+    EXPECT_EQ(Value("USERRIGHTSENTRYS", "User1"), "0,joe,oldpw");
 }
 
 TEST_F(FormEngineTest, NewListEntryAndItsCompanionKeyShareTheirNumber) {
@@ -126,6 +200,7 @@ TEST_F(FormEngineTest, DeletingASimpleMailUserRemovesItsAccounts) {
     host.query = "delete=User1&form=test/users_einfach";
     host.variables["HTTP_HOST"] = "localhost:2506";
     host.variables["HTTP_REFERER"] = "http://localhost:2506/ixta-admin/admin.dll?load=admin/x";
+    host.variables["SERVER_PORT"] = "2506";
     host.Run();
     CConfig().LoadFile();
     EXPECT_EQ(host.body, "after submit");
@@ -144,7 +219,9 @@ TEST_F(FormEngineTest, ChangesFromForeignPagesAreRefused) {
         {"foreign origin", {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_ORIGIN", "http://evil.example:2506"}}},
         {"foreign referer", {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_REFERER", "http://evil.example/x"}}},
         {"rebound name", {{"HTTP_HOST", "evil.example:2506"}, {"HTTP_ORIGIN", "http://evil.example:2506"}}},
-        {"other port", {{"HTTP_HOST", "127.0.0.1:8080"}, {"HTTP_ORIGIN", "http://127.0.0.1:8080"}}},
+        {"other port", {{"HTTP_HOST", "127.0.0.1:8080"}, {"HTTP_ORIGIN", "http://127.0.0.1:8080"}, {"SERVER_PORT", "2506"}}},
+        {"no port of its own",
+         {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_ORIGIN", "http://127.0.0.1:2506"}}},
         {"null origin", {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_ORIGIN", "null"}}},
         {"https page, plain request", {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_ORIGIN", "https://127.0.0.1:2506"}}},
         {"http page, TLS request",
@@ -162,7 +239,8 @@ TEST_F(FormEngineTest, ChangesFromForeignPagesAreRefused) {
     // A page served over TLS may change what a TLS request asks.
     FakeHost tls;
     tls.Post("form=test/general&T1=9");
-    tls.variables = {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_ORIGIN", "https://127.0.0.1:2506"}, {"HTTPS", "on"}};
+    tls.variables = {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_ORIGIN", "https://127.0.0.1:2506"}, {"HTTPS", "on"},
+                     {"SERVER_PORT", "2506"}};
     tls.Run();
     CConfig().LoadFile();
     EXPECT_EQ(Value("ALLGEMEIN", "MinPassLenght"), "9");

@@ -2,12 +2,14 @@
 // browser posts the pages, against a fixture "Ixta.ini" and program folder.
 #include "FakeHost.h"
 
+#include "admin/AdminLists.h"
 #include "admin/MailCallbacks.h"
 #include "admin/MailStoreFolders.h"
 #include "admin/PageFormTables.h"
 #include "foundation/CMd5.h"
 #include "foundation/UrlCoding.h"
 
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +80,13 @@ protected:
 
     bool Exists(const std::string& name) { return access(dir_.File(name).c_str(), F_OK) == 0; }
 
+    // The last submit came back refused, naming `field` (the fixture
+    // templates have no labels, so the name stands in).
+    bool Refused(const std::string& field) const {
+        return last_.find("class=\"refused\"") != std::string::npos &&
+               last_.find("<li><b>" + field + "</b>") != std::string::npos;
+    }
+
     std::string last_;
 };
 
@@ -89,6 +98,62 @@ TEST_F(PageFormsTest, TablesNameEveryFormOnceAndEveryRowBelongsToAForm) {
     std::set<std::string> forms;
     for (const FormRow& form : tables.forms) EXPECT_TRUE(forms.insert(form.form).second) << form.form;
     for (const FieldRow& row : tables.fields) EXPECT_TRUE(forms.count(row.form)) << row.form;
+    // Every checked field is one that its form's rows take.
+    for (const FieldCheckRow& check : tables.checks) {
+        std::set<std::string> fields;
+        for (const FieldRow& row : tables.fields) {
+            if (row.form != std::string(check.form)) continue;
+            std::vector<std::string> references;
+            SplitList(row.fieldReferences, ',', references);
+            for (const std::string& reference : references) fields.insert(ParseFieldReference(reference).name);
+            for (const char* name : {row.section, row.key})
+                if (name[0] == '!') fields.insert(name + 1);
+        }
+        EXPECT_TRUE(fields.count(ParseFieldReference(check.field).name)) << check.form << " " << check.field;
+    }
+}
+
+// What random posts stored before each field was checked: after a restart
+// such values moved or stopped the services, and sections named by a forged
+// parameter appeared. Each post is refused with its field, and the file is
+// left as it was.
+TEST_F(PageFormsTest, ValuesTheDaemonCantUseAreRefusedWithTheirField) {
+    const struct {
+        std::vector<std::pair<std::string, std::string>> fields;
+        const char* refused;
+    } cases[] = {
+        {{{"form", "admin/portnumbers"}, {"T2", "8080"}, {"T13", "25O6"}}, "T13"},
+        {{{"form", "admin/portnumbers"}, {"T2", "65536"}}, "T2"},
+        {{{"form", "admin/portnumbers"}, {"T2", "1|a|b"}}, "T2"},
+        {{{"form", "admin/portnumbers"}, {"T2", "\r\n"}}, "T2"},
+        {{{"form", "admin/allgemeine_server_parameter"}, {"T1", "3000"}, {"C3", "ON"}}, "T1"},
+        {{{"form", "admin/allgemeine_server_parameter"}, {"T1", "0065536999"}}, "T1"},
+        {{{"form", "admin/ipconfig"}, {"T1", "127.0.0.1,256.1.1.1"}}, "T1"},
+        {{{"form", "admin/ipconfig"}, {"T1", "-80-80"}}, "T1"},
+        {{{"form", "admin/dhcp_server"}, {"Item", "@@Host"}, {"T1", "86400"}}, "Item"},
+        {{{"form", "admin/virtuelles_hostverzeichnis_anlegen"}, {"Item", "@@Host"}, {"T1", "a"}, {"T2", "b"}},
+         "Item"},
+        {{{"form", "admin/extra_tcpgateway"}, {"T1", "8000"}, {"T2", "host"}, {"T3", "1e308"}}, "T3"},
+        {{{"form", "admin/execute_anlegen"}, {"T1", ";sh"}, {"T2", "sh"}}, "T1"},
+        {{{"form", "admin/sntp_server"}, {"T1", "pool\x1bx"}, {"R1", "1"}}, "T1"},
+        {{{"form", "admin/weekscheduler"}, {"T1", "25:00"}}, "T1"},
+        {{{"form", "admin/generelle_email_parameter"}, {"T1", "mail2"}, {"T4", "-1"}}, "T4"},
+    };
+    for (const auto& c : cases) {
+        const std::string before = dir_.Read("Ixta.ini");
+        std::string body;
+        for (const auto& [name, value] : c.fields) body += (body.empty() ? "" : "&") + name + "=" + UrlEncode(value);
+        Submit(body);
+        EXPECT_TRUE(Refused(c.refused)) << body << "\n" << last_;
+        EXPECT_EQ(dir_.Read("Ixta.ini"), before) << body;
+    }
+    EXPECT_FALSE(Exists("mail2"));
+    // The same pages with usable values, and with the fields left empty that
+    // leave the daemon its defaults, are stored.
+    EXPECT_EQ(Submit(Form({{"form", "admin/portnumbers"}, {"T2", " 8081 "}, {"T13", ""}})), "admin/load_after_submit");
+    EXPECT_EQ(Value("PORTNUMBERS", "HttpPort"), "8081");
+    EXPECT_EQ(Submit(Form({{"form", "admin/allgemeine_server_parameter"}, {"T1", "256"}})), "admin/load_after_submit");
+    EXPECT_EQ(Value("SERVERADAPTER", "NumberThreads"), "256");
 }
 
 TEST_F(PageFormsTest, AdapterListAndServiceSwitches) {
@@ -190,7 +255,7 @@ TEST_F(PageFormsTest, WholeSectionRewrites) {
     EXPECT_EQ(Value("MIMETYPE", "old"), "<none>");
     EXPECT_EQ(Value("MIMETYPE", "htm"), "text/x");
     EXPECT_EQ(Value("MIMETYPE", nullptr), "htm,css");
-    Submit(Form({{"form", "admin/sntp_server"}, {"T1", "ntp"}, {"T2", "1"}, {"T3", "2"}, {"R1", "2"}}));
+    Submit(Form({{"form", "admin/sntp_server"}, {"T1", "ntp"}, {"T2", "1:00"}, {"T3", "2:30"}, {"R1", "2"}}));
     EXPECT_EQ(Value("SNTPSERVER", "OnceADay"), "1");
     EXPECT_EQ(Value("SNTPSERVER", "Never"), "0");
     Submit(Form({{"form", "admin/httpserver"}, {"filt", "a.so,\"b,c.so\""}}));
@@ -334,7 +399,8 @@ TEST_F(PageFormsTest, FolderProtection) {
     EXPECT_EQ(protect("ad", "two"), "admin/menue/info_passwort"); // "ad" is not "admin"
     EXPECT_EQ(protect("admin", "three"), "admin/error/userexist");
     EXPECT_EQ(protect("evil:x", "four"), "admin/error/fileerror");
-    EXPECT_EQ(protect("evil\r\nroot", "four"), "admin/error/fileerror");
+    protect("evil\r\nroot", "four");
+    EXPECT_TRUE(Refused("T2"));
     EXPECT_EQ(dir_.Read("www/docs/.htaccess"), access);
     EXPECT_EQ(dir_.Read("www/docs/.htpasswd"), "admin:" + Md5Hex("one") + "\r\nad:" + Md5Hex("two") + "\r\n");
 

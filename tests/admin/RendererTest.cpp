@@ -26,7 +26,7 @@ const FieldRow kFields[] = {
     {"admin/email_users_einfach_anlegen", "T6,T7,T3", "POP3SERVERS", "@Server", 0x4a1, "T3", 2, nullptr, nullptr},
     {"admin/email_users_einfach_anlegen", "T8,D2,T4", "SMTPSERVER", "@Server", 0x541, "T4", 3, nullptr, nullptr},
 };
-const AdminTables kTables{kForms, kFields, {}, {}};
+const AdminTables kTables{kForms, kFields, {}, {}, {}};
 
 class RendererTest : public AdminFolder {
 protected:

@@ -5,9 +5,9 @@ import os
 import shutil
 import unittest
 
-from ixta import IXTA_INI, wait_until
+from ixta import IXTA_INI, LOOPBACK, wait_until
 from programs import needs
-from webtools import DEMO
+from webtools import DEMO, demo_messages
 
 try:
     from selenium import webdriver
@@ -39,6 +39,15 @@ def demo_admin_files():
             path = os.path.join(folder, name)
             with open(path, "rb") as f:
                 files[os.path.relpath(path, DEMO)] = f.read()
+    return files
+
+
+def admin_library_files():
+    """The demo's message pages, administration templates and access files,
+    and the built administration library, as files for a Daemon."""
+    files = {**demo_messages(), **demo_admin_files()}
+    with open(ADMIN_DLL, "rb") as f:
+        files["admin/admin.dll"] = f.read()
     return files
 
 
@@ -75,6 +84,25 @@ class BrowserPages(unittest.TestCase):
     browser = None
     origin = ""
     daemon = None
+
+    @classmethod
+    def start_session(cls, daemon, config_port):
+        """Starts the daemon and a browser logged in to its pages as the
+        demo's administrator."""
+        cls.daemon = daemon
+        daemon.start()
+        try:
+            cls.browser = start_browser()
+        except Exception:
+            daemon.close()
+            raise
+        cls.origin = f"http://{LOOPBACK}:{config_port}"
+        cls.browser.get(f"http://demo:demo@{LOOPBACK}:{config_port}/ixta-admin/admin.dll?load=admin/index")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.daemon.close()
 
     def ini(self):
         return parse_ini(self.daemon.ini_text())

@@ -57,15 +57,20 @@ class Daemon:
             f.write(content)
 
     def start(self, *args, env=None):
-        """Starts `Ixtad -d`; `env` adds to (or, with "", switches off) the environment."""
+        """Starts `Ixtad -d` and waits until it says it started; `env` adds to
+        (or, with "", switches off) the environment."""
+        starts = self.log().count("Server gestartet")
+        self.launch(*args, env=env)
+        if not wait_until(lambda: self.log().count("Server gestartet") > starts):
+            raise AssertionError("daemon did not start; log:\n" + self.log())
+
+    def launch(self, *args, env=None):
+        """Starts `Ixtad -d` without waiting for anything."""
         if self.process and self.process.stdout:
             self.process.stdout.close()
         env = {**os.environ, "IXTA_LOCK_DIR": self.folder, **(env or {})}
-        starts = self.log().count("Server gestartet")
         self.process = subprocess.Popen([self.binary, "-d", *args], cwd=self.folder, env=env,
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        if not wait_until(lambda: self.log().count("Server gestartet") > starts):
-            raise AssertionError("daemon did not start; log:\n" + self.log())
 
     def ini_text(self):
         """Ixta.ini as the daemon reads it, deciphered by `ixta-ini dump` under the daemon's lock."""

@@ -6,9 +6,9 @@ import os
 import threading
 import unittest
 
-from browsertools import ADMIN_DLL, BrowserPages, demo_admin_files, needs_browser, start_browser
+from browsertools import BrowserPages, admin_library_files, needs_browser
 from ixta import LOOPBACK, Daemon, free_port, wait_until
-from webtools import curl, demo_messages
+from webtools import curl
 
 try:
     from selenium.webdriver.common.by import By
@@ -85,8 +85,8 @@ FORMS = [
     ("admin/ftp_users", "", {"T1": "7", "T2": "50000-50009"},
      {("FTPSERVER", "MaxConnections"): "7", ("FTPSERVER", "PassivePorts"): "50000-50009"}),
     ("admin/ftp_user_anlegen", "", {"T1": "eve", "T2": "evepw", "C1": True, "T3": "ftp"}, {("FTPUSER", "eve"): "evepw,1,0,0,ftp"}),
-    ("admin/dhcp_server", "", {"T1": "3600", "range": "10.9.9.100-10.9.9.200"},
-     {("10.9.9.9", "DHCPLeaseTime"): "3600", ("10.9.9.9", "DHCPRange"): "10.9.9.100-10.9.9.200"}),
+    ("admin/dhcp_server", "", {"T1": "3600", "range": "1|10.9.9.100|10.9.9.200"},
+     {("10.9.9.9", "DHCPLeaseTime"): "3600", ("10.9.9.9", "DHCPRange"): "1|10.9.9.100|10.9.9.200"}),
     ("admin/dns_server", "", {"T1": "a.root", "C1": True}, {("DNSPARAMETER", "RootNsServers"): "a.root", ("DNSPARAMETER", "DailForDns"): "1"}),
     ("admin/dns_server_edit", "", {"T1": "intern.test", "T2": "10.1.2.3"}, {("DNSUMLEITUNG", "intern.test"): "10.1.2.3"}),
     ("admin/sntp_server", "", {"T1": "ntp.example.org", "R1": "3"},
@@ -149,29 +149,15 @@ class AdminPagesTest(BrowserPages):
     @classmethod
     def setUpClass(cls):
         cls.config, cls.http = free_port(), free_port()
-        files = {**demo_messages(), **demo_admin_files()}
-        with open(ADMIN_DLL, "rb") as f:
-            files["admin/admin.dll"] = f.read()
+        files = admin_library_files()
         files["www/index.htm"] = "start"
         files["www/secret/file.txt"] = "geheim"
         files["mail/Uidl.adb"] = "pop.example.org annapop u1 01.01.2024\r\n"
-        cls.daemon = Daemon(INI.format(config=cls.config, http=cls.http), files)
+        daemon = Daemon(INI.format(config=cls.config, http=cls.http), files)
         for key in ("User1", "User2", "User3"):
-            os.makedirs(os.path.join(cls.daemon.folder, "mail", key))
-        cls.daemon.start()
-        try:
-            cls.browser = start_browser()
-        except Exception:
-            cls.daemon.close()
-            raise
-        cls.origin = f"http://{LOOPBACK}:{cls.config}"
-        cls.browser.get(f"http://demo:demo@{LOOPBACK}:{cls.config}/ixta-admin/admin.dll?load=admin/index")
+            os.makedirs(os.path.join(daemon.folder, "mail", key))
+        cls.start_session(daemon, cls.config)
         os.makedirs(SHOTS, exist_ok=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.quit()
-        cls.daemon.close()
 
     # ---- tests --------------------------------------------------------------------
 

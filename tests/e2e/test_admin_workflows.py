@@ -14,12 +14,11 @@ import re
 import subprocess
 import unittest
 
-from browsertools import (ADMIN_DLL, PAGE_SECONDS, BrowserPages, demo_admin_files, needs_browser,
-                          start_browser)
+from browsertools import PAGE_SECONDS, BrowserPages, admin_library_files, needs_browser
 from dnstools import dig_short
 from ftptools import Control
 from ixta import LOOPBACK, Daemon, free_port, wait_until
-from webtools import curl, demo_messages
+from webtools import curl
 
 try:
     from selenium.webdriver.common.by import By
@@ -142,30 +141,11 @@ class AdministratorTest(BrowserPages):
     @classmethod
     def setUpClass(cls):
         cls.ports = {name: free_port() for name in ("config", "http", "ftp", "smtp", "pop", "dns", "nntp")}
-        files = {**demo_messages(), **demo_admin_files(), **FILES}
-        with open(ADMIN_DLL, "rb") as f:
-            files["admin/admin.dll"] = f.read()
-        cls.daemon = Daemon("", files)
-        cls.daemon.write("Ixta.ini", INI.format(folder=cls.daemon.folder, **cls.ports))
-        os.makedirs(cls.file_of("mail"))
-        os.makedirs(cls.file_of("news"))
-        cls.daemon.start()
-        try:
-            cls.browser = start_browser()
-        except Exception:
-            cls.daemon.close()
-            raise
-        cls.origin = f"http://{LOOPBACK}:{cls.ports['config']}"
-        cls.browser.get(f"http://demo:demo@{LOOPBACK}:{cls.ports['config']}/ixta-admin/admin.dll?load=admin/index")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.quit()
-        cls.daemon.close()
-
-    @classmethod
-    def file_of(cls, name):
-        return os.path.join(cls.daemon.folder, name)
+        daemon = Daemon("", {**admin_library_files(), **FILES})
+        daemon.write("Ixta.ini", INI.format(folder=daemon.folder, **cls.ports))
+        os.makedirs(os.path.join(daemon.folder, "mail"))
+        os.makedirs(os.path.join(daemon.folder, "news"))
+        cls.start_session(daemon, cls.ports["config"])
 
     # ---- the administrator's steps ---------------------------------------------------
 

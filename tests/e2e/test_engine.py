@@ -308,9 +308,14 @@ class ExitCodeTest(unittest.TestCase):
         first, second = Daemon(ini()), Daemon(ini())
         try:
             first.start()
-            second.start()
+            second.launch()
             self.assertEqual(second.process.wait(20), 1)
-            self.assertIn("another copy of Ixtad (or another program) holds its ports", second.output())
+            output = second.output()
+            self.assertIn("another copy of Ixtad (or another program) holds its ports", output)
+            # Nothing started, so nothing says it did, nor loads TLS for it.
+            self.assertIn("No Server-function available, request to shut down.", output)
+            for never in ("Server gestartet", "SSL-Modul", "Server gestoppt"):
+                self.assertNotIn(never, output)
             self.assertIsNone(first.process.poll())
             self.assertEqual(first.stop(), 0)
         finally:

@@ -119,6 +119,51 @@ class PlainFileTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"does not exist", result.stderr)
 
+    def test_control_bytes_and_comment_keys_are_refused_and_dump_still_reads_the_file(self):
+        cases = [
+            (("set", "SNTPSERVER", "ReferenzServer", "pool\x1bx"), b"control byte"),
+            (("set", "SNTPSERVER", "ReferenzServer", "pool\x7f"), b"control byte"),
+            (("set", "SNTP\x1bSERVER", "ReferenzServer", "pool"), b"control byte"),
+            (("set", "PORTNUMBERS", ";HttpPort", "80"), b"begins with ';' or '#'"),
+            (("set", "PORTNUMBERS", "#HttpPort", "80"), b"begins with ';' or '#'"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                result = ixta_ini(self.folder, *args)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(raw(self.folder).decode("latin-1"), PLAIN_INI)
+        self.assertEqual(ixta_ini(self.folder, "set", "PORTNUMBERS", "HttpPort", "8088").returncode, 0)
+        self.assertIn("HttpPort=8088\r\n", self.text())
+
+    def test_a_changed_file_is_told_from_a_wrong_key(self):
+        # A control byte an older page stored, enciphered by the next save.
+        with open(os.path.join(self.folder, "Ixta.ini"), "w", newline="") as f:
+            f.write(PLAIN_INI + "\r\n[SNTPSERVER]\r\nReferenzServer=pool\x1bx\r\n")
+        self.assertEqual(ixta_ini(self.folder, "set", "PORTNUMBERS", "FtpPort", "2121").returncode, 0)
+        self.assertTrue(raw(self.folder).startswith(CIPHER_MARKER))
+        dump = ixta_ini(self.folder, "dump")
+        self.assertEqual(dump.returncode, 0, dump.stderr)
+        self.assertIn(b"ReferenzServer=pool\x1bx\r\n", dump.stdout)
+        self.assertIn(b"the value of line 10 holds a control byte", dump.stderr)
+        # set repairs it.
+        self.assertEqual(ixta_ini(self.folder, "set", "SNTPSERVER", "ReferenzServer", "pool.ntp.org").returncode, 0)
+        dump = ixta_ini(self.folder, "dump")
+        self.assertEqual((dump.returncode, dump.stderr), (0, b""))
+
+        other = ixta_ini(self.folder, "dump", env={"IXTA_CRYPT_KEY": OTHER_KEY})
+        self.assertEqual(other.returncode, 1)
+        self.assertIn(b"IXTA_CRYPT_KEY is not the key it was saved with", other.stderr)
+        # One byte changed in the stored file: the lines before it still read.
+        data = bytearray(raw(self.folder))
+        data[len(CIPHER_MARKER) + dump.stdout.index(b"FtpPort")] ^= 0x20
+        with open(os.path.join(self.folder, "Ixta.ini"), "wb") as f:
+            f.write(data)
+        damaged = ixta_ini(self.folder, "dump")
+        self.assertEqual((damaged.returncode, damaged.stdout), (1, b""))
+        self.assertIn(b"is damaged from line 7 on", damaged.stderr)
+        self.assertNotIn(b"is not the key", damaged.stderr)
+
     def test_set_waits_for_the_lock_the_daemon_holds(self):
         # Without IXTA_LOCK_DIR the daemon's lock files are in "Locks" below its folder.
         locks = os.path.join(self.folder, "Locks")

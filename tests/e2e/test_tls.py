@@ -72,7 +72,10 @@ HttpsServer=1"""), {"cert.pem": self_signed_pem(), "Dll/Ixta-SSLeay32.so": b"no 
         self.assertTrue(daemon.wait_for_log("SSL-Laden: ErrNummer 37: "), daemon.log())
         self.assertRegex(daemon.log(), r"SSL-Laden: ErrNummer 37: \S*/cert.pem: ")
         daemon.stop()
-        self.assertIn("ErrNummer SSL-Laden: 37", daemon.output())
+        output = daemon.output()
+        self.assertIn("ErrNummer SSL-Laden: 37", output)
+        # The reason goes to the console once, with the log line.
+        self.assertEqual(output.count("/cert.pem: "), 1, output)
 
 
 if __name__ == "__main__":

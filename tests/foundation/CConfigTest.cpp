@@ -355,6 +355,18 @@ TEST_F(ConfigFileTest, SetAndDeleteChangeTheRightLines) {
                     c.SetValue("A", nullptr, "2") || c.DeleteValue(nullptr, "k") || c.DeleteValue("", nullptr);
          },
          false, "\r\n[A]\r\nk=1\r\n"},
+        {"control bytes and keys that would read as comments are refused", "[A]\r\nk=1\r\n",
+         [](CConfig& c) {
+             bool any = false;
+             for (const char* value : {"a\x1b" "b", "a\rb", "a\nb", "a\x7f", "\x01"})
+                 any |= c.SetValue("A", "k", value) || c.SetValue("A", value, "1") || c.SetValue(value, "k", "1");
+             for (const char* key : {";k", "#k", "k=v", "[B]"}) any |= c.SetValue("A", key, "1");
+             return any;
+         },
+         false, "\r\n[A]\r\nk=1\r\n"},
+        {"a tab, a ';' inside and Latin-1 are text", "[A]\r\nk=1\r\n",
+         [](CConfig& c) { return c.SetValue("A", "k;x", "a\tb;\xE4\x80") && c.SetValue("A", "k", "#1"); }, true,
+         "\r\n[A]\r\nk=#1\r\nk;x=a\tb;\xE4\x80\r\n"},
         {"delete removes the first of two keys", "[A]\r\nk=1\r\nK=2\r\n",
          [](CConfig& c) { return c.DeleteValue("a", "k"); }, true, "\r\n[A]\r\nK=2\r\n"},
         {"delete of a missing key", "[A]\r\nk=1\r\n[B]\r\nm=1\r\n",

@@ -70,12 +70,16 @@ TEST_F(ServiceTableTest, AnyAddressTakesOverTheAdministrationServices) {
     EXPECT_EQ(Names(list), (NameList{"Remote@127.0.0.1:4295", "Monitor@127.0.0.1:4295", "ConfigWeb@127.0.0.1:2506"}));
 }
 
-TEST_F(ServiceTableTest, PortsFallBackAndWrapAround) {
+// A value that is no port gives the default, never the digits in front of
+// a typing error nor a port taken modulo 65536 (0: any free port).
+TEST_F(ServiceTableTest, PortsThatAreNoPortsFallBackToTheDefault) {
     struct Case {
         std::string value;
         uint16_t port;
     };
-    for (const Case& c : {Case{"", 80}, Case{"0", 80}, Case{"-5", 80}, Case{"70000", 4464}, Case{"8080", 8080}}) {
+    for (const Case& c : {Case{"", 80}, Case{"0", 80}, Case{"-5", 80}, Case{"70000", 80}, Case{"65536", 80},
+                          Case{"8O80", 80}, Case{"1|a|b", 80}, Case{"1e308", 80}, Case{" 8080 ", 8080},
+                          Case{"65535", 65535}}) {
         auto list = Run("[PORTNUMBERS]\r\nHttpPort=" + c.value + "\r\nConfigPort=3000\r\n[127.0.0.1]\r\nHttpServer=1\r\n");
         ASSERT_EQ(list.size(), 4u) << c.value;
         EXPECT_EQ(list[2].port, 3000);

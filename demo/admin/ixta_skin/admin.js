@@ -34,3 +34,18 @@ function Abfrage(n, key) {
 function email_benutzer() {
   return confirm('Wollen Sie diesen Benutzer und sein Mail-Verzeichnis wirklich l\u00f6schen?');
 }
+
+// keepTyped(fields): a refused save shows its page again with what was
+// posted in every field (a checkbox that was not posted is clear).
+function keepTyped(fields) {
+  var form = document.forms[0];
+  if (!form) return;
+  for (var i = 0; i < form.elements.length; i++) {
+    var field = form.elements[i];
+    if (!field.name || field.type === 'submit' || field.type === 'button') continue;
+    var posted = Object.prototype.hasOwnProperty.call(fields, field.name);
+    if (field.type === 'checkbox') field.checked = posted && fields[field.name] === field.value;
+    else if (field.type === 'radio') { if (posted) field.checked = fields[field.name] === field.value; }
+    else if (posted) field.value = fields[field.name];
+  }
+}

@@ -1,0 +1,228 @@
+#include "admin/FieldChecks.h"
+
+#include "admin/AdminLists.h"
+#include "admin/CAdminRequest.h"
+#include "foundation/SettingValues.h"
+#include "foundation/StringHelpers.h"
+#include "platform/HostNames.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+namespace {
+
+constexpr size_t kShownLength = 80;
+
+std::string Quoted(const std::string& value) {
+    return "\"" + StrPrintable(value.size() > kShownLength ? value.substr(0, kShownLength) + "..." : value) + "\"";
+}
+
+std::string Trimmed(std::string text) { return StrTrim(text); }
+
+// The items of a comma list, each trimmed; an empty one is refused like any
+// other that is no address or name.
+std::vector<std::string> ListItems(const std::string& list) {
+    std::vector<std::string> items;
+    StrSplit(list, items, ",", true);
+    return items;
+}
+
+bool IsAddress(const std::string& text) { return platform::ParseDottedIPv4(text).has_value(); }
+
+// Labels of letters, digits, '-' and '_' (and non-ASCII letters, which the
+// page turns into their ASCII form), separated by dots. Digits and dots
+// alone must make an address: "256.1.1.1" is no name.
+bool IsHost(const std::string& text) {
+    if (text.find_first_not_of("0123456789.") == std::string::npos) return IsAddress(text);
+    if (text.size() > 253) return false;
+    std::vector<std::string> labels;
+    StrSplit(text, labels, ".");
+    for (const std::string& label : labels) {
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (!std::isalnum(byte) && c != '-' && c != '_' && byte < 0x80) return false;
+        }
+    }
+    return true;
+}
+
+bool IsHostAndPort(const std::string& text) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return IsHost(text);
+    return IsHost(text.substr(0, colon)) && ParsePortNumber(text.substr(colon + 1)).has_value();
+}
+
+bool IsMailAddress(const std::string& text) {
+    const size_t at = text.find('@');
+    if (at == 0 || at == std::string::npos || text.find('@', at + 1) != std::string::npos) return false;
+    const std::string local = text.substr(0, at);
+    return local.find_first_of(" \t,;:<>()[]\"\\") == std::string::npos && !HasControlByte(local) &&
+           IsHost(text.substr(at + 1));
+}
+
+// Only digits (or nothing).
+bool IsDigits(const std::string& text) { return text.find_first_not_of("0123456789") == std::string::npos; }
+
+// "h:mm" or "hh:mm", from 0:00 to 23:59.
+bool IsTimeOfDay(const std::string& text) {
+    const size_t colon = text.find(':');
+    if (colon == 0 || colon > 2 || text.size() != colon + 3) return false;
+    const std::string hours = text.substr(0, colon);
+    const std::string minutes = text.substr(colon + 1);
+    return IsDigits(hours) && IsDigits(minutes) && ParseNumberIn(hours, 0, 23) && ParseNumberIn(minutes, 0, 59);
+}
+
+bool IsPortList(const std::string& text) {
+    for (const std::string& item : ListItems(text)) {
+        const size_t dash = item.find('-');
+        const auto first = ParsePortNumber(item.substr(0, dash));
+        const auto last = dash == std::string::npos ? first : ParsePortNumber(item.substr(dash + 1));
+        if (!first || !last || *last < *first) return false;
+    }
+    return true;
+}
+
+// Digits, optionally a dot and more digits: "0.5", "2", ".5".
+bool IsDecimalIn(const std::string& text, int64_t min, int64_t max) {
+    const size_t dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+    if (!IsDigits(whole) || !IsDigits(fraction) || (whole.empty() && fraction.empty())) return false;
+    const auto number = ParseNumberIn(whole.empty() ? "0" : whole, min, max);
+    return number && (fraction.find_first_not_of('0') == std::string::npos || *number < max);
+}
+
+bool IsDhcpRangeItem(const std::string& item) {
+    std::vector<std::string> parts;
+    StrSplit(item, parts, "|", true);
+    if (parts.size() != 3 || !IsAddress(parts[2])) return false;
+    if (parts[0] == "1") return IsAddress(parts[1]);
+    return (parts[0] == "2" || parts[0] == "3") && !parts[1].empty();
+}
+
+bool Listed(const std::vector<std::string>& list, const std::string& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+// Empty when `taken`, else that the value is not `what` it must be.
+std::string Fault(const std::string& value, bool taken, const std::string& what) {
+    return taken ? std::string() : Quoted(value) + " ist " + what + ".";
+}
+
+// The fault of the first item of a comma list that is not `what` it must be.
+std::string ListFault(const std::string& list, bool (*taken)(const std::string&), const std::string& what) {
+    for (const std::string& item : ListItems(list))
+        if (!taken(item)) return Fault(item, false, what);
+    return {};
+}
+
+// Why a text can't be the name of a key or section; empty when it can.
+std::string NameFault(const std::string& value) {
+    if (value.find_first_of("=[]") != std::string::npos)
+        return Quoted(value) + " darf kein '=', '[' oder ']' enthalten.";
+    if (value.front() == ';' || value.front() == '#')
+        return Quoted(value) + " darf nicht mit ';' oder '#' beginnen: die Zeile w\xE4re ein Kommentar.";
+    return {};
+}
+
+std::string Range(int64_t min, int64_t max) { return " von " + std::to_string(min) + " bis " + std::to_string(max); }
+
+// Text areas ("S" and digits) keep their lines, as do the fields of a row
+// that encodes or strips line breaks; no other field may hold one.
+bool IsTextArea(const std::string& name) {
+    return name.size() > 1 && name[0] == 'S' && name.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
+bool HasRefusedControlByte(const std::string& value, bool linesTaken) {
+    if (!linesTaken) return HasControlByte(value);
+    std::string rest = value;
+    std::erase_if(rest, [](char c) { return c == '\r' || c == '\n'; });
+    return HasControlByte(rest);
+}
+
+// What the form's rows make of its fields.
+struct FormFields {
+    std::set<std::string> naming;     // a value is the name of a key or section
+    std::set<std::string> multiLine;  // line breaks are encoded or stripped
+};
+
+FormFields FieldsOf(const std::string& form) {
+    FormFields fields;
+    for (const FieldRow& row : GetAdminTables().fields) {
+        if (!StrEqualsNoCase(row.form, form)) continue;
+        for (const char* reference : {row.section, row.key}) {
+            if (reference[0] == '!') fields.naming.insert(reference + 1);
+            if (reference[0] == '@') fields.naming.insert({"org", "orgPop3", "orgSmtp"});
+        }
+        if (!(row.flags & (kEncodeLineBreaks | kStripBlanksAndLineBreaks))) continue;
+        std::vector<std::string> references;
+        SplitList(row.fieldReferences, ',', references);
+        for (const std::string& reference : references) fields.multiLine.insert(ParseFieldReference(reference).name);
+    }
+    return fields;
+}
+
+void AddFault(std::vector<FieldFault>& faults, const std::string& field, const std::string& problem) {
+    const bool known = std::any_of(faults.begin(), faults.end(), [&](const FieldFault& f) { return f.field == field; });
+    if (!known && !problem.empty()) faults.push_back({field, problem});
+}
+
+} // namespace
+
+std::string ValueFault(const FieldCheckRow& row, const std::string& posted) {
+    const std::string value = Trimmed(posted);
+    if (value.empty()) return row.required ? "Das Feld darf nicht leer sein." : "";
+    const std::string address = "keine IPv4-Adresse (vier Zahlen von 0 bis 255 mit Punkten, etwa 192.168.0.1)";
+    const std::string host = "weder ein Rechnername noch eine IPv4-Adresse";
+    switch (row.kind) {
+    case FieldKind::Number:
+        return Fault(value, ParseNumberIn(value, row.min, row.max).has_value(),
+                     "keine ganze Zahl" + Range(row.min, row.max));
+    case FieldKind::Port: return Fault(value, ParsePortNumber(value).has_value(), "keine Portnummer von 1 bis 65535");
+    case FieldKind::Decimal:
+        return Fault(value, IsDecimalIn(value, row.min, row.max), "keine Zahl" + Range(row.min, row.max));
+    case FieldKind::Address: return Fault(value, IsAddress(value), address);
+    case FieldKind::AddressList: return ListFault(value, IsAddress, address);
+    case FieldKind::Host: return Fault(value, IsHost(value), host);
+    case FieldKind::HostList: return ListFault(value, IsHost, host);
+    case FieldKind::HostAndPort:
+        return Fault(value, IsHostAndPort(value), host + ", wahlweise mit :Port (1 bis 65535)");
+    case FieldKind::Name: return NameFault(value);
+    case FieldKind::MailAddress: return Fault(value, IsMailAddress(value), "keine Mail-Adresse (Name@Domain)");
+    case FieldKind::TimeOfDay: return Fault(value, IsTimeOfDay(value), "keine Uhrzeit von 0:00 bis 23:59");
+    case FieldKind::PortList:
+        return Fault(value, IsPortList(value), "keine Liste von Ports und Bereichen (etwa 50000-50019,50100)");
+    case FieldKind::Adapter:
+        return Fault(value, Listed(EntryItems("SERVERADAPTER", "ServerIp"), value), "keine der Adressen des Servers");
+    case FieldKind::VirtualHost: return Fault(value, Listed(SectionKeys("HTTPHOST"), value), "kein virtueller Host");
+    case FieldKind::DhcpRange:
+        return ListFault(value, IsDhcpRangeItem,
+                         "kein Eintrag 1|erste Adresse|letzte Adresse, 2|Rechnername|Adresse oder "
+                         "3|Hardware-Adresse|Adresse");
+    }
+    return {};
+}
+
+std::vector<FieldFault> FindFieldFaults(const CAdminRequest& request, const std::string& form) {
+    std::vector<FieldFault> faults;
+    const FormFields fields = FieldsOf(form);
+    for (const auto& [name, value] : request.Params())
+        if (HasRefusedControlByte(value, IsTextArea(name) || fields.multiLine.count(name)))
+            AddFault(faults, name, "Der Wert enth\xE4lt ein Steuerzeichen.");
+    for (const std::string& name : fields.naming) {
+        const std::string value = Trimmed(request.GetParam(name));
+        if (!value.empty()) AddFault(faults, name, NameFault(value));
+    }
+    for (const FieldCheckRow& row : GetAdminTables().checks) {
+        if (!StrEqualsNoCase(row.form, form)) continue;
+        const FieldReference field = ParseFieldReference(row.field);
+        if (field.conditional && request.GetParam(field.conditionName) != field.conditionValue) continue;
+        bool posted = false;
+        const std::string& value = request.GetParam(field.name, &posted);
+        // A field the form did not post changes nothing.
+        if (posted) AddFault(faults, field.name, ValueFault(row, value));
+    }
+    return faults;
+}

@@ -1,0 +1,24 @@
+#pragma once
+// The check of a posted form before it changes anything: a value that the
+// daemon could not use (a port "25O6", 3000 worker threads, an address
+// "256.1.1.1", a section named by a forged parameter) is refused with the
+// field it was typed in, and nothing of the form is stored.
+#include "admin/FormTables.h"
+
+#include <string>
+#include <vector>
+
+class CAdminRequest;
+
+struct FieldFault {
+    std::string field;   // the posted field's name
+    std::string problem; // what is wrong with it, plain text
+};
+
+// Every refused field of a posted form, each once: the form's check rows,
+// the fields whose values name keys or sections (they must be names), and a
+// control byte in any field (line breaks are taken only in text areas).
+std::vector<FieldFault> FindFieldFaults(const CAdminRequest& request, const std::string& form);
+
+// What is wrong with one value for one check row; empty when nothing.
+std::string ValueFault(const FieldCheckRow& row, const std::string& value);

@@ -1,0 +1,162 @@
+"""Settings a typo can't break. The administration pages refuse a value the
+daemon could not use: the browser shows the page again with the field named
+and what was typed kept, and "Ixta.ini" stays as it was. A stored value never
+makes the pages refuse later saves. The daemon itself bounds what a file
+written by hand holds and names what it can't use; a gateway's or the debug
+relay's port error names its port."""
+import socket
+import unittest
+
+from browsertools import PAGE_SECONDS, BrowserPages, admin_library_files, needs_browser
+from ixta import LOOPBACK, Daemon, free_port
+from webtools import curl
+
+try:
+    from selenium.webdriver.common.by import By
+except ImportError:  # reported as a skip below
+    pass
+
+PAGES_INI = """[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=4
+
+[PORTNUMBERS]
+ConfigPort={config}
+HttpPort={http}
+
+[127.0.0.1]
+AdminTool=1
+Configuration=1
+HttpServer=1
+
+[HTTPSERVER]
+HttpBaseDir=www
+"""
+
+
+@needs_browser
+class PagesRefuseWhatTheDaemonCantUseTest(BrowserPages):
+    @classmethod
+    def setUpClass(cls):
+        cls.config, cls.http = free_port(), free_port()
+        files = {**admin_library_files(), "www/index.htm": "start"}
+        cls.start_session(Daemon(PAGES_INI.format(config=cls.config, http=cls.http), files), cls.config)
+
+    def stored(self):
+        with open(self.file("Ixta.ini"), "rb") as f:
+            return f.read()
+
+    def open_from_overview(self, page):
+        self.load("admin/index")
+        self.click(self.browser.find_element(By.CSS_SELECTOR, f'a[href$="load={page}"]'))
+
+    def typed(self, name):
+        return self.browser.find_element(By.NAME, name).get_attribute("value")
+
+    def notice(self):
+        return self.browser.find_element(By.CSS_SELECTOR, "div.refused").text
+
+    def test_a_refused_field_is_named_keeps_what_was_typed_and_stores_nothing(self):
+        before = self.stored()
+        self.open_from_overview("admin/portnumbers")
+        self.assertIn("Jeder Port von 1 bis 65535", self.browser.page_source)
+        self.submit({"T2": "8088", "T13": "25O6"})
+        self.assertIn('Konfiguration: "25O6" ist keine Portnummer von 1 bis 65535.', self.notice())
+        self.assertEqual((self.typed("T13"), self.typed("T2")), ("25O6", "8088"))
+        self.assertEqual(self.stored(), before)
+
+        self.open_from_overview("admin/allgemeine_server_parameter")
+        self.submit({"T1": "3000", "C3": True})
+        self.assertIn('Anzahl Arbeits-Threads (1 bis 256): "3000" ist keine ganze Zahl von 1 bis 256.',
+                      self.notice())
+        self.assertEqual(self.typed("T1"), "3000")
+        self.assertTrue(self.browser.find_element(By.NAME, "C3").is_selected())
+        self.assertEqual(self.stored(), before)
+
+        # Corrected, the same page saves.
+        self.assertIn("Die Einstellungen wurden", self.submit({"T1": "256"}))
+        self.assertEqual(self.value("SERVERADAPTER", "NumberThreads"), "256")
+        self.assertEqual(self.value("ALLGEMEIN", "NoBruteForce"), "1")
+
+    def test_a_configuration_port_saved_for_the_next_start_leaves_the_pages_usable(self):
+        # Until the restart the pages answer on the old port; every save there
+        # was refused with "400 Bad request" once the stored port differed.
+        next_port = free_port()
+        self.open_from_overview("admin/portnumbers")
+        self.assertIn("Die Einstellungen wurden", self.submit({"T13": str(next_port)}))
+        self.assertEqual(self.value("PORTNUMBERS", "ConfigPort"), str(next_port))
+        self.open_from_overview("admin/allgemeine_server_parameter")
+        self.assertIn("Die Einstellungen wurden", self.submit({"T2": "6"}))
+        self.assertEqual(self.value("ALLGEMEIN", "MinPassLenght"), "6")
+        self.open_from_overview("admin/portnumbers")
+        self.assertIn("Die Einstellungen wurden", self.submit({"T13": str(self.config)}))
+
+
+def port_is_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind((LOOPBACK, port))
+            return True
+        except OSError:
+            return False
+
+
+def thread_count(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+
+class DaemonBoundsWhatAFileHoldsTest(unittest.TestCase):
+    def setUp(self):
+        self.daemon = None
+
+    def tearDown(self):
+        if self.daemon:
+            self.daemon.close()
+
+    def start(self, ini):
+        self.daemon = Daemon(ini, {"www/index.htm": "start"})
+        self.daemon.start()
+
+    def console(self):
+        self.daemon.stop()
+        return self.daemon.output()
+
+    def test_worker_count_and_ports_it_cant_use_are_bounded_and_named(self):
+        if not port_is_free(2506):
+            self.skipTest("port 2506, the default configuration port, is in use")
+        http = free_port()
+        self.start(f"[SERVERADAPTER]\nServerIp=127.0.0.1\nNumberThreads=3000\n"
+                   f"[PORTNUMBERS]\nConfigPort=25O6\nHttpPort={http}\n"
+                   f"[127.0.0.1]\nConfiguration=1\nHttpServer=1\n[HTTPSERVER]\nHttpBaseDir=www\n")
+        self.assertLess(thread_count(self.daemon.process.pid), 300)
+        self.assertEqual(curl(f"http://{LOOPBACK}:{http}/index.htm"), b"start")
+        # The pages are where the daemon says: the default port, not port 25.
+        with socket.create_connection((LOOPBACK, 2506), timeout=PAGE_SECONDS):
+            pass
+        lines = ('[SERVERADAPTER] NumberThreads="3000" ist keine Zahl von 1 bis 256; benutzt wird 256.',
+                 '[PORTNUMBERS] ConfigPort="25O6" ist keine Portnummer von 1 bis 65535; benutzt wird der '
+                 'Standardport 2506.')
+        log, console = self.daemon.log(), self.console()
+        for line in lines:
+            self.assertIn(line, log)
+            self.assertIn(line, console)
+
+    def test_a_gateway_and_the_debug_relay_name_the_port_they_could_not_open(self):
+        http = free_port()
+        with socket.socket() as gateway_port, socket.socket() as relay_port:
+            for held in (gateway_port, relay_port):
+                held.bind((LOOPBACK, 0))
+                held.listen()
+            gateway, relay = gateway_port.getsockname()[1], relay_port.getsockname()[1]
+            self.start(f"[SERVERADAPTER]\nServerIp=127.0.0.1\n[PORTNUMBERS]\nHttpPort={http}\n"
+                       f"[127.0.0.1]\nHttpServer=1\nExtraGateways=1\nDebugBridge=1\n[HTTPSERVER]\nHttpBaseDir=www\n"
+                       f"[TCPGATEWAY]\nGate1={gateway},127.0.0.1,{http}\n"
+                       f"[DEBUGBRIDGE]\nVonPort={relay}\nNachHost=127.0.0.1\nNachPort={http}\n")
+            console = self.console()
+        self.assertIn(f"beim Start einer Gatway-Ports. (port {gateway} in use)", console)
+        self.assertIn(f"beim Start des Debugbridge-Ports. (port {relay} in use)", console)
+
+
+if __name__ == "__main__":
+    unittest.main()
