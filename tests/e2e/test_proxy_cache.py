@@ -308,6 +308,9 @@ class ProxyCacheTest(CacheCase):
                 accepted = origin.accepted
                 for _ in range(REVALIDATIONS):
                     self.assertEqual(self.get(url).stdout, f"port8081 {path}\n".encode(), path)
+                    # A connection that carried a 304 serves again once it has
+                    # stayed quiet for its settle time (20 ms).
+                    time.sleep(0.1)
                 dates = [seen[2].get("If-Modified-Since") for seen in origin.seen if seen[1] == path]
                 self.assertEqual(dates, [None] + [LAST_MODIFIED] * REVALIDATIONS, path)
                 # A connection the origin closes after its answer is not kept.
