@@ -291,10 +291,13 @@ const char* CHttpHeader::GetHeader(const char* name) const {
 
 std::string CHttpHeader::GetHeaderList(const char* name) const {
     std::string list;
+    bool first = true;
     for (size_t i = 0; i + 1 < m_Fields.size(); i += 2) {
         if (!StrEqualsNoCase(m_Fields[i], name)) continue;
-        if (!list.empty()) list += ", ";
+        // An empty value stays an (empty) item of the list.
+        if (!first) list += ", ";
         list += m_Fields[i + 1];
+        first = false;
     }
     return list;
 }

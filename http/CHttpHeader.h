@@ -39,6 +39,8 @@ public:
     bool GetUrl(std::string& out) const;
     // The last token when it begins with "HTTP", else "-".
     const char* GetVersionToken() const;
+    // The request line's tokens: method, URL, version (and any blanks' pieces).
+    size_t GetTokenCount() const { return m_Tokens.size(); }
     std::string& GetScheme() { return m_Scheme; }
     std::string& GetUserInfo() { return m_UserInfo; }
     std::string& GetPath() { return m_Path; }

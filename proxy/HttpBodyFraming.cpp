@@ -36,6 +36,12 @@ bool ReadCodings(const std::string& list, std::string& codings) {
     return chunkedLast;
 }
 
+// A request line with the version HTTP/1.1 in a token of its own behind the
+// URL: only such a request may frame its body in chunks.
+bool IsHttp11(const CHttpHeader& header) {
+    return header.GetTokenCount() >= 3 && std::strcmp(header.GetVersionToken(), "HTTP/1.1") == 0;
+}
+
 // A byte that no chunk line may hold: a control character other than TAB.
 bool IsControl(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F; }
 
@@ -114,7 +120,7 @@ bool HttpBodyFraming::FrameRequest(CHttpHeader& header, std::string& bodyStart, 
     const bool sized = header.HasHeader("Content-Length:");
     if (coded) {
         std::string codings;
-        if (sized || std::strcmp(header.GetVersionToken(), "HTTP/1.1") != 0 ||
+        if (sized || !IsHttp11(header) ||
             !ReadCodings(header.GetHeaderList("Transfer-Encoding:"), codings))
             return false;
         header.RemoveHeaders("Transfer-Encoding:");

@@ -258,6 +258,7 @@ TEST(CHttpHeader, BodyBytesUpToContentLength) {
         {"Content-Length: 4x\r\n", "12", 4, "12", true},
         {"Content-Length:\r\n", "12", 0, "", true},
         {"Content-Length: 3,\r\n", "12", 3, "12", true},
+        {"Content-Length:\r\nContent-Length: 3\r\n", "12", 0, "", true},
         {"Content-Length: 99999999999999999999\r\n", "ab", INT64_MAX, "ab", true},
     };
     for (const Case& c : cases) {
