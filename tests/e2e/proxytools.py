@@ -31,6 +31,27 @@ def add_own_address(address):
     return subprocess.run(["ip", "addr", "add", f"{address}/32", "dev", "lo"], capture_output=True).returncode == 0
 
 
+def cache_ini(proxy, cache_dir, extra=""):
+    """Ixta.ini for a proxy on 127.0.0.1 with its cache in `cache_dir` (files up to 1 MB)."""
+    return f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=4
+
+[PORTNUMBERS]
+ProxyServerPort={proxy}
+
+[127.0.0.1]
+ProxyServer=1
+
+[PROXYSERVER]
+AllowDisallow=1
+UseCache=1
+CacheDir={cache_dir}
+MaxFileSizeInCache=1
+{extra}
+"""
+
+
 _CYCLE = bytes(range(251))
 
 
@@ -118,24 +139,32 @@ class Origin:
 
     def serve(self, conn):
         buffered = b""
+        state = {}
         with conn:
             try:
                 while True:
                     head, buffered = read_head(conn, buffered)
                     if head is None:
                         return
-                    method, path = head.split(" ")[:2]
-                    if header(head, "Expect") == "100-continue":
-                        conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-                    if header(head, "Transfer-Encoding"):
-                        body, buffered = read_chunked(conn, buffered)
-                    else:
-                        body, buffered = read_exact(conn, int(header(head, "Content-Length") or 0), buffered)
-                    self.requests.append((head, body))
-                    if not self.answer(conn, method, path, head, body):
+                    keep, buffered = self.handle(conn, state, head, buffered)
+                    if not keep:
                         return
             except (OSError, ValueError):
                 return
+
+    def handle(self, conn, state, head, buffered):
+        """Reads the body behind one head and answers; whether the connection
+        goes on, and the bytes read beyond the body. `state` is the
+        connection's own."""
+        method, path = head.split(" ")[:2]
+        if header(head, "Expect") == "100-continue":
+            conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+        if header(head, "Transfer-Encoding"):
+            body, buffered = read_chunked(conn, buffered)
+        else:
+            body, buffered = read_exact(conn, int(header(head, "Content-Length") or 0), buffered)
+        self.requests.append((head, body))
+        return self.answer(conn, method, path, head, body), buffered
 
     def answer(self, conn, method, path, head, body):
         """Sends the answer; False closes the connection."""
@@ -265,7 +294,7 @@ def read_strict_chunked(conn, buffered):
         body += chunk[:size]
 
 
-class StrictOrigin:
+class StrictOrigin(Origin):
     """An origin that frames requests as RFC 9112 says and serves sites by
     their Host, as name-based servers do. Transfer-Encoding with chunked last
     wins over Content-Length (and, like many servers, it keeps the connection
@@ -284,15 +313,8 @@ class StrictOrigin:
       anything else  the page, with a date that answers If-Modified-Since with 304."""
 
     def __init__(self, address=ORIGIN):
-        self.listener = socket.create_server((address, 0))
-        self.port = self.listener.getsockname()[1]
         self.lock = threading.Lock()
-        self.requests = []
-        self.connections = 0
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def close(self):
-        self.listener.close()
+        super().__init__(address)
 
     def seen(self, path):
         """The requests for that path as they came, each a dict of its
@@ -300,39 +322,21 @@ class StrictOrigin:
         with self.lock:
             return [r for r in self.requests if r["target"].split("?")[0] == path]
 
-    def accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.connections += 1
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
-
-    def serve(self, conn):
-        state = {"login": None, "late": b""}
-        buffered = b""
-        with conn:
-            try:
-                while True:
-                    head, buffered = read_head(conn, buffered)
-                    if head is None:
-                        return
-                    record = {"head": head, "target": (head.split(" ") + ["", ""])[1]}
-                    with self.lock:
-                        self.requests.append(record)
-                    method, _, fields = parse_request_head(head)
-                    record["fields"] = dict(fields)
-                    record["body"], buffered = self.read_body(conn, fields, buffered)
-                    if state["late"]:
-                        conn.sendall(state["late"])
-                        state["late"] = b""
-                    self.answer(conn, state, method, record["target"].split("?")[0], record["fields"])
-            except BadRequest:
-                conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-            except OSError:
-                return
+    def handle(self, conn, state, head, buffered):
+        record = {"head": head, "target": (head.split(" ") + ["", ""])[1]}
+        with self.lock:
+            self.requests.append(record)
+        try:
+            method, _, fields = parse_request_head(head)
+            record["fields"] = dict(fields)
+            record["body"], buffered = self.read_body(conn, fields, buffered)
+        except BadRequest:
+            conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return False, buffered
+        if state.get("late"):
+            conn.sendall(state.pop("late"))
+        self.respond(conn, state, method, record["target"].split("?")[0], record["fields"])
+        return True, buffered
 
     @staticmethod
     def read_body(conn, fields, buffered):
@@ -359,9 +363,9 @@ class StrictOrigin:
         scheme, _, credentials = fields.get("authorization", "").partition(" ")
         if scheme.lower() == "basic":
             return base64.b64decode(credentials).decode("latin-1").split(":")[0]
-        return state["login"] or "-"
+        return state.get("login") or "-"
 
-    def answer(self, conn, state, method, path, fields):
+    def respond(self, conn, state, method, path, fields):
         user = self.user_of(state, fields)
         site = fields.get("host", "-").split(":")[0].lower()
         page = f"site={site} path={path} user={user}\n".encode()

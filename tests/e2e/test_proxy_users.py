@@ -10,32 +10,13 @@ import time
 import unittest
 
 from ixta import Daemon, free_port
-from proxytools import ORIGIN, ProxyUser, StrictOrigin, add_address, header, raw_request
+from proxytools import ORIGIN, ProxyUser, StrictOrigin, add_address, cache_ini, header, raw_request
 
 ADDRESSES = {"A": "127.0.0.21", "B": "127.0.0.22", "C": "127.0.0.23"}
 A_LOGIN = base64.b64encode(b"A:secret").decode()
 # The body of A's request that an origin reading chunks takes for a second,
 # unfinished request, which the next request on the connection completes.
 SMUGGLED = b"0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x.test\r\nX-Eat: "
-
-
-def users_ini(proxy):
-    return f"""[SERVERADAPTER]
-ServerIp=127.0.0.1
-NumberThreads=4
-
-[PORTNUMBERS]
-ProxyServerPort={proxy}
-
-[127.0.0.1]
-ProxyServer=1
-
-[PROXYSERVER]
-AllowDisallow=1
-UseCache=1
-CacheDir=cache
-MaxFileSizeInCache=1
-"""
 
 
 @unittest.skipUnless(add_address(ORIGIN), "needs a network namespace of its own to add test addresses")
@@ -48,7 +29,7 @@ class ProxyUsersTest(unittest.TestCase):
         # (its cache file written, its origin connection kept or closed).
         cls.other = StrictOrigin()
         port = free_port()
-        cls.daemon = Daemon(users_ini(port))
+        cls.daemon = Daemon(cache_ini(port, "cache"))
         os.makedirs(os.path.join(cls.daemon.folder, "cache"))
         cls.daemon.start()
         cls.users = {name: ProxyUser(name, address, port) for name, address in ADDRESSES.items()}

@@ -105,9 +105,21 @@ TEST(HttpBodyFraming, ResponsesAreFramedByStatusMethodAndFields) {
     }
 }
 
-std::string Request(const char* version, const std::string& fields, const std::string& behind) {
-    return std::string("POST http://h/ ") + version + "\r\nHost: h\r\n" + fields + "\r\n" + behind;
-}
+// A request with those fields and bytes behind its head, read and framed as
+// the proxy does; what FrameRequest answers.
+struct FramedRequest {
+    FramedRequest(const char* version, const std::string& fields, const std::string& behind)
+        : text(std::string("POST http://h/ ") + version + "\r\nHost: h\r\n" + fields + "\r\n" + behind) {
+        EXPECT_TRUE(header.Parse(text.data(), text.size())) << text;
+        framed = framing.FrameRequest(header, bodyStart, after);
+    }
+
+    std::string text;
+    CHttpHeader header;
+    HttpBodyFraming framing;
+    std::string bodyStart, after;
+    bool framed = false;
+};
 
 // The framing fields of a head as the proxy forwards it, one line each.
 std::string FramingLines(const CHttpHeader& header) {
@@ -150,16 +162,12 @@ TEST(HttpBodyFraming, RequestsAreFramedOneWayAndSentOnWithThatFramingAlone) {
          Kind::Chunked, "5;a=\"b\"\t\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n", "", "Transfer-Encoding: chunked|"},
     };
     for (const Case& c : cases) {
-        CHttpHeader header;
-        const std::string text = Request(c.version, c.fields, c.behind);
-        ASSERT_TRUE(header.Parse(text.data(), text.size())) << text;
-        HttpBodyFraming framing;
-        std::string bodyStart, after;
-        ASSERT_TRUE(framing.FrameRequest(header, bodyStart, after)) << text;
-        EXPECT_EQ(framing.GetKind(), c.kind) << text;
-        EXPECT_EQ(bodyStart, c.bodyStart) << text;
-        EXPECT_EQ(after, c.after) << text;
-        EXPECT_EQ(FramingLines(header), c.forwarded) << text;
+        FramedRequest request(c.version, c.fields, c.behind);
+        ASSERT_TRUE(request.framed) << request.text;
+        EXPECT_EQ(request.framing.GetKind(), c.kind) << request.text;
+        EXPECT_EQ(request.bodyStart, c.bodyStart) << request.text;
+        EXPECT_EQ(request.after, c.after) << request.text;
+        EXPECT_EQ(FramingLines(request.header), c.forwarded) << request.text;
     }
 }
 
@@ -194,12 +202,8 @@ TEST(HttpBodyFraming, RequestsThatReadersCouldFrameDifferentlyAreRefused) {
         {"HTTP/1.1", "Transfer-Encoding: chunked\r\n", "0\r\nno colon\r\n\r\n"},
     };
     for (const Refused& c : refused) {
-        CHttpHeader header;
-        const std::string text = Request(c.version, c.fields, c.behind);
-        ASSERT_TRUE(header.Parse(text.data(), text.size())) << text;
-        HttpBodyFraming framing;
-        std::string bodyStart, after;
-        EXPECT_FALSE(framing.FrameRequest(header, bodyStart, after)) << text;
+        FramedRequest request(c.version, c.fields, c.behind);
+        EXPECT_FALSE(request.framed) << request.text;
     }
 }
 
