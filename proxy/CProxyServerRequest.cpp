@@ -147,9 +147,10 @@ int CProxyServer::RouteRequest(CConnection* connection, ProxyConnectionState& re
     if (!Authorize(connection, record, finished)) return 1;
 
     record.useMasterProxy = config.GetLong("PROXYSERVER", "UseMasterProxy") == 1;
+    // Every such field: a second one would carry the proxy login on to the origin.
     if (!record.useMasterProxy || config.GetLong("PROXYSERVER", "ForwardAuthorization") == 0)
-        header.SetHeader("Proxy-Authorization:", nullptr);
-    header.SetHeader("Proxy-Connection:", nullptr);
+        header.RemoveHeaders("Proxy-Authorization:");
+    header.RemoveHeaders("Proxy-Connection:");
 
     const int refused = CheckUrlLists(connection, record);
     if (refused >= 0) return refused;

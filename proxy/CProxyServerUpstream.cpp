@@ -45,10 +45,13 @@ bool MayTakeKeptOrigin(ProxyConnectionState& record) {
            OriginConnectionPool::IsIdempotent(record.header.GetMethod());
 }
 
+// How every answer begins.
+constexpr std::string_view kAnswerStart = "HTTP/";
+
 // The first bytes on a connection after a request can begin an answer.
 bool BeginsAnswer(const std::string& bytes) {
-    static constexpr std::string_view kStart = "HTTP/";
-    return std::string_view(bytes).substr(0, kStart.size()) == kStart.substr(0, std::min(bytes.size(), kStart.size()));
+    const size_t length = std::min(bytes.size(), kAnswerStart.size());
+    return std::string_view(bytes).substr(0, length) == kAnswerStart.substr(0, length);
 }
 
 // Exchanges after which a server that disagrees on the framing (a body
@@ -220,7 +223,7 @@ int CProxyServer::Exchange(CConnection* connection, ProxyConnectionState& record
         // On a kept connection, bytes that can't begin an answer are left over
         // from an earlier exchange: they are nobody's answer to this request.
         if (!BeginsAnswer(record.responseHead)) return RetryOnFreshOrigin(connection, record);
-        if (record.responseHead.size() < 5) return 1;
+        if (record.responseHead.size() < kAnswerStart.size()) return 1;
         record.replay.clear();
     }
     return TakeResponseHead(connection, record);

@@ -161,6 +161,16 @@ class ProxyTest(unittest.TestCase):
         finally:
             origin.close()
 
+    def test_the_proxys_own_fields_stop_at_the_proxy(self):
+        request = (f"GET {self.base}/head HTTP/1.1\r\nHost: elsewhere.test\r\n"
+                   "Proxy-Authorization: Basic YTpi\r\nproxy-authorization:Basic YzpkZA==\r\n"
+                   "Proxy-Connection: keep-alive\r\nPROXY-CONNECTION: x\r\nConnection: close\r\n\r\n")
+        answer = proxy_exchange(self.port, request.encode())
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:80])
+        seen = answer.split(b"\r\n\r\n", 1)[1].decode("latin-1").lower().split("\r\n")
+        self.assertFalse([line for line in seen if line.startswith("proxy-")], seen)
+        self.assertEqual([line for line in seen if line.startswith("host:")], [f"host: {ORIGIN}:{self.origin.port}"])
+
     def test_a_client_that_ends_its_sending_still_gets_the_answer(self):
         answer = half_closed_exchange(self.port, f"GET {self.base}/data/100000 HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:100])
