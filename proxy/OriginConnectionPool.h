@@ -35,7 +35,10 @@ public:
     // How long a connection whose server may still send stray bytes (after a
     // HEAD answer, a 204 or a 304, whose bodies servers sometimes send anyway)
     // stays unused: bytes that come meanwhile are seen before it is handed out.
-    static constexpr std::chrono::milliseconds kSettleTime{20};
+    // Stray bytes that come later and don't begin an answer are caught by the
+    // proxy when it reads the next answer. Longer would cost cache hits, which
+    // each end in a 304 and wait this long before their connection serves again.
+    static constexpr std::chrono::milliseconds kSettleTime{10};
     // How long a connection may idle before it is dropped. Servers close
     // idle connections after their own time; one closed in the meantime is
     // seen before it is handed out.

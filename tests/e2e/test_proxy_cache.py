@@ -289,7 +289,7 @@ class ProxyCacheTest(CacheCase):
                 for _ in range(REVALIDATIONS):
                     self.assertEqual(self.get(url).stdout, f"port8081 {path}\n".encode(), path)
                     # A connection that carried a 304 serves again once it has
-                    # stayed quiet for its settle time (20 ms).
+                    # stayed quiet for its settle time (10 ms).
                     time.sleep(0.1)
                 dates = [seen[2].get("If-Modified-Since") for seen in origin.seen if seen[1] == path]
                 self.assertEqual(dates, [None] + [LAST_MODIFIED] * REVALIDATIONS, path)
