@@ -2,8 +2,10 @@
 // One HTTP request head as it arrives on a connection. Bytes are fed in as
 // they are read; once the head is complete the request line, the URL parts and
 // the fields are available. Tokens, lines and fields point into the one raw
-// buffer, cut in place: parsing copies nothing per field. Only the URL parts
-// and values set afterwards are copies of their own.
+// buffer, cut in place: parsing copies nothing per field, except the name of
+// a field whose value follows its colon at once (the name keeps its colon, and
+// there is no byte to cut it with). The URL parts and values set afterwards
+// are copies of their own.
 //
 // The head is complete once the raw bytes hold CR LF CR LF or LF LF. Callers
 // feed a header only while its head is incomplete and feed it again only after
