@@ -2,12 +2,21 @@
 
 #include "foundation/StringHelpers.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
 namespace {
 
 bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The blanks a field value may have around it (RFC 9110's OWS).
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool IsTokenChar(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
 
 // The version token's number times ten, truncated: "1.1" gives 11.
 int32_t VersionTimesTen(const char* number) {
@@ -56,6 +65,7 @@ void CHttpHeader::Reset() {
     m_ContentLength = 0;
     m_FromOwnServer = false;
     m_Complete = false;
+    m_Malformed = false;
     m_HeadLength = 0;
 }
 
@@ -84,6 +94,7 @@ bool CHttpHeader::Parse(const char* bytes, uint64_t length) {
     if (m_Lines.empty()) return true;
     SplitRequestLine();
     for (size_t i = 1; i < m_Lines.size(); ++i) ReadField(m_Lines[i]);
+    CheckContentLength();
     TakeBody(bodyStart);
     return true;
 }
@@ -95,7 +106,14 @@ void CHttpHeader::CutHeadLines(char* head) {
         if (end) *end = '\0';
         const size_t length = std::strlen(head);
         if (length && head[length - 1] == '\r') head[length - 1] = '\0';
-        if (*head) m_Lines.push_back(head);
+        // A CR that ends no line ends one for some other reader.
+        if (std::strchr(head, '\r')) m_Malformed = true;
+        if (*head)
+            m_Lines.push_back(head);
+        else if (!m_Lines.empty())
+            // An empty line ends a head: one inside it (LF LF before the
+            // CR LF CR LF that ended it here) ends it earlier for another reader.
+            m_Malformed = true;
         head = next;
     }
 }
@@ -145,21 +163,69 @@ void CHttpHeader::SplitUrl(std::string url) {
 }
 
 void CHttpHeader::ReadField(char* line) {
-    while (*line == ' ') ++line;
-    if (!*line) return;
-    char* value = line + std::strlen(line);
-    if (char* blank = std::strchr(line, ' ')) {
-        *blank = '\0';
-        value = blank + 1;
+    char* colon = std::strchr(line, ':');
+    // A line that begins with a blank continues the one before it (obs-fold);
+    // a blank before the colon leaves a name that some read and others don't.
+    if (IsBlank(*line) || !colon || !IsFieldName(line, colon)) {
+        m_Malformed = true;
+        return;
     }
-    if (std::strcmp(line, "User-Agent:") == 0) {
+    char* value = colon + 1;
+    while (IsBlank(*value)) ++value;
+    char* end = value + std::strlen(value);
+    while (end > value && IsBlank(end[-1])) --end;
+    *end = '\0';
+    // The name keeps its colon: cut in place behind it, or, where the value
+    // follows the colon at once, a copy of its own.
+    const char* name = line;
+    if (value == colon + 1 && *value)
+        name = Own(std::string(line, colon + 1).c_str());
+    else
+        colon[1] = '\0';
+    if (std::strcmp(name, "User-Agent:") == 0) {
         if (char* mark = std::strstr(value, kOwnServerMark)) {
             *mark = '\0';
             m_FromOwnServer = true;
         }
     }
-    m_Fields.push_back(line);
+    m_Fields.push_back(name);
     m_Fields.push_back(value);
+}
+
+void CHttpHeader::CheckContentLength() {
+    uint64_t length = 0;
+    if (HasHeader("Content-Length:") && !ReadContentLength(GetHeaderList("Content-Length:"), length))
+        m_Malformed = true;
+}
+
+bool CHttpHeader::IsFieldName(const char* begin, const char* end) {
+    if (begin == end) return false;
+    for (const char* c = begin; c != end; ++c)
+        if (!IsTokenChar(*c)) return false;
+    return true;
+}
+
+bool CHttpHeader::ReadContentLength(const std::string& list, uint64_t& length) {
+    bool first = true;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = std::min(list.find(',', start), list.size());
+        size_t begin = start, end = comma;
+        while (begin < end && IsBlank(list[begin])) ++begin;
+        while (end > begin && IsBlank(list[end - 1])) --end;
+        // 18 digits stay below 2^63: every length a signed count can hold.
+        if (begin == end || end - begin > 18) return false;
+        uint64_t value = 0;
+        for (size_t i = begin; i < end; ++i) {
+            if (list[i] < '0' || list[i] > '9') return false;
+            value = value * 10 + static_cast<uint64_t>(list[i] - '0');
+        }
+        if (!first && value != length) return false;
+        length = value;
+        first = false;
+        if (comma == list.size()) return true;
+        start = comma + 1;
+    }
 }
 
 void CHttpHeader::TakeBody(size_t bodyStart) {
@@ -223,6 +289,19 @@ const char* CHttpHeader::GetHeader(const char* name) const {
     return field < 0 ? kEmpty : m_Fields[field + 1];
 }
 
+std::string CHttpHeader::GetHeaderList(const char* name) const {
+    std::string list;
+    bool first = true;
+    for (size_t i = 0; i + 1 < m_Fields.size(); i += 2) {
+        if (!StrEqualsNoCase(m_Fields[i], name)) continue;
+        // An empty value stays an (empty) item of the list.
+        if (!first) list += ", ";
+        list += m_Fields[i + 1];
+        first = false;
+    }
+    return list;
+}
+
 const char* CHttpHeader::GetHeaderField(size_t& index) const {
     if (index >= m_Fields.size()) return nullptr;
     return m_Fields[index++];
@@ -244,6 +323,11 @@ bool CHttpHeader::SetHeader(const char* name, const char* value) {
         m_Fields.push_back(Own(value));
     }
     return true;
+}
+
+void CHttpHeader::RemoveHeaders(const char* name) {
+    for (int field = FindField(name); field >= 0; field = FindField(name))
+        m_Fields.erase(m_Fields.begin() + field, m_Fields.begin() + field + 2);
 }
 
 std::string CHttpHeader::GetBytesAfterBody() const {

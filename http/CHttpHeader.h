@@ -2,12 +2,20 @@
 // One HTTP request head as it arrives on a connection. Bytes are fed in as
 // they are read; once the head is complete the request line, the URL parts and
 // the fields are available. Tokens, lines and fields point into the one raw
-// buffer, cut in place: parsing copies nothing per field. Only the URL parts
-// and values set afterwards are copies of their own.
+// buffer, cut in place: parsing copies nothing per field, except the name of
+// a field whose value follows its colon at once (the name keeps its colon, and
+// there is no byte to cut it with). The URL parts and values set afterwards
+// are copies of their own.
 //
 // The head is complete once the raw bytes hold CR LF CR LF or LF LF. Callers
 // feed a header only while its head is incomplete and feed it again only after
 // Reset (a further Parse of a complete head keeps the head and ignores the bytes).
+//
+// Field lines are read as RFC 9112 writes them: the name is a token that ends
+// at the colon, the value is what follows without the blanks (space or TAB)
+// around it. A head that breaks that syntax, or whose Content-Length can't be
+// read as one number, is complete but malformed: different readers would end
+// its fields or its body in different places, so it is refused as a whole.
 #include <cstdint>
 #include <list>
 #include <string>
@@ -33,6 +41,8 @@ public:
     bool GetUrl(std::string& out) const;
     // The last token when it begins with "HTTP", else "-".
     const char* GetVersionToken() const;
+    // The request line's tokens: method, URL, version (and any blanks' pieces).
+    size_t GetTokenCount() const { return m_Tokens.size(); }
     std::string& GetScheme() { return m_Scheme; }
     std::string& GetUserInfo() { return m_UserInfo; }
     std::string& GetPath() { return m_Path; }
@@ -45,14 +55,31 @@ public:
     bool SetPath(const std::string& path);
     void SetPathInfo(const std::string& pathInfo);
 
+    // A field line, a Content-Length or a bare CR broke the syntax (see above):
+    // the request is answered with 400 and not looked at further.
+    bool IsMalformed() const { return m_Malformed; }
+
     // Fields: names keep their colon ("Host:") and compare without regard to ASCII case.
     const char* GetHeader(const char* name) const;
+    // The request has a field of that name, also with an empty value.
+    bool HasHeader(const char* name) const { return FindField(name) >= 0; }
+    // The values of every field of that name joined by ", ": how a list sent
+    // on several lines reads as one.
+    std::string GetHeaderList(const char* name) const;
     size_t GetFirstFieldIndex() const { return 0; }
     // The list entry at the index (name, value, name, ...), or null at the end.
     const char* GetHeaderField(size_t& index) const;
     // Replaces the first such field's value, appends a new field, or with a
     // null value removes the field.
     bool SetHeader(const char* name, const char* value);
+    // Removes every field of that name.
+    void RemoveHeaders(const char* name);
+
+    // A field name as RFC 9110 allows it: one or more token characters.
+    static bool IsFieldName(const char* begin, const char* end);
+    // A Content-Length value (the fields' values as one list): every item the
+    // same decimal number; false for anything else.
+    static bool ReadContentLength(const std::string& list, uint64_t& length);
 
     // Body bytes that arrived with the head, at most Content-Length of them.
     int64_t GetContentLength() const { return m_ContentLength; }
@@ -83,6 +110,7 @@ private:
     void SplitRequestLine();
     void SplitUrl(std::string url);
     void ReadField(char* line);
+    void CheckContentLength();
     void TakeBody(size_t bodyStart);
     void AppendFields(std::string& out) const;
     const char* Own(const char* text);
@@ -105,6 +133,7 @@ private:
     uint64_t m_HeadLength = 0;
     bool m_FromOwnServer = false;
     bool m_Complete = false;
+    bool m_Malformed = false;
 };
 
 // A decimal number as the C library's atoi reads it (leading white space, a

@@ -29,16 +29,6 @@ const char* const kHttpError = "Http_Error.log";
 
 bool IsHead(CHttpHeader& header) { return StrEqualsNoCase(header.GetMethod(), "HEAD"); }
 
-// The request has the field, also with an empty value.
-bool HasField(const CHttpHeader& header, const char* name) {
-    size_t index = header.GetFirstFieldIndex();
-    while (const char* field = header.GetHeaderField(index)) {
-        if (StrEqualsNoCase(field, name)) return true;
-        header.GetHeaderField(index);
-    }
-    return false;
-}
-
 // A Host value fit to stand in a Location line.
 std::string HeaderSafe(const std::string& text) {
     std::string out;
@@ -190,12 +180,13 @@ int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record) {
             return 1;
         }
     }
-    // A head beyond the bound, or a body of negative length, is refused.
-    if (header.GetHeadLength() > kMaxHeadBytes || header.GetContentLength() < 0) return BadRequest(connection, record);
+    // A head beyond the bound, or one whose fields or length break the
+    // syntax (where its body ends is then a guess), is refused.
+    if (header.GetHeadLength() > kMaxHeadBytes || header.IsMalformed()) return BadRequest(connection, record);
     // Only Content-Length frames a body here: a body in chunks, left unread,
     // would be taken for further requests. With both, the framing is ambiguous.
-    if (HasField(header, "Transfer-Encoding:"))
-        return BadRequest(connection, record, HasField(header, "Content-Length:") ? 400 : 411);
+    if (header.HasHeader("Transfer-Encoding:"))
+        return BadRequest(connection, record, header.HasHeader("Content-Length:") ? 400 : 411);
     if (header.GetContentLength() > static_cast<int64_t>(header.GetBodyLength()))
         record.bodyLeft = static_cast<uint64_t>(header.GetContentLength()) - header.GetBodyLength();
     if (!Notify(connection, win::SF_NOTIFY_PREPROC_HEADERS)) return 1;

@@ -9,6 +9,7 @@
 #include "platform/FileSystem.h"
 #include "proxy/CCacheIndex.h"
 #include "proxy/CacheControl.h"
+#include "proxy/HttpBodyFraming.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -174,7 +175,7 @@ ProxyCacheEntry* CProxyCache::Lookup(CHttpHeader& header) {
     if (asked.Has("no-store")) return nullptr;
     auto entry = std::make_unique<ProxyCacheEntry>();
     entry->noCache = CacheControl::FromValue(header.GetHeader("Pragma:")).Has("no-cache") || asked.Has("no-cache");
-    entry->sentCredentials = *header.GetHeader("Authorization:") || *header.GetHeader("Cookie:");
+    entry->sentCredentials = header.HasHeader("Authorization:") || header.HasHeader("Cookie:");
     entry->version = header.version;
     entry->key = CacheKey(header);
     // A key line must stay one line.
@@ -321,9 +322,11 @@ bool CProxyCache::Storable(const ProxyCacheEntry& entry, const std::string& head
     if (directives.Has("no-store") || directives.Has("private") || directives.Has("no-cache") ||
         CacheControl::FromHead(head, "Pragma").Has("no-cache"))
         return false;
-    const std::string upper = StrToUpper(head);
-    // A cookie is one user's; one URL with several bodies would hand out the wrong one.
-    if (upper.find("SET-COOKIE:") != std::string::npos || upper.find("\nVARY:") != std::string::npos) return false;
+    // A cookie is one user's; one URL with several bodies would hand out the
+    // wrong one. Names are matched with any blank before the colon as well.
+    std::string value;
+    if (HttpBodyFraming::FindField(head, "Set-Cookie", value) || HttpBodyFraming::FindField(head, "Vary", value))
+        return false;
     // An answer to a user who proved who they are is theirs unless the origin says otherwise.
     return !entry.sentCredentials || directives.Has("public");
 }

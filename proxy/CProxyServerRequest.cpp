@@ -91,7 +91,11 @@ int CProxyServer::ReadRequest(CConnection* connection, ProxyConnectionState& rec
             return 1;
         }
     }
-    if (header.GetHeadLength() > kMaxHeadBytes) return AnswerPage(connection, record, 400, kBadRequest, true);
+    // A head whose fields or length readers could take apart in different
+    // ways is refused: the origin, and the next user of its connection,
+    // would see another request than the one the proxy checked.
+    if (header.GetHeadLength() > kMaxHeadBytes || header.IsMalformed())
+        return AnswerPage(connection, record, 400, kBadRequest, true);
     return RouteRequest(connection, record);
 }
 
@@ -117,17 +121,14 @@ int CProxyServer::RouteRequest(CConnection* connection, ProxyConnectionState& re
     if (!header.GetHostAndPort(record.host, record.port) || record.host.empty())
         return AnswerPage(connection, record, 400, kBadRequest, false);
     // A body whose end can't be told apart from the next request is refused.
-    if (!record.requestBody.FrameRequest(header)) return AnswerPage(connection, record, 400, kBadRequest, true);
-    if (record.requestBody.GetKind() == HttpBodyFraming::Kind::Length) {
-        record.bodyStart.assign(header.GetBody(), header.GetBodyLength());
-        record.requestBody.Consume(record.bodyStart.data(), record.bodyStart.size());
-        record.ahead = header.GetBytesAfterBody();
-    } else {
-        std::string after = header.GetBytesAfterBody();
-        const size_t body = record.requestBody.Consume(after.data(), after.size());
-        if (record.requestBody.Failed()) return AnswerPage(connection, record, 400, kBadRequest, true);
-        record.bodyStart = after.substr(0, body);
-        record.ahead = after.substr(body);
+    if (!record.requestBody.FrameRequest(header, record.bodyStart, record.ahead))
+        return AnswerPage(connection, record, 400, kBadRequest, true);
+    // The origin names the resource by the URL's host, as the cache does: a
+    // Host of the client's choosing would fetch another site's page under this URL.
+    if (!IsConnect(header)) {
+        const std::string authority = header.GetHostAndPortText();
+        header.RemoveHeaders("Host:");
+        header.SetHeader("Host:", authority.c_str());
     }
 
     CConfig config;
@@ -146,9 +147,10 @@ int CProxyServer::RouteRequest(CConnection* connection, ProxyConnectionState& re
     if (!Authorize(connection, record, finished)) return 1;
 
     record.useMasterProxy = config.GetLong("PROXYSERVER", "UseMasterProxy") == 1;
+    // Every such field: a second one would carry the proxy login on to the origin.
     if (!record.useMasterProxy || config.GetLong("PROXYSERVER", "ForwardAuthorization") == 0)
-        header.SetHeader("Proxy-Authorization:", nullptr);
-    header.SetHeader("Proxy-Connection:", nullptr);
+        header.RemoveHeaders("Proxy-Authorization:");
+    header.RemoveHeaders("Proxy-Connection:");
 
     const int refused = CheckUrlLists(connection, record);
     if (refused >= 0) return refused;

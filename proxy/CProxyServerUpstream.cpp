@@ -9,6 +9,7 @@
 #include "platform/HostNames.h"
 #include "platform/IsapiConstants.h"
 #include "proxy/CProxyServer.h"
+#include "proxy/OriginResponseHead.h"
 #include "proxy/ProxyConnectionState.h"
 #include "server/BoundedRelay.h"
 #include "server/CConnection.h"
@@ -16,8 +17,10 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -32,6 +35,29 @@ bool IsConnect(const CHttpHeader& header) { return std::strcmp(header.GetMethod(
 // http:// exchanges with the origin itself.
 bool UsesKeptOrigins(ProxyConnectionState& record) {
     return !record.useMasterProxy && !IsConnect(record.header) && record.header.GetScheme() == "HTTP";
+}
+
+// A kept connection may have been closed by its server just as the request
+// goes out; only a request that may then go again on a fresh one is sent on
+// it: one whose method allows sending it twice, held whole for the replay.
+bool MayTakeKeptOrigin(ProxyConnectionState& record) {
+    return UsesKeptOrigins(record) && record.replay.empty() && record.requestBody.Done() &&
+           OriginConnectionPool::IsIdempotent(record.header.GetMethod());
+}
+
+// How every answer begins.
+constexpr std::string_view kAnswerStart = "HTTP/";
+
+// The first bytes on a connection after a request can begin an answer.
+bool BeginsAnswer(const std::string& bytes) {
+    const size_t length = std::min(bytes.size(), kAnswerStart.size());
+    return std::string_view(bytes).substr(0, length) == kAnswerStart.substr(0, length);
+}
+
+// Exchanges after which a server that disagrees on the framing (a body
+// behind a HEAD answer, a 204 or a 304) may still send bytes.
+bool MaySendLateBytes(ProxyConnectionState& record) {
+    return std::strcmp(record.header.GetMethod(), "HEAD") == 0 || record.status == 204 || record.status == 304;
 }
 
 // The end of a response head: after the first empty line.
@@ -91,7 +117,7 @@ int CProxyServer::ConnectResolved(CConnection* connection, ProxyConnectionState&
     connection->timer.Start(kRequestTimeout);
     record.subStep = 2;
     // A request sent again after a kept connection failed goes on a fresh one.
-    if (UsesKeptOrigins(record) && record.replay.empty()) {
+    if (MayTakeKeptOrigin(record)) {
         if (auto kept = m_Origins.Take(record.originKey)) {
             connection->secondSocket = std::move(kept);
             record.originReused = true;
@@ -149,8 +175,7 @@ int CProxyServer::SendRequest(CConnection* connection, ProxyConnectionState& rec
         }
         record.bodyStart.clear();
     }
-    if (record.originReused && record.requestBody.Done() && OriginConnectionPool::IsIdempotent(header.GetMethod()))
-        record.replay = request;
+    if (record.originReused) record.replay = request;
     int64_t sent = -1;
     try {
         sent = upstream.Send(request.data(), static_cast<int64_t>(request.size()));
@@ -182,7 +207,6 @@ int CProxyServer::Exchange(CConnection* connection, ProxyConnectionState& record
         return RetryOnFreshOrigin(connection, record);
     }
     if (count < 0) return 1;
-    if (count > 0) record.replay.clear();
     if (count == 0) {
         if (!record.replay.empty()) return RetryOnFreshOrigin(connection, record);
         // The origin closed before its head was whole: what came is passed on as it came.
@@ -195,6 +219,13 @@ int CProxyServer::Exchange(CConnection* connection, ProxyConnectionState& record
     MarkDialUpActivity();
     connection->timer.Restart();
     record.responseHead.append(buffer, static_cast<size_t>(count));
+    if (!record.replay.empty()) {
+        // On a kept connection, bytes that can't begin an answer are left over
+        // from an earlier exchange: they are nobody's answer to this request.
+        if (!BeginsAnswer(record.responseHead)) return RetryOnFreshOrigin(connection, record);
+        if (record.responseHead.size() < kAnswerStart.size()) return 1;
+        record.replay.clear();
+    }
     return TakeResponseHead(connection, record);
 }
 
@@ -234,11 +265,13 @@ int CProxyServer::TakeResponseHead(CConnection* connection, ProxyConnectionState
             CheckRights(connection, kRightsIndex);
             return 1;
         }
-        const std::string head = record.responseHead.substr(0, end);
+        const std::string received = record.responseHead.substr(0, end);
         std::string rest = record.responseHead.substr(end);
         record.responseHead.clear();
         if (!Notify(connection, win::SF_NOTIFY_SEND_RESPONSE)) return 1;
-        const int32_t status = HttpBodyFraming::ReadStatus(head);
+        const int32_t status = HttpBodyFraming::ReadStatus(received);
+        // Bytes that are no HTTP answer go on as they came.
+        const std::string head = status < 0 ? received : OriginResponseHead::Forwarded(received);
         if (status >= 100 && status < 200 && status != 101) {
             // An interim answer (100 Continue) goes on; the final one follows.
             if (!SendFiltered(connection, record, head.data(), head.size())) return 1;
@@ -317,13 +350,14 @@ int CProxyServer::Relay(CConnection* connection, ProxyConnectionState& record) {
 void CProxyServer::ReleaseOrigin(CConnection* connection, ProxyConnectionState& record) {
     if (!connection->secondSocket) return;
     if (record.originKeeps && record.responseBody.Done() && record.requestBody.Done())
-        m_Origins.Put(record.originKey, std::move(connection->secondSocket));
+        m_Origins.Put(record.originKey, std::move(connection->secondSocket), MaySendLateBytes(record));
     else
         OriginConnectionPool::Discard(std::move(connection->secondSocket));
 }
 
 int CProxyServer::RetryOnFreshOrigin(CConnection* connection, ProxyConnectionState& record) {
     OriginConnectionPool::Discard(std::move(connection->secondSocket));
+    record.responseHead.clear();
     record.originReused = false;
     record.state = State::kConnect;
     return ConnectResolved(connection, record);

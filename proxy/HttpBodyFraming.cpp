@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -14,15 +15,40 @@ std::string Trimmed(std::string text) {
     return start == std::string::npos ? std::string() : text.substr(start);
 }
 
-// A Content-Length value: digits only, at most 18 of them.
-bool ReadLength(const std::string& text, uint64_t& length) {
-    if (text.empty() || text.size() > 18) return false;
-    length = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        length = length * 10 + static_cast<uint64_t>(c - '0');
+// A request's Transfer-Encoding list: codings (tokens, each with any
+// parameters), chunked last and only there. `codings` gets the list as sent,
+// without empty items.
+bool ReadCodings(const std::string& list, std::string& codings) {
+    codings.clear();
+    bool chunkedLast = false;
+    size_t start = 0;
+    while (start <= list.size()) {
+        const size_t comma = std::min(list.find(',', start), list.size());
+        const std::string item = Trimmed(list.substr(start, comma - start));
+        start = comma + 1;
+        if (item.empty()) continue;
+        if (chunkedLast) return false;
+        const std::string name = Trimmed(item.substr(0, item.find(';')));
+        if (!CHttpHeader::IsFieldName(name.data(), name.data() + name.size())) return false;
+        chunkedLast = StrEqualsNoCase(item, "chunked");
+        codings += (codings.empty() ? "" : ", ") + item;
     }
-    return true;
+    return chunkedLast;
+}
+
+// A request line with the version HTTP/1.1 in a token of its own behind the
+// URL: only such a request may frame its body in chunks.
+bool IsHttp11(const CHttpHeader& header) {
+    return header.GetTokenCount() >= 3 && std::strcmp(header.GetVersionToken(), "HTTP/1.1") == 0;
+}
+
+// A byte that no chunk line may hold: a control character other than TAB.
+bool IsControl(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F; }
+
+bool HexDigit(char c, int& digit) {
+    const char lower = static_cast<char>(c | 0x20);
+    digit = c >= '0' && c <= '9' ? c - '0' : lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+    return digit >= 0;
 }
 
 // The last coding of a Transfer-Encoding list is chunked.
@@ -43,7 +69,8 @@ bool HeadLength(const std::string& head, bool& present, uint64_t& length) {
         const size_t colon = line.find(':');
         if (colon == std::string::npos || !StrEqualsNoCase(Trimmed(line.substr(0, colon)), "Content-Length")) continue;
         uint64_t value = 0;
-        if (!ReadLength(Trimmed(line.substr(colon + 1)), value) || (present && value != length)) return false;
+        if (!CHttpHeader::ReadContentLength(Trimmed(line.substr(colon + 1)), value) || (present && value != length))
+            return false;
         present = true;
         length = value;
     }
@@ -88,23 +115,39 @@ bool HttpBodyFraming::ResponseCloses(const std::string& head) {
     return http10 && connection.find("keep-alive") == std::string::npos;
 }
 
-bool HttpBodyFraming::FrameRequest(const CHttpHeader& header) {
-    const char* coding = header.GetHeader("Transfer-Encoding:");
-    const bool hasLength = *header.GetHeader("Content-Length:") != '\0';
-    if (*coding) {
-        if (hasLength || !EndsChunked(coding)) return false;
+bool HttpBodyFraming::FrameRequest(CHttpHeader& header, std::string& bodyStart, std::string& after) {
+    const bool coded = header.HasHeader("Transfer-Encoding:");
+    const bool sized = header.HasHeader("Content-Length:");
+    if (coded) {
+        std::string codings;
+        if (sized || !IsHttp11(header) ||
+            !ReadCodings(header.GetHeaderList("Transfer-Encoding:"), codings))
+            return false;
+        header.RemoveHeaders("Transfer-Encoding:");
+        header.SetHeader("Transfer-Encoding:", codings.c_str());
         Start(Kind::Chunked);
-        return true;
-    }
-    if (header.GetContentLength() < 0) return false;
-    if (hasLength) {
+        m_Strict = true;
+    } else if (sized) {
         uint64_t length = 0;
-        std::string text = Trimmed(header.GetHeader("Content-Length:"));
-        if (!ReadLength(text, length)) return false;
+        if (!CHttpHeader::ReadContentLength(header.GetHeaderList("Content-Length:"), length)) return false;
+        header.RemoveHeaders("Content-Length:");
+        header.SetHeader("Content-Length:", std::to_string(length).c_str());
         Start(length ? Kind::Length : Kind::None, length);
+    } else {
+        Start(Kind::None);
+    }
+    if (m_Kind == Kind::Length) {
+        // The header holds the body's bytes up to its length.
+        bodyStart.assign(header.GetBody(), header.GetBodyLength());
+        Consume(bodyStart.data(), bodyStart.size());
+        after = header.GetBytesAfterBody();
         return true;
     }
-    Start(Kind::None);
+    std::string rest = header.GetBytesAfterBody();
+    const size_t body = Consume(rest.data(), rest.size());
+    if (m_Failed) return false;
+    bodyStart = rest.substr(0, body);
+    after = rest.substr(body);
     return true;
 }
 
@@ -135,6 +178,7 @@ void HttpBodyFraming::Start(Kind kind, uint64_t length) {
     m_Phase = Phase::Size;
     m_Line.clear();
     m_Failed = false;
+    m_Strict = false;
     m_Done = kind == Kind::None || (kind == Kind::Length && length == 0);
 }
 
@@ -150,28 +194,60 @@ bool HttpBodyFraming::TakeLine(const char* data, size_t length, size_t& used) {
     return end != nullptr;
 }
 
-void HttpBodyFraming::EndOfSizeLine() {
-    std::string line = m_Line;
-    m_Line.clear();
-    line.pop_back(); // the '\n' that ended it
-    if (size_t semicolon = line.find(';'); semicolon != std::string::npos) line.erase(semicolon);
-    line = Trimmed(line);
-    if (line.empty() || line.size() > 15) {
+void HttpBodyFraming::EndOfLine() {
+    // Strictly a line ends in CR LF and holds no other CR: a reader that ends
+    // lines at a bare LF or CR would cut it elsewhere.
+    if (m_Strict && (m_Line.size() < 2 || m_Line.find('\r') != m_Line.size() - 2)) {
         m_Failed = true;
         return;
     }
+    switch (m_Phase) {
+    case Phase::Size: EndOfSizeLine(); break;
+    case Phase::DataEnd:
+        // The data of a chunk ends with its own line end and nothing else.
+        m_Failed = m_Line != "\r\n" && (m_Strict || m_Line != "\n");
+        m_Phase = Phase::Size;
+        break;
+    case Phase::Trailer: EndOfTrailerLine(); break;
+    case Phase::Data: break;
+    }
+    m_Line.clear();
+}
+
+void HttpBodyFraming::EndOfSizeLine() {
+    std::string line = m_Line;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!m_Strict) {
+        if (size_t semicolon = line.find(';'); semicolon != std::string::npos) line.erase(semicolon);
+        line = Trimmed(line);
+    }
+    // The size: hex digits, first on the line.
     uint64_t size = 0;
-    for (char c : line) {
-        const char lower = static_cast<char>(c | 0x20);
-        const int digit = c >= '0' && c <= '9' ? c - '0' : lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
-        if (digit < 0) {
-            m_Failed = true;
-            return;
-        }
+    size_t digits = 0;
+    for (int digit = 0; digits < line.size() && HexDigit(line[digits], digit); ++digits)
         size = size * 16 + static_cast<uint64_t>(digit);
+    // Strictly, an extension follows only after a ';', and nothing in it ends a line.
+    std::string_view extension = std::string_view(line).substr(digits);
+    const bool anyExtension = !extension.empty();
+    while (!extension.empty() && (extension.front() == ' ' || extension.front() == '\t')) extension.remove_prefix(1);
+    const bool fits = !anyExtension || (!extension.empty() && extension.front() == ';' &&
+                                        std::none_of(extension.begin(), extension.end(), IsControl));
+    if (digits == 0 || digits > 15 || !fits) {
+        m_Failed = true;
+        return;
     }
     m_Left = size;
     m_Phase = size ? Phase::Data : Phase::Trailer;
+}
+
+void HttpBodyFraming::EndOfTrailerLine() {
+    // Trailer fields until the empty line.
+    m_Done = m_Line == "\r\n" || (!m_Strict && m_Line == "\n");
+    if (m_Done || !m_Strict) return;
+    const std::string_view line = std::string_view(m_Line).substr(0, m_Line.size() - 2);
+    const size_t colon = line.find(':');
+    m_Failed = colon == std::string_view::npos || !CHttpHeader::IsFieldName(line.data(), line.data() + colon) ||
+               std::any_of(line.begin(), line.end(), IsControl);
 }
 
 size_t HttpBodyFraming::Consume(const char* data, size_t length, std::string* payload) {
@@ -201,18 +277,7 @@ size_t HttpBodyFraming::Consume(const char* data, size_t length, std::string* pa
             continue;
         }
         if (!TakeLine(data, length, used)) break;
-        if (m_Phase == Phase::Size) {
-            EndOfSizeLine();
-        } else if (m_Phase == Phase::DataEnd) {
-            // The data of a chunk ends with its own line end and nothing else.
-            m_Failed = m_Line != "\r\n" && m_Line != "\n";
-            m_Line.clear();
-            m_Phase = Phase::Size;
-        } else {
-            // Trailer fields until the empty line.
-            m_Done = m_Line == "\r\n" || m_Line == "\n";
-            m_Line.clear();
-        }
+        EndOfLine();
     }
     return used;
 }

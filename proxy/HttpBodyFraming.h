@@ -18,10 +18,17 @@ public:
     // Longest chunk-size or trailer line taken.
     static constexpr size_t kMaxLine = 4096;
 
-    // A request's body by its fields; false when it can't be framed safely
-    // (Transfer-Encoding with Content-Length, a coding other than chunked, a
-    // negative or unreadable length).
-    bool FrameRequest(const CHttpHeader& header);
+    // A request's body by its fields, as RFC 9112 frames it; false when
+    // readers could differ on where it ends: Transfer-Encoding beside
+    // Content-Length, in a request that is not HTTP/1.1, or with a last coding
+    // other than chunked; a Content-Length that is not one number. The head
+    // then keeps only the field that frames the body (one Content-Length, or
+    // one Transfer-Encoding list), so the origin ends it where the proxy does.
+    // The bytes that came behind the head are split into the body's first
+    // part and what follows the body (the client's next request); false too
+    // when those break the chunk framing. Chunks of a request are read
+    // strictly: every line ends in CR LF, a size is hex digits alone.
+    bool FrameRequest(CHttpHeader& header, std::string& bodyStart, std::string& after);
     // A response's body by its status, the request's method and the head's
     // fields; false for conflicting or unreadable lengths.
     bool FrameResponse(const std::string& head, int32_t status, const std::string& method);
@@ -51,7 +58,10 @@ private:
 
     // Takes bytes up to a line end into m_Line; true once a line is whole.
     bool TakeLine(const char* data, size_t length, size_t& used);
+    // The whole line in m_Line: its end, and strictly what may stand in it.
+    void EndOfLine();
     void EndOfSizeLine();
+    void EndOfTrailerLine();
 
     Kind m_Kind = Kind::None;
     Phase m_Phase = Phase::Size;
@@ -59,4 +69,6 @@ private:
     std::string m_Line;
     bool m_Done = true;
     bool m_Failed = false;
+    // Chunk lines as RFC 9112 writes them, nothing more (a request's body).
+    bool m_Strict = false;
 };

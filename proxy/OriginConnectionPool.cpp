@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <array>
 
-OriginConnectionPool::OriginConnectionPool(size_t maxIdle, std::chrono::steady_clock::duration idleTimeout)
-    : m_MaxIdle(maxIdle), m_IdleTimeout(idleTimeout) {}
+OriginConnectionPool::OriginConnectionPool(size_t maxIdle, std::chrono::steady_clock::duration idleTimeout,
+                                           std::chrono::steady_clock::duration settleTime)
+    : m_MaxIdle(maxIdle), m_IdleTimeout(idleTimeout), m_SettleTime(settleTime) {}
 
 OriginConnectionPool::~OriginConnectionPool() {
     for (Idle& idle : m_Idle) Discard(std::move(idle.socket));
@@ -22,7 +23,9 @@ std::unique_ptr<CStdSocket> OriginConnectionPool::Take(const Key& key) {
             std::lock_guard<std::mutex> hold(m_Lock);
             TakeExpired(dropped);
             // The most recently kept one is the least likely to have been closed by its server.
-            auto match = std::find_if(m_Idle.rbegin(), m_Idle.rend(), [&](const Idle& idle) { return idle.key == key; });
+            const auto now = platform::SteadyNow();
+            auto match = std::find_if(m_Idle.rbegin(), m_Idle.rend(),
+                                      [&](const Idle& idle) { return idle.key == key && idle.settled <= now; });
             if (match == m_Idle.rend()) break;
             found = std::move(match->socket);
             m_Idle.erase(std::next(match).base());
@@ -35,7 +38,7 @@ std::unique_ptr<CStdSocket> OriginConnectionPool::Take(const Key& key) {
     return found;
 }
 
-void OriginConnectionPool::Put(const Key& key, std::unique_ptr<CStdSocket> socket) {
+void OriginConnectionPool::Put(const Key& key, std::unique_ptr<CStdSocket> socket, bool settle) {
     if (!socket || !socket->IsQuietAndOpen()) {
         Discard(std::move(socket));
         return;
@@ -48,8 +51,9 @@ void OriginConnectionPool::Put(const Key& key, std::unique_ptr<CStdSocket> socke
             dropped.push_back(std::move(m_Idle.front().socket));
             m_Idle.pop_front();
         }
+        const auto now = platform::SteadyNow();
         if (m_MaxIdle > 0)
-            m_Idle.push_back(Idle{key, std::move(socket), platform::SteadyNow()});
+            m_Idle.push_back(Idle{key, std::move(socket), now, settle ? now + m_SettleTime : now});
         else
             dropped.push_back(std::move(socket));
     }
@@ -74,7 +78,7 @@ bool OriginConnectionPool::ExchangeKeepsConnection(const CHttpHeader& request, c
     if (status < 200 || body == HttpBodyFraming::Kind::UntilClose) return false;
     if (!CHttpServer::WantsKeepAlive(request) || HttpBodyFraming::ResponseCloses(responseHead)) return false;
     std::string challenge;
-    return *request.GetHeader("Authorization:") == '\0' &&
+    return !request.HasHeader("Authorization:") &&
            !HttpBodyFraming::FindField(responseHead, "WWW-Authenticate", challenge);
 }
 

@@ -78,8 +78,9 @@ struct ProxyConnectionState : ConnectionState, IsapiFilterRequest {
     // The exchange so far leaves its upstream connection fit for the next request.
     bool originKeeps = false;
     // The request as sent on a kept connection, until its answer begins: a
-    // server may close a kept connection just as the request goes out, and
-    // a request that may be sent twice then goes once more on a fresh one.
+    // server may close a kept connection just as the request goes out, or
+    // answer with bytes left from an earlier exchange, and the request (one
+    // that may be sent twice) then goes once more on a fresh one.
     std::string replay;
     // Where the request's and the response's bodies end.
     HttpBodyFraming requestBody;

@@ -1,5 +1,6 @@
 """Origins and a master-proxy stub for the proxy's end-to-end tests, on
 addresses routed to lo in the test's namespace."""
+import base64
 import socket
 import ssl
 import subprocess
@@ -28,6 +29,27 @@ def add_own_address(address):
     if f" {address}/" in shown:
         return True
     return subprocess.run(["ip", "addr", "add", f"{address}/32", "dev", "lo"], capture_output=True).returncode == 0
+
+
+def cache_ini(proxy, cache_dir, extra=""):
+    """Ixta.ini for a proxy on 127.0.0.1 with its cache in `cache_dir` (files up to 1 MB)."""
+    return f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=4
+
+[PORTNUMBERS]
+ProxyServerPort={proxy}
+
+[127.0.0.1]
+ProxyServer=1
+
+[PROXYSERVER]
+AllowDisallow=1
+UseCache=1
+CacheDir={cache_dir}
+MaxFileSizeInCache=1
+{extra}
+"""
 
 
 _CYCLE = bytes(range(251))
@@ -117,24 +139,32 @@ class Origin:
 
     def serve(self, conn):
         buffered = b""
+        state = {}
         with conn:
             try:
                 while True:
                     head, buffered = read_head(conn, buffered)
                     if head is None:
                         return
-                    method, path = head.split(" ")[:2]
-                    if header(head, "Expect") == "100-continue":
-                        conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-                    if header(head, "Transfer-Encoding"):
-                        body, buffered = read_chunked(conn, buffered)
-                    else:
-                        body, buffered = read_exact(conn, int(header(head, "Content-Length") or 0), buffered)
-                    self.requests.append((head, body))
-                    if not self.answer(conn, method, path, head, body):
+                    keep, buffered = self.handle(conn, state, head, buffered)
+                    if not keep:
                         return
             except (OSError, ValueError):
                 return
+
+    def handle(self, conn, state, head, buffered):
+        """Reads the body behind one head and answers; whether the connection
+        goes on, and the bytes read beyond the body. `state` is the
+        connection's own."""
+        method, path = head.split(" ")[:2]
+        if header(head, "Expect") == "100-continue":
+            conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+        if header(head, "Transfer-Encoding"):
+            body, buffered = read_chunked(conn, buffered)
+        else:
+            body, buffered = read_exact(conn, int(header(head, "Content-Length") or 0), buffered)
+        self.requests.append((head, body))
+        return self.answer(conn, method, path, head, body), buffered
 
     def answer(self, conn, method, path, head, body):
         """Sends the answer; False closes the connection."""
@@ -209,3 +239,205 @@ def half_closed_exchange(port, data, timeout=30.0, conn=None):
         while chunk := s.recv(65536):
             chunks.append(chunk)
         return b"".join(chunks)
+
+
+TOKEN = set("!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")
+LAST_MODIFIED = "Sun, 06 Nov 1994 08:49:37 GMT"
+
+
+class BadRequest(Exception):
+    """A request the origin refuses with 400 and a close."""
+
+
+def parse_request_head(head):
+    """Method, target and fields of a request head as RFC 9112 reads them:
+    a field name is a token ending at the colon, the value is trimmed of
+    blanks; a blank before the colon or a folded line is refused."""
+    lines = head.split("\r\n")
+    parts = lines[0].split(" ")
+    if len(parts) != 3:
+        raise BadRequest(lines[0])
+    fields = []
+    for line in lines[1:]:
+        name, colon, value = line.partition(":")
+        if not colon or not name or not set(name) <= TOKEN:
+            raise BadRequest(line)
+        fields.append((name.lower(), value.strip(" \t")))
+    return parts[0], parts[1], fields
+
+
+def read_strict_chunked(conn, buffered):
+    """A chunked body as RFC 9112 frames it (chunk sizes in hex, extensions
+    after ';', the trailer to its empty line) and the bytes after it."""
+    data, body = buffered, b""
+    while True:
+        while b"\r\n" not in data:
+            more = conn.recv(65536)
+            if not more:
+                raise BadRequest("cut chunk")
+            data += more
+        line, data = data.split(b"\r\n", 1)
+        size_text = line.split(b";")[0]
+        if not size_text or any(c not in b"0123456789abcdefABCDEF" for c in size_text):
+            raise BadRequest(line)
+        size = int(size_text, 16)
+        if size == 0:
+            while not (b"\r\n" + data).count(b"\r\n\r\n"):
+                more = conn.recv(65536)
+                if not more:
+                    raise BadRequest("cut trailer")
+                data += more
+            return body, (b"\r\n" + data).split(b"\r\n\r\n", 1)[1]
+        chunk, data = read_exact(conn, size + 2, data)
+        if chunk[size:] != b"\r\n":
+            raise BadRequest("chunk end")
+        body += chunk[:size]
+
+
+class StrictOrigin(Origin):
+    """An origin that frames requests as RFC 9112 says and serves sites by
+    their Host, as name-based servers do. Transfer-Encoding with chunked last
+    wins over Content-Length (and, like many servers, it keeps the connection
+    after such a request); differing lengths are refused. Every answer names
+    the site, the path and the user it was made for, so a client tells its
+    own answers from another's. A user is named by "Cookie: user=NAME", by
+    Basic credentials, by "X-User: NAME", or by a login made earlier on the
+    same connection (as servers that tie a login to the connection do). Paths:
+      /login      binds the request's credentials to the connection;
+      /whoami     the page, not to be stored;
+      /setcookie  the page with "Set-Cookie : session=USER" (blank before the colon);
+      /vary       the page with "Vary : X-User";
+      /late-head, /late-204, /late-304  a HEAD answer, a 204 or a 304 whose
+                  stray body is sent only once the next request on the
+                  connection has come, ahead of its answer;
+      anything else  the page, with a date that answers If-Modified-Since with 304."""
+
+    def __init__(self, address=ORIGIN):
+        self.lock = threading.Lock()
+        super().__init__(address)
+
+    def seen(self, path):
+        """The requests for that path as they came, each a dict of its
+        "head" and, when it could be read, its "fields" and "body"."""
+        with self.lock:
+            return [r for r in self.requests if r["target"].split("?")[0] == path]
+
+    def handle(self, conn, state, head, buffered):
+        record = {"head": head, "target": (head.split(" ") + ["", ""])[1]}
+        with self.lock:
+            self.requests.append(record)
+        try:
+            method, _, fields = parse_request_head(head)
+            record["fields"] = dict(fields)
+            record["body"], buffered = self.read_body(conn, fields, buffered)
+        except BadRequest:
+            conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return False, buffered
+        if state.get("late"):
+            conn.sendall(state.pop("late"))
+        self.respond(conn, state, method, record["target"].split("?")[0], record["fields"])
+        return True, buffered
+
+    @staticmethod
+    def read_body(conn, fields, buffered):
+        codings = [c.strip().lower() for name, value in fields if name == "transfer-encoding"
+                   for c in value.split(",") if c.strip()]
+        if codings:
+            if codings[-1] != "chunked":
+                raise BadRequest("coding")
+            return read_strict_chunked(conn, buffered)
+        lengths = {v.strip() for name, value in fields if name == "content-length" for v in value.split(",")}
+        if not lengths:
+            return b"", buffered
+        if len(lengths) != 1 or not next(iter(lengths)).isdigit():
+            raise BadRequest("length")
+        return read_exact(conn, int(next(iter(lengths))), buffered)
+
+    @staticmethod
+    def user_of(state, fields):
+        if "x-user" in fields:
+            return fields["x-user"]
+        cookie = fields.get("cookie", "")
+        if "user=" in cookie:
+            return cookie.split("user=")[1].split(";")[0]
+        scheme, _, credentials = fields.get("authorization", "").partition(" ")
+        if scheme.lower() == "basic":
+            return base64.b64decode(credentials).decode("latin-1").split(":")[0]
+        return state.get("login") or "-"
+
+    def respond(self, conn, state, method, path, fields):
+        user = self.user_of(state, fields)
+        site = fields.get("host", "-").split(":")[0].lower()
+        page = f"site={site} path={path} user={user}\n".encode()
+        extra = b"Last-Modified: " + LAST_MODIFIED.encode() + b"\r\n"
+        if path == "/login":
+            state["login"] = user
+        if path in ("/login", "/whoami"):
+            extra = b"Cache-Control: no-store\r\n"
+        elif path == "/setcookie":
+            extra += b"Set-Cookie : session=" + user.encode() + b"\r\n"
+        elif path == "/vary":
+            extra += b"Vary : X-User\r\n"
+        elif path == "/late-204":
+            conn.sendall(b"HTTP/1.1 204 No Content\r\n\r\n")
+            state["late"] = b"stray bytes behind a 204 " + page
+            return
+        elif path == "/late-304":
+            conn.sendall(b"HTTP/1.1 304 Not Modified\r\n\r\n")
+            state["late"] = page
+            return
+        elif fields.get("if-modified-since") == LAST_MODIFIED:
+            conn.sendall(b"HTTP/1.1 304 Not Modified\r\n" + extra + b"\r\n")
+            return
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: " + str(len(page)).encode() + b"\r\n" +
+                     extra + b"\r\n" + (b"" if method == "HEAD" else page))
+        if method == "HEAD" and path == "/late-head":
+            state["late"] = page
+
+
+def raw_request(method, url, *fields, body=b""):
+    """A request as given: the fields are written exactly as they stand."""
+    head = f"{method} {url} HTTP/1.1\r\n" + "".join(field + "\r\n" for field in fields) + "\r\n"
+    return head.encode("latin-1") + body
+
+
+class ProxyUser:
+    """A client of the proxy on an address of its own."""
+
+    def __init__(self, name, address, proxy_port):
+        self.name = name
+        self.address = address
+        self.proxy_port = proxy_port
+
+    def ask(self, *requests):
+        """Sends the requests on one kept connection, each after the answer to
+        the one before, and gives each answer as (status, head, body); the
+        list ends early where the proxy closes. An answer that does not begin
+        with a status line is given as status 0 with the bytes that came."""
+        answers = []
+        with socket.socket() as s:
+            s.settimeout(30)
+            s.bind((self.address, 0))
+            s.connect(("127.0.0.1", self.proxy_port))
+            buffered = b""
+            for request in requests:
+                s.sendall(request)
+                head, buffered = read_head(s, buffered)
+                if head is None:
+                    break
+                words = head.split(" ")
+                if not head.startswith("HTTP/") or len(words) < 2 or not words[1].isdigit():
+                    answers.append((0, head, buffered))
+                    break
+                status = int(words[1])
+                length = header(head, "Content-Length")
+                if request.startswith(b"HEAD ") or status in (204, 304) or status < 200:
+                    body = b""
+                elif (header(head, "Transfer-Encoding") or "").lower() == "chunked":
+                    body, buffered = read_chunked(s, buffered)
+                elif length is not None:
+                    body, buffered = read_exact(s, int(length), buffered)
+                else:
+                    body, buffered = buffered + b"".join(iter(lambda: s.recv(65536), b"")), b""
+                answers.append((status, head, body))
+        return answers

@@ -142,22 +142,34 @@ class ProxyTest(unittest.TestCase):
         self.assertIn(pattern(70000) + b"HTTP/1.1 200 OK", answer)
         self.assertTrue(answer.endswith(b"0\r\nX-Trailer: 1\r\n\r\n"))
 
-    def test_a_request_lost_with_a_kept_origin_connection_goes_again_only_when_idempotent(self):
+    def test_only_a_request_that_may_go_twice_takes_a_kept_origin_connection(self):
         origin = DroppingOrigin()
         try:
             base = f"http://{ORIGIN}:{origin.port}"
             self.assertEqual(self.via(f"{base}/data/10").stdout, pattern(10))
+            # The kept connection is closed unanswered: the GET goes again on a fresh one.
             self.assertEqual(self.via(f"{base}/data/20?drop").stdout, pattern(20))
             self.assertEqual(origin.connections, 2)
             paths = [head.split(" ")[1] for head, _ in origin.requests]
             self.assertEqual(paths, ["/data/10", "/data/20?drop", "/data/20?drop"])
-            # A POST is not sent twice: the client learns of the failure.
-            posted = self.via("-o", "/dev/null", "-w", "%{http_code}", "--data", "x=1", f"{base}/echo?drop")
-            self.assertEqual(posted.stdout, b"502")
-            self.assertEqual(origin.connections, 2)
-            self.assertEqual(len(origin.requests), 4)
+            # A POST can't be sent twice, so it never goes on a kept connection:
+            # it gets the origin's answer on a fresh one, sent once.
+            posted = self.via("--data", "x=1", f"{base}/echo?drop")
+            self.assertEqual(posted.stdout, b"x=1")
+            self.assertEqual(origin.connections, 3)
+            self.assertEqual([head.split(" ")[1] for head, _ in origin.requests[3:]], ["/echo?drop"])
         finally:
             origin.close()
+
+    def test_the_proxys_own_fields_stop_at_the_proxy(self):
+        request = (f"GET {self.base}/head HTTP/1.1\r\nHost: elsewhere.test\r\n"
+                   "Proxy-Authorization: Basic YTpi\r\nproxy-authorization:Basic YzpkZA==\r\n"
+                   "Proxy-Connection: keep-alive\r\nPROXY-CONNECTION: x\r\nConnection: close\r\n\r\n")
+        answer = proxy_exchange(self.port, request.encode())
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:80])
+        seen = answer.split(b"\r\n\r\n", 1)[1].decode("latin-1").lower().split("\r\n")
+        self.assertFalse([line for line in seen if line.startswith("proxy-")], seen)
+        self.assertEqual([line for line in seen if line.startswith("host:")], [f"host: {ORIGIN}:{self.origin.port}"])
 
     def test_a_client_that_ends_its_sending_still_gets_the_answer(self):
         answer = half_closed_exchange(self.port, f"GET {self.base}/data/100000 HTTP/1.1\r\nHost: x\r\n\r\n".encode())
@@ -245,11 +257,16 @@ class ProxyTest(unittest.TestCase):
                 self.assertEqual(self.via(f"{self.base}/data/1000", timeout=20).stdout, pattern(1000))
 
     def test_proxy_log_lines(self):
-        self.via("-A", "agent\r\nforged", f"{self.base}/data/1234?query=yes")
+        self.via("-A", "agent", f"{self.base}/data/1234?query=yes")
         lines = wait_until(lambda: [l for l in self.daemon.log("Proxy.log").split("\r\n") if "/data/1234" in l])
         self.assertTrue(lines)
-        self.assertRegex(lines[0], r'^127\.0\.0\.1 - - \[[^]]+\] "GET 192\.0\.2\.10:\d+ /data/1234 HTTP/1\.1" 200 1234 "-" "agent')
+        self.assertRegex(lines[0], r'^127\.0\.0\.1 - - \[[^]]+\] "GET 192\.0\.2\.10:\d+ /data/1234 HTTP/1\.1" 200 1234 "-" "agent"$')
         self.assertNotIn("query=yes", lines[0])
+        # A field that would begin a line of its own leaves a head that is refused.
+        forged = self.via("-o", "/dev/null", "-w", "%{http_code}", "-A", "agent\r\nforged", f"{self.base}/data/4321")
+        self.assertEqual(forged.stdout, b"400")
+        self.assertTrue(wait_until(lambda: "/data/4321" in self.daemon.log("Proxy.log")))
+        self.assertFalse([l for l in self.daemon.log("Proxy.log").split("\r\n") if l.startswith("forged")])
 
     @unittest.skipUnless(FIXTURES and os.path.exists(os.path.join(FIXTURES, "highfilter.dll")), "filter fixture")
     def test_a_proxy_filter_changes_a_header_and_finishes_a_request(self):

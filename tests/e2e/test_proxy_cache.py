@@ -10,7 +10,7 @@ import time
 import unittest
 
 from ixta import Daemon, free_port, wait_until
-from proxytools import ORIGIN, add_address
+from proxytools import ORIGIN, add_address, cache_ini
 
 LAST_MODIFIED = "Sun, 06 Nov 1994 08:49:37 GMT"
 # Clients that revalidate one cached URL at the same time.
@@ -143,26 +143,6 @@ class OriginServer(http.server.ThreadingHTTPServer):
         request = super().get_request()
         self.accepted += 1
         return request
-
-
-def cache_ini(proxy, cache_dir, extra=""):
-    return f"""[SERVERADAPTER]
-ServerIp=127.0.0.1
-NumberThreads=4
-
-[PORTNUMBERS]
-ProxyServerPort={proxy}
-
-[127.0.0.1]
-ProxyServer=1
-
-[PROXYSERVER]
-AllowDisallow=1
-UseCache=1
-CacheDir={cache_dir}
-MaxFileSizeInCache=1
-{extra}
-"""
 
 
 def curl(proxy, *args, timeout=10):
@@ -308,6 +288,9 @@ class ProxyCacheTest(CacheCase):
                 accepted = origin.accepted
                 for _ in range(REVALIDATIONS):
                     self.assertEqual(self.get(url).stdout, f"port8081 {path}\n".encode(), path)
+                    # A connection that carried a 304 serves again once it has
+                    # stayed quiet for its settle time (10 ms).
+                    time.sleep(0.1)
                 dates = [seen[2].get("If-Modified-Since") for seen in origin.seen if seen[1] == path]
                 self.assertEqual(dates, [None] + [LAST_MODIFIED] * REVALIDATIONS, path)
                 # A connection the origin closes after its answer is not kept.

@@ -287,15 +287,23 @@ bin=application/octet-stream
     def test_client_text_cannot_break_log_lines(self):
         marker = "inject%d" % time.monotonic_ns()
         user = base64.b64encode(f"a\r\n{marker}-user:pw".encode()).decode()
-        raw_request(self.port, (f"GET /page.htm HTTP/1.0\r\nUser-Agent: ua\r{marker}-agent\r\n"
-                                f"Authorization: Basic {user}\r\n\r\n").encode())
-        self.assertTrue(wait_until(lambda: self.http_log().count(marker) == 2))
+        raw_request(self.port, f"GET /page.htm HTTP/1.0\r\nAuthorization: Basic {user}\r\n\r\n".encode())
+        self.assertTrue(wait_until(lambda: f"{marker}-user" in self.http_log()))
+        # A CR inside a field ends no line: the head is refused as a whole.
+        refused = raw_request(self.port, f"GET /page.htm HTTP/1.0\r\nUser-Agent: ua\r{marker}-agent\r\n\r\n".encode())
+        self.assertTrue(refused.startswith(b"HTTP/1.0 400 Bad Request\r\n"), refused[:40])
         for line in self.http_log().splitlines():
             self.assertFalse(line.startswith(marker), line)
 
     def test_bad_heads_are_refused(self):
-        answer = raw_request(self.port, b"POST /page.htm HTTP/1.1\r\nContent-Length: -5\r\n\r\n")
-        self.assertTrue(answer.startswith(b"HTTP/1.0 400 Bad Request\r\n"), answer[:40])
+        # Fields whose name or length readers could take differently.
+        for head in (b"POST /page.htm HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+                     b"POST /page.htm HTTP/1.1\r\nContent-Length:0\r\nContent-Length: 5\r\n\r\nhello",
+                     b"POST /page.htm HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello",
+                     b"POST /page.htm HTTP/1.1\r\nX: a\r\n Content-Length: 5\r\n\r\nhello",
+                     b"POST /page.htm HTTP/1.1\r\nTransfer-Encoding:chunked\r\nContent-Length: 5\r\n\r\nhello"):
+            answer = raw_request(self.port, head)
+            self.assertTrue(answer.startswith(b"HTTP/1.0 400 Bad Request\r\n"), head)
         answer = raw_request(self.port, b"GET /page.htm HTTP/1.1\r\nX-Big: " + b"x" * 70000 + b"\r\n\r\n")
         self.assertTrue(answer.startswith(b"HTTP/1.0 400 Bad Request\r\n"), answer[:40])
         answer = raw_request(self.port, b"GET /page.htm HTTP/1.1\r\n" + b"X-Big: y\r\n" * 8000)

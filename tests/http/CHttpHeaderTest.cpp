@@ -1,5 +1,7 @@
 #include "http/CHttpHeader.h"
 
+#include "foundation/StringHelpers.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,33 +29,37 @@ TEST(CHttpHeader, TerminatorsAndMalformedHeads) {
         std::string head;
         bool complete;
         const char* method;
-        const char* secondField; // value of "X:" or null when absent
+        bool malformed;
     };
     const Case cases[] = {
-        {"GET /a HTTP/1.0\n\n", true, "GET", nullptr},
-        // CR LF CR LF ends the head even when LF LF comes first.
-        {"GET /a HTTP/1.0\n\nX: y\r\n\r\n", true, "GET", "y"},
+        {"GET /a HTTP/1.0\n\n", true, "GET", false},
+        // CR LF CR LF ends the head even when LF LF comes first; the empty
+        // line inside it would end it for another reader.
+        {"GET /a HTTP/1.0\n\nX: y\r\n\r\n", true, "GET", true},
+        {"GET /a HTTP/1.0\n\r\nX: y\r\n\r\n", true, "GET", true},
         // An empty line first is a complete, empty head.
-        {"\r\n\r\nGET /a HTTP/1.0\r\n\r\n", true, "", nullptr},
-        {"GET /a HTTP/1.0\r\nX: y\r\n", false, "", nullptr},
+        {"\r\n\r\nGET /a HTTP/1.0\r\n\r\n", true, "", false},
+        {"GET /a HTTP/1.0\r\nX: y\r\n", false, "", false},
         // A zero byte hides the terminator behind it.
-        {std::string("GET /a\0 HTTP/1.0\r\n\r\n", 21), false, "", nullptr},
-        {"   \r\n\r\n", true, "", nullptr},
-        {"GET\r\n\r\n", true, "GET", nullptr},
-        {"\x01\xFF\x80 \r\n\r\n", true, "\x01\xFF\x80", nullptr},
+        {std::string("GET /a\0 HTTP/1.0\r\n\r\n", 21), false, "", false},
+        {"   \r\n\r\n", true, "", false},
+        {"GET\r\n\r\n", true, "GET", false},
+        {"\x01\xFF\x80 \r\n\r\n", true, "\x01\xFF\x80", false},
+        // A CR that ends no line.
+        {"GET /a HTTP/1.1\rX: y\r\n\r\n", true, "GET", true},
+        {"GET /a HTTP/1.1\r\nX: y\rHost: z\r\n\r\n", true, "GET", true},
     };
     for (const Case& c : cases) {
         CHttpHeader header;
         EXPECT_EQ(Feed(header, c.head), c.complete) << c.head;
         EXPECT_STREQ(header.GetMethod(), c.method) << c.head;
-        if (c.secondField) {
-            EXPECT_STREQ(header.GetHeader("x:"), c.secondField) << c.head;
-        }
+        EXPECT_EQ(header.IsMalformed(), c.malformed) << c.head;
     }
     // A single blank line before the request line vanishes.
     CHttpHeader leading;
     ASSERT_TRUE(Feed(leading, "\nGET /a HTTP/1.0\r\n\r\n"));
     EXPECT_STREQ(leading.GetMethod(), "GET");
+    EXPECT_FALSE(leading.IsMalformed());
 }
 
 TEST(CHttpHeader, SplitsTheUrlIntoItsParts) {
@@ -135,24 +141,84 @@ TEST(CHttpHeader, HostAndPortFromTheUrl) {
     }
 }
 
-TEST(CHttpHeader, FieldLinesKeepTheirOddities) {
+// Every spelling of the fields that frame a body or carry a login or a
+// cookie: the name ends at the colon, blanks around the value go; what a
+// reader could take another way makes the head malformed (answered with 400).
+TEST(CHttpHeader, FieldSpellingsAsRfc9112ReadsThem) {
+    struct Field {
+        const char* name;
+        const char* value;
+    };
+    const Field fields[] = {
+        {"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}, {"Authorization", "Basic YTpi"},
+        {"Cookie", "s=A"}, {"Proxy-Authorization", "Basic YTpi"}, {"Host", "x.test"},
+    };
+    struct Spelling {
+        const char* format; // %1 the name, %2 the value
+        bool malformed;
+    };
+    const Spelling spellings[] = {
+        {"%1: %2", false},          {"%1:%2", false},          {"%1:\t%2", false},
+        {"%1:   %2   ", false},      {"%1:\t %2 \t", false},   {"%L: %2", false},
+        {"%U:%2", false},           {"%1 : %2", true},         {"%1\t: %2", true},
+        {"%1 :%2", true},           {"%1:\r\n %2", true},      {"%1:\r\n\t%2", true},
+        {" %1: %2", true},          {"%1: %2\rX: y", true},    {"%1", true},
+        {"%1 %2", true},            {": %2", true},            {"%1\": %2", true},
+    };
+    for (const Field& field : fields) {
+        for (const Spelling& spelling : spellings) {
+            std::string line;
+            for (const char* c = spelling.format; *c; ++c) {
+                if (*c != '%') {
+                    line += *c;
+                    continue;
+                }
+                const std::string name = field.name;
+                switch (*++c) {
+                case '1': line += name; break;
+                case '2': line += field.value; break;
+                case 'L': line += StrToLower(name); break;
+                case 'U': line += StrToUpper(name); break;
+                }
+            }
+            const std::string key = std::string(field.name) + ":";
+            CHttpHeader header;
+            ASSERT_TRUE(Feed(header, "POST http://h/ HTTP/1.1\r\nX-Before: 1\r\n" + line + "\r\n\r\n")) << line;
+            EXPECT_EQ(header.IsMalformed(), spelling.malformed) << line;
+            if (spelling.malformed) continue;
+            EXPECT_TRUE(header.HasHeader(key.c_str())) << line;
+            EXPECT_STREQ(header.GetHeader(key.c_str()), field.value) << line;
+        }
+    }
+}
+
+TEST(CHttpHeader, FieldsKeepTheirOrderNamesAndEmptyValues) {
     CHttpHeader header;
     ASSERT_TRUE(Feed(header, "GET / HTTP/1.0\r\n"
                              "Name:value\r\n"
-                             "X:  y\r\n"
-                             "  Folded: on\r\n"
-                             "   \r\n"
-                             "Tab:\tz\r\n"
+                             "X:  y \r\n"
+                             "Empty:\r\n"
+                             "Blank: \t \r\n"
                              "host: one\r\n"
                              "Host: two\r\n\r\n"));
+    EXPECT_FALSE(header.IsMalformed());
     size_t index = header.GetFirstFieldIndex();
     std::vector<std::string> entries;
     while (const char* entry = header.GetHeaderField(index)) entries.push_back(entry);
-    const std::vector<std::string> expected{"Name:value", "", "X:", " y", "Folded:", "on", "Tab:\tz", "",
+    const std::vector<std::string> expected{"Name:", "value", "X:", "y", "Empty:", "", "Blank:", "",
                                             "host:", "one", "Host:", "two"};
     EXPECT_EQ(entries, expected);
     EXPECT_STREQ(header.GetHeader("HOST:"), "one");
+    EXPECT_EQ(header.GetHeaderList("Host:"), "one, two");
     EXPECT_STREQ(header.GetHeader("Missing:"), "");
+    EXPECT_TRUE(header.HasHeader("empty:"));
+    EXPECT_FALSE(header.HasHeader("Missing:"));
+
+    header.RemoveHeaders("HOST:");
+    header.SetHeader("Host:", "three");
+    std::string out;
+    ASSERT_TRUE(header.BuildRequest(out));
+    EXPECT_EQ(out, "GET / HTTP/1.0\r\nName: value\r\nX: y\r\nEmpty: \r\nBlank: \r\nHost: three\r\n\r\n");
 }
 
 TEST(CHttpHeader, OwnServerMarkOnlyInTheExactUserAgentName) {
@@ -173,22 +239,34 @@ TEST(CHttpHeader, BodyBytesUpToContentLength) {
         std::string after;
         int64_t contentLength;
         std::string body;
+        bool malformed;
     };
     const Case cases[] = {
-        {"Content-Length: 5\r\n", "12345678", 5, "12345"},
-        {"Content-Length: 0\r\n", "123", 0, ""},
-        {"content-length: 3\r\nContent-Length: 8\r\n", "12345678", 3, "123"},
-        {"Content-Length: 10\r\n", "12", 10, "12"},
-        {"Content-Length: -4\r\n", "1234567", -4, "1234567"},
-        {"Content-Length: x\r\n", "12", 0, ""},
-        {"", "1234", 0, ""},
-        {"Content-Length: 99999999999999999999\r\n", "ab", INT64_MAX, "ab"},
+        {"Content-Length: 5\r\n", "12345678", 5, "12345", false},
+        {"Content-Length: 0\r\n", "123", 0, "", false},
+        {"Content-Length: 10\r\n", "12", 10, "12", false},
+        {"", "1234", 0, "", false},
+        // The same number again, on one line or two, is one length.
+        {"Content-Length: 3, 3\r\ncontent-length:003\r\n", "12345", 3, "123", false},
+        // Lengths that readers could take differently.
+        {"content-length: 3\r\nContent-Length: 8\r\n", "12345678", 3, "123", true},
+        {"Content-Length:0\r\nContent-Length: 72\r\n", "12", 0, "", true},
+        {"Content-Length: 3, 4\r\n", "1234", 3, "123", true},
+        {"Content-Length: -4\r\n", "1234567", -4, "1234567", true},
+        {"Content-Length: +4\r\n", "1234", 4, "1234", true},
+        {"Content-Length: x\r\n", "12", 0, "", true},
+        {"Content-Length: 4x\r\n", "12", 4, "12", true},
+        {"Content-Length:\r\n", "12", 0, "", true},
+        {"Content-Length: 3,\r\n", "12", 3, "12", true},
+        {"Content-Length:\r\nContent-Length: 3\r\n", "12", 0, "", true},
+        {"Content-Length: 99999999999999999999\r\n", "ab", INT64_MAX, "ab", true},
     };
     for (const Case& c : cases) {
         CHttpHeader header;
         ASSERT_TRUE(Feed(header, "POST /f HTTP/1.0\r\n" + c.fields + "\r\n" + c.after));
         EXPECT_EQ(header.GetContentLength(), c.contentLength) << c.fields;
         EXPECT_EQ(BodyOf(header), c.body) << c.fields;
+        EXPECT_EQ(header.IsMalformed(), c.malformed) << c.fields;
     }
 }
 

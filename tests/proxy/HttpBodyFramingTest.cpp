@@ -105,28 +105,105 @@ TEST(HttpBodyFraming, ResponsesAreFramedByStatusMethodAndFields) {
     }
 }
 
-TEST(HttpBodyFraming, RequestsWithAmbiguousBodiesAreRefused) {
+// A request with those fields and bytes behind its head, read and framed as
+// the proxy does; what FrameRequest answers.
+struct FramedRequest {
+    FramedRequest(const char* version, const std::string& fields, const std::string& behind)
+        : text(std::string("POST http://h/ ") + version + "\r\nHost: h\r\n" + fields + "\r\n" + behind) {
+        EXPECT_TRUE(header.Parse(text.data(), text.size())) << text;
+        framed = framing.FrameRequest(header, bodyStart, after);
+    }
+
+    std::string text;
+    CHttpHeader header;
+    HttpBodyFraming framing;
+    std::string bodyStart, after;
+    bool framed = false;
+};
+
+// The framing fields of a head as the proxy forwards it, one line each.
+std::string FramingLines(const CHttpHeader& header) {
+    std::string out;
+    header.BuildOriginRequest(out);
+    std::string lines;
+    for (size_t start = 0, end; (end = out.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        const std::string line = out.substr(start, end - start);
+        if (line.rfind("Content-Length:", 0) == 0 || line.rfind("Transfer-Encoding:", 0) == 0) lines += line + "|";
+    }
+    return lines;
+}
+
+TEST(HttpBodyFraming, RequestsAreFramedOneWayAndSentOnWithThatFramingAlone) {
     struct Case {
-        const char* head;
-        bool framed;
+        const char* version;
+        std::string fields;
+        std::string behind; // the bytes behind the head
         Kind kind;
+        std::string bodyStart;
+        std::string after;
+        std::string forwarded; // the framing fields sent on
     };
+    const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
     const Case cases[] = {
-        {"POST http://h/ HTTP/1.1\r\nContent-Length: 4\r\n\r\n", true, Kind::Length},
-        {"POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", true, Kind::Chunked},
-        {"GET http://h/ HTTP/1.1\r\n\r\n", true, Kind::None},
-        {"POST http://h/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n", false, Kind::None},
-        {"POST http://h/ HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", false, Kind::None},
-        {"POST http://h/ HTTP/1.1\r\nContent-Length: -1\r\n\r\n", false, Kind::None},
+        {"HTTP/1.1", "Content-Length: 4\r\n", "abcdGET /next", Kind::Length, "abcd", "GET /next",
+         "Content-Length: 4|"},
+        {"HTTP/1.0", "Content-Length: 4\r\ncontent-length:4\r\n", "abcd", Kind::Length, "abcd", "",
+         "Content-Length: 4|"},
+        {"HTTP/1.1", "Content-Length: 004, 4\r\n", "ab", Kind::Length, "ab", "", "Content-Length: 4|"},
+        {"HTTP/1.1", "Content-Length: 0\r\n", "GET /next", Kind::None, "", "GET /next", "Content-Length: 0|"},
+        {"HTTP/1.1", "", "GET /next", Kind::None, "", "GET /next", ""},
+        {"HTTP/1.1", "Transfer-Encoding: chunked\r\n", chunks + "NEXT", Kind::Chunked, chunks, "NEXT",
+         "Transfer-Encoding: chunked|"},
+        {"HTTP/1.1", "Transfer-Encoding:chunked\r\n", "5\r\nhel", Kind::Chunked, "5\r\nhel", "",
+         "Transfer-Encoding: chunked|"},
+        {"HTTP/1.1", "Transfer-Encoding: gzip,\r\nTransfer-Encoding:\tCHUNKED\r\n", chunks, Kind::Chunked,
+         chunks, "", "Transfer-Encoding: gzip, CHUNKED|"},
+        {"HTTP/1.1", "Transfer-Encoding: chunked\r\n", "5;a=\"b\"\t\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n",
+         Kind::Chunked, "5;a=\"b\"\t\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n", "", "Transfer-Encoding: chunked|"},
     };
     for (const Case& c : cases) {
-        CHttpHeader header;
-        ASSERT_TRUE(header.Parse(c.head, std::string(c.head).size()));
-        HttpBodyFraming framing;
-        EXPECT_EQ(framing.FrameRequest(header), c.framed) << c.head;
-        if (c.framed) {
-            EXPECT_EQ(framing.GetKind(), c.kind) << c.head;
-        }
+        FramedRequest request(c.version, c.fields, c.behind);
+        ASSERT_TRUE(request.framed) << request.text;
+        EXPECT_EQ(request.framing.GetKind(), c.kind) << request.text;
+        EXPECT_EQ(request.bodyStart, c.bodyStart) << request.text;
+        EXPECT_EQ(request.after, c.after) << request.text;
+        EXPECT_EQ(FramingLines(request.header), c.forwarded) << request.text;
+    }
+}
+
+TEST(HttpBodyFraming, RequestsThatReadersCouldFrameDifferentlyAreRefused) {
+    const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+    struct Refused {
+        const char* version;
+        std::string fields;
+        std::string behind;
+    };
+    const Refused refused[] = {
+        // Framed two ways, or in a way another reader may not share.
+        {"HTTP/1.1", "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n", chunks},
+        {"HTTP/1.1", "Transfer-Encoding:chunked\r\nContent-Length: 4\r\n", chunks},
+        {"HTTP/1.1", "Transfer-Encoding: gzip\r\n", "abc"},
+        {"HTTP/1.1", "Transfer-Encoding: chunked, gzip\r\n", chunks},
+        {"HTTP/1.1", "Transfer-Encoding: chunked, chunked\r\n", chunks},
+        {"HTTP/1.1", "Transfer-Encoding:\r\n", chunks},
+        {"HTTP/1.0", "Transfer-Encoding: chunked\r\n", chunks},
+        {"HTTP/1.1", "Content-Length:0\r\nContent-Length: 72\r\n", "GET /smuggled"},
+        {"HTTP/1.1", "Content-Length: 4, 5\r\n", "abcde"},
+        {"HTTP/1.1", "Content-Length: -1\r\n", ""},
+        {"HTTP/1.1", "Content-Length: 1234567890123456789\r\n", ""},
+        // Chunk lines as only a lenient reader takes them.
+        {"HTTP/1.1", "Transfer-Encoding: chunked\r\n", "5 \r\nhello\r\n0\r\n\r\n"},
+        {"HTTP/1.1", "Transfer-Encoding: chunked\r\n", " 5\r\nhello\r\n0\r\n\r\n"},
+        {"HTTP/1.1", "Transfer-Encoding: chunked\r\n", "5\nhello\n0\n\n"},
+        {"HTTP/1.1", "Transfer-Encoding: chunked\r\n", "5\r\nhello\n0\r\n\r\n"},
+        {"HTTP/1.1", "Transfer-Encoding: chunked\r\n", "5;x\ry\r\nhello\r\n0\r\n\r\n"},
+        {"HTTP/1.1", "Transfer-Encoding: chunked\r\n", "0x5\r\nhello\r\n0\r\n\r\n"},
+        {"HTTP/1.1", "Transfer-Encoding: chunked\r\n", "0\r\n folded: trailer\r\n\r\n"},
+        {"HTTP/1.1", "Transfer-Encoding: chunked\r\n", "0\r\nno colon\r\n\r\n"},
+    };
+    for (const Refused& c : refused) {
+        FramedRequest request(c.version, c.fields, c.behind);
+        EXPECT_FALSE(request.framed) << request.text;
     }
 }
 

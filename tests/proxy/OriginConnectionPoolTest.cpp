@@ -145,6 +145,36 @@ TEST_F(OriginConnections, AConnectionIdlePastTheTimeOutIsClosed) {
     EXPECT_TRUE(SeesClose(*origins[0]));
 }
 
+TEST_F(OriginConnections, AConnectionThatMaySendStrayBytesSettlesBeforeItIsHandedOut) {
+    ShiftedClocks clocks;
+    OriginConnectionPool pool(OriginConnectionPool::kMaxIdle, std::chrono::seconds(30), std::chrono::milliseconds(20));
+    auto plain = Connect();
+    CStdSocket* plainKept = plain.get();
+    auto settling = Connect();
+    CStdSocket& settlingKept = *settling;
+    pool.Put(key, std::move(plain));
+    pool.Put(key, std::move(settling), true);
+    // The settling one, though kept last, is passed over.
+    EXPECT_EQ(pool.Take(key).get(), plainKept);
+    EXPECT_EQ(pool.Take(key), nullptr);
+    EXPECT_EQ(pool.IdleCount(), 1u);
+
+    // Bytes its server sends while it settles are seen when it is asked for.
+    origins[1]->Send("late body", 9);
+    ASSERT_TRUE(Arrives(settlingKept));
+    clocks.Advance(std::chrono::milliseconds(20));
+    EXPECT_EQ(pool.Take(key), nullptr);
+    EXPECT_EQ(pool.IdleCount(), 0u);
+    EXPECT_TRUE(SeesClose(*origins[1]));
+
+    // One that stayed quiet serves once it has settled.
+    pool.Put(key, Connect(), true);
+    clocks.Advance(std::chrono::milliseconds(19));
+    EXPECT_EQ(pool.Take(key), nullptr);
+    clocks.Advance(std::chrono::milliseconds(1));
+    EXPECT_NE(pool.Take(key), nullptr);
+}
+
 TEST_F(OriginConnections, AFullPoolDropsTheLongestIdle) {
     OriginConnectionPool pool(2);
     pool.Put(key, Connect());
@@ -189,9 +219,17 @@ TEST(OriginExchange, OnlyACleanExchangeKeepsItsConnection) {
         // A switch of protocols, or no HTTP answer at all.
         {"GET /a HTTP/1.1\r\n\r\n", "HTTP/1.1 101 Switching Protocols\r\n\r\n", 101, Kind::UntilClose, false},
         {"GET /a HTTP/1.1\r\n\r\n", "SSH-2.0\r\n\r\n", -1, Kind::UntilClose, false},
-        // A login may belong to the connection.
+        // A login may belong to the connection, however its field is spelled.
         {"GET /a HTTP/1.1\r\nAuthorization: Basic dTpw\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", 200,
          Kind::Length, false},
+        {"GET /a HTTP/1.1\r\nAuthorization:Basic dTpw\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", 200,
+         Kind::Length, false},
+        {"GET /a HTTP/1.1\r\nauthorization:\tBasic dTpw\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n",
+         200, Kind::Length, false},
+        {"GET /a HTTP/1.1\r\nAuthorization:\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n", 200,
+         Kind::Length, false},
+        {"GET /a HTTP/1.1\r\n\r\n", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate : NTLM\r\nContent-Length: 0\r\n\r\n",
+         401, Kind::None, false},
         {"GET /a HTTP/1.1\r\n\r\n", "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n",
          401, Kind::None, false},
     };

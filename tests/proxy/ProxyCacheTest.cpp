@@ -343,6 +343,10 @@ TEST_F(CacheFlow, PrivateAnswersAreNeverStored) {
         {"", "Pragma: no-cache", false},
         {"", "Set-Cookie: a=b", false},
         {"", "Vary: Accept", false},
+        // Spelled with a blank before the colon: what a client may still take for the field.
+        {"", "Set-Cookie : a=b", false},
+        {"", "set-cookie\t:a=b", false},
+        {"", "Vary : Accept", false},
         {"", "Cache-Control: max-age=60", true},
         // Names inside a quoted argument are no directives.
         {"", "Cache-Control: community=\"private, no-store\", max-age=60", true},
@@ -352,6 +356,12 @@ TEST_F(CacheFlow, PrivateAnswersAreNeverStored) {
         {alice, "Cache-Control: max-age=0, public", true},
         {authorized, "Cache-Control: Public", true},
         {alice, "Cache-Control: public, private", false},
+        // A login or a cookie however its field is spelled.
+        {"Authorization:Basic eDp5\r\n", "Cache-Control: max-age=60", false},
+        {"authorization:\tBasic eDp5\r\n", "Cache-Control: max-age=60", false},
+        {"Cookie:user=alice\r\n", "Cache-Control: max-age=60", false},
+        {"COOKIE:\t user=alice \r\n", "Cache-Control: max-age=60", false},
+        {"Cookie:\r\n", "Cache-Control: max-age=60", false},
     };
     int n = 0;
     for (const auto& c : cases) {
