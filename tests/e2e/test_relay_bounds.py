@@ -12,8 +12,8 @@ import time
 import unittest
 
 from ixta import Daemon, free_port, wait_until
-from proxytools import ORIGIN, add_address, read_head
-from streamtools import receive_exactly
+from proxytools import ORIGIN, add_address, connect, read_head
+from streamtools import EchoServer, receive_exactly
 
 CAN_ADD_ADDRESSES = add_address(ORIGIN)
 SECOND_CLIENT = "127.0.0.2"
@@ -22,30 +22,19 @@ HALF_CLOSED_IDLE = 60
 SLACK = 20
 
 
-class Sink:
+class Sink(EchoServer):
     """Reads whatever comes and never closes a connection. A connection whose
     first line is "tick" gets a byte every few seconds; "echo" gets back what
     follows it."""
 
     def __init__(self):
-        self.listener = socket.create_server((ORIGIN, 0), backlog=256)
-        self.port = self.listener.getsockname()[1]
         self.held = []
-        threading.Thread(target=self.accept, daemon=True).start()
+        super().__init__(ORIGIN)
 
     def close(self):
-        self.listener.close()
+        super().close()
         for conn in self.held:
             conn.close()
-
-    def accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.held.append(conn)
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
 
     @staticmethod
     def tick(conn):
@@ -57,6 +46,7 @@ class Sink:
             return
 
     def serve(self, conn):
+        self.held.append(conn)
         first = b""
         try:
             while b"\n" not in first and (chunk := conn.recv(4096)):
@@ -94,18 +84,9 @@ AllowDisallow=1
 """
 
 
-def client(port, source=None):
-    s = socket.socket()
-    s.settimeout(10)
-    if source:
-        s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
-    return s
-
-
 def socks5_connect(port, target_port, source=None):
     """A SOCKS 5 client with the reply to its CONNECT: (socket, reply code)."""
-    s = client(port, source)
+    s = connect(port, source)
     s.sendall(b"\x05\x01\x00\x05\x01\x00\x01" + socket.inet_aton(ORIGIN) + struct.pack("!H", target_port))
     reply = receive_exactly(s, 12)
     return s, reply[3] if len(reply) == 12 and reply[:2] == b"\x05\x00" else None
@@ -113,7 +94,7 @@ def socks5_connect(port, target_port, source=None):
 
 def tunnel(port, target_port, source=None):
     """A proxy client with the status of its CONNECT: (socket, status)."""
-    s = client(port, source)
+    s = connect(port, source)
     s.sendall(f"CONNECT {ORIGIN}:{target_port} HTTP/1.1\r\nHost: {ORIGIN}:{target_port}\r\n\r\n".encode())
     head, _ = read_head(s)
     return s, int(head.split(" ")[1]) if head else None
@@ -245,7 +226,7 @@ class RelayShareTest(unittest.TestCase):
         s, status = tunnel(relays.proxy_port, relays.sink.port)
         self.assertEqual(status, 503)
         s.close()
-        s = client(relays.socks_port)
+        s = connect(relays.socks_port)
         s.sendall(b"\x04\x01" + struct.pack("!H", relays.sink.port) + socket.inet_aton(ORIGIN) + b"\x00")
         self.assertEqual(receive_exactly(s, 2), b"\x00\x5b")
         s.close()

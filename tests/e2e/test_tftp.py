@@ -23,17 +23,21 @@ def rrq(name, *options, opcode=1):
     return packet
 
 
+def tftp_ini(port):
+    return f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+[PORTNUMBERS]
+TftpServerPort={port}
+[127.0.0.1]
+TftpServer=1
+"""
+
+
 class TftpTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.port = free_port(socket.SOCK_DGRAM)
-        cls.daemon = Daemon(f"""[SERVERADAPTER]
-ServerIp=127.0.0.1
-[PORTNUMBERS]
-TftpServerPort={cls.port}
-[127.0.0.1]
-TftpServer=1
-""", files={"Tftp/data.bin": CONTENT, "Tftp/sub/small.txt": b"hello\n", "Tftp/exact.bin": CONTENT[:1024]})
+        cls.daemon = Daemon(tftp_ini(cls.port), files={"Tftp/data.bin": CONTENT, "Tftp/sub/small.txt": b"hello\n", "Tftp/exact.bin": CONTENT[:1024]})
         cls.root = os.path.join(cls.daemon.folder, "Tftp")
         os.symlink("/etc/passwd", os.path.join(cls.root, "passwd"))
         os.symlink("../Ixta.ini", os.path.join(cls.root, "ini"))
@@ -205,13 +209,7 @@ class TftpShareTest(unittest.TestCase):
 
     def setUp(self):
         self.port = free_port(socket.SOCK_DGRAM)
-        self.daemon = Daemon(f"""[SERVERADAPTER]
-ServerIp=127.0.0.1
-[PORTNUMBERS]
-TftpServerPort={self.port}
-[127.0.0.1]
-TftpServer=1
-""", files={"Tftp/.keep": b""})
+        self.daemon = Daemon(tftp_ini(self.port), files={"Tftp/.keep": b""})
         self.addCleanup(self.daemon.close)
         self.daemon.start()
         # With 1,024 descriptors the bounds are a few dozen transfers.
