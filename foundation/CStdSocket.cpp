@@ -836,11 +836,6 @@ bool CStdSocket::PeerGone() {
     short revents = 0;
     if (platform::PollOne(handle_, 0, 0, revents) < 0) return false;
     if (revents & (POLLERR | POLLNVAL)) return true;
-    if (revents & POLLHUP) {
-        // An orderly end: bytes that came before it are still to deliver.
-        int unread = 0;
-        return ioctl(handle_, FIONREAD, &unread) != 0 || unread <= 0;
-    }
     ReportWait(0);
     return false;
 }

@@ -9,11 +9,11 @@
 // target's sending, and the other direction goes on (a client that sends its
 // request and shuts down its writing still gets the answer).
 // A relay ends without either side closing it in two cases, so that no peer
-// holds its descriptors without end: a source the relay no longer reads
-// (its end has come, or its target still holds output) whose connection is
-// over (reset, error, or both directions ended), and a relay with one
-// direction ended that has carried no byte for kHalfClosedIdle. A relay whose
-// two directions both go on is never cut for its silence.
+// holds its descriptors without end: a source the relay does not read (its
+// end has come, or its target still holds output) whose connection was reset
+// or failed, and a relay with one direction ended that has carried no byte
+// for kHalfClosedIdle. A relay whose two directions both go on is never cut
+// for its silence.
 // A piece no handler looks at passes between two plain streams inside the
 // kernel (CStdSocket::SpliceFrom); its bytes wait in the target's pipe
 // instead of the process, and count as the target's held output all the
@@ -46,7 +46,7 @@ public:
         SourceClosed, // the source's peer has ended its sending (passed on to the target)
         TargetGone,   // the target's peer has gone
         Stopped,      // the piece's handler asked to stop
-        Abandoned,    // the source's connection is over, or the half-closed relay stayed silent
+        Abandoned,    // the source's connection was reset or failed, or the half-closed relay stayed silent
     };
 
     // Looks at a piece before it is sent: it may change the bytes and their

@@ -265,24 +265,19 @@ TEST_F(BoundedRelayTest, ARelayEndsOnACloseOrAResetAndLeavesNoDescriptorBehind) 
     }
 }
 
-// A source the relay no longer reads, because its end came or its target
-// is full, is still looked at: once its connection is over the relay ends,
+// A source the relay does not read, because its end came or its target is
+// full, is still looked at: once its connection is reset the relay ends,
 // and until then a parked step is woken when it is.
-TEST_F(BoundedRelayTest, ASourceNotReadAnyMoreEndsTheRelayOnceItsConnectionIsOver) {
+TEST_F(BoundedRelayTest, ASourceNotReadEndsTheRelayOnceItsConnectionIsReset) {
     enum class Before { HalfClose, FillTarget };
-    enum class Then { Reset, BothEnd };
-    const struct {
-        Before before;
-        Then then;
-    } cases[] = {{Before::HalfClose, Then::Reset}, {Before::HalfClose, Then::BothEnd}, {Before::FillTarget, Then::Reset}};
     using Outcome = BoundedRelay::Outcome;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.before) * 10 + static_cast<int>(c.then));
+    for (const Before before : {Before::HalfClose, Before::FillTarget}) {
+        SCOPED_TRACE(static_cast<int>(before));
         Pair source, target;
         Connect(source);
         Connect(target);
-        const Outcome waiting = c.before == Before::HalfClose ? Outcome::SourceClosed : Outcome::Backpressure;
-        if (c.before == Before::HalfClose) {
+        const Outcome waiting = before == Before::HalfClose ? Outcome::SourceClosed : Outcome::Backpressure;
+        if (before == Before::HalfClose) {
             ASSERT_EQ(shutdown(source.client, SHUT_WR), 0);
         } else {
             // The target's client reads nothing: pieces pile up until the target holds output.
@@ -300,20 +295,16 @@ TEST_F(BoundedRelayTest, ASourceNotReadAnyMoreEndsTheRelayOnceItsConnectionIsOve
         const bool watched = std::any_of(activity.Waits().begin(), activity.Waits().end(),
                                          [&](const StepActivity::Wait& wait) { return wait.fd == source.server.GetHandle(); });
         EXPECT_TRUE(watched) << "the step that parks must wake when the source's connection ends";
-        if (c.then == Then::Reset) {
-            Reset(source.client);
-        } else {
-            // The other direction ended too: this side's sending to the source is over.
-            source.server.ShutdownSending();
-        }
+        Reset(source.client);
         EXPECT_EQ(StepUntilSomething(source, target), "Abandoned");
         EXPECT_TRUE(BoundedRelay::Over(Outcome::Abandoned, Outcome::Nothing));
     }
 }
 
-// Both directions of the source have ended while its target is full: what
-// the source sent before its end is still relayed, to the last byte.
-TEST_F(BoundedRelayTest, BytesBeforeTheSourcesEndAreRelayedEvenWhenItsConnectionIsOver) {
+// Both directions of the source have ended in order while its target is
+// full: that is no reset, and what the source sent before its end is still
+// relayed, to the last byte.
+TEST_F(BoundedRelayTest, BytesBeforeAnOrderlyEndAreRelayedWhileTheTargetIsFull) {
     using Outcome = BoundedRelay::Outcome;
     Pair source, target;
     Connect(source);
