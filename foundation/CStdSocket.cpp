@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -828,6 +829,25 @@ bool CStdSocket::IsConnectionDropped() {
     const bool dropped = HoldsTls() ? TlsConnectionDropped() : PeekConnectionDropped();
     if (!dropped && step) connectedInRun_ = step->RunSerial();
     return dropped;
+}
+
+bool CStdSocket::PeerGone() {
+    if (!open_ || type_ != kStream) return false;
+    short revents = 0;
+    if (platform::PollOne(handle_, 0, 0, revents) < 0) return false;
+    if (revents & (POLLERR | POLLNVAL)) return true;
+    ReportWait(0);
+    return false;
+}
+
+std::optional<std::chrono::milliseconds> CStdSocket::QuietFor() const {
+    if (!open_ || type_ != kStream) return std::nullopt;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(handle_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_last_ack_recv))
+        return std::nullopt;
+    return std::chrono::milliseconds(std::min(info.tcpi_last_data_recv, info.tcpi_last_data_sent));
 }
 
 bool CStdSocket::IsQuietAndOpen() {

@@ -202,6 +202,16 @@ public:
     void AllowHalfClose() { halfCloseAllowed_ = true; }
     // The peer has ended its sending: a read found the end.
     bool PeerEnded() const { return peerEnded_; }
+    // The connection is over for good: a reset or an error came. A read
+    // can't tell once the peer's end has been read, and a socket nobody
+    // reads is not asked, so this asks the system. Inside a step a socket
+    // whose connection is not over is watched for it: a parked step wakes
+    // when it is.
+    bool PeerGone();
+    // How long the stream has carried no byte either way, as the system
+    // counts it (bytes the process has not read yet count as carried);
+    // nothing when the system can't tell (no open TCP stream).
+    std::optional<std::chrono::milliseconds> QuietFor() const;
     // Ends this side's sending once held output has gone out; what the peer
     // sends is still read.
     void ShutdownSending();

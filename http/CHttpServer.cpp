@@ -221,12 +221,13 @@ void CHttpServer::ToBackslashes(std::string& text) {
         if (c == '/') c = '\\';
 }
 
-bool CHttpServer::ReadAccessFile(const std::string& path, AccessLines& lines) {
+CHttpServer::AccessFile CHttpServer::ReadAccessFile(const std::string& path, AccessLines& lines) {
     const auto found = platform::ResolvePathNoCase(platform::NativePath(path), StepActivity::CurrentRun());
-    if (!found) return false;
-    return ReadFileLines(*found, kMaxAccessLine, [&](const std::string& line) {
+    if (!found) return AccessFile::Missing;
+    const bool read = ReadFileLines(*found, kMaxAccessLine, [&](const std::string& line) {
         if (!line.empty() && line[0] != '#') lines.push_back(line);
     });
+    return read ? AccessFile::Read : AccessFile::Unreadable;
 }
 
 bool CHttpServer::Notify(CConnection* connection, uint32_t notification, void* data, void* extra, uint32_t size) {

@@ -51,15 +51,18 @@ public:
     static bool WantsKeepAlive(const CHttpHeader& header);
 
     // URL mapping. True when a file was found: `mapped` is its full name. Else
-    // `mapped` is "Redirect", "Forward", "Forbidden", "-1" or left as a name
-    // that does not exist. `path` and `pathInfo` are the request's own, which
+    // `mapped` is "Redirect", "Forward", "Forbidden", "Unavailable" (an access
+    // file on the way could not be read), "-1" or left as a name that does
+    // not exist. `path` and `pathInfo` are the request's own, which
     // the path-info repair may rewrite; `host` is cut at its ':'.
     bool MapUrl(CConnection* connection, std::string& path, std::string& pathInfo, std::string& mapped,
                 std::string& ext, std::string& root, AccessLines* accessLines, std::string& host, bool tls,
                 int64_t& fileTime);
 
-    // Access files and Basic logins.
-    static bool ReadAccessFile(const std::string& path, AccessLines& lines);
+    // Access files and Basic logins. An access file that is there but can't
+    // be read (no descriptor free, no permission) must not open its folder.
+    enum class AccessFile { Missing, Read, Unreadable };
+    static AccessFile ReadAccessFile(const std::string& path, AccessLines& lines);
     static bool IsServerParsed(const AccessLines& lines, const std::string& extension);
     static bool NeedsLogin(const AccessLines& lines, std::string& challenge);
     static bool GetRequiredUser(const AccessLines& lines, std::string& user);
@@ -121,7 +124,9 @@ private:
     int ForwardSend(CConnection* connection, HttpRequestState& record);
     int ForwardRelay(CConnection* connection, HttpRequestState& record);
     // 503: the forward target can't be reached.
-    int ForwardUnavailable(CConnection* connection, HttpRequestState& record);
+    // 503 in plain text: a page to send would need a file, and the cause
+    // may be that no descriptor is free.
+    int AnswerUnavailable(CConnection* connection, HttpRequestState& record);
     // A forward whose target fails (a refused certificate, a reset, a close
     // without an answer) before anything went to the client is answered 502.
     int GuardForward(CConnection* connection, HttpRequestState& record,

@@ -19,6 +19,7 @@ namespace {
 const char* const kRedirect = "Redirect";
 const char* const kForward = "Forward";
 const char* const kForbidden = "Forbidden";
+const char* const kUnavailable = "Unavailable";
 
 std::string WorkingFolder() {
     std::error_code error;
@@ -166,7 +167,10 @@ bool WalkFolders(const std::string& root, const std::string& folderPart, CHttpSe
         folder = WithSlash(entry->path);
         if (accessLines) {
             const size_t before = accessLines->size();
-            CHttpServer::ReadAccessFile(folder + ".htaccess", *accessLines);
+            if (CHttpServer::ReadAccessFile(folder + ".htaccess", *accessLines) == CHttpServer::AccessFile::Unreadable) {
+                mapped = kUnavailable;
+                return false;
+            }
             if (NewLinesDenyAll(*accessLines, before)) {
                 mapped = kForbidden;
                 return false;
@@ -211,7 +215,10 @@ bool CHttpServer::MapUrl(CConnection* connection, std::string& path, std::string
 
     mapped = WithSlash(root);
     root = mapped;
-    if (accessLines) ReadAccessFile(mapped + ".htaccess", *accessLines);
+    if (accessLines && ReadAccessFile(mapped + ".htaccess", *accessLines) == AccessFile::Unreadable) {
+        mapped = kUnavailable;
+        return false;
+    }
     if (RepairPathInfo(mapped, p, path, pathInfo) && IsUnsafePath(p)) {
         mapped = kForbidden;
         return false;
@@ -268,11 +275,11 @@ bool CHttpServer::ReadRealFolderAccess(const std::string& root, const std::strin
     std::filesystem::path folder = realRoot;
     auto read = [&lines](const std::filesystem::path& where) {
         const size_t before = lines.size();
-        ReadAccessFile(WithSlash(where.string()) + ".htaccess", lines);
+        if (ReadAccessFile(WithSlash(where.string()) + ".htaccess", lines) == AccessFile::Unreadable) return false;
         return !NewLinesDenyAll(lines, before);
     };
     // As on the URL's way, the root's own "deny from all" changes nothing.
-    ReadAccessFile(WithSlash(folder.string()) + ".htaccess", lines);
+    if (ReadAccessFile(WithSlash(folder.string()) + ".htaccess", lines) == AccessFile::Unreadable) return false;
     for (const std::filesystem::path& part : below) {
         if (part == ".") continue;
         folder /= part;

@@ -9,6 +9,8 @@
 #include "foundation/Base64.h"
 #include "platform/Clocks.h"
 #include "platform/IsapiConstants.h"
+#include "platform/ProcessControl.h"
+#include "platform/WinConstants.h"
 #include "platform/WinsockConstants.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
@@ -297,8 +299,16 @@ int CHttpServer::NotImplemented(CConnection* connection, HttpRequestState& recor
     return 1;
 }
 
+// A look-up made while no descriptor was free may have missed what is there
+// (a folder that could not be listed): then the answer is "try again", never
+// "not found".
 int CHttpServer::AnswerNotFound(CConnection* connection, HttpRequestState& record) {
     CHttpHeader& header = record.header;
+    if (record.path == "Unavailable" || !platform::DescriptorFree()) {
+        g_LogFile.AddLineText(kHttpError, "Can't be served now (no descriptor free or an access file unreadable). "
+                                          "Url: %.1024s", StrPrintable(header.GetPath()).c_str());
+        return AnswerUnavailable(connection, record);
+    }
     g_LogFile.AddLineText(kHttpError, "File not found or _access restricted. File: %.1024s", record.path.c_str());
     const bool forbidden = record.path == "Forbidden";
     record.status = forbidden ? 403 : 404;
@@ -359,6 +369,13 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
     record.file = std::make_unique<CStdFile>(record.path, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
     if (!record.file->IsOpen()) {
         g_LogFile.AddLineText(kHttpError, "Can't open file. File: %.1024s", record.path.c_str());
+        // The file is there: without a free descriptor it is no less so.
+        if (record.file->GetLastError() == win::ERROR_TOO_MANY_OPEN_FILES) {
+            record.file.reset();
+            AnswerUnavailable(connection, record);
+            Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
+            return 1;
+        }
         record.status = 404;
         record.bytes = SendMessagePage(connection, header.version, 404, "Messages\\PageNotFound.htm", g_HttpIsapi,
                                        header.IsFromOwnServer(), nullptr, nullptr);
@@ -480,7 +497,7 @@ int CHttpServer::StartForward(CConnection* connection, HttpRequestState& record)
     // A target outside the local networks needs the dial-up line.
     std::string adapter;
     record.forwardDialUp = !FindLocalAdapter(target.host, adapter);
-    if (record.forwardDialUp && !DialOnDemand(0, 0, 0)) return ForwardUnavailable(connection, record);
+    if (record.forwardDialUp && !DialOnDemand(0, 0, 0)) return AnswerUnavailable(connection, record);
     connection->secondSocket = std::make_unique<CStdSocket>();
     CStdSocket& socket = *connection->secondSocket;
     socket.Create(INADDR_ANY, 0, CStdSocket::kStream);
@@ -489,7 +506,7 @@ int CHttpServer::StartForward(CConnection* connection, HttpRequestState& record)
         // Without TLS in this process the request would reach the target in the clear.
         if (!socket.sslOn) {
             connection->secondSocket.reset();
-            return ForwardUnavailable(connection, record);
+            return AnswerUnavailable(connection, record);
         }
     }
     if (socket.Connect(target.host.c_str(), target.port) == 1) {
@@ -511,10 +528,10 @@ int CHttpServer::ForwardConnect(CConnection* connection, HttpRequestState& recor
     if (connected == 0 && !expired) return 1;
     connection->secondSocket->Close();
     connection->secondSocket.reset();
-    return ForwardUnavailable(connection, record);
+    return AnswerUnavailable(connection, record);
 }
 
-int CHttpServer::ForwardUnavailable(CConnection* connection, HttpRequestState& record) {
+int CHttpServer::AnswerUnavailable(CConnection* connection, HttpRequestState& record) {
     record.status = 503;
     static const char kBody[] = "Service Unavailable";
     std::string answer;

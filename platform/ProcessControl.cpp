@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
@@ -85,4 +87,18 @@ void platform::RaiseDescriptorLimit() {
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+size_t platform::DescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return static_cast<size_t>(limit.rlim_cur);
+}
+
+bool platform::DescriptorFree() {
+    const int fd = open("/", O_PATH | O_CLOEXEC);
+    if (fd < 0) return errno != EMFILE && errno != ENFILE;
+    close(fd);
+    return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Process-level controls of the daemon: console stop signals, detaching from
 // the terminal, processor binding.
+#include <cstddef>
 #include <functional>
 
 namespace platform {
@@ -22,6 +23,10 @@ bool DetachFromTerminal(int parentExitCode);
 // Raises the soft limit of open descriptors to the hard limit, so that
 // many clients run the process out of descriptors as late as allowed.
 void RaiseDescriptorLimit();
+// How many descriptors the process may hold open at once (the soft limit).
+size_t DescriptorLimit();
+// True unless the process (or the system) has no descriptor free right now.
+bool DescriptorFree();
 
 // Puts the whole process on its first allowed processor.
 bool BindToFirstProcessor();

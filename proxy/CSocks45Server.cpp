@@ -12,6 +12,7 @@
 #include "proxy/SocksConnectionState.h"
 #include "proxy/SocksMessage.h"
 #include "server/CConnection.h"
+#include "server/BoundedRelay.h"
 #include "server/CServer.h"
 #include "server/EnglishDates.h"
 #include "server/OwnNetworks.h"
@@ -24,6 +25,10 @@
 namespace {
 
 using Parse = SocksMessage::Parse;
+
+// SOCKS 5 reply: the server's rules don't allow the connection (RFC 1928),
+// here because the client's address holds its share of relays already.
+constexpr uint8_t kNotAllowed = 2;
 
 constexpr uint32_t kDatagramBuffer = 65536;
 // Datagrams moved each way in one step at most, so one busy association
@@ -226,6 +231,7 @@ int CSocks45Server::StartTarget(CConnection* connection, State& record) {
     if (record.command == 1) {
         record.target.Start(*connection, record.destination, record.destinationPort);
     } else if (record.command == 2) {
+        if (!TakeRelayPlace(connection, record)) return Fail(connection, record, 91, kNotAllowed);
         record.bindPeer = CHostResolver::Start(record.destination, [id] { CServer::WakeFromAnyThread(id); });
     } else {
         record.state = State::kClose;
@@ -269,6 +275,7 @@ int CSocks45Server::Connecting(CConnection* connection, State& record) {
     case Status::DialFailed: record.state = State::kClose; return 1;
     case Status::NotFound:
     case Status::Failed: return Fail(connection, record, 91, 4);
+    case Status::Refused: return Fail(connection, record, 91, kNotAllowed);
     }
     return 1;
 }
@@ -341,7 +348,13 @@ int CSocks45Server::BindWait(CConnection* connection, State& record) {
     return 1;
 }
 
+bool CSocks45Server::TakeRelayPlace(CConnection* connection, State& record) {
+    if (!record.relayPlace) record.relayPlace = BoundedRelay::Admit(connection->peerAddress);
+    return static_cast<bool>(record.relayPlace);
+}
+
 int CSocks45Server::StartAssociation(CConnection* connection, State& record) {
+    if (!TakeRelayPlace(connection, record)) return Fail(connection, record, 91, kNotAllowed);
     if (!DialOnDemand(0, 0, 0)) {
         record.state = State::kClose;
         return 1;

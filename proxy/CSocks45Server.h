@@ -46,6 +46,9 @@ private:
     int FirstReply(CConnection* connection, State& record);
     int Relay(CConnection* connection, State& record, CStdSocket& outbound);
     int BindWait(CConnection* connection, State& record);
+    // The client's place for a BIND or UDP relay (a CONNECT's is its
+    // connector's); false when its address holds its share already.
+    bool TakeRelayPlace(CConnection* connection, State& record);
     int StartAssociation(CConnection* connection, State& record);
     int Associate(CConnection* connection, State& record);
     void ForwardClientDatagrams(CConnection* connection, State& record);

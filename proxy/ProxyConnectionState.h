@@ -9,6 +9,7 @@
 #include "proxy/HttpBodyFraming.h"
 #include "proxy/OriginConnectionPool.h"
 #include "server/CHostResolver.h"
+#include "server/ClientAddressLimit.h"
 #include "server/ConnectionState.h"
 
 #include <cstdint>
@@ -73,6 +74,8 @@ struct ProxyConnectionState : ConnectionState, IsapiFilterRequest {
     bool ownTarget = false;
     // Where the upstream connection leads and comes from, for keeping it after the exchange.
     OriginConnectionPool::Key originKey;
+    // The client address's place for the upstream connection (BoundedRelay::Admit).
+    ClientAddressLimit::Slot relayPlace;
     // The upstream connection was kept from an earlier exchange.
     bool originReused = false;
     // The exchange so far leaves its upstream connection fit for the next request.

@@ -4,6 +4,7 @@
 #include "foundation/CTimer.h"
 #include "proxy/TargetConnector.h"
 #include "server/CHostResolver.h"
+#include "server/ClientAddressLimit.h"
 #include "server/ConnectionState.h"
 
 #include <cstdint>
@@ -51,6 +52,8 @@ struct SocksConnectionState : ConnectionState {
     std::deque<WaitingDatagram> waiting;
     // A reply of a failed connect goes out once.
     bool failureAnswered = false;
+    // BIND and UDP ASSOCIATE: the client address's place for the relay.
+    ClientAddressLimit::Slot relayPlace;
 
     std::string StateDump() const override { return "state " + std::to_string(state); }
     int64_t ProgressMark() const override { return state; }

@@ -4,6 +4,7 @@
 #include "foundation/CStdSocket.h"
 #include "platform/HostNames.h"
 #include "platform/WinsockConstants.h"
+#include "server/BoundedRelay.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
 #include "server/CServerFunktion.h"
@@ -21,6 +22,11 @@ void TargetConnector::Start(CConnection& connection, const std::string& host, ui
     m_Address.clear();
     m_Local = "0.0.0.0";
     m_Error = 0;
+    if (!m_Place) m_Place = BoundedRelay::Admit(connection.peerAddress);
+    if (!m_Place) {
+        m_Status = Status::Refused;
+        return;
+    }
     const uint64_t id = connection.id;
     m_Lookup = CHostResolver::Start(host, [id] { CServer::WakeFromAnyThread(id); });
 }

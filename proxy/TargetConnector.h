@@ -5,8 +5,10 @@
 // socket is bound to the local adapter for the target or else to the dial-up
 // line, brought up when needed, and the connect runs non-blocking. The caller
 // steps it until it answers something other than Pending and bounds the whole
-// with its own timer.
+// with its own timer. The connector holds the client address's place for
+// the relay (BoundedRelay::Admit) as long as it lives.
 #include "server/CHostResolver.h"
+#include "server/ClientAddressLimit.h"
 
 #include <cstdint>
 #include <memory>
@@ -25,6 +27,7 @@ public:
         OnThisMachine, // a client-chosen target that is this machine
         DialFailed,    // the dial-up line was needed and could not be brought up
         Failed,        // the socket could not be made, or the connect was refused or failed
+        Refused,       // the client's address holds its share of relays already
     };
 
     struct Options {
@@ -44,7 +47,8 @@ public:
     // a relay open to anybody would carry their traffic under our address.
     static bool ServesClient(const std::string& peerAddress);
 
-    // Starts the look-up; the connection is woken when it is done.
+    // Takes the client's place for the relay and starts the look-up; the
+    // connection is woken when it is done.
     void Start(CConnection& connection, const std::string& host, uint16_t port, Options options);
     // With the default options: a client-chosen target, over the line when needed.
     void Start(CConnection& connection, const std::string& host, uint16_t port);
@@ -67,6 +71,7 @@ private:
     Status Finish(Status status) { return m_Status = status; }
 
     Options m_Options;
+    ClientAddressLimit::Slot m_Place;
     bool m_Started = false;
     Status m_Status = Status::Pending;
     std::shared_ptr<CHostResolver::Lookup> m_Lookup;

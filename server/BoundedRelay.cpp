@@ -1,6 +1,17 @@
 #include "server/BoundedRelay.h"
 
+#include "foundation/StepActivity.h"
+
 #include <algorithm>
+#include <cstdint>
+
+ClientAddressLimit::Slot BoundedRelay::Admit(const std::string& clientAddress) {
+    // Never destroyed: a relay that outlives the static objects still gives its place back.
+    static auto* const relays = new ClientAddressLimit("relays", [] {
+        return ClientAddressLimit::Caps{ClientAddressLimit::ShareOfDescriptors(8, kDescriptorsPerRelay, 16), SIZE_MAX};
+    });
+    return relays->Take(clientAddress);
+}
 
 int32_t BoundedRelay::ReadWhenDrained(CStdSocket& source, const CStdSocket& target, char* buffer, uint32_t limit) {
     if (!TargetDrained(target)) return -2;
@@ -12,11 +23,8 @@ BoundedRelay::Outcome BoundedRelay::Step(CStdSocket& source, CStdSocket& target,
     moved = 0;
     source.AllowHalfClose();
     target.AllowHalfClose();
-    if (source.PeerEnded()) {
-        target.ShutdownSending();
-        return Outcome::SourceClosed;
-    }
-    if (!TargetDrained(target)) return Outcome::Backpressure;
+    if (source.PeerEnded()) return SourceEnded(source, target);
+    if (!TargetDrained(target)) return source.PeerGone() ? Outcome::Abandoned : Outcome::Backpressure;
     if (!handler && target.CanSpliceFrom(source)) {
         const int32_t count = target.SpliceFrom(source, CStdSocket::kMaxSplice);
         if (count != CStdSocket::kSpliceCopy) return Spliced(target, count, moved);
@@ -36,6 +44,22 @@ BoundedRelay::Outcome BoundedRelay::Step(CStdSocket& source, CStdSocket& target,
     return Outcome::Moved;
 }
 
+BoundedRelay::Outcome BoundedRelay::SourceEnded(CStdSocket& source, CStdSocket& target) {
+    target.ShutdownSending();
+    if (source.PeerGone() || SilentFor(source, target, kHalfClosedIdle)) return Outcome::Abandoned;
+    return Outcome::SourceClosed;
+}
+
+bool BoundedRelay::SilentFor(const CStdSocket& first, const CStdSocket& second, std::chrono::milliseconds bound) {
+    const auto quietFirst = first.QuietFor();
+    const auto quietSecond = second.QuietFor();
+    if (!quietFirst || !quietSecond) return false;
+    const std::chrono::milliseconds quiet = std::min(*quietFirst, *quietSecond);
+    if (quiet >= bound) return true;
+    if (StepActivity* step = StepActivity::Current()) step->WakeAt(StepActivity::Clock::now() + (bound - quiet));
+    return false;
+}
+
 BoundedRelay::Outcome BoundedRelay::Spliced(CStdSocket& target, int32_t count, uint32_t& moved) {
     if (count == CStdSocket::kSpliceTargetGone) return Outcome::TargetGone;
     if (count < 0) return Outcome::Nothing;
@@ -48,6 +72,8 @@ BoundedRelay::Outcome BoundedRelay::Spliced(CStdSocket& target, int32_t count, u
 }
 
 bool BoundedRelay::Over(Outcome up, Outcome down) {
-    const auto gone = [](Outcome outcome) { return outcome == Outcome::TargetGone || outcome == Outcome::Stopped; };
+    const auto gone = [](Outcome outcome) {
+        return outcome == Outcome::TargetGone || outcome == Outcome::Stopped || outcome == Outcome::Abandoned;
+    };
     return gone(up) || gone(down) || (up == Outcome::SourceClosed && down == Outcome::SourceClosed);
 }

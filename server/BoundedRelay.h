@@ -8,12 +8,20 @@
 // Each direction ends on its own: a source's end is passed on by ending the
 // target's sending, and the other direction goes on (a client that sends its
 // request and shuts down its writing still gets the answer).
+// A relay ends without either side closing it in two cases, so that no peer
+// holds its descriptors without end: a source the relay does not read (its
+// end has come, or its target still holds output) whose connection was reset
+// or failed, and a relay with one direction ended that has carried no byte
+// for kHalfClosedIdle. A relay whose two directions both go on is never cut
+// for its silence.
 // A piece no handler looks at passes between two plain streams inside the
 // kernel (CStdSocket::SpliceFrom); its bytes wait in the target's pipe
 // instead of the process, and count as the target's held output all the
 // same. TLS streams and pieces the system can't splice are copied.
 #include "foundation/CStdSocket.h"
+#include "server/ClientAddressLimit.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -21,6 +29,15 @@ class BoundedRelay {
 public:
     // Largest piece read at once (a spliced piece: CStdSocket::kMaxSplice).
     static constexpr uint32_t kPiece = 65536;
+    // How long a relay with one direction ended may carry no byte.
+    static constexpr std::chrono::seconds kHalfClosedIdle{60};
+    // Descriptors one relay may take: its two sockets and a pipe per direction.
+    static constexpr size_t kDescriptorsPerRelay = 6;
+
+    // A place for one more relay of the client address, across every
+    // relaying service; empty when the address holds its share already: an
+    // eighth of the descriptors the process may open, at least 16 relays.
+    static ClientAddressLimit::Slot Admit(const std::string& clientAddress);
 
     enum class Outcome {
         Moved,        // a piece went to the target (or is held by it)
@@ -29,6 +46,7 @@ public:
         SourceClosed, // the source's peer has ended its sending (passed on to the target)
         TargetGone,   // the target's peer has gone
         Stopped,      // the piece's handler asked to stop
+        Abandoned,    // the source's connection was reset or failed, or the half-closed relay stayed silent
     };
 
     // Looks at a piece before it is sent: it may change the bytes and their
@@ -49,10 +67,18 @@ public:
                         const PieceHandler& handler, uint32_t& moved);
 
     // True when the relay between the two directions is over: a target has
-    // gone or a handler stopped, or both sources have ended.
+    // gone, a handler stopped or a direction was abandoned, or both sources
+    // have ended.
     static bool Over(Outcome up, Outcome down);
 
+    // True when the relay between the two streams has carried no byte for
+    // `bound`. Inside a step that finds it has not, the step is woken when
+    // it would have.
+    static bool SilentFor(const CStdSocket& first, const CStdSocket& second, std::chrono::milliseconds bound);
+
 private:
+    // The outcome of a direction whose source has ended.
+    static Outcome SourceEnded(CStdSocket& source, CStdSocket& target);
     // The outcome of a piece SpliceFrom moved or found missing.
     static Outcome Spliced(CStdSocket& target, int32_t count, uint32_t& moved);
 };

@@ -352,6 +352,7 @@ bool MovePiece(CStdSocket& source, CStdSocket& target, char* buffer, int& closed
         return false;
     case BoundedRelay::Outcome::TargetGone:
     case BoundedRelay::Outcome::Stopped:
+    case BoundedRelay::Outcome::Abandoned:
         closed = -1;
         return false;
     case BoundedRelay::Outcome::Nothing:

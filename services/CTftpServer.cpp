@@ -13,6 +13,7 @@
 #include "services/TftpPacket.h"
 #include "services/TftpTransferState.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -55,6 +56,15 @@ std::string CTftpServer::RootFolder() {
     return root.front() == '/' ? root : platform::ProgramFolder() + "/" + root;
 }
 
+ClientAddressLimit::Slot CTftpServer::Admit(const std::string& clientAddress) {
+    // Never destroyed: a transfer that outlives the static objects still gives its place back.
+    static auto* const transfers = new ClientAddressLimit("TFTP transfers", [] {
+        const size_t inAll = ClientAddressLimit::ShareOfDescriptors(8, kDescriptorsPerTransfer, 64);
+        return ClientAddressLimit::Caps{std::max<size_t>(8, inAll / 8), inAll};
+    });
+    return transfers->Take(clientAddress);
+}
+
 CConnection* CTftpServer::CreateConnection() {
     CConnection* connection = CServerFunktion::CreateConnection();
     connection->name = "Tftp Server";
@@ -93,6 +103,11 @@ int CTftpServer::Begin(CConnection* connection, TftpTransferState& transfer) {
     tftp::Request request;
     if (!tftp::ParseRequest(buffer, static_cast<size_t>(got), request)) {
         SendToClient(connection, transfer, tftp::BuildError(tftp::kIllegalOperation, "Illegal TFTP operation."));
+        return 0;
+    }
+    transfer.place = Admit(transfer.clientAddress);
+    if (!transfer.place) {
+        SendToClient(connection, transfer, tftp::BuildError(tftp::kNotDefined, "Too many transfers, try again later."));
         return 0;
     }
     platform::ConfinedFolder root(RootFolder());

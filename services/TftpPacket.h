@@ -12,6 +12,7 @@ namespace tftp {
 enum Opcode : uint16_t { kReadRequest = 1, kWriteRequest = 2, kData = 3, kAck = 4, kError = 5, kOptionAck = 6 };
 
 enum ErrorCode : uint16_t {
+    kNotDefined = 0, // the message tells
     kFileNotFound = 1,
     kDiskFull = 3,
     kIllegalOperation = 4,

@@ -6,6 +6,7 @@
 #include "platform/ConfinedFolder.h"
 #include "platform/PendingFile.h"
 #include "platform/UniqueFd.h"
+#include "server/ClientAddressLimit.h"
 #include "server/ConnectionState.h"
 #include "services/TftpPacket.h"
 
@@ -53,6 +54,8 @@ struct TftpTransferState : ConnectionState {
     uint64_t transferSize = 0;
     uint16_t blockNumber = 0;
     int64_t totalBytes = 0;
+    // The client address's place among the transfers (CTftpServer::Admit).
+    ClientAddressLimit::Slot place;
 
 private:
     std::string BeginRead(const tftp::Options& options, const platform::ConfinedFolder& root);

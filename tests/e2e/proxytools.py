@@ -208,6 +208,16 @@ class MasterProxy(Origin):
         return True
 
 
+def connect(port, source=None):
+    """A client of the daemon's port on loopback, from `source` when given."""
+    s = socket.socket()
+    s.settimeout(10)
+    if source:
+        s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
 def proxy_exchange(proxy_port, data, timeout=10.0, source=None):
     """Sends raw bytes to the proxy and reads until it closes or goes quiet."""
     with socket.socket() as s:

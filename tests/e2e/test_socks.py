@@ -7,7 +7,7 @@ import threading
 import unittest
 
 from ixta import Daemon, free_port, wait_until
-from proxytools import ORIGIN, Origin, add_address, half_closed_exchange, pattern
+from proxytools import ORIGIN, Origin, add_address, connect, half_closed_exchange, pattern
 from streamtools import receive_exactly
 
 OUTSIDER = "198.51.100.7"
@@ -32,15 +32,6 @@ SocksServer=1
 
 def curl(*args, timeout=10):
     return subprocess.run(["curl", "-s", "--max-time", str(timeout), *args], capture_output=True, check=False)
-
-
-def connect(port, source=None):
-    s = socket.socket()
-    s.settimeout(10)
-    if source:
-        s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
-    return s
 
 
 def socks5_request(command, address, port):

@@ -1,6 +1,7 @@
 """The TFTP server end to end: curl, tftp-hpa and atftp fetch and store
 files; Python checks the protocol's edges and the confinement to the root."""
 import os
+import resource
 import shutil
 import socket
 import struct
@@ -22,17 +23,21 @@ def rrq(name, *options, opcode=1):
     return packet
 
 
+def tftp_ini(port):
+    return f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+[PORTNUMBERS]
+TftpServerPort={port}
+[127.0.0.1]
+TftpServer=1
+"""
+
+
 class TftpTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.port = free_port(socket.SOCK_DGRAM)
-        cls.daemon = Daemon(f"""[SERVERADAPTER]
-ServerIp=127.0.0.1
-[PORTNUMBERS]
-TftpServerPort={cls.port}
-[127.0.0.1]
-TftpServer=1
-""", files={"Tftp/data.bin": CONTENT, "Tftp/sub/small.txt": b"hello\n", "Tftp/exact.bin": CONTENT[:1024]})
+        cls.daemon = Daemon(tftp_ini(cls.port), files={"Tftp/data.bin": CONTENT, "Tftp/sub/small.txt": b"hello\n", "Tftp/exact.bin": CONTENT[:1024]})
         cls.root = os.path.join(cls.daemon.folder, "Tftp")
         os.symlink("/etc/passwd", os.path.join(cls.root, "passwd"))
         os.symlink("../Ixta.ini", os.path.join(cls.root, "ini"))
@@ -195,6 +200,64 @@ TftpServer=1
         self.assertTrue(wait_until(lambda: not any("half.bin" in n for n in os.listdir(self.root)), timeout=10))
         s2, data, _ = self.first_answer(rrq("half.bin", opcode=2))
         self.assertEqual(data, struct.pack("!HH", 4, 0))
+
+
+class TftpShareTest(unittest.TestCase):
+    """Write requests that never send data hold a transfer each: one address
+    gets only its share of them, all addresses together a bound, and the
+    rest are refused with an error packet while others are served."""
+
+    def setUp(self):
+        self.port = free_port(socket.SOCK_DGRAM)
+        self.daemon = Daemon(tftp_ini(self.port), files={"Tftp/.keep": b""})
+        self.addCleanup(self.daemon.close)
+        self.daemon.start()
+        # With 1,024 descriptors the bounds are a few dozen transfers.
+        _, hard = resource.prlimit(self.daemon.process.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(self.daemon.process.pid, resource.RLIMIT_NOFILE, (1024, hard))
+        self.sockets = []
+        self.addCleanup(lambda: [s.close() for s in self.sockets])
+        self.names = iter(range(100000))
+
+    def write_request(self, source):
+        """A WRQ that will never send data: the first answer's opcode and error code."""
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.settimeout(5)
+        s.bind((source, 0))
+        self.sockets.append(s)
+        s.sendto(rrq(f"up{next(self.names)}.bin", "timeout", "255", opcode=2), (LOOPBACK, self.port))
+        data = s.recvfrom(1000)[0]
+        opcode, code = struct.unpack("!HH", data[:4])
+        if opcode == 5:
+            self.assertEqual(data[4:], b"Too many transfers, try again later.\0")
+        return opcode, code
+
+    def granted(self, source, count):
+        answers = [self.write_request(source) for _ in range(count)]
+        self.assertTrue(all(opcode in (5, 6) for opcode, _ in answers), answers)
+        self.assertTrue(all(code == 0 for opcode, code in answers if opcode == 5), answers)
+        return sum(opcode == 6 for opcode, _ in answers)
+
+    def test_one_address_gets_its_share_and_all_together_a_bound(self):
+        share = self.granted(LOOPBACK, 40)
+        self.assertGreaterEqual(share, 8)
+        self.assertLess(share, 40, "every write request of one address was taken")
+        # Another address of the network is served meanwhile, to the end of its upload.
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.settimeout(5)
+        s.bind(("127.0.0.2", 0))
+        self.sockets.append(s)
+        s.sendto(rrq("other.bin", opcode=2), (LOOPBACK, self.port))
+        data, server = s.recvfrom(100)
+        self.assertEqual(data, struct.pack("!HH", 4, 0))
+        s.sendto(struct.pack("!HH", 3, 1) + b"from another address", server)
+        self.assertEqual(s.recvfrom(100)[0], struct.pack("!HH", 4, 1))
+        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(self.daemon.folder, "Tftp", "other.bin"))))
+        # Many addresses, each below its share, reach the bound of all.
+        taken = [self.granted(f"127.0.1.{host}", share - 1) for host in range(1, 40)]
+        self.assertIn(0, taken, "the transfers of all addresses together are not bounded")
+        self.assertTrue(self.daemon.wait_for_log("Too many TFTP transfers from 127.0.0.1 "), self.daemon.log())
+        self.assertEqual(self.daemon.log().count("Too many TFTP transfers from 127.0.0.1 "), 1)
 
 
 if __name__ == "__main__":

@@ -36,19 +36,19 @@ protected:
 TEST_F(AccessFileTest, ReadsUsableLinesOnly) {
     dir.Write("a.htaccess", "# comment\r\n\r\nrequire valid-user\r\n  require valid-user\n" + std::string(1100, 'x'));
     Lines lines{"before"};
-    EXPECT_TRUE(CHttpServer::ReadAccessFile("\"a.htaccess\"", lines));
+    EXPECT_EQ(CHttpServer::ReadAccessFile("\"a.htaccess\"", lines), CHttpServer::AccessFile::Read);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[1], "require valid-user");
     EXPECT_EQ(lines[2], "  require valid-user");
     EXPECT_EQ(lines[3], std::string(1023, 'x'));
     EXPECT_EQ(lines[4], std::string(77, 'x'));
-    EXPECT_FALSE(CHttpServer::ReadAccessFile("missing", lines));
+    EXPECT_EQ(CHttpServer::ReadAccessFile("missing", lines), CHttpServer::AccessFile::Missing);
     EXPECT_EQ(lines.size(), 5u);
 
     std::filesystem::create_directory(dir.File("sub"));
     dir.Write("sub/.HTACCESS", "Default x\n");
     Lines upper;
-    EXPECT_TRUE(CHttpServer::ReadAccessFile("sub/.htaccess", upper));
+    EXPECT_EQ(CHttpServer::ReadAccessFile("sub/.htaccess", upper), CHttpServer::AccessFile::Read);
     EXPECT_EQ(upper, Lines{"Default x"});
 }
 

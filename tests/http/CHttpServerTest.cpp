@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <optional>
 
 namespace {
 
@@ -99,4 +104,69 @@ TEST_F(CHttpServerTest, ConnectionWithoutRequestWritesNoLogLineButOneRequestDoes
     const std::string log = dir.Read("Logfiles/Http.log");
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_NE(log.find("\"GET /a.txt HTTP/1.0\" 200 5 \"-\" \"-\"\r\n"), std::string::npos) << log;
+}
+
+namespace {
+
+// While it lives, the process can open no descriptor: the soft limit is
+// lowered to the lowest free descriptor number.
+class NoDescriptorFree {
+public:
+    NoDescriptorFree() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowest = open("/", O_PATH | O_CLOEXEC);
+        close(lowest);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowest);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~NoDescriptorFree() { setrlimit(RLIMIT_NOFILE, &saved_); }
+    NoDescriptorFree(const NoDescriptorFree&) = delete;
+    NoDescriptorFree& operator=(const NoDescriptorFree&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+} // namespace
+
+// Out of descriptors, a page that is there must not be called missing, nor
+// may a protected folder open because its access file could not be read:
+// the client is told to come again. With descriptors free again the same
+// requests get their usual answers.
+TEST_F(CHttpServerTest, OutOfDescriptorsRequestsAreAnswered503InsteadOfNotFound) {
+    WriteIni("[HTTPSERVER]\r\nHttpBaseDir=www\r\n[MIMETYPE]\r\ntxt=text/plain\r\n");
+    std::filesystem::create_directories(dir.File("www/p"));
+    dir.Write("www/a.txt", "hello");
+    dir.Write("www/p/.htaccess", "require valid-user\r\n");
+    dir.Write("www/p/page.txt", "private");
+    CHttpServer server(inet_addr("127.0.0.1"), 0);
+    const auto status = [&](const std::string& path, bool descriptorsFree) {
+        CConnection connection(&server);
+        connection.state = CreateHttpRequestState();
+        LoopbackClient client(connection);
+        client.Send("GET " + path + " HTTP/1.0\r\nHost: h\r\n\r\n");
+        {
+            std::optional<NoDescriptorFree> out;
+            if (!descriptorsFree) out.emplace();
+            for (int step = 0; step < 1000 && server.HandleConnection(&connection) == 1; ++step) {
+            }
+        }
+        const std::string answer = client.ReadAll();
+        server.CleanUpConnectionParam(&connection);
+        return answer.substr(0, answer.find("\r\n"));
+    };
+    const struct {
+        const char* path;
+        const char* out;
+        const char* free;
+    } cases[] = {
+        {"/a.txt", "HTTP/1.0 503 Service Unavailable", "HTTP/1.0 200 OK"},
+        {"/p/page.txt", "HTTP/1.0 503 Service Unavailable", "HTTP/1.0 401 Unauthorized"},
+        {"/missing.txt", "HTTP/1.0 503 Service Unavailable", "HTTP/1.0 404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(status(c.path, false), c.out) << c.path;
+        EXPECT_EQ(status(c.path, true), c.free) << c.path;
+    }
 }

@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <sys/socket.h>
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -92,6 +94,7 @@ protected:
                 case BoundedRelay::Outcome::SourceClosed: seen = "SourceClosed"; break;
                 case BoundedRelay::Outcome::TargetGone: seen = "TargetGone"; break;
                 case BoundedRelay::Outcome::Stopped: seen = "Stopped"; break;
+                case BoundedRelay::Outcome::Abandoned: seen = "Abandoned"; break;
                 }
             } catch (const CSocketError& error) {
                 seen = "error " + std::to_string(error.GetErrorCode());
@@ -260,6 +263,112 @@ TEST_F(BoundedRelayTest, ARelayEndsOnACloseOrAResetAndLeavesNoDescriptorBehind) 
             EXPECT_EQ(OpenDescriptors(), before);
         }
     }
+}
+
+// A source the relay does not read, because its end came or its target is
+// full, is still looked at: once its connection is reset the relay ends,
+// and until then a parked step is woken when it is.
+TEST_F(BoundedRelayTest, ASourceNotReadEndsTheRelayOnceItsConnectionIsReset) {
+    enum class Before { HalfClose, FillTarget };
+    using Outcome = BoundedRelay::Outcome;
+    for (const Before before : {Before::HalfClose, Before::FillTarget}) {
+        SCOPED_TRACE(static_cast<int>(before));
+        Pair source, target;
+        Connect(source);
+        Connect(target);
+        const Outcome waiting = before == Before::HalfClose ? Outcome::SourceClosed : Outcome::Backpressure;
+        if (before == Before::HalfClose) {
+            ASSERT_EQ(shutdown(source.client, SHUT_WR), 0);
+        } else {
+            // The target's client reads nothing: pieces pile up until the target holds output.
+            const std::string piece(65536, 'f');
+            ASSERT_TRUE(Eventually([&] {
+                send(source.client, piece.data(), piece.size(), MSG_DONTWAIT);
+                uint32_t moved = 0;
+                return Step(source, target, moved) == Outcome::Backpressure;
+            }));
+        }
+        uint32_t moved = 0;
+        ASSERT_TRUE(Eventually([&] { return Step(source, target, moved) == waiting; }));
+        // The step after the one that found the end, as a worker runs it.
+        ASSERT_EQ(Step(source, target, moved), waiting);
+        const bool watched = std::any_of(activity.Waits().begin(), activity.Waits().end(),
+                                         [&](const StepActivity::Wait& wait) { return wait.fd == source.server.GetHandle(); });
+        EXPECT_TRUE(watched) << "the step that parks must wake when the source's connection ends";
+        Reset(source.client);
+        EXPECT_EQ(StepUntilSomething(source, target), "Abandoned");
+        EXPECT_TRUE(BoundedRelay::Over(Outcome::Abandoned, Outcome::Nothing));
+    }
+}
+
+// Both directions of the source have ended in order while its target is
+// full: that is no reset, and what the source sent before its end is still
+// relayed, to the last byte.
+TEST_F(BoundedRelayTest, BytesBeforeAnOrderlyEndAreRelayedWhileTheTargetIsFull) {
+    using Outcome = BoundedRelay::Outcome;
+    Pair source, target;
+    Connect(source);
+    Connect(target);
+    const std::string piece(65536, 'f');
+    size_t sent = 0;
+    ASSERT_TRUE(Eventually([&] {
+        const ssize_t n = send(source.client, piece.data(), piece.size(), MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<size_t>(n);
+        uint32_t moved = 0;
+        return Step(source, target, moved) == Outcome::Backpressure;
+    }));
+    ASSERT_EQ(send(source.client, "tail", 4, 0), 4);
+    sent += 4;
+    ASSERT_EQ(shutdown(source.client, SHUT_WR), 0);
+    source.server.ShutdownSending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint32_t moved = 0;
+    EXPECT_EQ(Step(source, target, moved), Outcome::Backpressure);
+
+    std::thread reader([&] { EXPECT_EQ(ReceiveExactly(target.client, sent).size(), sent); });
+    Outcome last = Outcome::Nothing;
+    EXPECT_TRUE(Eventually([&] {
+        StepActivity::Scope scope(activity);
+        activity.BeginStep();
+        target.server.FlushOutput();
+        last = BoundedRelay::Step(source.server, target.server, buffer, sizeof buffer, nullptr, moved);
+        return last == Outcome::SourceClosed || last == Outcome::Abandoned;
+    }));
+    reader.join();
+    EXPECT_EQ(last, Outcome::SourceClosed);
+}
+
+// The silence is the system's own count of either stream's last byte, each
+// way: bytes that keep coming, even unread, keep the relay; the step asks to
+// be woken when the silence would reach the bound.
+TEST_F(BoundedRelayTest, AHalfClosedRelayIsSilentOnlyWhenNoByteCameEitherWayForTheBound) {
+    using namespace std::chrono;
+    Pair client, server;
+    Connect(client);
+    Connect(server);
+    ASSERT_EQ(shutdown(client.client, SHUT_WR), 0);
+    const milliseconds bound(1500);
+    {
+        StepActivity::Scope scope(activity);
+        activity.BeginStep();
+        const auto before = StepActivity::Clock::now();
+        EXPECT_FALSE(BoundedRelay::SilentFor(client.server, server.server, bound));
+        const auto after = StepActivity::Clock::now();
+        ASSERT_TRUE(activity.WakeTime());
+        EXPECT_LE(*activity.WakeTime(), after + bound);
+        EXPECT_GT(*activity.WakeTime(), before + bound / 2);
+    }
+    const auto until = steady_clock::now() + 2 * bound;
+    while (steady_clock::now() < until) {
+        ASSERT_EQ(send(server.client, "x", 1, 0), 1);
+        EXPECT_FALSE(BoundedRelay::SilentFor(client.server, server.server, bound));
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_TRUE(Eventually([&] { return BoundedRelay::SilentFor(client.server, server.server, bound); },
+                           seconds(10)));
+    // A stream the system can't tell about is never taken for silent.
+    CStdSocket closed;
+    EXPECT_FALSE(BoundedRelay::SilentFor(closed, server.server, milliseconds(0)));
 }
 
 // A splice stops in front of an urgent byte; the relay passes it as a

@@ -1,0 +1,77 @@
+#include "server/ClientAddressLimit.h"
+
+#include "foundation/CLogFile.h"
+#include "platform/ProcessControl.h"
+
+#include <algorithm>
+#include <utility>
+
+ClientAddressLimit::Slot::Slot(Slot&& other) noexcept
+    : m_Limit(std::exchange(other.m_Limit, nullptr)), m_Address(std::move(other.m_Address)) {}
+
+ClientAddressLimit::Slot& ClientAddressLimit::Slot::operator=(Slot&& other) noexcept {
+    if (this != &other) {
+        Release();
+        m_Limit = std::exchange(other.m_Limit, nullptr);
+        m_Address = std::move(other.m_Address);
+    }
+    return *this;
+}
+
+void ClientAddressLimit::Slot::Release() {
+    if (ClientAddressLimit* limit = std::exchange(m_Limit, nullptr)) limit->Give(m_Address);
+}
+
+ClientAddressLimit::ClientAddressLimit(std::string what, std::function<Caps()> caps)
+    : m_What(std::move(what)), m_Caps(std::move(caps)) {}
+
+ClientAddressLimit::Slot ClientAddressLimit::Take(const std::string& address) {
+    const Caps caps = m_Caps();
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        size_t& held = m_Held[address];
+        if (held < caps.perAddress && m_HeldInAll < caps.inAll) {
+            ++held;
+            ++m_HeldInAll;
+            return Slot(this, address);
+        }
+        line = RefusalLine(address, held, Clock::now());
+        if (held == 0) m_Held.erase(address);
+    }
+    // Written outside the lock: the log writer may wait.
+    if (!line.empty()) g_LogFile.AddLine("Server.log", line);
+    return Slot();
+}
+
+std::string ClientAddressLimit::RefusalLine(const std::string& address, size_t held, Clock::time_point now) {
+    // Forgetting addresses whose minute is over keeps the table as small as
+    // the number of addresses refused within the last minute.
+    std::erase_if(m_LastLogged, [now](const auto& item) { return now - item.second >= kLogGap; });
+    if (!m_LastLogged.try_emplace(address, now).second) return {};
+    return "Too many " + m_What + " from " + address + " (" + std::to_string(held) + " held, " +
+           std::to_string(m_HeldInAll) + " in all): further ones are refused.";
+}
+
+void ClientAddressLimit::Give(const std::string& address) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    auto found = m_Held.find(address);
+    if (found == m_Held.end()) return;
+    --m_HeldInAll;
+    if (--found->second == 0) m_Held.erase(found);
+}
+
+size_t ClientAddressLimit::Held(const std::string& address) const {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    auto found = m_Held.find(address);
+    return found == m_Held.end() ? 0 : found->second;
+}
+
+size_t ClientAddressLimit::HeldInAll() const {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    return m_HeldInAll;
+}
+
+size_t ClientAddressLimit::ShareOfDescriptors(size_t parts, size_t descriptorsEach, size_t least) {
+    return std::max(least, platform::DescriptorLimit() / parts / descriptorsEach);
+}

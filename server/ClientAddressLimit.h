@@ -1,0 +1,74 @@
+#pragma once
+// Counts what each client address holds at once of one kind of thing that
+// takes descriptors (relays, TFTP transfers), so that one address can't take
+// the descriptors every other client needs; a bound over all addresses keeps
+// many addresses (or forged ones) from doing it together. A refused address
+// is written to "Server.log" at most once a minute. Safe for any thread.
+#include "platform/Clocks.h"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+class ClientAddressLimit {
+public:
+    using Clock = platform::SteadyClock;
+    static constexpr std::chrono::seconds kLogGap{60};
+
+    struct Caps {
+        size_t perAddress = 0;
+        size_t inAll = 0;
+    };
+
+    // One thing held for an address; given back when the slot goes. An
+    // empty slot holds nothing: the address was refused.
+    class Slot {
+    public:
+        Slot() = default;
+        ~Slot() { Release(); }
+        Slot(Slot&& other) noexcept;
+        Slot& operator=(Slot&& other) noexcept;
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+
+        explicit operator bool() const { return m_Limit != nullptr; }
+        void Release();
+
+    private:
+        friend class ClientAddressLimit;
+        Slot(ClientAddressLimit* limit, std::string address) : m_Limit(limit), m_Address(std::move(address)) {}
+
+        ClientAddressLimit* m_Limit = nullptr;
+        std::string m_Address;
+    };
+
+    // `what` names the things in the log line ("relays"); `caps` is asked at
+    // every take, so the caps follow the descriptor limit as it is now.
+    ClientAddressLimit(std::string what, std::function<Caps()> caps);
+
+    // A slot for the address, or an empty slot when the address holds its
+    // share already or every slot is taken.
+    Slot Take(const std::string& address);
+    size_t Held(const std::string& address) const;
+    size_t HeldInAll() const;
+
+    // A share of the descriptors the process may open, counted in things of
+    // `descriptorsEach` descriptors, and never below `least`.
+    static size_t ShareOfDescriptors(size_t parts, size_t descriptorsEach, size_t least);
+
+private:
+    void Give(const std::string& address);
+    // The line to log for a refusal of the address, when its last one is a
+    // minute old; empty otherwise.
+    std::string RefusalLine(const std::string& address, size_t held, Clock::time_point now);
+
+    const std::string m_What;
+    const std::function<Caps()> m_Caps;
+    mutable std::mutex m_Lock;
+    std::map<std::string, size_t> m_Held;
+    size_t m_HeldInAll = 0;
+    std::map<std::string, Clock::time_point> m_LastLogged;
+};

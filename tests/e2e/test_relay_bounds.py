@@ -1,0 +1,255 @@
+"""Relays no client can hold without end: SOCKS relays and proxy CONNECT
+tunnels to a target on 192.0.2.10 that reads everything and never closes.
+A relay whose client has gone ends at once, a half-closed one after a minute
+without a byte, a live one never; one client address gets only its share of
+relays, and the daemon's descriptors (/proc/<pid>/fd) show what it holds."""
+import os
+import resource
+import socket
+import struct
+import threading
+import time
+import unittest
+
+from ixta import Daemon, free_port, wait_until
+from proxytools import ORIGIN, add_address, connect, read_head
+from streamtools import EchoServer, receive_exactly
+
+CAN_ADD_ADDRESSES = add_address(ORIGIN)
+SECOND_CLIENT = "127.0.0.2"
+# The bound a half-closed relay may stay silent; the test allows for its steps.
+HALF_CLOSED_IDLE = 60
+SLACK = 20
+
+
+class Sink(EchoServer):
+    """Reads whatever comes and never closes a connection. A connection whose
+    first line is "tick" gets a byte every few seconds; "echo" gets back what
+    follows it."""
+
+    def __init__(self):
+        self.held = []
+        super().__init__(ORIGIN)
+
+    def close(self):
+        super().close()
+        for conn in self.held:
+            conn.close()
+
+    @staticmethod
+    def tick(conn):
+        try:
+            while True:
+                time.sleep(5)
+                conn.sendall(b".")
+        except OSError:
+            return
+
+    def serve(self, conn):
+        self.held.append(conn)
+        first = b""
+        try:
+            while b"\n" not in first and (chunk := conn.recv(4096)):
+                first += chunk
+            line, _, rest = first.partition(b"\n")
+            if line == b"tick":
+                threading.Thread(target=self.tick, args=(conn,), daemon=True).start()
+            echo = line == b"echo"
+            if echo and rest:
+                conn.sendall(rest)
+            while chunk := conn.recv(65536):
+                if echo:
+                    conn.sendall(chunk)
+        except OSError:
+            pass
+        # The end of the relay's sending is read, and the connection is kept all the same.
+
+
+def relay_ini(socks_port, proxy_port):
+    return f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=4
+
+[PORTNUMBERS]
+SocksServerPort={socks_port}
+ProxyServerPort={proxy_port}
+ConfigPort={free_port()}
+
+[127.0.0.1]
+SocksServer=1
+ProxyServer=1
+
+[PROXYSERVER]
+AllowDisallow=1
+"""
+
+
+def socks5_connect(port, target_port, source=None):
+    """A SOCKS 5 client with the reply to its CONNECT: (socket, reply code)."""
+    s = connect(port, source)
+    s.sendall(b"\x05\x01\x00\x05\x01\x00\x01" + socket.inet_aton(ORIGIN) + struct.pack("!H", target_port))
+    reply = receive_exactly(s, 12)
+    return s, reply[3] if len(reply) == 12 and reply[:2] == b"\x05\x00" else None
+
+
+def tunnel(port, target_port, source=None):
+    """A proxy client with the status of its CONNECT: (socket, status)."""
+    s = connect(port, source)
+    s.sendall(f"CONNECT {ORIGIN}:{target_port} HTTP/1.1\r\nHost: {ORIGIN}:{target_port}\r\n\r\n".encode())
+    head, _ = read_head(s)
+    return s, int(head.split(" ")[1]) if head else None
+
+
+def abort(s):
+    """Closes with a reset, as a client that goes away abruptly."""
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+
+
+class RelayDaemon:
+    """One daemon with SOCKS and the proxy, and the sink behind them."""
+
+    def __init__(self, test):
+        self.sink = Sink()
+        self.socks_port = free_port()
+        self.proxy_port = free_port()
+        self.daemon = Daemon(relay_ini(self.socks_port, self.proxy_port))
+        test.addCleanup(self.close)
+        self.daemon.start()
+        self.pid = self.daemon.process.pid
+
+    def close(self):
+        self.daemon.close()
+        self.sink.close()
+
+    def descriptors(self):
+        return len(os.listdir(f"/proc/{self.pid}/fd"))
+
+    def relay(self, kind, source=None):
+        """An open relay of the kind ("socks" or "connect") to the sink."""
+        if kind == "socks":
+            s, code = socks5_connect(self.socks_port, self.sink.port, source)
+            assert code == 0, code
+        else:
+            s, status = tunnel(self.proxy_port, self.sink.port, source)
+            assert status == 200, status
+        return s
+
+    def settled(self):
+        """The descriptors held once one relay of each kind has come and gone
+        (the first ones open the daemon's log files)."""
+        for kind in ("socks", "connect"):
+            s = self.relay(kind)
+            s.sendall(b"warm\n")
+            abort(s)
+        time.sleep(1)
+        return self.descriptors()
+
+
+@unittest.skipUnless(CAN_ADD_ADDRESSES, "needs a network namespace of its own to add test addresses")
+class RelayEndTest(unittest.TestCase):
+    def test_a_client_that_resets_after_its_half_close_frees_its_relay_at_once(self):
+        relays = RelayDaemon(self)
+        before = relays.settled()
+        clients = []
+        for kind in ("socks", "connect"):
+            for _ in range(20):
+                s = relays.relay(kind)
+                s.sendall(b"hello\n")
+                s.shutdown(socket.SHUT_WR)
+                clients.append(s)
+        self.assertTrue(wait_until(lambda: relays.descriptors() >= before + 80, timeout=10), relays.descriptors())
+        for s in clients:
+            abort(s)
+        self.assertTrue(wait_until(lambda: relays.descriptors() <= before, timeout=10),
+                        f"{relays.descriptors()} descriptors held, {before} before the relays")
+
+    def test_half_closed_relays_end_after_a_minute_of_silence_and_live_ones_never(self):
+        relays = RelayDaemon(self)
+        # A live relay of each kind holds up to six descriptors.
+        before = relays.settled() + 12
+        # Half-closed and then closed by their clients: nothing tells the
+        # daemon that the clients are gone, only the silence.
+        for kind in ("socks", "connect"):
+            for _ in range(20):
+                s = relays.relay(kind)
+                s.sendall(b"hello\n")
+                s.shutdown(socket.SHUT_WR)
+                s.close()
+        last_byte = time.monotonic()
+        # Half-closed, but the target sends a byte every few seconds.
+        ticking = relays.relay("socks")
+        ticking.sendall(b"tick\n")
+        ticking.shutdown(socket.SHUT_WR)
+        # Open both ways and silent throughout.
+        silent = relays.relay("connect")
+        silent.sendall(b"echo\n")
+        self.assertGreater(relays.descriptors(), before + 40)
+
+        ended = wait_until(lambda: relays.descriptors() <= before, timeout=HALF_CLOSED_IDLE + SLACK)
+        self.assertTrue(ended, f"{relays.descriptors()} descriptors held, at most {before} expected")
+        self.assertLessEqual(time.monotonic() - last_byte, HALF_CLOSED_IDLE + SLACK)
+        # Past the minute, the live relays still carry what comes.
+        time.sleep(max(0.0, last_byte + HALF_CLOSED_IDLE + 5 - time.monotonic()))
+        ticking.settimeout(15)
+        self.assertEqual(ticking.recv(1), b".")
+        silent.sendall(b"still here")
+        self.assertEqual(receive_exactly(silent, 10), b"still here")
+        ticking.close()
+        silent.close()
+
+
+@unittest.skipUnless(CAN_ADD_ADDRESSES, "needs a network namespace of its own to add test addresses")
+class RelayShareTest(unittest.TestCase):
+    def test_one_address_gets_its_share_of_relays_and_others_are_served(self):
+        relays = RelayDaemon(self)
+        relays.settled()
+        # With 1,024 descriptors an address's share is a few dozen relays.
+        _, hard = resource.prlimit(relays.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(relays.pid, resource.RLIMIT_NOFILE, (1024, hard))
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        refused = None
+        for _ in range(200):
+            s, code = socks5_connect(relays.socks_port, relays.sink.port)
+            if code != 0:
+                refused = (s, code)
+                break
+            held.append(s)
+        self.assertIsNotNone(refused, "200 relays of one address, none refused")
+        s, code = refused
+        self.assertEqual(code, 2, "SOCKS 5: not allowed by the server's rules")
+        self.assertEqual(s.recv(10), b"")
+        s.close()
+        self.assertGreaterEqual(len(held), 16)
+        # The share covers every relaying service of the address.
+        s, status = tunnel(relays.proxy_port, relays.sink.port)
+        self.assertEqual(status, 503)
+        s.close()
+        s = connect(relays.socks_port)
+        s.sendall(b"\x04\x01" + struct.pack("!H", relays.sink.port) + socket.inet_aton(ORIGIN) + b"\x00")
+        self.assertEqual(receive_exactly(s, 2), b"\x00\x5b")
+        s.close()
+        # Another address of the network is served meanwhile.
+        for kind in ("socks", "connect"):
+            relays.relay(kind, SECOND_CLIENT).close()
+        # A relay given back makes room again.
+        abort(held.pop())
+
+        def admitted():
+            s, code = socks5_connect(relays.socks_port, relays.sink.port)
+            if code == 0:
+                held.append(s)
+                return True
+            s.close()
+            return False
+
+        self.assertTrue(wait_until(admitted, timeout=10))
+        self.assertTrue(relays.daemon.wait_for_log("Too many relays from 127.0.0.1 "), relays.daemon.log())
+        log = relays.daemon.log()
+        self.assertEqual(log.count("Too many relays from 127.0.0.1 "), 1, log)
+        self.assertNotIn(f"Too many relays from {SECOND_CLIENT} ", log)
+
+
+if __name__ == "__main__":
+    unittest.main()
