@@ -221,11 +221,28 @@ void CServer::WriteLeftOutCounts() {
     if (auto due = m_FailureThrottle.NextDue()) m_Parking.WakeNoLaterThan(*due);
 }
 
+// A listener that fired is drained: every connection waiting in its accept
+// queue has been ready as long as the parked ones this wait woke, so it is
+// queued beside them in the order it arrived. One accept per wake left new
+// clients one turn in a wait's worth of ready connections, and under load
+// they waited seconds to be accepted. The bound keeps a flood of connects
+// from holding the wait: the rest are taken at the next one. A datagram
+// service is read once per wake; it sets its busy flag.
 void CServer::AcceptFor(size_t index, std::vector<CConnection*>& ready) {
     CServerFunktion* service = m_Services[index];
     m_Armed[index] = false;
+    const int most = service->IsStreamService() ? kAcceptsPerWake : 1;
+    for (int taken = 0; taken < most; ++taken) {
+        if (taken > 0 && !service->GetSocket()->ReadSelect(0)) break;
+        if (!AcceptOne(index, ready)) break;
+    }
+}
+
+bool CServer::AcceptOne(size_t index, std::vector<CConnection*>& ready) {
+    CServerFunktion* service = m_Services[index];
     CConnection* connection = service->CreateConnection();
-    if (service->TakeDescriptorShortage()) {
+    const bool shortage = service->TakeDescriptorShortage();
+    if (shortage) {
         RestListener(index);
     } else if (m_ShortageLogged[index] && Clock::now() - m_LastShortage[index] >= kShortageEpisodeGap) {
         m_ShortageLogged[index] = false;
@@ -239,6 +256,7 @@ void CServer::AcceptFor(size_t index, std::vector<CConnection*>& ready) {
         m_Parking.Register(further->id);
         ready.push_back(further);
     }
+    return !shortage;
 }
 
 void CServer::RestListener(size_t index) {

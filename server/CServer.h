@@ -44,6 +44,9 @@ public:
     // Steps a worker gives one connection that keeps getting on before it
     // goes to the back of the queue.
     static constexpr int kStepsInARow = 8;
+    // Connections one wake of a listener accepts at most: as many as one
+    // wait wakes parked ones, so that new and waiting clients share it.
+    static constexpr int kAcceptsPerWake = ConnectionParking::kEventsPerWait;
     // How long a listener rests after an accept found no descriptor free.
     static constexpr std::chrono::milliseconds kDescriptorRest{100};
     static constexpr std::chrono::seconds kShortageEpisodeGap{1};
@@ -143,6 +146,8 @@ private:
     void ReadinessCycle(std::vector<CConnection*>& ready);
     void WatchServices();
     void AcceptFor(size_t index, std::vector<CConnection*>& ready);
+    // False when no descriptor was free: the listener rests.
+    bool AcceptOne(size_t index, std::vector<CConnection*>& ready);
     // Counts of step failure lines the throttle left out, once their second is over.
     void WriteLeftOutCounts();
     // Out of descriptors: the listener is not watched for kDescriptorRest,

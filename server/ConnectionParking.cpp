@@ -19,7 +19,6 @@ namespace {
 constexpr uint64_t kInterruptData = 0;
 constexpr uint64_t kListenerBit = 1ull << 63;
 constexpr uint64_t kDrainedBit = 1ull << 62;
-constexpr int kEventsPerWait = 256;
 
 uint32_t ToEpoll(uint32_t pollEvents) {
     uint32_t events = 0;

@@ -32,6 +32,9 @@ struct epoll_event;
 class ConnectionParking {
 public:
     using Clock = platform::SteadyClock;
+    // Ready descriptors one wait takes at most; the others are taken, in
+    // the order they became ready, by the next.
+    static constexpr int kEventsPerWait = 256;
 
     ConnectionParking();
     ~ConnectionParking();

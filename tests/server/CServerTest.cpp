@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -94,6 +95,32 @@ public:
     std::atomic<int> cleanedUp{0};
 };
 
+// An echo service that notes how many connections it had made when the
+// first of them stepped.
+class AcceptNoting : public EchoService {
+public:
+    CConnection* CreateConnection() override {
+        ++made;
+        return EchoService::CreateConnection();
+    }
+    int HandleConnection(CConnection* connection) override {
+        int none = -1;
+        madeAtFirstStep.compare_exchange_strong(none, made.load());
+        return EchoService::HandleConnection(connection);
+    }
+
+    std::atomic<int> made{0};
+    std::atomic<int> madeAtFirstStep{-1};
+};
+
+// Clients waiting in a listener's accept queue, as the kernel counts them.
+int WaitingClients(int listener) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return -1;
+    return static_cast<int>(info.tcpi_unacked);
+}
+
 } // namespace
 
 class CServerTest : public ServerFixture {
@@ -134,6 +161,32 @@ TEST_F(CServerTest, ManyConcurrentClientsAreServedWhileOthersKeepGoing) {
     for (auto& client : clients) client.join();
     EXPECT_EQ(answered, kClients);
     ASSERT_TRUE(WaitFor([&] { return echo.cleanedUp == kClients; }));
+    EXPECT_TRUE(server.Stop());
+    EXPECT_EQ(g_ConnectionCount, 0);
+}
+
+// Clients that wait to be accepted have been ready as long as those a wait
+// wakes: one wake of the listener takes them all, up to the bound, before
+// any of them steps, and the rest at the next wake; every one is served.
+TEST_F(CServerTest, OneWakeOfAListenerAcceptsEveryWaitingClientUpToTheBound) {
+    AcceptNoting service;
+    const int clients = CServer::kAcceptsPerWake + 8;
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) {
+        fds.push_back(ConnectTo(service.port));
+        ASSERT_GE(fds.back(), 0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return WaitingClients(service.GetSocket()->GetHandle()) == clients; }));
+    CServer server(1);
+    server.AddFunktion(&service);
+    server.Start();
+    ASSERT_TRUE(WaitFor([&] { return service.made == clients; }));
+    EXPECT_EQ(service.madeAtFirstStep, CServer::kAcceptsPerWake);
+    int answered = 0;
+    for (int fd : fds) answered += Exchange(fd, "here") == "here" ? 1 : 0;
+    EXPECT_EQ(answered, clients);
+    for (int fd : fds) close(fd);
+    EXPECT_TRUE(WaitFor([&] { return service.cleanedUp == clients; }));
     EXPECT_TRUE(server.Stop());
     EXPECT_EQ(g_ConnectionCount, 0);
 }
