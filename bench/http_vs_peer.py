@@ -15,14 +15,15 @@ name holds the text ("http 1 KB, 64"). --many adds two loads of the 1 KB
 file over plain HTTP where what counts is how long the slowest clients
 wait: N (default 1,000) connections from the start, and 70 % of N that
 connect while 30 % keep the server at full load (the figures are the
-joining clients'). For each server and round it prints requests/s, the 99th
-percentile and the maximum of the latency, and how many requests waited
-over 2 s (wrk's time-out is raised to 30 s so that they are measured, not
-dropped); with --many alone, only these loads are run. Both servers listen
-with an accept queue of 4,096, the daemon's. Then holds 2,000
-idle keep-alive connections on the daemon and prints its CPU use over eight
-seconds (within their idle time of 15 s) and its resident memory per idle
-connection. Both servers log every request in the combined format, as each
+joining clients'). For each server and round it prints requests/s, wrk's
+99th percentile (which counts the requests a stalled connection would have
+sent meanwhile) and the maximum of the latency, and how many requests
+really waited over 2 s (wrk's time-out is raised to 30 s so that they are
+measured, not dropped); with --many alone, only these loads are run. Both
+servers listen with an accept queue of 4,096, the daemon's. Then holds
+2,000 idle keep-alive connections on the daemon and prints its CPU use over
+eight seconds (within their idle time of 15 s) and its resident memory per
+idle connection. Both servers log every request in the combined format, as each
 does when installed: nginx to its access log, the daemon to Http.log, which
 is not trimmed. Prints figures only; there are no thresholds.
 """
@@ -48,27 +49,52 @@ IDLE_CONNECTIONS = 2000
 IDLE_SECONDS = 8
 LONG_WAIT_US = 2_000_000
 
-# wrk keeps every latency below its time-out in a histogram of microseconds;
-# the requests over the bound are those ranked above the last rank at or
-# below it, found by bisection over the ranks (wrk's percentile p answers
-# the value of rank round(p / 100 * count + 0.5)).
+# wrk keeps every latency below its time-out in a histogram of microseconds
+# and then corrects it for coordinated omission: a request that waited W adds
+# samples at W - I, W - 2I, ... above I, I being the time between two
+# requests of a connection (run time over requests per connection). Its
+# percentiles stay so corrected; the requests that really waited over a bound
+# T are the samples over T less those over T + I, since each real sample over
+# T + I has exactly one more sample over T than over T + I. A count over t is
+# found by bisection over the ranks (percentile p answers the value of rank
+# round(p / 100 * total + 0.5)); the corrected total from where the ranks of
+# the largest value begin.
 LATENCY_SCRIPT = """
+local connections, bound = %d, %d
+
+local function total_samples(latency)
+    local top, ofTop = latency(#latency)
+    local low, high = 0, 100
+    for _ = 1, 60 do
+        local middle = (low + high) / 2
+        if latency:percentile(middle) < top then low = middle else high = middle end
+    end
+    return math.floor(100 * ofTop / (100 - high) + 0.5)
+end
+
+local function samples_over(latency, total, t)
+    local low, high = 0, total
+    while low < high do
+        local rank = math.floor((low + high + 1) / 2)
+        if latency:percentile((rank - 0.5) * 100 / total) <= t then low = rank else high = rank - 1 end
+    end
+    return total - low
+end
+
 done = function(summary, latency, requests)
-    local count, bound = summary.requests, %d
     local over = 0
-    if count > 0 and latency.max > bound then
-        local low, high = 0, count
-        while low < high do
-            local rank = math.floor((low + high + 1) / 2)
-            if latency:percentile((rank - 0.5) * 100 / count) <= bound then low = rank else high = rank - 1 end
-        end
-        over = count - low
+    if summary.requests > 0 and latency.max > bound then
+        local total = total_samples(latency)
+        local perConnection = math.floor(summary.requests / connections)
+        local interval = perConnection > 0 and math.floor(summary.duration / perConnection) or 0
+        over = samples_over(latency, total, bound)
+        if interval > 0 then over = over - samples_over(latency, total, bound + interval) end
     end
     local e = summary.errors
     io.write(string.format("figures %%d %%d %%d %%d %%d\\n", latency:percentile(99), latency.max, over,
                            e.connect + e.read + e.write + e.timeout, e.status))
 end
-""" % LONG_WAIT_US
+"""
 
 
 def ensure_packages():
@@ -178,7 +204,7 @@ def wrk_latency(url, connections, seconds, cores, folder):
     LONG_WAIT_US, socket errors and non-2xx answers of one wrk run on `cores`."""
     script = os.path.join(folder, "latency.lua")
     with open(script, "w") as f:
-        f.write(LATENCY_SCRIPT)
+        f.write(LATENCY_SCRIPT % (connections, LONG_WAIT_US))
     threads = min(connections, 4, len(cores.split(",")))
     out = subprocess.run(["taskset", "-c", cores, "wrk", "-t", str(threads), "-c", str(connections),
                           "-d", f"{seconds}s", "--timeout", "30s", "-s", script, url],
