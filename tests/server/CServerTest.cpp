@@ -95,6 +95,27 @@ public:
     std::atomic<int> cleanedUp{0};
 };
 
+// A job whose every step gets on (its record's mark moves) until it is told
+// to end: it never parks, so the queue never runs dry while it lives.
+class AlwaysGetsOn : public CServerFunktion {
+public:
+    struct Record : ConnectionState {
+        int64_t ProgressMark() const override { return mark; }
+        int64_t mark = 0;
+    };
+    int HandleConnection(CConnection* connection) override {
+        if (!connection->state) connection->state = std::make_unique<Record>();
+        ++static_cast<Record*>(connection->state.get())->mark;
+        ++steps;
+        return ending ? 0 : 1;
+    }
+    void CleanUpConnectionParam(CConnection*) override { ++cleanedUp; }
+
+    std::atomic<bool> ending{false};
+    std::atomic<int> steps{0};
+    std::atomic<int> cleanedUp{0};
+};
+
 // An echo service that notes how many connections it had made when the
 // first of them stepped.
 class AcceptNoting : public EchoService {
@@ -189,6 +210,31 @@ TEST_F(CServerTest, OneWakeOfAListenerAcceptsEveryWaitingClientUpToTheBound) {
     EXPECT_TRUE(WaitFor([&] { return service.cleanedUp == clients; }));
     EXPECT_TRUE(server.Stop());
     EXPECT_EQ(g_ConnectionCount, 0);
+}
+
+// Connections that always get on keep the queue from running dry; a client
+// that connects meanwhile, and a parked connection whose input arrives, are
+// still taken in and served in their turn.
+TEST_F(CServerTest, ReadyConnectionsAreServedWhileOthersNeverLetTheQueueRunDry) {
+    AlwaysGetsOn busy;
+    EchoService echo;
+    CServer server(1);
+    server.AddFunktion(&echo);
+    server.Start();
+    const int parkedFd = ConnectTo(echo.port);
+    ASSERT_EQ(Exchange(parkedFd, "parks"), "parks");
+    constexpr int kBusy = 4;
+    for (int i = 0; i < kBusy; ++i) server.QueueJob(&busy, "busy");
+    ASSERT_TRUE(WaitFor([&] { return busy.steps > 10 * CServer::kStepsInARow * kBusy; }));
+    EXPECT_EQ(Exchange(parkedFd, "woken"), "woken");
+    const int newFd = ConnectTo(echo.port);
+    EXPECT_EQ(Exchange(newFd, "taken in"), "taken in");
+    busy.ending = true;
+    EXPECT_TRUE(WaitFor([&] { return busy.cleanedUp == kBusy; }));
+    close(parkedFd);
+    close(newFd);
+    EXPECT_TRUE(WaitFor([&] { return echo.cleanedUp == 2; }));
+    EXPECT_TRUE(server.Stop());
 }
 
 TEST_F(CServerTest, JobsAreSteppedUntilDoneAndCleanedUpOnce) {
