@@ -11,21 +11,23 @@ the daemon binds itself to its first processor, nginx runs one worker), and
 drives both with wrk on other cores at 1 and 64 connections, in --rounds
 (default 3) interleaved rounds. Prints requests/s for both and the ratio
 ours/peer of each round, and the middle ratio; --only keeps the loads whose
-name holds the text ("http 1 KB, 64"). --many adds two loads of the 1 KB
+name holds the text ("http 1 KB, 64"). --many adds three loads of the 1 KB
 file over plain HTTP where what counts is how long the slowest clients
-wait: N (default 1,000) connections from the start, and 70 % of N that
-connect while 30 % keep the server at full load (the figures are the
-joining clients'). For each server and round it prints requests/s, wrk's
-99th percentile (which counts the requests a stalled connection would have
-sent meanwhile) and the maximum of the latency, and how many requests
-really waited over 2 s (wrk's time-out is raised to 30 s so that they are
-measured, not dropped); with --many alone, only these loads are run. Both
-servers listen with an accept queue of 4,096, the daemon's. Then holds
-2,000 idle keep-alive connections on the daemon and prints its CPU use over
-eight seconds (within their idle time of 15 s) and its resident memory per
-idle connection. Both servers log every request in the combined format, as each
-does when installed: nginx to its access log, the daemon to Http.log, which
-is not trimmed. Prints figures only; there are no thresholds.
+wait: N (default 1,000) connections from the start; 70 % of N that connect
+while 30 % keep the server at full load; and 20 % of N beside 64
+connections that send 32 requests at a time, so that they always have one
+waiting (the figures are those of the clients that come second). For each
+server and round it prints requests/s, wrk's 99th percentile (which counts
+the requests a stalled connection would have sent meanwhile) and the
+maximum of the latency, and how many requests really waited over 2 s
+(wrk's time-out is raised to 30 s so that they are measured, not dropped);
+with --many alone, only these loads are run. Both servers listen with an
+accept queue of 4,096, the daemon's. Then holds 2,000 idle keep-alive
+connections on the daemon and prints its CPU use over eight seconds (within
+their idle time of 15 s) and its resident memory per idle connection. Both
+servers log every request in the combined format, as each does when
+installed: nginx to its access log, the daemon to Http.log, which is not
+trimmed. Prints figures only; there are no thresholds.
 """
 import argparse
 import os
@@ -48,6 +50,7 @@ from benchtools import (cpu_seconds, free_port, interleaved_rounds, pinned, sett
 IDLE_CONNECTIONS = 2000
 IDLE_SECONDS = 8
 LONG_WAIT_US = 2_000_000
+PIPELINE_DEPTH = 32
 
 # wrk keeps every latency below its time-out in a histogram of microseconds
 # and then corrects it for coordinated omission: a request that waited W adds
@@ -94,6 +97,18 @@ done = function(summary, latency, requests)
     io.write(string.format("figures %%d %%d %%d %%d %%d\\n", latency:percentile(99), latency.max, over,
                            e.connect + e.read + e.write + e.timeout, e.status))
 end
+"""
+
+
+# Requests sent `depth` at a time on each connection: a connection then
+# always has the next one waiting while it is answered.
+PIPELINE_SCRIPT = """
+init = function(args)
+    local batch = {}
+    for i = 1, %d do batch[i] = wrk.format() end
+    pipelined = table.concat(batch)
+end
+request = function() return pipelined end
 """
 
 
@@ -218,15 +233,22 @@ def wrk_latency(url, connections, seconds, cores, folder):
             "errors": errors, "status": status}
 
 
-def joining_latency(url, connections, busy, seconds, server_core, folder):
+def joining_latency(url, connections, busy, depth, seconds, server_core, folder):
     """The figures of `connections` clients that connect while `busy` others
     keep the server at full load, each group on half the client cores: how
-    long a new client waits to be taken in beside ready ones."""
+    long a new client waits to be taken in beside ready ones. The busy
+    clients send `depth` requests at a time (pipelined) when it is above 1."""
     cores = client_cores(server_core).split(",")
     half = max(1, len(cores) // 2)
     busy_cores, joining_cores = ",".join(cores[:half]), ",".join(cores[half:] or cores)
+    pipelined = []
+    if depth > 1:
+        script = os.path.join(folder, "pipeline.lua")
+        with open(script, "w") as f:
+            f.write(PIPELINE_SCRIPT % depth)
+        pipelined = ["-s", script]
     load = subprocess.Popen(["taskset", "-c", busy_cores, "wrk", "-t", str(min(busy, half)), "-c", str(busy),
-                             "-d", f"{seconds + 3}s", url], stdout=subprocess.DEVNULL)
+                             "-d", f"{seconds + 3}s", *pipelined, url], stdout=subprocess.DEVNULL)
     try:
         time.sleep(1.5)  # every busy client connected and served
         return wrk_latency(url, connections, seconds, joining_cores, folder)
@@ -240,8 +262,10 @@ def print_latency_figures(figures):
     for (name, *_), rounds in figures.items():
         for number, pair in enumerate(rounds, 1):
             for server, got in zip(("nginx", "Ixtad"), pair):
-                print(f"{name:<34} {number:>5} {server:>6} {got['rate']:>8.0f} {got['p99']:>8.1f} "
-                      f"{got['max']:>8.1f} {got['over']:>8} {got['errors'] + got['status']:>6}")
+                # No answer at all has no latency: every request waited the whole run.
+                p99, most = (f"{got['p99']:>8.1f}", f"{got['max']:>8.1f}") if got["rate"] else ("none", "none")
+                print(f"{name:<34} {number:>5} {server:>6} {got['rate']:>8.0f} {p99:>8} {most:>8} "
+                      f"{got['over']:>8} {got['errors'] + got['status']:>6}")
         ratios = [own["rate"] / peer["rate"] if peer["rate"] else 0 for peer, own in rounds]
         print(f"{name:<34} {'mid':>5} {'ratio':>6} {statistics.median(ratios):>8.2f}")
 
@@ -352,19 +376,20 @@ def main():
             return wrk(f"{scheme}://127.0.0.1:{ports[scheme, which]}/{file}", connections, args.seconds, args.core)
 
         def measure_latency(load, which):
-            _, scheme, file, connections, busy = load
+            _, scheme, file, connections, busy, depth = load
             url = f"{scheme}://127.0.0.1:{ports[scheme, which]}/{file}"
             if busy:
-                return joining_latency(url, connections, busy, args.seconds, args.core, folder)
+                return joining_latency(url, connections, busy, depth, args.seconds, args.core, folder)
             return wrk_latency(url, connections, args.seconds, client_cores(args.core), folder)
 
         plain = loads(args.only, args.many)
         if plain:
             print_figures(interleaved_rounds(args.rounds, plain, measure))
         if args.many:
-            busy = args.many * 3 // 10
-            many = [(f"http 1 KB, {args.many} connections", "http", "1k.bin", args.many, 0),
-                    (f"http 1 KB, {args.many - busy} join {busy} busy", "http", "1k.bin", args.many - busy, busy)]
+            busy, beside = args.many * 3 // 10, args.many // 5
+            many = [(f"http 1 KB, {args.many} connections", "http", "1k.bin", args.many, 0, 1),
+                    (f"http 1 KB, {args.many - busy} join {busy} busy", "http", "1k.bin", args.many - busy, busy, 1),
+                    (f"http 1 KB, {beside} beside 64 pipelined", "http", "1k.bin", beside, 64, PIPELINE_DEPTH)]
             print_latency_figures(interleaved_rounds(args.rounds, many, measure_latency))
         cpu, per_connection = idle_figures(daemon.pid, ours)
         print(f"{IDLE_CONNECTIONS} idle keep-alive connections: {cpu:.2f}% of a core, "
