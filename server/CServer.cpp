@@ -227,11 +227,11 @@ void CServer::WriteLeftOutCounts() {
 
 // A listener that fired is drained: every connection waiting in its accept
 // queue has been ready as long as the parked ones this wait woke, so it is
-// queued beside them in the order it arrived. One accept per wake left new
-// clients one turn in a wait's worth of ready connections, and under load
-// they waited seconds to be accepted. The bound keeps a flood of connects
-// from holding the wait: the rest are taken at the next one. A datagram
-// service is read once per wake; it sets its busy flag.
+// queued beside them in the order it arrived. With one accept per wake, a
+// client would get one turn in a wait's worth of ready connections and,
+// under load, wait seconds to be accepted. The bound keeps a flood of
+// connects from holding the wait: the rest are taken at the next one. A
+// datagram service is read once per wake; it sets its busy flag.
 void CServer::AcceptFor(size_t index, std::vector<CConnection*>& ready) {
     CServerFunktion* service = m_Services[index];
     m_Armed[index] = false;
