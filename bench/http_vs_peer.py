@@ -2,6 +2,7 @@
 """The web server beside nginx from Debian, each on one core.
 
 Usage: bench/http_vs_peer.py build/server/Ixtad [seconds] [--core N] [--rounds N] [--only TEXT]
+                             [--many [N]]
 
 Fetches nginx and unpacks it for this benchmark only (installing it would
 start its system service), serves the same 1 KB and 1 MB files from both
@@ -10,12 +11,23 @@ the daemon binds itself to its first processor, nginx runs one worker), and
 drives both with wrk on other cores at 1 and 64 connections, in --rounds
 (default 3) interleaved rounds. Prints requests/s for both and the ratio
 ours/peer of each round, and the middle ratio; --only keeps the loads whose
-name holds the text ("http 1 KB, 64"). Then holds 2,000
-idle keep-alive connections on the daemon and prints its CPU use over eight
-seconds (within their idle time of 15 s) and its resident memory per idle
-connection. Both servers log every request in the combined format, as each
-does when installed: nginx to its access log, the daemon to Http.log, which
-is not trimmed. Prints figures only; there are no thresholds.
+name holds the text ("http 1 KB, 64"). --many adds three loads of the 1 KB
+file over plain HTTP where what counts is how long the slowest clients
+wait: N (default 1,000) connections from the start; 70 % of N that connect
+while 30 % keep the server at full load; and 20 % of N beside 64
+connections that send 32 requests at a time, so that they always have one
+waiting (the figures are those of the clients that come second). For each
+server and round it prints requests/s, wrk's 99th percentile (which counts
+the requests a stalled connection would have sent meanwhile) and the
+maximum of the latency, and how many requests really waited over 2 s
+(wrk's time-out is raised to 30 s so that they are measured, not dropped);
+with --many alone, only these loads are run. Both servers listen with an
+accept queue of 4,096, the daemon's. Then holds 2,000 idle keep-alive
+connections on the daemon and prints its CPU use over eight seconds (within
+their idle time of 15 s) and its resident memory per idle connection. Both
+servers log every request in the combined format, as each does when
+installed: nginx to its access log, the daemon to Http.log, which is not
+trimmed. Prints figures only; there are no thresholds.
 """
 import argparse
 import os
@@ -37,6 +49,67 @@ from benchtools import (cpu_seconds, free_port, interleaved_rounds, pinned, sett
 
 IDLE_CONNECTIONS = 2000
 IDLE_SECONDS = 8
+LONG_WAIT_US = 2_000_000
+PIPELINE_DEPTH = 32
+
+# wrk keeps every latency below its time-out in a histogram of microseconds
+# and then corrects it for coordinated omission: a request that waited W adds
+# samples at W - I, W - 2I, ... above I, I being the time between two
+# requests of a connection (run time over requests per connection). Its
+# percentiles stay so corrected; the requests that really waited over a bound
+# T are the samples over T less those over T + I, since each real sample over
+# T + I has exactly one more sample over T than over T + I. A count over t is
+# found by bisection over the ranks (percentile p answers the value of rank
+# round(p / 100 * total + 0.5)); the corrected total from where the ranks of
+# the largest value begin.
+LATENCY_SCRIPT = """
+local connections, bound = %d, %d
+
+local function total_samples(latency)
+    local top, ofTop = latency(#latency)
+    local low, high = 0, 100
+    for _ = 1, 60 do
+        local middle = (low + high) / 2
+        if latency:percentile(middle) < top then low = middle else high = middle end
+    end
+    return math.floor(100 * ofTop / (100 - high) + 0.5)
+end
+
+local function samples_over(latency, total, t)
+    local low, high = 0, total
+    while low < high do
+        local rank = math.floor((low + high + 1) / 2)
+        if latency:percentile((rank - 0.5) * 100 / total) <= t then low = rank else high = rank - 1 end
+    end
+    return total - low
+end
+
+done = function(summary, latency, requests)
+    local over = 0
+    if summary.requests > 0 and latency.max > bound then
+        local total = total_samples(latency)
+        local perConnection = math.floor(summary.requests / connections)
+        local interval = perConnection > 0 and math.floor(summary.duration / perConnection) or 0
+        over = samples_over(latency, total, bound)
+        if interval > 0 then over = over - samples_over(latency, total, bound + interval) end
+    end
+    local e = summary.errors
+    io.write(string.format("figures %%d %%d %%d %%d %%d\\n", latency:percentile(99), latency.max, over,
+                           e.connect + e.read + e.write + e.timeout, e.status))
+end
+"""
+
+
+# Requests sent `depth` at a time on each connection: a connection then
+# always has the next one waiting while it is answered.
+PIPELINE_SCRIPT = """
+init = function(args)
+    local batch = {}
+    for i = 1, %d do batch[i] = wrk.format() end
+    pipelined = table.concat(batch)
+end
+request = function() return pipelined end
+"""
 
 
 def ensure_packages():
@@ -108,7 +181,7 @@ http {{
     sendfile on;
     keepalive_requests 1000000;
     default_type application/octet-stream;
-    server {{ listen 127.0.0.1:{port}; root {folder}/www; }}
+    server {{ listen 127.0.0.1:{port} backlog=4096; root {folder}/www; }}
     server {{ listen 127.0.0.1:{tls_port} ssl; root {folder}/wwws;
              ssl_certificate {crt}; ssl_certificate_key {key}; }}
 }}
@@ -139,6 +212,62 @@ def wrk(url, connections, seconds, server_core):
                          capture_output=True, encoding="latin-1", check=True).stdout
     rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
     return float(rate.group(1)) if rate else 0.0
+
+
+def wrk_latency(url, connections, seconds, cores, folder):
+    """Requests/s, 99th percentile and maximum latency (ms), requests over
+    LONG_WAIT_US, socket errors and non-2xx answers of one wrk run on `cores`."""
+    script = os.path.join(folder, "latency.lua")
+    with open(script, "w") as f:
+        f.write(LATENCY_SCRIPT % (connections, LONG_WAIT_US))
+    threads = min(connections, 4, len(cores.split(",")))
+    out = subprocess.run(["taskset", "-c", cores, "wrk", "-t", str(threads), "-c", str(connections),
+                          "-d", f"{seconds}s", "--timeout", "30s", "-s", script, url],
+                         capture_output=True, encoding="latin-1", check=True).stdout
+    rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    figures = re.search(r"figures (\d+) (\d+) (\d+) (\d+) (\d+)", out)
+    if not rate or not figures:
+        raise SystemExit("wrk printed no figures:\n" + out)
+    p99, most, over, errors, status = (int(n) for n in figures.groups())
+    return {"rate": float(rate.group(1)), "p99": p99 / 1000, "max": most / 1000, "over": over,
+            "errors": errors, "status": status}
+
+
+def joining_latency(url, connections, busy, depth, seconds, server_core, folder):
+    """The figures of `connections` clients that connect while `busy` others
+    keep the server at full load, each group on half the client cores: how
+    long a new client waits to be taken in beside ready ones. The busy
+    clients send `depth` requests at a time (pipelined) when it is above 1."""
+    cores = client_cores(server_core).split(",")
+    half = max(1, len(cores) // 2)
+    busy_cores, joining_cores = ",".join(cores[:half]), ",".join(cores[half:] or cores)
+    pipelined = []
+    if depth > 1:
+        script = os.path.join(folder, "pipeline.lua")
+        with open(script, "w") as f:
+            f.write(PIPELINE_SCRIPT % depth)
+        pipelined = ["-s", script]
+    load = subprocess.Popen(["taskset", "-c", busy_cores, "wrk", "-t", str(min(busy, half)), "-c", str(busy),
+                             "-d", f"{seconds + 3}s", *pipelined, url], stdout=subprocess.DEVNULL)
+    try:
+        time.sleep(1.5)  # every busy client connected and served
+        return wrk_latency(url, connections, seconds, joining_cores, folder)
+    finally:
+        load.wait()
+
+
+def print_latency_figures(figures):
+    print(f"{'load':<34} {'round':>5} {'server':>6} {'req/s':>8} {'p99 ms':>8} {'max ms':>8} "
+          f"{'over 2 s':>8} {'errors':>6}")
+    for (name, *_), rounds in figures.items():
+        for number, pair in enumerate(rounds, 1):
+            for server, got in zip(("nginx", "Ixtad"), pair):
+                # No answer at all has no latency: every request waited the whole run.
+                p99, most = (f"{got['p99']:>8.1f}", f"{got['max']:>8.1f}") if got["rate"] else ("none", "none")
+                print(f"{name:<34} {number:>5} {server:>6} {got['rate']:>8.0f} {p99:>8} {most:>8} "
+                      f"{got['over']:>8} {got['errors'] + got['status']:>6}")
+        ratios = [own["rate"] / peer["rate"] if peer["rate"] else 0 for peer, own in rounds]
+        print(f"{name:<34} {'mid':>5} {'ratio':>6} {statistics.median(ratios):>8.2f}")
 
 
 def resident_kib(pid):
@@ -195,12 +324,16 @@ def arguments():
     parser.add_argument("--core", type=int, default=0)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--only", default="")
+    parser.add_argument("--many", type=int, nargs="?", const=1000, default=0)
     return parser.parse_args()
 
 
-def loads(only):
-    """(name, scheme, file, connections) of every load whose name holds `only`."""
+def loads(only, many):
+    """(name, scheme, file, connections) of every load whose name holds `only`;
+    none when only the many-connection load was asked for."""
     found = []
+    if many and not only:
+        return found
     for scheme in ("http", "https"):
         for file, label in (("1k.bin", "1 KB"), ("1m.bin", "1 MB")):
             for connections in (1, 64):
@@ -242,7 +375,22 @@ def main():
             _, scheme, file, connections = load
             return wrk(f"{scheme}://127.0.0.1:{ports[scheme, which]}/{file}", connections, args.seconds, args.core)
 
-        print_figures(interleaved_rounds(args.rounds, loads(args.only), measure))
+        def measure_latency(load, which):
+            _, scheme, file, connections, busy, depth = load
+            url = f"{scheme}://127.0.0.1:{ports[scheme, which]}/{file}"
+            if busy:
+                return joining_latency(url, connections, busy, depth, args.seconds, args.core, folder)
+            return wrk_latency(url, connections, args.seconds, client_cores(args.core), folder)
+
+        plain = loads(args.only, args.many)
+        if plain:
+            print_figures(interleaved_rounds(args.rounds, plain, measure))
+        if args.many:
+            busy, beside = args.many * 3 // 10, args.many // 5
+            many = [(f"http 1 KB, {args.many} connections", "http", "1k.bin", args.many, 0, 1),
+                    (f"http 1 KB, {args.many - busy} join {busy} busy", "http", "1k.bin", args.many - busy, busy, 1),
+                    (f"http 1 KB, {beside} beside 64 pipelined", "http", "1k.bin", beside, 64, PIPELINE_DEPTH)]
+            print_latency_figures(interleaved_rounds(args.rounds, many, measure_latency))
         cpu, per_connection = idle_figures(daemon.pid, ours)
         print(f"{IDLE_CONNECTIONS} idle keep-alive connections: {cpu:.2f}% of a core, "
               f"{per_connection / 1024:.1f} KiB resident memory each")

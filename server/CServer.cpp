@@ -171,20 +171,21 @@ void CServer::LeaveStatusChanges() {
 
 // ---- the readiness wait ---------------------------------------------------------
 
-// Called with the queue lock held and the queue empty; returns with it held
-// and what the wait found queued.
-void CServer::LeadOneWait(std::unique_lock<std::mutex>& lock) {
+// Called with the queue lock held and no leader; returns with it held and
+// what the wait found queued, behind what was queued already.
+void CServer::LeadOneWait(std::unique_lock<std::mutex>& lock, bool block) {
     m_Leading = true;
     lock.unlock();
     std::vector<CConnection*> ready;
     try {
-        ReadinessCycle(ready);
+        ReadinessCycle(ready, block);
     } catch (...) {
         LogAcceptFailure(CaughtException::FromCurrent());
     }
     lock.lock();
     m_Leading = false;
     for (CConnection* connection : ready) m_Ready.push_back(connection);
+    m_TurnLeft = m_Ready.size();
     // The leader runs the first itself; sleeping workers take the others
     // while processors are free for them.
     for (size_t extra = 1; extra < ready.size() && static_cast<int>(extra) <= m_Sleeping &&
@@ -198,7 +199,7 @@ void CServer::LeadOneWait(std::unique_lock<std::mutex>& lock) {
 // descriptors and deadlines, and the interrupt, which is signalled on stop,
 // when the service list changes, when a datagram service clears its busy
 // flag and when work is queued while no worker sleeps: nothing spins.
-void CServer::ReadinessCycle(std::vector<CConnection*>& ready) {
+void CServer::ReadinessCycle(std::vector<CConnection*>& ready, bool block) {
     if (m_Services.empty()) {
         if (!m_StopRequest) g_LogFile.AddLine(kServerLog, "No Server-function available, request to shut down.");
         m_NoService = true;
@@ -208,7 +209,10 @@ void CServer::ReadinessCycle(std::vector<CConnection*>& ready) {
     WriteLeftOutCounts();
     std::vector<CConnection*> woken;
     std::vector<uint64_t> listeners;
-    m_Parking.Collect(woken, listeners);
+    if (block)
+        m_Parking.Collect(woken, listeners);
+    else
+        m_Parking.CollectReady(woken, listeners);
     ready.insert(ready.end(), woken.begin(), woken.end());
     for (uint64_t index : listeners) {
         if (m_Shutdown || index >= m_Services.size()) continue;
@@ -221,11 +225,28 @@ void CServer::WriteLeftOutCounts() {
     if (auto due = m_FailureThrottle.NextDue()) m_Parking.WakeNoLaterThan(*due);
 }
 
+// A listener that fired is drained: every connection waiting in its accept
+// queue has been ready as long as the parked ones this wait woke, so it is
+// queued beside them in the order it arrived. With one accept per wake, a
+// client would get one turn in a wait's worth of ready connections and,
+// under load, wait seconds to be accepted. The bound keeps a flood of
+// connects from holding the wait: the rest are taken at the next one. A
+// datagram service is read once per wake; it sets its busy flag.
 void CServer::AcceptFor(size_t index, std::vector<CConnection*>& ready) {
     CServerFunktion* service = m_Services[index];
     m_Armed[index] = false;
+    const int most = service->IsStreamService() ? kAcceptsPerWake : 1;
+    for (int taken = 0; taken < most; ++taken) {
+        if (taken > 0 && !service->GetSocket()->ReadSelect(0)) break;
+        if (!AcceptOne(index, ready)) break;
+    }
+}
+
+bool CServer::AcceptOne(size_t index, std::vector<CConnection*>& ready) {
+    CServerFunktion* service = m_Services[index];
     CConnection* connection = service->CreateConnection();
-    if (service->TakeDescriptorShortage()) {
+    const bool shortage = service->TakeDescriptorShortage();
+    if (shortage) {
         RestListener(index);
     } else if (m_ShortageLogged[index] && Clock::now() - m_LastShortage[index] >= kShortageEpisodeGap) {
         m_ShortageLogged[index] = false;
@@ -239,6 +260,7 @@ void CServer::AcceptFor(size_t index, std::vector<CConnection*>& ready) {
         m_Parking.Register(further->id);
         ready.push_back(further);
     }
+    return !shortage;
 }
 
 void CServer::RestListener(size_t index) {
@@ -375,14 +397,15 @@ void CServer::Linger(CStdSocket& socket) {
 // ---- workers ------------------------------------------------------------------
 
 // The oldest ready connection; null once the server stops. With nothing
-// ready, the first idle worker leads the wait and the others sleep.
+// ready, the first idle worker leads the wait and the others sleep; at the
+// end of a turn, the first worker that comes looks at it without waiting.
 CConnection* CServer::NextReadyConnection(bool doneWithOne) {
     std::unique_lock<std::mutex> lock(m_Lock);
     if (doneWithOne) --m_Running;
     while (!m_Shutdown) {
-        if (!m_Ready.empty()) return TakeReadyLocked();
+        if (!m_Ready.empty() && (m_TurnLeft > 0 || m_Leading)) return TakeReadyLocked();
         if (!m_Leading) {
-            LeadOneWait(lock);
+            LeadOneWait(lock, m_Ready.empty());
             continue;
         }
         ++m_Sleeping;
@@ -401,6 +424,7 @@ CConnection* CServer::NextReadyConnection(bool doneWithOne) {
 CConnection* CServer::TakeReadyLocked() {
     CConnection* connection = m_Ready.front();
     m_Ready.pop_front();
+    if (m_TurnLeft > 0) --m_TurnLeft;
     ++m_Running;
     // A runner may get stuck: when no sleeper watches the queue, one that
     // waits without end is woken to watch.

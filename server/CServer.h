@@ -9,6 +9,11 @@
 // it over (the leader; the others sleep until work is queued), keeps one of
 // the connections it finds for itself and queues the rest. A request on a
 // quiet keep-alive connection then costs no hand-over between threads.
+// Connections that keep getting on may keep the queue from running dry: a
+// worker then looks at the wait without waiting once every connection queued
+// at the last look has had its turn, so a connection that became ready, a
+// deadline that fell due and a client waiting to be accepted join the next
+// turn rather than wait until the queue is empty.
 //
 // A step that got on (moved bytes, changed its record's progress mark) is
 // stepped again at once. One that found nothing to do twice in a row (once,
@@ -44,6 +49,9 @@ public:
     // Steps a worker gives one connection that keeps getting on before it
     // goes to the back of the queue.
     static constexpr int kStepsInARow = 8;
+    // Connections one wake of a listener accepts at most: as many as one
+    // wait wakes parked ones, so that new and waiting clients share it.
+    static constexpr int kAcceptsPerWake = ConnectionParking::kEventsPerWait;
     // How long a listener rests after an accept found no descriptor free.
     static constexpr std::chrono::milliseconds kDescriptorRest{100};
     static constexpr std::chrono::seconds kShortageEpisodeGap{1};
@@ -139,10 +147,13 @@ private:
     void WakeScheduler();
     void TellEndRequest();
     void WaitForScheduler();
-    void LeadOneWait(std::unique_lock<std::mutex>& lock);
-    void ReadinessCycle(std::vector<CConnection*>& ready);
+    // `block`: wait for readiness; else only take what is ready now.
+    void LeadOneWait(std::unique_lock<std::mutex>& lock, bool block);
+    void ReadinessCycle(std::vector<CConnection*>& ready, bool block);
     void WatchServices();
     void AcceptFor(size_t index, std::vector<CConnection*>& ready);
+    // False when no descriptor was free: the listener rests.
+    bool AcceptOne(size_t index, std::vector<CConnection*>& ready);
     // Counts of step failure lines the throttle left out, once their second is over.
     void WriteLeftOutCounts();
     // Out of descriptors: the listener is not watched for kDescriptorRest,
@@ -190,6 +201,11 @@ private:
     std::condition_variable m_QueueChanged;
     std::deque<CConnection*> m_Ready;
     bool m_Leading = false;  // a worker waits on the sockets
+    // Connections still to be taken from the queue before the readiness
+    // wait is looked at again: those that were queued when it was last
+    // looked at. While the queue never runs dry, the wait is thus looked at
+    // once a turn, without waiting, and what became ready joins the turn.
+    size_t m_TurnLeft = 0;
     int m_Sleeping = 0;      // workers waiting for queued work
     int m_Running = 0;       // workers holding a connection
     // Sleeping workers are woken for queued work only while fewer than this

@@ -19,7 +19,6 @@ namespace {
 constexpr uint64_t kInterruptData = 0;
 constexpr uint64_t kListenerBit = 1ull << 63;
 constexpr uint64_t kDrainedBit = 1ull << 62;
-constexpr int kEventsPerWait = 256;
 
 uint32_t ToEpoll(uint32_t pollEvents) {
     uint32_t events = 0;
@@ -231,8 +230,17 @@ void ConnectionParking::CollectDue(std::vector<CConnection*>& woken) {
 }
 
 void ConnectionParking::Collect(std::vector<CConnection*>& woken, std::vector<uint64_t>& listeners) {
+    CollectWithin(MillisecondsToNearest(), woken, listeners);
+}
+
+void ConnectionParking::CollectReady(std::vector<CConnection*>& woken, std::vector<uint64_t>& listeners) {
+    CollectWithin(0, woken, listeners);
+}
+
+void ConnectionParking::CollectWithin(int milliseconds, std::vector<CConnection*>& woken,
+                                      std::vector<uint64_t>& listeners) {
     epoll_event events[kEventsPerWait];
-    const int count = epoll_wait(m_Epoll, events, kEventsPerWait, MillisecondsToNearest());
+    const int count = epoll_wait(m_Epoll, events, kEventsPerWait, milliseconds);
     if (count < 0 && errno != EINTR) throw CSocketError(platform::WinsockErrorFromErrno(errno), 0);
     std::vector<std::pair<int, Drain>> drains;
     {

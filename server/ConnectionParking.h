@@ -32,6 +32,9 @@ struct epoll_event;
 class ConnectionParking {
 public:
     using Clock = platform::SteadyClock;
+    // Ready descriptors one wait takes at most; the others are taken, in
+    // the order they became ready, by the next.
+    static constexpr int kEventsPerWait = 256;
 
     ConnectionParking();
     ~ConnectionParking();
@@ -77,6 +80,8 @@ public:
     // Waits for a descriptor, the nearest deadline or Interrupt, then adds
     // the connections that come back and the tags of ready listeners.
     void Collect(std::vector<CConnection*>& woken, std::vector<uint64_t>& listeners);
+    // The same without waiting: what is ready or due now.
+    void CollectReady(std::vector<CConnection*>& woken, std::vector<uint64_t>& listeners);
     void Interrupt();
 
     // Unparks every connection (at stop).
@@ -114,6 +119,7 @@ private:
     // The wait's time-out; notes how long the wait will sleep.
     int MillisecondsToNearest();
     void CollectDue(std::vector<CConnection*>& woken);
+    void CollectWithin(int milliseconds, std::vector<CConnection*>& woken, std::vector<uint64_t>& listeners);
     // What one wait found, taken under the lock; the drains to run after it.
     void CollectEvents(const epoll_event* events, int count, std::vector<CConnection*>& woken,
                        std::vector<uint64_t>& listeners, std::vector<std::pair<int, Drain>>& drains);

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -94,6 +95,53 @@ public:
     std::atomic<int> cleanedUp{0};
 };
 
+// A job whose every step gets on (its record's mark moves) until it is told
+// to end: it never parks, so the queue never runs dry while it lives.
+class AlwaysGetsOn : public CServerFunktion {
+public:
+    struct Record : ConnectionState {
+        int64_t ProgressMark() const override { return mark; }
+        int64_t mark = 0;
+    };
+    int HandleConnection(CConnection* connection) override {
+        if (!connection->state) connection->state = std::make_unique<Record>();
+        ++static_cast<Record*>(connection->state.get())->mark;
+        ++steps;
+        return ending ? 0 : 1;
+    }
+    void CleanUpConnectionParam(CConnection*) override { ++cleanedUp; }
+
+    std::atomic<bool> ending{false};
+    std::atomic<int> steps{0};
+    std::atomic<int> cleanedUp{0};
+};
+
+// An echo service that notes how many connections it had made when the
+// first of them stepped.
+class AcceptNoting : public EchoService {
+public:
+    CConnection* CreateConnection() override {
+        ++made;
+        return EchoService::CreateConnection();
+    }
+    int HandleConnection(CConnection* connection) override {
+        int none = -1;
+        madeAtFirstStep.compare_exchange_strong(none, made.load());
+        return EchoService::HandleConnection(connection);
+    }
+
+    std::atomic<int> made{0};
+    std::atomic<int> madeAtFirstStep{-1};
+};
+
+// Clients waiting in a listener's accept queue, as the kernel counts them.
+int WaitingClients(int listener) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return -1;
+    return static_cast<int>(info.tcpi_unacked);
+}
+
 } // namespace
 
 class CServerTest : public ServerFixture {
@@ -136,6 +184,57 @@ TEST_F(CServerTest, ManyConcurrentClientsAreServedWhileOthersKeepGoing) {
     ASSERT_TRUE(WaitFor([&] { return echo.cleanedUp == kClients; }));
     EXPECT_TRUE(server.Stop());
     EXPECT_EQ(g_ConnectionCount, 0);
+}
+
+// Clients that wait to be accepted have been ready as long as those a wait
+// wakes: one wake of the listener takes them all, up to the bound, before
+// any of them steps, and the rest at the next wake; every one is served.
+TEST_F(CServerTest, OneWakeOfAListenerAcceptsEveryWaitingClientUpToTheBound) {
+    AcceptNoting service;
+    const int clients = CServer::kAcceptsPerWake + 8;
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) {
+        fds.push_back(ConnectTo(service.port));
+        ASSERT_GE(fds.back(), 0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return WaitingClients(service.GetSocket()->GetHandle()) == clients; }));
+    CServer server(1);
+    server.AddFunktion(&service);
+    server.Start();
+    ASSERT_TRUE(WaitFor([&] { return service.made == clients; }));
+    EXPECT_EQ(service.madeAtFirstStep, CServer::kAcceptsPerWake);
+    int answered = 0;
+    for (int fd : fds) answered += Exchange(fd, "here") == "here" ? 1 : 0;
+    EXPECT_EQ(answered, clients);
+    for (int fd : fds) close(fd);
+    EXPECT_TRUE(WaitFor([&] { return service.cleanedUp == clients; }));
+    EXPECT_TRUE(server.Stop());
+    EXPECT_EQ(g_ConnectionCount, 0);
+}
+
+// Connections that always get on keep the queue from running dry; a client
+// that connects meanwhile, and a parked connection whose input arrives, are
+// still taken in and served in their turn.
+TEST_F(CServerTest, ReadyConnectionsAreServedWhileOthersNeverLetTheQueueRunDry) {
+    AlwaysGetsOn busy;
+    EchoService echo;
+    CServer server(1);
+    server.AddFunktion(&echo);
+    server.Start();
+    const int parkedFd = ConnectTo(echo.port);
+    ASSERT_EQ(Exchange(parkedFd, "parks"), "parks");
+    constexpr int kBusy = 4;
+    for (int i = 0; i < kBusy; ++i) server.QueueJob(&busy, "busy");
+    ASSERT_TRUE(WaitFor([&] { return busy.steps > 10 * CServer::kStepsInARow * kBusy; }));
+    EXPECT_EQ(Exchange(parkedFd, "woken"), "woken");
+    const int newFd = ConnectTo(echo.port);
+    EXPECT_EQ(Exchange(newFd, "taken in"), "taken in");
+    busy.ending = true;
+    EXPECT_TRUE(WaitFor([&] { return busy.cleanedUp == kBusy; }));
+    close(parkedFd);
+    close(newFd);
+    EXPECT_TRUE(WaitFor([&] { return echo.cleanedUp == 2; }));
+    EXPECT_TRUE(server.Stop());
 }
 
 TEST_F(CServerTest, JobsAreSteppedUntilDoneAndCleanedUpOnce) {

@@ -112,6 +112,37 @@ TEST_F(ConnectionParkingTest, DeadlinesComeBackInTheirOrder) {
     EXPECT_EQ(parking.TakeAll(), std::vector<CConnection*>{never});
 }
 
+// More connections become ready than one wait takes: they come back in the
+// order their descriptors became ready, the rest at the next wait, whether
+// their registration is kept between parks or armed once.
+TEST_F(ConnectionParkingTest, ConnectionsComeBackInTheOrderTheyBecameReady) {
+    const size_t count = ConnectionParking::kEventsPerWait + 8;
+    std::vector<std::unique_ptr<SocketPair>> pairs;
+    std::vector<CConnection*> parked;
+    for (size_t i = 0; i < count; ++i) {
+        pairs.push_back(std::make_unique<SocketPair>());
+        parked.push_back(Make());
+        ASSERT_TRUE(Park(parked.back(), {{pairs.back()->ends[0], POLLIN, i % 2 == 0}}, 1h));
+    }
+    // Ready in an order that is neither that of parking nor of the ids.
+    std::vector<CConnection*> readied;
+    for (size_t step = 0; step < count; ++step) {
+        const size_t i = (step * 7 + 3) % count;
+        ASSERT_EQ(write(pairs[i]->ends[1], "x", 1), 1);
+        readied.push_back(parked[i]);
+    }
+    std::vector<CConnection*> order;
+    std::vector<uint64_t> listeners;
+    parking.Collect(order, listeners);
+    EXPECT_EQ(order.size(), static_cast<size_t>(ConnectionParking::kEventsPerWait));
+    while (order.size() < count) {
+        const size_t before = order.size();
+        parking.Collect(order, listeners);
+        ASSERT_GT(order.size(), before);
+    }
+    EXPECT_EQ(order, readied);
+}
+
 TEST_F(ConnectionParkingTest, AnEarlierDeadlineInterruptsALongerWait) {
     CConnection* far = Make();
     CConnection* near = Make();
