@@ -141,7 +141,12 @@ User2=other@ixta.test,other,otherpw,,1,0,,0,0,0,0
         # Nothing was deleted upstream: no QUIT was answered.
         self.assertEqual(len(upstream.remaining()), 3)
         upstream.cut_retr = None
-        self.fetch()
+        # A request while the first sweep still runs is part of that sweep: ask until a second session logs in.
+        def second_session():
+            if upstream.commands.count("USER joe") < 2:
+                self.fetch()
+            return upstream.commands.count("USER joe") >= 2
+        self.assertTrue(wait_until(second_session, 30, step=1), upstream.commands)
         stored = self.wait_mail(3)
         self.assertEqual(len(stored), 3)
         self.assertTrue(wait_until(lambda: upstream.commands.count("QUIT") == 1, 10))
