@@ -146,7 +146,10 @@ class Watcher:
     def shown(self, read):
         """What `read` (icon_name, labels) answers now, or None while the
         item can't be asked: it may be registering again or busy. A wait
-        looks again rather than failing on such a moment."""
+        looks again rather than failing on such a moment. Before any item
+        has registered it is None too, so the wait's own bound holds."""
+        if not self.items:
+            return None
         try:
             return read()
         except GLib.Error:

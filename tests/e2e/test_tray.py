@@ -46,7 +46,9 @@ class DesktopTest(unittest.TestCase):
         tray.start(*args)
         return tray
 
-    def wait_for_icon(self, name, timeout=10.0):
+    # A tray program under the sanitizers on a busy machine may take longer
+    # than ten seconds to register its first icon.
+    def wait_for_icon(self, name, timeout=30.0):
         if not wait_until(lambda: self.watcher.shown(self.watcher.icon_name) == name, timeout):
             self.fail(f"icon {self.watcher.shown(self.watcher.icon_name)!r}, expected {name!r}")
 
