@@ -13,6 +13,7 @@
 #include "http/IsapiModule.h"
 #include "http/IsapiServerVariables.h"
 #include "platform/Clocks.h"
+#include "platform/DetachedThread.h"
 #include "platform/UniqueFd.h"
 #include "platform/WinConstants.h"
 #include "platform/WinsockConstants.h"
@@ -292,13 +293,10 @@ bool CHttpIsapi::ExecuteExtension(CConnection* connection) {
         }
         m_RunningCalls.push_back(call);
     }
-    try {
-        std::thread(&CHttpIsapi::ExtensionThread, call).detach();
-        return true;
-    } catch (...) {
-        CallEnded(call, false);
-        return false;
-    }
+    // A call whose thread cannot start ends here; the caller closes the connection.
+    if (platform::StartDetachedThread([call] { ExtensionThread(call); })) return true;
+    CallEnded(call, false);
+    return false;
 }
 
 // The PHP engine learns the request's login through its own filter entry point.

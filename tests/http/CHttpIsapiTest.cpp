@@ -4,6 +4,7 @@
 #include "http/HttpTestSupport.h"
 #include "http/IsapiFilterCall.h"
 #include "platform/WinConstants.h"
+#include "support/ThreadsCannotStart.h"
 
 #include <gtest/gtest.h>
 
@@ -435,6 +436,24 @@ TEST_F(ExtensionCallTest, EndCallWaitsUntilTheCallLetsGo) {
     host.EndCall(&connection);
     EXPECT_NE(Record().state, State::kExtensionRunning);
     host.EndCall(&connection); // no call: returns at once
+}
+
+// A call whose thread cannot start ends at once and leaves nothing running:
+// the daemon goes on, and so does the host.
+TEST_F(ExtensionCallTest, CallWhoseThreadCannotStartEnds) {
+    CHttpIsapi host(false);
+    const std::string echo = Copy("echo.dll", "echo.dll");
+    ASSERT_TRUE(host.LoadModule(echo));
+    NewRequest("GET /echo.dll?slow=1 HTTP/1.0\r\n\r\n");
+    Record().path = echo;
+    Record().ext = ".dll";
+    {
+        ThreadsCannotStart noThreads;
+        EXPECT_FALSE(host.ExecuteExtension(&connection));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("echo.slow")));
+    host.EndCall(&connection); // no call left: returns at once
+    EXPECT_NE(Call(host, echo, "length").find("\r\n\r\nhello"), std::string::npos);
 }
 
 TEST_F(ExtensionCallTest, DoubleQuotesLeaveTheTranslatedPath) {
