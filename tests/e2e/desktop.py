@@ -41,19 +41,34 @@ WATCHER_XML = """
 class Xvfb:
     """An X server on a free display; DISPLAY is set while it runs."""
 
-    def __init__(self):
+    def __init__(self, attempts=3):
+        # Servers that start side by side (the tray's test files run at once,
+        # each in its own network namespace) now and then fail to compile
+        # their keymap and end; another start then succeeds.
+        errors = ""
+        for _ in range(attempts):
+            display, errors = self._start()
+            if display:
+                self.display = display
+                os.environ["DISPLAY"] = display
+                return
+        raise AssertionError(f"Xvfb did not start: {errors[-1000:]}")
+
+    def _start(self):
         read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-ac"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as pipe:
-            line = pipe.readline().strip()  # Xvfb writes the number once it is ready
-        if not line:
+        with tempfile.TemporaryFile() as errors:
+            self.process = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "800x600x24", "-nolisten", "tcp", "-ac"],
+                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=errors)
+            os.close(write_end)
+            with os.fdopen(read_end) as pipe:
+                line = pipe.readline().strip()  # Xvfb writes the number once it is ready
+            if line:
+                return ":" + line, ""
             self.process.kill()
-            raise AssertionError("Xvfb did not start")
-        self.display = ":" + line
-        os.environ["DISPLAY"] = self.display
+            self.process.wait()
+            errors.seek(0)
+            return None, errors.read().decode(errors="replace")
 
     def close(self):
         self.process.terminate()
@@ -154,6 +169,16 @@ class Watcher:
             return read()
         except GLib.Error:
             return None
+
+    def describe(self, read):
+        """The items registered and what `read` answers now, errors included."""
+        if not self.items:
+            return "no item registered"
+        try:
+            answer = repr(read())
+        except GLib.Error as error:
+            answer = f"error {error.message}"
+        return f"items {self.items}, the last answers {answer}"
 
     def icon_name(self, item=None):
         return self._get(item or self.item(), ITEM_INTERFACE, "IconName")
@@ -262,10 +287,23 @@ echo >> "{record}"
                     XDG_RUNTIME_DIR=runtime_dir or self.folder, NO_AT_BRIDGE="1")
 
     def start(self, *args, runtime_dir=None, program=None):
-        self.process = subprocess.Popen([program or os.path.join(self.folder, "IxtaAdmin"), *args],
-                                        env=self.env(runtime_dir), stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+        # Its own output is kept so that a failed wait can tell a crash
+        # (a sanitizer's report) from a program that is only slow.
+        with open(os.path.join(self.folder, "output.txt"), "ab") as output:
+            self.process = subprocess.Popen([program or os.path.join(self.folder, "IxtaAdmin"), *args],
+                                            env=self.env(runtime_dir), stdout=output, stderr=subprocess.STDOUT)
         return self.process
+
+    def describe(self):
+        """Whether the program still runs, and the end of what it printed."""
+        state = "running" if self.process and self.process.poll() is None else \
+            f"ended with {self.process.returncode if self.process else None}"
+        try:
+            with open(os.path.join(self.folder, "output.txt"), errors="replace") as f:
+                output = f.read()[-4000:]
+        except FileNotFoundError:
+            output = ""
+        return f"IxtaAdmin {state}; its output:\n{output}"
 
     def records(self):
         try:

@@ -20,20 +20,18 @@ ConfigPort=2506
 
 
 class DesktopTest(unittest.TestCase):
-    """One X server per class; a watcher and a tray per test."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.xvfb = Xvfb()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.xvfb.close()
+    """An X server, a watcher and a tray per test."""
 
     def setUp(self):
+        # An X server of each test's own: Xvfb now and then leaves a client
+        # that connects just after another one left unserved for good, and a
+        # tray stuck in XOpenDisplay never shows its icon.
+        xvfb = Xvfb()
+        self.addCleanup(xvfb.close)
         self.watcher = Watcher()
         self.addCleanup(lambda: self.watcher.close())
         self.daemon = None
+        self.trays = []
 
     def fake_daemon(self, **settings):
         self.daemon = FakeDaemon(**settings)
@@ -44,17 +42,23 @@ class DesktopTest(unittest.TestCase):
         tray = TrayProgram(fake_daemon=fake_daemon)
         self.addCleanup(tray.close)
         tray.start(*args)
+        self.trays.append(tray)
         return tray
+
+    def trays_described(self):
+        return "\n".join(tray.describe() for tray in self.trays)
 
     # A tray program under the sanitizers on a busy machine may take longer
     # than ten seconds to register its first icon.
     def wait_for_icon(self, name, timeout=30.0):
         if not wait_until(lambda: self.watcher.shown(self.watcher.icon_name) == name, timeout):
-            self.fail(f"icon {self.watcher.shown(self.watcher.icon_name)!r}, expected {name!r}")
+            self.fail(f"icon: {self.watcher.describe(self.watcher.icon_name)}, expected {name!r}\n"
+                      f"{self.trays_described()}")
 
     def wait_for_menu(self, text, timeout=10.0):
         if not wait_until(lambda: self.watcher.shown(self.watcher.labels) == text, timeout):
-            self.fail(f"menu {self.watcher.shown(self.watcher.labels)!r}, expected {text!r}")
+            self.fail(f"menu: {self.watcher.describe(self.watcher.labels)}, expected {text!r}\n"
+                      f"{self.trays_described()}")
 
 
 class IconTest(DesktopTest):
@@ -161,6 +165,7 @@ class RealDaemonTest(DesktopTest):
             source = os.path.join(tray.folder, name)
             (shutil.copytree if os.path.isdir(source) else shutil.copy)(source, target)
         tray.start(program=os.path.join(daemon.folder, "IxtaAdmin"))
+        self.trays.append(tray)
         self.wait_for_icon("ixta-idle")
         self.wait_for_menu("Einstellungen | Emails Holen | DFÜ Sperren DFÜ Beenden | "
                            "Linux[Ixta Beenden | Autostart einrichten | Ixta Starten(-)] | Beenden")

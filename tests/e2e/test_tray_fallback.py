@@ -14,15 +14,12 @@ NO_DAEMON_GREY = "#808080"
 
 
 class FallbackIconTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.xvfb = Xvfb()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.xvfb.close()
-
     def setUp(self):
+        # An X server of each test's own: Xvfb now and then leaves a client
+        # that connects just after another one left unserved for good, and a
+        # tray stuck in XOpenDisplay never shows its icon.
+        xvfb = Xvfb()
+        self.addCleanup(xvfb.close)
         self.trayer = Trayer()
         self.addCleanup(lambda: self.trayer.close())
         self.shots = tempfile.mkdtemp(prefix="ixta-shots-")
