@@ -1,6 +1,9 @@
 #include "mail/DeliveryThreads.h"
 
-#include <thread>
+#include "platform/DetachedThread.h"
+
+#include <cerrno>
+#include <system_error>
 
 DeliveryThreads& DeliveryThreads::Shared() {
     static DeliveryThreads* threads = new DeliveryThreads;
@@ -17,7 +20,8 @@ void DeliveryThreads::Run(std::function<void()> work) {
             return;
         }
     }
-    std::thread([this, work = std::move(work)]() mutable { Serve(std::move(work)); }).detach();
+    if (!platform::StartDetachedThread([this, work = std::move(work)]() mutable { Serve(std::move(work)); }))
+        throw std::system_error(EAGAIN, std::generic_category(), "no delivery thread");
 }
 
 void DeliveryThreads::Serve(std::function<void()> work) {

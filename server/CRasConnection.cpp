@@ -3,10 +3,13 @@
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
 #include "foundation/CRunPrg.h"
+#include "platform/DetachedThread.h"
 #include "platform/WinConstants.h"
 #include "server/ServerClock.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 
 CRasConnection g_RasConnection;
@@ -449,11 +452,9 @@ void CRasConnection::StartWatchdog() {
     // Counted before the thread exists, so that nobody waiting for the
     // watchdogs can miss it.
     ++m_RunningWatchdogs;
-    try {
-        std::thread(&CRasConnection::WatchdogThread, this, generation).detach();
-    } catch (...) {
+    if (!platform::StartDetachedThread([this, generation] { WatchdogThread(generation); })) {
         --m_RunningWatchdogs;
-        throw;
+        throw std::system_error(EAGAIN, std::generic_category(), "no watchdog thread");
     }
 }
 
