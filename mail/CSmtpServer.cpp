@@ -5,6 +5,7 @@
 #include "foundation/CommandLineReader.h"
 #include "foundation/StringHelpers.h"
 #include "platform/Clocks.h"
+#include "platform/SystemRandom.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
 #include "server/EnglishDates.h"
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <random>
 
 namespace {
 
@@ -34,13 +34,15 @@ char* StepBuffer() {
 }
 
 // Each connection's CRAM-MD5 challenge is its own: a counter and a random
-// number stand beside the process id and the time.
+// number stand beside the process id and the time. The number comes from the
+// kernel afresh each time, so one challenge seen tells nothing of the next.
 std::string MakeChallenge(const std::string& localAddress) {
     static std::atomic<uint32_t> counter{0};
-    thread_local std::mt19937 random{std::random_device{}()};
+    uint32_t random = 0;
+    platform::RandomBytes(&random, sizeof random);
     char text[512];
     std::snprintf(text, sizeof text, "<%i.%u.%u.%i@%.255s>", static_cast<int>(getpid()), counter.fetch_add(1),
-                  static_cast<unsigned>(random()), static_cast<int>(platform::WallSeconds()), localAddress.c_str());
+                  static_cast<unsigned>(random), static_cast<int>(platform::WallSeconds()), localAddress.c_str());
     return text;
 }
 
