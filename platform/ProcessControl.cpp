@@ -1,7 +1,8 @@
 #include "platform/ProcessControl.h"
 
-#include <algorithm>
+#include "platform/DetachedThread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <thread>
+#include <system_error>
 #include <unistd.h>
 
 namespace platform {
@@ -34,14 +35,15 @@ void BlockStopSignals() {
 }
 
 void StartStopSignalThread(std::function<void()> onStop, bool hangUpStops) {
-    std::thread([onStop = std::move(onStop), hangUpStops] {
+    const bool started = StartDetachedThread([onStop = std::move(onStop), hangUpStops] {
         sigset_t set = StopSignals();
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
             if (sig != SIGHUP || hangUpStops) onStop();
         }
-    }).detach();
+    });
+    if (!started) throw std::system_error(EAGAIN, std::generic_category(), "no stop-signal thread");
 }
 
 bool DetachFromTerminal(int parentExitCode) {

@@ -1,13 +1,13 @@
 #include "server/CHostResolver.h"
 
 #include "foundation/CStdSocket.h"
+#include "platform/DetachedThread.h"
 #include "platform/HostNames.h"
 #include "platform/WinsockConstants.h"
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -44,11 +44,18 @@ std::shared_ptr<CHostResolver::Lookup> CHostResolver::Start(const std::string& n
         Finish(*lookup, 0, win::WSAENOBUFS);
         return lookup;
     }
-    lookup->m_OnDone = std::move(onDone);
     if (!queue.started) {
+        int started = 0;
+        while (started < kThreads && platform::StartDetachedThread(RunThread)) ++started;
+        // Without a thread the lookup would wait for good: it fails now, and
+        // the next one tries to start them again.
+        if (started == 0) {
+            Finish(*lookup, 0, win::WSAENOBUFS);
+            return lookup;
+        }
         queue.started = true;
-        for (int i = 0; i < kThreads; ++i) std::thread(RunThread).detach();
     }
+    lookup->m_OnDone = std::move(onDone);
     queue.waiting.push_back(lookup);
     queue.ready.notify_one();
     return lookup;
