@@ -7,6 +7,7 @@
 #include "platform/HostNames.h"
 #include "platform/RegistryStore.h"
 #include "platform/SystemClock.h"
+#include "platform/SystemRandom.h"
 #include "platform/WinsockConstants.h"
 #include "server/CConnection.h"
 #include "services/CSntpServer.h"
@@ -15,7 +16,6 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
-#include <random>
 
 namespace {
 
@@ -38,9 +38,10 @@ void LogNetworkError(int32_t code) {
 
 // The transmit stamp of a request: now, to the millisecond, with random bits
 // below the millisecond, so that an answer can't be forged by guessing it.
+// They come from the kernel's source: a generator seeded once would give
+// them all away with its seed.
 uint64_t FreshTransmitStamp() {
-    static thread_local std::mt19937 random{std::random_device{}()};
-    return sntp::StampOf(sntp::NowMilliseconds()) + (random() & 0x3FFFFF);
+    return sntp::StampOf(sntp::NowMilliseconds()) + platform::RandomBelow(0x400000);
 }
 
 } // namespace

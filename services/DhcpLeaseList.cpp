@@ -253,11 +253,10 @@ void DhcpLeaseList::LoadLine(const std::string& line, size_t number, std::map<st
 }
 
 void DhcpLeaseList::LogUnreadable(const std::string& line, size_t number) const {
-    // The file's name goes into the format: a '%' in it stands for itself.
-    std::string name;
-    for (const char c : m_FileName) name += c == '%' ? std::string("%%") : std::string(1, c);
-    const std::string format = "\"" + name + "\" line %i can't be read, left out: %.1024s";
-    g_LogFile.AddLineIntText(kServerLog, format.c_str(), static_cast<int32_t>(number), line.c_str());
+    // Passed as text, never as the format: a '%' in a name stands for itself.
+    const std::string text = "\"" + m_FileName + "\" line " + std::to_string(number) +
+                             " can't be read, left out: " + line.substr(0, 1024);
+    g_LogFile.AddLineText(kServerLog, "%s", text.c_str());
 }
 
 bool DhcpLeaseList::Load(int64_t now) {

@@ -110,14 +110,14 @@ DnsUpstream::Slot* DnsUpstream::PickSlot(const std::string& bindAddress) {
     return usable[platform::RandomBelow(static_cast<uint32_t>(usable.size()))];
 }
 
-DnsUpstream::Slot* DnsUpstream::OwnSlot(Waiter& waiter, const std::string& bindAddress) {
-    // One bound elsewhere stays open for the answers to what it sent, until
-    // the query ends.
-    if (waiter.own && waiter.own->bindAddress == bindAddress) return waiter.own;
+DnsUpstream::Slot* DnsUpstream::OwnSlot(const Waiter& waiter, const std::string& bindAddress) {
+    // The query's socket from an earlier sending serves the next one; one
+    // bound elsewhere stays open for the answers to what it sent, until the
+    // query ends.
+    for (const auto& [slot, id] : waiter.sent)
+        if (slot->role == Role::kOwn && slot->bindAddress == bindAddress) return slot;
     if (CountOf(Role::kOwn) >= kMaxOwnSockets) return nullptr;
-    Slot* slot = OpenSlot(bindAddress, Role::kOwn);
-    if (slot) waiter.own = slot;
-    return slot;
+    return OpenSlot(bindAddress, Role::kOwn);
 }
 
 // Every live socket that is worn or bound elsewhere is retired, however many

@@ -124,12 +124,11 @@ private:
         Question question;
         std::vector<std::pair<Slot*, uint16_t>> sent;
         std::deque<Answer> answers;
-        Slot* own = nullptr; // the socket of its own, once it has one
     };
     enum class Role { kLive, kRetired, kOwn };
 
     Slot* PickSlot(const std::string& bindAddress);
-    Slot* OwnSlot(Waiter& waiter, const std::string& bindAddress);
+    Slot* OwnSlot(const Waiter& waiter, const std::string& bindAddress);
     void RetireDue(const std::string& bindAddress);
     size_t CountOf(Role role) const;
     Slot* OpenSlot(const std::string& bindAddress, Role role);

@@ -219,26 +219,39 @@ TEST_F(DnsUpstreamTest, OnlyAnAnswerThatMatchesInEveryPartReachesItsQuery) {
     }
 }
 
-// Two clients ask the same question at once: each answer goes to the query
-// whose identifier it carries, in whatever order they come.
+// Two clients ask the same question at once from one shared socket: each
+// answer goes to the query whose identifier it carries, in whatever order
+// they come, and no other query waiting there is woken.
 TEST_F(DnsUpstreamTest, SameQuestionFromTwoClientsIsToldApartByIdentifier) {
-    Sent first = Ask(1, "same.example");
-    Sent second = Ask(2, "same.example");
-    server.Send(Response(second.id, "same.example", dns::kTypeA, 2), second.from);
-    server.Send(Response(first.id, "same.example", dns::kTypeA, 1), first.from);
+    StoppedClock clock; // no socket ages out while they are asked
+    // One query more than there are live sockets: two of them share one.
+    std::vector<Sent> asked;
+    for (uint64_t connection = 1; connection <= DnsUpstream::kLiveSockets + 1; ++connection)
+        asked.push_back(Ask(connection, "same.example"));
+    ASSERT_EQ(upstream.SocketCount(), DnsUpstream::kLiveSockets);
+    const auto sameSocket = [&asked]() -> std::pair<size_t, size_t> {
+        for (size_t one = 0; one < asked.size(); ++one)
+            for (size_t other = one + 1; other < asked.size(); ++other)
+                if (asked[one].from.sin_port == asked[other].from.sin_port) return {one, other};
+        return {0, 0};
+    }();
+    ASSERT_NE(sameSocket.first, sameSocket.second);
+    Sent& first = asked[sameSocket.first];
+    Sent& second = asked[sameSocket.second];
+    const uint8_t firstMark = static_cast<uint8_t>(sameSocket.first + 1);
+    const uint8_t secondMark = static_cast<uint8_t>(sameSocket.second + 1);
+    server.Send(Response(second.id, "same.example", dns::kTypeA, secondMark), second.from);
+    server.Send(Response(first.id, "same.example", dns::kTypeA, firstMark), first.from);
 
-    std::vector<uint64_t> wake = DrainOnceReady(second.from);
-    if (SocketOf(first.from) != SocketOf(second.from)) {
-        const std::vector<uint64_t> more = DrainOnceReady(first.from);
-        wake.insert(wake.end(), more.begin(), more.end());
-    }
+    std::vector<uint64_t> wake = DrainOnceReady(first.from);
     std::sort(wake.begin(), wake.end());
-    EXPECT_EQ(wake, (std::vector<uint64_t>{1, 2}));
-    for (const auto& [sent, mark] : {std::pair<Sent*, uint8_t>{&first, 1}, {&second, 2}}) {
+    EXPECT_EQ(wake, (std::vector<uint64_t>{firstMark, secondMark}));
+    for (const auto& [sent, mark] : {std::pair<Sent*, uint8_t>{&first, firstMark}, {&second, secondMark}}) {
         const auto answer = sent->query->TakeAnswer();
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(dns::Identifier(answer->message.data()), sent->id);
         EXPECT_EQ(answer->message.back(), mark);
+        EXPECT_FALSE(sent->query->TakeAnswer().has_value());
     }
 }
 
