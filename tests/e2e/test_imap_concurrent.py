@@ -66,6 +66,8 @@ class Findings:
     def __init__(self):
         self.lock = threading.Lock()
         self.first_seen = {}
+        # Every message of the INBOX names itself: its content belongs to one UID.
+        self.uid_of = {}
         self.wrong = {}
         self.dropped = []
         self.refused = []
@@ -79,6 +81,10 @@ class Findings:
             if first[0] != content:
                 self.wrong.setdefault((uid, content), f"uid {uid} was {first[0][0]} ({first[1]}) "
                                                       f"then {content[0]} ({where})")
+            owner = self.uid_of.setdefault(content, (uid, where))
+            if owner[0] != uid:
+                self.wrong.setdefault((uid, content), f"{content[0]} was uid {owner[0]} ({owner[1]}) "
+                                                      f"then uid {uid} ({where})")
 
 
 class Reader(threading.Thread):
@@ -105,7 +111,6 @@ class Reader(threading.Thread):
         while not self.stop.is_set():
             try:
                 client = client or self.connect()
-                self.ready.set()
                 responses = client.command("F", FETCH)
                 self.fetches += 1
                 for response in responses[:-1]:
@@ -115,6 +120,7 @@ class Reader(threading.Thread):
                     content = content_of(items.get(SUBJECT_ITEM), items.get("BODY[TEXT]"))
                     if "UID" in items and content is not None:
                         self.findings.saw(int(items["UID"]), content, f"reader {self.number} seq {number}")
+                self.ready.set()
                 # A NO may answer a message another session expunged (RFC 2180).
                 if not responses[-1].startswith((b"F OK", b"F NO")):
                     with self.findings.lock:
@@ -226,7 +232,8 @@ class ConcurrentMailboxTest(unittest.TestCase):
         changer = Changer(cls.port, cls.findings, rng)
         for reader in readers:
             reader.start()
-        # Every reader holds the mailbox's list before the first change.
+        # Every reader holds the mailbox's list, and has seen every message
+        # of it, before the first change.
         for reader in readers:
             reader.ready.wait(60)
         start = time.monotonic()
