@@ -37,7 +37,6 @@ size_t ImapMailboxSnapshots::BytesOf(const ImapMailboxSnapshot& snapshot) {
 }
 
 std::shared_ptr<const ImapMailboxSnapshot> ImapMailboxSnapshots::Take(CMailDatabase& database) {
-    DropUnused();
     const std::optional<MailDatabaseMark> mark = database.Mark();
     if (mark) {
         if (auto kept = Find(database.GetPath(), *mark)) return kept;

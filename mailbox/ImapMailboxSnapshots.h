@@ -33,8 +33,9 @@ public:
     std::shared_ptr<const ImapMailboxSnapshot> Take(CMailDatabase& database);
 
     // Lets go of the snapshots that no session has held for kUnusedTime
-    // (on the platform's steady clock). Runs at every Take and now and then
-    // from the scheduler, so it also happens while no session is left.
+    // (on the platform's steady clock). The scheduler runs it now and then,
+    // so it also happens while no session is left; a session's Take, which
+    // every poll makes, need not look at every kept snapshot.
     void DropUnused();
     // The bytes the kept snapshots take, as counted against the limit.
     size_t KeptBytes();

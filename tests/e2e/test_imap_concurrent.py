@@ -22,6 +22,8 @@ SECONDS = 8.0
 CHANGES = 200
 LONGEST = 90.0
 READERS = 4
+# The INBOX starts with the files In_00001.mai to In_<STARTING>.mai.
+STARTING = 20
 # A reader polls only now and then, as clients do: its list stays behind
 # the mailbox for a while.
 POLL_SECONDS = 0.5
@@ -64,6 +66,8 @@ class Findings:
     def __init__(self):
         self.lock = threading.Lock()
         self.first_seen = {}
+        # Every message of the INBOX names itself: its content belongs to one UID.
+        self.uid_of = {}
         self.wrong = {}
         self.dropped = []
         self.refused = []
@@ -77,6 +81,10 @@ class Findings:
             if first[0] != content:
                 self.wrong.setdefault((uid, content), f"uid {uid} was {first[0][0]} ({first[1]}) "
                                                       f"then {content[0]} ({where})")
+            owner = self.uid_of.setdefault(content, (uid, where))
+            if owner[0] != uid:
+                self.wrong.setdefault((uid, content), f"{content[0]} was uid {owner[0]} ({owner[1]}) "
+                                                      f"then uid {uid} ({where})")
 
 
 class Reader(threading.Thread):
@@ -103,7 +111,6 @@ class Reader(threading.Thread):
         while not self.stop.is_set():
             try:
                 client = client or self.connect()
-                self.ready.set()
                 responses = client.command("F", FETCH)
                 self.fetches += 1
                 for response in responses[:-1]:
@@ -113,6 +120,7 @@ class Reader(threading.Thread):
                     content = content_of(items.get(SUBJECT_ITEM), items.get("BODY[TEXT]"))
                     if "UID" in items and content is not None:
                         self.findings.saw(int(items["UID"]), content, f"reader {self.number} seq {number}")
+                self.ready.set()
                 # A NO may answer a message another session expunged (RFC 2180).
                 if not responses[-1].startswith((b"F OK", b"F NO")):
                     with self.findings.lock:
@@ -161,6 +169,12 @@ class Changer:
         uid = int(re.search(r"APPENDUID \d+ (\d+)", answer).group(1))
         self.findings.saw(uid, (name, data.split(b"\r\n\r\n", 1)[1]), "its APPEND")
 
+    def uid_of_subject(self, subject):
+        found = self.ok(self.imap.uid("SEARCH", "SUBJECT", subject))[0].split()
+        if len(found) != 1:
+            raise AssertionError(f"{subject}: UIDs {found}")
+        return int(found[0])
+
     def expunge(self, chosen):
         self.ok(self.imap.uid("STORE", ",".join(map(str, chosen)), "+FLAGS.SILENT", "(\\Deleted)"))
         self.ok(self.imap.expunge())
@@ -179,9 +193,10 @@ class Changer:
         uids = self.uids()
         roll = self.rng.random()
         if self.changes == 0:
-            # The newest message goes before the daemon made any file in the
-            # folder: the next APPEND must not get its name.
-            self.expunge({uids[-1]})
+            # The message of the highest file number goes before the daemon
+            # made any file in the folder: the next APPEND must not get its
+            # name. (The UIDs follow the folder's listing, not the numbers.)
+            self.expunge({self.uid_of_subject(f"MSG-start-{STARTING}")})
         elif len(uids) < 12 or (len(uids) < 60 and roll < 0.35):
             self.append()
         elif roll < 0.65:
@@ -200,7 +215,7 @@ class ConcurrentMailboxTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         rng = random.Random(SEED)
-        files = {f"mail/User1/In_{n:05d}.mai": message(f"MSG-start-{n}", rng) for n in range(1, 21)}
+        files = {f"mail/User1/In_{n:05d}.mai": message(f"MSG-start-{n}", rng) for n in range(1, STARTING + 1)}
         # The COPY target starts with a message of its own.
         files["mail/User1/Archive/In_00001.mai"] = message("MSG-archive", rng)
         # A debug run logs every byte sent in "ImapRaw.log"; thousands of
@@ -217,7 +232,8 @@ class ConcurrentMailboxTest(unittest.TestCase):
         changer = Changer(cls.port, cls.findings, rng)
         for reader in readers:
             reader.start()
-        # Every reader holds the mailbox's list before the first change.
+        # Every reader holds the mailbox's list, and has seen every message
+        # of it, before the first change.
         for reader in readers:
             reader.ready.wait(60)
         start = time.monotonic()
