@@ -94,7 +94,6 @@ bool CHttpHeader::Parse(const char* bytes, uint64_t length) {
     if (m_Lines.empty()) return true;
     SplitRequestLine();
     for (size_t i = 1; i < m_Lines.size(); ++i) ReadField(m_Lines[i]);
-    CheckContentLength();
     TakeBody(bodyStart);
     return true;
 }
@@ -192,12 +191,6 @@ void CHttpHeader::ReadField(char* line) {
     m_Fields.push_back(value);
 }
 
-void CHttpHeader::CheckContentLength() {
-    uint64_t length = 0;
-    if (HasHeader("Content-Length:") && !ReadContentLength(GetHeaderList("Content-Length:"), length))
-        m_Malformed = true;
-}
-
 bool CHttpHeader::IsFieldName(const char* begin, const char* end) {
     if (begin == end) return false;
     for (const char* c = begin; c != end; ++c)
@@ -231,7 +224,15 @@ bool CHttpHeader::ReadContentLength(const std::string& list, uint64_t& length) {
 void CHttpHeader::TakeBody(size_t bodyStart) {
     const int field = FindField("Content-Length:");
     if (field < 0) return;
-    m_ContentLength = ReadDecimal(m_Fields[field + 1]);
+    uint64_t length = 0;
+    if (ReadContentLength(GetHeaderList("Content-Length:"), length)) {
+        m_ContentLength = static_cast<int64_t>(length);
+    } else {
+        // Where such a body ends is a guess: the head is malformed. Callers
+        // that read it anyway get the first value as atoi reads it.
+        m_Malformed = true;
+        m_ContentLength = ReadDecimal(m_Fields[field + 1]);
+    }
     const size_t rawLength = m_Raw.size() - 1;
     if (bodyStart >= rawLength) return;
     // A negative Content-Length never limits: compared as an unsigned number.

@@ -81,8 +81,10 @@ public:
     // same decimal number; false for anything else.
     static bool ReadContentLength(const std::string& list, uint64_t& length);
 
-    // Body bytes that arrived with the head, at most Content-Length of them.
+    // The one number every Content-Length field holds (0 without one); in a
+    // malformed head, the first value as atoi reads it.
     int64_t GetContentLength() const { return m_ContentLength; }
+    // Body bytes that arrived with the head, at most Content-Length of them.
     uint64_t GetBodyLength() const { return m_Body.size(); }
     const char* GetBody() const { return m_Body.c_str(); }
     // Copies all held body bytes when they fit; otherwise copies nothing and answers 0.
@@ -110,7 +112,6 @@ private:
     void SplitRequestLine();
     void SplitUrl(std::string url);
     void ReadField(char* line);
-    void CheckContentLength();
     void TakeBody(size_t bodyStart);
     void AppendFields(std::string& out) const;
     const char* Own(const char* text);

@@ -116,6 +116,8 @@ bool HttpBodyFraming::ResponseCloses(const std::string& head) {
 }
 
 bool HttpBodyFraming::FrameRequest(CHttpHeader& header, std::string& bodyStart, std::string& after) {
+    // The parser has judged the field lines and the lengths already.
+    if (header.IsMalformed()) return false;
     const bool coded = header.HasHeader("Transfer-Encoding:");
     const bool sized = header.HasHeader("Content-Length:");
     if (coded) {
@@ -128,8 +130,7 @@ bool HttpBodyFraming::FrameRequest(CHttpHeader& header, std::string& bodyStart, 
         Start(Kind::Chunked);
         m_Strict = true;
     } else if (sized) {
-        uint64_t length = 0;
-        if (!CHttpHeader::ReadContentLength(header.GetHeaderList("Content-Length:"), length)) return false;
+        const auto length = static_cast<uint64_t>(header.GetContentLength());
         header.RemoveHeaders("Content-Length:");
         header.SetHeader("Content-Length:", std::to_string(length).c_str());
         Start(length ? Kind::Length : Kind::None, length);

@@ -19,9 +19,10 @@ public:
     static constexpr size_t kMaxLine = 4096;
 
     // A request's body by its fields, as RFC 9112 frames it; false when
-    // readers could differ on where it ends: Transfer-Encoding beside
-    // Content-Length, in a request that is not HTTP/1.1, or with a last coding
-    // other than chunked; a Content-Length that is not one number. The head
+    // readers could differ on where it ends: a malformed head (among others,
+    // a Content-Length that is not one number: CHttpHeader judges and reads
+    // it), Transfer-Encoding beside Content-Length, in a request that is not
+    // HTTP/1.1, or with a last coding other than chunked. The head
     // then keeps only the field that frames the body (one Content-Length, or
     // one Transfer-Encoding list), so the origin ends it where the proxy does.
     // The bytes that came behind the head are split into the body's first

@@ -7,6 +7,8 @@ import subprocess
 import threading
 import time
 
+from ixta import adapter_ini
+
 ORIGIN = "192.0.2.10"
 
 
@@ -33,23 +35,13 @@ def add_own_address(address):
 
 def cache_ini(proxy, cache_dir, extra=""):
     """Ixta.ini for a proxy on 127.0.0.1 with its cache in `cache_dir` (files up to 1 MB)."""
-    return f"""[SERVERADAPTER]
-ServerIp=127.0.0.1
-NumberThreads=4
-
-[PORTNUMBERS]
-ProxyServerPort={proxy}
-
-[127.0.0.1]
-ProxyServer=1
-
-[PROXYSERVER]
+    return adapter_ini({"ProxyServerPort": proxy}, ["ProxyServer"], f"""[PROXYSERVER]
 AllowDisallow=1
 UseCache=1
 CacheDir={cache_dir}
 MaxFileSizeInCache=1
 {extra}
-"""
+""")
 
 
 _CYCLE = bytes(range(251))

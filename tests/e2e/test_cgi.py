@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from ixta import LOOPBACK, Daemon, free_port, wait_until
+from ixta import LOOPBACK, Daemon, adapter_ini, free_port, wait_until
 from webtools import SECRET_DIGEST, raw_request, self_signed
 from webtools import curl as curl_within
 
@@ -380,19 +380,8 @@ class HttpsIncludeTest(unittest.TestCase):
 
     def start_daemon(self, trusted):
         port, https_port = free_port(), free_port()
-        daemon = Daemon(f"""[SERVERADAPTER]
-ServerIp=127.0.0.1
-NumberThreads=4
-
-[PORTNUMBERS]
-HttpPort={port}
-HttpsPort={https_port}
-ConfigPort={free_port()}
-
-[127.0.0.1]
-HttpsServer=1
-
-[HTTPSERVER]
+        ports = {"HttpPort": port, "HttpsPort": https_port, "ConfigPort": free_port()}
+        daemon = Daemon(adapter_ini(ports, ["HttpsServer"], """[HTTPSERVER]
 HttpsBaseDir=wwws
 
 [EXECUTE]
@@ -400,7 +389,7 @@ sh=sh
 
 [MIMETYPE]
 shtml=text/html
-""", {"certs/cert.pem": self.pem, "certs/127.0.0.1.cert.pem": self.pem, "certs/0.0.0.0.cert.pem": self.pem,
+"""), {"certs/cert.pem": self.pem, "certs/127.0.0.1.cert.pem": self.pem, "certs/0.0.0.0.cert.pem": self.pem,
       "wwws/part.htm": "PART",
       "wwws/env.sh": "printf 'Content-Type: text/plain\\n\\n%s' \"$HTTPS\"\n",
       "wwws/page.shtml": 'a[<!--#include virtual="part.htm" -->]b[<!--#exec cgi="env.sh" -->]c\n'})

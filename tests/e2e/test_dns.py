@@ -10,7 +10,7 @@ import unittest
 
 from dnstools import (StubServer, TcpStubServer, can_serve_port_53, a_data, dig, dig_short, encode_name, framed,
                       parse_query, read_framed, record, response)
-from ixta import Daemon, free_port, wait_until
+from ixta import Daemon, adapter_ini, free_port, wait_until
 from proxytools import add_own_address
 
 UPSTREAM = "127.0.0.2"
@@ -20,17 +20,7 @@ SPOOFER = "127.0.0.5"
 
 
 def ini(port, forwarder=UPSTREAM, dns_parameters="", extra=""):
-    return f"""[SERVERADAPTER]
-ServerIp=127.0.0.1
-NumberThreads=4
-
-[PORTNUMBERS]
-DnsPort={port}
-
-[127.0.0.1]
-DnsServer=1
-
-[DNSPARAMETER]
+    return adapter_ini({"DnsPort": port}, ["DnsServer"], f"""[DNSPARAMETER]
 DnsServer={forwarder}
 {dns_parameters}
 
@@ -40,7 +30,7 @@ www.local=www
 [DNSUMLEITUNG]
 intranet=10.0.0.7
 selbst=
-{extra}"""
+{extra}""")
 
 
 def txt_data(size):

@@ -10,7 +10,7 @@ import tempfile
 import threading
 import unittest
 
-from ixta import Daemon, free_port
+from ixta import Daemon, adapter_ini, free_port
 from programs import needs, require_programs
 from proxytools import ORIGIN, add_address, pattern
 
@@ -26,18 +26,7 @@ ACCOUNT = "0,{},{},1,1,1,1,1,1,1,0,00:00,00:00,0,00:00,00:00,0,0,0,0"
 
 
 def gateway_ini(port, extra=""):
-    return f"""[SERVERADAPTER]
-ServerIp=127.0.0.1
-NumberThreads=4
-
-[PORTNUMBERS]
-FtpGatePort={port}
-ConfigPort={free_port()}
-
-[127.0.0.1]
-FtpGateway=1
-{extra}
-"""
+    return adapter_ini({"FtpGatePort": port, "ConfigPort": free_port()}, ["FtpGateway"], extra + "\n")
 
 
 @needs(FTPServer, "python3-pyftpdlib")

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from ixta import LOOPBACK, Daemon, free_port, wait_until
+from ixta import LOOPBACK, Daemon, adapter_ini, free_port, wait_until
 from webtools import DEMO, SECRET_DIGEST, curl, demo_messages, raw_request
 
 FIXTURES = os.environ.get("ISAPI_FIXTURES", "")
@@ -27,21 +27,10 @@ def split_answer(answer):
 
 
 def base_ini(port, config_port, extra=""):
-    return f"""[SERVERADAPTER]
-ServerIp=127.0.0.1
-NumberThreads=4
-
-[PORTNUMBERS]
-HttpPort={port}
-ConfigPort={config_port}
-
-[127.0.0.1]
-HttpServer=1
-
-[HTTPSERVER]
+    return adapter_ini({"HttpPort": port, "ConfigPort": config_port}, ["HttpServer"], f"""[HTTPSERVER]
 HttpBaseDir=www
 OrgStatusCodes=1
-{extra}"""
+{extra}""")
 
 
 @unittest.skipUnless(FIXTURES, "the test libraries are not built")

@@ -5,7 +5,7 @@ import ssl
 import subprocess
 import tempfile
 
-from ixta import LOOPBACK, free_port
+from ixta import LOOPBACK, adapter_ini, free_port
 
 DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "demo")
 # "secret" as the user files hold it: the lower-case hex MD5 digest.
@@ -24,20 +24,9 @@ def demo_messages():
 
 def web_ini(port, extra=""):
     """Ixta.ini of a daemon that serves "www" on 127.0.0.1 at `port`, with `extra` sections."""
-    return f"""[SERVERADAPTER]
-ServerIp=127.0.0.1
-NumberThreads=2
-
-[PORTNUMBERS]
-HttpPort={port}
-ConfigPort={free_port()}
-
-[127.0.0.1]
-HttpServer=1
-
-[HTTPSERVER]
+    return adapter_ini({"HttpPort": port, "ConfigPort": free_port()}, ["HttpServer"], f"""[HTTPSERVER]
 HttpBaseDir=www
-{extra}"""
+{extra}""", threads=2)
 
 
 def curl(*args, timeout=10):
