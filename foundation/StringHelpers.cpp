@@ -4,8 +4,6 @@
 
 namespace {
 
-bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
-
 int AsciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
 } // namespace
@@ -58,6 +56,14 @@ size_t StrFindNoCase(std::string_view text, std::string_view part, size_t from) 
 
 bool StrContainsNoCase(std::string_view text, std::string_view part) {
     return StrFindNoCase(text, part) != std::string::npos;
+}
+
+bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view StrTrimmed(std::string_view text) {
+    while (!text.empty() && IsBlankOrTab(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsBlankOrTab(text.back())) text.remove_suffix(1);
+    return text;
 }
 
 std::string& StrTrim(std::string& s) {

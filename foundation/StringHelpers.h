@@ -37,6 +37,10 @@ bool StrSecretEquals(const std::string& a, const std::string& b);
 // can't cut or forge a line.
 std::string StrPrintable(std::string text);
 
+// A blank or a tab: what HTTP and mail headers allow around a value.
+bool IsBlankOrTab(char c);
+// `text` without blanks and tabs at either end (CR and LF stay).
+std::string_view StrTrimmed(std::string_view text);
 // Removes blanks and tabs at both ends (CR and LF stay); returns s.
 std::string& StrTrim(std::string& s);
 

@@ -10,9 +10,6 @@ namespace {
 
 bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The blanks a field value may have around it (RFC 9110's OWS).
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
 bool IsTokenChar(char c) {
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
     return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -165,14 +162,14 @@ void CHttpHeader::ReadField(char* line) {
     char* colon = std::strchr(line, ':');
     // A line that begins with a blank continues the one before it (obs-fold);
     // a blank before the colon leaves a name that some read and others don't.
-    if (IsBlank(*line) || !colon || !IsFieldName(line, colon)) {
+    if (IsBlankOrTab(*line) || !colon || !IsFieldName(line, colon)) {
         m_Malformed = true;
         return;
     }
     char* value = colon + 1;
-    while (IsBlank(*value)) ++value;
+    while (IsBlankOrTab(*value)) ++value;
     char* end = value + std::strlen(value);
-    while (end > value && IsBlank(end[-1])) --end;
+    while (end > value && IsBlankOrTab(end[-1])) --end;
     *end = '\0';
     // The name keeps its colon: cut in place behind it, or, where the value
     // follows the colon at once, a copy of its own.
@@ -204,8 +201,8 @@ bool CHttpHeader::ReadContentLength(const std::string& list, uint64_t& length) {
     for (;;) {
         const size_t comma = std::min(list.find(',', start), list.size());
         size_t begin = start, end = comma;
-        while (begin < end && IsBlank(list[begin])) ++begin;
-        while (end > begin && IsBlank(list[end - 1])) --end;
+        while (begin < end && IsBlankOrTab(list[begin])) ++begin;
+        while (end > begin && IsBlankOrTab(list[end - 1])) --end;
         // 18 digits stay below 2^63: every length a signed count can hold.
         if (begin == end || end - begin > 18) return false;
         uint64_t value = 0;

@@ -8,14 +8,6 @@
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 bool IsNamed(const std::string& line, std::string_view name) {
     return line.size() > name.size() && line[name.size()] == ':' &&
            StrEqualsNoCase(std::string_view(line).substr(0, name.size()), name);
@@ -33,14 +25,14 @@ std::string OriginResponseHead::Forwarded(const std::string& head) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) break;
         std::replace(line.begin(), line.end(), '\r', ' ');
-        if (!lines.empty() && IsBlank(line.front())) {
+        if (!lines.empty() && IsBlankOrTab(line.front())) {
             // A folded line continues its field; one before any field belongs to none.
-            if (lines.size() > 1) lines.back().append(" ").append(Trimmed(line));
+            if (lines.size() > 1) lines.back().append(" ").append(StrTrimmed(line));
             continue;
         }
         if (const size_t colon = line.find(':'); !lines.empty() && colon != std::string::npos) {
-            const std::string_view name = Trimmed(std::string_view(line).substr(0, colon));
-            line = std::string(name) + ": " + std::string(Trimmed(std::string_view(line).substr(colon + 1)));
+            const std::string_view name = StrTrimmed(std::string_view(line).substr(0, colon));
+            line = std::string(name) + ": " + std::string(StrTrimmed(std::string_view(line).substr(colon + 1)));
         }
         lines.push_back(std::move(line));
     }
