@@ -3,7 +3,6 @@
 // tidying of the IMAP snapshots, then hands the command line to the service
 // frame.
 #include "mail/MailPassLocks.h"
-#include "mailbox/ImapMailboxSnapshots.h"
 #include "news/NewsPassHooks.h"
 #include "platform/CrashHandler.h"
 #include "platform/ProcessControl.h"
@@ -23,7 +22,6 @@ int main(int argc, char** argv) {
     RegisterServiceFactories();
     RegisterMailPassLocks();
     RegisterNewsPassHooks();
-    ImapMailboxSnapshots::KeepSharedTidy();
     CIxtad daemon;
     return daemon.ParseArguments(argc, argv);
 }

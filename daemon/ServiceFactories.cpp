@@ -9,6 +9,7 @@
 #include "news/CSendNews.h"
 #include "mailbox/CImapServer.h"
 #include "mailbox/CImapsServer.h"
+#include "mailbox/ImapMailboxSnapshots.h"
 #include "mail/CFetchMail.h"
 #include "mail/CSendMail.h"
 #include "mail/CSmtpServer.h"
@@ -121,4 +122,5 @@ void RegisterServiceFactories() {
     SchedulerJobFactories::Registered().sendMail = [] { return std::make_unique<CSendMail>(); };
     SchedulerJobFactories::Registered().fetchNews = [] { return std::make_unique<CFetchNews>(); };
     SchedulerJobFactories::Registered().sendNews = [] { return std::make_unique<CSendNews>(); };
+    SchedulerJobFactories::Registered().tidy = [] { ImapMailboxSnapshots::Shared().DropUnused(); };
 }

@@ -1,7 +1,6 @@
 #include "mailbox/ImapMailboxSnapshots.h"
 
 #include "platform/Clocks.h"
-#include "server/PeriodicHooks.h"
 
 #include <algorithm>
 #include <vector>
@@ -22,10 +21,6 @@ size_t HeapBytes(const std::string& text) {
 ImapMailboxSnapshots& ImapMailboxSnapshots::Shared() {
     static ImapMailboxSnapshots shared;
     return shared;
-}
-
-void ImapMailboxSnapshots::KeepSharedTidy() {
-    PeriodicHooks::Register([] { Shared().DropUnused(); });
 }
 
 size_t ImapMailboxSnapshots::BytesOf(const ImapMailboxSnapshot& snapshot) {

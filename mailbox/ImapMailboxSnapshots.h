@@ -43,11 +43,9 @@ public:
     // What a snapshot takes in memory: its entries and their texts.
     static size_t BytesOf(const ImapMailboxSnapshot& snapshot);
 
-    // The one store the IMAP sessions of the daemon share.
+    // The one store the IMAP sessions of the daemon share; the scheduler's
+    // tidying drops its unused snapshots (DropUnused).
     static ImapMailboxSnapshots& Shared();
-    // Has the scheduler's periodic hooks drop the shared store's unused
-    // snapshots. Called once at start.
-    static void KeepSharedTidy();
 
 private:
     using Clock = std::chrono::steady_clock;

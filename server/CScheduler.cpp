@@ -10,7 +10,6 @@
 #include "server/CServer.h"
 #include "server/CServerFunktion.h"
 #include "server/CaughtException.h"
-#include "server/PeriodicHooks.h"
 
 #include <cstdlib>
 
@@ -129,7 +128,7 @@ void CScheduler::Begin() {
         m_NewsTimer.Start(m_Clock, TimerSeconds(config, "NEWSSERVER", "SyncGroupAllMinutes"));
         m_HousekeepingTimer.Start(m_Clock, kHousekeepingSeconds);
         m_SntpWindowTimer.Start(m_Clock, kSntpWindowCheckSeconds);
-        m_PeriodicTimer.Start(m_Clock, PeriodicHooks::kPeriodSeconds);
+        m_TidyTimer.Start(m_Clock, SchedulerJobFactories::kTidySeconds);
 
         std::vector<int> numbers;
         CServer::RecoverMailSpool(numbers);
@@ -183,7 +182,7 @@ void CScheduler::Cycle() {
             DropJob(m_SendJob);
         });
         Housekeeping();
-        RunPeriodicHooks();
+        Tidy();
         Guarded([this] { Sntp(); }, "Netzwerks - Fehler: %i aufgetreten. Server 5", [this] {
             if (!m_Server.IsSntpPending() && !m_SntpWindowDue) return;
             m_Server.ClearSntpRequest();
@@ -422,10 +421,10 @@ void CScheduler::Housekeeping() {
     m_SntpWindowDue = true;
 }
 
-void CScheduler::RunPeriodicHooks() {
-    if (!m_PeriodicTimer.Expired(m_Clock)) return;
-    m_PeriodicTimer.Restart(m_Clock);
-    PeriodicHooks::Run();
+void CScheduler::Tidy() {
+    if (!m_TidyTimer.Expired(m_Clock)) return;
+    m_TidyTimer.Restart(m_Clock);
+    if (m_Factories.tidy) m_Factories.tidy();
 }
 
 void CScheduler::StartDistribution(std::vector<int> numbers) {

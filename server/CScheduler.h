@@ -78,8 +78,8 @@ private:
     void EndSweep();
     void MailSend();
     void Housekeeping();
-    // The periodic hooks of the libraries above, every PeriodicHooks::kPeriodSeconds.
-    void RunPeriodicHooks();
+    // The libraries' tidying, every SchedulerJobFactories::kTidySeconds.
+    void Tidy();
     void StartDistribution(std::vector<int> numbers);
     bool DeleteDistributionWhenDone();
     void Sntp();
@@ -104,7 +104,7 @@ private:
     platform::RegistryStore m_Registry;
 
     SchedulerTimer m_FetchTimer, m_FetchOnlineTimer, m_SendTimer, m_SendOnlineTimer;
-    SchedulerTimer m_HousekeepingTimer, m_NewsTimer, m_SntpWindowTimer, m_PeriodicTimer;
+    SchedulerTimer m_HousekeepingTimer, m_NewsTimer, m_SntpWindowTimer, m_TidyTimer;
 
     Sweep m_Sweep;
     std::unique_ptr<SchedulerJob> m_SendJob;

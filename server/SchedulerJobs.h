@@ -68,6 +68,10 @@ struct SchedulerJobFactories {
     std::function<std::unique_ptr<SchedulerJob>()> sntp;
     std::function<std::unique_ptr<FetchNewsJob>()> fetchNews;
     std::function<std::unique_ptr<SchedulerJob>()> sendNews;
+    // Work due now and then whether or not any connection comes (letting go
+    // of caches nobody used for a while), run every kTidySeconds.
+    std::function<void()> tidy;
+    static constexpr int64_t kTidySeconds = 60;
 
     // The process-wide set that the daemon program fills at start.
     static SchedulerJobFactories& Registered();

@@ -3,7 +3,6 @@
 #include "foundation/SslBinding.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
-#include "server/PeriodicHooks.h"
 #include "ServerFixture.h"
 
 #include <filesystem>
@@ -428,21 +427,21 @@ TEST_F(CSchedulerTest, SntpJobEndsTheRequestWhenDone) {
     EXPECT_TRUE(Logged("delete sntp"));
 }
 
-// The hooks of the libraries above run once a period, whatever the mail system does.
-TEST_F(CSchedulerTest, PeriodicHooksRunOncePerPeriod) {
-    static std::atomic<int> runs{0};
-    PeriodicHooks::Register([] { ++runs; });
+// The libraries' tidying runs once a period, whatever the mail system does.
+TEST_F(CSchedulerTest, TidyingRunsOncePerPeriod) {
+    int runs = 0;
+    factories.tidy = [&runs] { ++runs; };
     auto scheduler = Begin("");
     server.AddMailSession();
     scheduler->Cycle();
-    clock.seconds += PeriodicHooks::kPeriodSeconds;
+    clock.seconds += SchedulerJobFactories::kTidySeconds;
     scheduler->Cycle();
     EXPECT_EQ(runs, 0);
     clock.seconds += 1;
     scheduler->Cycle();
     scheduler->Cycle();
     EXPECT_EQ(runs, 1);
-    clock.seconds += PeriodicHooks::kPeriodSeconds + 1;
+    clock.seconds += SchedulerJobFactories::kTidySeconds + 1;
     scheduler->Cycle();
     EXPECT_EQ(runs, 2);
     server.RemoveMailSession();
