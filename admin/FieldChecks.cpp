@@ -217,12 +217,16 @@ std::vector<FieldFault> FindFieldFaults(const CAdminRequest& request, const std:
     }
     for (const FieldCheckRow& row : GetAdminTables().checks) {
         if (!StrEqualsNoCase(row.form, form)) continue;
-        const FieldReference field = ParseFieldReference(row.field);
-        if (field.conditional && request.GetParam(field.conditionName) != field.conditionValue) continue;
-        bool posted = false;
-        const std::string& value = request.GetParam(field.name, &posted);
-        // A field the form did not post changes nothing.
-        if (posted) AddFault(faults, field.name, ValueFault(row, value));
+        std::vector<std::string> references;
+        SplitList(row.fields, ',', references);
+        for (const std::string& reference : references) {
+            const FieldReference field = ParseFieldReference(reference);
+            if (field.conditional && request.GetParam(field.conditionName) != field.conditionValue) continue;
+            bool posted = false;
+            const std::string& value = request.GetParam(field.name, &posted);
+            // A field the form did not post changes nothing.
+            if (posted) AddFault(faults, field.name, ValueFault(row, value));
+        }
     }
     return faults;
 }
