@@ -8,6 +8,7 @@
 #include "admin/NewsFileEditor.h"
 #include "admin/SelfServiceCallbacks.h"
 #include "admin/SettingsCallbacks.h"
+#include "server/StartSettings.h"
 
 namespace {
 
@@ -339,7 +340,7 @@ const DeleteRow kDeletes[] = {
 // default).
 using K = FieldKind;
 const FieldCheckRow kChecks[] = {
-    {"admin/allgemeine_server_parameter", "T1", K::Number, false, 1, 256},
+    {"admin/allgemeine_server_parameter", "T1", K::Number, false, 1, StartSettings::kMaxWorkers},
     {"admin/allgemeine_server_parameter", "T2", K::Number, false, 0, 64},
     {"admin/ipconfig", "T1", K::AddressList, false},
     {"admin/portnumbers", "T1,T2,T18,T3,T4,T5,T19,T6,T20,T7,T8,T9,T10,T11,T12,T14,T15,T16,T21,T17,T13,T22,T23",
