@@ -118,13 +118,15 @@ std::string ListFault(const std::string& list, bool (*taken)(const std::string&)
     return {};
 }
 
-// Why a text can't be the name of a key or section; empty when it can.
+// Why a text can't be the name of a key or section; empty when it can (an
+// empty field and a control byte are judged for every field).
 std::string NameFault(const std::string& value) {
-    if (value.find_first_of("=[]") != std::string::npos)
-        return Quoted(value) + " darf kein '=', '[' oder ']' enthalten.";
-    if (value.front() == ';' || value.front() == '#')
+    switch (FlawOfName(value)) {
+    case NameFlaw::Delimiter: return Quoted(value) + " darf kein '=', '[' oder ']' enthalten.";
+    case NameFlaw::CommentStart:
         return Quoted(value) + " darf nicht mit ';' oder '#' beginnen: die Zeile w\xE4re ein Kommentar.";
-    return {};
+    default: return {};
+    }
 }
 
 std::string Range(int64_t min, int64_t max) { return " von " + std::to_string(min) + " bis " + std::to_string(max); }
@@ -217,12 +219,16 @@ std::vector<FieldFault> FindFieldFaults(const CAdminRequest& request, const std:
     }
     for (const FieldCheckRow& row : GetAdminTables().checks) {
         if (!StrEqualsNoCase(row.form, form)) continue;
-        const FieldReference field = ParseFieldReference(row.field);
-        if (field.conditional && request.GetParam(field.conditionName) != field.conditionValue) continue;
-        bool posted = false;
-        const std::string& value = request.GetParam(field.name, &posted);
-        // A field the form did not post changes nothing.
-        if (posted) AddFault(faults, field.name, ValueFault(row, value));
+        std::vector<std::string> references;
+        SplitList(row.fields, ',', references);
+        for (const std::string& reference : references) {
+            const FieldReference field = ParseFieldReference(reference);
+            if (field.conditional && request.GetParam(field.conditionName) != field.conditionValue) continue;
+            bool posted = false;
+            const std::string& value = request.GetParam(field.name, &posted);
+            // A field the form did not post changes nothing.
+            if (posted) AddFault(faults, field.name, ValueFault(row, value));
+        }
     }
     return faults;
 }

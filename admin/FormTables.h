@@ -85,7 +85,7 @@ enum class FieldKind : uint8_t {
 
 struct FieldCheckRow {
     const char* form;
-    const char* field; // the posted field; "param=value:field" checks it only then
+    const char* fields; // posted fields, comma-separated; "param=value:field" checks that one only then
     FieldKind kind;
     bool required;     // may not be empty (an empty optional field is never refused)
     int64_t min = 0;   // for Number and Decimal

@@ -18,13 +18,9 @@ namespace {
 constexpr std::string_view kCipherMarker = "\xFE\xFE\xFE\xFE";
 
 // Posted text must never add a line, a section or a key of its own, nor
-// hide one: a key that begins with ';' or '#' is read back as a comment. A
-// control byte (a line break among them) is refused everywhere: the file
+// hide one (FlawOfName). A control byte is refused in values too: the file
 // holding one can't be told from one deciphered with the wrong key.
-bool IsPlainName(std::string_view name) {
-    return !HasControlByte(name) && name.find_first_of("=[]") == std::string_view::npos && name.front() != ';' &&
-           name.front() != '#';
-}
+bool IsPlainName(std::string_view name) { return FlawOfName(name) == NameFlaw::None; }
 
 bool IsSectionLine(std::string_view line) { return !line.empty() && line.front() == '['; }
 

@@ -44,3 +44,11 @@ bool HasControlByte(std::string_view text) {
     }
     return false;
 }
+
+NameFlaw FlawOfName(std::string_view name) {
+    if (name.empty()) return NameFlaw::Empty;
+    if (HasControlByte(name)) return NameFlaw::ControlByte;
+    if (name.find_first_of("=[]") != std::string_view::npos) return NameFlaw::Delimiter;
+    if (name.front() == ';' || name.front() == '#') return NameFlaw::CommentStart;
+    return NameFlaw::None;
+}

@@ -15,3 +15,14 @@ std::optional<int64_t> ParseNumberIn(std::string_view text, int64_t min, int64_t
 std::optional<uint16_t> ParsePortNumber(std::string_view text);
 // True when `text` holds a byte below 0x20 other than a tab, or DEL.
 bool HasControlByte(std::string_view text);
+
+// Why a text can't name a section or key of a settings file: it would add
+// a line, a section or a key of its own, or hide its line as a comment.
+enum class NameFlaw {
+    None,
+    Empty,
+    ControlByte,  // a line break among them
+    Delimiter,    // '=', '[' or ']'
+    CommentStart, // ';' or '#' first
+};
+NameFlaw FlawOfName(std::string_view name);

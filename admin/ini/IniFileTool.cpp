@@ -69,11 +69,13 @@ std::string LineList(const std::vector<size_t>& lines) {
 
 // Empty when `name` may name a section or key.
 std::string NameFault(const std::string& name) {
-    if (name.empty()) return "is empty";
-    if (HasControlByte(name)) return "holds a control byte";
-    if (name.find_first_of("=[]") != std::string::npos) return "holds '=', '[' or ']'";
-    if (name.front() == ';' || name.front() == '#')
-        return "begins with ';' or '#', which would make its line a comment";
+    switch (FlawOfName(name)) {
+    case NameFlaw::None: return {};
+    case NameFlaw::Empty: return "is empty";
+    case NameFlaw::ControlByte: return "holds a control byte";
+    case NameFlaw::Delimiter: return "holds '=', '[' or ']'";
+    case NameFlaw::CommentStart: return "begins with ';' or '#', which would make its line a comment";
+    }
     return {};
 }
 

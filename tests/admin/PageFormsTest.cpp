@@ -109,7 +109,10 @@ TEST_F(PageFormsTest, TablesNameEveryFormOnceAndEveryRowBelongsToAForm) {
             for (const char* name : {row.section, row.key})
                 if (name[0] == '!') fields.insert(name + 1);
         }
-        EXPECT_TRUE(fields.count(ParseFieldReference(check.field).name)) << check.form << " " << check.field;
+        std::vector<std::string> checked;
+        SplitList(check.fields, ',', checked);
+        for (const std::string& reference : checked)
+            EXPECT_TRUE(fields.count(ParseFieldReference(reference).name)) << check.form << " " << reference;
     }
 }
 

@@ -4,8 +4,13 @@ and what was typed kept, and "Ixta.ini" stays as it was. A stored value never
 makes the pages refuse later saves. The daemon itself bounds what a file
 written by hand holds and names what it can't use; a gateway's or the debug
 relay's port error names its port."""
+import base64
+import concurrent.futures
+import http.client
+import re
 import socket
 import unittest
+import urllib.parse
 
 from browsertools import PAGE_SECONDS, BrowserPages, admin_library_files, needs_browser
 from ixta import LOOPBACK, Daemon, free_port
@@ -90,6 +95,46 @@ class PagesRefuseWhatTheDaemonCantUseTest(BrowserPages):
         self.assertEqual(self.value("ALLGEMEIN", "MinPassLenght"), "6")
         self.open_from_overview("admin/portnumbers")
         self.assertIn("Die Einstellungen wurden", self.submit({"T13": str(self.config)}))
+
+    def post_as_another_browser(self, fields):
+        connection = http.client.HTTPConnection(LOOPBACK, self.config, timeout=PAGE_SECONDS)
+        try:
+            connection.request("POST", "/ixta-admin/admin.dll", body=urllib.parse.urlencode(fields),
+                               headers={"Content-Type": "application/x-www-form-urlencoded", "Origin": self.origin,
+                                        "Authorization": "Basic " + base64.b64encode(b"demo:demo").decode()})
+            response = connection.getresponse()
+            return response.status, response.read().decode("latin-1")
+        finally:
+            connection.close()
+
+    def test_saves_from_many_browsers_at_once_keep_each_ones_own(self):
+        # Sixteen administrators at a time press "Speichern", half of them
+        # with an address that is refused. Every accepted entry is in the file,
+        # each refused page brings back what its own sender typed, and nothing
+        # refused is stored.
+        def post(n):
+            refused = n % 2 == 1
+            host = f"{'typo' if refused else 'host'}{n}.example"
+            address = f"10.0.{n}.{256 if refused else 1}"
+            status, page = self.post_as_another_browser(
+                {"form": "admin/dns_server_edit", "aftersubmit": "admin/dns_server", "T1": host, "T2": address})
+            return n, refused, status, page
+
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            answers = list(pool.map(post, range(48)))
+        for n, refused, status, page in answers:
+            self.assertEqual(status, 200, n)
+            if not refused:
+                self.assertNotIn('class="refused"', page, n)
+                continue
+            self.assertIn(f"&quot;10.0.{n}.256&quot; ist keine IPv4-Adresse", page)
+            self.assertIn(f'keepTyped({{"T1":"typo{n}.example","T2":"10.0.{n}.256"', page)
+            # The names and addresses it shows are its own only.
+            shown = re.findall(r"(?:typo|host)(\d+)\.example|10\.0\.(\d+)\.", page)
+            self.assertEqual({name or address for name, address in shown}, {str(n)})
+        stored = self.ini().get("DNSUMLEITUNG", {})
+        self.assertEqual({key: value for key, value in stored.items() if key.endswith(".example")},
+                         {f"host{n}.example": f"10.0.{n}.1" for n in range(0, 48, 2)})
 
 
 def port_is_free(port):
