@@ -22,10 +22,6 @@ const char* const kLeftOutFile = "Server.log";
 // A trim moves the kept part of a file in pieces of this size.
 constexpr uint32_t kTrimPiece = 64 * 1024;
 
-// "Debug.log" (exactly so) is never cut. The raw protocol traces are: they
-// grow with what clients send.
-bool IsUnlimited(const std::string& fileName) { return fileName == "Debug.log"; }
-
 // "%a, %d.%m.%Y %H:%M:%S : " in local time, with English day names whatever
 // the locale says.
 std::string TimePrefix() {
@@ -316,8 +312,9 @@ std::string CLogFile::ConsoleLine(const std::string& line, const std::string& no
 void CLogFile::AppendToFile(const std::string& fileName, const std::string& text) const {
     int32_t limitKb = CConfig().GetLong("LOGFILES", fileName.c_str());
     if (limitKb == 0) limitKb = kDefaultLimitKb;
-    bool unlimited = IsUnlimited(fileName);
-    if (!unlimited && limitKb == -1) return;
+    // Every file keeps its limit, the traces of debug mode too: they grow
+    // with what clients send, before any login.
+    if (limitKb == -1) return;
 
     std::string path = logFolder_ + fileName;
     CStdFile file(path, win::OPEN_ALWAYS, win::GENERIC_WRITE, win::FILE_SHARE_READ);
@@ -328,7 +325,7 @@ void CLogFile::AppendToFile(const std::string& fileName, const std::string& text
     // "practically never". The bytes are counted in 64 bits, or a limit of
     // 4 GB or more would wrap to a few bytes and cut the log to nothing.
     const uint64_t limitBytes = uint64_t{static_cast<uint32_t>(limitKb)} * 1024u;
-    if (unlimited || size + text.size() <= limitBytes) {
+    if (size + text.size() <= limitBytes) {
         file.Write(text.data(), static_cast<int32_t>(text.size()));
         return;
     }

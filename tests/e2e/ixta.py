@@ -9,6 +9,12 @@ import time
 
 LOOPBACK = "127.0.0.1"
 IXTA_INI = os.environ.get("IXTA_INI", "")
+# How long a daemon may take to start, and to stop after Ctrl+C: generous for
+# a sanitized build on a loaded two-core machine, and above the daemon's own
+# bounds of a stop (the accepting worker's leave and the workers' ends, 20 s
+# each). They only end a test that would otherwise hang.
+START_TIMEOUT = 60.0
+STOP_TIMEOUT = 90.0
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -57,6 +63,11 @@ class Daemon:
         self.write("Ixta.ini", ini_text)
         for name, content in (files or {}).items():
             self.write(name, content)
+        # What the daemon prints goes to a file outside its folder, never to a
+        # pipe: a pipe nobody reads fills, and every thread that prints then
+        # blocks (a stop among them).
+        handle, self.console = tempfile.mkstemp(prefix="ixta-e2e-console-")
+        os.close(handle)
         self.process = None
 
     def write(self, name, content):
@@ -71,16 +82,15 @@ class Daemon:
         (or, with "", switches off) the environment."""
         starts = self.log().count("Server gestartet")
         self.launch(*args, env=env)
-        if not wait_until(lambda: self.log().count("Server gestartet") > starts):
-            raise AssertionError("daemon did not start; log:\n" + self.log())
+        if not wait_until(lambda: self.log().count("Server gestartet") > starts, START_TIMEOUT):
+            raise AssertionError("daemon did not start; log:\n" + self.log() + "\noutput:\n" + self.output())
 
     def launch(self, *args, env=None):
         """Starts `Ixtad -d` without waiting for anything."""
-        if self.process and self.process.stdout:
-            self.process.stdout.close()
         env = {**os.environ, "IXTA_LOCK_DIR": self.folder, **(env or {})}
-        self.process = subprocess.Popen([self.binary, "-d", *args], cwd=self.folder, env=env,
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        with open(self.console, "wb") as console:
+            self.process = subprocess.Popen([self.binary, "-d", *args], cwd=self.folder, env=env,
+                                            stdin=subprocess.DEVNULL, stdout=console, stderr=subprocess.STDOUT)
 
     def ini_text(self):
         """Ixta.ini as the daemon reads it, deciphered by `ixta-ini dump` under the daemon's lock."""
@@ -99,7 +109,7 @@ class Daemon:
     def wait_for_log(self, text, name="Server.log", timeout=15.0):
         return wait_until(lambda: text in self.log(name), timeout)
 
-    def stop(self, timeout=20.0):
+    def stop(self, timeout=STOP_TIMEOUT):
         """Ctrl+C, as in the console; answers the exit code."""
         if self.process and self.process.poll() is None:
             self.process.send_signal(2)
@@ -108,18 +118,24 @@ class Daemon:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-                raise AssertionError("daemon did not stop on Ctrl+C")
+                raise AssertionError(f"daemon did not stop within {timeout:.0f} s of Ctrl+C; its output ends:\n" +
+                                     self.output()[-4000:])
         return self.process.returncode if self.process else None
 
     def output(self):
-        return self.process.stdout.read().decode("latin-1") if self.process else ""
+        """What the daemon of the last launch printed so far."""
+        try:
+            with open(self.console, "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return ""
 
     def close(self):
         try:
             self.stop()
         finally:
-            if self.process and self.process.stdout:
-                self.process.stdout.close()
+            if os.path.exists(self.console):
+                os.unlink(self.console)
             shutil.rmtree(self.folder, ignore_errors=True)
 
 

@@ -7,7 +7,7 @@ import struct
 import subprocess
 import unittest
 
-from ixta import LOOPBACK, Daemon, free_port, remote, wait_until
+from ixta import LOOPBACK, STOP_TIMEOUT, Daemon, free_port, remote, wait_until
 
 REMOTE_PORT = 4295
 
@@ -117,7 +117,7 @@ class StartUpTest(unittest.TestCase):
             daemon.start()
             reply = remote(REMOTE_PORT, 99)
             self.assertEqual(reply[2], 1)
-            daemon.process.wait(20)
+            daemon.process.wait(STOP_TIMEOUT)
             self.assertIn("Server gestoppt", daemon.log())
             self.assertEqual(daemon.process.returncode, 0)
 
@@ -191,7 +191,7 @@ class StartUpTest(unittest.TestCase):
             self.assertIn("Netzwerks - Fehler: 10048 aufgetreten beim Start des Remote-Ports.", second.log())
             self.assertNotIn("10048", first.log())
             self.assertEqual(remote(REMOTE_PORT, 99)[2], 1)
-            first.process.wait(20)
+            first.process.wait(STOP_TIMEOUT)
             self.assertIn("Server gestoppt", first.log())
             self.assertIsNone(second.process.poll())
             self.assertNotIn("Server gestoppt", second.log())
@@ -217,7 +217,7 @@ class CommandLineTest(unittest.TestCase):
         try:
             daemon.start()
             daemon.process.send_signal(signal.SIGHUP)
-            self.assertEqual(daemon.process.wait(20), 0)
+            self.assertEqual(daemon.process.wait(STOP_TIMEOUT), 0)
             self.assertIn("Server gestoppt", daemon.log())
         finally:
             daemon.close()
@@ -309,7 +309,7 @@ class ExitCodeTest(unittest.TestCase):
         try:
             first.start()
             second.launch()
-            self.assertEqual(second.process.wait(20), 1)
+            self.assertEqual(second.process.wait(STOP_TIMEOUT), 1)
             output = second.output()
             self.assertIn("another copy of Ixtad (or another program) holds its ports", output)
             # Nothing started, so nothing says it did, nor loads TLS for it.

@@ -178,7 +178,8 @@ class PlainFileTest(unittest.TestCase):
             self.assertTrue(wait_until(lambda: waits_on_lock(writer.pid, inode), timeout=60))
             self.assertEqual(raw(self.folder).decode("latin-1"), PLAIN_INI)
             fcntl.flock(held, fcntl.LOCK_UN)
-        self.assertEqual(writer.wait(60), 0)
+        _, errors = writer.communicate(timeout=60)
+        self.assertEqual(writer.returncode, 0, errors)
         self.assertIn("HttpPort=8088\r\n", self.text())
 
 

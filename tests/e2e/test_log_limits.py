@@ -3,10 +3,12 @@
 however many lines wait to be written."""
 import os
 import subprocess
+import threading
 import time
 import unittest
 
-from ixta import Daemon, free_port, wait_until
+from ftptools import Control
+from ixta import Daemon, adapter_ini, free_port, wait_until
 from programs import needs_programs
 from webtools import demo_messages, web_ini
 
@@ -57,6 +59,58 @@ Http.log={LIMIT_KB}
             self.assertEqual(daemon.process.returncode, 0)
             self.assertIn("Server gestoppt", daemon.log())
             print(f"stopped {stopped_after:.2f} s after Ctrl+C; Http.log sizes {sizes}")
+
+
+class DebugTraceFloodTest(unittest.TestCase):
+    """The debug mode's trace of SMTP, POP3 and FTP (the harness runs the
+    daemon with -d) is bounded like every log, also when clients that never
+    log in send command after command."""
+
+    def test_commands_before_any_login_keep_the_debug_trace_within_the_default_limit(self):
+        ports = {"SmtpServerPort": free_port(), "PopServerPort": free_port(), "FtpPort": free_port()}
+        daemon = Daemon(adapter_ini(ports, ["SmtpServer", "PopServer", "FtpServer"], """[MAILPARAMETER]
+MailBaseDir=mail
+"""), {"mail/User1/.keep": ""})
+        self.addCleanup(daemon.close)
+        daemon.start()
+        trace = os.path.join(daemon.folder, "Logfiles", "Debug.log")
+        # Each NOOP leaves one or two lines of some 40 bytes: together many
+        # times the 64 KB the trace may hold, over two connections a service.
+        rounds = 1500
+        failures = []
+
+        def flood(port):
+            try:
+                control = Control(port, timeout=30)
+                try:
+                    control.reply()
+                    for _ in range(rounds):
+                        control.cmd("NOOP")
+                finally:
+                    control.close()
+            except Exception as error:  # reported by the test's thread
+                failures.append(f"port {port}: {error!r}")
+
+        floods = [threading.Thread(target=flood, args=(port,)) for port in ports.values() for _ in range(2)]
+        for thread in floods:
+            thread.start()
+        sizes = []
+        while any(thread.is_alive() for thread in floods):
+            sizes.append(os.path.getsize(trace) if os.path.exists(trace) else 0)
+            time.sleep(0.2)
+        for thread in floods:
+            thread.join()
+        self.assertEqual(failures, [])
+        self.assertEqual(daemon.stop(), 0)
+        with open(trace, "rb") as f:
+            text = f.read()
+        self.assertLessEqual(max(sizes + [len(text)]), LIMIT_KB * 1024, f"sizes of Debug.log: {sizes}")
+        # Whole lines, the newest last: the daemon's stop after the floods.
+        lines = text.split(b"\r\n")
+        self.assertEqual(lines[-1], b"")
+        self.assertTrue(all(b" : " in line for line in lines[:-1]), lines[0])
+        self.assertIn(b"NOOP", lines[-2])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -6,7 +6,7 @@ import socket
 import subprocess
 import unittest
 
-from ixta import Daemon, wait_until
+from ixta import START_TIMEOUT, STOP_TIMEOUT, Daemon, wait_until
 
 INI = """[SERVERADAPTER]
 ServerIp=127.0.0.1
@@ -37,19 +37,19 @@ class ServiceTest(unittest.TestCase):
         self.process = subprocess.Popen([self.daemon.binary, *args], cwd=self.daemon.folder, env=environment,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, preexec_fn=no_core_file)
-        self.assertTrue(self.daemon.wait_for_log("Server gestartet"), self.daemon.log())
+        self.assertTrue(self.daemon.wait_for_log("Server gestartet", timeout=START_TIMEOUT), self.daemon.log())
 
     def test_sigterm_stops_the_console_daemon_cleanly(self):
         self.run_daemon("-d")
         self.process.send_signal(signal.SIGTERM)
-        self.assertEqual(self.process.wait(20), 0)
+        self.assertEqual(self.process.wait(STOP_TIMEOUT), 0)
         self.assertIn("Server gestoppt", self.daemon.log())
         self.assertFalse(os.path.exists(os.path.join(self.daemon.folder, "Ixtad.dmp")))
 
     def test_segv_leaves_a_dump_in_the_program_folder(self):
         self.run_daemon("-d")
         self.process.send_signal(signal.SIGSEGV)
-        self.assertEqual(self.process.wait(20), -signal.SIGSEGV)
+        self.assertEqual(self.process.wait(STOP_TIMEOUT), -signal.SIGSEGV)
         with open(os.path.join(self.daemon.folder, "Ixtad.dmp"), "rb") as f:
             dump = f.read().decode("latin-1")
         self.assertIn("Signal: 11 (SIGSEGV)", dump)
@@ -73,7 +73,7 @@ class ServiceTest(unittest.TestCase):
             self.process.send_signal(signal.SIGTERM)
             self.assertTrue(received("STATUS=Stopped"))
             self.assertTrue(any(m.startswith("STOPPING=1") for m in messages), messages)
-        self.assertEqual(self.process.wait(20), 0)
+        self.assertEqual(self.process.wait(STOP_TIMEOUT), 0)
         self.assertTrue(wait_until(lambda: "Server gestoppt" in self.daemon.log()))
 
 

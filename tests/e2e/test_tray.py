@@ -6,7 +6,7 @@ import shutil
 import unittest
 
 from desktop import FakeDaemon, TrayProgram, Watcher, Xvfb
-from ixta import Daemon, wait_until
+from ixta import STOP_TIMEOUT, Daemon, wait_until
 
 INI = """[SERVERADAPTER]
 ServerIp=127.0.0.1
@@ -172,7 +172,7 @@ class RealDaemonTest(DesktopTest):
         self.watcher.click("Einstellungen")
         self.assertTrue(tray.wait_for_record("xdg-open http://127.0.0.1:2506/ixta-admin/index.htm"), tray.records())
         self.watcher.click("Ixta Beenden")
-        self.assertTrue(wait_until(lambda: daemon.process.poll() is not None, 20), "daemon still runs")
+        self.assertTrue(wait_until(lambda: daemon.process.poll() is not None, STOP_TIMEOUT), "daemon still runs")
         self.wait_for_icon("ixta-nodaemon")
 
 

@@ -117,8 +117,8 @@ TEST_F(LogFolder, SizeRuleByFileName) {
     const Case cases[] = {
         {"Http.log", false},
         {"Http_Error.log", false}, // keys ignore letter case
-        {"Debug.log", true},       // never limited ...
-        {"debug.log", false},      // ... but only spelled exactly so
+        {"Debug.log", false},      // the trace of debug mode obeys its limit like any log,
+        {"debug.log", false},      // whichever way it is spelled
         {"ImapRaw.log", false},    // raw traces obey their limits like any log:
         {"FetchRaw.log", false},   // a client's bytes must not fill the disk
         {"Neg.log", true}, // a limit far beyond any real file

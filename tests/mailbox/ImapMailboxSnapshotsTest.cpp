@@ -224,8 +224,16 @@ TEST_F(ImapMailboxSnapshots, SessionsTakeSnapshotsWhileOthersAreLetGo) {
     ShiftedClocks clocks;
     ::ImapMailboxSnapshots store(largest * 2);
     std::atomic<bool> done{false};
+    std::atomic<size_t> taken{0};
+    // One pass of the scheduler per snapshot taken at most: however slow the
+    // sessions, the clocks move on by a bounded time.
     std::thread scheduler([&] {
-        while (!done) {
+        for (size_t passed = 0; !done;) {
+            if (taken == passed) {
+                std::this_thread::yield();
+                continue;
+            }
+            passed = taken;
             clocks.Advance(::ImapMailboxSnapshots::kUnusedTime);
             store.DropUnused();
         }
@@ -236,6 +244,7 @@ TEST_F(ImapMailboxSnapshots, SessionsTakeSnapshotsWhileOthersAreLetGo) {
             for (size_t i = 0; i < 100; ++i) {
                 const size_t f = (t + i) % folders.size();
                 const Snapshot held = Take(store, folders[f]);
+                ++taken;
                 ASSERT_TRUE(held);
                 EXPECT_EQ(held->messages.size(), f == 0 ? 2u : f + 2);
                 EXPECT_EQ(held->counts.exists, held->messages.size());
