@@ -252,6 +252,21 @@ class CommandLineTest(unittest.TestCase):
         finally:
             daemon.close()
 
+    def test_a_console_that_says_much_holds_up_neither_start_nor_stop(self):
+        # Far more than a pipe holds: whoever starts the daemon must read its
+        # output or send it to a file, or the lines and the stop wait for them.
+        keys = [f"HtpServer{n}" for n in range(3000)]
+        daemon = Daemon(ini(adapter_keys="\n".join(f"{key}=1" for key in keys)))
+        try:
+            daemon.start()
+            self.assertEqual(daemon.stop(), 0)
+            output = daemon.output()
+            self.assertGreater(len(output), 256 * 1024)
+            self.assertIn(f"ssel {keys[-1]} in [127.0.0.1]", output)
+            self.assertIn("Stopping Ixta Server 2.", output)
+        finally:
+            daemon.close()
+
     def test_console_copy_follows_the_locale_and_the_log_stays_latin_1(self):
         daemon = Daemon(ini(adapter_keys="HtpServer=1"))
         try:
