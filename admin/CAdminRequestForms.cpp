@@ -7,6 +7,7 @@
 #include "admin/CAdminRequest.h"
 #include "admin/CIdnaCodec.h"
 #include "admin/FieldChecks.h"
+#include "foundation/ConfigEdit.h"
 #include "foundation/MailUserEntry.h"
 #include "foundation/Pop3AccountEntry.h"
 #include "foundation/StringHelpers.h"
@@ -255,12 +256,16 @@ void CAdminRequest::RenderNextPage(const std::string& page) {
     RenderPage(page);
 }
 
-// The changes run one at a time; the next page is rendered after the lock is
-// let go, so a slow client holds up no other submit.
+// The changes run one at a time, each a single edit of "Ixta.ini" from its
+// checks to its last save, so that no other writer's save comes between; the
+// next page is rendered after the locks are let go, so a slow client holds up
+// no other submit.
 void CAdminRequest::SubmitForm() { RenderNextPage(ApplyForm()); }
 
 std::string CAdminRequest::ApplyForm() {
     std::lock_guard<std::mutex> oneAtATime(AdminWriteLock());
+    const ConfigEdit edit(g_AdminConfig);
+    if (!edit.Held()) return kFileErrorPage;
     currentPage_ = kAfterSubmitPage;
     // The entry a list page's action names, for the callbacks of its routing rows.
     item_ = GetParam("Item");
@@ -290,6 +295,8 @@ void CAdminRequest::DeleteEntry() { RenderNextPage(ApplyDelete()); }
 
 std::string CAdminRequest::ApplyDelete() {
     std::lock_guard<std::mutex> oneAtATime(AdminWriteLock());
+    const ConfigEdit edit(g_AdminConfig);
+    if (!edit.Held()) return kFileErrorPage;
     const std::string& key = GetParam("delete");
     const std::string& listPage = GetParam("form");
     const auto deletes = GetAdminTables().deletes;

@@ -1,6 +1,7 @@
 #include "foundation/ConfigLineCache.h"
 
 #include "foundation/CCrypt.h"
+#include "foundation/ConfigLines.h"
 #include "foundation/SettingValues.h"
 #include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
@@ -22,8 +23,6 @@ constexpr std::string_view kCipherMarker = "\xFE\xFE\xFE\xFE";
 // holding one can't be told from one deciphered with the wrong key.
 bool IsPlainName(std::string_view name) { return FlawOfName(name) == NameFlaw::None; }
 
-bool IsSectionLine(std::string_view line) { return !line.empty() && line.front() == '['; }
-
 // Exactly '[' + name + ']': a blank before or after makes it name nothing.
 bool NamesSection(std::string_view line, std::string_view name) {
     return line.size() == name.size() + 2 && line.front() == '[' && line.back() == ']' &&
@@ -32,29 +31,6 @@ bool NamesSection(std::string_view line, std::string_view name) {
 
 std::string_view SectionName(std::string_view line) {
     return line.size() < 2 ? std::string_view() : line.substr(1, line.size() - 2);
-}
-
-// The text before the first '=' of a key line; nothing for other lines.
-std::optional<std::string_view> KeyOf(std::string_view line) {
-    if (IsSectionLine(line)) return std::nullopt;
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    return line.substr(0, eq);
-}
-
-// Lines end in any run of CR and LF; comment lines and empty lines are dropped.
-std::vector<std::string> SplitLines(std::string_view text) {
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view piece = text.substr(pos, end - pos);
-        piece = piece.substr(0, piece.find('\0'));
-        if (!piece.empty() && piece.front() != '#' && piece.front() != ';') lines.emplace_back(piece);
-        pos = end + 1;
-    }
-    return lines;
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
@@ -83,17 +59,15 @@ ConfigLineCache::ConfigLineCache(const ConfigFilePolicy& policy)
     : policy_(policy), fileName_(policy.defaultFileName) {}
 
 std::string ConfigLineCache::FileName() const {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     return fileName_;
 }
 
 void ConfigLineCache::SetFileName(std::string name) {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     if (name == fileName_) return;
     fileName_ = std::move(name);
-    lines_.clear();
-    rememberedStamp_.reset();
-    unchangedInRun_ = 0;
+    ForgetLines();
 }
 
 std::string ConfigLineCache::NativeFileName() const { return platform::NativePath(fileName_); }
@@ -121,17 +95,18 @@ bool ConfigLineCache::WriteFile(std::string text, const std::string& fileName) c
 }
 
 bool ConfigLineCache::LoadFile() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     return LoadLocked();
 }
 
 bool ConfigLineCache::LoadLocked() {
-    platform::NamedMutex mutex(policy_.mutexName);
-    platform::NamedMutexLock fileLock(mutex);
-    if (!fileLock.Held()) return false;
+    std::optional<platform::NamedMutex> fileLock;
+    if (!HoldFile(fileLock)) return false;
     auto text = ReadFile(NativeFileName());
     if (!text) return false;
-    lines_ = SplitLines(*text);
+    lines_.clear();
+    for (const ConfigLine& line : ReadConfigLines(*text)) lines_.emplace_back(line.text);
+    unsaved_ = false;
     RememberFileTimeLocked();
     return true;
 }
@@ -147,17 +122,17 @@ std::string ConfigLineCache::SavedText() const {
 }
 
 bool ConfigLineCache::SaveFile() {
-    std::lock_guard<std::mutex> hold(lock_);
-    platform::NamedMutex mutex(policy_.mutexName);
-    platform::NamedMutexLock fileLock(mutex);
-    if (!fileLock.Held()) return false;
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    std::optional<platform::NamedMutex> fileLock;
+    if (!HoldFile(fileLock)) return false;
     if (!WriteFile(SavedText(), NativeFileName())) return false;
+    unsaved_ = false;
     RememberFileTimeLocked();
     return true;
 }
 
 bool ConfigLineCache::HasFileChanged() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     return HasFileChangedLocked();
 }
 
@@ -171,7 +146,7 @@ bool ConfigLineCache::HasFileChangedLocked() const {
 }
 
 void ConfigLineCache::RememberFileTime() {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     RememberFileTimeLocked();
 }
 
@@ -180,15 +155,61 @@ void ConfigLineCache::RememberFileTimeLocked() {
     unchangedInRun_ = StepActivity::CurrentRun();
 }
 
+// Within an edit nobody else writes the file: what the edit loaded, with its
+// changes, is the file's state, and no freshness test may drop those changes.
+bool ConfigLineCache::IsStale() const { return lines_.empty() || (!Editing() && HasFileChangedLocked()); }
+
 // Reads need at least one line; a missing file answers false even with lines cached.
 bool ConfigLineCache::EnsureLoadedForRead() {
-    if ((lines_.empty() || HasFileChangedLocked()) && !LoadLocked()) return false;
+    if (IsStale() && !LoadLocked()) return false;
     return !lines_.empty();
 }
 
 // Writes accept a file that loaded without any line.
-bool ConfigLineCache::EnsureLoadedForWrite() {
-    return !(lines_.empty() || HasFileChangedLocked()) || LoadLocked();
+bool ConfigLineCache::EnsureLoadedForWrite() { return !IsStale() || LoadLocked(); }
+
+// ---- edits -----------------------------------------------------------------
+
+bool ConfigLineCache::BeginEdit() {
+    lock_.lock();
+    if (Editing()) {
+        ++editDepth_;
+        return true;
+    }
+    if (!editLock_.emplace(policy_.mutexName).Lock()) {
+        editLock_.reset();
+        lock_.unlock();
+        return false;
+    }
+    editDepth_ = 1;
+    // Always read afresh: a stamp can miss a change, and what another
+    // process saved before the lock was taken is what this edit changes.
+    if (!LoadLocked()) ForgetLines();
+    return true;
+}
+
+void ConfigLineCache::EndEdit() {
+    if (--editDepth_ == 0) {
+        editLock_.reset();
+        // Changes the edit did not save are not the file's: the next use
+        // reads the file again instead of showing them.
+        if (unsaved_) ForgetLines();
+    }
+    lock_.unlock();
+}
+
+bool ConfigLineCache::Editing() const { return editDepth_ > 0; }
+
+// The named mutex of the file for one load or save, unless an edit holds it.
+bool ConfigLineCache::HoldFile(std::optional<platform::NamedMutex>& fileLock) const {
+    return Editing() || fileLock.emplace(policy_.mutexName).Lock();
+}
+
+void ConfigLineCache::ForgetLines() {
+    lines_.clear();
+    unsaved_ = false;
+    rememberedStamp_.reset();
+    unchangedInRun_ = 0;
 }
 
 // ---- lines -----------------------------------------------------------------
@@ -211,7 +232,7 @@ ConfigLineCache::Lines::iterator ConfigLineCache::FindKey(Lines::iterator sectio
 }
 
 bool ConfigLineCache::GetValue(const char* section, const char* key, std::string& out) {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     if (!EnsureLoadedForRead()) return false;
 
     std::string joined;
@@ -244,10 +265,11 @@ bool ConfigLineCache::GetValue(const char* section, const char* key, std::string
 bool ConfigLineCache::SetValue(const char* section, const char* key, const std::string& value) {
     if (!section || !*section || !key || !*key) return false;
     if (!IsPlainName(section) || !IsPlainName(key) || HasControlByte(value)) return false;
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     if (!EnsureLoadedForWrite()) return false;
 
     std::string line = std::string(key) + "=" + value;
+    unsaved_ = true;
     auto sectionLine = FindSection(section);
     if (sectionLine == lines_.end()) {
         lines_.push_back("[" + std::string(section) + "]");
@@ -264,11 +286,12 @@ bool ConfigLineCache::SetValue(const char* section, const char* key, const std::
 
 bool ConfigLineCache::DeleteValue(const char* section, const char* key) {
     if (!section || !*section) return false;
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::recursive_mutex> hold(lock_);
     if (!EnsureLoadedForWrite()) return false;
 
     auto sectionLine = FindSection(section);
     if (sectionLine == lines_.end()) return false;
+    unsaved_ = true;
     if (!key) {
         lines_.erase(sectionLine, SectionEnd(sectionLine));
         return true;

@@ -10,7 +10,11 @@
 // Every access runs under the cache's own lock; file loads and saves also hold
 // the named mutex of the file (lock order: own lock first, then the mutex), which
 // serialises them with other processes and other caches of the same file.
+// A read-change-write (a form, a set from the command line) holds both for
+// its whole length as an edit (ConfigEdit): it reads the file afresh, and no
+// other writer's save can come between its changes and its save.
 #include "platform/FileSystem.h"
+#include "platform/NamedMutex.h"
 
 #include <cstdint>
 #include <mutex>
@@ -43,6 +47,14 @@ public:
     bool HasFileChanged();
     void RememberFileTime();
 
+    // Holds the cache's lock and the file's named mutex until the matching
+    // EndEdit and reloads the file; false (nothing held) when the mutex can't
+    // be taken. A file that can't be read leaves the cache empty, so that
+    // every change of the edit fails. Edits nest within one thread; changes
+    // left unsaved at the end are dropped from the cache.
+    bool BeginEdit();
+    void EndEdit();
+
     // The file's text, deciphered when the policy says so; nothing when the
     // file can't be opened or is empty. Callers hold the named mutex.
     std::optional<std::string> ReadFile(const std::string& fileName) const;
@@ -56,8 +68,12 @@ private:
     bool LoadLocked();
     bool HasFileChangedLocked() const;
     void RememberFileTimeLocked();
+    bool IsStale() const;
     bool EnsureLoadedForRead();
     bool EnsureLoadedForWrite();
+    bool Editing() const;
+    bool HoldFile(std::optional<platform::NamedMutex>& fileLock) const;
+    void ForgetLines();
     std::string NativeFileName() const;
     std::string SavedText() const;
 
@@ -66,9 +82,13 @@ private:
     Lines::iterator FindKey(Lines::iterator sectionLine, std::string_view key);
 
     const ConfigFilePolicy policy_;
-    mutable std::mutex lock_;
+    // Recursive: an edit holds it while the operations it calls take it again.
+    mutable std::recursive_mutex lock_;
     std::string fileName_;
     Lines lines_;
+    bool unsaved_ = false; // lines changed since the last load or save
+    int editDepth_ = 0;
+    std::optional<platform::NamedMutex> editLock_;
     std::optional<platform::FileStamp> rememberedStamp_;
     // The run of steps that last found the file unchanged; 0 none.
     mutable uint64_t unchangedInRun_ = 0;

@@ -50,6 +50,8 @@ public:
     void RememberFileTime();
 
 protected:
+    friend class ConfigEdit;
+
     ConfigStore() = default;
     ConfigStore(const ConfigStore&) = default;
     ConfigStore& operator=(const ConfigStore&) = default;

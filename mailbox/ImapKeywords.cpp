@@ -1,6 +1,7 @@
 #include "mailbox/ImapKeywords.h"
 
 #include "foundation/CSettings.h"
+#include "foundation/ConfigEdit.h"
 
 #include <mutex>
 
@@ -39,6 +40,10 @@ uint64_t ImapKeywords::KeywordFlagBit(const std::string& keyword) {
     if (!IsStorableName(keyword)) return kUnregistered;
     std::lock_guard<std::mutex> hold(RegistryLock());
     CSettings settings;
+    // The largest bit is read and the new one saved as one edit: another
+    // writer's save between them could hand the same bit out twice.
+    const ConfigEdit edit(settings);
+    if (!edit.Held()) return kUnregistered;
     const uint64_t known = settings.GetUnsigned(kSection, keyword.c_str());
     if (known != 0) return known;
     uint64_t largest = kFirstBit / 2;
@@ -51,10 +56,8 @@ uint64_t ImapKeywords::KeywordFlagBit(const std::string& keyword) {
     // rounded up so that doubling still gives a bit of its own.
     uint64_t bit = kFirstBit;
     while (bit <= largest) bit <<= 1;
-    if (!settings.SetUnsigned(kSection, keyword.c_str(), bit) || !settings.SaveFile()) {
-        settings.LoadFile();
-        return kUnregistered;
-    }
+    // A change the edit could not save is dropped when the edit ends.
+    if (!settings.SetUnsigned(kSection, keyword.c_str(), bit) || !settings.SaveFile()) return kUnregistered;
     return bit;
 }
 

@@ -1,6 +1,11 @@
 #include "admin/ini/IniFileTool.h"
 
+#include "admin/FormTables.h"
+#include "admin/PageFormTables.h"
+#include "admin/SettingChecks.h"
 #include "foundation/CConfig.h"
+#include "foundation/ConfigEdit.h"
+#include "foundation/ConfigLines.h"
 #include "foundation/IxtaIniPolicy.h"
 #include "foundation/SettingValues.h"
 #include "foundation/StringHelpers.h"
@@ -14,50 +19,36 @@
 
 namespace {
 
-// How one line of a deciphered file reads. The store writes every line with
-// CR LF; a value may hold control bytes only because an older page or
-// program stored them.
-enum class LineShape { Blank, Heading, Setting, SettingWithControlByte, Noise };
-
-LineShape ShapeOf(std::string_view line, bool lastLine) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    else if (!lastLine) return LineShape::Noise;
-    if (line.empty()) return LineShape::Blank;
-    const bool heading = (line.front() == '[' && line.back() == ']') || line.front() == ';' || line.front() == '#';
-    if (heading) return HasControlByte(line) ? LineShape::Noise : LineShape::Heading;
-    const size_t eq = line.find('=');
-    if (eq == 0 || eq == std::string_view::npos || HasControlByte(line.substr(0, eq))) return LineShape::Noise;
-    return HasControlByte(line.substr(eq + 1)) ? LineShape::SettingWithControlByte : LineShape::Setting;
-}
-
-// What a deciphered text says of the key it was deciphered with. The cipher
-// feeds every plain byte back into its key, so the wrong key gives noise
-// from the first byte on, while a byte changed in the file gives noise only
-// from there on: the lines before it still read as settings.
+// What a deciphered text says of the key it was deciphered with, read line
+// by line as the store reads it. The cipher feeds every plain byte back into
+// its key, so the wrong key gives noise from the first byte on, while a byte
+// changed in the file gives noise only from there on: the lines before it
+// still read, a section among them. Noise is a line the store can't keep as
+// it stands; every line it keeps (a blank after a section name, a line of
+// blanks, one without '=') is the user's own.
 struct Reading {
     bool wrongKey = false;
     size_t damagedFrom = 0;               // the first line that reads as noise
-    std::vector<size_t> controlByteLines; // settings whose value holds a control byte
+    std::vector<size_t> controlByteLines; // key lines whose value holds a control byte
 };
 
 Reading Judge(std::string_view text) {
     Reading reading;
-    bool headingSeen = false;
-    size_t number = 0;
-    for (size_t pos = 0; pos < text.size() && !reading.damagedFrom && !reading.wrongKey;) {
-        size_t end = text.find('\n', pos);
-        const bool last = end == std::string_view::npos;
-        if (last) end = text.size();
-        ++number;
-        const LineShape shape = ShapeOf(text.substr(pos, end - pos), last);
-        pos = end + 1;
-        if (shape == LineShape::Blank) continue;
-        // A saved file begins with a section; noise in its place is the key's.
-        if (!headingSeen && shape != LineShape::Heading) reading.wrongKey = true;
-        headingSeen = true;
-        if (shape == LineShape::Noise && !reading.wrongKey) reading.damagedFrom = number;
-        if (shape == LineShape::SettingWithControlByte) reading.controlByteLines.push_back(number);
+    bool sectionSeen = false;
+    for (const ConfigLine& line : ReadConfigLines(text)) {
+        if (!IsKeptWhole(line)) {
+            reading.wrongKey = !sectionSeen;
+            reading.damagedFrom = sectionSeen ? line.number : 0;
+            return reading;
+        }
+        if (IsSectionLine(line.text)) {
+            sectionSeen = true;
+        } else if (const auto key = KeyOf(line.text); key && HasControlByte(line.text.substr(key->size() + 1))) {
+            reading.controlByteLines.push_back(line.number);
+        }
     }
+    // Not one section: nothing in it could ever be found.
+    reading.wrongKey = !sectionSeen;
     return reading;
 }
 
@@ -79,15 +70,18 @@ std::string NameFault(const std::string& name) {
     return {};
 }
 
+std::string LockRefused() {
+    return "cannot take the lock " + platform::NamedMutex::LockFilePath(kIxtaIniPolicy.mutexName);
+}
+
 } // namespace
 
-IniFileTool::IniFileTool(const std::string& folder) : path_(platform::AbsolutePath(folder) + "/Ixta.ini") {}
+// The pages' tables, whose checks a set must pass too.
+IniFileTool::IniFileTool(const std::string& folder) : path_(platform::AbsolutePath(folder) + "/Ixta.ini") {
+    SetAdminTables(PageFormTables());
+}
 
-std::string IniFileTool::Read(std::string& text, std::string* note) const {
-    if (!platform::FileExists(path_)) return path_ + " does not exist";
-    platform::NamedMutex mutex(kIxtaIniPolicy.mutexName);
-    platform::NamedMutexLock lock(mutex);
-    if (!lock.Held()) return "cannot take the lock " + platform::NamedMutex::LockFilePath(kIxtaIniPolicy.mutexName);
+std::string IniFileTool::ReadHeld(std::string& text, std::string* note) const {
     auto read = ConfigLineCache(kIxtaIniPolicy).ReadFile(path_);
     if (!read) return path_ + " cannot be read or is empty";
     ConfigFilePolicy asStored = kIxtaIniPolicy;
@@ -108,23 +102,35 @@ std::string IniFileTool::Read(std::string& text, std::string* note) const {
     return {};
 }
 
-std::string IniFileTool::Dump(std::string& text, std::string& note) const { return Read(text, &note); }
+std::string IniFileTool::Dump(std::string& text, std::string& note) const {
+    if (!platform::FileExists(path_)) return path_ + " does not exist";
+    platform::NamedMutex mutex(kIxtaIniPolicy.mutexName);
+    platform::NamedMutexLock lock(mutex);
+    if (!lock.Held()) return LockRefused();
+    return ReadHeld(text, &note);
+}
 
-// Looks at the file as it would be after the change, so that setting
+// One edit from the judgement of the file to its save, so that a page saved
+// meanwhile neither loses this change nor has its own lost. The file is
+// looked at as it would be after the change, so that setting
 // [SERVERADAPTER] ServerIp makes the new adapter's section known.
 std::string IniFileTool::Set(const std::string& section, const std::string& key, const std::string& value) const {
     if (const std::string fault = NameFault(section); !fault.empty()) return "refused: the section name " + fault;
     if (const std::string fault = NameFault(key); !fault.empty()) return "refused: the key " + fault;
     if (HasControlByte(value)) return "refused: the value holds a control byte (a line break, ESC or the like)";
-    std::string text;
-    if (auto error = Read(text, nullptr); !error.empty()) return error;
+    if (!platform::FileExists(path_)) return path_ + " does not exist";
     CConfig config(path_.c_str());
+    const ConfigEdit edit(config);
+    if (!edit.Held()) return LockRefused();
+    std::string text;
+    if (auto error = ReadHeld(text, nullptr); !error.empty()) return error;
     if (!config.SetValue(section.c_str(), key.c_str(), value)) return "cannot change " + path_;
     for (const ConfigTypoCheck::Finding& finding : ConfigTypoCheck::Find(config, ReadAdapterList(config))) {
         if (!StrEqualsNoCase(finding.section, section)) continue;
         if (finding.key.empty()) return "the daemon knows no section [" + section + "]";
         if (StrEqualsNoCase(finding.key, key)) return "the daemon knows no key " + key + " in [" + section + "]";
     }
+    if (const auto faults = FindSettingFaults(section, key); !faults.empty()) return "refused: " + faults.front();
     if (!config.SaveFile()) return "cannot save " + path_;
     return {};
 }

@@ -14,14 +14,15 @@ public:
     std::string Dump(std::string& text, std::string& note) const;
     // Saves the file as the store does (enciphered). Refuses a control byte,
     // a name the file could not keep (with '=', '[' or ']', or beginning with
-    // ';' or '#'), a section the daemon does not know, and a key it does not
-    // know in a section whose keys it knows completely.
+    // ';' or '#'), a section the daemon does not know, a key it does not
+    // know in a section whose keys it knows completely, and a value the
+    // administration pages refuse for that key.
     std::string Set(const std::string& section, const std::string& key, const std::string& value) const;
 
 private:
-    // Tells a file enciphered with another key from one changed after it
-    // was saved.
-    std::string Read(std::string& text, std::string* note) const;
+    // The file's text, read under the lock the caller holds. Tells a file
+    // enciphered with another key from one changed after it was saved.
+    std::string ReadHeld(std::string& text, std::string* note) const;
 
     std::string path_;
 };

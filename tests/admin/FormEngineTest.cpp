@@ -2,13 +2,43 @@
 // passwords, deletions, routing, and the refusal of foreign submits.
 #include "FakeHost.h"
 
+#include "foundation/IxtaIniPolicy.h"
+#include "platform/NamedMutex.h"
+#include "support/Eventually.h"
+#include "support/LockWaiters.h"
+
+#include <atomic>
+#include <thread>
+
 namespace {
+
+// "ixta-ini set EXECUTE race sh" from another process, started between two
+// fields of a form: a cache of its own on the same file. It is either done
+// or waiting for the form's lock when the form goes on.
+std::string g_otherFile;
+std::thread g_otherProcess;
+std::atomic<bool> g_otherDone{false};
+
+bool AnotherProcessSets(CConfig&, CAdminRequest&) {
+    g_otherDone = false;
+    g_otherProcess = std::thread([] {
+        ConfigLineCache other(kIxtaIniPolicy);
+        other.SetFileName(g_otherFile);
+        EXPECT_TRUE(other.SetValue("EXECUTE", "race", "sh"));
+        EXPECT_TRUE(other.SaveFile());
+        g_otherDone = true;
+    });
+    const std::string lockFile = platform::NamedMutex::LockFilePath("IxtaIni");
+    EXPECT_TRUE(Eventually([&] { return g_otherDone || SomeoneWaitsToLock(lockFile); }, std::chrono::seconds(60)));
+    return true;
+}
 
 const FormRow kForms[] = {
     {"test/smtp", "\"(P)T1,D1,D1=1:D2,D1=1:T4,D1=2:T2,D1=2:T3,D1=2:C2,D3\"", nullptr},
     {"test/general", "C1,T1,S1,T9,\"T5,T6\"", nullptr},
     {"test/rights", "\"R1,R1=0:T1,R1=0:T2\",S1", nullptr},
     {"test/umleitung", "\"T1,D3,C1\"", nullptr},
+    {"test/redirects", "T1,T2", nullptr},
 };
 const FieldRow kFields[] = {
     {"test/smtp", "(P)T1,D1,D1=1:D2,D1=1:T4,D1=2:T2,D1=2:T3,D1=2:C2,D3", "SMTPSERVER", "@Server", 0x401, "T3", 3,
@@ -21,6 +51,8 @@ const FieldRow kFields[] = {
     {"test/rights", "R1,R1=0:T1,R1=0:T2", "USERRIGHTSENTRYS", "@User", 0x401, "T2", 2, nullptr, nullptr},
     {"test/rights", "S1", "USERRIGHTSENTRYS", "@User+Domains", 0, nullptr, 0, nullptr, nullptr},
     {"test/umleitung", "T1,D3,C1", "UMLEITUNG", "!D1", 0x9, nullptr, 0, nullptr, nullptr},
+    {"test/redirects", "T1", "DNSUMLEITUNG", "first.lan", 0, nullptr, 0, nullptr, nullptr},
+    {"test/redirects", "T2", "DNSUMLEITUNG", "second.lan", 0, nullptr, 0, AnotherProcessSets, nullptr},
 };
 const AfterSubmitRow kAfter[] = {
     {"test/rights", "edit", "3", nullptr, "USERRIGHTSENTRYS", "@Item,@Item+Domains", nullptr},
@@ -249,6 +281,19 @@ TEST_F(FormEngineTest, ChangesFromForeignPagesAreRefused) {
     unknown.query = "form=test/unknown";
     unknown.Run();
     EXPECT_EQ(unknown.body, "after submit");
+}
+
+// A form's fields are set one by one and then saved; a set from another
+// process between them must neither drop the fields set before it nor be
+// lost itself, and the page says "stored" only for what the file holds.
+TEST_F(FormEngineTest, AnotherProcessesSetAmidAFormLosesNothing) {
+    g_otherFile = dir_.File("Ixta.ini");
+    EXPECT_EQ(Submit("form=test/redirects&T1=10.0.0.1&T2=10.0.0.2").body, "after submit");
+    g_otherProcess.join();
+    CConfig().LoadFile();
+    EXPECT_EQ(Value("DNSUMLEITUNG", "first.lan"), "10.0.0.1");
+    EXPECT_EQ(Value("DNSUMLEITUNG", "second.lan"), "10.0.0.2");
+    EXPECT_EQ(Value("EXECUTE", "race"), "sh");
 }
 
 TEST_F(FormEngineTest, FailedSaveShowsTheFileErrorPage) {

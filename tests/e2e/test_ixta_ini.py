@@ -1,12 +1,19 @@
 """ixta-ini: shows and changes "Ixta.ini" after the administration pages have
-enciphered it, under the daemon's lock, and refuses what would break it."""
+enciphered it, under the daemon's lock, and refuses what would break it or
+what the pages refuse. A page save and a set side by side both land."""
+import base64
+import concurrent.futures
 import fcntl
+import http.client
 import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
+import urllib.parse
 
+from browsertools import ADMIN_DLL, admin_library_files, parse_ini
 from ixta import IXTA_INI, LOOPBACK, Daemon, free_port, ixta_ini, wait_until
 from test_admin import TEST_DLL, admin_files, ini_for
 from webtools import curl
@@ -108,6 +115,14 @@ class PlainFileTest(unittest.TestCase):
             (("set", "PORTNUMBERS", "HtpPort", "80"), 1, b"no key HtpPort in [PORTNUMBERS]"),
             (("set", "PORTNUMBERS", "Http=Port", "80"), 1, b"refused"),
             (("set", "PORTNUMBERS", "HttpPort", "80\r\n[ALLGEMEIN]"), 1, b"refused"),
+            # What the pages refuse, with their words, named by key and section.
+            (("set", "PORTNUMBERS", "HttpPort", "8O88"), 1,
+             b'refused: HttpPort in [PORTNUMBERS]: "8O88" ist keine Portnummer von 1 bis 65535.'),
+            (("set", "SERVERADAPTER", "NumberThreads", "3000"), 1, b"NumberThreads in [SERVERADAPTER]: \"3000\""),
+            (("set", "SERVERADAPTER", "ServerIp", "127.0.0.1,256.1.1.1"), 1, b"ServerIp in [SERVERADAPTER]"),
+            (("set", "127.0.0.1", "DHCPLeaseTime", "1e9"), 1, b"DHCPLeaseTime in [127.0.0.1]"),
+            (("set", "DNSUMLEITUNG", "host.lan", "10.0.0.256"), 1, b"host.lan in [DNSUMLEITUNG]"),
+            (("set", "DNSUMLEITUNG", "bad host", "10.0.0.1"), 1, b"the key bad host: "),
         ]
         for args, code, message in cases:
             with self.subTest(args=args):
@@ -118,6 +133,36 @@ class PlainFileTest(unittest.TestCase):
         result = ixta_ini(missing, "dump")
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"does not exist", result.stderr)
+
+    def test_every_line_the_store_reads_passes_set_dump_set_plain_and_enciphered(self):
+        # Lines a hand-edited file may hold that the daemon's store reads (and
+        # keeps, or drops), first in the file or among the others.
+        lines = {
+            "blank after a section name": "[HTTPSERVER] ",
+            "comment after a section name": "[HTTPSERVER] ; the web server",
+            "line of blanks": "   ",
+            "line without '='": "words without an equals sign",
+            "key without a name": "=value",
+            "blanks around '='": "HttpBaseDir = www",
+            "key before any section": "Orphan=1",
+            "empty line": "",
+            "comment": "; a comment",
+            "tab and Latin-1": "Gr\xfc\xdf\t=Gott",
+        }
+        plain = PLAIN_INI.replace("\r\n", "\n")
+        for name, line in lines.items():
+            for where, text in (("first", line + "\r\n" + PLAIN_INI), ("among others", PLAIN_INI + line + "\r\n"),
+                                ("with LF line ends", plain + line + "\n")):
+                with self.subTest(line=name, where=where):
+                    with open(os.path.join(self.folder, "Ixta.ini"), "w", newline="", encoding="latin-1") as f:
+                        f.write(text)
+                    for key, port in (("FtpPort", "2121"), ("HttpPort", "8088")):
+                        result = ixta_ini(self.folder, "set", "PORTNUMBERS", key, port)
+                        self.assertEqual((result.returncode, result.stderr), (0, b""))
+                        self.assertTrue(raw(self.folder).startswith(CIPHER_MARKER))
+                        dump = ixta_ini(self.folder, "dump")
+                        self.assertEqual((dump.returncode, dump.stderr), (0, b""))
+                        self.assertIn(f"{key}={port}\r\n".encode(), dump.stdout)
 
     def test_control_bytes_and_comment_keys_are_refused_and_dump_still_reads_the_file(self):
         cases = [
@@ -181,6 +226,75 @@ class PlainFileTest(unittest.TestCase):
         _, errors = writer.communicate(timeout=60)
         self.assertEqual(writer.returncode, 0, errors)
         self.assertIn("HttpPort=8088\r\n", self.text())
+
+
+PAGES_INI = """[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=4
+
+[PORTNUMBERS]
+ConfigPort={config}
+
+[127.0.0.1]
+AdminTool=1
+Configuration=1
+"""
+
+
+@unittest.skipUnless(ADMIN_DLL and IXTA_INI, "the administration library is not built")
+class PageSaveBesideSetTest(unittest.TestCase):
+    """A DNS redirect saved on its page and `ixta-ini set EXECUTE ...` started
+    a few milliseconds apart, several of each at once: every page that says
+    "übernommen" and every set that ends with 0 is in the file afterwards."""
+    ROUNDS = 12
+    PAIRS = 4
+
+    def setUp(self):
+        self.config = free_port()
+        self.daemon = Daemon(PAGES_INI.format(config=self.config), admin_library_files())
+        self.addCleanup(self.daemon.close)
+        self.daemon.start()
+
+    def save_redirect(self, host, address, delay):
+        time.sleep(delay)
+        connection = http.client.HTTPConnection(LOOPBACK, self.config, timeout=60)
+        try:
+            connection.request("POST", "/ixta-admin/admin.dll",
+                               body=urllib.parse.urlencode({"form": "admin/dns_server_edit", "T1": host, "T2": address}),
+                               headers={"Content-Type": "application/x-www-form-urlencoded",
+                                        "Origin": f"http://{LOOPBACK}:{self.config}",
+                                        "Authorization": "Basic " + base64.b64encode(b"demo:demo").decode()})
+            response = connection.getresponse()
+            page = response.read().decode("latin-1")
+            return response.status == 200 and "&uuml;bernommen" in page
+        finally:
+            connection.close()
+
+    def set_extension(self, name, delay):
+        time.sleep(delay)
+        result = ixta_ini(self.daemon.folder, "set", "EXECUTE", name, "sh", env={"IXTA_LOCK_DIR": self.daemon.folder})
+        return result.returncode == 0
+
+    def test_neither_writer_loses_the_others_change(self):
+        pages, sets = {}, {}
+        with concurrent.futures.ThreadPoolExecutor(2 * self.PAIRS) as pool:
+            for round_ in range(self.ROUNDS):
+                answers = []
+                for pair in range(self.PAIRS):
+                    # 0 to 60 ms apart, either one first.
+                    delay = (round_ * self.PAIRS + pair) % 7 / 100
+                    host = f"race{round_}-{pair}.lan"
+                    answers.append((pages, host, pool.submit(
+                        self.save_redirect, host, f"10.0.{round_}.{pair + 1}", delay * (pair % 2))))
+                    name = f"race{round_}_{pair}"
+                    answers.append((sets, name, pool.submit(self.set_extension, name, delay * (1 - pair % 2))))
+                for said, name, answer in answers:
+                    said[name] = answer.result()
+        self.assertTrue(all(pages.values()) and all(sets.values()), (pages, sets))
+        stored = parse_ini(self.daemon.ini_text())
+        lost = [host for host in pages if host not in stored.get("DNSUMLEITUNG", {})]
+        lost += [name for name in sets if name not in stored.get("EXECUTE", {})]
+        self.assertEqual(lost, [])
 
 
 def waits_on_lock(pid, inode):

@@ -1,7 +1,12 @@
 #include "foundation/CConfig.h"
 #include "foundation/CCrypt.h"
+#include "foundation/ConfigEdit.h"
+#include "foundation/IxtaIniPolicy.h"
 #include "foundation/StepActivity.h"
+#include "support/Eventually.h"
 #include "support/FileTime.h"
+#include "support/LockWaiters.h"
+#include "platform/NamedMutex.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +237,62 @@ TEST_F(ConfigFileTest, SeesSaveOfAnotherCacheAndDropsUnsavedChanges) {
 
     EXPECT_EQ(Value("A", "Key"), "2");
     EXPECT_EQ(Value("A", "Mine"), "<false:<unchanged>>");
+}
+
+// A form's fields set one by one, then saved, while another process sets a
+// key of its own: whichever comes first, the file ends with all of them.
+TEST_F(ConfigFileTest, AnEditKeepsItsChangesAndAnotherWritersSave) {
+    WriteFile("[A]\r\nKey=1\r\n");
+    std::thread otherProcess;
+    {
+        CConfig config;
+        const ConfigEdit edit(config);
+        ASSERT_TRUE(edit.Held());
+        ASSERT_TRUE(config.SetValue("A", "First", "1"));
+        otherProcess = std::thread([this] {
+            ConfigLineCache other(kIxtaIniPolicy);
+            other.SetFileName(path_);
+            EXPECT_TRUE(other.SetValue("EXECUTE", "race", "sh"));
+            EXPECT_TRUE(other.SaveFile());
+        });
+        // It waits for the edit's lock (before the edit, it would have saved now).
+        ASSERT_TRUE(Eventually([] { return SomeoneWaitsToLock(platform::NamedMutex::LockFilePath("IxtaIni")); }));
+        ASSERT_TRUE(config.SetValue("A", "Second", "2"));
+        ASSERT_TRUE(config.SaveFile());
+    }
+    otherProcess.join();
+    EXPECT_EQ(SavedPlainText(), "\r\n[A]\r\nKey=1\r\nFirst=1\r\nSecond=2\r\n\r\n[EXECUTE]\r\nrace=sh\r\n");
+    EXPECT_EQ(Value("EXECUTE", "race"), "sh");
+}
+
+// An edit begins from the file, not from changes made beside it; what it
+// leaves unsaved is not shown afterwards; edits nest.
+TEST_F(ConfigFileTest, AnEditBeginsFromTheFileAndDropsWhatItDidNotSave) {
+    WriteFile("[A]\r\nKey=1\r\n");
+    CConfig config;
+    ASSERT_TRUE(config.SetValue("A", "Key", "stray"));
+    {
+        const ConfigEdit edit(config);
+        ASSERT_TRUE(edit.Held());
+        EXPECT_EQ(Value("A", "Key"), "1");
+        {
+            const ConfigEdit inner(config);
+            ASSERT_TRUE(inner.Held());
+            ASSERT_TRUE(config.SetValue("A", "Key", "unsaved"));
+        }
+        EXPECT_EQ(Value("A", "Key"), "unsaved");
+    }
+    EXPECT_EQ(Value("A", "Key"), "1");
+    EXPECT_EQ(SavedPlainText(), "[A]\r\nKey=1\r\n");
+}
+
+TEST_F(ConfigFileTest, AnEditOfAMissingFileChangesNothing) {
+    CConfig config;
+    const ConfigEdit edit(config);
+    ASSERT_TRUE(edit.Held());
+    EXPECT_FALSE(config.SetValue("A", "Key", "1"));
+    EXPECT_FALSE(config.SaveFile());
+    EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 TEST_F(ConfigFileTest, OwnSaveIsNoReasonToReload) {

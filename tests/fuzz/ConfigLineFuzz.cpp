@@ -1,9 +1,11 @@
 // The settings file reader: the bytes as a plain and as an enciphered
-// "Ixta.ini", looked up, changed and saved; and the cipher, whose
-// deciphering undoes its enciphering.
+// "Ixta.ini", looked up, changed and saved (also within an edit), their lines
+// judged as ixta-ini judges them; and the cipher, whose deciphering undoes
+// its enciphering.
 #include "FuzzFolder.h"
 #include "foundation/CCrypt.h"
 #include "foundation/ConfigLineCache.h"
+#include "foundation/ConfigLines.h"
 
 #include <cstdlib>
 
@@ -23,6 +25,20 @@ void Exercise(const TempDir& dir, const std::string& bytes, bool enciphered) {
     cache.SetValue("FUZZ", "Key", "value");
     cache.DeleteValue("HTTPSERVER", "HttpBaseDir");
     cache.SaveFile();
+    if (cache.BeginEdit()) {
+        cache.SetValue("FUZZ", "Edited", "value");
+        cache.EndEdit();
+    }
+}
+
+void JudgeLines(const std::string& bytes) {
+    size_t lastNumber = 0;
+    for (const ConfigLine& line : ReadConfigLines(bytes)) {
+        if (line.number <= lastNumber || line.text.empty()) std::abort();
+        lastNumber = line.number;
+        IsKeptWhole(line);
+        KeyOf(line.text);
+    }
 }
 
 } // namespace
@@ -32,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes = FuzzText(data, size);
     Exercise(dir, bytes, false);
     Exercise(dir, std::string("\xFE\xFE\xFE\xFE") + bytes, true);
+    JudgeLines(bytes);
     CCrypt::ParseKey(bytes);
     std::string round = bytes;
     CCrypt crypt;

@@ -3,11 +3,11 @@
 #include "platform/RegistryStore.h"
 #include "platform/WinConstants.h"
 #include "support/Eventually.h"
+#include "support/LockWaiters.h"
 #include "support/TempDir.h"
 
 #include <atomic>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -98,20 +98,6 @@ TEST(ReplaceFileContents, ReplacesWholeAndKeepsMode) {
     EXPECT_FALSE(ReplaceFileContents(dir.File("no/such/folder"), "x", err));
     EXPECT_EQ(err, win::ERROR_PATH_NOT_FOUND);
 }
-
-namespace {
-
-// Whether someone waits for an flock on the file with this inode, as the
-// kernel's table of locks shows ("->" marks a waiter).
-bool SomeoneWaitsToLock(ino_t inode) {
-    std::ifstream locks("/proc/locks");
-    const std::string device = ":" + std::to_string(inode) + " ";
-    for (std::string line; std::getline(locks, line);)
-        if (line.find("->") != std::string::npos && line.find(device) != std::string::npos) return true;
-    return false;
-}
-
-} // namespace
 
 TEST(NamedMutex, ExcludesTwoHoldersInOneProcess) {
     TempDir dir;
