@@ -117,7 +117,7 @@ std::string CImapServer::PollMailbox(ImapSession& session) {
     } else {
         ImapMessageList::Entries list = now;
         for (const auto& [index, flags] : ownFlags) list[index].Flags = flags;
-        session.messages.Assign(std::move(list));
+        session.messages.Assign(std::move(list), fresh->headers);
     }
     return report;
 }
