@@ -21,6 +21,11 @@ ImapHeaderCache::~ImapHeaderCache() { g_totalBytes -= bytes_; }
 
 size_t ImapHeaderCache::TotalBytes() { return g_totalBytes; }
 
+size_t ImapHeaderCache::Bytes() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return bytes_;
+}
+
 std::shared_ptr<const ImapHeaderCache::Values> ImapHeaderCache::Find(const ImapMessageEntry& message,
                                                                      std::string_view name) const {
     const std::string key = StrToLower(std::string(name));

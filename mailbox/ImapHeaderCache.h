@@ -23,6 +23,9 @@ public:
     using Values = std::vector<std::string>;
 
     static constexpr size_t kByteLimit = 64 * 1024 * 1024;
+    // A mailbox's cache that has grown past this is not handed on to its
+    // next snapshot: the fields of expunged messages go with it.
+    static constexpr size_t kHandOnLimit = 16 * 1024 * 1024;
     static constexpr size_t kMaxFieldBytes = 4 * 1024;
 
     ImapHeaderCache() = default;
@@ -35,6 +38,8 @@ public:
     // Keeps them, unless the bytes allowed are taken.
     void Keep(const ImapMessageEntry& message, std::string_view name, std::shared_ptr<const Values> values);
 
+    // The bytes this cache keeps.
+    size_t Bytes() const;
     // The bytes all caches of the process keep.
     static size_t TotalBytes();
 

@@ -38,7 +38,8 @@ std::shared_ptr<const ImapMailboxSnapshot> ImapMailboxSnapshots::Take(CMailDatab
     }
     std::shared_ptr<ImapMailboxSnapshot> snapshot = Read(database);
     // The messages' files never change: what searches kept of them holds on.
-    if (auto headers = KeptHeaders(database.GetPath())) snapshot->headers = std::move(headers);
+    if (auto headers = KeptHeaders(database.GetPath()); headers && headers->Bytes() < ImapHeaderCache::kHandOnLimit)
+        snapshot->headers = std::move(headers);
     if (mark) Keep(database.GetPath(), *mark, snapshot);
     return snapshot;
 }

@@ -174,6 +174,29 @@ TEST(ImapSearch, HeaderFieldsAreKeptForTheNextSearch) {
     EXPECT_TRUE(matches(entry, path, ImapSearch::kFrom, "B@EXAMPLE"));
 }
 
+// A field too long to keep is read from the file at every search.
+TEST(ImapSearch, LongFieldsAreNotKept) {
+    TempDir dir;
+    const std::string path = dir.Write("In_00001.mai", "Subject: " + std::string(ImapHeaderCache::kMaxFieldBytes, 's') +
+                                                           " end\r\nFrom: a@example.org\r\n\r\nbody\r\n");
+    ImapHeaderCache cache;
+    ImapMessageEntry entry;
+    entry.FileName = "In_00001.mai";
+    entry.ImapUid = 1;
+    const auto matches = [&](int code, const char* text) {
+        ImapSearchMessage message(entry, 1, path, &cache);
+        ImapSearch search;
+        search.SetRoot(search.Key(code, text));
+        return search.EvaluateSearch(message);
+    };
+    EXPECT_TRUE(matches(ImapSearch::kSubject, "SS END"));
+    EXPECT_TRUE(matches(ImapSearch::kFrom, "a@"));
+    std::filesystem::remove(path);
+    EXPECT_FALSE(matches(ImapSearch::kSubject, "SS END"));
+    EXPECT_TRUE(matches(ImapSearch::kFrom, "a@"));
+    EXPECT_GT(cache.Bytes(), 0u);
+}
+
 // Sessions of one mailbox search through its cache at once.
 TEST(ImapSearch, SessionsShareTheHeaderCache) {
     TempDir dir;
