@@ -4,6 +4,7 @@
 Usage: bench/imap_bench.py build/server/Ixtad [clients] [seconds]
        bench/imap_bench.py build/server/Ixtad fetch [messages]
        bench/imap_bench.py build/server/Ixtad copy [messages]
+       bench/imap_bench.py build/server/Ixtad search [messages]
        bench/imap_bench.py build/server/Ixtad select [messages ...]
 N imaplib clients (8 unless given) each loop LOGIN, SELECT, APPEND of a 2 KB
 message, EXPUNGE, LOGOUT for the given time (10 s unless given), first against
@@ -12,7 +13,8 @@ Prints commands/s (five commands a round); there are no thresholds. Dovecot's
 packages are fetched with apt-get download and unpacked on first use
 (installing them would start the system service); it runs in a mount
 namespace of its own in which the unpacked /usr lies over the system's.
-Both servers run on the core in IXTA_BENCH_CORE (0 unless set).
+Both servers run on the core in IXTA_BENCH_CORE (0 unless set); the daemon
+runs in its normal mode ("-f"), not in the console's debug mode.
 
 "fetch": a mailbox of 2,000 multipart messages (unless given) is written into
 each server's store; then one client times FETCH 1:* (FLAGS ENVELOPE
@@ -28,8 +30,14 @@ copy durable before the OK) in three interleaved rounds (the one that starts
 alternates). Prints seconds, messages/s and the ratio Ixtad/Dovecot of the
 rates (above 1: Ixtad is faster).
 
-"select": mailboxes of 10,000 and 99,999 small messages (or the counts
-given). Each server times the first SELECT after it starts with no index
+"search": the mailbox of "fetch", 10,000 messages unless given; after a
+first SELECT one client times SEARCH SUBJECT twice (the second may use what
+the first kept), SEARCH FROM and SEARCH BODY, each server started anew with
+no index, in three interleaved rounds; prints messages/s of each, the ratio
+Ixtad/Dovecot, and the time of Ixtad's repeated search over its first.
+
+"select": mailboxes of 1,000 and 10,000 small messages (or the counts
+given: 99,999 takes minutes to write and to index). Each server times the first SELECT after it starts with no index
 of the mailbox, then SELECT of the unchanged mailbox (the median of 20).
 Three rounds, the servers interleaved (the one that starts alternates);
 prints each time and the ratio Ixtad/Dovecot of the rates (above 1: Ixtad
@@ -39,6 +47,7 @@ import base64
 import imaplib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -52,10 +61,58 @@ MAIL_USER = "mail"
 MESSAGE = b"From: a@bench.test\r\nSubject: bench\r\n\r\n" + b"x" * 2000 + b"\r\n"
 
 
+class DetachedDaemon:
+    """The daemon started in its normal mode ("-f": detached, no debug
+    output), which forks and lets its first process end: the one left is
+    found by its program file, a copy of its own in the bench folder. Answers
+    what `stop` and the CPU counts ask of a process."""
+
+    def __init__(self, program, command, **popen):
+        subprocess.run(command, check=False, timeout=30, **popen)
+        self.pid = None
+        for _ in range(100):
+            self.pid = self._find(program)
+            if self.pid:
+                break
+            time.sleep(0.05)
+
+    @staticmethod
+    def _find(program):
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    if os.readlink(f"/proc/{entry}/exe") == program:
+                        return int(entry)
+                except OSError:
+                    pass
+        return None
+
+    def _alive(self):
+        try:
+            with open(f"/proc/{self.pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            return False
+
+    def send_signal(self, number):
+        if self.pid:
+            os.kill(self.pid, number)
+
+    def kill(self):
+        self.send_signal(signal.SIGKILL)
+
+    def wait(self, timeout=None):
+        deadline = time.monotonic() + (timeout if timeout is not None else 3600)
+        while self.pid and self._alive():
+            if time.monotonic() > deadline:
+                raise subprocess.TimeoutExpired("Ixtad", timeout)
+            time.sleep(0.05)
+
+
 def start_ixtad(binary, folder, port):
-    """The daemon in the console ("-d", which is also its debug mode). The
-    debug mode's protocol traces, which copy every byte sent, are switched
-    off as an installed daemon has them (Dovecot logs no protocol either)."""
+    """The daemon in its normal mode, as an installed one runs (no console
+    copy of its logs; its protocol logs off, as Dovecot logs no protocol
+    either)."""
     os.makedirs(os.path.join(folder, "mail", "User1"), exist_ok=True)
     os.makedirs(os.path.join(folder, "Logfiles"), exist_ok=True)
     with open(os.path.join(folder, "Ixta.ini"), "w") as f:
@@ -64,10 +121,12 @@ def start_ixtad(binary, folder, port):
                 "[LOGFILES]\nImap.log=-1\nImapRaw.log=-1\n\n"
                 "[MAILPARAMETER]\nMailBaseDir=mail\n\n[MAILUSER]\nUser1=bench@bench.test,bench,bench,,1,0,,0,0,0,0\n")
     open(os.path.join(folder, "Settings.ini"), "w").close()
-    shutil.copy(binary, os.path.join(folder, "Ixtad"))
+    program = os.path.join(folder, "Ixtad")
+    shutil.copy(binary, program)
     env = dict(os.environ, IXTA_LOCK_DIR=folder)
-    return subprocess.Popen(pinned([os.path.join(folder, "Ixtad"), "-d"]), cwd=folder, env=env,
+    daemon = DetachedDaemon(program, pinned([program, "-f"]), cwd=folder, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return daemon if daemon.pid else None
 
 
 def start_dovecot(folder, port):
@@ -260,6 +319,55 @@ def main_fetch(binary, count, rounds=3):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def searches(count):
+    """(label, criteria) of the searches timed, in order: the BODY text is
+    on one line of the last message but one."""
+    return (("SEARCH SUBJECT pears", "SUBJECT pears"), ("the same again", "SUBJECT pears"),
+            ("SEARCH FROM sender7", "FROM sender7"), (f"SEARCH BODY \"line {count - 1}\"", f"BODY \"line {count - 1}\""))
+
+
+def measure_search(port, count):
+    """(label, seconds, numbers found) of each search, after a first SELECT (untimed)."""
+    imap = imaplib.IMAP4("127.0.0.1", port, timeout=600)
+    imap.login("bench", "bench")
+    imap.select("INBOX")
+    results = []
+    for label, criteria in searches(count):
+        found = []
+        seconds = timed(lambda: found.append(imap.search(None, criteria)[1][0].split()))
+        if not found[0]:
+            raise RuntimeError(f"{criteria}: no message found")
+        results.append((label, seconds, found[0]))
+    imap.logout()
+    return results
+
+
+def main_search(binary, count, rounds=3):
+    """The searches of SEARCHES on both servers, each started anew with no
+    index of the mailbox, in interleaved rounds (the one that starts
+    alternates); messages/s of each and the ratio Ixtad/Dovecot."""
+    folder = tempfile.mkdtemp(prefix="imap-bench-")
+    os.chmod(folder, 0o755)
+    try:
+        size = fill_stores(folder, count)
+        print(f"{count} messages, {size / 1e6:.1f} MB", flush=True)
+        for round_ in range(1, rounds + 1):
+            results = interleaved_round(binary, folder, round_, lambda port, name, pid: measure_search(port, count))
+            if len(results) != 2:
+                continue
+            for (label, ours, found), (_, theirs, expected) in zip(results["Ixtad"], results["Dovecot"]):
+                # The sequence numbers differ (Dovecot numbers in the order it listed its
+                # files): the counts must agree.
+                same = "" if len(found) == len(expected) else f"  (found {len(found)}, Dovecot {len(expected)})"
+                print(f"  round {round_}: {label:<28} Ixtad {count / ours:9.0f}  Dovecot {count / theirs:9.0f}  "
+                      f"ratio {theirs / ours:5.2f}  messages/s{same}", flush=True)
+            first, again = results["Ixtad"][0][1], results["Ixtad"][1][1]
+            print(f"  round {round_}: Ixtad's repeated header search took {again / first:.2f} of the first",
+                  flush=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def copy_session(port):
     """A session with INBOX selected (the first SELECT, untimed, indexes it)."""
     imap = imaplib.IMAP4("127.0.0.1", port, timeout=600)
@@ -376,7 +484,10 @@ def main_select(binary, counts):
 
 def main():
     if len(sys.argv) > 2 and sys.argv[2] == "select":
-        main_select(os.path.abspath(sys.argv[1]), [int(n) for n in sys.argv[3:]] or [10000, 99999])
+        main_select(os.path.abspath(sys.argv[1]), [int(n) for n in sys.argv[3:]] or [1000, 10000])
+        return
+    if len(sys.argv) > 2 and sys.argv[2] == "search":
+        main_search(os.path.abspath(sys.argv[1]), int(sys.argv[3]) if len(sys.argv) > 3 else 10000)
         return
     if len(sys.argv) > 2 and sys.argv[2] == "fetch":
         main_fetch(os.path.abspath(sys.argv[1]), int(sys.argv[3]) if len(sys.argv) > 3 else 2000)

@@ -20,6 +20,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr uint32_t kUidlBytes = 4096;
@@ -230,11 +232,18 @@ bool CEmailBaseFunktion::CompleteMailFile(CStdFile& file, std::string& path, con
 }
 
 void CEmailBaseFunktion::MakeUidl(CStdFile& file, std::string& uidl) {
-    std::vector<char> head(kUidlBytes);
-    file.Read(head.data(), kUidlBytes);
-    const uint32_t length = file.GetReadCount();
+    // The first bytes read where they lie, straight into a buffer that
+    // needs no clearing: the file's own read buffer is not filled for them.
+    char head[kUidlBytes];
+    size_t length = 0;
+    while (file.IsOpen() && length < kUidlBytes) {
+        const ssize_t count = ::pread(file.GetHandle(), head + length, kUidlBytes - length, static_cast<off_t>(length));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        length += static_cast<size_t>(count);
+    }
     file.Seek(0, win::FILE_BEGIN);
-    uidl = MakeUidl(head.data(), length);
+    uidl = MakeUidl(head, length);
 }
 
 std::string CEmailBaseFunktion::MakeUidl(const void* data, size_t length) {

@@ -5,9 +5,11 @@
 #include "foundation/StringHelpers.h"
 #include "mail/CMailDatabase.h"
 #include "mail/MailFileNumbers.h"
+#include "mail/MessageHead.h"
 #include "platform/Clocks.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderSearch.h"
+#include "platform/UniqueFd.h"
 #include "server/CServerFunktion.h"
 
 #include <fcntl.h>
@@ -33,7 +35,7 @@ struct HeaderFacts {
 };
 
 // The first id line and the first "Received:" header (unfolded) of a message.
-HeaderFacts ReadHeaderFacts(CStdFile& file) {
+HeaderFacts ReadHeaderFacts(MessageHead& file) {
     HeaderFacts facts;
     bool hasUidl = false;
     std::string line;
@@ -71,16 +73,21 @@ int64_t DateOf(const HeaderFacts& facts, int64_t created) {
 }
 
 // The row of a new message file, which takes the entry's name; false when
-// the file can't be read now: it gets its row at a later run.
-bool ReadNewRow(const std::string& folder, platform::FolderEntry& file, std::vector<NewMailRow>& rows) {
+// the file can't be read now: it gets its row at a later run. The file is
+// opened by its folder's descriptor and its head read into `head`.
+bool ReadNewRow(int folderFd, const std::string& folder, platform::FolderEntry& file, MessageHead& head,
+                std::vector<NewMailRow>& rows) {
     if (file.isFolder) return true;
-    CStdFile message(folder + "/" + file.name, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
+    // Non-blocking: a FIFO under a message's name can't hang the sync.
+    const platform::UniqueFd message(::openat(folderFd, file.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     // A name the listing could not tell from a folder (a link to one) is no
     // message, and no failure either.
-    if (!message.IsOpen()) return platform::DescribeEntry(folder, file) && file.isFolder;
+    if (!message) return platform::DescribeEntry(folder, file) && file.isFolder;
     // Size and date from the open file: its path is not walked a second time.
-    if (!platform::DescribeOpenEntry(message.GetHandle(), file)) return false;
-    HeaderFacts facts = ReadHeaderFacts(message);
+    if (!platform::DescribeOpenEntry(message.get(), file)) return false;
+    if (!file.isFile) return file.isFolder;
+    head.Start(message.get());
+    HeaderFacts facts = ReadHeaderFacts(head);
     const int64_t date = DateOf(facts, file.created);
     // The whole file's size, as delivery stores it: what POP3 LIST and
     // IMAP RFC822.SIZE report must match what RETR and FETCH send.
@@ -164,6 +171,8 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
         std::vector<bool> kept(rows.size(), false);
 
         bool complete = true;
+        const platform::UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        MessageHead head;
         std::vector<NewMailRow> added;
         added.reserve(files.size() > rows.size() ? files.size() - rows.size() : 0);
         for (platform::FolderEntry& file : files) {
@@ -174,7 +183,7 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
                 rowOf.erase(row);
                 continue;
             }
-            complete = ReadNewRow(folder, file, added) && complete;
+            complete = folderFd && ReadNewRow(folderFd.get(), folder, file, head, added) && complete;
         }
         database.BeginTransaction();
         // The new rows go in together: one UID look-up and one UidNext for all.

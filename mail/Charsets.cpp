@@ -152,6 +152,12 @@ std::string Charsets::LenientUtf8(std::string_view bytes) {
 
 std::string Charsets::FoldCase(std::string_view utf8) {
     std::string folded;
+    FoldCase(utf8, folded);
+    return folded;
+}
+
+void Charsets::FoldCase(std::string_view utf8, std::string& folded) {
+    folded.clear();
     folded.reserve(utf8.size());
     for (size_t at = 0; at < utf8.size();) {
         char32_t c;
@@ -164,5 +170,4 @@ std::string Charsets::FoldCase(std::string_view utf8) {
         }
         Append(folded, FoldedLetter(c));
     }
-    return folded;
 }

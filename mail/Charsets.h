@@ -19,4 +19,6 @@ public:
     // Lower case of the letters of ASCII, Latin-1, Latin Extended-A, Greek
     // and Cyrillic, with sharp s as "ss", so that "GRÜSSE" finds "Grüße".
     static std::string FoldCase(std::string_view utf8);
+    // The same into `folded`, whose memory a caller may use again.
+    static void FoldCase(std::string_view utf8, std::string& folded);
 };

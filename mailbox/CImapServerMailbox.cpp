@@ -117,7 +117,7 @@ std::string CImapServer::PollMailbox(ImapSession& session) {
     } else {
         ImapMessageList::Entries list = now;
         for (const auto& [index, flags] : ownFlags) list[index].Flags = flags;
-        session.messages.Assign(std::move(list));
+        session.messages.Assign(std::move(list), fresh->headers);
     }
     return report;
 }
@@ -333,15 +333,23 @@ bool CImapServer::AddCopyRows(CMailDatabase& database, const std::vector<const I
                               const std::vector<std::pair<std::string, int64_t>>& uidlAndSize) {
     try {
         database.BeginTransaction();
+        std::vector<NewMailRow> rows;
+        rows.reserve(paths.size());
         for (size_t i = 0; i < paths.size(); ++i) {
-            const std::string fileName = FileNameOf(paths[i]);
+            std::string fileName = FileNameOf(paths[i]);
             // Another session's sync may have seen the new file first.
             if (database.HasFile(fileName)) database.DeleteMail(database.GetImapUid(fileName));
-            database.AddMail(fileName, uidlAndSize[i].first, uidlAndSize[i].second, originals[i]->ImapDate,
-                             originals[i]->Flags | kRecent);
+            rows.push_back(NewMailRow{std::move(fileName), uidlAndSize[i].first, uidlAndSize[i].second,
+                                      originals[i]->ImapDate, originals[i]->Flags | kRecent});
         }
-        database.Commit();
-        return true;
+        // The rows go in together, with one statement and UIDs in their order;
+        // any row that fails fails the whole copy (the close rolls it back).
+        bool added = true;
+        database.AddMails(rows, [&added](const NewMailRow&, const std::string& message) {
+            LogDatabaseError("Error adding into Maildatabase (4): %s:", message);
+            added = false;
+        });
+        return added && database.Commit();
     } catch (const MailDatabaseError& error) {
         LogDatabaseError("Error adding into Maildatabase (4): %s:", error.what());
         return false;

@@ -95,7 +95,8 @@ void CImapServer::SendSearchResult(ImapParseContext& context, ImapSession& sessi
     std::string reply = "* SEARCH";
     for (size_t i = 0; i < session.messages.size(); ++i) {
         const ImapMessageEntry& entry = session.messages[i];
-        ImapSearchMessage message(entry, i + 1, session.mailboxPath + "/" + entry.FileName);
+        ImapSearchMessage message(entry, i + 1, session.mailboxPath + "/" + entry.FileName,
+                                  session.messages.Headers());
         if (!context.search.EvaluateSearch(message)) continue;
         reply += ' ';
         reply += std::to_string(context.uid ? static_cast<uint64_t>(entry.ImapUid) : i + 1);

@@ -1,9 +1,12 @@
 #pragma once
 // A mailbox as its index held it at one moment: the messages in UID order
-// and the counts SELECT reports. Never changed once made, so sessions share it.
+// and the counts SELECT reports. Never changed once made, so sessions share
+// it; only the header fields SEARCH keeps with it grow (under their own lock).
 #include "mail/ImapMessageEntry.h"
+#include "mailbox/ImapHeaderCache.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // The counts of a mailbox as SELECT reports them.
@@ -18,4 +21,6 @@ struct MailboxCounts {
 struct ImapMailboxSnapshot {
     std::vector<ImapMessageEntry> messages;
     MailboxCounts counts;
+    // Handed on to the next snapshot of the same mailbox.
+    std::shared_ptr<ImapHeaderCache> headers = std::make_shared<ImapHeaderCache>();
 };

@@ -36,12 +36,15 @@ std::shared_ptr<const ImapMailboxSnapshot> ImapMailboxSnapshots::Take(CMailDatab
     if (mark) {
         if (auto kept = Find(database.GetPath(), *mark)) return kept;
     }
-    std::shared_ptr<const ImapMailboxSnapshot> snapshot = Read(database);
+    std::shared_ptr<ImapMailboxSnapshot> snapshot = Read(database);
+    // The messages' files never change: what searches kept of them holds on.
+    if (auto headers = KeptHeaders(database.GetPath()); headers && headers->Bytes() < ImapHeaderCache::kHandOnLimit)
+        snapshot->headers = std::move(headers);
     if (mark) Keep(database.GetPath(), *mark, snapshot);
     return snapshot;
 }
 
-std::shared_ptr<const ImapMailboxSnapshot> ImapMailboxSnapshots::Read(CMailDatabase& database) {
+std::shared_ptr<ImapMailboxSnapshot> ImapMailboxSnapshots::Read(CMailDatabase& database) {
     auto snapshot = std::make_shared<ImapMailboxSnapshot>();
     database.ListMailsFull(snapshot->messages);
     MailboxCounts& counts = snapshot->counts;
@@ -56,6 +59,12 @@ std::shared_ptr<const ImapMailboxSnapshot> ImapMailboxSnapshots::Read(CMailDatab
         }
     }
     return snapshot;
+}
+
+std::shared_ptr<ImapHeaderCache> ImapMailboxSnapshots::KeptHeaders(const std::string& path) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto found = kept_.find(path);
+    return found == kept_.end() ? nullptr : found->second.snapshot->headers;
 }
 
 std::shared_ptr<const ImapMailboxSnapshot> ImapMailboxSnapshots::Find(const std::string& path,

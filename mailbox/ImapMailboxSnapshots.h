@@ -59,7 +59,9 @@ private:
         std::optional<Clock::time_point> unusedSince;
     };
 
-    static std::shared_ptr<const ImapMailboxSnapshot> Read(CMailDatabase& database);
+    static std::shared_ptr<ImapMailboxSnapshot> Read(CMailDatabase& database);
+    // The header fields kept with the mailbox's last snapshot, if one is kept.
+    std::shared_ptr<ImapHeaderCache> KeptHeaders(const std::string& path);
     std::shared_ptr<const ImapMailboxSnapshot> Find(const std::string& path, const MailDatabaseMark& mark);
     void Keep(const std::string& path, const MailDatabaseMark& mark,
               const std::shared_ptr<const ImapMailboxSnapshot>& snapshot);

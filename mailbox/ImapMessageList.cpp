@@ -4,11 +4,13 @@ void ImapMessageList::Share(const std::shared_ptr<const ImapMailboxSnapshot>& sn
     own_.clear();
     own_.shrink_to_fit();
     shared_ = snapshot;
+    headers_ = snapshot ? snapshot->headers : nullptr;
 }
 
-void ImapMessageList::Assign(Entries entries) {
+void ImapMessageList::Assign(Entries entries, std::shared_ptr<ImapHeaderCache> headers) {
     shared_.reset();
     own_ = std::move(entries);
+    headers_ = std::move(headers);
 }
 
 void ImapMessageList::clear() { Assign({}); }

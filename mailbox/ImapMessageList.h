@@ -20,7 +20,9 @@ public:
 
     // Shares the snapshot's messages.
     void Share(const std::shared_ptr<const ImapMailboxSnapshot>& snapshot);
-    void Assign(Entries entries);
+    // A list of the session's own; `headers` the cache of the mailbox's
+    // snapshot it was made from, if any.
+    void Assign(Entries entries, std::shared_ptr<ImapHeaderCache> headers = nullptr);
     void clear();
 
     // True while the list is the snapshot's, unchanged.
@@ -40,8 +42,11 @@ public:
     Entries::const_iterator begin() const { return View().begin(); }
     Entries::const_iterator end() const { return View().end(); }
     const ImapMessageEntry& back() const { return View().back(); }
+    // The header fields kept for the mailbox; none for a list made otherwise.
+    ImapHeaderCache* Headers() const { return headers_.get(); }
 
 private:
     std::shared_ptr<const ImapMailboxSnapshot> shared_;
     Entries own_;
+    std::shared_ptr<ImapHeaderCache> headers_;
 };

@@ -6,6 +6,7 @@
 #include "mailbox/ImapSearchMessage.h"
 
 #include <cctype>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -37,6 +38,42 @@ const char* const kCodeNames[] = {"",     "",     "BEFORE", "ON",      "SINCE", 
                                   "SENTSINCE", "BCC", "BODY", "CC", "FROM", "SUBJECT", "TEXT", "TO",
                                   "LARGER", "SMALLER", "HEADER"};
 
+// The header fields of the text keys BCC to TO, in code order (BODY and TEXT
+// search more than one field).
+const std::string kFieldNames[] = {"BCC", "BODY", "CC", "FROM", "SUBJECT", "TEXT", "TO"};
+
+// A longer line's folded text is not kept for the next one.
+constexpr size_t kKeptFoldBuffer = 64 * 1024;
+
+bool IsAscii(std::string_view text) {
+    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+    size_t at = 0;
+    for (; at + sizeof(uint64_t) <= text.size(); at += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if (word & kHighBits) return false;
+    }
+    for (; at < text.size(); ++at)
+        if (static_cast<unsigned char>(text[at]) & 0x80) return false;
+    return true;
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Whether ASCII `text` holds `folded` (ASCII, lower case) in any case.
+bool ContainsAsciiFolded(std::string_view text, std::string_view folded) {
+    if (folded.size() > text.size()) return false;
+    const char first = folded.front();
+    const size_t last = text.size() - folded.size();
+    for (size_t at = 0; at <= last; ++at) {
+        if (LowerAscii(text[at]) != first) continue;
+        size_t i = 1;
+        while (i < folded.size() && LowerAscii(text[at + i]) == folded[i]) ++i;
+        if (i == folded.size()) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool ImapSearch::ParseDay(const std::string& text, int64_t& day) {
@@ -57,7 +94,16 @@ bool ImapSearch::ParseDay(const std::string& text, int64_t& day) {
 }
 
 bool ImapSearch::ContainsFolded(std::string_view text, const std::string& folded) {
-    return folded.empty() || Charsets::FoldCase(text).find(folded) != std::string::npos;
+    if (folded.empty()) return true;
+    // ASCII folds to ASCII alone: such a text can hold only an ASCII search
+    // text, and is compared in place. Other text is folded into a buffer
+    // each thread keeps.
+    if (IsAscii(text)) return IsAscii(folded) && ContainsAsciiFolded(text, folded);
+    thread_local std::string buffer;
+    Charsets::FoldCase(text, buffer);
+    const bool found = buffer.find(folded) != std::string::npos;
+    if (buffer.capacity() > kKeptFoldBuffer) std::string().swap(buffer);
+    return found;
 }
 
 void ImapSearch::SetCharset(const std::string& name) {
@@ -170,13 +216,8 @@ bool ImapSearch::MatchesDate(const Node& node, ImapSearchMessage& message) const
         gmtime_r(&when, &utc);
         day = DayNumber(utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
     } else {
-        bool found = false;
-        for (const auto& [name, value] : message.Fields()) {
-            if (!StrEqualsNoCase(name, "Date")) continue;
-            found = ParseDay(value, day);
-            break;
-        }
-        if (!found) return false;
+        const ImapHeaderCache::Values& dates = message.FieldValues("Date");
+        if (dates.empty() || !ParseDay(dates.front(), day)) return false;
     }
     switch (node.code) {
     case kBefore:
@@ -190,11 +231,9 @@ bool ImapSearch::MatchesDate(const Node& node, ImapSearchMessage& message) const
 bool ImapSearch::MatchesText(const Node& node, ImapSearchMessage& message) const {
     if (node.code == kBody) return message.Contains(node.folded, false);
     if (node.code == kText) return message.Contains(node.folded, true);
-    std::string field = node.field;
-    if (node.kind == Kind::kText) field = kCodeNames[node.code];
-    for (const auto& [name, value] : message.Fields())
-        if (StrEqualsNoCase(name, field) && ContainsFolded(EncodedWords::Decode(value), node.folded))
-            return true;
+    const std::string& field = node.kind == Kind::kText ? kFieldNames[node.code - kBcc] : node.field;
+    for (const std::string& value : message.FieldValues(field))
+        if (ContainsFolded(EncodedWords::Decode(value), node.folded)) return true;
     return false;
 }
 

@@ -1,5 +1,6 @@
 #include "mailbox/ImapSearchMessage.h"
 
+#include "foundation/StringHelpers.h"
 #include "mail/EncodedWords.h"
 #include "mailbox/ImapSearch.h"
 #include "mailbox/MessageLines.h"
@@ -19,7 +20,7 @@ const std::vector<std::pair<std::string, std::string>>& ImapSearchMessage::Field
     if (fields_) return *fields_;
     fields_.emplace();
     auto& fields = *fields_;
-    ReadMessageLines(path_, [&fields](std::string_view line, uint64_t) {
+    fieldsRead_ = ReadMessageLines(path_, [&fields](std::string_view line, uint64_t) {
         if (line.empty()) return false;
         if ((line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
             fields.back().second.append(line);
@@ -33,6 +34,17 @@ const std::vector<std::pair<std::string, std::string>>& ImapSearchMessage::Field
         return true;
     });
     return fields;
+}
+
+const ImapHeaderCache::Values& ImapSearchMessage::FieldValues(const std::string& name) {
+    if (headers_ && (values_ = headers_->Find(entry_, name))) return *values_;
+    auto values = std::make_shared<ImapHeaderCache::Values>();
+    for (const auto& [field, value] : Fields())
+        if (StrEqualsNoCase(field, name)) values->push_back(value);
+    values_ = values;
+    // A file that could not be read is tried again by the next search.
+    if (headers_ && fieldsRead_) headers_->Keep(entry_, name, std::move(values));
+    return *values_;
 }
 
 bool ImapSearchMessage::Contains(const std::string& folded, bool header) {

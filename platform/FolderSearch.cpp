@@ -19,6 +19,7 @@ bool LookUp(int folderFd, const char* name, FolderEntry& entry, int flags = 0) {
     if (statx(folderFd, name, AT_STATX_SYNC_AS_STAT | flags, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
         return false;
     entry.isFolder = S_ISDIR(st.stx_mode);
+    entry.isFile = S_ISREG(st.stx_mode);
     entry.size = st.stx_size;
     entry.created = (st.stx_mask & STATX_BTIME) ? st.stx_btime.tv_sec : st.stx_mtime.tv_sec;
     return true;

@@ -7,6 +7,7 @@ import imaplib
 import os
 import re
 import socket
+import sqlite3
 import ssl
 import subprocess
 import time
@@ -291,6 +292,7 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
         self.assertEqual(imap.copy("1:*", "Target")[0], "OK")
         self.assertEqual(imap.status("Target", "(MESSAGES)")[1], [b'"Target" (MESSAGES 20)'])
         self.assertEqual(len(glob.glob(self.mail("User1", "Target", "In_*.mai"))), 20)
+        self.assert_ids_hash_file_heads(self.mail("User1", "Target"))
         # A source file that vanished under the session: nothing of that COPY stays.
         os.remove(sorted(glob.glob(self.mail("User1", "Source", "In_*.mai")))[10])
         self.assertEqual(imap.copy("1:*", "Target")[0], "NO")
@@ -298,6 +300,32 @@ User2=other@ixta.test,other,secret,,1,0,,0,0,0,0
         self.assertEqual(imap.select("Target", readonly=True)[0], "OK")
         self.assertEqual(imap.search(None, "ALL")[1], [" ".join(str(n) for n in range(1, 21)).encode()])
         self.assertEqual(imap.search(None, "FLAGGED")[1], [" ".join(str(n) for n in range(2, 21, 2)).encode()])
+
+    def assert_ids_hash_file_heads(self, folder):
+        """Each row's id is "hash.seconds@Ixta-Server", the hash that of its
+        file's first 4096 bytes (raised by one for each id of the same hash
+        made in the same second)."""
+        def elf_hash(data):
+            h = 0
+            for byte in data:
+                h = ((h << 4) + (byte - 256 if byte > 127 else byte)) & 0xFFFFFFFF
+                g = h & 0xF0000000
+                if g:
+                    h ^= g >> 24
+                h &= ~g & 0xFFFFFFFF
+            return h
+
+        database = sqlite3.connect(f"file:{os.path.join(folder, 'Mail3.db')}?mode=ro", uri=True)
+        self.addCleanup(database.close)
+        rows = database.execute("SELECT FileName, PopUidl FROM Mails").fetchall()
+        self.assertTrue(rows)
+        for name, uidl in rows:
+            with open(os.path.join(folder, name), "rb") as f:
+                expected = elf_hash(f.read(4096))
+            match = re.fullmatch(r"(\d+)\.(\d+)@Ixta-Server", uidl)
+            self.assertTrue(match, uidl)
+            self.assertIn(int(match.group(1)) - expected, range(len(rows)), (name, uidl, expected))
+            self.assertLess(abs(int(match.group(2)) - time.time()), 600, uidl)
 
     def test_pipelined_literal_plus_appends(self):
         raw = self.raw()

@@ -5,6 +5,7 @@
 #include "mail/MailFileWriter.h"
 #include "MailFixture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -268,6 +269,21 @@ TEST_F(MailStoreFiles, UidlsHaveTheirFormAndNeverRepeat) {
     const std::string a = CEmailBaseFunktion::MakeUidl(longText.data(), longText.size());
     const std::string b = CEmailBaseFunktion::MakeUidl(otherTail.data(), otherTail.size());
     EXPECT_NE(a, b); // unique, though the hashed heads are equal
+}
+
+// A file's id hashes its first 4096 bytes as they are on disk (bytes above
+// 0x7F count as negative), whatever the file's length.
+TEST_F(MailStoreFiles, AFilesIdHashesItsFirstBytes) {
+    for (size_t length : {100, 4095, 4096, 4097, 20000}) {
+        std::string bytes(length, '\0');
+        for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 131 + length) % 256);
+        const std::string path = dir.Write("message" + std::to_string(length), bytes);
+        CStdFile file(path, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
+        std::string id;
+        CEmailBaseFunktion::MakeUidl(file, id);
+        const uint32_t hash = CEmailBaseFunktion::ElfHash(bytes.data(), std::min<size_t>(length, 4096));
+        EXPECT_EQ(id.substr(0, id.find('.')), std::to_string(hash)) << length;
+    }
 }
 
 TEST_F(MailStoreFiles, RenameAndRemoveWithRetry) {

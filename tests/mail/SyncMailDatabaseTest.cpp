@@ -55,6 +55,28 @@ TEST_F(SyncMailDatabase, NewFilesGetRowsWithIdSizeAndDate) {
     EXPECT_EQ(pop[1].PopUidl, "");
 }
 
+// A header longer than one read: its fields are found wherever they lie,
+// a folded date across the end of the first read included, and the rest of
+// an overlong line starts no field.
+TEST_F(SyncMailDatabase, LongHeadersAreReadToTheirEnd) {
+    ScopedTimeZone zone("UTC0");
+    std::string head;
+    const std::string received = "Received: from a by b;\r\n";
+    while (head.size() + received.size() + 100 < 8192) head += "X-Filler: " + std::string(50, 'f') + "\r\n";
+    head += "X-Pad: " + std::string(8192 - head.size() - received.size() - 12, 'p') + "\r\n";
+    head += received + "\tWed, 17 Jul 1996 02:44:25 +0000\r\n";
+    head += "X-Long: " + std::string(5000, 'l') + "X-UIDL-IXTA-SERVER: not-a-line-start\r\n";
+    head += "X-UIDL-IXTA-SERVER: deep-id\r\n";
+    const std::string message = head + "\r\nX-UIDL-IXTA-SERVER: in-the-body\r\n";
+    Touch(Mailbox() + "/In_00001.mai", message);
+
+    const std::vector<ImapMessageEntry> rows = Sync();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Size, static_cast<int64_t>(message.size()));
+    EXPECT_EQ(rows[0].ImapDate, 837571465);
+    EXPECT_EQ(PopRows()[0].PopUidl, "deep-id");
+}
+
 TEST_F(SyncMailDatabase, RowsOfMissingFilesGoAndMatchingRowsStay) {
     Touch(Mailbox() + "/In_00001.mai", "a");
     Touch(Mailbox() + "/In_00002.mai", "b");

@@ -145,6 +145,8 @@ TEST_F(ImapMailboxSnapshots, NoSnapshotOutlivesAChange) {
         const Snapshot after = Refresh();
         ASSERT_TRUE(after);
         EXPECT_NE(after, before);
+        // What searches kept of the message files goes on with the mailbox.
+        EXPECT_EQ(after->headers, before->headers);
         change.check(*after);
         before = after;
     }
