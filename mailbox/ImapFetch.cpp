@@ -160,10 +160,8 @@ bool ImapFetch::Fill(std::string& out, size_t limit) {
 }
 
 std::string ImapFetch::Completion() const {
-    // RFC 5530's codes tell the client why: after an expunge a NOOP brings
-    // the news; a file that could not be read may be read later.
-    if (gone_) return session_.tag + " NO [EXPUNGEISSUED] Some of the requested messages no longer exist\r\n";
-    if (unreadable_) return session_.tag + " NO [UNAVAILABLE] Some of the requested messages could not be read\r\n";
+    if (gone_) return session_.tag + kGoneEnd;
+    if (unreadable_) return session_.tag + kUnreadableEnd;
     return session_.tag + (uid_ ? " OK UID FETCH completed\r\n" : " OK FETCH completed\r\n");
 }
 
@@ -185,7 +183,7 @@ void ImapFetch::PlanBatch() {
             break;
         }
     }
-    if (next_ == positions_.size() || pending_.texts.size() + pending_.seen.size() >= kStoreAfter) Store();
+    if (!pending_.seen.empty() || next_ == positions_.size() || pending_.texts.size() >= kStoreAfter) Store();
 }
 
 bool ImapFetch::NeedsFile(const ImapMessageEntry& entry) const {
@@ -253,7 +251,7 @@ ImapFetch::Planned ImapFetch::PlanMessage(size_t position, uint64_t& bytes) {
     }
     if (newlySeen && !flagsShown) output_.AddText(" " + flags);
     output_.AddText(")\r\n");
-    if (seen) pending_.seen.push_back(position);
+    if (seen && !session_.readOnly) pending_.seen.push_back(position);
     return Planned::kAnswered;
 }
 
@@ -315,7 +313,7 @@ bool ImapFetch::PlanSection(Message& message, const FetchSection& section, ImapO
 // flags, in a mailbox opened for writing only.
 void ImapFetch::Store() {
     const Pending batch = std::exchange(pending_, Pending{});
-    if (batch.texts.empty() && (batch.seen.empty() || session_.readOnly)) return;
+    if (batch.texts.empty() && batch.seen.empty()) return;
     for (const Pending::Text& kept : batch.texts)
         KeptText(session_.messages.Own()[kept.position], kept.structure) = kept.text;
     CMailDatabase database;
@@ -334,7 +332,7 @@ void ImapFetch::Store() {
                 database.SetBodyStructure(uid, kept.text);
         }
         errorLine = "Error on updating imapflag in Maildatabase: %s:";
-        for (size_t position : session_.readOnly ? std::vector<size_t>() : batch.seen) {
+        for (size_t position : batch.seen) {
             const int64_t uid = session_.messages[position].ImapUid;
             const std::optional<int64_t> flags = database.GetFlags(uid);
             if (!flags) continue;

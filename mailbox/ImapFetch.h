@@ -25,10 +25,21 @@ public:
     // A batch ends after this many messages or once its files give this many bytes.
     static constexpr size_t kBatchMessages = 32;
     static constexpr uint64_t kBatchBytes = 256 * 1024;
-    // \Seen and the texts kept for ENVELOPE, BODY and BODYSTRUCTURE are
-    // stored in one transaction once the last message is planned, or
-    // sooner once this many wait: each commit of the index is synced.
+    // The \Seen a batch sets is stored when the batch is planned, before
+    // its responses go out: a client that loses the connection midway has
+    // every message it was told is \Seen marked so. The texts kept for
+    // ENVELOPE, BODY and BODYSTRUCTURE go along in the same transaction;
+    // alone they wait for the last message, or until this many wait, as
+    // each commit of the index is synced.
     static constexpr size_t kStoreAfter = 1024;
+
+    // The ends of a command (after its tag) that left out messages whose
+    // files are gone or could not be read; COPY ends so too. RFC 5530's
+    // codes tell the client why: after an expunge a NOOP brings the news;
+    // a file that could not be read may be read later.
+    static constexpr const char* kGoneEnd = " NO [EXPUNGEISSUED] Some of the requested messages no longer exist\r\n";
+    static constexpr const char* kUnreadableEnd =
+        " NO [UNAVAILABLE] Some of the requested messages could not be read\r\n";
 
     // `positions`: the resolved messages, as indexes into the session's
     // list, in the order they are answered. The list must not change while

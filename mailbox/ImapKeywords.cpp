@@ -1,6 +1,7 @@
 #include "mailbox/ImapKeywords.h"
 
 #include "foundation/CSettings.h"
+#include "foundation/SettingValues.h"
 
 #include <mutex>
 
@@ -14,7 +15,7 @@ std::mutex& RegistryLock() {
 }
 
 bool IsStorableName(const std::string& keyword) {
-    if (keyword.empty() || keyword.size() > 255) return false;
+    if (keyword.size() > 255 || FlawOfName(keyword) != NameFlaw::None) return false;
     for (unsigned char c : keyword)
         if (c < 0x21 || c >= 0x7F || c == '=' || c == ',' || c == '[' || c == ']') return false;
     return true;
@@ -56,6 +57,16 @@ uint64_t ImapKeywords::KeywordFlagBit(const std::string& keyword) {
         return kUnregistered;
     }
     return bit;
+}
+
+std::optional<uint64_t> ImapKeywords::KeywordFlagBits(const std::vector<std::string>& keywords) {
+    uint64_t bits = 0;
+    for (const std::string& keyword : keywords) {
+        const uint64_t bit = KeywordFlagBit(keyword);
+        if (bit == kUnregistered) return std::nullopt;
+        bits |= bit;
+    }
+    return bits;
 }
 
 std::vector<std::string> ImapKeywords::KeywordNames(uint64_t flags) {

@@ -3,11 +3,13 @@
 void ImapMessageList::Share(const std::shared_ptr<const ImapMailboxSnapshot>& snapshot) {
     own_.clear();
     own_.shrink_to_fit();
+    origin_.reset();
     shared_ = snapshot;
 }
 
 void ImapMessageList::Assign(Entries entries) {
     shared_.reset();
+    origin_.reset();
     own_ = std::move(entries);
 }
 
@@ -16,7 +18,7 @@ void ImapMessageList::clear() { Assign({}); }
 ImapMessageList::Entries& ImapMessageList::Own() {
     if (shared_) {
         own_ = shared_->messages;
-        shared_.reset();
+        origin_ = std::move(shared_);
     }
     return own_;
 }

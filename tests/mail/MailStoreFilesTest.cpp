@@ -2,9 +2,13 @@
 // forward marker of the mail store's files.
 #include "mail/CEmailBaseFunktion.h"
 #include "mail/MailFileBatch.h"
+#include "mail/ImapMessageEntry.h"
+#include "mail/MailFileHolds.h"
+#include "mail/MailFileNumbers.h"
 #include "mail/MailFileWriter.h"
 #include "MailFixture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -69,6 +73,26 @@ TEST_F(MailStoreFiles, ADeletedMessagesNameIsNotHandedToTheNextMessage) {
     std::filesystem::create_directory(Mailbox());
     EXPECT_EQ(store("fourth"), "In_00005.mai");
     EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00005.mai"}));
+}
+
+// Round the range the free numbers come from a listing of the folder: a
+// file deleted while a session's list still names it stays out of reach
+// until the last holder of that list lets go.
+TEST_F(MailStoreFiles, ANameALiveListHoldsIsNotHandedOutRoundTheRange) {
+    std::filesystem::create_directory(dir.File("mail/User1/wrap"));
+    const std::string folder = dir.File("mail/User1/wrap");
+    for (const char* name : {"In_00001.mai", "In_00002.mai", "In_99999.mai"}) Touch(folder + "/" + name);
+    auto list = std::make_shared<std::vector<ImapMessageEntry>>(2);
+    (*list)[0].FileName = "In_00001.mai";
+    (*list)[1].FileName = "in_00003.MAI";
+    MailFileHolds::Shared().Hold(folder + "/", std::shared_ptr<const std::vector<ImapMessageEntry>>(list));
+    std::filesystem::remove(folder + "/In_00001.mai");
+    EXPECT_EQ(NextName("\\User1\\wrap", true), "In_00004.tmp");
+    // Let go of, the list holds nothing: the next listing finds 1 free.
+    list.reset();
+    std::vector<bool> taken(MailFileNumbers::kHighest + 1, false);
+    MailFileHolds::Shared().MarkHeld(folder, "In_", taken);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), true), 0);
 }
 
 TEST_F(MailStoreFiles, PrefixesAreNumberedApartAndTheNameOnlyFormCreatesNothing) {
