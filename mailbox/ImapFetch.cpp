@@ -140,7 +140,10 @@ struct ImapFetch::Message {
 
 ImapFetch::ImapFetch(ImapSession& session, std::vector<FetchItemSpec> items, std::vector<size_t> positions,
                      bool uid)
-    : session_(session), items_(std::move(items)), positions_(std::move(positions)), uid_(uid) {}
+    : session_(session), items_(std::move(items)), positions_(std::move(positions)), uid_(uid),
+      setsSeen_(!session.readOnly && std::any_of(items_.begin(), items_.end(), [](const FetchItemSpec& spec) {
+                    return spec.item == ImapCommands::kBodySectionItem && !spec.section.peek;
+                })) {}
 
 bool ImapFetch::Fill(std::string& out, size_t limit) {
     while (out.size() < limit) {
@@ -166,6 +169,7 @@ std::string ImapFetch::Completion() const {
 }
 
 void ImapFetch::PlanBatch() {
+    StoreSeenAhead();
     uint64_t bytes = 0;
     for (size_t planned = 0; next_ < positions_.size() && planned < kBatchMessages && bytes < kBatchBytes;
          ++planned) {
@@ -183,7 +187,33 @@ void ImapFetch::PlanBatch() {
             break;
         }
     }
-    if (!pending_.seen.empty() || next_ == positions_.size() || pending_.texts.size() >= kStoreAfter) Store();
+    if (next_ == positions_.size() || pending_.texts.size() + pending_.seen.size() >= kStoreAfter) Store();
+}
+
+void ImapFetch::StoreSeenAhead() {
+    if (!setsSeen_ || next_ + kBatchMessages <= seenAhead_) return;
+    const size_t from = std::max(seenAhead_, next_);
+    const size_t to = std::min(positions_.size(), from + seenAheadStep_);
+    seenAhead_ = to;
+    seenAheadStep_ = std::min(seenAheadStep_ * 2, kStoreAfter);
+    CMailDatabase database;
+    if (!database.Open(session_.mailboxPath + "/Mail3.db")) return;
+    try {
+        database.BeginTransaction();
+        for (size_t k = from; k < to; ++k) {
+            const ImapMessageEntry& entry = session_.messages[positions_[k]];
+            // A message whose file is gone or no file is left out of the response.
+            struct stat info {};
+            const std::string path = session_.mailboxPath + "/" + entry.FileName;
+            if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+            const std::optional<int64_t> flags = database.GetFlags(entry.ImapUid);
+            if (flags && !(*flags & kSeen)) database.SetFlags(entry.ImapUid, *flags | kSeen);
+        }
+        database.Commit();
+    } catch (const MailDatabaseError& error) {
+        // The close rolls the transaction back.
+        g_LogFile.AddLineText("Server.log", "Error on updating imapflag in Maildatabase: %s:", error.what());
+    }
 }
 
 bool ImapFetch::NeedsFile(const ImapMessageEntry& entry) const {

@@ -44,7 +44,7 @@ TEST_F(ImapCommandEndsTest, AKeywordTheRegistryCanNotKeepIsRefused) {
             << keyword;
     }
     EXPECT_EQ(Run("F FETCH 1 FLAGS"), "* 1 FETCH (FLAGS (\\Recent))\r\nF OK FETCH completed\r\n");
-    EXPECT_EQ(Run("T STORE 1 +FLAGS (a#b)"), "* 1 FETCH (FLAGS (\\Recent a#b))\r\nT OK STORE completed\r\n");
+    EXPECT_EQ(Run("T STORE 1 +FLAGS (a#b)"), "* 1 FETCH (FLAGS (a#b))\r\nT OK STORE completed\r\n");
     EXPECT_EQ(Run("T STORE 1 -FLAGS (#tag)").substr(0, 10), "* 1 FETCH ");
 }
 
