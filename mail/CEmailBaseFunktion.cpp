@@ -3,6 +3,7 @@
 #include "mail/CEmailBaseFunktion.h"
 
 #include "foundation/CLogFile.h"
+#include "mail/MailFileHolds.h"
 #include "mail/MailFileNumbers.h"
 #include "platform/Clocks.h"
 #include "platform/DebugOutput.h"
@@ -32,12 +33,14 @@ constexpr auto kRemovePause = std::chrono::milliseconds(1000);
 constexpr const char* kForwardMarker = "X-FORWARD-IXTA-SERVER: ";
 
 // The numbers that files of this prefix hold in the folder, whatever their
-// extension; false when the folder can't be read.
+// extension, and those that sessions' message lists still name though the
+// file was deleted (MailFileHolds); false when the folder can't be read.
 bool TakenNumbers(const std::string& folder, const std::string& prefix, std::vector<bool>& taken) {
     std::vector<platform::FolderEntry> entries;
     if (!platform::SearchFolder(folder, prefix + "*", entries, false)) return false;
     taken.assign(MailFileNumbers::kHighest + 1, false);
     for (const platform::FolderEntry& entry : entries) taken[MailFileNumbers::NumberOf(entry.name, prefix)] = true;
+    MailFileHolds::Shared().MarkHeld(folder, prefix, taken);
     return true;
 }
 

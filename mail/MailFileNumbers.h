@@ -3,15 +3,16 @@
 // them out. Each new file gets the next number after the one handed out
 // last, round the range from 99999 back to 1, passing numbers in use: a
 // number freed by a deleted message comes back only after every other free
-// number of the folder has been handed out. An index row or a session's
-// message list that still names the deleted file (until the session's next
-// poll) thus never meets another message under that name; handing out the
-// lowest free number instead gave a message deleted by one session's
-// EXPUNGE the name of the next APPEND while other sessions still fetched it.
+// number of the folder has been handed out; handing out the lowest free
+// number instead gave a message deleted by one session's EXPUNGE the name
+// of the next APPEND while other sessions still fetched it.
 //
 // The folder is listed only when nothing is known of it yet, when a name
 // turns out to be taken by a file this process did not make, and after the
-// numbers went round the range (then the gaps must be known). The index
+// numbers went round the range (then the gaps must be known). A listing
+// counts the numbers that a session's live message list names as taken,
+// their files deleted or not (MailFileHolds): a session never meets another
+// message under a name it lists, after a wrap or a restart too. The index
 // synchronisation, which runs before any session lists a mailbox, tells the
 // numbers it met among files and rows, so a message deleted before this
 // process made its first file there is passed too. Not thread safe: the

@@ -6,6 +6,7 @@
 #include "mail/CMailDatabase.h"
 #include "mail/MailFileBatch.h"
 #include "mail/MailFileWriter.h"
+#include "mailbox/ImapFetch.h"
 #include "mailbox/ImapFolders.h"
 #include "mailbox/ImapKeywords.h"
 #include "mailbox/ImapMailboxSnapshots.h"
@@ -112,12 +113,10 @@ std::string CImapServer::PollMailbox(ImapSession& session) {
         }
     }
     if (!report.empty() || old.size() != now.size()) report += Format("* %llu EXISTS\r\n", now.size());
-    if (ownFlags.empty()) {
-        session.messages.Share(fresh);
-    } else {
-        ImapMessageList::Entries list = now;
+    session.messages.Share(fresh);
+    if (!ownFlags.empty()) {
+        ImapMessageList::Entries& list = session.messages.Own();
         for (const auto& [index, flags] : ownFlags) list[index].Flags = flags;
-        session.messages.Assign(std::move(list), fresh->headers);
     }
     return report;
 }
@@ -291,18 +290,23 @@ bool CImapServer::StoreMessage(CMailDatabase& database, const std::string& subFo
 // allows, else a written copy; the written ones are flushed, the folder is
 // flushed once and all rows go in with one transaction: a large COPY costs
 // little more than its rows, and every copy is durable before the OK. On
-// any failure nothing of the copy is kept.
+// any failure nothing of the copy is kept. [TRYCREATE] only when the target
+// mailbox does not exist: a client answers it with CREATE.
 void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, const std::string& name) {
     const std::string done = session.tag + (context.uid ? " OK UID COPY completed\r\n" : " OK COPY completed\r\n");
-    const std::string failed = session.tag + " NO [TRYCREATE] copy to that mailbox failed\r\n";
+    const std::string failed = session.tag + " NO copy to that mailbox failed\r\n";
     if (context.messages.empty()) {
         context.reply = done;
         return;
     }
     const auto folder = MailboxFolder(session, name);
+    if (!folder) {
+        context.reply = session.tag + " NO [TRYCREATE] copy to that mailbox failed\r\n";
+        return;
+    }
     CMailDatabase database;
-    if (!folder || !database.Open(*folder + "/Mail3.db")) {
-        context.reply = failed;
+    if (!database.Open(*folder + "/Mail3.db")) {
+        context.reply = session.tag + " NO [UNAVAILABLE] copy to that mailbox failed\r\n";
         return;
     }
     SyncMailDatabase(*folder, database);
@@ -311,10 +315,15 @@ void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, 
     for (const ImapMessageEntry* entry : context.messages) {
         const std::string path = session.mailboxPath + "/" + entry->FileName;
         CStdFile source(path, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
+        if (!source.IsOpen()) {
+            const bool gone = source.GetLastError() == win::ERROR_FILE_NOT_FOUND;
+            context.reply = session.tag + (gone ? ImapFetch::kGoneEnd : ImapFetch::kUnreadableEnd);
+            return;
+        }
         // The copy keeps its "X-UIDL-IXTA-SERVER: " line; its row gets an id of its own.
         std::string uidl;
-        if (source.IsOpen()) MakeUidl(source, uidl);
-        if (!source.IsOpen() || !copies.AddCopyOf(path, source)) {
+        MakeUidl(source, uidl);
+        if (!copies.AddCopyOf(path, source)) {
             context.reply = failed;
             return;
         }
@@ -377,7 +386,12 @@ void CImapServer::AppendMessage(ImapParseContext& context, ImapSession& session,
     if (stored) {
         SyncMailDatabase(*folder, database);
         // Keywords are registered only for a message that is stored.
-        for (const std::string& keyword : context.keywordNames) flags |= ImapKeywords::KeywordFlagBit(keyword);
+        const std::optional<uint64_t> keywords = ImapKeywords::KeywordFlagBits(context.keywordNames);
+        if (!keywords) {
+            context.reply = session.tag + ImapKeywords::kRefusedEnd;
+            return;
+        }
+        flags |= *keywords;
         const std::string uidl = MakeUidl(data.data(), data.size());
         stored = StoreMessage(database, folder->substr(MailBaseDir().size()),
                               "X-UIDL-IXTA-SERVER: " + uidl + "\r\n", data, uidl, static_cast<int64_t>(when), flags,

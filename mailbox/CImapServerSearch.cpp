@@ -37,8 +37,14 @@ void CImapServer::StoreFlags(ImapParseContext& context, ImapSession& session, in
         return;
     }
     // Keywords get their bits when they are set; removing one registers nothing.
-    for (const std::string& keyword : context.keywordNames)
-        flags |= mode == 2 ? ImapKeywords::FindKeywordBit(keyword) : ImapKeywords::KeywordFlagBit(keyword);
+    if (mode == 2) {
+        for (const std::string& keyword : context.keywordNames) flags |= ImapKeywords::FindKeywordBit(keyword);
+    } else if (const std::optional<uint64_t> bits = ImapKeywords::KeywordFlagBits(context.keywordNames)) {
+        flags |= *bits;
+    } else {
+        context.reply = session.tag + ImapKeywords::kRefusedEnd;
+        return;
+    }
     CMailDatabase database;
     if (!database.Open(session.mailboxPath + "/Mail3.db")) {
         context.reply = failed;

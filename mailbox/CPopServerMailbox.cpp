@@ -2,6 +2,7 @@
 #include "mailbox/CPopServer.h"
 
 #include "foundation/CLogFile.h"
+#include "mail/MailFileHolds.h"
 #include "mailbox/PopUidlSubstitutes.h"
 #include "platform/FileSystem.h"
 
@@ -20,6 +21,8 @@ void ReadMessageList(PopSession& session) {
     try {
         database.Rollback();
         database.ListMails(session.messages);
+        session.heldList = std::make_shared<const std::vector<MailListEntry>>(session.messages);
+        MailFileHolds::Shared().Hold(session.folder, session.heldList);
         PopUidlSubstitutes::Apply(session.messages, database.GetUidValidity());
     } catch (const MailDatabaseError& error) {
         g_LogFile.AddLineText("Server.log", "Error on getting emaildata from Maildatabase: %s:", error.what());
@@ -76,6 +79,7 @@ void CPopServer::CloseMailbox(PopSession& session, bool apply) {
     if (!session.mailboxLocked) return;
     if (!session.messages.empty()) ApplyDeletions(session, apply);
     session.messages.clear();
+    session.heldList.reset();
     if (platform::FileExists(LockPath(session))) RemoveWithRetry(LockPath(session));
     session.mailboxLocked = false;
 }

@@ -140,7 +140,10 @@ struct ImapFetch::Message {
 
 ImapFetch::ImapFetch(ImapSession& session, std::vector<FetchItemSpec> items, std::vector<size_t> positions,
                      bool uid)
-    : session_(session), items_(std::move(items)), positions_(std::move(positions)), uid_(uid) {}
+    : session_(session), items_(std::move(items)), positions_(std::move(positions)), uid_(uid),
+      setsSeen_(!session.readOnly && std::any_of(items_.begin(), items_.end(), [](const FetchItemSpec& spec) {
+                    return spec.item == ImapCommands::kBodySectionItem && !spec.section.peek;
+                })) {}
 
 bool ImapFetch::Fill(std::string& out, size_t limit) {
     while (out.size() < limit) {
@@ -160,14 +163,13 @@ bool ImapFetch::Fill(std::string& out, size_t limit) {
 }
 
 std::string ImapFetch::Completion() const {
-    // RFC 5530's codes tell the client why: after an expunge a NOOP brings
-    // the news; a file that could not be read may be read later.
-    if (gone_) return session_.tag + " NO [EXPUNGEISSUED] Some of the requested messages no longer exist\r\n";
-    if (unreadable_) return session_.tag + " NO [UNAVAILABLE] Some of the requested messages could not be read\r\n";
+    if (gone_) return session_.tag + kGoneEnd;
+    if (unreadable_) return session_.tag + kUnreadableEnd;
     return session_.tag + (uid_ ? " OK UID FETCH completed\r\n" : " OK FETCH completed\r\n");
 }
 
 void ImapFetch::PlanBatch() {
+    StoreSeenAhead();
     uint64_t bytes = 0;
     for (size_t planned = 0; next_ < positions_.size() && planned < kBatchMessages && bytes < kBatchBytes;
          ++planned) {
@@ -186,6 +188,32 @@ void ImapFetch::PlanBatch() {
         }
     }
     if (next_ == positions_.size() || pending_.texts.size() + pending_.seen.size() >= kStoreAfter) Store();
+}
+
+void ImapFetch::StoreSeenAhead() {
+    if (!setsSeen_ || next_ + kBatchMessages <= seenAhead_) return;
+    const size_t from = std::max(seenAhead_, next_);
+    const size_t to = std::min(positions_.size(), from + seenAheadStep_);
+    seenAhead_ = to;
+    seenAheadStep_ = std::min(seenAheadStep_ * 2, kStoreAfter);
+    CMailDatabase database;
+    if (!database.Open(session_.mailboxPath + "/Mail3.db")) return;
+    try {
+        database.BeginTransaction();
+        for (size_t k = from; k < to; ++k) {
+            const ImapMessageEntry& entry = session_.messages[positions_[k]];
+            // A message whose file is gone or no file is left out of the response.
+            struct stat info {};
+            const std::string path = session_.mailboxPath + "/" + entry.FileName;
+            if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+            const std::optional<int64_t> flags = database.GetFlags(entry.ImapUid);
+            if (flags && !(*flags & kSeen)) database.SetFlags(entry.ImapUid, *flags | kSeen);
+        }
+        database.Commit();
+    } catch (const MailDatabaseError& error) {
+        // The close rolls the transaction back.
+        g_LogFile.AddLineText("Server.log", "Error on updating imapflag in Maildatabase: %s:", error.what());
+    }
 }
 
 bool ImapFetch::NeedsFile(const ImapMessageEntry& entry) const {
@@ -253,7 +281,7 @@ ImapFetch::Planned ImapFetch::PlanMessage(size_t position, uint64_t& bytes) {
     }
     if (newlySeen && !flagsShown) output_.AddText(" " + flags);
     output_.AddText(")\r\n");
-    if (seen) pending_.seen.push_back(position);
+    if (seen && !session_.readOnly) pending_.seen.push_back(position);
     return Planned::kAnswered;
 }
 
@@ -315,7 +343,7 @@ bool ImapFetch::PlanSection(Message& message, const FetchSection& section, ImapO
 // flags, in a mailbox opened for writing only.
 void ImapFetch::Store() {
     const Pending batch = std::exchange(pending_, Pending{});
-    if (batch.texts.empty() && (batch.seen.empty() || session_.readOnly)) return;
+    if (batch.texts.empty() && batch.seen.empty()) return;
     for (const Pending::Text& kept : batch.texts)
         KeptText(session_.messages.Own()[kept.position], kept.structure) = kept.text;
     CMailDatabase database;
@@ -334,7 +362,7 @@ void ImapFetch::Store() {
                 database.SetBodyStructure(uid, kept.text);
         }
         errorLine = "Error on updating imapflag in Maildatabase: %s:";
-        for (size_t position : session_.readOnly ? std::vector<size_t>() : batch.seen) {
+        for (size_t position : batch.seen) {
             const int64_t uid = session_.messages[position].ImapUid;
             const std::optional<int64_t> flags = database.GetFlags(uid);
             if (!flags) continue;

@@ -25,10 +25,26 @@ public:
     // A batch ends after this many messages or once its files give this many bytes.
     static constexpr size_t kBatchMessages = 32;
     static constexpr uint64_t kBatchBytes = 256 * 1024;
-    // \Seen and the texts kept for ENVELOPE, BODY and BODYSTRUCTURE are
-    // stored in one transaction once the last message is planned, or
-    // sooner once this many wait: each commit of the index is synced.
+    // The texts kept for ENVELOPE, BODY and BODYSTRUCTURE are stored, and
+    // the \Seen of the rows taken into the session's list, in one
+    // transaction once the last message is planned, or sooner once this
+    // many wait: each commit of the index is synced.
     static constexpr size_t kStoreAfter = 1024;
+    // A FETCH that sets \Seen stores it in the rows ahead of the batches,
+    // so that a response never says \Seen before the row does, also when
+    // the client leaves midway: first for this many messages, then for
+    // twice as many each time, up to kStoreAfter. Few synced commits, and
+    // the messages marked ahead are about as many as those already planned
+    // (a file that can't be read after all, rare, keeps its mark).
+    static constexpr size_t kFirstSeenAhead = kBatchMessages;
+
+    // The ends of a command (after its tag) that left out messages whose
+    // files are gone or could not be read; COPY ends so too. RFC 5530's
+    // codes tell the client why: after an expunge a NOOP brings the news;
+    // a file that could not be read may be read later.
+    static constexpr const char* kGoneEnd = " NO [EXPUNGEISSUED] Some of the requested messages no longer exist\r\n";
+    static constexpr const char* kUnreadableEnd =
+        " NO [UNAVAILABLE] Some of the requested messages could not be read\r\n";
 
     // `positions`: the resolved messages, as indexes into the session's
     // list, in the order they are answered. The list must not change while
@@ -57,6 +73,9 @@ private:
     };
 
     void PlanBatch();
+    // Before a batch: \Seen in the rows of the messages it may answer and
+    // of some after them (kFirstSeenAhead), where their files are there.
+    void StoreSeenAhead();
     enum class Planned { kAnswered, kGone, kUnreadable };
     // `bytes` grows by the size of the file opened.
     Planned PlanMessage(size_t position, uint64_t& bytes);
@@ -72,7 +91,12 @@ private:
     const std::vector<FetchItemSpec> items_;
     const std::vector<size_t> positions_;
     const bool uid_;
+    // The command reads a section without PEEK in a mailbox open for writing.
+    const bool setsSeen_;
     size_t next_ = 0;
+    // \Seen is stored for the messages before this index into positions_.
+    size_t seenAhead_ = 0;
+    size_t seenAheadStep_ = kFirstSeenAhead;
     // A message was left out because its file is gone, or could not be read.
     bool gone_ = false;
     bool unreadable_ = false;

@@ -2,6 +2,7 @@
 
 #include "foundation/CSettings.h"
 #include "foundation/ConfigEdit.h"
+#include "foundation/SettingValues.h"
 
 #include <mutex>
 
@@ -15,7 +16,7 @@ std::mutex& RegistryLock() {
 }
 
 bool IsStorableName(const std::string& keyword) {
-    if (keyword.empty() || keyword.size() > 255) return false;
+    if (keyword.size() > 255 || FlawOfName(keyword) != NameFlaw::None) return false;
     for (unsigned char c : keyword)
         if (c < 0x21 || c >= 0x7F || c == '=' || c == ',' || c == '[' || c == ']') return false;
     return true;
@@ -59,6 +60,16 @@ uint64_t ImapKeywords::KeywordFlagBit(const std::string& keyword) {
     // A change the edit could not save is dropped when the edit ends.
     if (!settings.SetUnsigned(kSection, keyword.c_str(), bit) || !settings.SaveFile()) return kUnregistered;
     return bit;
+}
+
+std::optional<uint64_t> ImapKeywords::KeywordFlagBits(const std::vector<std::string>& keywords) {
+    uint64_t bits = 0;
+    for (const std::string& keyword : keywords) {
+        const uint64_t bit = KeywordFlagBit(keyword);
+        if (bit == kUnregistered) return std::nullopt;
+        bits |= bit;
+    }
+    return bits;
 }
 
 std::vector<std::string> ImapKeywords::KeywordNames(uint64_t flags) {

@@ -3,19 +3,26 @@
 // from 2048 up to 2^63, kept in "Settings.ini" [IMAPFLAGS] so that every
 // mailbox and connection uses the same bit, also after a restart.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 class ImapKeywords {
 public:
-    // The bit shared by keywords that could not be registered.
+    // What KeywordFlagBit answers for a keyword that could not be registered.
     static constexpr uint64_t kUnregistered = 512;
     static constexpr uint64_t kFirstBit = 2048;
 
     // The keyword's bit, registering it on first use; kUnregistered when the
     // registry is full, the file can't be written, or the name can't be a
-    // settings key ("=", "," and brackets, control or 8-bit characters).
+    // settings key ("=", "," and brackets, control or 8-bit characters, ';'
+    // or '#' first, which would make its line a comment).
     static uint64_t KeywordFlagBit(const std::string& keyword);
+    // The bits of the keywords a STORE or APPEND sets, registering them;
+    // nothing when one can't be registered. The command is then refused
+    // (kRefusedEnd): answered OK, it would set a keyword that never shows.
+    static std::optional<uint64_t> KeywordFlagBits(const std::vector<std::string>& keywords);
+    static constexpr const char* kRefusedEnd = " NO [CANNOT] keyword can't be stored\r\n";
     // The bit of a registered keyword, 0 for any other; registers nothing.
     static uint64_t FindKeywordBit(const std::string& keyword);
     // The registered keywords whose bits are set, as first written.

@@ -1,5 +1,6 @@
 #include "mailbox/ImapMailboxSnapshots.h"
 
+#include "mail/MailFileHolds.h"
 #include "platform/Clocks.h"
 
 #include <algorithm>
@@ -58,6 +59,12 @@ std::shared_ptr<ImapMailboxSnapshot> ImapMailboxSnapshots::Read(CMailDatabase& d
             if (counts.firstUnseen == 0) counts.firstUnseen = i + 1;
         }
     }
+    // Sessions fetch by the file names of the snapshot while they hold it:
+    // those names stay out of the numbering's reach until then.
+    const std::string& path = database.GetPath();
+    const size_t slash = path.rfind('/');
+    MailFileHolds::Shared().Hold(slash == std::string::npos ? "." : path.substr(0, slash),
+                                 std::shared_ptr<const std::vector<ImapMessageEntry>>(snapshot, &snapshot->messages));
     return snapshot;
 }
 

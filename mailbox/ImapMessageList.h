@@ -3,7 +3,9 @@
 // index + 1 is the sequence number. Sessions that selected the same
 // unchanged mailbox share the list of its snapshot; the first entry a
 // session changes (its flags, the texts FETCH keeps) gives it a copy of its
-// own, so a SELECT costs the same for any size of mailbox.
+// own, so a SELECT costs the same for any size of mailbox. A copy keeps
+// the snapshot it came from while it lives: the file names the copy holds
+// are the snapshot's, which keeps them from new messages (MailFileHolds).
 #include "mail/ImapMessageEntry.h"
 #include "mailbox/ImapMailboxSnapshot.h"
 
@@ -47,6 +49,8 @@ public:
 
 private:
     std::shared_ptr<const ImapMailboxSnapshot> shared_;
+    // The snapshot `own_` was copied from.
+    std::shared_ptr<const ImapMailboxSnapshot> origin_;
     Entries own_;
     std::shared_ptr<ImapHeaderCache> headers_;
 };

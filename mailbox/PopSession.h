@@ -56,6 +56,9 @@ struct PopSession : ConnectionState {
     std::string timestamp;
     // In index order; message number n is entry n - 1.
     std::vector<MailListEntry> messages;
+    // The list as read, while the mailbox is open: its file names are kept
+    // from new messages (MailFileHolds), though another session deletes one.
+    std::shared_ptr<const std::vector<MailListEntry>> heldList;
     int64_t messageCount = 0;
     int64_t octetTotal = 0;
     bool mailboxLocked = false;

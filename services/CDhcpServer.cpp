@@ -283,6 +283,11 @@ void CDhcpServer::ReadAdapterSettings(const std::string& adapter, DhcpRequest& r
     request.leaseTime = config.GetLong(adapter.c_str(), "DHCPLeaseTime");
     if (request.leaseTime < 1) request.leaseTime = kDefaultLeaseTime;
     request.maxLeaseTime = std::max(config.GetLong(adapter.c_str(), "DHCPMaxLeaseTime"), request.leaseTime);
+    // A lease stored to end later than the lease file reads back would be
+    // gone after the next start: both times end by then.
+    const int64_t room = std::max<int64_t>(DhcpLeaseList::kLatestExpiry - ServerTimeNow(), 1);
+    request.maxLeaseTime = static_cast<int32_t>(std::min<int64_t>(request.maxLeaseTime, room));
+    request.leaseTime = std::min(request.leaseTime, request.maxLeaseTime);
     for (std::string* text : {&request.subnetMask, &request.gateway, &request.dnsServer, &request.broadcastAddress})
         StrTrim(*text);
 }

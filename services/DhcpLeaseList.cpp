@@ -25,9 +25,6 @@ namespace {
 constexpr uint32_t kMaxLine = 1024;
 // The expiry of a lease a later line ended, while the file is loaded.
 constexpr int64_t kRemoved = INT64_MIN;
-// The last second of the year 2100: a lease said to expire later is none
-// this server wrote.
-constexpr int64_t kLatestExpiry = 4133980799;
 const char* const kServerLog = "Server.log";
 
 // A blank would split the field when the file is read back, and a control

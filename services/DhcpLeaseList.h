@@ -32,6 +32,10 @@ struct DhcpLease {
 
 class DhcpLeaseList {
 public:
+    // The last second of the year 2100: a lease said to expire later is none
+    // this server wrote; the server keeps the times it gives within it.
+    static constexpr int64_t kLatestExpiry = 4133980799;
+
     explicit DhcpLeaseList(std::string fileName) : m_FileName(std::move(fileName)) {}
 
     // Every operation below but Flush expects the lock to be held.

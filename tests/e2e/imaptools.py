@@ -45,8 +45,13 @@ def insecure_context():
 class Raw:
     """A raw connection that reads whole lines, literals included."""
 
-    def __init__(self, port, tls=False):
-        self.sock = socket.create_connection((LOOPBACK, port), timeout=20)
+    def __init__(self, port, tls=False, receive_buffer=None):
+        """`receive_buffer` bounds the bytes the kernel takes in ahead of the reader."""
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if receive_buffer:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.sock.settimeout(20)
+        self.sock.connect((LOOPBACK, port))
         if tls:
             self.sock = insecure_context().wrap_socket(self.sock)
         self.buffer = b""

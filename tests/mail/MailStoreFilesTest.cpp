@@ -2,10 +2,14 @@
 // forward marker of the mail store's files.
 #include "mail/CEmailBaseFunktion.h"
 #include "mail/MailFileBatch.h"
+#include "mail/ImapMessageEntry.h"
+#include "mail/MailFileHolds.h"
+#include "mail/MailFileNumbers.h"
 #include "mail/MailFileWriter.h"
 #include "MailFixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -70,6 +74,69 @@ TEST_F(MailStoreFiles, ADeletedMessagesNameIsNotHandedToTheNextMessage) {
     std::filesystem::create_directory(Mailbox());
     EXPECT_EQ(store("fourth"), "In_00005.mai");
     EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00005.mai"}));
+}
+
+// Round the range the free numbers come from a listing of the folder: a
+// file deleted while a session's list still names it stays out of reach
+// until the last holder of that list lets go.
+TEST_F(MailStoreFiles, ANameALiveListHoldsIsNotHandedOutRoundTheRange) {
+    std::filesystem::create_directory(dir.File("mail/User1/wrap"));
+    const std::string folder = dir.File("mail/User1/wrap");
+    for (const char* name : {"In_00001.mai", "In_00002.mai", "In_99999.mai"}) Touch(folder + "/" + name);
+    auto list = std::make_shared<std::vector<ImapMessageEntry>>(2);
+    (*list)[0].FileName = "In_00001.mai";
+    (*list)[1].FileName = "in_00003.MAI";
+    MailFileHolds::Shared().Hold(folder + "/", std::shared_ptr<const std::vector<ImapMessageEntry>>(list));
+    std::filesystem::remove(folder + "/In_00001.mai");
+    EXPECT_EQ(NextName("\\User1\\wrap", true), "In_00004.tmp");
+    // Let go of, the list holds nothing: the next listing finds 1 free.
+    list.reset();
+    std::vector<bool> taken(MailFileNumbers::kHighest + 1, false);
+    MailFileHolds::Shared().MarkHeld(folder, "In_", taken);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), true), 0);
+}
+
+// Sessions of many mailboxes at once: lists come and go while new files
+// are numbered; a name a live list holds never goes to a new file.
+TEST_F(MailStoreFiles, ListsHeldAndLetGoWhileOtherSessionsStoreKeepTheirNames) {
+    using Entries = std::vector<ImapMessageEntry>;
+    constexpr int kFolders = 8;
+    std::vector<std::shared_ptr<const Entries>> held;
+    for (int f = 0; f < kFolders; ++f) {
+        const std::string folder = dir.File("mail/User1/busy" + std::to_string(f));
+        std::filesystem::create_directory(folder);
+        for (const char* name : {"In_00001.mai", "In_00002.mai", "In_99999.mai"}) Touch(folder + "/" + name);
+        auto list = std::make_shared<Entries>(2);
+        (*list)[0].FileName = "In_00001.mai";
+        (*list)[1].FileName = "In_00002.mai";
+        held.push_back(list);
+        MailFileHolds::Shared().Hold(folder, held.back());
+        std::filesystem::remove(folder + "/In_00001.mai");
+        std::filesystem::remove(folder + "/In_00002.mai");
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> churn;
+    for (int t = 0; t < 4; ++t)
+        churn.emplace_back([&, t] {
+            for (int i = 0; !stop; ++i) {
+                auto passing = std::make_shared<const Entries>(1);
+                MailFileHolds::Shared().Hold(dir.File("mail/User1/busy" + std::to_string((t + i) % kFolders)),
+                                             passing);
+            }
+        });
+    std::vector<std::thread> stores;
+    std::vector<uint32_t> numbers(kFolders);
+    for (int f = 0; f < kFolders; ++f)
+        stores.emplace_back([&, f] {
+            MailFileWriter writer;
+            ASSERT_TRUE(writer.Create("\\User1\\busy" + std::to_string(f), true));
+            ASSERT_TRUE(writer.Write("new") && writer.Complete("mai"));
+            numbers[f] = writer.Number();
+        });
+    for (auto& thread : stores) thread.join();
+    stop = true;
+    for (auto& thread : churn) thread.join();
+    for (int f = 0; f < kFolders; ++f) EXPECT_EQ(numbers[f], 3u) << f;
 }
 
 TEST_F(MailStoreFiles, PrefixesAreNumberedApartAndTheNameOnlyFormCreatesNothing) {

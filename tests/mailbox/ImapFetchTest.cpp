@@ -132,6 +132,10 @@ TEST_F(ImapFetchTest, ALargeFetchGoesOutInBatches) {
     ASSERT_TRUE(session.fetch->Fill(response, 1));
     EXPECT_GT(OpenDescriptors(), descriptors);
     EXPECT_LE(OpenDescriptors(), descriptors + ImapFetch::kBatchMessages);
+    // The batch's \Seen is stored before its responses go out: a client
+    // that loses the connection now has what it was told stored.
+    EXPECT_EQ(StoredFlags(1) & kSeen, kSeen);
+    EXPECT_EQ(StoredFlags(count) & kSeen, 0);
     response += Drain();
     EXPECT_EQ(OpenDescriptors(), descriptors);
     const std::map<int, std::string> bodies = Bodies(response);

@@ -37,14 +37,23 @@ TEST_F(KeywordsTest, BitsDoubleFromTheLargestRegisteredOne) {
     EXPECT_EQ(ImapKeywords::KeywordFlagBit("next"), 16384u);
 }
 
-TEST_F(KeywordsTest, AFullRegistryAndUnstorableNamesShareTheFallbackBit) {
+// A keyword the registry can't keep is refused as a whole command's: an OK
+// would set a keyword that never shows in FLAGS.
+TEST_F(KeywordsTest, AFullRegistryAndUnstorableNamesAreRefused) {
     Use("[IMAPFLAGS]\r\nlast=9223372036854775808\r\n");
     EXPECT_EQ(ImapKeywords::KeywordFlagBit("last"), 9223372036854775808u);
     EXPECT_EQ(ImapKeywords::KeywordFlagBit("more"), 512u);
+    EXPECT_EQ(ImapKeywords::KeywordFlagBits({"last", "more"}), std::nullopt);
     EXPECT_EQ(Saved().find("more"), std::string::npos);
     Use("[IMAPFLAGS]\r\n");
-    for (const char* name : {"a=b", "a,b", "[x]", "ctl\x01", "\xC3\xA4"})
+    // A key starting ';' or '#' would be read back as a comment line.
+    for (const char* name : {"a=b", "a,b", "[x]", "ctl\x01", "\xC3\xA4", "#tag", ";tag"}) {
         EXPECT_EQ(ImapKeywords::KeywordFlagBit(name), 512u) << name;
+        EXPECT_EQ(ImapKeywords::KeywordFlagBits({"fine", name}), std::nullopt) << name;
+        EXPECT_EQ(ImapKeywords::FindKeywordBit(name), 0u) << name;
+    }
+    EXPECT_EQ(ImapKeywords::KeywordFlagBits({"fine", "a#b;"}), 2048u | 4096u);
+    EXPECT_EQ(ImapKeywords::KeywordNames(2048 | 4096), (std::vector<std::string>{"fine", "a#b;"}));
 }
 
 TEST_F(KeywordsTest, ThreadsRegisteringAtOnceNeverShareABit) {

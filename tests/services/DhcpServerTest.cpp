@@ -283,6 +283,23 @@ TEST_F(DhcpServerTest, LeasesPersistRenewAndExpire) {
     EXPECT_FALSE(server->RemoveLease(release));
 }
 
+// However long the lease times set, the lease stored is one the file reads
+// back after a restart, and the time told ends no later than it.
+TEST_F(DhcpServerTest, LongLeaseTimesEndWhereTheFileStillReadsThem) {
+    SetServerTimeSource([]() -> int64_t { return 4000000000; }); // in 2096
+    struct RestoreClock {
+        ~RestoreClock() { SetServerTimeSource(nullptr); }
+    } restore;
+    WriteIni("DHCPRange=1|10.0.0.10|10.0.0.20\r\nDHCPLeaseTime=2147483647\r\nDHCPMaxLeaseTime=2147483647\r\n");
+    EXPECT_EQ(Choose(Client(1, dhcp::kRequest)), "10.0.0.10");
+    ASSERT_EQ(CDhcpServer::Leases().Leases().size(), 1u);
+    const DhcpLease stored = CDhcpServer::Leases().Leases().front();
+    EXPECT_EQ(stored.expiry, DhcpLeaseList::kLatestExpiry);
+    EXPECT_EQ(stored.leaseEnd, DhcpLeaseList::kLatestExpiry);
+    ASSERT_TRUE(CDhcpServer::LoadLeases());
+    EXPECT_EQ(CDhcpServer::Leases().Leases().size(), 1u);
+}
+
 // Each change is one line appended; what the file says is what a restart
 // finds, and it is written anew with just the leases at loading.
 TEST_F(DhcpServerTest, ChangesAreAppendedAndReadBackAsTheLastLineOfEachClient) {

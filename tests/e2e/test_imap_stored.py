@@ -1,0 +1,131 @@
+"""What an IMAP answer says is what the store holds: the \\Seen a FETCH
+announces is stored though the client leaves midway, and a UID a session
+still lists never shows a newer message that took its file's name once the
+file numbers went round."""
+import imaplib
+import re
+import socket
+import unittest
+
+from imaptools import Raw, imap_daemon
+from ixta import LOOPBACK
+
+PASSWORD = "secret"
+
+
+def message(subject, size=0):
+    return (f"From: a@ixta.test\r\nSubject: {subject}\r\n\r\n" + "x" * size + "\r\nend\r\n").encode()
+
+
+def login(port):
+    imap = imaplib.IMAP4(LOOPBACK, port, timeout=20)
+    imap.login("demo", PASSWORD)
+    return imap
+
+
+def ok(answer):
+    status, data = answer
+    if status != "OK":
+        raise AssertionError(f"{status} {data}")
+    return data
+
+
+class CutShortFetchTest(unittest.TestCase):
+    MESSAGES = 300
+    TAKEN = 21
+
+    def setUp(self):
+        # Large enough that the daemon can't hand the whole answer to the
+        # kernel's buffers before the client leaves.
+        files = {f"mail/User1/In_{n:05d}.mai": message(f"MSG-{n}", 48 * 1024) for n in range(1, self.MESSAGES + 1)}
+        self.daemon, self.port = imap_daemon(["demo"], files, PASSWORD, "\n[LOGFILES]\nImapRaw.log=-1\n")
+        self.addCleanup(self.daemon.close)
+
+    def test_the_seen_of_every_response_sent_is_stored_though_the_client_left(self):
+        raw = Raw(self.port, receive_buffer=8192)
+        raw.line()
+        self.assertIn(" OK", raw.login(PASSWORD))
+        raw.command("S", "SELECT INBOX")
+        raw.send(b"F FETCH 1:* BODY[]\r\n")
+        said_seen = []
+        for _ in range(self.TAKEN):
+            response = raw.response()
+            head = re.match(rb"\* (\d+) FETCH ", response)
+            self.assertIsNotNone(head, response[:100])
+            self.assertIn(b"FLAGS (\\Seen", response[-40:])
+            said_seen.append(int(head.group(1)))
+        raw.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        raw.close()
+
+        imap = login(self.port)
+        ok(imap.select("INBOX", readonly=True))
+        flags = {}
+        for item in ok(imap.fetch("1:*", "(FLAGS)")):
+            number, names = re.match(rb"(\d+) \(FLAGS \(([^)]*)\)\)", item).groups()
+            flags[int(number)] = names.split()
+        imap.logout()
+        self.assertEqual(len(flags), self.MESSAGES)
+        self.assertEqual([n for n in said_seen if b"\\Seen" not in flags[n]], [])
+
+
+class NumbersRoundTheRangeTest(unittest.TestCase):
+    """The folder's one file is In_99990.mai: the new messages' numbers go
+    round the range after nine appends. (Within one run a freed number
+    comes back only after a whole round; the unit tests of the store cover
+    that listing.)"""
+
+    def setUp(self):
+        self.daemon, self.port = imap_daemon(["demo"], {"mail/User1/In_99990.mai": message("MSG-seeded")}, PASSWORD)
+        self.addCleanup(self.daemon.close)
+        self.z = login(self.port)
+        for n in range(1, 12):
+            self.append(f"MSG-{n}")
+
+    def append(self, subject):
+        ok(self.z.append("INBOX", None, None, message(subject)))
+
+    def uid_of_file(self, name):
+        return self.daemon_rows()[name]
+
+    def daemon_rows(self):
+        """File name to UID, from a session of its own."""
+        imap = login(self.port)
+        ok(imap.select("INBOX", readonly=True))
+        rows = {}
+        for item in ok(imap.fetch("1:*", "(UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])")):
+            if isinstance(item, tuple):
+                uid = int(re.search(rb"UID (\d+)", item[0]).group(1))
+                rows[item[1].decode().strip().split(": ")[1]] = uid
+        imap.logout()
+        return rows
+
+    def expunge_and_refill(self, subject, x):
+        """Y expunges the message of the lowest file number while X still
+        lists it; Z appends. X's UID FETCH of that UID must not show the new one."""
+        uid = self.uid_of_file(subject)
+        y = login(self.port)
+        ok(y.select("INBOX"))
+        ok(y.uid("STORE", str(uid), "+FLAGS.SILENT", "(\\Deleted)"))
+        ok(y.expunge())
+        y.logout()
+        self.append("MSG-new")
+        status, data = x.uid("FETCH", str(uid), "(BODY.PEEK[])")
+        shown = b"".join(part[1] for part in data if isinstance(part, tuple))
+        self.assertNotIn(b"MSG-new", shown, f"UID {uid} ({status}) shows the new message")
+        x.logout()
+        self.assertIn("MSG-new", self.daemon_rows())
+
+    def test_a_uid_listed_before_an_expunge_keeps_its_message_across_a_restart(self):
+        # After the start the numbers in use are known from the folder alone.
+        self.z.logout()
+        self.daemon.stop()
+        self.daemon.start()
+        self.z = login(self.port)
+        x = login(self.port)
+        ok(x.select("INBOX"))
+        self.expunge_and_refill("MSG-10", x)
+        self.z.logout()
+
+
+if __name__ == "__main__":
+    unittest.main()
