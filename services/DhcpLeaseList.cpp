@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <map>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -265,7 +267,11 @@ bool DhcpLeaseList::Load(int64_t now) {
     m_Taken.clear();
     m_Appended = 0;
     std::vector<std::string> lines;
-    if (!ReadFileLines(m_FileName, kMaxLine, [&lines](const std::string& line) { lines.push_back(line); }))
+    // No file yet is the first start: nothing to read, and nothing to report.
+    struct stat st{};
+    const bool firstStart = ::stat(m_FileName.c_str(), &st) != 0 && errno == ENOENT;
+    if (!firstStart &&
+        !ReadFileLines(m_FileName, kMaxLine, [&lines](const std::string& line) { lines.push_back(line); }))
         return false;
     if (!lines.empty() && !EndsInLineEnd(m_FileName)) lines.pop_back();
     std::map<std::string, size_t> byClient;
