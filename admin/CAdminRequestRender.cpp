@@ -598,9 +598,10 @@ void CAdminRequest::RenderRefusedForm(const std::string& content) {
 }
 
 void CAdminRequest::RenderWithNotices(const std::string& content) {
+    // After the body tag; a page without one gets them at its end.
     size_t at = StrFindNoCase(content, "<body");
-    at = at == std::string::npos ? 0 : content.find('>', at);
-    at = at == std::string::npos ? 0 : at + 1;
+    if (at != std::string::npos) at = content.find('>', at);
+    at = at == std::string::npos ? content.size() : at + 1;
     RenderTemplate(content.substr(0, at));
     std::string notice = "<div class=\"notice\" role=\"status\"><p>Bitte beachten Sie:</p><ul>";
     for (const std::string& text : notices_) notice += "<li>" + HtmlEscape(text) + "</li>";

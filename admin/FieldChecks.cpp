@@ -1,7 +1,7 @@
 #include "admin/FieldChecks.h"
 
-#include "admin/AdminLists.h"
 #include "admin/AdminHome.h"
+#include "admin/AdminLists.h"
 #include "admin/CAdminRequest.h"
 #include "foundation/ServicePorts.h"
 #include "foundation/SettingValues.h"
@@ -168,19 +168,18 @@ FormFields FieldsOf(const std::string& form) {
     return fields;
 }
 
-void AddFault(std::vector<FieldFault>& faults, const std::string& field, const std::string& problem) {
+// Each field once, with its first problem.
+void AddFault(std::vector<FieldFault>& faults, const std::string& field, const std::string& problem,
+              const std::string& other = {}) {
     const bool known = std::any_of(faults.begin(), faults.end(), [&](const FieldFault& f) { return f.field == field; });
-    if (!known && !problem.empty()) faults.push_back({field, problem, {}});
+    if (!known && !field.empty() && !problem.empty()) faults.push_back({field, problem, other});
 }
 
 } // namespace
 
 std::string ValueFault(const FieldCheckRow& row, const std::string& posted) {
     const std::string value = Trimmed(posted);
-    // A list of nothing but commas and blanks is as empty as no list.
-    const bool list = row.kind == FieldKind::AddressList || row.kind == FieldKind::HostList;
-    if (value.empty() || (list && ListItems(value).empty()))
-        return row.required ? "Das Feld darf nicht leer sein." : "";
+    if (value.empty()) return row.required ? "Das Feld darf nicht leer sein." : "";
     const std::string address = "keine IPv4-Adresse (vier Zahlen von 0 bis 255 mit Punkten, etwa 192.168.0.1)";
     const std::string host = "weder ein Rechnername noch eine IPv4-Adresse";
     switch (row.kind) {
@@ -260,18 +259,14 @@ std::vector<FieldFault> PortClashFaults(const CAdminRequest& request, const std:
         return EntryValue(address, key) == "1";
     };
     std::vector<FieldFault> faults;
-    const auto add = [&](const std::string& field, const std::string& problem, const std::string& other) {
-        const bool known = std::any_of(faults.begin(), faults.end(), [&](const FieldFault& f) { return f.field == field; });
-        if (!field.empty() && !known) faults.push_back({field, problem, other});
-    };
     for (const PortClash& clash : FindPortClashes(EntryItems("SERVERADAPTER", "ServerIp"), portText, switchedOn)) {
         // The switch page answers for the addresses it shows.
         if (switchPage && !Listed(shown, clash.address)) continue;
         const std::string first = ClashField(form, clash.address, *clash.first);
         const std::string second = ClashField(form, clash.address, *clash.second);
         const std::string problem = "Port " + std::to_string(clash.port) + " auf " + clash.address + " nimmt auch";
-        add(first, problem, second.empty() ? clash.second->portKey : second);
-        add(second, problem, first.empty() ? clash.first->portKey : first);
+        AddFault(faults, first, problem, second.empty() ? clash.second->portKey : second);
+        AddFault(faults, second, problem, first.empty() ? clash.first->portKey : first);
     }
     return faults;
 }

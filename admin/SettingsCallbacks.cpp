@@ -58,7 +58,7 @@ std::string Joined(const std::vector<std::string>& items) {
 void NoteDnsStaysOff(CConfig& config, CAdminRequest& request, const std::vector<std::string>& addresses) {
     if (addresses.empty()) return;
     request.AddNotice("Der DNS-Server bleibt aus auf " + Joined(addresses) +
-                      ": er braucht einen \xFCbergeordneten DNS-Server, einzutragen auf der Seite \"DNS-Server\" "
+                      ": er braucht einen \xFC" "bergeordneten DNS-Server, einzutragen auf der Seite \"DNS-Server\" "
                       "im Feld \"DNS-Server des Providers\".");
     for (const std::string& address : EntryItems("SERVERADAPTER", "ServerIp")) {
         if (address.empty() || config.GetLong(address.c_str(), "DhcpServer") != 1) continue;

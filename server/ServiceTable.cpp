@@ -160,7 +160,11 @@ std::string ServiceTable::OwnServiceOn(uint16_t port) {
         CStdSocket* socket = created.service ? created.service->GetSocket() : nullptr;
         std::string bound;
         uint16_t boundPort = 0;
-        if (!socket || !socket->GetLocalAddress(bound, boundPort) || boundPort != port) continue;
+        try {
+            if (!socket || !socket->GetLocalAddress(bound, boundPort) || boundPort != port) continue;
+        } catch (const CSocketError&) {
+            continue; // a service without a socket of its own holds no port
+        }
         if (bound == address || bound == kAnyAddress || address == kAnyAddress) return created.kindKey;
     }
     return {};
