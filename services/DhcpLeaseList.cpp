@@ -267,11 +267,11 @@ bool DhcpLeaseList::Load(int64_t now) {
     m_Taken.clear();
     m_Appended = 0;
     std::vector<std::string> lines;
-    // No file yet is the first start: nothing to read, and nothing to report.
+    // No file yet is the first start: nothing to read, and nothing to report
+    // (the first lease writes the file).
     struct stat st{};
-    const bool firstStart = ::stat(m_FileName.c_str(), &st) != 0 && errno == ENOENT;
-    if (!firstStart &&
-        !ReadFileLines(m_FileName, kMaxLine, [&lines](const std::string& line) { lines.push_back(line); }))
+    if (::stat(m_FileName.c_str(), &st) != 0 && errno == ENOENT) return false;
+    if (!ReadFileLines(m_FileName, kMaxLine, [&lines](const std::string& line) { lines.push_back(line); }))
         return false;
     if (!lines.empty() && !EndsInLineEnd(m_FileName)) lines.pop_back();
     std::map<std::string, size_t> byClient;
