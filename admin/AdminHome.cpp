@@ -2,6 +2,8 @@
 
 #include "platform/FileSystem.h"
 
+#include <sys/stat.h>
+
 namespace {
 
 std::mutex g_HomeLock;
@@ -26,6 +28,11 @@ std::string AdminPath(const std::string& path) {
     std::string native = platform::NativePath(path);
     if (!native.empty() && native.front() == '/') return native;
     return AdminHome() + "/" + native;
+}
+
+bool AdminFolderExists(const std::string& path) {
+    struct stat st{};
+    return stat(AdminPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::mutex& AdminWriteLock() {

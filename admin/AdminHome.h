@@ -17,6 +17,8 @@ void SetAdminHome(const std::string& folder);
 // A path below AdminHome(): relative paths are taken from there, absolute
 // ones as they are ("\" becomes "/", quotes vanish).
 std::string AdminPath(const std::string& path);
+// Whether AdminPath(path) is a folder.
+bool AdminFolderExists(const std::string& path);
 
 // The library's handle on its own cache of "Ixta.ini".
 extern CConfig g_AdminConfig;

@@ -53,6 +53,9 @@ public:
     const std::string& CurrentPage() const { return currentPage_; }
     // A callback that could not write its file: the submit ends on the file-error page.
     void ReportFileError() { fileError_ = true; }
+    // What the answer page must tell besides "stored": a value the form
+    // changed or left out, a section it deleted, a folder that is missing.
+    void AddNotice(std::string text) { notices_.push_back(std::move(text)); }
     // What a form callback keeps from its first phase for its second.
     std::vector<std::string>& Remembered() { return remembered_; }
     // Sets the value, replacing what was there.
@@ -121,6 +124,8 @@ private:
     void RenderRefusedForm(const std::string& content);
     std::string RefusalNotice(const std::string& content) const;
     std::string KeepTypedScript() const;
+    // The page with the notices of the submit after its body tag.
+    void RenderWithNotices(const std::string& content);
     void RunMarker(size_t kind, const std::string& argument);
     void ExpandMembers();
     void ExpandLogFileList();
@@ -153,6 +158,7 @@ private:
     bool fileError_ = false;
     std::vector<std::string> remembered_;
     std::vector<FieldFault> refusedFields_;
+    std::vector<std::string> notices_;
 };
 
 // Value helpers of the form engine.

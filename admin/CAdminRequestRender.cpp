@@ -570,8 +570,11 @@ std::string CAdminRequest::RefusalNotice(const std::string& content) const {
     std::string notice = "<div class=\"refused\" role=\"alert\"><p>Nicht gespeichert: bitte berichtigen Sie";
     notice += refusedFields_.size() == 1 ? " das Feld" : " die Felder";
     notice += ".</p><ul>";
-    for (const FieldFault& fault : refusedFields_)
-        notice += "<li><b>" + FieldLabel(content, fault.field) + "</b>: " + HtmlEscape(fault.problem) + "</li>";
+    for (const FieldFault& fault : refusedFields_) {
+        notice += "<li><b>" + FieldLabel(content, fault.field) + "</b>: " + HtmlEscape(fault.problem);
+        if (!fault.other.empty()) notice += " <b>" + FieldLabel(content, fault.other) + "</b>.";
+        notice += "</li>";
+    }
     return notice + "</ul></div>\r\n";
 }
 
@@ -594,6 +597,18 @@ void CAdminRequest::RenderRefusedForm(const std::string& content) {
     RenderTemplate(content.substr(bodyEnd));
 }
 
+void CAdminRequest::RenderWithNotices(const std::string& content) {
+    // After the body tag; a page without one gets them at its end.
+    size_t at = StrFindNoCase(content, "<body");
+    if (at != std::string::npos) at = content.find('>', at);
+    at = at == std::string::npos ? content.size() : at + 1;
+    RenderTemplate(content.substr(0, at));
+    std::string notice = "<div class=\"notice\" role=\"status\"><p>Bitte beachten Sie:</p><ul>";
+    for (const std::string& text : notices_) notice += "<li>" + HtmlEscape(text) + "</li>";
+    Write(notice + "</ul></div>\r\n");
+    RenderTemplate(content.substr(at));
+}
+
 int CAdminRequest::RenderPage(const std::string& page) {
     std::optional<std::string> content;
     if (IsSafePageName(page))
@@ -606,9 +621,11 @@ int CAdminRequest::RenderPage(const std::string& page) {
         SendErrorPage(false);
         return 0;
     }
-    if (refusedFields_.empty())
-        RenderTemplate(*content);
-    else
+    if (!refusedFields_.empty())
         RenderRefusedForm(*content);
+    else if (!notices_.empty())
+        RenderWithNotices(*content);
+    else
+        RenderTemplate(*content);
     return 0;
 }

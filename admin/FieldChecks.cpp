@@ -1,7 +1,9 @@
 #include "admin/FieldChecks.h"
 
+#include "admin/AdminHome.h"
 #include "admin/AdminLists.h"
 #include "admin/CAdminRequest.h"
+#include "foundation/ServicePorts.h"
 #include "foundation/SettingValues.h"
 #include "foundation/StringHelpers.h"
 #include "platform/HostNames.h"
@@ -166,9 +168,11 @@ FormFields FieldsOf(const std::string& form) {
     return fields;
 }
 
-void AddFault(std::vector<FieldFault>& faults, const std::string& field, const std::string& problem) {
+// Each field once, with its first problem.
+void AddFault(std::vector<FieldFault>& faults, const std::string& field, const std::string& problem,
+              const std::string& other = {}) {
     const bool known = std::any_of(faults.begin(), faults.end(), [&](const FieldFault& f) { return f.field == field; });
-    if (!known && !problem.empty()) faults.push_back({field, problem});
+    if (!known && !field.empty() && !problem.empty()) faults.push_back({field, problem, other});
 }
 
 } // namespace
@@ -199,12 +203,72 @@ std::string ValueFault(const FieldCheckRow& row, const std::string& posted) {
     case FieldKind::Adapter:
         return Fault(value, Listed(EntryItems("SERVERADAPTER", "ServerIp"), value), "keine der Adressen des Servers");
     case FieldKind::VirtualHost: return Fault(value, Listed(SectionKeys("HTTPHOST"), value), "kein virtueller Host");
+    case FieldKind::Folder:
+        return Fault(value, AdminFolderExists(value),
+                     "kein vorhandener Ordner; anzugeben vom Programmordner aus (etwa www/team) oder mit "
+                     "vollem Pfad (etwa /srv/ixta/www/team)");
     case FieldKind::DhcpRange:
         return ListFault(value, IsDhcpRangeItem,
                          "kein Eintrag 1|erste Adresse|letzte Adresse, 2|Rechnername|Adresse oder "
                          "3|Hardware-Adresse|Adresse");
     }
     return {};
+}
+
+namespace {
+
+// The posted field that holds a port key on this form; empty when none.
+std::string PortField(const std::string& form, const char* portKey) {
+    for (const FieldRow& row : GetAdminTables().fields)
+        if (StrEqualsNoCase(row.form, form) && StrEqualsNoCase(row.section, "PORTNUMBERS") &&
+            StrEqualsNoCase(row.key, portKey))
+            return ParseFieldReference(row.fieldReferences).name;
+    return {};
+}
+
+// The switch page writes SmtpServer and SmtpsServer from the POP3 boxes.
+std::string SwitchField(const std::string& address, const char* key) {
+    const std::string_view name = key;
+    const char* posted = name == "SmtpServer" ? "PopServer" : name == "SmtpsServer" ? "PopsServer" : key;
+    return address + "/" + posted;
+}
+
+bool IsSwitchPage(const std::string& form) { return StrEqualsNoCase(form, "admin/ipbinding"); }
+
+// The field a form has for one side of a clash.
+std::string ClashField(const std::string& form, const std::string& address, const ServicePort& service) {
+    if (IsSwitchPage(form)) return SwitchField(address, service.switchKey);
+    return PortField(form, service.portKey);
+}
+
+} // namespace
+
+std::vector<FieldFault> PortClashFaults(const CAdminRequest& request, const std::string& form) {
+    const bool switchPage = IsSwitchPage(form);
+    bool portsPosted = false;
+    for (const ServicePort& service : ServicePorts()) portsPosted |= !PortField(form, service.portKey).empty();
+    if (!switchPage && !portsPosted) return {};
+    const auto portText = [&](const char* portKey) {
+        const std::string field = PortField(form, portKey);
+        return field.empty() ? EntryValue("PORTNUMBERS", portKey) : Trimmed(request.GetParam(field));
+    };
+    const std::vector<std::string> shown = ServiceSwitchAddresses();
+    const auto switchedOn = [&](const std::string& address, const char* key) {
+        if (switchPage && Listed(shown, address))
+            return StrEqualsNoCase(request.GetParam(SwitchField(address, key)), "ON");
+        return EntryValue(address, key) == "1";
+    };
+    std::vector<FieldFault> faults;
+    for (const PortClash& clash : FindPortClashes(EntryItems("SERVERADAPTER", "ServerIp"), portText, switchedOn)) {
+        // The switch page answers for the addresses it shows.
+        if (switchPage && !Listed(shown, clash.address)) continue;
+        const std::string first = ClashField(form, clash.address, *clash.first);
+        const std::string second = ClashField(form, clash.address, *clash.second);
+        const std::string problem = "Port " + std::to_string(clash.port) + " auf " + clash.address + " nimmt auch";
+        AddFault(faults, first, problem, second.empty() ? clash.second->portKey : second);
+        AddFault(faults, second, problem, first.empty() ? clash.first->portKey : first);
+    }
+    return faults;
 }
 
 std::vector<FieldFault> FindFieldFaults(const CAdminRequest& request, const std::string& form) {
@@ -230,5 +294,7 @@ std::vector<FieldFault> FindFieldFaults(const CAdminRequest& request, const std:
             if (posted) AddFault(faults, field.name, ValueFault(row, value));
         }
     }
+    // Two services on one port only count once each port is one.
+    if (faults.empty()) faults = PortClashFaults(request, form);
     return faults;
 }

@@ -13,6 +13,7 @@ class CAdminRequest;
 struct FieldFault {
     std::string field;   // the posted field's name
     std::string problem; // what is wrong with it, plain text
+    std::string other;   // a second field the problem names at its end, or empty
 };
 
 // Every refused field of a posted form, each once: the form's check rows,
@@ -22,3 +23,8 @@ std::vector<FieldFault> FindFieldFaults(const CAdminRequest& request, const std:
 
 // What is wrong with one value for one check row; empty when nothing.
 std::string ValueFault(const FieldCheckRow& row, const std::string& value);
+
+// Two services of one address on one port, with the ports and switches as
+// the form posts them and the rest as stored: each clash names the form's
+// field of either side and the other one.
+std::vector<FieldFault> PortClashFaults(const CAdminRequest& request, const std::string& form);

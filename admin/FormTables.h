@@ -81,6 +81,7 @@ enum class FieldKind : uint8_t {
     Adapter,     // one of the addresses of [SERVERADAPTER] ServerIp
     VirtualHost, // a key of [HTTPHOST]
     DhcpRange,   // items "1|first|last", "2|host name|address", "3|hardware address|address"
+    Folder,      // a folder that exists, from the program folder or absolute
 };
 
 struct FieldCheckRow {

@@ -342,7 +342,8 @@ using K = FieldKind;
 const FieldCheckRow kChecks[] = {
     {"admin/allgemeine_server_parameter", "T1", K::Number, false, 1, StartSettings::kMaxWorkers},
     {"admin/allgemeine_server_parameter", "T2", K::Number, false, 0, 64},
-    {"admin/ipconfig", "T1", K::AddressList, false},
+    // An empty list would delete every adapter's section.
+    {"admin/ipconfig", "T1", K::AddressList, true},
     {"admin/portnumbers", "T1,T2,T18,T3,T4,T5,T19,T6,T20,T7,T8,T9,T10,T11,T12,T14,T15,T16,T21,T17,T13,T22,T23",
      K::Port, false},
     {"admin/rasparameter", "T3", K::Number, false, 0, 86400},
@@ -372,6 +373,7 @@ const FieldCheckRow kChecks[] = {
     {"admin/virtuellen_host_anlegen", "T1", K::Host, true},
     {"admin/virtuelles_hostverzeichnis_anlegen", "Item", K::VirtualHost, true},
     {"admin/execute_anlegen", "T1", K::Name, true},
+    {"admin/passwort/htaccess", "R1=dir:T5", K::Folder, true},
     {"admin/ftp_users", "T1", K::Number, false, 0, 10000},
     {"admin/ftp_users", "T2", K::PortList, false},
     {"admin/ftp_users", "T3", K::Address, false},

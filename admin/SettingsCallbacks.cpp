@@ -1,5 +1,6 @@
 #include "admin/SettingsCallbacks.h"
 
+#include "admin/AdminHome.h"
 #include "admin/AdminLists.h"
 #include "admin/AdminText.h"
 #include "admin/CAdminRequest.h"
@@ -45,6 +46,34 @@ bool HasUpstreamDnsServer(CConfig& config) {
     return !addressLike || platform::ParseDottedIPv4(upstream).has_value();
 }
 
+std::string Joined(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+// The answer page says where DNS stays off for want of an upstream server,
+// and which DHCP service meanwhile tells its clients to ask a DNS server
+// that doesn't run (or none at all).
+void NoteDnsStaysOff(CConfig& config, CAdminRequest& request, const std::vector<std::string>& addresses) {
+    if (addresses.empty()) return;
+    request.AddNotice("Der DNS-Server bleibt aus auf " + Joined(addresses) +
+                      ": er braucht einen \xFC" "bergeordneten DNS-Server, einzutragen auf der Seite \"DNS-Server\" "
+                      "im Feld \"DNS-Server des Providers\".");
+    for (const std::string& address : EntryItems("SERVERADAPTER", "ServerIp")) {
+        if (address.empty() || config.GetLong(address.c_str(), "DhcpServer") != 1) continue;
+        std::string stored;
+        config.GetValue(address.c_str(), "DHCPDnsServer", stored);
+        const std::string dns(StrTrimmed(stored));
+        if (dns.empty())
+            request.AddNotice("Der DHCP-Server auf " + address +
+                              " nennt seinen Clients keinen DNS-Server, solange hier keiner l\xE4uft.");
+        else if (std::find(addresses.begin(), addresses.end(), dns) != addresses.end())
+            request.AddNotice("Der DHCP-Server auf " + address + " nennt seinen Clients " + dns +
+                              " als DNS-Server, doch dort l\xE4uft keiner.");
+    }
+}
+
 void RewriteListSection(CConfig& config, CAdminRequest& request, const char* section) {
     config.DeleteValue(section, nullptr);
     std::vector<std::string> items;
@@ -71,9 +100,15 @@ void OnIpConfigSubmit(CConfig& config, CAdminRequest& request, int phase) {
         return;
     }
     const std::vector<std::string> current = EntryItems("SERVERADAPTER", "ServerIp");
-    for (const std::string& address : request.Remembered())
-        if (!address.empty() && std::find(current.begin(), current.end(), address) == current.end())
-            config.DeleteValue(address.c_str(), nullptr);
+    for (const std::string& address : request.Remembered()) {
+        if (address.empty() || std::find(current.begin(), current.end(), address) != current.end()) continue;
+        // A typo in the list is seen here, before the restart drops the address's services.
+        if (!SectionKeys(address).empty())
+            request.AddNotice("Der Abschnitt [" + address + "] wurde gel\xF6scht: " + address +
+                              " ist nicht mehr in der Liste, mit ihm gingen seine Dienste und seine "
+                              "DHCP-Einstellungen.");
+        config.DeleteValue(address.c_str(), nullptr);
+    }
 }
 
 // Only the addresses the page showed are written: an address it hides has no
@@ -81,23 +116,33 @@ void OnIpConfigSubmit(CConfig& config, CAdminRequest& request, int phase) {
 void OnIpBindingSubmit(CConfig& config, CAdminRequest& request, int phase) {
     if (phase != 1) return;
     const bool upstreamSet = HasUpstreamDnsServer(config);
+    std::vector<std::string> dnsLeftOff;
     for (const std::string& address : ServiceSwitchAddresses()) {
         if (address.empty()) continue;
         for (const std::string& key : ServiceBindingKeys()) {
             bool on = IsOn(request.GetParam(address + "/" + key));
-            if (key == "DnsServer" && !upstreamSet) on = false;
+            if (key == "DnsServer" && !upstreamSet && on) {
+                on = false;
+                dnsLeftOff.push_back(address);
+            }
             SetSwitch(config, address, key.c_str(), on);
             if (key == "PopServer") SetSwitch(config, address, "SmtpServer", on);
             if (key == "PopsServer") SetSwitch(config, address, "SmtpsServer", on);
         }
     }
+    NoteDnsStaysOff(config, request, dnsLeftOff);
 }
 
 // Reads the upstream server as the rows have just stored it.
-void OnDnsServerSubmit(CConfig& config, CAdminRequest&, int phase) {
+void OnDnsServerSubmit(CConfig& config, CAdminRequest& request, int phase) {
     if (phase != 1 || HasUpstreamDnsServer(config)) return;
-    for (const std::string& address : EntryItems("SERVERADAPTER", "ServerIp"))
-        if (!address.empty()) config.SetInt(address.c_str(), "DnsServer", 0);
+    std::vector<std::string> switchedOff;
+    for (const std::string& address : EntryItems("SERVERADAPTER", "ServerIp")) {
+        if (address.empty()) continue;
+        if (config.GetLong(address.c_str(), "DnsServer") == 1) switchedOff.push_back(address);
+        config.SetInt(address.c_str(), "DnsServer", 0);
+    }
+    NoteDnsStaysOff(config, request, switchedOff);
 }
 
 void OnRasParametersSubmit(CConfig& config, CAdminRequest& request, int phase) {
@@ -139,8 +184,16 @@ void OnProxyFiltersSubmit(CConfig& config, CAdminRequest& request, int) {
     RewriteListSection(config, request, "ISAPIFILTERPROXY");
 }
 
-void OnHttpFiltersSubmit(CConfig& config, CAdminRequest& request, int) {
+void OnHttpFiltersSubmit(CConfig& config, CAdminRequest& request, int phase) {
     RewriteListSection(config, request, "ISAPIFILTERHTTP");
+    if (phase != 1) return;
+    // Stored all the same: the folder may be made after the save.
+    for (const auto& [field, label] : {std::pair{"T1", "Web-Verzeichnis"}, std::pair{"T2", "HTTPS-Verzeichnis"}}) {
+        const std::string folder(StrTrimmed(request.GetParam(field)));
+        if (!folder.empty() && !AdminFolderExists(folder))
+            request.AddNotice(std::string("Den Ordner \"") + folder + "\" (Feld \"" + label +
+                              "\") gibt es nicht: der Web-Server antwortet mit 404, bis er angelegt ist.");
+    }
 }
 
 // The page writes the first five items only: the virtual folders of the entry

@@ -120,6 +120,7 @@ CIxtad::PassEnd CIxtad::RunPass(bool firstPass) {
         // Every pass: a page may have stored a value since the last one.
         CConfig config;
         StartSettings::Report(config);
+        ConfigTypoCheck::ReportLeftAdapterSections(config, ReadAdapterList(config));
     }
 
     CServer* server = nullptr;

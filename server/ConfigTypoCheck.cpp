@@ -3,6 +3,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
+#include "platform/HostNames.h"
 #include "server/ServiceTable.h"
 
 namespace {
@@ -83,8 +84,26 @@ std::vector<ConfigTypoCheck::Finding> ConfigTypoCheck::Find(CConfig& config, con
     return findings;
 }
 
+namespace {
+
+bool IsAddressSection(const ConfigTypoCheck::Finding& finding) {
+    return finding.key.empty() && platform::ParseDottedIPv4(finding.section).has_value();
+}
+
+} // namespace
+
+void ConfigTypoCheck::ReportLeftAdapterSections(CConfig& config, const std::vector<std::string>& adapters) {
+    for (const Finding& finding : Find(config, adapters))
+        if (IsAddressSection(finding))
+            g_LogFile.AddLineText("Server.log",
+                                  "Abschnitt [%.64s] in \"Ixta.ini\": die Adresse steht nicht in [SERVERADAPTER] "
+                                  "ServerIp, seine Dienste starten nicht.",
+                                  finding.section.c_str());
+}
+
 void ConfigTypoCheck::Report(CConfig& config, const std::vector<std::string>& adapters) {
     for (const Finding& finding : Find(config, adapters)) {
+        if (IsAddressSection(finding)) continue;
         if (finding.key.empty()) {
             g_LogFile.AddLineText("Server.log", "Unbekannter Abschnitt [%.256s] in \"Ixta.ini\": er wird nicht gelesen.",
                                   finding.section.c_str());

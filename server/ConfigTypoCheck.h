@@ -18,6 +18,11 @@ public:
     // `adapters` are the addresses of [SERVERADAPTER] ServerIp, whose
     // sections hold the adapter switches.
     static std::vector<Finding> Find(CConfig& config, const std::vector<std::string>& adapters);
-    // One "Server.log" line for each finding.
+    // One "Server.log" line for each finding, but for the sections named
+    // like an address, which ReportLeftAdapterSections names.
     static void Report(CConfig& config, const std::vector<std::string>& adapters);
+    // One "Server.log" line for each section named like an address that is
+    // not among the adapters: its switches start nothing (a typo in ServerIp,
+    // or an address taken out of it by hand).
+    static void ReportLeftAdapterSections(CConfig& config, const std::vector<std::string>& adapters);
 };

@@ -4,6 +4,7 @@
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
 #include "foundation/CStdSocket.h"
+#include "platform/HostNames.h"
 #include "platform/WinsockConstants.h"
 #include "server/CServer.h"
 #include "server/CServerFunktion.h"
@@ -29,16 +30,17 @@ bool SwitchOn(CConfig& config, const std::string& section, const char* key) {
     return config.GetLong(section.c_str(), key) == 1;
 }
 
-// What the console user needs besides the error number: which port, and why.
-std::string StartErrorNote(int32_t code, uint16_t port) {
-    const std::string portText = port ? "port " + std::to_string(port) : std::string("its port");
+// The reason of a failed start in words, for the codes a start meets.
+std::string StartErrorReason(int32_t code, uint16_t port) {
     switch (code) {
-    case win::WSAEADDRINUSE: return portText + " in use";
+    case win::WSAEADDRINUSE: return "in use";
     case win::WSAEACCES:
-        return port && port < 1024 ? portText + " needs root or CAP_NET_BIND_SERVICE"
-                                   : portText + ": permission denied";
-    case CStdSocket::kSslNotReady: return portText + ": TLS is not loaded";
-    default: return portText;
+        return port && port < 1024 ? "needs root or CAP_NET_BIND_SERVICE" : "permission denied";
+    case win::WSAEADDRNOTAVAIL: return "this machine has no such address";
+    case win::WSAEMFILE: return "too many open files";
+    case win::WSAENOBUFS: return "out of memory";
+    case CStdSocket::kSslNotReady: return "TLS is not loaded";
+    default: return "socket error " + std::to_string(code);
     }
 }
 
@@ -120,17 +122,17 @@ ServiceTable::~ServiceTable() { DeleteAll(); }
 
 void ServiceTable::Add(std::unique_ptr<CServerFunktion> service) {
     m_Server.AddFunktion(service.get());
-    m_Services.push_back(std::move(service));
+    m_Services.push_back({std::move(service), m_CurrentKind ? m_CurrentKind->key : ""});
 }
 
 void ServiceTable::DeleteAll() {
     // Created first, deleted first; all of them go before the next pass.
-    for (auto& service : m_Services) service.reset();
+    for (auto& created : m_Services) created.service.reset();
     m_Services.clear();
 }
 
 void ServiceTable::Forget() {
-    for (auto& service : m_Services) (void)service.release();
+    for (auto& created : m_Services) (void)created.service.release();
     m_Services.clear();
 }
 
@@ -141,11 +143,46 @@ void ServiceTable::CreateKind(const ServiceKind& kind, const ServiceSite& site) 
         g_LogFile.AddLine(kServerLog, line.c_str());
         return;
     }
+    m_CurrentKind = &kind;
+    m_CurrentSite = &site;
     try {
         factory->second(site, *this);
     } catch (const CSocketError& error) {
         ReportStartFailure(kind, error.GetErrorCode(), site.port);
     }
+    m_CurrentKind = nullptr;
+    m_CurrentSite = nullptr;
+}
+
+std::string ServiceTable::OwnServiceOn(uint16_t port) {
+    const std::string address = m_CurrentSite ? m_CurrentSite->adapterText : kLoopback;
+    for (Created& created : m_Services) {
+        CStdSocket* socket = created.service ? created.service->GetSocket() : nullptr;
+        std::string bound;
+        uint16_t boundPort = 0;
+        try {
+            if (!socket || !socket->GetLocalAddress(bound, boundPort) || boundPort != port) continue;
+        } catch (const CSocketError&) {
+            continue; // a service without a socket of its own holds no port
+        }
+        if (bound == address || bound == kAnyAddress || address == kAnyAddress) return created.kindKey;
+    }
+    return {};
+}
+
+std::string ServiceTable::StartErrorNote(int32_t code, uint16_t port) {
+    const std::string address = m_CurrentSite ? m_CurrentSite->adapterText : std::string();
+    std::string where = address.empty() ? std::string() : address + " ";
+    where += port ? "port " + std::to_string(port) : std::string("its port");
+    // inet_addr of a text that is no address gives no address at all.
+    if (code == win::WSAEADDRNOTAVAIL && !address.empty() && !platform::ParseDottedIPv4(address))
+        return where + ": \"" + address + "\" in [SERVERADAPTER] ServerIp is no IPv4 address";
+    if (code == win::WSAEADDRINUSE) {
+        const std::string owner = OwnServiceOn(port);
+        if (!owner.empty()) return where + " in use by this daemon's " + owner;
+        return where + " in use";
+    }
+    return where + ": " + StartErrorReason(code, port);
 }
 
 void ServiceTable::ReportStartFailure(const char* kindKey, int32_t code, uint16_t port) {

@@ -83,9 +83,23 @@ private:
     void CreateAdapterServices(CConfig& config, const std::string& adapter, bool debugMode);
     void CreateKind(const ServiceKind& kind, const ServiceSite& site);
     void ReportStartFailure(const ServiceKind& kind, int32_t code, uint16_t port);
+    // Where a start failed, and why, in words; a port in use names the
+    // daemon's own service that holds it.
+    std::string StartErrorNote(int32_t code, uint16_t port);
+    // The switch of the daemon's own service listening on the port of the
+    // site's address (or of 0.0.0.0); empty when none.
+    std::string OwnServiceOn(uint16_t port);
+
+    struct Created {
+        std::unique_ptr<CServerFunktion> service;
+        const char* kindKey;
+    };
 
     CServer& m_Server;
-    std::vector<std::unique_ptr<CServerFunktion>> m_Services;
+    std::vector<Created> m_Services;
+    // The kind and site being created: factories report through them.
+    const ServiceKind* m_CurrentKind = nullptr;
+    const ServiceSite* m_CurrentSite = nullptr;
     int m_StartFailures = 0;
     int m_PortsInUse = 0;
 };

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <map>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -262,6 +264,10 @@ bool DhcpLeaseList::Load(int64_t now) {
     m_Taken.clear();
     m_Appended = 0;
     std::vector<std::string> lines;
+    // No file yet is the first start: nothing to read, and nothing to report
+    // (the first lease writes the file).
+    struct stat st{};
+    if (::stat(m_FileName.c_str(), &st) != 0 && errno == ENOENT) return false;
     if (!ReadFileLines(m_FileName, kMaxLine, [&lines](const std::string& line) { lines.push_back(line); }))
         return false;
     if (!lines.empty() && !EndsInLineEnd(m_FileName)) lines.pop_back();

@@ -26,6 +26,7 @@ struct Case {
 } // namespace
 
 TEST_F(FieldChecksTest, ValuesOfEachKind) {
+    Put("www/team/index.htm", "team");
     using K = FieldKind;
     const Case cases[] = {
         {K::Port, "2506", true},        {K::Port, " 80 ", true},       {K::Port, "65535", true},
@@ -63,6 +64,7 @@ TEST_F(FieldChecksTest, ValuesOfEachKind) {
         {K::DhcpRange, "1|192.168.0.10|192.168.0.99,3|02:00:00:00:00:01|192.168.0.5", true},
         {K::DhcpRange, "2|printer|192.168.0.6", true}, {K::DhcpRange, "1|192.168.0.10", false},
         {K::DhcpRange, "4|a|192.168.0.6", false}, {K::DhcpRange, "1|a|b", false},
+        {K::Folder, "www/team", true},  {K::Folder, "team", false},    {K::Folder, "www/team/index.htm", false},
     };
     for (const Case& c : cases) {
         const FieldCheckRow row{"f", "T1", c.kind, false, c.min, c.max};

@@ -109,6 +109,9 @@ TEST_F(PageFormsTest, TablesNameEveryFormOnceAndEveryRowBelongsToAForm) {
             for (const char* name : {row.section, row.key})
                 if (name[0] == '!') fields.insert(name + 1);
         }
+        // A form whose callback reads its fields has no row that names them.
+        fields.erase("");
+        if (fields.empty()) continue;
         std::vector<std::string> checked;
         SplitList(check.fields, ',', checked);
         for (const std::string& reference : checked)
@@ -163,6 +166,9 @@ TEST_F(PageFormsTest, AdapterListAndServiceSwitches) {
     EXPECT_EQ(Submit(Form({{"form", "admin/ipconfig"}, {"T1", "127.0.0.1, 192.168.0.1"}})), "admin/load_after_submit");
     EXPECT_EQ(Value("192.168.0.1", "HttpServer"), "1");
     EXPECT_EQ(Value("10.0.0.1", "HttpServer"), "<none>");
+    // The answer names the section it deleted, and only that one.
+    EXPECT_NE(last_.find("Der Abschnitt [10.0.0.1] wurde gel\xF6scht"), std::string::npos) << last_;
+    EXPECT_EQ(last_.find("[192.168.0.1]"), std::string::npos);
 
     Submit(Form({{"form", "admin/ipbinding"}, {"192.168.0.1/HttpServer", "on"}, {"192.168.0.1/PopServer", "ON"},
                  {"192.168.0.1/DnsServer", "ON"}, {"127.0.0.1/HttpServer", "yes"}}));

@@ -105,9 +105,9 @@ class StartUpTest(unittest.TestCase):
                 pass
             # The console names the port and the reason; the log line stays as it is.
             self.assertEqual(daemon.stop(), 0)
-            self.assertIn("Netzwerks - Fehler: 10048 aufgetreten beim Start des Remote-Ports. (port 4295 in use)",
-                          daemon.output())
-            self.assertNotIn("(port 4295 in use)", daemon.log())
+            self.assertIn("Netzwerks - Fehler: 10048 aufgetreten beim Start des Remote-Ports. "
+                          "(127.0.0.1 port 4295 in use)", daemon.output())
+            self.assertNotIn("port 4295 in use", daemon.log())
         finally:
             daemon.close()
 

@@ -7,6 +7,7 @@ relay's port error names its port."""
 import base64
 import concurrent.futures
 import http.client
+import os
 import re
 import socket
 import unittest
@@ -137,6 +138,91 @@ class PagesRefuseWhatTheDaemonCantUseTest(BrowserPages):
                          {f"host{n}.example": f"10.0.{n}.1" for n in range(0, 48, 2)})
 
 
+ANSWERS_INI = """[SERVERADAPTER]
+ServerIp=127.0.0.1,10.0.0.1,10.0.0.2
+[PORTNUMBERS]
+ConfigPort={config}
+HttpPort={http}
+FtpPort={ftp}
+[127.0.0.1]
+AdminTool=1
+Configuration=1
+HttpServer=1
+FtpServer=1
+[10.0.0.1]
+DhcpServer=1
+DHCPDnsServer=10.0.0.1
+[10.0.0.2]
+DHCPRange=1|10.0.0.50|10.0.0.60
+[HTTPSERVER]
+HttpBaseDir=www
+"""
+
+
+@needs_browser
+class PagesSayWhatTheyDidNotStoreTest(BrowserPages):
+    """A save that stores something else than was typed, or deletes more
+    than the field shows, says so on its answer page."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.config, cls.http, cls.ftp = free_port(), free_port(), free_port()
+        files = {**admin_library_files(), "www/index.htm": "start"}
+        ini = ANSWERS_INI.format(config=cls.config, http=cls.http, ftp=cls.ftp)
+        cls.start_session(Daemon(ini, files), cls.config)
+
+    def stored(self):
+        with open(self.file("Ixta.ini"), "rb") as f:
+            return f.read()
+
+    def notice(self, kind):
+        return self.browser.find_element(By.CSS_SELECTOR, f"div.{kind}").text
+
+    def test_dns_left_off_without_an_upstream_server_is_named_with_the_dhcp_it_misleads(self):
+        self.load("admin/ipbinding")
+        page = self.submit({"10.0.0.1/DnsServer": True})
+        self.assertIn("Die Einstellungen wurden", page)
+        notice = self.notice("notice")
+        self.assertIn("Der DNS-Server bleibt aus auf 10.0.0.1:", notice)
+        self.assertIn('Seite "DNS-Server"', notice)
+        self.assertIn("Der DHCP-Server auf 10.0.0.1 nennt seinen Clients 10.0.0.1 als DNS-Server", notice)
+        self.assertEqual(self.value("10.0.0.1", "DnsServer"), "0")
+
+    def test_an_address_list_names_each_section_it_deletes_and_is_never_empty(self):
+        self.load("admin/ipconfig")
+        before = self.stored()
+        self.submit({"T1": " "})
+        self.assertIn("IPv4-Adressen des Servers (durch Komma getrennt, etwa 192.168.0.1): "
+                      "Das Feld darf nicht leer sein.", self.notice("refused"))
+        self.assertEqual(self.stored(), before)
+        self.submit({"T1": "127.0.0.1,10.0.0.1,10.0.0.3"})
+        self.assertIn("Der Abschnitt [10.0.0.2] wurde gel\xf6scht", self.notice("notice"))
+        self.assertNotIn("10.0.0.2", self.ini())
+        self.assertIn("10.0.0.1", self.ini())
+
+    def test_two_services_of_one_address_on_one_port_are_refused_naming_both(self):
+        self.load("admin/portnumbers")
+        before = self.stored()
+        self.submit({"T2": str(self.ftp)})
+        notice = self.notice("refused")
+        self.assertIn(f"HTTP: Port {self.ftp} auf 127.0.0.1 nimmt auch FTP.", notice)
+        self.assertIn(f"FTP: Port {self.ftp} auf 127.0.0.1 nimmt auch HTTP.", notice)
+        self.assertEqual(self.stored(), before)
+
+    def test_a_missing_web_folder_is_named_and_a_folder_to_protect_must_exist(self):
+        self.load("admin/httpserver")
+        self.submit({"T1": "wwww"})
+        self.assertIn('Den Ordner "wwww" (Feld "Web-Verzeichnis") gibt es nicht', self.notice("notice"))
+        self.assertEqual(self.value("HTTPSERVER", "HttpBaseDir"), "wwww")
+        self.load("admin/httpserver")
+        self.assertNotIn('class="notice"', self.submit({"T1": "www"}))
+
+        self.load("admin/passwort/htaccess")
+        self.submit({"T5": "team", "T1": "Team", "T2": "anna", "T3": "secret"})
+        self.assertIn('Verzeichnis: "team" ist kein vorhandener Ordner', self.notice("refused"))
+        self.assertFalse(os.path.exists(self.file("team")))
+
+
 def port_is_free(port):
     with socket.socket() as s:
         try:
@@ -199,8 +285,26 @@ class DaemonBoundsWhatAFileHoldsTest(unittest.TestCase):
                        f"[TCPGATEWAY]\nGate1={gateway},127.0.0.1,{http}\n"
                        f"[DEBUGBRIDGE]\nVonPort={relay}\nNachHost=127.0.0.1\nNachPort={http}\n")
             console = self.console()
-        self.assertIn(f"beim Start einer Gatway-Ports. (port {gateway} in use)", console)
-        self.assertIn(f"beim Start des Debugbridge-Ports. (port {relay} in use)", console)
+        self.assertIn(f"beim Start einer Gatway-Ports. (127.0.0.1 port {gateway} in use)", console)
+        self.assertIn(f"beim Start des Debugbridge-Ports. (127.0.0.1 port {relay} in use)", console)
+
+    def test_a_start_failure_names_the_address_the_port_and_the_reason(self):
+        # 10.99.0.1 is no address of this machine (of the test's namespace);
+        # FTP is given the web server's port; [10.0.0.7] is no adapter's.
+        http, dhcp = free_port(), free_port()
+        self.start(f"[SERVERADAPTER]\nServerIp=127.0.0.1,10.99.0.1\n[PORTNUMBERS]\nHttpPort={http}\nFtpPort={http}\n"
+                   f"DhcpServerPort={dhcp}\n[127.0.0.1]\nHttpServer=1\nFtpServer=1\nDhcpServer=1\n"
+                   f"[10.99.0.1]\nHttpServer=1\n[10.0.0.7]\nHttpServer=1\n[HTTPSERVER]\nHttpBaseDir=www\n")
+        console = self.console()
+        self.assertIn(f"10049 aufgetreten beim Start des Http-Ports. (10.99.0.1 port {http}: this machine has no "
+                      f"such address)", console)
+        self.assertIn(f"10048 aufgetreten beim Start des Ftp-Ports. (127.0.0.1 port {http} in use by this "
+                      f"daemon's HttpServer)", console)
+        self.assertEqual(console.count("[10.0.0.7]"), 1)
+        self.assertIn('Abschnitt [10.0.0.7] in "Ixta.ini": die Adresse steht nicht in [SERVERADAPTER] ServerIp',
+                      console)
+        # A first start without a lease file is no failure to open one.
+        self.assertNotIn("OpenFile fehlgeschlagen", console)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool home = (SetAdminHome(dir.Path()), true);
     (void)home;
     if (size == 0) return 0;
-    constexpr int kKinds = static_cast<int>(FieldKind::DhcpRange) + 1;
+    constexpr int kKinds = static_cast<int>(FieldKind::Folder) + 1;
     const FieldCheckRow row{"f", "T1", static_cast<FieldKind>(data[0] % kKinds), (data[0] & 0x80) != 0, -1, 65535};
     const std::string fault = ValueFault(row, std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
     if (fault.size() > 400) std::abort();
