@@ -146,12 +146,20 @@ void CLogFile::AddConnectionLine(const char* fileName, const char* text, const v
 void CLogFile::AddListener(LogListenerCallback callback, void* user) {
     Lock lock(queueLock_);
     listeners_.push_back({user, callback});
+    listenerCount_ = listeners_.size();
 }
 
 void CLogFile::RemoveListener(void* user) {
     Lock lock(queueLock_);
     auto found = std::find_if(listeners_.begin(), listeners_.end(), [&](const LogListener& l) { return l.user == user; });
     if (found != listeners_.end()) listeners_.erase(found);
+    listenerCount_ = listeners_.size();
+}
+
+bool CLogFile::IsRecorded(const char* fileName) const { return listenerCount_ > 0 || WritesFile(fileName); }
+
+bool CLogFile::WritesFile(const std::string& fileName) {
+    return IsUnlimited(fileName) || CConfig().GetLong("LOGFILES", fileName.c_str()) != -1;
 }
 
 void CLogFile::FlushAndStop() {
@@ -314,10 +322,10 @@ std::string CLogFile::ConsoleLine(const std::string& line, const std::string& no
 }
 
 void CLogFile::AppendToFile(const std::string& fileName, const std::string& text) const {
+    if (!WritesFile(fileName)) return;
     int32_t limitKb = CConfig().GetLong("LOGFILES", fileName.c_str());
     if (limitKb == 0) limitKb = kDefaultLimitKb;
-    bool unlimited = IsUnlimited(fileName);
-    if (!unlimited && limitKb == -1) return;
+    const bool unlimited = IsUnlimited(fileName);
 
     std::string path = logFolder_ + fileName;
     CStdFile file(path, win::OPEN_ALWAYS, win::GENERIC_WRITE, win::FILE_SHARE_READ);
