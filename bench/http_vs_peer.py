@@ -26,8 +26,11 @@ accept queue of 4,096, the daemon's. Then holds 2,000 idle keep-alive
 connections on the daemon and prints its CPU use over eight seconds (within
 their idle time of 15 s) and its resident memory per idle connection. Both
 servers log every request in the combined format, as each does when
-installed: nginx to its access log, the daemon to Http.log, which is not
-trimmed. Prints figures only; there are no thresholds.
+installed, each in batches: nginx to its access log through a buffer of
+64 KB flushed every second, the daemon to Http.log (not trimmed), whose
+writer gathers the lines of 20 ms. The daemon runs in normal mode, as its
+service manager starts it (not -d). Prints figures only; there are no
+thresholds.
 """
 import argparse
 import os
@@ -44,8 +47,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from benchtools import (cpu_seconds, free_port, interleaved_rounds, pinned, settle, unpacked_peer,  # noqa: E402
-                        wait_for_port)
+from benchtools import (cpu_seconds, free_port, interleaved_rounds, pinned, service_environment, settle,  # noqa: E402
+                        unpacked_peer, wait_for_port)
 
 IDLE_CONNECTIONS = 2000
 IDLE_SECONDS = 8
@@ -151,8 +154,8 @@ def start_daemon(binary, folder, port, tls_port, core):
                 # a full log at its limit is work of the log, not of serving.
                 f"[LOGFILES]\nHttp.log=4194304\n")
     shutil.copy(binary, os.path.join(folder, "Ixtad"))
-    env = dict(os.environ, IXTA_LOCK_DIR=folder)
-    process = subprocess.Popen(pinned([os.path.join(folder, "Ixtad"), "-d"], str(core)), cwd=folder, env=env,
+    env = service_environment(dict(os.environ, IXTA_LOCK_DIR=folder))
+    process = subprocess.Popen(pinned([os.path.join(folder, "Ixtad")], str(core)), cwd=folder, env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not (wait_for_port(port) and wait_for_port(tls_port)):
         raise SystemExit("the daemon did not open its ports")
@@ -172,7 +175,7 @@ pid {folder}/nginx.pid;
 error_log {folder}/error.log;
 events {{ worker_connections 16384; }}
 http {{
-    access_log {folder}/access.log;
+    access_log {folder}/access.log combined buffer=64k flush=1s;
     client_body_temp_path {temp}/body;
     proxy_temp_path {temp}/proxy;
     fastcgi_temp_path {temp}/fastcgi;
