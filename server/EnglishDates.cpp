@@ -2,7 +2,6 @@
 
 #include "server/ServerClock.h"
 
-#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -36,23 +35,13 @@ std::string MailDate(std::time_t when) {
     return text;
 }
 
-// One look at the clock and the zone for both the time and its offset. An
-// access log gets a line per request, mostly many within one second: the
-// text of the second last made on this thread is kept.
+// One look at the clock and the zone for both the time and its offset.
 std::string AccessLogTime() {
-    struct Kept {
-        int64_t second = INT64_MIN;
-        std::string text;
-    };
-    thread_local Kept kept;
-    const int64_t now = ServerTimeNow();
-    if (kept.second == now) return kept.text;
-    const std::tm f = LocalTimeOf(now);
+    const std::tm f = LocalTimeOf(ServerTimeNow());
     char text[128];
     std::snprintf(text, sizeof text, "[%02d/%s/%04d:%02d:%02d:%02d %s]", f.tm_mday, EnglishMonthName(f.tm_mon),
                   f.tm_year + 1900, f.tm_hour, f.tm_min, f.tm_sec, ZoneOffset(f).c_str());
-    kept = {now, text};
-    return kept.text;
+    return text;
 }
 
 std::string EnglishLogTime() {
