@@ -59,15 +59,25 @@ def stop(process):
         process.wait()
 
 
-def start_ixtad(binary, folder, ini, cores=None):
-    """The daemon in the console from a copy in `folder`, with `ini` as its Ixta.ini,
-    on the given cores when given (it binds itself to the first)."""
+def service_environment(env):
+    """`env` for the daemon in normal mode, as the service manager starts it
+    (no -d: no protocol traces, no console copy); it knows the manager by
+    INVOCATION_ID and tells it nothing without NOTIFY_SOCKET."""
+    return dict(env, INVOCATION_ID="ixta-bench")
+
+
+def start_ixtad(binary, folder, ini, cores=None, normal=False):
+    """The daemon in the console (normal: in normal mode) from a copy in
+    `folder`, with `ini` as its Ixta.ini, on the given cores when given (it
+    binds itself to the first)."""
     os.makedirs(os.path.join(folder, "Logfiles"), exist_ok=True)
     with open(os.path.join(folder, "Ixta.ini"), "w") as f:
         f.write(ini)
     shutil.copy(binary, os.path.join(folder, "Ixtad"))
     env = dict(os.environ, IXTA_LOCK_DIR=folder)
     command = [os.path.join(folder, "Ixtad"), "-d"]
+    if normal:
+        env, command = service_environment(env), command[:1]
     if cores:
         command = ["taskset", "-c", cores, *command]
     return subprocess.Popen(command, cwd=folder, env=env,

@@ -11,7 +11,8 @@ and forwarded names to Ixtad and to dnsmasq ("dnsmasq-base", cache off, as
 Ixtad has none). Both servers run on one processor (IXTA_BENCH_CORE, else 0),
 in three interleaved rounds; each round prints both rates and the ratio
 Ixtad/dnsmasq, then the same for queries per CPU second of each server, which
-stays fair when others share the processor. dnsperf and the upstream run on
+stays fair when others share the processor. The daemon runs in normal mode
+(not -d), as its service manager starts it. dnsperf and the upstream run on
 the other cores (IXTA_BENCH_CLIENT_CORES). A third argument runs one path
 only; the daemon's process id is printed first, for a profiler to attach to.
 There are no thresholds.
@@ -28,8 +29,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from benchtools import bench_core, client_cores, cpu_seconds, pin_to_bench_core, print_ratios  # noqa: E402
-from ixta import Daemon, free_port  # noqa: E402
+from benchtools import bench_core, client_cores, cpu_seconds, pin_to_bench_core, print_ratios, start_ixtad, stop  # noqa: E402
+from ixta import free_port  # noqa: E402
 
 UPSTREAM = "127.0.0.2"
 
@@ -56,10 +57,29 @@ def dnsperf(port, names, seconds, clients=8, outstanding=500):
             f"{float(latency.group(1)) * 1000:.2f} ms" if latency else "?", lost.group(1) if lost else "?")
 
 
+class NormalDaemon:
+    """The daemon in normal mode, as its service manager starts it (not -d),
+    from a folder of its own."""
+
+    def __init__(self, binary, ini):
+        self.folder = tempfile.mkdtemp(prefix="ixta-dns-bench-")
+        self.process = start_ixtad(binary, self.folder, ini, normal=True)
+        log = os.path.join(self.folder, "Logfiles", "Server.log")
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if os.path.exists(log) and b"Server gestartet" in open(log, "rb").read():
+                return
+            time.sleep(0.1)
+        raise SystemExit("the daemon did not start")
+
+    def close(self):
+        stop(self.process)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
 def ixtad_port(binary):
     port = free_port(socket.SOCK_DGRAM)
-    os.environ["IXTAD"] = binary
-    daemon = Daemon(f"""[SERVERADAPTER]
+    daemon = NormalDaemon(binary, f"""[SERVERADAPTER]
 ServerIp=127.0.0.1
 NumberThreads=8
 [PORTNUMBERS]
@@ -73,7 +93,6 @@ www.local=x
 [LOGFILES]
 Dns.log=-1
 """)
-    daemon.start()
     pin_to_bench_core(daemon.process.pid)
     return daemon, port
 

@@ -10,7 +10,10 @@ servers over HTTP and HTTPS, each server on the one core --core (default 0;
 the daemon binds itself to its first processor, nginx runs one worker), and
 drives both with wrk on other cores at 1 and 64 connections, in --rounds
 (default 3) interleaved rounds. Prints requests/s for both and the ratio
-ours/peer of each round, and the middle ratio; --only keeps the loads whose
+ours/peer of each round, and the middle ratio, then the same for requests
+per second of each server's CPU time, which stays fair when other programs
+share the core (the daemon's many threads get more of a shared core than
+nginx's one worker); --only keeps the loads whose
 name holds the text ("http 1 KB, 64"). --many adds three loads of the 1 KB
 file over plain HTTP where what counts is how long the slowest clients
 wait: N (default 1,000) connections from the start; 70 % of N that connect
@@ -26,8 +29,11 @@ accept queue of 4,096, the daemon's. Then holds 2,000 idle keep-alive
 connections on the daemon and prints its CPU use over eight seconds (within
 their idle time of 15 s) and its resident memory per idle connection. Both
 servers log every request in the combined format, as each does when
-installed: nginx to its access log, the daemon to Http.log, which is not
-trimmed. Prints figures only; there are no thresholds.
+installed, each in batches: nginx to its access log through a buffer of
+64 KB flushed every second, the daemon to Http.log (not trimmed), whose
+writer gathers the lines of 20 ms. The daemon runs in normal mode, as its
+service manager starts it (not -d). Prints figures only; there are no
+thresholds.
 """
 import argparse
 import os
@@ -44,8 +50,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from benchtools import (cpu_seconds, free_port, interleaved_rounds, pinned, settle, unpacked_peer,  # noqa: E402
-                        wait_for_port)
+from benchtools import (cpu_seconds, free_port, interleaved_rounds, pinned, service_environment, settle,  # noqa: E402
+                        tree_cpu_seconds, unpacked_peer, wait_for_port)
 
 IDLE_CONNECTIONS = 2000
 IDLE_SECONDS = 8
@@ -151,8 +157,8 @@ def start_daemon(binary, folder, port, tls_port, core):
                 # a full log at its limit is work of the log, not of serving.
                 f"[LOGFILES]\nHttp.log=4194304\n")
     shutil.copy(binary, os.path.join(folder, "Ixtad"))
-    env = dict(os.environ, IXTA_LOCK_DIR=folder)
-    process = subprocess.Popen(pinned([os.path.join(folder, "Ixtad"), "-d"], str(core)), cwd=folder, env=env,
+    env = service_environment(dict(os.environ, IXTA_LOCK_DIR=folder))
+    process = subprocess.Popen(pinned([os.path.join(folder, "Ixtad")], str(core)), cwd=folder, env=env,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not (wait_for_port(port) and wait_for_port(tls_port)):
         raise SystemExit("the daemon did not open its ports")
@@ -172,7 +178,7 @@ pid {folder}/nginx.pid;
 error_log {folder}/error.log;
 events {{ worker_connections 16384; }}
 http {{
-    access_log {folder}/access.log;
+    access_log {folder}/access.log combined buffer=64k flush=1s;
     client_body_temp_path {temp}/body;
     proxy_temp_path {temp}/proxy;
     fastcgi_temp_path {temp}/fastcgi;
@@ -343,8 +349,8 @@ def loads(only, many):
     return found
 
 
-def print_figures(figures):
-    print(f"{'load':<34} {'round':>5} {'nginx':>10} {'Ixtad':>10} {'ratio':>6}")
+def print_figures(figures, unit="req/s"):
+    print(f"{'load (' + unit + ')':<34} {'round':>5} {'nginx':>10} {'Ixtad':>10} {'ratio':>6}")
     for (name, *_), rounds in figures.items():
         ratios = []
         for number, (peer, own) in enumerate(rounds, 1):
@@ -367,13 +373,19 @@ def main():
         ours, ours_tls, theirs, theirs_tls = free_port(), free_port(), free_port(), free_port()
         daemon = start_daemon(binary, folder, ours, ours_tls, args.core)
         processes.append(daemon)
-        processes.append(start_nginx(folder, theirs, theirs_tls, key, crt, args.core))
+        nginx = start_nginx(folder, theirs, theirs_tls, key, crt, args.core)
+        processes.append(nginx)
+        pids = {"ours": daemon.pid, "peer": nginx.pid}
         ports = {("http", "peer"): theirs, ("https", "peer"): theirs_tls, ("http", "ours"): ours,
                  ("https", "ours"): ours_tls}
 
         def measure(load, which):
+            """Requests/s, and requests per second of the server's CPU time."""
             _, scheme, file, connections = load
-            return wrk(f"{scheme}://127.0.0.1:{ports[scheme, which]}/{file}", connections, args.seconds, args.core)
+            before = tree_cpu_seconds(pids[which])
+            rate = wrk(f"{scheme}://127.0.0.1:{ports[scheme, which]}/{file}", connections, args.seconds, args.core)
+            used = tree_cpu_seconds(pids[which]) - before
+            return rate, rate * args.seconds / used if used > 0 else 0.0
 
         def measure_latency(load, which):
             _, scheme, file, connections, busy, depth = load
@@ -384,7 +396,10 @@ def main():
 
         plain = loads(args.only, args.many)
         if plain:
-            print_figures(interleaved_rounds(args.rounds, plain, measure))
+            figures = interleaved_rounds(args.rounds, plain, measure)
+            print_figures({load: [(peer[0], own[0]) for peer, own in rounds] for load, rounds in figures.items()})
+            print_figures({load: [(peer[1], own[1]) for peer, own in rounds] for load, rounds in figures.items()},
+                          "req/CPU-s")
         if args.many:
             busy, beside = args.many * 3 // 10, args.many // 5
             many = [(f"http 1 KB, {args.many} connections", "http", "1k.bin", args.many, 0, 1),

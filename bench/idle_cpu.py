@@ -10,8 +10,9 @@ or opened no port, since an idle daemon that serves nothing proves nothing.
 With --keep-alive, the daemon's web server and nginx (fetched and unpacked,
 never installed) each hold N (default 10,000) idle keep-alive connections,
 each after one request for a 1 KB file; both run on the one core C (default
-0). Prints each server's CPU use over a few seconds, inside the daemon's idle
-time of 15 s, in R (default 3) interleaved rounds.
+0), the daemon in normal mode. Prints each server's CPU use over a few
+seconds, inside the daemon's idle time of 15 s, and the resident memory each
+connection added, in R (default 3) interleaved rounds.
 """
 import os
 import resource
@@ -92,14 +93,25 @@ def still_open(s):
         return False
 
 
+def resident_kib(pids):
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/status") as f:
+            total += next((int(line.split()[1]) for line in f if line.startswith("VmRSS:")), 0)
+    return total
+
+
 def idle_keep_alive_cpu(pids, port, count):
     """Percent of one core the server's processes used while holding the
-    connections; None when the server closed some before the end."""
+    connections, and the resident memory each connection added (KiB); None
+    when the server closed some before the end."""
+    resident = resident_kib(pids)
     held = open_keep_alive(port, count)
     try:
         # Briefly: the first connections' idle time is running.
         for pid in pids:
             settle(pid, 2)
+        per_connection = (resident_kib(pids) - resident) / count
         before = sum(cpu_seconds(pid) for pid in pids)
         start = time.monotonic()
         time.sleep(KEEP_ALIVE_SECONDS)
@@ -107,7 +119,7 @@ def idle_keep_alive_cpu(pids, port, count):
         elapsed = time.monotonic() - start
         if sum(1 for s in held if still_open(s)) < count:
             return None
-        return 100.0 * used / elapsed
+        return 100.0 * used / elapsed, per_connection
     finally:
         for s in held:
             s.close()
@@ -160,11 +172,12 @@ def keep_alive_main(args):
         ports = {"ours": ours, "peer": theirs}
         figures = interleaved_rounds(rounds, [count],
                                      lambda load, which: idle_keep_alive_cpu(pids[which], ports[which], load))
-        print(f"{count} idle keep-alive connections, % of one core:")
-        print(f"{'round':>5} {'nginx':>8} {'Ixtad':>8}")
-        show = lambda v: "closed" if v is None else f"{v:.2f}"  # noqa: E731
+        print(f"{count} idle keep-alive connections: % of one core, resident KiB per connection:")
+        print(f"{'round':>5} {'nginx %':>8} {'Ixtad %':>8} {'nginx KiB':>10} {'Ixtad KiB':>10}")
+        cpu = lambda v: "closed" if v is None else f"{v[0]:.2f}"  # noqa: E731
+        kib = lambda v: "closed" if v is None else f"{v[1]:.2f}"  # noqa: E731
         for number, (peer, own) in enumerate(figures[count], 1):
-            print(f"{number:>5} {show(peer):>8} {show(own):>8}")
+            print(f"{number:>5} {cpu(peer):>8} {cpu(own):>8} {kib(peer):>10} {kib(own):>10}")
     finally:
         for process in processes:
             process.send_signal(signal.SIGTERM)

@@ -142,12 +142,20 @@ void CLogFile::AddConnectionLine(const char* fileName, const char* text, const v
 void CLogFile::AddListener(LogListenerCallback callback, void* user) {
     Lock lock(queueLock_);
     listeners_.push_back({user, callback});
+    listenerCount_ = listeners_.size();
 }
 
 void CLogFile::RemoveListener(void* user) {
     Lock lock(queueLock_);
     auto found = std::find_if(listeners_.begin(), listeners_.end(), [&](const LogListener& l) { return l.user == user; });
     if (found != listeners_.end()) listeners_.erase(found);
+    listenerCount_ = listeners_.size();
+}
+
+bool CLogFile::IsRecorded(const char* fileName) const { return listenerCount_ > 0 || WritesFile(fileName); }
+
+bool CLogFile::WritesFile(const std::string& fileName) {
+    return CConfig().GetLong("LOGFILES", fileName.c_str()) != -1;
 }
 
 void CLogFile::FlushAndStop() {

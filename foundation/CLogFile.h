@@ -5,6 +5,7 @@
 // the file within the size limit that [LOGFILES] gives for the file's name.
 // The lines waiting for the writer are bounded: a line that doesn't fit is
 // left out, and "Server.log" says how many were, per file.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,6 +63,11 @@ public:
     // that use it are meant to show the bytes as they came.
     void AddConnectionLine(const char* fileName, const char* text, const void* connection);
 
+    // False when a line for the file would go nowhere: its [LOGFILES] limit
+    // is -1 and no listener (the monitor) is attached. A caller may then
+    // leave out formatting the line.
+    bool IsRecorded(const char* fileName) const;
+
     void AddListener(LogListenerCallback callback, void* user);
     // Removes the first listener registered with `user`; nothing when there is none.
     void RemoveListener(void* user);
@@ -93,6 +99,7 @@ private:
     void WriterLoop();
     bool TakeBatch(std::vector<LogEntry>& batch, std::string& consoleFile, bool& failed);
     static std::string FormatEntry(const LogEntry& entry);
+    static bool WritesFile(const std::string& fileName);
     void WriteBatch(const std::vector<LogEntry>& batch, const std::string& consoleFile) const;
     void AppendToFile(const std::string& fileName, const std::string& text) const;
     static void KeepNewest(CStdFile& file, const std::string& path, uint64_t size, const std::string& text,
@@ -130,6 +137,8 @@ private:
     // requested or a writer ends.
     std::condition_variable_any changed_;
     std::vector<LogListener> listeners_;
+    // listeners_.size(), readable without the queue lock.
+    std::atomic<size_t> listenerCount_{0};
     std::string consoleFile_;
     std::thread writer_;
     const std::string logFolder_;

@@ -16,7 +16,7 @@
 #include <chrono>
 #include <exception>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <optional>
@@ -368,7 +368,9 @@ private:
     bool tlsFailed_ = false;
     bool keepAlive_ = false;
 
-    std::deque<std::string> held_;
+    // A list, not a deque: an empty deque still holds a block of its own,
+    // and every socket of every idle connection would carry one.
+    std::list<std::string> held_;
     size_t heldOffset_ = 0;
     size_t heldBytes_ = 0;
     // Bytes spliced toward this socket pass this pipe, opened at the first

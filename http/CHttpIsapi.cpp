@@ -178,7 +178,10 @@ bool CHttpIsapi::LoadNewModule(const std::string& path, const char* extension) {
     }
     if (extension) m.mappedExtensions.emplace_back(extension);
     if (m.IsExtension()) extensionModules.push_back(&m);
-    if (m.IsFilter()) filterModules.push_back(&m);
+    if (m.IsFilter()) {
+        filterModules.push_back(&m);
+        m_FilterFlags |= m.filterFlags;
+    }
     modules.push_back(std::move(module));
     return true;
 }
@@ -235,6 +238,7 @@ void CHttpIsapi::UnloadAll(const std::set<IsapiModule*>& stillInUse) {
     }
     extensionModules.clear();
     filterModules.clear();
+    m_FilterFlags = 0;
     modules.clear();
 }
 

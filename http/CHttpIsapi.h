@@ -10,6 +10,7 @@
 // every running call to end.
 #include "http/IsapiTypes.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -56,6 +57,8 @@ public:
     // Some loaded filter registered for the notification.
     bool AnyFilterFor(uint32_t notification);
     size_t GetFilterCount() const;
+    // True once any filter is loaded.
+    bool AnyFilter() const { return m_FilterFlags != 0; }
 
     // Sends on the connection's client socket: false when the peer has closed
     // or the send failed; the length becomes the count sent.
@@ -115,6 +118,9 @@ private:
     std::vector<std::unique_ptr<IsapiModule>> modules;
     ModuleList extensionModules;
     ModuleList filterModules;
+    // The notifications any loaded filter asked for, read without the lock:
+    // a request that no filter wants to see costs no look at the list.
+    std::atomic<uint32_t> m_FilterFlags{0};
     uint16_t ConfigPort = 0;
     uint16_t HttpPort = 0;
     uint16_t HttpsPort = 0;

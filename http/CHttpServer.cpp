@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <typeinfo>
 #include <sys/stat.h>
 
 CHttpServer* g_HttpServer = nullptr;
@@ -135,8 +136,14 @@ CConnection* CHttpServer::CreateConnection() {
     return connection;
 }
 
+HttpRequestState* CHttpServer::RequestOf(CConnection* connection) {
+    ConnectionState* state = connection->state.get();
+    if (!state || typeid(*state) == typeid(HttpKeptConnection)) return nullptr;
+    return static_cast<HttpRequestState*>(state);
+}
+
 void CHttpServer::CleanUpConnectionParam(CConnection* connection) {
-    auto* record = connection->State<HttpRequestState>();
+    auto* record = RequestOf(connection);
     if (!record) return;
     // A running extension still uses the connection: it must let go first.
     if (record->state == HttpRequestState::kExtensionRunning && g_HttpIsapi) g_HttpIsapi->EndCall(connection);
@@ -165,7 +172,7 @@ void CHttpServer::DeleteConnectionParam(CConnection* connection) { connection->s
 
 void CHttpServer::LogConnectionState(CConnection* connection) {
     try {
-        if (auto* record = connection->State<HttpRequestState>())
+        if (auto* record = RequestOf(connection))
             g_LogFile.AddLineInt("Server.log", "HTTP-Modul in State: %i", record->state);
     } catch (...) {
     }

@@ -6,6 +6,7 @@
 // with the file, a redirect, a forward to another server or a message page,
 // and write one "Http.log" line per request.
 #include "http/CHttpBaseFunktion.h"
+#include "http/HttpKeptConnection.h"
 #include "http/HttpRequestState.h"
 #include "platform/PathLookup.h"
 
@@ -107,7 +108,19 @@ private:
     bool RepairPathInfo(const std::string& base, std::string& p, std::string& path, std::string& pathInfo);
 
     // Steps of the state machine; each answers what HandleConnection answers.
-    int ReadHead(CConnection* connection, HttpRequestState& record);
+    // What one read of the client socket gave: its bytes (room for
+    // kStepBuffer) and its count as CStdSocket::Read answers it.
+    struct HeadRead {
+        char* bytes;
+        int32_t count;
+    };
+    // `first`: the read already made for this head; without it, the step reads.
+    int ReadHead(CConnection* connection, HttpRequestState& record, const HeadRead* first = nullptr);
+    // A kept connection waiting for its next request: the record is made
+    // when bytes come, the client closes or the idle time is over.
+    int AwaitRequest(CConnection* connection, const HttpKeptConnection& kept);
+    // The connection's request record; null while it is kept between requests.
+    static HttpRequestState* RequestOf(CConnection* connection);
     // The request is refused with the status (400 unless told) and the connection closed.
     int BadRequest(CConnection* connection, HttpRequestState& record, int32_t status = 400);
     int Dispatch(CConnection* connection, HttpRequestState& record);

@@ -97,8 +97,11 @@ bool StartExtension(CConnection* connection, HttpRequestState& record) {
 } // namespace
 
 int CHttpServer::HandleConnection(CConnection* connection) {
-    auto* record = connection->State<State>();
-    if (!record) return 0;
+    auto* record = RequestOf(connection);
+    if (!record) {
+        if (!connection->state) return 0;
+        return AwaitRequest(connection, static_cast<const HttpKeptConnection&>(*connection->state));
+    }
     const int32_t state = record->state;
     // While an extension runs, its thread alone uses the client socket.
     if (state != State::kClose && state != State::kExtensionRunning &&
@@ -141,11 +144,12 @@ int CHttpServer::HandleConnection(CConnection* connection) {
     }
 }
 
-int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record) {
+int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record, const HeadRead* first) {
     CHttpHeader& header = record.header;
     if (!header.IsComplete()) {
-        char buffer[kStepBuffer];
-        const int32_t count = connection->clientSocket.Read(buffer, kStepBuffer - 1);
+        char own[kStepBuffer];
+        char* buffer = first ? first->bytes : own;
+        const int32_t count = first ? first->count : connection->clientSocket.Read(own, kStepBuffer - 1);
         if (count == -1) {
             if (!connection->timer.Expired()) return 1;
             // A kept connection whose next request never came ends quietly,
@@ -613,6 +617,12 @@ int CHttpServer::KeepAlive(CConnection* connection, HttpRequestState& record) {
         return 1;
     }
     CleanUpConnectionParam(connection);
+    // Filters see every record, the waiting one's end included.
+    if (pending.empty() && !(g_HttpIsapi && g_HttpIsapi->AnyFilter())) {
+        connection->state = std::make_unique<HttpKeptConnection>(dialUp);
+        connection->timer.Start(kKeepAliveIdle);
+        return 1;
+    }
     connection->state = CreateHttpRequestState();
     auto* next = connection->State<HttpRequestState>();
     next->dialUp = dialUp;
@@ -625,6 +635,21 @@ int CHttpServer::KeepAlive(CConnection* connection, HttpRequestState& record) {
         next->header.Parse(pending.data(), pending.size());
     }
     return 1;
+}
+
+int CHttpServer::AwaitRequest(CConnection* connection, const HttpKeptConnection& kept) {
+    if (connection->clientSocket.IsConnectionDropped()) return 0;
+    char buffer[kStepBuffer];
+    const int32_t count = connection->clientSocket.Read(buffer, kStepBuffer - 1);
+    // Nothing yet: the read left the socket watched.
+    if (count == -1 && !connection->timer.Expired()) return 1;
+    auto made = CreateHttpRequestState();
+    made->dialUp = kept.dialUp;
+    made->idleKeepAlive = true;
+    HttpRequestState& record = *made;
+    connection->state = std::move(made);
+    const HeadRead first{buffer, count};
+    return ReadHead(connection, record, &first);
 }
 
 int CHttpServer::Close(CConnection* connection, HttpRequestState& record) {

@@ -1,10 +1,12 @@
 #pragma once
 // Numbers an attacker must not predict (DNS query identifiers and the
 // choice of the socket they leave from) come from the kernel's random
-// source, getrandom(2), drawn afresh for each number: a generator seeded
-// once is only as hard to guess as its seed. The source is replaceable as a
-// whole so a test can repeat a run; a replacement must itself be safe to
-// call from any thread.
+// source, getrandom(2), never from a generator seeded once, which is only as
+// hard to guess as its seed. Small draws are taken from a block of the
+// kernel's bytes that each thread keeps (platform/RandomPool.h), read anew
+// when used up and dropped in a forked child, so no byte goes out twice. The
+// source is replaceable as a whole so a test can repeat a run; a replacement
+// must itself be safe to call from any thread.
 #include <cstddef>
 #include <cstdint>
 

@@ -178,6 +178,9 @@ void CDnsServer::SetRedirectedName(const std::string& clientAddress, const std::
 }
 
 void CDnsServer::WriteDnsLog(const std::string& clientAddress, const DnsMessage& message) {
+    // The line's time stamp and printable copies cost more than a forwarded
+    // query's own work: made only when the line goes somewhere.
+    if (!g_LogFile.IsRecorded("Dns.log")) return;
     const DnsRecord none;
     const DnsRecord& question = message.questions.empty() ? none : message.questions.front();
     const DnsRecord& answer = message.answers.empty() ? none : message.answers.front();

@@ -24,6 +24,24 @@ def raw_request(port, data, timeout=5.0):
 
 
 
+def read_answer(s):
+    """One answer with a Content-Length from a kept connection: its head and its body."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        piece = s.recv(4096)
+        if not piece:
+            raise AssertionError("connection closed inside an answer: %r" % data)
+        data += piece
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = int(re.search(rb"(?i)\r\nContent-Length: (\d+)", head).group(1))
+    while len(body) < length:
+        piece = s.recv(4096)
+        if not piece:
+            raise AssertionError("connection closed inside a body")
+        body += piece
+    return head + b"\r\n\r\n", body
+
+
 class ForwardTarget(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         body = ("target saw %s host=%s xff=%s" % (self.path, self.headers.get("Host"),
@@ -114,6 +132,28 @@ bin=application/octet-stream
 
     def http_log(self):
         return self.daemon.log("Http.log")
+
+    def test_kept_connection_takes_its_next_requests_in_pieces(self):
+        # Between requests a kept connection waits without a request record;
+        # the next head, whichever way its bytes are cut, is read as one.
+        agent = "pieces-%d" % time.monotonic_ns()
+        pages = (("/page.htm", b"<p>a page</p>\n"), ("/index.htm", b"<p>home</p>\n"),
+                 ("/page.htm", b"<p>a page</p>\n"))
+        with socket.create_connection((LOOPBACK, self.port), timeout=10) as s:
+            for number, (path, expected) in enumerate(pages):
+                request = f"GET {path} HTTP/1.1\r\nHost: x\r\nUser-Agent: {agent}\r\n\r\n".encode()
+                cuts = (0, 1, 5, 19, len(request) - 2, len(request)) if number else (0, len(request))
+                for start, end in zip(cuts, cuts[1:]):
+                    s.sendall(request[start:end])
+                    time.sleep(0.05)
+                head, body = read_answer(s)
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+                self.assertIn(b"Connection: Keep-Alive\r\n", head)
+                self.assertEqual(body, expected)
+            # A client that ends while kept is let go without an answer.
+            s.shutdown(socket.SHUT_WR)
+            self.assertEqual(s.recv(100), b"")
+        self.assertTrue(wait_until(lambda: self.http_log().count(agent) == len(pages)), self.http_log())
 
     def test_static_file_bytes_and_head(self):
         response, body = self.request("GET", "/big.bin")

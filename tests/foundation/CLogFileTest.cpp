@@ -125,8 +125,12 @@ TEST_F(LogFolder, SizeRuleByFileName) {
         {"Big.log", true}, // 4 GB, not wrapped to nothing
         {"Server.log", true},
     };
+    // What a caller may leave unformatted: the lines no file keeps ...
+    for (const auto& c : cases) EXPECT_EQ(log.IsRecorded(c.name), c.written) << c.name;
     Seen seen;
     log.AddListener(&Seen::Listener, &seen);
+    // ... while nobody listens.
+    for (const auto& c : cases) EXPECT_TRUE(log.IsRecorded(c.name)) << c.name;
     for (const auto& c : cases) log.AddLine(c.name, std::string("line for ") + c.name);
     log.AddLine("Neg.log", std::string(3000, 'n'), true);
     log.AddLine("Big.log", std::string(3000, 'b'), true);
