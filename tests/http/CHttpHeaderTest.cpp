@@ -214,26 +214,26 @@ TEST(CHttpHeader, FieldsKeepTheirOrderNamesAndEmptyValues) {
                              "X:  y \r\n"
                              "Empty:\r\n"
                              "Blank: \t \r\n"
-                             "host: one\r\n"
-                             "Host: two\r\n\r\n"));
+                             "accept: one\r\n"
+                             "Accept: two\r\n\r\n"));
     EXPECT_FALSE(header.IsMalformed());
     size_t index = header.GetFirstFieldIndex();
     std::vector<std::string> entries;
     while (const char* entry = header.GetHeaderField(index)) entries.push_back(entry);
     const std::vector<std::string> expected{"Name:", "value", "X:", "y", "Empty:", "", "Blank:", "",
-                                            "host:", "one", "Host:", "two"};
+                                            "accept:", "one", "Accept:", "two"};
     EXPECT_EQ(entries, expected);
-    EXPECT_STREQ(header.GetHeader("HOST:"), "one");
-    EXPECT_EQ(header.GetHeaderList("Host:"), "one, two");
+    EXPECT_STREQ(header.GetHeader("ACCEPT:"), "one");
+    EXPECT_EQ(header.GetHeaderList("Accept:"), "one, two");
     EXPECT_STREQ(header.GetHeader("Missing:"), "");
     EXPECT_TRUE(header.HasHeader("empty:"));
     EXPECT_FALSE(header.HasHeader("Missing:"));
 
-    header.RemoveHeaders("HOST:");
-    header.SetHeader("Host:", "three");
+    header.RemoveHeaders("ACCEPT:");
+    header.SetHeader("Accept:", "three");
     std::string out;
     ASSERT_TRUE(header.BuildRequest(out));
-    EXPECT_EQ(out, "GET / HTTP/1.0\r\nName: value\r\nX: y\r\nEmpty: \r\nBlank: \r\nHost: three\r\n\r\n");
+    EXPECT_EQ(out, "GET / HTTP/1.0\r\nName: value\r\nX: y\r\nEmpty: \r\nBlank: \r\nAccept: three\r\n\r\n");
 }
 
 TEST(CHttpHeader, OwnServerMarkOnlyInTheExactUserAgentName) {
