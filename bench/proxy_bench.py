@@ -19,9 +19,17 @@ beside squid with its default freshness rule, which serves a copy unasked
 for a fifth of the copy's age and so asks the origin less and less as the
 file ages), and misses of
 unique 1 KB URLs beside squid (both caching) and beside tinyproxy (Ixtad
-without cache). Prints each round's requests/s and the ratio ours/peer; the
-miss rows show whether the rate holds over the rounds. squid is unpacked
-from its Debian packages (their installation would start a service).
+without cache). Hits beside the squid that asks at every hit are also
+measured over 100 and 1,000 cached URLs (each connection asks for them in
+turn, every one stored by a warm-up first). Prints each round's requests/s
+and the ratio ours/peer; the miss rows show whether the rate holds over the
+rounds. squid is unpacked from its Debian packages (their installation
+would start a service).
+
+Usage: bench/proxy_bench.py build/server/Ixtad --before OTHER [rounds] [seconds]
+The same hits (1, 100 and 1,000 URLs) and misses, the daemon beside another
+build of it (OTHER, e.g. one of main), both with their caches on the one
+core, in interleaved rounds: what a change costs or saves.
 """
 import os
 import re
@@ -69,6 +77,15 @@ end
 """
 
 
+# wrk's Lua: each connection asks for the URLs "?n=0" to "?n=N-1" in turn.
+CYCLE_SCRIPT = """local count = 0
+request = function()
+  count = count + 1
+  return wrk.format("GET", "{url}?n=" .. (count % {urls}))
+end
+"""
+
+
 def wrk_rate(proxy_port, script, seconds):
     """Requests/s of wrk through the proxy with 64 connections, wrk on the client cores; 0 with errors."""
     command = pinned(["wrk", "-t", "4", "-c", str(ROUND_CONNECTIONS), "-d", f"{seconds}s", "-s", script,
@@ -111,7 +128,8 @@ def start_pinned_ixtad(binary, folder, ini, cores=None):
     return start_ixtad(binary, folder, ini, cores or bench_core())
 
 
-def rounds(binary, count, seconds):
+def rounds(binary, count, seconds, before=None):
+    """Rounds beside the peers, or with `before` (another build) beside that build."""
     if not shutil.which("wrk") or not shutil.which("tinyproxy"):
         print("wrk and tinyproxy are needed (apt-get install wrk tinyproxy)")
         return 2
@@ -133,30 +151,36 @@ def rounds(binary, count, seconds):
                                             # Its access log counts the requests that reach it: kept whole.
                                             f"\n[LOGFILES]\nHttp.log=4000000\n", client_cores()))
         processes.append(start_pinned_ixtad(binary, os.path.join(folder, "cached"), ini_of_proxy(cached_port, True)))
-        processes.append(start_pinned_ixtad(binary, os.path.join(folder, "plain"), ini_of_proxy(plain_port, False)))
-        processes.append(start_squid(os.path.join(folder, "squid"), squid_port, bench_core()))
-        processes.append(start_squid(os.path.join(folder, "squid-asking"), asking_port, bench_core(), "0 0% 0"))
-        tiny_conf = os.path.join(folder, "tinyproxy.conf")
-        with open(tiny_conf, "w") as f:
-            f.write(f"Port {tiny_port}\nListen 127.0.0.1\nTimeout 600\nMaxClients 200\nAllow 127.0.0.1\n"
-                    f"LogLevel Critical\nUser root\nGroup root\n")
-        processes.append(subprocess.Popen(pinned(["tinyproxy", "-d", "-c", tiny_conf]), stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.DEVNULL))
-        if not all(wait_for_port(port, 30) for port in (cached_port, plain_port, squid_port, asking_port, tiny_port)):
+        if before:
+            # The other build takes the place of the squid that asks at every hit.
+            processes.append(start_pinned_ixtad(before, os.path.join(folder, "before"), ini_of_proxy(asking_port, True)))
+            ports = (cached_port, asking_port)
+            servers = {cached_port: ("Ixtad", processes[1].pid), asking_port: ("before", processes[2].pid)}
+        else:
+            processes.append(start_pinned_ixtad(binary, os.path.join(folder, "plain"), ini_of_proxy(plain_port, False)))
+            processes.append(start_squid(os.path.join(folder, "squid"), squid_port, bench_core()))
+            processes.append(start_squid(os.path.join(folder, "squid-asking"), asking_port, bench_core(), "0 0% 0"))
+            tiny_conf = os.path.join(folder, "tinyproxy.conf")
+            with open(tiny_conf, "w") as f:
+                f.write(f"Port {tiny_port}\nListen 127.0.0.1\nTimeout 600\nMaxClients 200\nAllow 127.0.0.1\n"
+                        f"LogLevel Critical\nUser root\nGroup root\n")
+            processes.append(subprocess.Popen(pinned(["tinyproxy", "-d", "-c", tiny_conf]),
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            ports = (cached_port, plain_port, squid_port, asking_port, tiny_port)
+            servers = {cached_port: ("Ixtad", processes[1].pid), squid_port: ("squid", processes[3].pid),
+                       asking_port: ("squid asking", processes[4].pid)}
+        if not all(wait_for_port(port, 30) for port in ports):
             print("a proxy did not open its port")
             return 1
         url = f"http://{ORIGIN}:{origin_port}/small.bin"
         origin_log = os.path.join(origin_folder, "Logfiles", "Http.log")
 
-        servers = {cached_port: ("Ixtad", processes[1].pid), squid_port: ("squid", processes[3].pid),
-                   asking_port: ("squid asking", processes[4].pid)}
-
-        def hit_rate(port):
+        def hit_rate(port, script=None):
             """Hits through the proxy; tells how many of them the origin was asked to confirm,
             and the proxy's CPU time per hit, which the machine's other load changes less than the rate."""
             name, pid = servers[port]
             asked, cpu = origin_requests(origin_log), cpu_seconds(pid)
-            rate = wrk_rate(port, hit, seconds)
+            rate = wrk_rate(port, script or hit, seconds)
             if rate:
                 hits = rate * seconds
                 share = (origin_requests(origin_log) - asked) / hits
@@ -173,19 +197,36 @@ def rounds(binary, count, seconds):
             with open(script, "w") as f:
                 f.write(UNIQUE_SCRIPT.format(url=url, tag=f"{port}-{next(runs)}"))
             return wrk_rate(port, script, seconds)
+        caching = (cached_port, asking_port) if before else (cached_port, squid_port, asking_port)
         # The first hit stores the copy the others revalidate.
-        for port in (cached_port, squid_port, asking_port):
+        for port in caching:
             subprocess.run(["curl", "-s", "-o", "/dev/null", "-x", f"http://127.0.0.1:{port}", url], check=False)
-        print_rounds([
-            ("hit, 1 KB, 64 connections, vs squid", "requests/s",
-             lambda: hit_rate(cached_port), lambda: hit_rate(squid_port)),
-            ("hit, vs squid asking the origin every hit", "requests/s",
-             lambda: hit_rate(cached_port), lambda: hit_rate(asking_port)),
-            ("miss, 1 KB unique, 64 connections, vs squid", "requests/s",
-             lambda: miss(cached_port), lambda: miss(squid_port)),
-            ("miss, 1 KB unique, 64 connections, vs tinyproxy", "requests/s",
-             lambda: miss(plain_port), lambda: miss(tiny_port)),
-        ], count)
+        cycles = {}
+        for urls in (100, 1000):
+            cycles[urls] = os.path.join(folder, f"cycle{urls}.lua")
+            with open(cycles[urls], "w") as f:
+                f.write(CYCLE_SCRIPT.format(url=url, urls=urls))
+            # Every URL of the cycle stored before the rounds.
+            for port in caching:
+                wrk_rate(port, cycles[urls], 2)
+
+        def hits_over(urls):
+            return lambda port: hit_rate(port, cycles[urls])
+        peer = "before" if before else "squid asking the origin every hit"
+        rows = [("hit, 1 KB, 64 connections, vs squid", "requests/s",
+                 lambda: hit_rate(cached_port), lambda: hit_rate(squid_port))] if not before else []
+        rows += [(f"hit, 1 URL, vs {peer}", "requests/s", lambda: hit_rate(cached_port), lambda: hit_rate(asking_port))]
+        rows += [(f"hit, {urls} URLs, vs {peer}", "requests/s",
+                  lambda m=hits_over(urls): m(cached_port), lambda m=hits_over(urls): m(asking_port)) for urls in cycles]
+        if before:
+            rows += [("miss, 1 KB unique, 64 connections, vs before", "requests/s",
+                      lambda: miss(cached_port), lambda: miss(asking_port))]
+        else:
+            rows += [("miss, 1 KB unique, 64 connections, vs squid", "requests/s",
+                      lambda: miss(cached_port), lambda: miss(squid_port)),
+                     ("miss, 1 KB unique, 64 connections, vs tinyproxy", "requests/s",
+                      lambda: miss(plain_port), lambda: miss(tiny_port))]
+        print_rounds(rows, count)
         return 0
     finally:
         for process in processes:
@@ -204,6 +245,9 @@ def main():
     if len(sys.argv) > 2 and sys.argv[2] == "--rounds":
         return rounds(os.path.abspath(sys.argv[1]), int(sys.argv[3]) if len(sys.argv) > 3 else 3,
                       int(sys.argv[4]) if len(sys.argv) > 4 else 5)
+    if len(sys.argv) > 3 and sys.argv[2] == "--before":
+        return rounds(os.path.abspath(sys.argv[1]), int(sys.argv[4]) if len(sys.argv) > 4 else 3,
+                      int(sys.argv[5]) if len(sys.argv) > 5 else 5, before=os.path.abspath(sys.argv[3]))
     for tool in ("wrk", "tinyproxy"):
         if not shutil.which(tool) and not os.path.exists(f"/usr/bin/{tool}"):
             print(f"{tool} is not installed (apt-get install {tool})")

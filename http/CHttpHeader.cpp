@@ -10,11 +10,6 @@ namespace {
 
 bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool IsTokenChar(char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
 // The version token's number times ten, truncated: "1.1" gives 11.
 int32_t VersionTimesTen(const char* number) {
     int64_t whole = 0;
@@ -82,6 +77,13 @@ bool CHttpHeader::Parse(const char* bytes, uint64_t length) {
     } else if (char* lflf = std::strstr(raw, "\n\n")) {
         lflf[1] = '\0';
         bodyStart = static_cast<size_t>(lflf - raw) + 2;
+    } else if (std::memchr(raw, '\0', m_Raw.size() - 1)) {
+        // A zero byte before the head's end: no field may hold one (RFC 9110
+        // section 5.5), and readers that stop at it or pass it end the fields
+        // in different places. The head is refused as it stands, at once,
+        // rather than waited on until its time runs out.
+        bodyStart = m_Raw.size() - 1;
+        m_Malformed = true;
     } else {
         return false;
     }
@@ -178,6 +180,9 @@ void CHttpHeader::ReadField(char* line) {
         name = Own(std::string(line, colon + 1).c_str());
     else
         colon[1] = '\0';
+    // A second Host names a second site: readers that take the first and
+    // those that take the last would serve different ones (RFC 9112 section 3.2).
+    if (StrEqualsNoCase(name, "Host:") && HasHeader("Host:")) m_Malformed = true;
     if (std::strcmp(name, "User-Agent:") == 0) {
         if (char* mark = std::strstr(value, kOwnServerMark)) {
             *mark = '\0';
@@ -186,6 +191,11 @@ void CHttpHeader::ReadField(char* line) {
     }
     m_Fields.push_back(name);
     m_Fields.push_back(value);
+}
+
+bool CHttpHeader::IsTokenChar(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
 bool CHttpHeader::IsFieldName(const char* begin, const char* end) {

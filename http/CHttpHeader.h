@@ -75,6 +75,8 @@ public:
     // Removes every field of that name.
     void RemoveHeaders(const char* name);
 
+    // A byte of a token as RFC 9110 writes it (tchar).
+    static bool IsTokenChar(char c);
     // A field name as RFC 9110 allows it: one or more token characters.
     static bool IsFieldName(const char* begin, const char* end);
     // A Content-Length value (the fields' values as one list): every item the

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 namespace {
 
@@ -30,7 +31,6 @@ int g_ProxyCacheUsers = 0;
 
 constexpr auto kPoll = std::chrono::milliseconds(10);
 constexpr size_t kMaxDateText = 510;
-constexpr size_t kMaxDateLine = 1024;
 
 uint64_t Megabytes(const std::string& text) {
     const double value = std::strtod(text.c_str(), nullptr);
@@ -73,6 +73,25 @@ bool Expect(const std::string& text, size_t& pos, char c) {
     if (pos >= text.size() || text[pos] != c) return false;
     ++pos;
     return true;
+}
+
+// The stored response head behind the key line (at `offset`), read in
+// pieces until its end; at most kMaxHeadBytes of it. Most heads take one read.
+std::string ReadStoredHead(int file, size_t offset) {
+    constexpr size_t kPiece = 4096;
+    std::string head;
+    while (head.size() < CProxyCache::kMaxHeadBytes) {
+        const size_t before = head.size();
+        head.resize(before + kPiece);
+        const ssize_t got = ::pread(file, head.data() + before, kPiece, static_cast<off_t>(offset + before));
+        head.resize(before + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+        if (got <= 0) break;
+        if (const size_t end = HeadEnd(head); end != std::string::npos) {
+            head.resize(end);
+            break;
+        }
+    }
+    return head;
 }
 
 } // namespace
@@ -227,28 +246,24 @@ bool CProxyCache::Recheck(ProxyCacheEntry* entry) {
 
 bool CProxyCache::GetCachedDate(ProxyCacheEntry* entry, time_t& time, std::string& text) {
     text.clear();
-    FILE* file = std::fopen(entry->filePath.c_str(), "rb");
-    if (!file) return false;
-    char line[kMaxDateLine + 1];
-    bool first = true;
-    while (std::fgets(line, sizeof line, file)) {
-        std::string current(line);
-        if (first) {
-            // The key line.
-            first = false;
-            continue;
-        }
-        if (current == "\r\n" || current == "\n") break;
-        if (StrStartsWithNoCase(current, "Last-Modified:")) {
-            text = Trim(current.substr(14));
+    // The copy the look-up found and opened is the one served: read from it, not opened again.
+    if (!entry->readFile) entry->readFile.reset(::open(entry->filePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!entry->readFile) return false;
+    const std::string head = ReadStoredHead(entry->readFile.get(), entry->key.size() + 2);
+    size_t start = 0;
+    while (start < head.size()) {
+        const size_t end = std::min(head.find('\n', start), head.size());
+        const std::string line = head.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line == "\r") break;
+        if (StrStartsWithNoCase(line, "Last-Modified:")) {
+            text = Trim(line.substr(14));
             break;
         }
-        if (StrStartsWithNoCase(current, "Date:")) text = Trim(current.substr(5));
+        if (StrStartsWithNoCase(line, "Date:")) text = Trim(line.substr(5));
     }
     struct stat info {};
-    const bool stated = ::fstat(::fileno(file), &info) == 0;
-    std::fclose(file);
-    if (text.empty() && stated) {
+    if (text.empty() && ::fstat(entry->readFile.get(), &info) == 0) {
         text = FormatHttpDate(info.st_mtime);
         time = info.st_mtime;
     }
@@ -322,11 +337,16 @@ bool CProxyCache::Storable(const ProxyCacheEntry& entry, const std::string& head
     if (directives.Has("no-store") || directives.Has("private") || directives.Has("no-cache") ||
         CacheControl::FromHead(head, "Pragma").Has("no-cache"))
         return false;
-    // A cookie is one user's; one URL with several bodies would hand out the
-    // wrong one. Names are matched with any blank before the colon as well.
+    // A cookie is one user's (Set-Cookie2 is the older form of the same);
+    // one URL with several bodies would hand out the wrong one. Names are
+    // matched with any blank before the colon as well.
+    static constexpr const char* kPersonal[] = {"Set-Cookie", "Set-Cookie2", "Vary"};
     std::string value;
-    if (HttpBodyFraming::FindField(head, "Set-Cookie", value) || HttpBodyFraming::FindField(head, "Vary", value))
+    if (std::any_of(std::begin(kPersonal), std::end(kPersonal),
+                    [&](const char* name) { return HttpBodyFraming::FindField(head, name, value); }))
         return false;
+    // Where its body ends is a guess: what is stored may hold the start of another answer.
+    if (HttpBodyFraming::FramingIsFaulty(head)) return false;
     // An answer to a user who proved who they are is theirs unless the origin says otherwise.
     return !entry.sentCredentials || directives.Has("public");
 }

@@ -46,14 +46,14 @@ std::string HeadWithout(const std::string& head, std::initializer_list<const cha
 }
 
 // Seconds since the origin made the copy: from its Date, else from when the
-// file was written.
-int64_t AgeOf(const std::string& head, const std::string& path) {
+// file (the copy being served) was written.
+int64_t AgeOf(const std::string& head, int file) {
     const time_t now = static_cast<time_t>(platform::WallSeconds());
     std::string date;
     time_t made = 0;
     if (!HttpBodyFraming::FindField(head, "Date", date) || !CProxyCache::ParseHttpDate(date, made)) {
         struct stat info {};
-        made = ::stat(path.c_str(), &info) == 0 ? info.st_mtime : now;
+        made = ::fstat(file, &info) == 0 ? info.st_mtime : now;
     }
     return std::max<int64_t>(0, static_cast<int64_t>(now - made));
 }
@@ -206,6 +206,6 @@ std::string CProxyServer::AdaptCachedHead(ProxyConnectionState& record, const st
     } else {
         adapted = HeadWithout(head, {"Age"});
     }
-    adapted += "Age: " + std::to_string(AgeOf(head, record.cacheEntry->filePath)) + "\r\n\r\n";
+    adapted += "Age: " + std::to_string(AgeOf(head, record.cacheEntry->readFile.get())) + "\r\n\r\n";
     return adapted;
 }

@@ -96,7 +96,9 @@ void CRtspProxy::ReadRequest(CConnection* connection, RtspSession& session) {
     LogPiece("Vom Player: %.4086s", session.fromPlayer, buffer.data(), static_cast<uint32_t>(count),
              kRequestLogText);
     const bool complete = session.request.Parse(buffer.data(), static_cast<uint64_t>(count));
-    if (session.request.IsRefused() ||
+    // A head the parser judged malformed (a zero byte, a field readers split
+    // differently) goes to no server: the server could read another request.
+    if (session.request.IsRefused() || (session.request.IsComplete() && session.request.IsMalformed()) ||
         (!session.request.IsComplete() && session.request.GetRawLength() > kMaxHeadBytes)) {
         session.state = Session::kClose;
         return;

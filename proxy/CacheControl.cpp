@@ -1,6 +1,7 @@
 #include "proxy/CacheControl.h"
 
 #include "foundation/StringHelpers.h"
+#include "http/CHttpHeader.h"
 
 #include <algorithm>
 
@@ -12,10 +13,11 @@ void SkipBlanks(std::string_view text, size_t& pos) {
     while (pos < text.size() && IsBlank(text[pos])) ++pos;
 }
 
-// A token ends at a blank, a comma or an equals sign.
+// A token ends at the first byte that can't stand in one: "no-store;x"
+// names no-store, as a reader that ends names at such a byte takes it.
 std::string_view ReadToken(std::string_view text, size_t& pos) {
     const size_t start = pos;
-    while (pos < text.size() && !IsBlank(text[pos]) && text[pos] != ',' && text[pos] != '=') ++pos;
+    while (pos < text.size() && CHttpHeader::IsTokenChar(text[pos])) ++pos;
     return text.substr(start, pos - start);
 }
 

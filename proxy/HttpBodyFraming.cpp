@@ -42,6 +42,16 @@ bool IsHttp11(const CHttpHeader& header) {
     return header.GetTokenCount() >= 3 && std::strcmp(header.GetVersionToken(), "HTTP/1.1") == 0;
 }
 
+// A status line of HTTP/1.1 or a later 1.x (or a later major version: a
+// reader of it knows chunks too); an unreadable version is none of them.
+bool IsHttp11Status(const std::string& head) {
+    if (head.size() < 8 || head.compare(0, 5, "HTTP/") != 0 || head[6] != '.') return false;
+    const char major = head[5];
+    const char minor = head[7];
+    if (major < '0' || major > '9' || minor < '0' || minor > '9') return false;
+    return major > '1' || (major == '1' && minor >= '1');
+}
+
 // A byte that no chunk line may hold: a control character other than TAB.
 bool IsControl(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F; }
 
@@ -110,9 +120,14 @@ bool HttpBodyFraming::ResponseCloses(const std::string& head) {
     std::string connection;
     FindField(head, "Connection", connection);
     connection = StrToLower(connection);
-    if (connection.find("close") != std::string::npos) return true;
+    if (connection.find("close") != std::string::npos || FramingIsFaulty(head)) return true;
     const bool http10 = head.compare(0, 8, "HTTP/1.0") == 0;
     return http10 && connection.find("keep-alive") == std::string::npos;
+}
+
+bool HttpBodyFraming::FramingIsFaulty(const std::string& head) {
+    std::string coding;
+    return !IsHttp11Status(head) && FindField(head, "Transfer-Encoding", coding);
 }
 
 bool HttpBodyFraming::FrameRequest(CHttpHeader& header, std::string& bodyStart, std::string& after) {

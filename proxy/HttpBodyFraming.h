@@ -51,8 +51,14 @@ public:
     // The status number of a response head; -1 when the line is no status line.
     static int32_t ReadStatus(const std::string& head);
     // The response asks to close the connection after it (HTTP/1.1 "close",
-    // HTTP/1.0 without "keep-alive").
+    // HTTP/1.0 without "keep-alive"), or its framing can't be trusted.
     static bool ResponseCloses(const std::string& head);
+    // A response of a version before HTTP/1.1 with Transfer-Encoding: a reader
+    // of that version knows no chunks and takes the body to run to the
+    // close, one of HTTP/1.1 ends it by the chunks, so where it ends is a
+    // guess (RFC 9112 section 6.1). Its body is framed by the chunks, the
+    // connection closed after it and the answer kept for no one.
+    static bool FramingIsFaulty(const std::string& head);
 
 private:
     enum class Phase { Size, Data, DataEnd, Trailer };

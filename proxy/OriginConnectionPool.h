@@ -2,10 +2,18 @@
 // Idle connections to origin servers, kept between the proxy's requests so
 // that the next request to the same origin skips the connect. A connection
 // is kept only after an exchange that left it clean, is handed out only to
-// the same origin address, port and source address, after its settle time
-// where it has one, is looked at for a close or stray bytes before it is
-// handed out, and is dropped once it has idled past the time-out or when the
-// pool is full (the longest idle first). Worker threads share one pool.
+// the same origin address, port and source address and to the same client
+// address, after its settle time where it has one, is looked at for a close
+// or stray bytes before it is handed out, and is dropped once it has idled
+// past the time-out or when the pool is full (the longest idle first).
+// Worker threads share one pool.
+//
+// Kept for its client address: no look at hand-over can see an answer an
+// origin sends later (a second answer some time behind a framed one), and
+// whatever comes then is taken for the answer to the next request on the
+// connection. Kept for the client it served, such bytes reach at worst the
+// client whose exchange they followed, never another user; a small network
+// has few clients, so most reuse stays.
 #include "foundation/CStdSocket.h"
 #include "proxy/HttpBodyFraming.h"
 
@@ -22,11 +30,12 @@ class CHttpHeader;
 
 class OriginConnectionPool {
 public:
-    // Where a connection leads and where it comes from.
+    // Where a connection leads, where it comes from and whom it served.
     struct Key {
         std::string address; // the origin's address as connected to
         uint16_t port = 0;
         std::string source; // the bound source address; empty when the system chose it
+        std::string client; // the address of the client whose request it carried
         bool operator==(const Key& other) const = default;
     };
 

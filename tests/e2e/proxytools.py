@@ -312,6 +312,10 @@ class StrictOrigin(Origin):
       /late-head, /late-204, /late-304  a HEAD answer, a 204 or a 304 whose
                   stray body is sent only once the next request on the
                   connection has come, ahead of its answer;
+      /twice      the page with "Set-Cookie: session=USER", then a whole second
+                  answer like it, sent as the /late-* bytes are;
+      /old-chunked  the page in an HTTP/1.0 answer framed by chunks with
+                  "Connection: keep-alive", the second answer behind it as /twice;
       anything else  the page, with a date that answers If-Modified-Since with 304."""
 
     def __init__(self, address=ORIGIN):
@@ -387,6 +391,16 @@ class StrictOrigin(Origin):
         elif path == "/late-304":
             conn.sendall(b"HTTP/1.1 304 Not Modified\r\n\r\n")
             state["late"] = page
+            return
+        elif path in ("/twice", "/old-chunked"):
+            cookie = b"Set-Cookie: session=" + user.encode() + b"\r\n"
+            again = b"HTTP/1.1 200 OK\r\nContent-Length: " + str(len(page)).encode() + b"\r\n" + cookie + b"\r\n" + page
+            if path == "/twice":
+                conn.sendall(again)
+            else:
+                conn.sendall(b"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n" + cookie +
+                             b"\r\n" + b"%x\r\n" % len(page) + page + b"\r\n0\r\n\r\n")
+            state["late"] = again
             return
         elif fields.get("if-modified-since") == LAST_MODIFIED:
             conn.sendall(b"HTTP/1.1 304 Not Modified\r\n" + extra + b"\r\n")

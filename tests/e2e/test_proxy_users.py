@@ -12,7 +12,8 @@ import unittest
 from ixta import Daemon, free_port
 from proxytools import ORIGIN, ProxyUser, StrictOrigin, add_address, cache_ini, header, raw_request
 
-ADDRESSES = {"A": "127.0.0.21", "B": "127.0.0.22", "C": "127.0.0.23"}
+# D stands beside A for an origin that answers twice: its later answers are its own.
+ADDRESSES = {"A": "127.0.0.21", "B": "127.0.0.22", "C": "127.0.0.23", "D": "127.0.0.24"}
 A_LOGIN = base64.b64encode(b"A:secret").decode()
 # The body of A's request that an origin reading chunks takes for a second,
 # unfinished request, which the next request on the connection completes.
@@ -140,9 +141,16 @@ class ProxyUsersTest(unittest.TestCase):
         self.assertEqual(self.origin.seen("/news.html")[0]["fields"]["host"], f"{ORIGIN}:{self.origin.port}")
         for name in ("B", "C"):
             self.assert_own(self.ask(name, "/news.html"), "/news.html")
-        # Two Host fields become the one of the URL.
-        twice = self.users["A"].ask(raw_request("GET", self.url("/twohosts"), "Host: evil.test", "Host: x.test"))
-        self.assert_own(twice[0], "/twohosts")
+
+    def test_heads_that_readers_take_apart_differently_are_refused_at_once(self):
+        # Refused as soon as they are in, long before the head's time-out.
+        for number, fields in enumerate([("Host: evil.test", "Host: x.test"), (self.host(), "host: x.test"),
+                                         (self.host(), "X-Zero: a\0b"), ("X-Zero: \0" + self.host(),)]):
+            with self.subTest(fields=fields):
+                path = f"/refused{number}"
+                answers = self.users["A"].ask(raw_request("GET", self.url(path), *fields))
+                self.assertEqual([status for status, _, _ in answers], [400])
+                self.assertEqual(self.origin.seen(path), [])
 
     def test_stray_bytes_behind_a_head_204_or_304_reach_no_one(self):
         # B asks at once, while A's connection may still get stray bytes, and
@@ -154,6 +162,24 @@ class ProxyUsersTest(unittest.TestCase):
                     self.assertIn(first[0], (200, 204, 304))
                     time.sleep(pause)
                     self.assert_b_and_c_get_their_own(f"/after{path}{pause}")
+
+    def test_a_second_answer_behind_a_framed_one_reaches_no_other_user(self):
+        # Each second answer comes as the next request on the connection goes
+        # out. An HTTP/1.0 answer that frames its body by chunks and keeps its
+        # connection: where its body ends is a guess, so the connection serves
+        # no one after it, its own user neither, and the answer is stored for no one.
+        first = self.ask_to_the_end("A", raw_request("GET", self.url("/old-chunked"), self.host(), "X-User: A"))
+        self.assert_own(first, "/old-chunked", "A")
+        self.assertEqual(header(first[1], "Set-Cookie"), "session=A")
+        self.assert_b_and_c_get_their_own("/after/old-chunked")
+        self.assert_own(self.ask("A", "/next", "X-User: A"), "/next", "A")
+        self.assert_own(self.ask("B", "/old-chunked", "Cookie: user=B"), "/old-chunked", "B")
+        # An answer whose framing held: what comes behind it reaches at worst
+        # its own user, D here, whose later answers this test leaves unread.
+        for round_ in range(2):
+            twice = self.ask_to_the_end("D", raw_request("GET", self.url("/twice"), self.host(), "X-User: D"))
+            self.assertEqual(header(twice[1], "Set-Cookie"), "session=D")
+            self.assert_b_and_c_get_their_own(f"/after/twice{round_}")
 
     def test_three_users_at_once(self):
         """A repeats every attack while B and C fetch their own and the shared pages."""
@@ -167,6 +193,8 @@ class ProxyUsersTest(unittest.TestCase):
             raw_request("HEAD", self.url("/late-head"), self.host()),
             raw_request("GET", self.url("/late-204"), self.host()),
             raw_request("GET", self.url("/late-304"), self.host()),
+            raw_request("GET", self.url("/twice"), self.host(), "Cookie: user=A"),
+            raw_request("GET", self.url("/old-chunked"), self.host(), "Cookie: user=A"),
         ]
         wrong = []
         start = threading.Barrier(3, timeout=60)

@@ -341,7 +341,12 @@ bin=application/octet-stream
                      b"POST /page.htm HTTP/1.1\r\nContent-Length:0\r\nContent-Length: 5\r\n\r\nhello",
                      b"POST /page.htm HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello",
                      b"POST /page.htm HTTP/1.1\r\nX: a\r\n Content-Length: 5\r\n\r\nhello",
-                     b"POST /page.htm HTTP/1.1\r\nTransfer-Encoding:chunked\r\nContent-Length: 5\r\n\r\nhello"):
+                     b"POST /page.htm HTTP/1.1\r\nTransfer-Encoding:chunked\r\nContent-Length: 5\r\n\r\nhello",
+                     # Two sites named, or a zero byte that hides the head's end
+                     # from some readers: refused at once, not at the head's time-out.
+                     b"GET /page.htm HTTP/1.1\r\nHost: a.test\r\nhost: b.test\r\n\r\n",
+                     b"GET /page.htm HTTP/1.1\r\nX: a\0b\r\n\r\n",
+                     b"GET /page.htm HTTP/1.1\r\nX: \0"):
             answer = raw_request(self.port, head)
             self.assertTrue(answer.startswith(b"HTTP/1.0 400 Bad Request\r\n"), head)
         answer = raw_request(self.port, b"GET /page.htm HTTP/1.1\r\nX-Big: " + b"x" * 70000 + b"\r\n\r\n")

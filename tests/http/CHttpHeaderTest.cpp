@@ -8,6 +8,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 bool Feed(CHttpHeader& header, const std::string& bytes) { return header.Parse(bytes.data(), bytes.size()); }
 
 std::string BodyOf(const CHttpHeader& header) { return std::string(header.GetBody(), header.GetBodyLength()); }
@@ -40,8 +42,16 @@ TEST(CHttpHeader, TerminatorsAndMalformedHeads) {
         // An empty line first is a complete, empty head.
         {"\r\n\r\nGET /a HTTP/1.0\r\n\r\n", true, "", false},
         {"GET /a HTTP/1.0\r\nX: y\r\n", false, "", false},
-        // A zero byte hides the terminator behind it.
-        {std::string("GET /a\0 HTTP/1.0\r\n\r\n", 21), false, "", false},
+        // A zero byte before the head's end makes it complete and malformed
+        // at once, whether a terminator follows or not; one in the body is the body's.
+        {"GET /a\0 HTTP/1.0\r\n\r\n"s, true, "GET", true},
+        {"GET /a HTTP/1.1\r\nX: a\0b\r\n"s, true, "GET", true},
+        {"GET /a HTTP/1.1\r\n\0"s, true, "GET", true},
+        {"POST /a HTTP/1.1\r\nContent-Length: 1\r\n\r\n\0"s, true, "POST", false},
+        // Two Host fields, however spelled: readers would pick different sites.
+        {"GET /a HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", true, "GET", true},
+        {"GET /a HTTP/1.1\r\nHost: a\r\nX: y\r\nhOST:a\r\n\r\n", true, "GET", true},
+        {"GET /a HTTP/1.1\r\nHost: a\r\nX-Host: b\r\n\r\n", true, "GET", false},
         {"   \r\n\r\n", true, "", false},
         {"GET\r\n\r\n", true, "GET", false},
         {"\x01\xFF\x80 \r\n\r\n", true, "\x01\xFF\x80", false},
@@ -55,6 +65,11 @@ TEST(CHttpHeader, TerminatorsAndMalformedHeads) {
         EXPECT_STREQ(header.GetMethod(), c.method) << c.head;
         EXPECT_EQ(header.IsMalformed(), c.malformed) << c.head;
     }
+    // A zero byte that comes in a later piece ends the wait too.
+    CHttpHeader pieces;
+    EXPECT_FALSE(Feed(pieces, "GET /a HTTP/1.1\r\nX: "));
+    EXPECT_TRUE(Feed(pieces, "\0"s));
+    EXPECT_TRUE(pieces.IsMalformed());
     // A single blank line before the request line vanishes.
     CHttpHeader leading;
     ASSERT_TRUE(Feed(leading, "\nGET /a HTTP/1.0\r\n\r\n"));
@@ -199,26 +214,26 @@ TEST(CHttpHeader, FieldsKeepTheirOrderNamesAndEmptyValues) {
                              "X:  y \r\n"
                              "Empty:\r\n"
                              "Blank: \t \r\n"
-                             "host: one\r\n"
-                             "Host: two\r\n\r\n"));
+                             "accept: one\r\n"
+                             "Accept: two\r\n\r\n"));
     EXPECT_FALSE(header.IsMalformed());
     size_t index = header.GetFirstFieldIndex();
     std::vector<std::string> entries;
     while (const char* entry = header.GetHeaderField(index)) entries.push_back(entry);
     const std::vector<std::string> expected{"Name:", "value", "X:", "y", "Empty:", "", "Blank:", "",
-                                            "host:", "one", "Host:", "two"};
+                                            "accept:", "one", "Accept:", "two"};
     EXPECT_EQ(entries, expected);
-    EXPECT_STREQ(header.GetHeader("HOST:"), "one");
-    EXPECT_EQ(header.GetHeaderList("Host:"), "one, two");
+    EXPECT_STREQ(header.GetHeader("ACCEPT:"), "one");
+    EXPECT_EQ(header.GetHeaderList("Accept:"), "one, two");
     EXPECT_STREQ(header.GetHeader("Missing:"), "");
     EXPECT_TRUE(header.HasHeader("empty:"));
     EXPECT_FALSE(header.HasHeader("Missing:"));
 
-    header.RemoveHeaders("HOST:");
-    header.SetHeader("Host:", "three");
+    header.RemoveHeaders("ACCEPT:");
+    header.SetHeader("Accept:", "three");
     std::string out;
     ASSERT_TRUE(header.BuildRequest(out));
-    EXPECT_EQ(out, "GET / HTTP/1.0\r\nName: value\r\nX: y\r\nEmpty: \r\nBlank: \r\nHost: three\r\n\r\n");
+    EXPECT_EQ(out, "GET / HTTP/1.0\r\nName: value\r\nX: y\r\nEmpty: \r\nBlank: \r\nAccept: three\r\n\r\n");
 }
 
 TEST(CHttpHeader, OwnServerMarkOnlyInTheExactUserAgentName) {

@@ -21,6 +21,10 @@ TEST(CacheControl, DirectivesAreNamesOfACommaList) {
         {"a=\"ends in a backslash\\", {"a"}, {}},
         {"private = \"x\" junk, public", {"private", "public"}, {"junk"}},
         {"=, ,=x", {}, {"x", ""}},
+        // A name ends at the first byte no token holds; the rest up to the comma is no directive.
+        {"no-store;x", {"no-store"}, {"x", "no-store;x"}},
+        {"No-Cache/1, private(x)", {"no-cache", "private"}, {}},
+        {"max-age=5;no-store, public", {"max-age", "public"}, {"no-store"}},
         {"", {}, {"private"}},
     };
     for (const auto& c : cases) {

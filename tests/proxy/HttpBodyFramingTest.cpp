@@ -212,6 +212,23 @@ TEST(HttpBodyFraming, ConnectionCloseIsReadFromTheResponseHead) {
     EXPECT_FALSE(HttpBodyFraming::ResponseCloses("HTTP/1.1 200 OK\r\n\r\n"));
     EXPECT_TRUE(HttpBodyFraming::ResponseCloses("HTTP/1.0 200 OK\r\n\r\n"));
     EXPECT_FALSE(HttpBodyFraming::ResponseCloses("HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\n"));
+    // Transfer-Encoding before HTTP/1.1: the framing can't be trusted, the connection ends after it.
+    const struct {
+        const char* head;
+        bool faulty;
+    } cases[] = {
+        {"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n", true},
+        {"HTTP/1.0 200 OK\r\ntransfer-encoding : gzip, chunked\r\nContent-Length: 3\r\n\r\n", true},
+        {"HTTP/0.9 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+        {"HTTP/x.y 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+        {"HTTP/2.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+        {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HttpBodyFraming::FramingIsFaulty(c.head), c.faulty) << c.head;
+        EXPECT_EQ(HttpBodyFraming::ResponseCloses(c.head), c.faulty) << c.head;
+    }
     EXPECT_EQ(HttpBodyFraming::ReadStatus("HTTP/1.1 404 Not Found\r\n"), 404);
     EXPECT_EQ(HttpBodyFraming::ReadStatus("ICY 200 OK\r\n"), -1);
 }

@@ -26,7 +26,7 @@ protected:
         listener.Listen();
         std::string address;
         listener.GetLocalAddress(address, port);
-        key = {"127.0.0.1", port, ""};
+        key = {"127.0.0.1", port, "", "192.168.1.20"};
     }
 
     // A connection to the origin; its origin end goes to `origins`.
@@ -73,9 +73,12 @@ TEST_F(OriginConnections, AKeptConnectionGoesOnlyToItsOriginAndSource) {
     pool.Put(key, std::move(second));
     EXPECT_EQ(pool.IdleCount(), 2u);
 
-    EXPECT_EQ(pool.Take({"127.0.0.1", static_cast<uint16_t>(port + 1), ""}), nullptr);
-    EXPECT_EQ(pool.Take({"127.0.0.2", port, ""}), nullptr);
-    EXPECT_EQ(pool.Take({"127.0.0.1", port, "127.0.0.1"}), nullptr);
+    EXPECT_EQ(pool.Take({"127.0.0.1", static_cast<uint16_t>(port + 1), "", "192.168.1.20"}), nullptr);
+    EXPECT_EQ(pool.Take({"127.0.0.2", port, "", "192.168.1.20"}), nullptr);
+    EXPECT_EQ(pool.Take({"127.0.0.1", port, "127.0.0.1", "192.168.1.20"}), nullptr);
+    // Another client never gets it: what its origin sends late reaches only its own client.
+    EXPECT_EQ(pool.Take({"127.0.0.1", port, "", "192.168.1.21"}), nullptr);
+    EXPECT_EQ(pool.Take({"127.0.0.1", port, "", ""}), nullptr);
     // The most recently kept first.
     auto taken = pool.Take(key);
     EXPECT_EQ(taken.get(), secondKept);
@@ -140,7 +143,7 @@ TEST_F(OriginConnections, AConnectionIdlePastTheTimeOutIsClosed) {
     pool.Put(key, std::move(taken));
     clocks.Advance(std::chrono::seconds(30));
     // Any use of the pool drops what has expired, whatever its origin.
-    EXPECT_EQ(pool.Take({"127.0.0.9", 80, ""}), nullptr);
+    EXPECT_EQ(pool.Take({"127.0.0.9", 80, "", ""}), nullptr);
     EXPECT_EQ(pool.IdleCount(), 0u);
     EXPECT_TRUE(SeesClose(*origins[0]));
 }
@@ -216,6 +219,9 @@ TEST(OriginExchange, OnlyACleanExchangeKeepsItsConnection) {
          Kind::Length, false},
         {"GET /a HTTP/1.1\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n", 200, Kind::Length, false},
         {"GET /a HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n\r\n", 200, Kind::UntilClose, false},
+        // Chunks in an answer of HTTP/1.0: where the body ends is a guess.
+        {"GET /a HTTP/1.1\r\n\r\n", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n",
+         200, Kind::Chunked, false},
         // A switch of protocols, or no HTTP answer at all.
         {"GET /a HTTP/1.1\r\n\r\n", "HTTP/1.1 101 Switching Protocols\r\n\r\n", 101, Kind::UntilClose, false},
         {"GET /a HTTP/1.1\r\n\r\n", "SSH-2.0\r\n\r\n", -1, Kind::UntilClose, false},

@@ -295,6 +295,8 @@ TEST_F(CacheFlow, UnfinishedOrRefusedResponsesLeaveTheOldCopy) {
     for (const char* head : {"HTTP/1.1 200 OK\r\nSet-Cookie: a=b\r\nContent-Length: 2\r\n\r\n",
                              "HTTP/1.1 200 OK\r\nVary: Accept\r\nContent-Length: 2\r\n\r\n",
                              "HTTP/1.1 200 OK\r\nCache-Control: no-store\r\nContent-Length: 2\r\n\r\n",
+                             // Where its body ends is a guess.
+                             "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n",
                              "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n"}) {
         entry = Begin("http://origin/page");
         const int32_t status = std::string(head).find(" 404 ") != std::string::npos ? 404 : 200;
@@ -342,6 +344,10 @@ TEST_F(CacheFlow, PrivateAnswersAreNeverStored) {
         {"", "Cache-Control: no-cache", false},
         {"", "Pragma: no-cache", false},
         {"", "Set-Cookie: a=b", false},
+        {"", "Set-Cookie2: a=b; Version=1", false},
+        {"", "set-cookie2 :a=b", false},
+        {"", "Cache-Control: no-store;x", false},
+        {"", "Cache-Control: max-age=60, private;x=y", false},
         {"", "Vary: Accept", false},
         // Spelled with a blank before the colon: what a client may still take for the field.
         {"", "Set-Cookie : a=b", false},
