@@ -6,17 +6,14 @@ relays, many addresses together leave the services and a fresh address their
 descriptors, and the daemon's descriptors (/proc/<pid>/fd) show what it holds."""
 import http.client
 import os
-import resource
 import smtplib
 import socket
 import struct
-import subprocess
 import threading
 import time
 import unittest
-from unittest import mock
 
-from ixta import Daemon, free_port, wait_until
+from ixta import Daemon, free_port, start_with_descriptor_limit, wait_until
 from proxytools import ORIGIN, add_address, connect, read_head
 from streamtools import EchoServer, receive_exactly
 
@@ -88,19 +85,8 @@ class PopUpstream(Sink):
             pass
 
 
-# The descriptor limit the daemon gets, soft and hard, so that it can't raise it.
+# The descriptor limit of the daemons that bound relays: a few dozen relays.
 DESCRIPTOR_LIMIT = 1024
-
-
-def start_with_descriptor_limit(daemon):
-    popen = subprocess.Popen
-
-    def limited(*args, **kwargs):
-        limit = (DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT)
-        return popen(*args, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, limit), **kwargs)
-
-    with mock.patch("subprocess.Popen", limited):
-        daemon.start()
 
 
 def relay_ini(socks_port, proxy_port, extra_ports="", extra_services="", extra_sections=""):
@@ -165,7 +151,7 @@ class RelayDaemon:
             self.daemon = Daemon(relay_ini(self.socks_port, self.proxy_port))
         test.addCleanup(self.close)
         if services:
-            start_with_descriptor_limit(self.daemon)
+            start_with_descriptor_limit(self.daemon, DESCRIPTOR_LIMIT)
         else:
             self.daemon.start()
         self.pid = self.daemon.process.pid
@@ -361,7 +347,7 @@ MailBaseDir=mail
 OnlyMailGateway=1
 """)
         self.addCleanup(daemon.close)
-        start_with_descriptor_limit(daemon)
+        start_with_descriptor_limit(daemon, DESCRIPTOR_LIMIT)
         held = []
         self.addCleanup(lambda: [s.close() for s in held])
 
