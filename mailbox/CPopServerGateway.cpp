@@ -5,6 +5,7 @@
 #include "foundation/CLogFile.h"
 #include "mailbox/PopGatewayDial.h"
 #include "platform/HostNames.h"
+#include "server/BoundedRelay.h"
 #include "server/CConnection.h"
 #include "server/OwnNetworks.h"
 
@@ -24,6 +25,13 @@ int CPopServer::GatewayStart(CConnection* connection, PopSession& session, const
     std::string host;
     if (!PopGatewayDial::ParseTarget(line, session.command, host, session.upstreamPort)) {
         GatewayRefuse(connection, session);
+        return 1;
+    }
+    // The relay counts in the client address's share with every other kind.
+    session.relayPlace = BoundedRelay::Admit(connection->peerAddress);
+    if (!session.relayPlace) {
+        SendReply(connection, "-ERR too many connections from your address\r\n");
+        session.state = PopSession::kClosing;
         return 1;
     }
     session.argument = host;

@@ -5,6 +5,7 @@
 #include "mail/CMailDatabase.h"
 #include "mail/MailListEntry.h"
 #include "mailbox/PopMessageStream.h"
+#include "server/ClientAddressLimit.h"
 #include "server/ConnectionState.h"
 
 #include <cstdint>
@@ -71,8 +72,9 @@ struct PopSession : ConnectionState {
     std::string outgoing;
     size_t outgoingSent = 0;
 
-    // Gateway: the upstream port, the dial and look-up under way, and
-    // the upstream greeting read so far.
+    // Gateway: the client address's place for the relay, the upstream port,
+    // the dial and look-up under way, and the upstream greeting read so far.
+    ClientAddressLimit::Slot relayPlace;
     uint16_t upstreamPort = 0;
     std::shared_ptr<PopGatewayDial> dial;
     std::string upstreamGreeting;

@@ -3,6 +3,7 @@
 #include "platform/DetachedThread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -84,19 +85,32 @@ int UsableProcessorCount() {
 
 } // namespace platform
 
-void platform::RaiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
+namespace {
 
-size_t platform::DescriptorLimit() {
+size_t ReadDescriptorLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
     if (limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
     return static_cast<size_t>(limit.rlim_cur);
 }
+
+std::atomic<size_t>& KnownDescriptorLimit() {
+    static std::atomic<size_t> known{ReadDescriptorLimit()};
+    return known;
+}
+
+} // namespace
+
+void platform::RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    KnownDescriptorLimit().store(ReadDescriptorLimit(), std::memory_order_relaxed);
+}
+
+size_t platform::DescriptorLimit() { return KnownDescriptorLimit().load(std::memory_order_relaxed); }
 
 bool platform::DescriptorFree() {
     const int fd = open("/", O_PATH | O_CLOEXEC);

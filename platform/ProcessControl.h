@@ -24,6 +24,9 @@ bool DetachFromTerminal(int parentExitCode);
 // many clients run the process out of descriptors as late as allowed.
 void RaiseDescriptorLimit();
 // How many descriptors the process may hold open at once (the soft limit).
+// Read from the system once and again whenever RaiseDescriptorLimit changes
+// it, not at every call: the shares of relays ask for it at every take. A
+// limit changed from outside (prlimit) is seen at the next start.
 size_t DescriptorLimit();
 // True unless the process (or the system) has no descriptor free right now.
 bool DescriptorFree();

@@ -236,6 +236,7 @@ int CFtpGateway::Connecting(CConnection* connection, State& record) {
         record.state = record.openCommand ? State::kRelay : State::kServerGreeting;
         return 1;
     case Status::OnThisMachine:
+    case Status::Refused: // the client's address holds its share of relays already
         Reply(connection, kNotAvailable);
         record.state = State::kClose;
         return 1;

@@ -120,16 +120,23 @@ void CRtspProxy::WaitConnect(CConnection* connection, RtspSession& session) {
     if (result == TargetConnector::Status::Connected) {
         session.state = Session::kForward;
     } else if (result == TargetConnector::Status::OnThisMachine) {
-        // The player learns why before the close.
-        std::string cseq = session.request.GetHeader("CSeq:");
-        cseq.erase(std::min(cseq.find_first_of("\r\n"), cseq.size()));
-        const std::string answer =
-            "RTSP/1.0 403 Forbidden\r\n" + (cseq.empty() ? std::string() : "CSeq: " + cseq + "\r\n") + "\r\n";
-        connection->clientSocket.Send(answer.data(), static_cast<int64_t>(answer.size()));
-        session.state = Session::kClose;
+        Refuse(connection, session, "403 Forbidden");
+    } else if (result == TargetConnector::Status::Refused) {
+        // The client's address holds its share of relays already.
+        Refuse(connection, session, "503 Service Unavailable");
     } else if (result != TargetConnector::Status::Pending || connection->timer.Expired()) {
         session.state = Session::kClose;
     }
+}
+
+void CRtspProxy::Refuse(CConnection* connection, RtspSession& session, const char* status) {
+    // The player learns why before the close.
+    std::string cseq = session.request.GetHeader("CSeq:");
+    cseq.erase(std::min(cseq.find_first_of("\r\n"), cseq.size()));
+    const std::string answer = std::string("RTSP/1.0 ") + status + "\r\n" +
+                               (cseq.empty() ? std::string() : "CSeq: " + cseq + "\r\n") + "\r\n";
+    connection->clientSocket.Send(answer.data(), static_cast<int64_t>(answer.size()));
+    session.state = Session::kClose;
 }
 
 void CRtspProxy::ForwardRequest(CConnection* connection, RtspSession& session) {

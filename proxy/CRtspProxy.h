@@ -34,6 +34,8 @@ private:
     void ReadRequest(CConnection* connection, RtspSession& session);
     void StartConnect(CConnection* connection, RtspSession& session);
     void WaitConnect(CConnection* connection, RtspSession& session);
+    // Answers the request with the status line's status and closes.
+    void Refuse(CConnection* connection, RtspSession& session, const char* status);
     void ForwardRequest(CConnection* connection, RtspSession& session);
     void Relay(CConnection* connection, RtspSession& session);
 };

@@ -7,6 +7,7 @@
 #include "proxy/GatewayEntry.h"
 #include "proxy/TargetConnector.h"
 #include "proxy/UdpGatewayState.h"
+#include "server/BoundedRelay.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
 
@@ -69,6 +70,9 @@ int CUdpGateway::Receive(CConnection* connection, UdpGatewayState& record) {
     if (!TargetConnector::ServesClient(record.clientAddress)) return 0;
     if (!m_NoRightsCheck && !CheckRights(connection, kRightsIndex)) return 0;
     if (!CTcpGateway::ChooseDestination(m_TargetHost, record.clientAddress, record.destination)) return 0;
+    // Datagrams have no refusal to send: a client over its share is dropped.
+    record.relayPlace = BoundedRelay::Admit(record.clientAddress);
+    if (!record.relayPlace) return 0;
     record.datagram.assign(buffer.data(), static_cast<size_t>(got));
     const uint64_t id = connection->id;
     record.lookup = CHostResolver::Start(record.destination, [id] { CServer::WakeFromAnyThread(id); });

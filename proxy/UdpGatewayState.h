@@ -1,6 +1,7 @@
 #pragma once
 // The UDP gateway's record of one exchange: a client datagram and its replies.
 #include "server/CHostResolver.h"
+#include "server/ClientAddressLimit.h"
 #include "server/ConnectionState.h"
 
 #include <cstdint>
@@ -19,6 +20,8 @@ struct UdpGatewayState : ConnectionState {
     // The client's datagram while the destination's name is looked up.
     std::string datagram;
     std::shared_ptr<CHostResolver::Lookup> lookup;
+    // The client address's place for the exchange's socket, among its relays.
+    ClientAddressLimit::Slot relayPlace;
 
     std::string StateDump() const override { return "state " + std::to_string(state); }
     int64_t ProgressMark() const override { return state; }

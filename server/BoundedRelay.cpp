@@ -1,16 +1,22 @@
 #include "server/BoundedRelay.h"
 
 #include "foundation/StepActivity.h"
+#include "platform/ProcessControl.h"
 
 #include <algorithm>
 #include <cstdint>
 
 ClientAddressLimit::Slot BoundedRelay::Admit(const std::string& clientAddress) {
     // Never destroyed: a relay that outlives the static objects still gives its place back.
-    static auto* const relays = new ClientAddressLimit("relays", [] {
-        return ClientAddressLimit::Caps{ClientAddressLimit::ShareOfDescriptors(8, kDescriptorsPerRelay, 16), SIZE_MAX};
-    });
+    static auto* const relays =
+        new ClientAddressLimit("relays", [] { return RelayCaps(platform::DescriptorLimit()); });
     return relays->Take(clientAddress);
+}
+
+ClientAddressLimit::Caps BoundedRelay::RelayCaps(size_t descriptorLimit) {
+    const size_t inAll = std::max(kLeastInAll, descriptorLimit / 2 / kDescriptorsPerRelay);
+    // The share per address follows from the pool: alone, an address gets half of it and its first.
+    return {.perAddress = SIZE_MAX, .inAll = inAll, .beyondFirst = inAll / 2};
 }
 
 int32_t BoundedRelay::ReadWhenDrained(CStdSocket& source, const CStdSocket& target, char* buffer, uint32_t limit) {

@@ -34,10 +34,19 @@ public:
     // Descriptors one relay may take: its two sockets and a pipe per direction.
     static constexpr size_t kDescriptorsPerRelay = 6;
 
+    // Relays may take at most half the descriptors the process may open (at
+    // least kLeastInAll relays): the other half stays for the services
+    // themselves. Half of the relays' bound is a pool for what addresses
+    // hold beyond their first relay, so a fresh address gets a relay as long
+    // as fewer than half the bound's count of addresses hold relays.
+    static constexpr size_t kLeastInAll = 8;
+
     // A place for one more relay of the client address, across every
-    // relaying service; empty when the address holds its share already: an
-    // eighth of the descriptors the process may open, at least 16 relays.
+    // relaying service; empty when the address holds its share already or
+    // the relays hold their bound (see RelayCaps).
     static ClientAddressLimit::Slot Admit(const std::string& clientAddress);
+    // The relays' caps under a descriptor limit.
+    static ClientAddressLimit::Caps RelayCaps(size_t descriptorLimit);
 
     enum class Outcome {
         Moved,        // a piece went to the target (or is held by it)

@@ -31,7 +31,9 @@ ClientAddressLimit::Slot ClientAddressLimit::Take(const std::string& address) {
     {
         std::lock_guard<std::mutex> lock(m_Lock);
         size_t& held = m_Held[address];
-        if (held < caps.perAddress && m_HeldInAll < caps.inAll) {
+        // The address was just added when it holds nothing: it is not one of those holding.
+        const size_t holding = m_Held.size() - (held == 0 ? 1 : 0);
+        if (Allows(caps, {held, m_HeldInAll, holding})) {
             ++held;
             ++m_HeldInAll;
             return Slot(this, address);
@@ -42,6 +44,13 @@ ClientAddressLimit::Slot ClientAddressLimit::Take(const std::string& address) {
     // Written outside the lock: the log writer may wait.
     if (!line.empty()) g_LogFile.AddLine("Server.log", line);
     return Slot();
+}
+
+bool ClientAddressLimit::Allows(const Caps& caps, const Holding& now) {
+    if (now.inAll >= caps.inAll || now.address >= caps.perAddress) return false;
+    if (now.address == 0 || caps.beyondFirst == kNoPool) return true;
+    const size_t beyondFirstInAll = now.inAll > now.addresses ? now.inAll - now.addresses : 0;
+    return beyondFirstInAll < caps.beyondFirst && now.address - 1 < caps.beyondFirst / (now.addresses + 1);
 }
 
 std::string ClientAddressLimit::RefusalLine(const std::string& address, size_t held, Clock::time_point now) {

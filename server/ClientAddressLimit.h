@@ -4,10 +4,17 @@
 // the descriptors every other client needs; a bound over all addresses keeps
 // many addresses (or forged ones) from doing it together. A refused address
 // is written to "Server.log" at most once a minute. Safe for any thread.
+//
+// A fixed share per address still lets a handful of busy addresses hold the
+// whole bound, and a newcomer then gets nothing. With a pool for what the
+// addresses hold beyond their first one (Caps::beyondFirst), an address's
+// share shrinks as more addresses hold, and what lies outside that pool is
+// left for the first ones of addresses yet to come.
 #include "platform/Clocks.h"
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,10 +25,26 @@ public:
     using Clock = platform::SteadyClock;
     static constexpr std::chrono::seconds kLogGap{60};
 
+    static constexpr size_t kNoPool = SIZE_MAX;
+
     struct Caps {
         size_t perAddress = 0;
         size_t inAll = 0;
+        // Bound on what all addresses hold beyond their first one; an address
+        // holding some then gets one more while it holds fewer than
+        // 1 + beyondFirst / (addresses holding + 1). kNoPool: fixed shares.
+        size_t beyondFirst = kNoPool;
     };
+
+    // What is held when an address asks for one more.
+    struct Holding {
+        size_t address = 0;   // by the address that asks
+        size_t inAll = 0;     // by all addresses
+        size_t addresses = 0; // addresses holding at least one
+    };
+
+    // True when the caps let the address take one more.
+    static bool Allows(const Caps& caps, const Holding& now);
 
     // One thing held for an address; given back when the slot goes. An
     // empty slot holds nothing: the address was refused.

@@ -1,11 +1,13 @@
 """Runs the real Ixtad in a temporary working folder for end-to-end tests."""
 import os
+import resource
 import shutil
 import socket
 import struct
 import subprocess
 import tempfile
 import time
+from unittest import mock
 
 LOOPBACK = "127.0.0.1"
 IXTA_INI = os.environ.get("IXTA_INI", "")
@@ -161,3 +163,16 @@ def cpu_seconds(pid, ticks):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / ticks
+
+
+def start_with_descriptor_limit(daemon, limit):
+    """Starts the daemon with `limit` descriptors, soft and hard, so that it
+    can't raise them; it reads its limit at start, so a limit lowered from
+    outside later is not seen."""
+    popen = subprocess.Popen
+
+    def limited(*args, **kwargs):
+        return popen(*args, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)), **kwargs)
+
+    with mock.patch("subprocess.Popen", limited):
+        daemon.start()

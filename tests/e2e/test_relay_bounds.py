@@ -2,16 +2,18 @@
 tunnels to a target on 192.0.2.10 that reads everything and never closes.
 A relay whose client has gone ends at once, a half-closed one after a minute
 without a byte, a live one never; one client address gets only its share of
-relays, and the daemon's descriptors (/proc/<pid>/fd) show what it holds."""
+relays, many addresses together leave the services and a fresh address their
+descriptors, and the daemon's descriptors (/proc/<pid>/fd) show what it holds."""
+import http.client
 import os
-import resource
+import smtplib
 import socket
 import struct
 import threading
 import time
 import unittest
 
-from ixta import Daemon, free_port, wait_until
+from ixta import Daemon, free_port, start_with_descriptor_limit, wait_until
 from proxytools import ORIGIN, add_address, connect, read_head
 from streamtools import EchoServer, receive_exactly
 
@@ -65,7 +67,29 @@ class Sink(EchoServer):
         # The end of the relay's sending is read, and the connection is kept all the same.
 
 
-def relay_ini(socks_port, proxy_port):
+class PopUpstream(Sink):
+    """A POP3 server that greets, answers the first line and then reads
+    everything and never closes."""
+
+    def serve(self, conn):
+        self.held.append(conn)
+        try:
+            conn.sendall(b"+OK upstream ready\r\n")
+            line = b""
+            while b"\n" not in line and (chunk := conn.recv(4096)):
+                line += chunk
+            conn.sendall(b"+OK upstream hello\r\n")
+            while conn.recv(65536):
+                pass
+        except OSError:
+            pass
+
+
+# The descriptor limit of the daemons that bound relays: a few dozen relays.
+DESCRIPTOR_LIMIT = 1024
+
+
+def relay_ini(socks_port, proxy_port, extra_ports="", extra_services="", extra_sections=""):
     return f"""[SERVERADAPTER]
 ServerIp=127.0.0.1
 NumberThreads=4
@@ -74,14 +98,14 @@ NumberThreads=4
 SocksServerPort={socks_port}
 ProxyServerPort={proxy_port}
 ConfigPort={free_port()}
-
+{extra_ports}
 [127.0.0.1]
 SocksServer=1
 ProxyServer=1
-
+{extra_services}
 [PROXYSERVER]
 AllowDisallow=1
-"""
+{extra_sections}"""
 
 
 def socks5_connect(port, target_port, source=None):
@@ -107,15 +131,29 @@ def abort(s):
 
 
 class RelayDaemon:
-    """One daemon with SOCKS and the proxy, and the sink behind them."""
+    """One daemon with SOCKS and the proxy, and the sink behind them; with
+    `services`, also the web and SMTP servers, under a low descriptor limit."""
 
-    def __init__(self, test):
+    def __init__(self, test, services=False):
         self.sink = Sink()
         self.socks_port = free_port()
         self.proxy_port = free_port()
-        self.daemon = Daemon(relay_ini(self.socks_port, self.proxy_port))
+        self.http_port = free_port()
+        self.smtp_port = free_port()
+        if services:
+            ini = relay_ini(self.socks_port, self.proxy_port,
+                            f"HttpPort={self.http_port}\nSmtpServerPort={self.smtp_port}\n",
+                            "HttpServer=1\nSmtpServer=1\n",
+                            "\n[HTTPSERVER]\nHttpBaseDir=www\nUseStdDokumente=1\nStdDokumente=index.htm\n"
+                            "\n[MIMETYPE]\nhtm=text/html\n\n[MAILPARAMETER]\nMailBaseDir=mail\n")
+            self.daemon = Daemon(ini, {"www/index.htm": "served"})
+        else:
+            self.daemon = Daemon(relay_ini(self.socks_port, self.proxy_port))
         test.addCleanup(self.close)
-        self.daemon.start()
+        if services:
+            start_with_descriptor_limit(self.daemon, DESCRIPTOR_LIMIT)
+        else:
+            self.daemon.start()
         self.pid = self.daemon.process.pid
 
     def close(self):
@@ -202,11 +240,9 @@ class RelayEndTest(unittest.TestCase):
 @unittest.skipUnless(CAN_ADD_ADDRESSES, "needs a network namespace of its own to add test addresses")
 class RelayShareTest(unittest.TestCase):
     def test_one_address_gets_its_share_of_relays_and_others_are_served(self):
-        relays = RelayDaemon(self)
-        relays.settled()
         # With 1,024 descriptors an address's share is a few dozen relays.
-        _, hard = resource.prlimit(relays.pid, resource.RLIMIT_NOFILE)
-        resource.prlimit(relays.pid, resource.RLIMIT_NOFILE, (1024, hard))
+        relays = RelayDaemon(self, services=True)
+        relays.settled()
         held = []
         self.addCleanup(lambda: [s.close() for s in held])
         refused = None
@@ -230,9 +266,10 @@ class RelayShareTest(unittest.TestCase):
         s.sendall(b"\x04\x01" + struct.pack("!H", relays.sink.port) + socket.inet_aton(ORIGIN) + b"\x00")
         self.assertEqual(receive_exactly(s, 2), b"\x00\x5b")
         s.close()
-        # Another address of the network is served meanwhile.
+        # Another address of the network is served meanwhile (and gives its
+        # relays back at once: while it holds some, the first address's share is smaller).
         for kind in ("socks", "connect"):
-            relays.relay(kind, SECOND_CLIENT).close()
+            abort(relays.relay(kind, SECOND_CLIENT))
         # A relay given back makes room again.
         abort(held.pop())
 
@@ -249,6 +286,95 @@ class RelayShareTest(unittest.TestCase):
         log = relays.daemon.log()
         self.assertEqual(log.count("Too many relays from 127.0.0.1 "), 1, log)
         self.assertNotIn(f"Too many relays from {SECOND_CLIENT} ", log)
+
+
+    def test_a_fresh_address_is_served_while_forty_others_hold_their_whole_share(self):
+        relays = RelayDaemon(self, services=True)
+        relays.settled()
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+        for n in range(1, 41):
+            source = f"127.0.1.{n}"
+            for _ in range(100):
+                try:
+                    s, code = socks5_connect(relays.socks_port, relays.sink.port, source)
+                except OSError as error:
+                    self.fail(f"{source}'s relay {len(held) + 1} got no answer ({error}): out of descriptors")
+                if code != 0:
+                    self.assertEqual(code, 2, source)
+                    s.close()
+                    break
+                held.append(s)
+            else:
+                self.fail(f"{source} held 100 relays, none refused")
+        self.assertTrue(relays.daemon.wait_for_log("Too many relays from 127.0.1.40 "), relays.daemon.log())
+
+        fresh = "127.0.2.1"
+        web = http.client.HTTPConnection("127.0.0.1", relays.http_port, timeout=10, source_address=(fresh, 0))
+        web.request("GET", "/")
+        page = web.getresponse()
+        self.assertEqual((page.status, page.read()), (200, b"served"))
+        web.close()
+        with smtplib.SMTP("127.0.0.1", relays.smtp_port, timeout=10, source_address=(fresh, 0)) as mail:
+            self.assertEqual(mail.ehlo()[0], 250)
+        s, code = socks5_connect(relays.socks_port, relays.sink.port, fresh)
+        self.assertEqual(code, 0, "the fresh address's relay")
+        s.sendall(b"echo\nthrough")
+        self.assertEqual(receive_exactly(s, 7), b"through")
+        s.close()
+        self.assertNotIn(f"Too many relays from {fresh} ", relays.daemon.log())
+
+
+@unittest.skipUnless(CAN_ADD_ADDRESSES, "needs a network namespace of its own to add test addresses")
+class Pop3GatewayShareTest(unittest.TestCase):
+    def test_gateway_sessions_to_an_upstream_that_never_closes_count_in_the_share(self):
+        upstream = PopUpstream()
+        self.addCleanup(upstream.close)
+        port = free_port()
+        daemon = Daemon(f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=4
+
+[PORTNUMBERS]
+PopServerPort={port}
+ConfigPort={free_port()}
+
+[127.0.0.1]
+PopServer=1
+
+[MAILPARAMETER]
+MailBaseDir=mail
+OnlyMailGateway=1
+""")
+        self.addCleanup(daemon.close)
+        start_with_descriptor_limit(daemon, DESCRIPTOR_LIMIT)
+        held = []
+        self.addCleanup(lambda: [s.close() for s in held])
+
+        def session(source=None):
+            """A gateway session: (socket, the answer to its first line)."""
+            s = connect(port, source)
+            reader = s.makefile("rb")
+            self.assertTrue(reader.readline().startswith(b"+OK "))
+            s.sendall(f"USER alice@{ORIGIN}:{upstream.port}\r\n".encode())
+            return s, reader.readline()
+
+        refusal = None
+        for _ in range(200):
+            s, answer = session()
+            if answer != b"+OK upstream hello\r\n":
+                refusal = answer
+                s.close()
+                break
+            held.append(s)
+        self.assertIsNotNone(refusal, f"{len(held)} gateway sessions of one address, none refused")
+        self.assertTrue(refusal.startswith(b"-ERR "), refusal)
+        self.assertGreaterEqual(len(held), 16)
+        self.assertTrue(daemon.wait_for_log("Too many relays from 127.0.0.1 "), daemon.log())
+        # Another address is served meanwhile.
+        s, answer = session(SECOND_CLIENT)
+        self.assertEqual(answer, b"+OK upstream hello\r\n")
+        s.close()
 
 
 if __name__ == "__main__":

@@ -1,7 +1,6 @@
 """The TFTP server end to end: curl, tftp-hpa and atftp fetch and store
 files; Python checks the protocol's edges and the confinement to the root."""
 import os
-import resource
 import shutil
 import socket
 import struct
@@ -10,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from ixta import LOOPBACK, Daemon, free_port, wait_until
+from ixta import LOOPBACK, Daemon, free_port, start_with_descriptor_limit, wait_until
 from programs import require_programs
 
 CONTENT = bytes((i * 7 + i // 251) & 0xFF for i in range(70000))
@@ -211,10 +210,8 @@ class TftpShareTest(unittest.TestCase):
         self.port = free_port(socket.SOCK_DGRAM)
         self.daemon = Daemon(tftp_ini(self.port), files={"Tftp/.keep": b""})
         self.addCleanup(self.daemon.close)
-        self.daemon.start()
         # With 1,024 descriptors the bounds are a few dozen transfers.
-        _, hard = resource.prlimit(self.daemon.process.pid, resource.RLIMIT_NOFILE)
-        resource.prlimit(self.daemon.process.pid, resource.RLIMIT_NOFILE, (1024, hard))
+        start_with_descriptor_limit(self.daemon, 1024)
         self.sockets = []
         self.addCleanup(lambda: [s.close() for s in self.sockets])
         self.names = iter(range(100000))

@@ -1,9 +1,11 @@
 #include "server/ClientAddressLimit.h"
+#include "server/BoundedRelay.h"
 #include "ServerFixture.h"
 #include "support/ShiftedClocks.h"
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +93,97 @@ TEST_F(ClientAddressLimitTest, SlotsTakenAndGivenOnManyThreadsKeepTheCount) {
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(limit.HeldInAll(), 0u);
     EXPECT_LE(most.load(), 8u);
+}
+
+TEST(ClientAddressLimitShare, AllowsByTheAddresssShareThePoolBeyondFirstOnesAndTheBound) {
+    using Caps = ClientAddressLimit::Caps;
+    using Holding = ClientAddressLimit::Holding;
+    const Caps fixed{.perAddress = 4, .inAll = 10};
+    const Caps pooled{.perAddress = SIZE_MAX, .inAll = 84, .beyondFirst = 42};
+    struct Case {
+        const char* what;
+        Caps caps;
+        Holding now;
+        bool allowed;
+    } cases[] = {
+        {"fixed: below the address's share", fixed, {3, 9, 3}, true},
+        {"fixed: the address's share is held", fixed, {4, 5, 2}, false},
+        {"fixed: the bound over all is held", fixed, {0, 10, 4}, false},
+        {"pool: alone, up to its first and half the pool", pooled, {21, 21, 1}, true},
+        {"pool: alone, past half the pool", pooled, {22, 22, 1}, false},
+        {"pool: a share of four holding", pooled, {8, 30, 4}, true},
+        {"pool: the share shrinks as a fifth address holds", pooled, {8, 31, 5}, false},
+        {"pool: a first one while the pool is used up", pooled, {0, 80, 38}, true},
+        {"pool: a second one while the pool is used up", pooled, {1, 80, 38}, false},
+        {"pool: a first one at the bound over all", pooled, {0, 84, 42}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ClientAddressLimit::Allows(c.caps, c.now), c.allowed) << c.what;
+}
+
+// Addresses that each take relays until refused: the busy ones, then a fresh
+// one that must still get a relay.
+class RelayShareUnderLimit : public ServerFixture, public ::testing::WithParamInterface<size_t> {
+protected:
+    ClientAddressLimit::Caps caps = BoundedRelay::RelayCaps(GetParam());
+    ClientAddressLimit relays{"relays", [this] { return caps; }};
+    std::vector<ClientAddressLimit::Slot> held;
+
+    size_t TakeWholeShare(const std::string& address) {
+        size_t taken = 0;
+        while (auto slot = relays.Take(address)) {
+            held.push_back(std::move(slot));
+            ++taken;
+        }
+        return taken;
+    }
+    static std::string Address(size_t n) { return "10.1." + std::to_string(n / 250) + "." + std::to_string(n % 250); }
+};
+
+TEST_P(RelayShareUnderLimit, AFreshAddressGetsARelayWhileManyHoldTheirWholeShare) {
+    const size_t limit = GetParam();
+    // Relays leave half the descriptors to the services.
+    EXPECT_LE(caps.inAll * BoundedRelay::kDescriptorsPerRelay, std::max<size_t>(limit / 2, 48));
+    // Alone, an address gets as many as it used to at 1,024 descriptors.
+    EXPECT_GE(TakeWholeShare(Address(0)), std::min<size_t>(16, caps.inAll / 4));
+    // Up to half the bound's count of busy addresses, a newcomer is served;
+    // a handful of addresses never reach the bound.
+    const size_t busy = caps.inAll / 2 - 1;
+    for (size_t n = 1; n < busy; ++n) {
+        EXPECT_GE(TakeWholeShare(Address(n)), 1u) << n;
+        if (n == 8) {
+            EXPECT_LT(relays.HeldInAll(), caps.inAll);
+        }
+    }
+    EXPECT_LE(relays.HeldInAll(), caps.inAll);
+    EXPECT_TRUE(relays.Take("10.2.0.1")) << relays.HeldInAll() << " of " << caps.inAll << " held";
+}
+
+INSTANTIATE_TEST_SUITE_P(DescriptorLimits, RelayShareUnderLimit, ::testing::Values(64, 256, 1024, 4096, 20000));
+
+// Forty addresses take relays on threads of their own at once: the shared
+// count never passes the bound, and a fresh address is still served.
+TEST_F(ClientAddressLimitTest, ManyAddressesAtOnceLeaveAFreshOneItsRelay) {
+    caps = BoundedRelay::RelayCaps(1024);
+    std::mutex keptLock;
+    std::vector<ClientAddressLimit::Slot> kept;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 40; ++t)
+        threads.emplace_back([&, t] {
+            const std::string address = "10.3.0." + std::to_string(t);
+            for (int i = 0; i < 200; ++i) {
+                auto slot = limit.Take(address);
+                if (!slot) continue;
+                if (i % 3 == 0) continue; // given back at once
+                std::lock_guard<std::mutex> lock(keptLock);
+                kept.push_back(std::move(slot));
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_LE(limit.HeldInAll(), caps.inAll);
+    EXPECT_EQ(limit.HeldInAll(), kept.size());
+    EXPECT_TRUE(limit.Take("10.3.1.1"));
+    kept.clear();
+    EXPECT_EQ(limit.HeldInAll(), 0u);
 }
 
 } // namespace
