@@ -1,5 +1,4 @@
 """Helpers shared by the end-to-end tests of the FTP server."""
-import os
 import re
 import socket
 import ssl
@@ -110,14 +109,3 @@ def insecure_context():
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
     return context
-
-
-def tree(folder):
-    """Relative paths and contents of every file below the folder."""
-    found = {}
-    for base, _, names in os.walk(folder):
-        for name in names:
-            path = os.path.join(base, name)
-            with open(path, "rb") as f:
-                found[os.path.relpath(path, folder)] = f.read()
-    return found

@@ -44,6 +44,18 @@ def adapter_ini(ports, services, sections="", threads=4):
     return "\n".join(lines) + "\n\n" + sections
 
 
+def files_below(folder, relative_to=None):
+    """Paths relative to `relative_to` (the folder itself unless given) and
+    contents of every file below the folder."""
+    found = {}
+    for base, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(base, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, relative_to or folder)] = f.read()
+    return found
+
+
 def wait_until(predicate, timeout=15.0, step=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

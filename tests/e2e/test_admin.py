@@ -8,7 +8,7 @@ import shutil
 import unittest
 from html.parser import HTMLParser
 
-from ixta import IXTA_INI, LOOPBACK, Daemon, free_port
+from ixta import IXTA_INI, LOOPBACK, Daemon, files_below, free_port
 from webtools import DEMO, SECRET_DIGEST, curl, demo_messages, raw_request
 
 FIXTURES = os.environ.get("ISAPI_FIXTURES", "")
@@ -213,11 +213,7 @@ class DemoAdminTest(unittest.TestCase):
     def test_demo_start_page_renders_through_the_real_library(self):
         port = free_port()
         files = demo_messages()
-        for root, _, names in os.walk(os.path.join(DEMO, "admin")):
-            for name in names:
-                path = os.path.join(root, name)
-                with open(path, "rb") as f:
-                    files[os.path.relpath(path, DEMO)] = f.read()
+        files.update(files_below(os.path.join(DEMO, "admin"), DEMO))
         with open(ADMIN_DLL, "rb") as f:
             files["admin/admin.dll"] = f.read()
         daemon = Daemon(ini_for(port, "[HTTPSERVER]\nHttpBaseDir=www\nUseStdDokumente=1\n"), files)

@@ -7,8 +7,8 @@ import subprocess
 import tempfile
 import unittest
 
-from ftptools import ftp_daemon, insecure_context, tree
-from ixta import LOOPBACK
+from ftptools import ftp_daemon, insecure_context
+from ixta import LOOPBACK, files_below
 
 
 def curl(*args):
@@ -174,8 +174,8 @@ class FtpClientsTest(unittest.TestCase):
         result = subprocess.run(["lftp", "-u", "demo,secret", "-p", str(self.port), "-e", script, LOOPBACK],
                                 capture_output=True, timeout=60, check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(tree(self.home_file("mirrored")), files)
-        self.assertEqual(tree(back), files)
+        self.assertEqual(files_below(self.home_file("mirrored")), files)
+        self.assertEqual(files_below(back), files)
 
     # ---- logs -------------------------------------------------------------
 

@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from ixta import LOOPBACK, Daemon
+from ixta import LOOPBACK, Daemon, files_below
 from programs import needs
 from webtools import DEMO
 
@@ -21,16 +21,6 @@ DEMO_PORTS = (1110, 1143, 2525)
 def readme_fetchmail_lines():
     with open(README, encoding="utf-8") as f:
         return [line.strip() for line in f if re.match(r"\s+echo 'poll .*\| fetchmail -f -$", line)]
-
-
-def demo_files():
-    files = {}
-    for folder, _, names in os.walk(DEMO):
-        for name in names:
-            path = os.path.join(folder, name)
-            with open(path, "rb") as f:
-                files[os.path.relpath(path, DEMO)] = f.read()
-    return files
 
 
 def port_taken(port):
@@ -45,7 +35,7 @@ class ReadmeFetchmailTest(unittest.TestCase):
         if any(port_taken(port) for port in DEMO_PORTS):
             raise unittest.SkipTest("the demo's mail ports are taken")
         with open(os.path.join(DEMO, "Ixta.ini"), encoding="latin-1") as f:
-            cls.daemon = Daemon(f.read(), demo_files())
+            cls.daemon = Daemon(f.read(), files_below(DEMO))
         cls.checkout = tempfile.mkdtemp(prefix="ixta-readme-")
         os.symlink(cls.daemon.folder, os.path.join(cls.checkout, "run"))
         key, cert = (os.path.join(cls.checkout, name) for name in ("key.pem", "crt.pem"))
