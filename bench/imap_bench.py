@@ -299,9 +299,10 @@ def interleaved_round(binary, folder, round_, measure):
     return results
 
 
-def main_fetch(binary, count, rounds=3):
-    """Three interleaved rounds; every row's rate and the ratio Ixtad/Dovecot
-    (above 1: Ixtad is faster)."""
+def rounds_on_filled_stores(binary, count, rounds, measure, report):
+    """Both servers' stores filled with `count` messages, then `rounds`
+    interleaved rounds: measure(port, name, pid, folder, size) gives one
+    server's rows, report(round, ours, theirs) prints the round."""
     folder = tempfile.mkdtemp(prefix="imap-bench-")
     os.chmod(folder, 0o755)
     try:
@@ -309,14 +310,24 @@ def main_fetch(binary, count, rounds=3):
         print(f"{count} messages, {size / 1e6:.1f} MB", flush=True)
         for round_ in range(1, rounds + 1):
             results = interleaved_round(binary, folder, round_,
-                                        lambda port, name, pid: measure_fetch(port, count, size, folder, name, pid))
-            if len(results) != 2:
-                continue
-            for (label, ours, unit), (_, theirs, _) in zip(results["Ixtad"], results["Dovecot"]):
-                print(f"  round {round_}: {label:<42} Ixtad {ours:9.1f}  Dovecot {theirs:9.1f}  "
-                      f"ratio {ours / theirs:5.2f}  {unit}", flush=True)
+                                        lambda port, name, pid: measure(port, name, pid, folder, size))
+            if len(results) == 2:
+                report(round_, results["Ixtad"], results["Dovecot"])
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def main_fetch(binary, count, rounds=3):
+    """Three interleaved rounds; every row's rate and the ratio Ixtad/Dovecot
+    (above 1: Ixtad is faster)."""
+    def report(round_, ours_rows, their_rows):
+        for (label, ours, unit), (_, theirs, _) in zip(ours_rows, their_rows):
+            print(f"  round {round_}: {label:<42} Ixtad {ours:9.1f}  Dovecot {theirs:9.1f}  "
+                  f"ratio {ours / theirs:5.2f}  {unit}", flush=True)
+
+    rounds_on_filled_stores(binary, count, rounds,
+                            lambda port, name, pid, folder, size: measure_fetch(port, count, size, folder, name, pid),
+                            report)
 
 
 def searches(count):
@@ -346,26 +357,18 @@ def main_search(binary, count, rounds=3):
     """The searches of SEARCHES on both servers, each started anew with no
     index of the mailbox, in interleaved rounds (the one that starts
     alternates); messages/s of each and the ratio Ixtad/Dovecot."""
-    folder = tempfile.mkdtemp(prefix="imap-bench-")
-    os.chmod(folder, 0o755)
-    try:
-        size = fill_stores(folder, count)
-        print(f"{count} messages, {size / 1e6:.1f} MB", flush=True)
-        for round_ in range(1, rounds + 1):
-            results = interleaved_round(binary, folder, round_, lambda port, name, pid: measure_search(port, count))
-            if len(results) != 2:
-                continue
-            for (label, ours, found), (_, theirs, expected) in zip(results["Ixtad"], results["Dovecot"]):
-                # The sequence numbers differ (Dovecot numbers in the order it listed its
-                # files): the counts must agree.
-                same = "" if len(found) == len(expected) else f"  (found {len(found)}, Dovecot {len(expected)})"
-                print(f"  round {round_}: {label:<28} Ixtad {count / ours:9.0f}  Dovecot {count / theirs:9.0f}  "
-                      f"ratio {theirs / ours:5.2f}  messages/s{same}", flush=True)
-            first, again = results["Ixtad"][0][1], results["Ixtad"][1][1]
-            print(f"  round {round_}: Ixtad's repeated header search took {again / first:.2f} of the first",
-                  flush=True)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+    def report(round_, ours_rows, their_rows):
+        for (label, ours, found), (_, theirs, expected) in zip(ours_rows, their_rows):
+            # The sequence numbers differ (Dovecot numbers in the order it listed its
+            # files): the counts must agree.
+            same = "" if len(found) == len(expected) else f"  (found {len(found)}, Dovecot {len(expected)})"
+            print(f"  round {round_}: {label:<28} Ixtad {count / ours:9.0f}  Dovecot {count / theirs:9.0f}  "
+                  f"ratio {theirs / ours:5.2f}  messages/s{same}", flush=True)
+        first, again = ours_rows[0][1], ours_rows[1][1]
+        print(f"  round {round_}: Ixtad's repeated header search took {again / first:.2f} of the first", flush=True)
+
+    rounds_on_filled_stores(binary, count, rounds, lambda port, name, pid, folder, size: measure_search(port, count),
+                            report)
 
 
 def copy_session(port):
