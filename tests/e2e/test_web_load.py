@@ -104,10 +104,12 @@ bin=application/octet-stream
             head = read_head(s)
             self.assertIn("200 OK", head)
             readers.append((s, s.recv(100000)))
-        # Two workers, three readers that stopped reading: a small page still comes at once.
+        # Two workers, three readers that stopped reading: a small page still
+        # comes, long before a stalled reader's send would time out (the bound
+        # leaves room for a loaded machine and a sanitized daemon).
         started = time.monotonic()
         self.assertEqual(curl(self.base + "/small.htm"), b"x" * 1024)
-        self.assertLess(time.monotonic() - started, 3)
+        self.assertLess(time.monotonic() - started, 10)
         time.sleep(1)
         for s, first in readers:
             self.assertEqual(digest_of_rest(s, HUGE_SIZE, first), (HUGE_SIZE, self.huge_digest))
@@ -144,9 +146,10 @@ bin=application/octet-stream
             head = read_head(s)
             self.assertIn("Connection: Keep-Alive", head)
             self.assertEqual(digest_of_rest(s, 1024)[0], 1024)
+        # Served before the kept connections' idle time (15 s) could free a worker.
         started = time.monotonic()
         self.assertEqual(curl(self.base + "/small.htm"), b"x" * 1024)
-        self.assertLess(time.monotonic() - started, 2)
+        self.assertLess(time.monotonic() - started, 8)
         # The kept connections still serve their next request.
         for s in idle[::50]:
             s.sendall(b"GET /small.htm HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
