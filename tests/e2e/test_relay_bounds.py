@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from ixta import Daemon, free_port, start_with_descriptor_limit, wait_until
+from ixta import Daemon, adapter_ini, free_port, start_with_descriptor_limit, wait_until
 from proxytools import ORIGIN, add_address, connect, read_head
 from streamtools import EchoServer, receive_exactly
 
@@ -331,21 +331,8 @@ class Pop3GatewayShareTest(unittest.TestCase):
         upstream = PopUpstream()
         self.addCleanup(upstream.close)
         port = free_port()
-        daemon = Daemon(f"""[SERVERADAPTER]
-ServerIp=127.0.0.1
-NumberThreads=4
-
-[PORTNUMBERS]
-PopServerPort={port}
-ConfigPort={free_port()}
-
-[127.0.0.1]
-PopServer=1
-
-[MAILPARAMETER]
-MailBaseDir=mail
-OnlyMailGateway=1
-""")
+        daemon = Daemon(adapter_ini({"PopServerPort": port, "ConfigPort": free_port()}, ["PopServer"],
+                                    "[MAILPARAMETER]\nMailBaseDir=mail\nOnlyMailGateway=1\n"))
         self.addCleanup(daemon.close)
         start_with_descriptor_limit(daemon, DESCRIPTOR_LIMIT)
         held = []
