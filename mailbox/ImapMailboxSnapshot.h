@@ -21,6 +21,8 @@ struct MailboxCounts {
 struct ImapMailboxSnapshot {
     std::vector<ImapMessageEntry> messages;
     MailboxCounts counts;
-    // Handed on to the next snapshot of the same mailbox.
+    // The index's UIDVALIDITY: a UID names the same message only within it.
+    uint32_t uidValidity = 0;
+    // Handed on to the next snapshot of the same index.
     std::shared_ptr<ImapHeaderCache> headers = std::make_shared<ImapHeaderCache>();
 };

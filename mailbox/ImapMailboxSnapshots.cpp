@@ -38,10 +38,14 @@ std::shared_ptr<const ImapMailboxSnapshot> ImapMailboxSnapshots::Take(CMailDatab
         if (auto kept = Find(database.GetPath(), *mark)) return kept;
     }
     std::shared_ptr<ImapMailboxSnapshot> snapshot = Read(database);
-    // The messages' files never change: what searches kept of them holds on.
-    if (auto headers = KeptHeaders(database.GetPath()); headers && headers->Bytes() < ImapHeaderCache::kHandOnLimit)
-        snapshot->headers = std::move(headers);
-    if (mark) Keep(database.GetPath(), *mark, snapshot);
+    // The messages' files never change: what searches kept of them holds on
+    // while the index is the same one.
+    if (mark) {
+        if (auto headers = KeptHeaders(database.GetPath(), *mark, *snapshot);
+            headers && headers->Bytes() < ImapHeaderCache::kHandOnLimit)
+            snapshot->headers = std::move(headers);
+        Keep(database.GetPath(), *mark, snapshot);
+    }
     return snapshot;
 }
 
@@ -51,6 +55,7 @@ std::shared_ptr<ImapMailboxSnapshot> ImapMailboxSnapshots::Read(CMailDatabase& d
     MailboxCounts& counts = snapshot->counts;
     counts.exists = snapshot->messages.size();
     counts.nextUid = static_cast<uint64_t>(database.GetUidNext());
+    snapshot->uidValidity = database.GetUidValidity();
     for (size_t i = 0; i < snapshot->messages.size(); ++i) {
         const int64_t flags = snapshot->messages[i].Flags;
         if (flags & kRecent) ++counts.recent;
@@ -68,10 +73,20 @@ std::shared_ptr<ImapMailboxSnapshot> ImapMailboxSnapshots::Read(CMailDatabase& d
     return snapshot;
 }
 
-std::shared_ptr<ImapHeaderCache> ImapMailboxSnapshots::KeptHeaders(const std::string& path) {
+std::shared_ptr<ImapHeaderCache> ImapMailboxSnapshots::KeptHeaders(const std::string& path,
+                                                                    const MailDatabaseMark& mark,
+                                                                    const ImapMailboxSnapshot& next) {
     std::lock_guard<std::mutex> hold(mutex_);
     const auto found = kept_.find(path);
-    return found == kept_.end() ? nullptr : found->second.snapshot->headers;
+    if (found == kept_.end()) return nullptr;
+    const Kept& kept = found->second;
+    // A mailbox deleted and made again, or an index made anew, numbers its
+    // messages from the start: a UID, name and size may then meet another
+    // message's kept fields. Within one index the next UID never goes down.
+    const bool sameIndex = kept.mark.device == mark.device && kept.mark.inode == mark.inode &&
+                           kept.snapshot->uidValidity == next.uidValidity &&
+                           kept.snapshot->counts.nextUid <= next.counts.nextUid;
+    return sameIndex ? kept.snapshot->headers : nullptr;
 }
 
 std::shared_ptr<const ImapMailboxSnapshot> ImapMailboxSnapshots::Find(const std::string& path,

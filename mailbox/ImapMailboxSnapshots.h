@@ -60,8 +60,10 @@ private:
     };
 
     static std::shared_ptr<ImapMailboxSnapshot> Read(CMailDatabase& database);
-    // The header fields kept with the mailbox's last snapshot, if one is kept.
-    std::shared_ptr<ImapHeaderCache> KeptHeaders(const std::string& path);
+    // The header fields kept with the mailbox's last snapshot, if that was
+    // one of the same index as `next` (its file, UIDVALIDITY and UIDs).
+    std::shared_ptr<ImapHeaderCache> KeptHeaders(const std::string& path, const MailDatabaseMark& mark,
+                                                 const ImapMailboxSnapshot& next);
     std::shared_ptr<const ImapMailboxSnapshot> Find(const std::string& path, const MailDatabaseMark& mark);
     void Keep(const std::string& path, const MailDatabaseMark& mark,
               const std::shared_ptr<const ImapMailboxSnapshot>& snapshot);

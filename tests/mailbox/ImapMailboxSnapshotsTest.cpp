@@ -152,6 +152,31 @@ TEST_F(ImapMailboxSnapshots, NoSnapshotOutlivesAChange) {
     }
 }
 
+// The header fields searches kept go on only with the same index: a mailbox
+// deleted and made again numbers its messages from 1 again, and the same
+// UID, name and size would meet the old message's fields (another user's,
+// where an account was made anew at the same place).
+TEST_F(ImapMailboxSnapshots, KeptHeaderFieldsStayWithTheirIndex) {
+    Snapshot before = Refresh();
+    KeepIndexTime();
+    before = Refresh();
+    ASSERT_TRUE(before);
+    std::filesystem::remove(Mailbox() + "/In_00002.mai");
+    std::filesystem::remove(Mailbox() + "/Mail3.db");
+    const Snapshot remade = Refresh();
+    ASSERT_TRUE(remade);
+    ASSERT_EQ(remade->messages.size(), 1u);
+    EXPECT_NE(remade->headers, before->headers);
+    // Also when the other index has the same UIDVALIDITY (one made in the same
+    // second; here a copy put in the index's place).
+    std::filesystem::rename(Mailbox() + "/Mail3.db", Mailbox() + "/Mail3.db.old");
+    std::filesystem::copy_file(Mailbox() + "/Mail3.db.old", Mailbox() + "/Mail3.db");
+    const Snapshot copied = Refresh();
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->uidValidity, remade->uidValidity);
+    EXPECT_NE(copied->headers, remade->headers);
+}
+
 // The store counts what its snapshots take, the texts FETCH keeps
 // included, and lets the least recently used go first.
 TEST_F(ImapMailboxSnapshots, TheStoreKeepsAtMostItsLimitOfBytes) {
