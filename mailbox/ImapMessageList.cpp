@@ -5,14 +5,12 @@ void ImapMessageList::Share(const std::shared_ptr<const ImapMailboxSnapshot>& sn
     own_.shrink_to_fit();
     origin_.reset();
     shared_ = snapshot;
-    headers_ = snapshot ? snapshot->headers : nullptr;
 }
 
-void ImapMessageList::Assign(Entries entries, std::shared_ptr<ImapHeaderCache> headers) {
+void ImapMessageList::Assign(Entries entries) {
     shared_.reset();
     origin_.reset();
     own_ = std::move(entries);
-    headers_ = std::move(headers);
 }
 
 void ImapMessageList::clear() { Assign({}); }

@@ -22,9 +22,8 @@ public:
 
     // Shares the snapshot's messages.
     void Share(const std::shared_ptr<const ImapMailboxSnapshot>& snapshot);
-    // A list of the session's own; `headers` the cache of the mailbox's
-    // snapshot it was made from, if any.
-    void Assign(Entries entries, std::shared_ptr<ImapHeaderCache> headers = nullptr);
+    // A list of the session's own, of no snapshot.
+    void Assign(Entries entries);
     void clear();
 
     // True while the list is the snapshot's, unchanged.
@@ -44,13 +43,16 @@ public:
     Entries::const_iterator begin() const { return View().begin(); }
     Entries::const_iterator end() const { return View().end(); }
     const ImapMessageEntry& back() const { return View().back(); }
-    // The header fields kept for the mailbox; none for a list made otherwise.
-    ImapHeaderCache* Headers() const { return headers_.get(); }
+    // The header fields kept with the snapshot the list is or was copied
+    // from; none for a list made otherwise.
+    ImapHeaderCache* Headers() const {
+        const auto& snapshot = shared_ ? shared_ : origin_;
+        return snapshot ? snapshot->headers.get() : nullptr;
+    }
 
 private:
     std::shared_ptr<const ImapMailboxSnapshot> shared_;
     // The snapshot `own_` was copied from.
     std::shared_ptr<const ImapMailboxSnapshot> origin_;
     Entries own_;
-    std::shared_ptr<ImapHeaderCache> headers_;
 };
