@@ -85,7 +85,9 @@ bool ReadNewRow(int folderFd, const std::string& folder, platform::FolderEntry& 
     if (!message) return platform::DescribeEntry(folder, file) && file.isFolder;
     // Size and date from the open file: its path is not walked a second time.
     if (!platform::DescribeOpenEntry(message.get(), file)) return false;
-    if (!file.isFile) return file.isFolder;
+    // A FIFO, socket or device under a message's name is no message either:
+    // calling it a failure would make every later sync a whole one.
+    if (!file.isFile) return true;
     head.Start(message.get());
     HeaderFacts facts = ReadHeaderFacts(head);
     const int64_t date = DateOf(facts, file.created);
