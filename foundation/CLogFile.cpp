@@ -152,7 +152,12 @@ void CLogFile::RemoveListener(void* user) {
     listenerCount_ = listeners_.size();
 }
 
-bool CLogFile::IsRecorded(const char* fileName) const { return listenerCount_ > 0 || WritesFile(fileName); }
+bool CLogFile::IsRecorded(const char* fileName) {
+    if (listenerCount_ > 0 || WritesFile(fileName)) return true;
+    // Only a file that is off asks the lock: the console's copy is printed whatever its limit.
+    Lock lock(queueLock_);
+    return consoleFile_ == fileName;
+}
 
 bool CLogFile::WritesFile(const std::string& fileName) {
     return CConfig().GetLong("LOGFILES", fileName.c_str()) != -1;

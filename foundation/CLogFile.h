@@ -64,9 +64,9 @@ public:
     void AddConnectionLine(const char* fileName, const char* text, const void* connection);
 
     // False when a line for the file would go nowhere: its [LOGFILES] limit
-    // is -1 and no listener (the monitor) is attached. A caller may then
-    // leave out formatting the line.
-    bool IsRecorded(const char* fileName) const;
+    // is -1, no listener (the monitor) is attached and the console does not
+    // copy it. A caller may then leave out formatting the line.
+    bool IsRecorded(const char* fileName);
 
     void AddListener(LogListenerCallback callback, void* user);
     // Removes the first listener registered with `user`; nothing when there is none.

@@ -127,6 +127,10 @@ TEST_F(LogFolder, SizeRuleByFileName) {
     };
     // What a caller may leave unformatted: the lines no file keeps ...
     for (const auto& c : cases) EXPECT_EQ(log.IsRecorded(c.name), c.written) << c.name;
+    // The console prints its copy of a file whatever the file's limit.
+    log.SetConsoleCopy("Http.log");
+    EXPECT_TRUE(log.IsRecorded("Http.log"));
+    log.SetConsoleCopy("");
     Seen seen;
     log.AddListener(&Seen::Listener, &seen);
     // ... while nobody listens.
