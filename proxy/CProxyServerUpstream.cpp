@@ -116,7 +116,7 @@ int CProxyServer::ConnectResolved(CConnection* connection, ProxyConnectionState&
     // No page: a client refused for its many relays gets only the status.
     if (!record.relayPlace) record.relayPlace = BoundedRelay::Admit(connection->peerAddress);
     if (!record.relayPlace) return AnswerPage(connection, record, 503, nullptr, true);
-    record.originKey = {record.connectHost, record.connectPort, adapter, connection->peerAddress};
+    record.originKey = {record.connectHost, record.connectPort, adapter, connection->peerAddress, record.user};
     connection->timer.Start(kRequestTimeout);
     record.subStep = 2;
     // A request sent again after a kept connection failed goes on a fresh one.

@@ -8,12 +8,14 @@
 // past the time-out or when the pool is full (the longest idle first).
 // Worker threads share one pool.
 //
-// Kept for its client address: no look at hand-over can see an answer an
-// origin sends later (a second answer some time behind a framed one), and
-// whatever comes then is taken for the answer to the next request on the
-// connection. Kept for the client it served, such bytes reach at worst the
-// client whose exchange they followed, never another user; a small network
-// has few clients, so most reuse stays.
+// Kept for its client address and proxy login: no look at hand-over can see
+// an answer an origin sends later (a second answer some time behind a framed
+// one), and whatever comes then is taken for the answer to the next request
+// on the connection. Kept for the client it served, such bytes reach at
+// worst the client whose exchange they followed, not another machine or
+// logged-in user (users sharing one address without logins, behind NAT or
+// a further proxy, can't be told apart); a small network has few clients,
+// so most reuse stays.
 #include "foundation/CStdSocket.h"
 #include "proxy/HttpBodyFraming.h"
 
@@ -36,6 +38,7 @@ public:
         uint16_t port = 0;
         std::string source; // the bound source address; empty when the system chose it
         std::string client; // the address of the client whose request it carried
+        std::string user;   // the proxy login it carried, where rights are on: users behind one address
         bool operator==(const Key& other) const = default;
     };
 
