@@ -2,6 +2,7 @@
 
 #include "platform/FileSystem.h"
 
+#include <mutex>
 #include <sys/stat.h>
 
 namespace {
@@ -35,7 +36,3 @@ bool AdminFolderExists(const std::string& path) {
     return stat(AdminPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::mutex& AdminWriteLock() {
-    static std::mutex lock;
-    return lock;
-}

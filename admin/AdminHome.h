@@ -7,7 +7,6 @@
 // folder. Tests move the folder.
 #include "foundation/CConfig.h"
 
-#include <mutex>
 #include <string>
 
 // The daemon's program folder, without a trailing '/'.
@@ -23,6 +22,3 @@ bool AdminFolderExists(const std::string& path);
 // The library's handle on its own cache of "Ixta.ini".
 extern CConfig g_AdminConfig;
 
-// Submits and deletes run one at a time, so that no save writes half of
-// another request's changes.
-std::mutex& AdminWriteLock();

@@ -263,7 +263,8 @@ void CAdminRequest::RenderNextPage(const std::string& page) {
 void CAdminRequest::SubmitForm() { RenderNextPage(ApplyForm()); }
 
 std::string CAdminRequest::ApplyForm() {
-    std::lock_guard<std::mutex> oneAtATime(AdminWriteLock());
+    // The edit also makes submits and deletes run one at a time: no save
+    // writes half of another request's changes.
     const ConfigEdit edit(g_AdminConfig);
     if (!edit.Held()) return kFileErrorPage;
     currentPage_ = kAfterSubmitPage;
@@ -294,7 +295,8 @@ std::string CAdminRequest::ApplyForm() {
 void CAdminRequest::DeleteEntry() { RenderNextPage(ApplyDelete()); }
 
 std::string CAdminRequest::ApplyDelete() {
-    std::lock_guard<std::mutex> oneAtATime(AdminWriteLock());
+    // The edit also makes submits and deletes run one at a time: no save
+    // writes half of another request's changes.
     const ConfigEdit edit(g_AdminConfig);
     if (!edit.Held()) return kFileErrorPage;
     const std::string& key = GetParam("delete");

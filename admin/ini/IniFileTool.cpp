@@ -2,6 +2,7 @@
 
 #include "admin/FormTables.h"
 #include "admin/PageFormTables.h"
+#include "admin/AdminHome.h"
 #include "admin/SettingChecks.h"
 #include "foundation/CConfig.h"
 #include "foundation/ConfigEdit.h"
@@ -76,9 +77,11 @@ std::string LockRefused() {
 
 } // namespace
 
-// The pages' tables, whose checks a set must pass too.
+// The pages' tables, whose checks a set must pass too; their folder fields
+// name folders below the daemon's program folder, the one given.
 IniFileTool::IniFileTool(const std::string& folder) : path_(platform::AbsolutePath(folder) + "/Ixta.ini") {
     SetAdminTables(PageFormTables());
+    SetAdminHome(platform::AbsolutePath(folder));
 }
 
 std::string IniFileTool::ReadHeld(std::string& text, std::string* note) const {
