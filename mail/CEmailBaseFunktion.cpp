@@ -257,10 +257,12 @@ uint32_t CEmailBaseFunktion::ElfHash(const void* data, size_t length) {
     const auto* bytes = static_cast<const signed char*>(data);
     uint32_t h = 0;
     for (size_t i = 0; i < length; ++i) {
-        h = (h << 4) + static_cast<uint32_t>(static_cast<int32_t>(bytes[i]));
-        const uint32_t g = h & 0xF0000000u;
-        if (g != 0) h ^= g >> 24;
-        h &= ~g;
+        // Bytes count signed, as the ids always had them.
+        const uint32_t t = (h << 4) + static_cast<uint32_t>(static_cast<int32_t>(bytes[i]));
+        // The top nibble folds into bits 4-7 and leaves: when it is zero
+        // that changes nothing, so no test for it. Masking the low 28 bits
+        // apart from the fold keeps the chain from one byte to the next short.
+        h = (t & 0x0FFFFFFFu) ^ ((t >> 24) & 0xF0u);
     }
     return h;
 }

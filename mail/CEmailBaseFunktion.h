@@ -166,7 +166,11 @@ public:
     // Brings the open index of the mailbox folder in line with its "In_*.mai"
     // files: rows for new files, none for missing ones, in one transaction
     // and under the mail-store lock. Failures are logged, never thrown.
-    static void SyncMailDatabase(const std::string& folder, CMailDatabase& database);
+    // With `takenRecent`, the same transaction takes \Recent off the rows
+    // (CMailDatabase::TakeRecent) and their UIDs go there once committed;
+    // it stays empty when the commit failed.
+    static void SyncMailDatabase(const std::string& folder, CMailDatabase& database,
+                                 std::vector<int64_t>* takenRecent = nullptr);
 
 protected:
     CEmailBaseFunktion() = default;

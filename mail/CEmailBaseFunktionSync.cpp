@@ -148,54 +148,81 @@ std::unordered_map<std::string, FolderStamp>& SyncedStamps() {
     return stamps;
 }
 
+// What a listing of the folder finds to change in its index: rows for new
+// files, the UIDs of rows whose file is gone; `complete` is false when a
+// new file could not be read now (it gets its row at a later run).
+struct FolderChanges {
+    std::vector<NewMailRow> added;
+    std::vector<int64_t> gone;
+    bool complete = true;
+};
+
+// Nothing when the folder can't be read: that says nothing about its messages.
+std::optional<FolderChanges> ListChanges(const std::string& folder, CMailDatabase& database) {
+    std::vector<platform::FolderEntry> files;
+    if (!platform::SearchFolder(folder, "In_*.mai", files, false)) {
+        g_LogFile.AddLineText("Server.log", "Error sync Maildatabase: %s:", ("Folder not readable; " + folder).c_str());
+        return std::nullopt;
+    }
+    std::vector<MailListEntry> rows;
+    database.ListMails(rows);
+    NoteNumbersInUse(folder, files, rows);
+    std::unordered_map<std::string, size_t> rowOf;
+    for (size_t i = 0; i < rows.size(); ++i) rowOf.emplace(StrToLower(rows[i].FileName), i);
+    std::vector<bool> kept(rows.size(), false);
+
+    FolderChanges changes;
+    const platform::UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    MessageHead head;
+    changes.added.reserve(files.size() > rows.size() ? files.size() - rows.size() : 0);
+    for (platform::FolderEntry& file : files) {
+        if (file.isFolder) continue;
+        auto row = rowOf.find(StrToLower(file.name));
+        if (row != rowOf.end()) {
+            kept[row->second] = true;
+            rowOf.erase(row);
+            continue;
+        }
+        changes.complete = folderFd && ReadNewRow(folderFd.get(), folder, file, head, changes.added) && changes.complete;
+    }
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (!kept[i]) changes.gone.push_back(rows[i].ImapUid);
+    return changes;
+}
+
 } // namespace
 
-void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDatabase& database) {
+void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDatabase& database,
+                                          std::vector<int64_t>* takenRecent) {
+    if (takenRecent) takenRecent->clear();
     const std::string folder = platform::NativePath(folderPath);
     std::lock_guard<std::mutex> hold(MailStoreLock());
     // Taken before the listing, so a change during the sync shows next time.
     const std::optional<FolderStamp> stamp = StampOf(folder, database.GetPath());
     auto synced = SyncedStamps().find(folder);
-    if (stamp && synced != SyncedStamps().end() && synced->second == *stamp) return;
-    if (synced != SyncedStamps().end()) SyncedStamps().erase(synced);
+    const bool unchanged = stamp && synced != SyncedStamps().end() && synced->second == *stamp;
+    if (!unchanged && synced != SyncedStamps().end()) SyncedStamps().erase(synced);
     try {
-        std::vector<platform::FolderEntry> files;
-        // A folder that can't be read says nothing about its messages: no row changes.
-        if (!platform::SearchFolder(folder, "In_*.mai", files, false)) {
-            g_LogFile.AddLineText("Server.log", "Error sync Maildatabase: %s:", ("Folder not readable; " + folder).c_str());
-            return;
-        }
-        std::vector<MailListEntry> rows;
-        database.ListMails(rows);
-        NoteNumbersInUse(folder, files, rows);
-        std::unordered_map<std::string, size_t> rowOf;
-        for (size_t i = 0; i < rows.size(); ++i) rowOf.emplace(StrToLower(rows[i].FileName), i);
-        std::vector<bool> kept(rows.size(), false);
-
-        bool complete = true;
-        const platform::UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        MessageHead head;
-        std::vector<NewMailRow> added;
-        added.reserve(files.size() > rows.size() ? files.size() - rows.size() : 0);
-        for (platform::FolderEntry& file : files) {
-            if (file.isFolder) continue;
-            auto row = rowOf.find(StrToLower(file.name));
-            if (row != rowOf.end()) {
-                kept[row->second] = true;
-                rowOf.erase(row);
-                continue;
-            }
-            complete = folderFd && ReadNewRow(folderFd.get(), folder, file, head, added) && complete;
-        }
+        const std::optional<FolderChanges> changes = unchanged ? std::nullopt : ListChanges(folder, database);
+        if (!changes && !takenRecent) return;
+        // One transaction, so one synced commit, for the new rows and the
+        // \Recent a selecting session takes: a crash keeps both or neither.
         database.BeginTransaction();
-        // The new rows go in together: one UID look-up and one UidNext for all.
-        database.AddMails(added, [&complete](const NewMailRow&, const std::string& message) {
-            g_LogFile.AddLineText("Server.log", "Error adding into Maildatabase (2): %s:", message.c_str());
-            complete = false;
-        });
-        for (size_t i = 0; i < rows.size(); ++i)
-            if (!kept[i]) database.DeleteMail(rows[i].ImapUid);
-        if (database.Commit() && complete && stamp) SyncedStamps().emplace(folder, *stamp);
+        bool complete = changes.has_value();
+        if (changes) {
+            complete = changes->complete;
+            // The new rows go in together: one UID look-up and one UidNext for all.
+            database.AddMails(changes->added, [&complete](const NewMailRow&, const std::string& message) {
+                g_LogFile.AddLineText("Server.log", "Error adding into Maildatabase (2): %s:", message.c_str());
+                complete = false;
+            });
+            for (int64_t uid : changes->gone) database.DeleteMail(uid);
+        }
+        std::vector<int64_t> taken;
+        if (takenRecent) taken = database.TakeRecent();
+        if (!database.Commit()) return;
+        if (complete && stamp) SyncedStamps().emplace(folder, *stamp);
+        if (takenRecent) *takenRecent = std::move(taken);
     } catch (const MailDatabaseError& error) {
         g_LogFile.AddLineText("Server.log", "Error sync Maildatabase: %s:", error.what());
     }

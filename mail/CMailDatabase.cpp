@@ -513,6 +513,24 @@ bool CMailDatabase::Vacuum() {
     return true;
 }
 
+std::vector<int64_t> CMailDatabase::TakeRecent() {
+    RequireOpen();
+    std::lock_guard<std::mutex> hold(lock_->mutex);
+    std::vector<int64_t> uids;
+    {
+        SqliteStatement query(db_, "SELECT ImapUid FROM Mails WHERE Flags & 32 ORDER BY ImapUid");
+        if (!query.IsValid()) Fail(sqlite3_errmsg(db_));
+        int step;
+        while ((step = query.Step()) == SQLITE_ROW) uids.push_back(query.Int64(0));
+        if (step != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
+    }
+    // Nothing to take leaves the file unwritten.
+    if (uids.empty()) return uids;
+    SqliteStatement clear(db_, "UPDATE Mails SET Flags = Flags & ~32 WHERE Flags & 32");
+    if (!clear.IsValid() || clear.Step() != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
+    return uids;
+}
+
 bool CMailDatabase::BeginTransaction() {
     RequireOpen();
     if (transactionOpen_) Rollback();

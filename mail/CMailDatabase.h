@@ -104,6 +104,10 @@ public:
     // Throws when the transaction itself fails.
     void AddMails(const std::vector<NewMailRow>& rows,
                   const std::function<void(const NewMailRow&, const std::string&)>& failed);
+    // The UIDs of the rows flagged \Recent, in order, with the flag taken
+    // off them, inside the caller's transaction: the selecting session's
+    // own view of which messages are recent. Throws like AddMails.
+    std::vector<int64_t> TakeRecent();
 
     // The database lock of a daemon pass: made at its start, let go at its
     // end. An object keeps the lock it opened with, so a pass's end never

@@ -5,6 +5,7 @@
 // to TLS and IDLE. Mailboxes are folders of the mail store below the user's
 // mailbox folder, each with its message files and its "Mail3.db".
 #include "mail/CEmailBaseFunktion.h"
+#include "mail/CMailDatabase.h"
 #include "mailbox/ImapCommands.h"
 #include "mailbox/ImapSession.h"
 #include "server/CServerFunktion.h"
@@ -69,9 +70,13 @@ public:
     void AddFetchItem(ImapParseContext& context, FetchItem item, int peek, int section, int rfc822) override;
 
     // The messages and counts of `folder` after its index was brought in
-    // line with its files; none when the index can't be read. SELECT clears
-    // \Recent in the index, unless `keepRecent`: the snapshot still shows it.
+    // line with its files; none when the index can't be read. SELECT takes
+    // \Recent off the rows, unless `keepRecent`: its snapshot, of its own,
+    // shows just the messages it took \Recent from as recent.
     static std::shared_ptr<const ImapMailboxSnapshot> RefreshMailbox(const std::string& folder, bool keepRecent);
+    // The same with the index already open.
+    static std::shared_ptr<const ImapMailboxSnapshot> RefreshMailbox(CMailDatabase& database,
+                                                                     const std::string& folder, bool keepRecent);
     // The untagged lines that bring the session's view of the selected
     // mailbox up to date (EXPUNGE, FETCH FLAGS, EXISTS); the list follows.
     static std::string PollMailbox(ImapSession& session);

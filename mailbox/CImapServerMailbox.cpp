@@ -50,23 +50,6 @@ std::optional<std::string> CImapServer::MailboxFolder(const ImapSession& session
     return folders.FullPath(*found);
 }
 
-namespace {
-
-// \Recent goes from the rows: the next session to select the mailbox
-// does not see these messages as recent.
-void ClearRecent(CMailDatabase& database, const ImapMailboxSnapshot& snapshot) {
-    try {
-        database.BeginTransaction();
-        for (const ImapMessageEntry& entry : snapshot.messages)
-            if (entry.Flags & kRecent) database.SetFlags(entry.ImapUid, entry.Flags & ~kRecent);
-        database.Commit();
-    } catch (const MailDatabaseError& error) {
-        LogDatabaseError("Error changing Imapflag in Maildatabase: %s:", error.what());
-    }
-}
-
-} // namespace
-
 std::shared_ptr<const ImapMailboxSnapshot> CImapServer::RefreshMailbox(const std::string& folder, bool keepRecent) {
     CMailDatabase database;
     const std::string path = folder + "/Mail3.db";
@@ -74,7 +57,15 @@ std::shared_ptr<const ImapMailboxSnapshot> CImapServer::RefreshMailbox(const std
         LogDatabaseError("Error opening Maildatabase(2): %s:", path);
         return nullptr;
     }
-    SyncMailDatabase(folder, database);
+    return RefreshMailbox(database, folder, keepRecent);
+}
+
+std::shared_ptr<const ImapMailboxSnapshot> CImapServer::RefreshMailbox(CMailDatabase& database,
+                                                                       const std::string& folder, bool keepRecent) {
+    // \Recent goes from the rows in the sync's own commit: the next session
+    // to select the mailbox does not see these messages as recent.
+    std::vector<int64_t> taken;
+    SyncMailDatabase(folder, database, keepRecent ? nullptr : &taken);
     std::shared_ptr<const ImapMailboxSnapshot> snapshot;
     try {
         snapshot = ImapMailboxSnapshots::Shared().Take(database);
@@ -82,8 +73,7 @@ std::shared_ptr<const ImapMailboxSnapshot> CImapServer::RefreshMailbox(const std
         LogDatabaseError("Error in getting emaildata from Maildatabase: %s:", error.what());
         return nullptr;
     }
-    if (!keepRecent && snapshot->counts.recent > 0) ClearRecent(database, *snapshot);
-    return snapshot;
+    return keepRecent ? snapshot : ImapMailboxSnapshots::WithRecent(snapshot, taken, database.GetPath());
 }
 
 std::string CImapServer::PollMailbox(ImapSession& session) {
@@ -128,6 +118,7 @@ void CImapServer::SelectMailbox(ImapSession& session, std::string& reply, const 
     session.mailboxPath.clear();
     const auto folder = MailboxFolder(session, name);
     uint32_t validity = 0;
+    std::shared_ptr<const ImapMailboxSnapshot> snapshot;
     if (folder) {
         CMailDatabase database;
         if (database.Open(*folder + "/Mail3.db")) {
@@ -136,10 +127,9 @@ void CImapServer::SelectMailbox(ImapSession& session, std::string& reply, const 
             } catch (const MailDatabaseError& error) {
                 LogDatabaseError("Error in getting emaildata from Maildatabase: %s:", error.what());
             }
+            if (validity != 0) snapshot = RefreshMailbox(database, *folder, readOnly);
         }
     }
-    const std::shared_ptr<const ImapMailboxSnapshot> snapshot =
-        validity == 0 ? nullptr : RefreshMailbox(*folder, readOnly);
     if (!snapshot) {
         reply = session.tag + " NO can't _access mailbox\r\n";
         return;

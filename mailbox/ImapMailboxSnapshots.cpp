@@ -64,13 +64,33 @@ std::shared_ptr<ImapMailboxSnapshot> ImapMailboxSnapshots::Read(CMailDatabase& d
             if (counts.firstUnseen == 0) counts.firstUnseen = i + 1;
         }
     }
-    // Sessions fetch by the file names of the snapshot while they hold it:
-    // those names stay out of the numbering's reach until then.
-    const std::string& path = database.GetPath();
-    const size_t slash = path.rfind('/');
-    MailFileHolds::Shared().Hold(slash == std::string::npos ? "." : path.substr(0, slash),
-                                 std::shared_ptr<const std::vector<ImapMessageEntry>>(snapshot, &snapshot->messages));
+    HoldNames(database.GetPath(), snapshot);
     return snapshot;
+}
+
+void ImapMailboxSnapshots::HoldNames(const std::string& indexPath, const std::shared_ptr<ImapMailboxSnapshot>& snapshot) {
+    const size_t slash = indexPath.rfind('/');
+    MailFileHolds::Shared().Hold(slash == std::string::npos ? "." : indexPath.substr(0, slash),
+                                 std::shared_ptr<const std::vector<ImapMessageEntry>>(snapshot, &snapshot->messages));
+}
+
+std::shared_ptr<const ImapMailboxSnapshot> ImapMailboxSnapshots::WithRecent(
+    const std::shared_ptr<const ImapMailboxSnapshot>& shared, const std::vector<int64_t>& recent,
+    const std::string& indexPath) {
+    if (recent.empty() && shared->counts.recent == 0) return shared;
+    auto own = std::make_shared<ImapMailboxSnapshot>(*shared);
+    own->counts.recent = 0;
+    // Both lists are in UID order: one pass. A row still flagged in the
+    // index came after the take and is the next session's to see as recent.
+    auto next = recent.begin();
+    for (ImapMessageEntry& entry : own->messages) {
+        while (next != recent.end() && *next < entry.ImapUid) ++next;
+        const bool taken = next != recent.end() && *next == entry.ImapUid;
+        entry.Flags = (entry.Flags & ~kRecent) | (taken ? kRecent : 0);
+        if (taken) ++own->counts.recent;
+    }
+    HoldNames(indexPath, own);
+    return own;
 }
 
 std::shared_ptr<ImapHeaderCache> ImapMailboxSnapshots::KeptHeaders(const std::string& path,

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 class ImapMailboxSnapshots {
 public:
@@ -31,6 +32,15 @@ public:
     // open, so no other writer of this process moves it meanwhile.
     // Throws MailDatabaseError.
     std::shared_ptr<const ImapMailboxSnapshot> Take(CMailDatabase& database);
+
+    // The selecting session's own snapshot: `shared`'s messages with
+    // \Recent on exactly those whose UIDs are in `recent` (in order: the
+    // ones it took from the index at `indexPath`), counted so; `shared`
+    // itself when that is what it shows already. Its file names are held
+    // as a read snapshot's are; it is kept for no other session.
+    static std::shared_ptr<const ImapMailboxSnapshot> WithRecent(
+        const std::shared_ptr<const ImapMailboxSnapshot>& shared, const std::vector<int64_t>& recent,
+        const std::string& indexPath);
 
     // Lets go of the snapshots that no session has held for kUnusedTime
     // (on the platform's steady clock). The scheduler runs it now and then,
@@ -60,6 +70,9 @@ private:
     };
 
     static std::shared_ptr<ImapMailboxSnapshot> Read(CMailDatabase& database);
+    // Sessions fetch by the file names of a snapshot while they hold it:
+    // those names stay out of the numbering's reach until then.
+    static void HoldNames(const std::string& indexPath, const std::shared_ptr<ImapMailboxSnapshot>& snapshot);
     // The header fields kept with the mailbox's last snapshot, if that was
     // one of the same index as `next` (its file, UIDVALIDITY and UIDs).
     std::shared_ptr<ImapHeaderCache> KeptHeaders(const std::string& path, const MailDatabaseMark& mark,

@@ -307,11 +307,39 @@ TEST_F(MailStoreFiles, AbandonedAndFailedWritesLeaveNothing) {
     EXPECT_EQ(writer.Number(), 2u);
 }
 
+// The ELF hash as the ids were first made with it, step by step: every
+// stored id hashes its message this way.
+uint32_t ElfHashByTheBook(const std::string& bytes) {
+    uint32_t h = 0;
+    for (char c : bytes) {
+        h = (h << 4) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+        const uint32_t g = h & 0xF0000000u;
+        if (g != 0) h ^= g >> 24;
+        h &= ~g;
+    }
+    return h;
+}
+
 TEST_F(MailStoreFiles, ElfHashVectors) {
     const unsigned char ff = 0xFF;
     EXPECT_EQ(CEmailBaseFunktion::ElfHash("abc", 3), 26499u);
     EXPECT_EQ(CEmailBaseFunktion::ElfHash(&ff, 1), 268435215u);
     EXPECT_EQ(CEmailBaseFunktion::ElfHash("", 0), 0u);
+
+    // Texts whose top nibble is set at every step, never, or now and then;
+    // bytes above 0x7F (negative, borrowing from the top bits) included.
+    std::vector<std::string> texts = {std::string(4096, '\xFF'), std::string(4096, '\x80'),
+                                      std::string(4096, '\x7F'), std::string(4096, '\0'),
+                                      "X-UIDL-IXTA-SERVER: 12345.1700000000@Ixta-Server\r\nSubject: a\r\n\r\nbody\r\n"};
+    for (int byte = 0; byte < 256; ++byte) texts.emplace_back(7, static_cast<char>(byte));
+    uint32_t seed = 12345;
+    for (int n = 0; n < 200; ++n) {
+        std::string text(seed % 5000, '\0');
+        for (char& c : text) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+        texts.push_back(std::move(text));
+    }
+    for (const std::string& text : texts)
+        ASSERT_EQ(CEmailBaseFunktion::ElfHash(text.data(), text.size()), ElfHashByTheBook(text)) << text.size();
 }
 
 TEST_F(MailStoreFiles, UidlsHaveTheirFormAndNeverRepeat) {

@@ -55,6 +55,31 @@ TEST_F(SyncMailDatabase, NewFilesGetRowsWithIdSizeAndDate) {
     EXPECT_EQ(pop[1].PopUidl, "");
 }
 
+// A selecting session takes \Recent in the sync's own transaction: the
+// new rows and those delivered with it lose it, and their UIDs come back.
+TEST_F(SyncMailDatabase, RecentIsTakenInTheSameTransaction) {
+    Touch(Mailbox() + "/In_00001.mai", "Subject: a\r\n\r\na\r\n");
+    Touch(Mailbox() + "/In_00002.mai", "Subject: b\r\n\r\nb\r\n");
+    CMailDatabase db;
+    ASSERT_TRUE(db.Open(Mailbox() + "/Mail3.db"));
+    std::vector<int64_t> taken{99};
+    CEmailBaseFunktion::SyncMailDatabase(Mailbox(), db, &taken);
+    EXPECT_EQ(taken, (std::vector<int64_t>{1, 2}));
+    Touch(Mailbox() + "/In_00003.mai", "Subject: c\r\n\r\nc\r\n");
+    db.BeginTransaction();
+    db.AddMail("In_00003.mai", "", 14, 0, 32 | 1);
+    db.Commit();
+    CEmailBaseFunktion::SyncMailDatabase(Mailbox(), db, &taken);
+    EXPECT_EQ(taken, (std::vector<int64_t>{3}));
+    CEmailBaseFunktion::SyncMailDatabase(Mailbox(), db, &taken);
+    EXPECT_TRUE(taken.empty());
+    std::vector<ImapMessageEntry> rows;
+    db.ListMailsFull(rows);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].Flags, 0);
+    EXPECT_EQ(rows[2].Flags, 1); // only \Recent goes
+}
+
 // A header longer than one read: its fields are found wherever they lie,
 // a folded date across the end of the first read included, and the rest of
 // an overlong line starts no field.

@@ -96,6 +96,51 @@ TEST_F(ImapMailboxSnapshots, RecentStaysWithTheFirstSessionOnly) {
     EXPECT_EQ(Refresh(false), next);
 }
 
+// \Recent leaves the rows in the commit that adds them: no state of the
+// index has the rows with \Recent taken but not given. The selecting
+// session sees as recent just what it took; a message delivered after the
+// take is the next session's.
+TEST_F(ImapMailboxSnapshots, RecentIsTakenWithTheNewRowsAndGivenOnce) {
+    const auto indexFlags = [this] {
+        std::vector<int64_t> flags;
+        InIndex([&flags](CMailDatabase& db) {
+            std::vector<ImapMessageEntry> rows;
+            db.ListMailsFull(rows);
+            for (const ImapMessageEntry& row : rows) flags.push_back(row.Flags);
+        });
+        return flags;
+    };
+    const Snapshot selecting = Refresh(false);
+    ASSERT_TRUE(selecting);
+    EXPECT_EQ(selecting->counts.recent, 2u);
+    EXPECT_EQ(indexFlags(), (std::vector<int64_t>{0, 0}));
+
+    // Delivered into the index while the selecting session holds its list.
+    Touch(Mailbox() + "/In_00003.mai", "Subject: c\r\n\r\nc\r\n");
+    InIndex([](CMailDatabase& db) { db.AddMail("In_00003.mai", "", 14, 0, kRecent); });
+    const Snapshot watching = Refresh(true);
+    ASSERT_TRUE(watching);
+    EXPECT_EQ(watching->counts.recent, 1u);
+    // A session's view shows \Recent only where it took it, whatever the rows say.
+    const Snapshot stale = ::ImapMailboxSnapshots::WithRecent(watching, {1, 2}, Mailbox() + "/Mail3.db");
+    EXPECT_EQ(stale->counts.recent, 2u);
+    EXPECT_TRUE(stale->messages[0].Flags & kRecent);
+    EXPECT_FALSE(stale->messages[2].Flags & kRecent);
+    EXPECT_TRUE(watching->messages[2].Flags & kRecent);
+    EXPECT_EQ(stale->headers, watching->headers);
+
+    const Snapshot next = Refresh(false);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->counts.recent, 1u);
+    EXPECT_FALSE(next->messages[0].Flags & kRecent);
+    EXPECT_TRUE(next->messages[2].Flags & kRecent);
+    EXPECT_EQ(indexFlags(), (std::vector<int64_t>{0, 0, 0}));
+    // Nothing left to take: the shared snapshot itself.
+    const Snapshot last = Refresh(false);
+    EXPECT_EQ(last->counts.recent, 0u);
+    EXPECT_EQ(::ImapMailboxSnapshots::WithRecent(last, {}, Mailbox() + "/Mail3.db"), last);
+}
+
 // Each change leaves the index's time as it was, and its size too where it
 // can: only what is in the file tells the change.
 TEST_F(ImapMailboxSnapshots, NoSnapshotOutlivesAChange) {
