@@ -225,5 +225,10 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
         if (takenRecent) *takenRecent = std::move(taken);
     } catch (const MailDatabaseError& error) {
         g_LogFile.AddLineText("Server.log", "Error sync Maildatabase: %s:", error.what());
+        // Whoever reads the index next reads what is committed, not half a sync.
+        try {
+            database.Rollback();
+        } catch (const MailDatabaseError&) {
+        }
     }
 }

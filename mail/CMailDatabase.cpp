@@ -159,7 +159,7 @@ void CMailDatabase::Unregister() {
 
 // ---- open and close -------------------------------------------------------------
 
-bool CMailDatabase::Open(const std::string& path) {
+bool CMailDatabase::Open(const std::string& path, bool holdCreation) {
     const std::string file = platform::NativePath(path);
     const bool created = !platform::FileExists(file);
     if (IsOpen()) Close();
@@ -192,15 +192,26 @@ bool CMailDatabase::Open(const std::string& path) {
     }
     bool ready = false;
     try {
-        ready = RepairSystem() && Migrate();
+        ready = RepairSystem(holdCreation) && Migrate();
     } catch (const MailDatabaseError& error) {
         platform::OutputDebugString(std::string(error.what()) + "\r\n");
     }
-    if (!ready) Close();
+    if (!ready) {
+        creationHeld_ = false;
+        Close();
+    }
     return ready;
 }
 
 bool CMailDatabase::Close() {
+    if (creationHeld_) {
+        // Nobody changed the new file: it is made as a plain Open makes it.
+        try {
+            Commit();
+        } catch (const MailDatabaseError& error) {
+            platform::OutputDebugString(std::string(error.what()) + "\r\n");
+        }
+    }
     if (transactionOpen_) {
         try {
             Rollback();
@@ -225,7 +236,7 @@ bool CMailDatabase::Close() {
 
 // Makes a new file's tables, and remakes a missing `System` row: a lost row
 // would otherwise read as version 0 and hand out UIDs from 0 again.
-bool CMailDatabase::RepairSystem() {
+bool CMailDatabase::RepairSystem(bool holdCreation) {
     const std::string mails = "Mails", system = "System";
     const std::string tableSql = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?";
     const bool hasMails = QueryInt(tableSql.c_str(), &mails) > 0;
@@ -254,15 +265,18 @@ bool CMailDatabase::RepairSystem() {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
+    // Only a file made now is held: a repair commits at once.
+    const bool held = holdCreation && !hasMails && !hasSystem;
     SqliteStatement insert(db_, "INSERT INTO System (Version, UidlValid, UidNext) VALUES (?,?,?)");
     if (!insert.IsValid() || !insert.Bind(1, version) || !insert.Bind(2, platform::WallSeconds()) ||
         !insert.Bind(3, uidNext) || insert.Step() != SQLITE_DONE ||
-        sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        (!held && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)) {
         Checkpoint(checkpoint + 1);
         error_ = std::string(sqlite3_errmsg(db_)) + "; " + path_;
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
+    transactionOpen_ = creationHeld_ = held;
     return true;
 }
 
@@ -421,6 +435,7 @@ std::optional<int64_t> CMailDatabase::GetFlags(int64_t uid) {
 
 std::optional<MailDatabaseMark> CMailDatabase::Mark() {
     RequireOpen();
+    if (transactionOpen_) return std::nullopt;
     // The file change counter: four bytes, big-endian, at offset 24 of the header.
     constexpr sqlite3_int64 kChangeCounter = 24;
     // Taken under the database lock, so no write of this process is half done.
@@ -533,6 +548,10 @@ std::vector<int64_t> CMailDatabase::TakeRecent() {
 
 bool CMailDatabase::BeginTransaction() {
     RequireOpen();
+    if (creationHeld_) {
+        creationHeld_ = false;
+        return true;
+    }
     if (transactionOpen_) Rollback();
     Exec("BEGIN TRANSACTION");
     transactionOpen_ = true;
@@ -541,6 +560,7 @@ bool CMailDatabase::BeginTransaction() {
 
 bool CMailDatabase::Commit() {
     RequireOpen();
+    creationHeld_ = false;
     if (!transactionOpen_) return false;
     Exec("COMMIT");
     transactionOpen_ = false;
@@ -549,6 +569,7 @@ bool CMailDatabase::Commit() {
 
 bool CMailDatabase::Rollback() {
     RequireOpen();
+    creationHeld_ = false;
     if (!transactionOpen_) return false;
     transactionOpen_ = false;
     Exec("ROLLBACK");

@@ -52,8 +52,11 @@ public:
     // Opens (creating or migrating) the index at `path`. While another object
     // holds the same path it waits, at most OpenWaitLimit(), then answers
     // false with a "Server.log" line; a thread that holds the path itself is
-    // refused at once.
-    bool Open(const std::string& path);
+    // refused at once. With `holdCreation`, a file made now keeps its tables
+    // in an open transaction that the next BeginTransaction carries on (Close
+    // commits it when none did): the new file and the caller's first change
+    // take one synced commit, and a crash before it leaves no index.
+    bool Open(const std::string& path, bool holdCreation = false);
     // Rolls back an open transaction and lets the file go. Always true.
     bool Close();
     bool IsOpen() const { return db_ != nullptr; }
@@ -61,7 +64,8 @@ public:
     bool IsNewFile() const { return newFile_; }
     const std::string& GetPath() const { return path_; }
 
-    // The open file's mark; none when it can't be read.
+    // The open file's mark; none when it can't be read, or while a
+    // transaction is open: the file does not show its changes yet.
     std::optional<MailDatabaseMark> Mark();
 
     double GetVersion();
@@ -84,7 +88,8 @@ public:
     bool SetBodyStructure(int64_t uid, const std::string& text);
     bool SetPopUidl(int64_t uid, const std::string& uidl, int64_t size);
     bool Vacuum();
-    // An open transaction is rolled back first.
+    // An open transaction is rolled back first, unless it holds the
+    // creation of the file (Open): that one goes on as the caller's.
     bool BeginTransaction();
     // False when no transaction is open.
     bool Commit();
@@ -135,7 +140,7 @@ private:
     bool Register(const std::string& path);
     void Unregister();
     bool Prepare(bool created);
-    bool RepairSystem();
+    bool RepairSystem(bool holdCreation);
     bool Migrate();
     bool MigrationStep(const char* const* statements, int checkpoint);
     bool MigrateFrom10();
@@ -144,6 +149,8 @@ private:
     bool newFile_ = false;
     std::string error_;
     bool transactionOpen_ = false;
+    // The open transaction is the one that makes the file (Open).
+    bool creationHeld_ = false;
     std::string path_;
     std::shared_ptr<MailDatabaseLock> lock_;
     std::unordered_map<const char*, sqlite3_stmt*> kept_;

@@ -121,7 +121,9 @@ void CImapServer::SelectMailbox(ImapSession& session, std::string& reply, const 
     std::shared_ptr<const ImapMailboxSnapshot> snapshot;
     if (folder) {
         CMailDatabase database;
-        if (database.Open(*folder + "/Mail3.db")) {
+        // A new index is made in the sync's commit: one synced write for the
+        // file, its rows and the \Recent this session takes.
+        if (database.Open(*folder + "/Mail3.db", true)) {
             try {
                 validity = database.GetUidValidity();
             } catch (const MailDatabaseError& error) {

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -53,6 +55,58 @@ TEST_F(MailDatabase, NewFileGetsVersion14AndUidsFromOne) {
     CMailDatabase again;
     ASSERT_TRUE(again.Open(DbPath()));
     EXPECT_FALSE(again.IsNewFile());
+}
+
+// A file made for a first change is committed with it, in one synced
+// commit: until then no other reader sees its tables, and a crash leaves no
+// index. Unchanged, Close makes it as a plain Open does; a rollback takes it
+// back, and the next Open makes it anew.
+TEST_F(MailDatabase, AHeldCreationIsCommittedWithTheFirstChange) {
+    struct Case {
+        const char* what;
+        std::function<void(CMailDatabase&)> then;
+        const char* tables;
+        const char* rows;
+    };
+    const Case cases[] = {
+        {"first change committed", [](CMailDatabase& db) {
+             db.BeginTransaction();
+             db.AddMail("In_00001.mai", "a", 10, 111, 32);
+             EXPECT_FALSE(db.Mark()); // the file does not show the change yet
+             db.Commit();
+         }, "2", "1"},
+        {"closed unchanged", [](CMailDatabase&) {}, "2", "0"},
+        {"rolled back", [](CMailDatabase& db) {
+             db.BeginTransaction();
+             db.AddMail("In_00001.mai", "a", 10, 111, 32);
+             db.Rollback();
+         }, "0", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(DbPath());
+        CMailDatabase db;
+        ASSERT_TRUE(db.Open(DbPath(), true));
+        EXPECT_TRUE(db.IsNewFile());
+        EXPECT_DOUBLE_EQ(db.GetVersion(), 1.4);
+        const uint32_t validity = db.GetUidValidity();
+        EXPECT_NE(validity, 0u);
+        EXPECT_EQ(Query("SELECT COUNT(*) FROM sqlite_master WHERE type='table';"), "0");
+        c.then(db);
+        db.Close();
+        EXPECT_EQ(Query("SELECT COUNT(*) FROM sqlite_master WHERE type='table';"), c.tables);
+        if (c.rows) {
+            EXPECT_EQ(Query("SELECT COUNT(*) FROM Mails;"), c.rows);
+            CMailDatabase again;
+            ASSERT_TRUE(again.Open(DbPath(), true));
+            EXPECT_FALSE(again.IsNewFile());
+            EXPECT_EQ(again.GetUidValidity(), validity);
+        }
+    }
+    // Made anew after the rollback, by a plain Open.
+    CMailDatabase plain;
+    ASSERT_TRUE(plain.Open(DbPath()));
+    EXPECT_EQ(Query("SELECT COUNT(*) FROM System;"), "1");
 }
 
 TEST_F(MailDatabase, RowsListFlagsCachesAndDeletes) {
