@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -132,15 +133,13 @@ std::mutex& CEmailBaseFunktion::MailStoreLock() {
 
 namespace {
 
-// The native folder MailBaseDir + `subFolder`; empty when MailBaseDir is
-// unset or the sub-folder would leave the store.
-std::string StoreFolder(const std::string& subFolder) {
-    const std::string base = CEmailBaseFunktion::MailBaseDir();
+} // namespace
+
+std::string CEmailBaseFunktion::StoreFolder(const std::string& subFolder) {
+    const std::string base = MailBaseDir();
     if (base.empty() || !IsSafeSubFolder(subFolder)) return {};
     return platform::NativePath(base + subFolder);
 }
-
-} // namespace
 
 bool CEmailBaseFunktion::CreateMailFile(std::unique_ptr<CStdFile>* file, const std::string& subFolder,
                                         std::string& path, uint32_t& number, bool inbound) {
@@ -170,14 +169,23 @@ bool CEmailBaseFunktion::LinkMailFile(const std::string& source, const std::stri
                                       const std::string& extension, std::string& path, uint32_t& number) {
     const std::string folder = StoreFolder(subFolder);
     if (folder.empty()) return false;
-    const std::string from = platform::NativePath(source);
+    return LinkMailFileAt(AT_FDCWD, platform::NativePath(source), folder, AT_FDCWD, extension, path, number);
+}
+
+bool CEmailBaseFunktion::LinkMailFileAt(int sourceFolderFd, const std::string& sourceName, const std::string& folder,
+                                        int folderFd, const std::string& extension, std::string& path,
+                                        uint32_t& number) {
+    if (folder.empty()) return false;
     std::lock_guard<std::mutex> hold(MailStoreLock());
     return TakeNumber(folder, "In_",
                       [&](const std::string& namePrefix, uint32_t candidate) {
-                          const std::string name = NumberedName(namePrefix, candidate, extension);
+                          std::string name = NumberedName(namePrefix, candidate, extension);
+                          // Relative to the open folder: its own name only.
+                          const std::string target = folderFd == AT_FDCWD ? name : name.substr(folder.size() + 1);
                           uint32_t error = 0;
-                          if (!platform::LinkNoReplace(from, name, error)) return ClaimAfter(error);
-                          path = name;
+                          if (!platform::LinkNoReplaceAt(sourceFolderFd, sourceName, folderFd, target, error))
+                              return ClaimAfter(error);
+                          path = std::move(name);
                           return Claim::kClaimed;
                       },
                       number);
@@ -235,18 +243,22 @@ bool CEmailBaseFunktion::CompleteMailFile(CStdFile& file, std::string& path, con
 }
 
 void CEmailBaseFunktion::MakeUidl(CStdFile& file, std::string& uidl) {
+    uidl = MakeUidlOf(file.IsOpen() ? file.GetHandle() : -1);
+    file.Seek(0, win::FILE_BEGIN);
+}
+
+std::string CEmailBaseFunktion::MakeUidlOf(int fd) {
     // The first bytes read where they lie, straight into a buffer that
-    // needs no clearing: the file's own read buffer is not filled for them.
+    // needs no clearing: no read buffer is filled and no position moves.
     char head[kUidlBytes];
     size_t length = 0;
-    while (file.IsOpen() && length < kUidlBytes) {
-        const ssize_t count = ::pread(file.GetHandle(), head + length, kUidlBytes - length, static_cast<off_t>(length));
+    while (fd >= 0 && length < kUidlBytes) {
+        const ssize_t count = ::pread(fd, head + length, kUidlBytes - length, static_cast<off_t>(length));
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
         length += static_cast<size_t>(count);
     }
-    file.Seek(0, win::FILE_BEGIN);
-    uidl = MakeUidl(head, length);
+    return MakeUidl(head, length);
 }
 
 std::string CEmailBaseFunktion::MakeUidl(const void* data, size_t length) {

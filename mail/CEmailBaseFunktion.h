@@ -56,6 +56,14 @@ public:
     // a message go to its index row, and a file is only ever deleted.
     static bool LinkMailFile(const std::string& source, const std::string& subFolder, const std::string& extension,
                              std::string& path, uint32_t& number);
+    // The same for many links into one store folder: `folder` as
+    // StoreFolder gives it, open as `folderFd`; the source `sourceName` in
+    // the folder open as `sourceFolderFd`.
+    static bool LinkMailFileAt(int sourceFolderFd, const std::string& sourceName, const std::string& folder,
+                               int folderFd, const std::string& extension, std::string& path, uint32_t& number);
+    // The native folder MailBaseDir + `subFolder`; empty when MailBaseDir is
+    // unset or the sub-folder would leave the store.
+    static std::string StoreFolder(const std::string& subFolder);
     // Renames a written and flushed file of CreateMailFile to `extension`
     // without replacing anything; `path` becomes the new path. When another
     // process took the final name meanwhile, the file gets the next free
@@ -73,6 +81,9 @@ public:
     // The unique id "<hash>.<seconds>@Ixta-Server" of the message in `file`
     // (its first 4096 bytes); the file is left at its start.
     static void MakeUidl(CStdFile& file, std::string& uidl);
+    // The same id of the file open as `fd`, whose position it leaves alone:
+    // for a file opened just for it, which needs no seek back.
+    static std::string MakeUidlOf(int fd);
     // The same id of message bytes in memory (IMAP APPEND). Ids are unique
     // within the process, also for equal heads in the same second.
     static std::string MakeUidl(const void* data, size_t length);

@@ -37,10 +37,29 @@ bool MailFileBatch::Add(std::string_view data) {
         [data](CStdFile& file) { return data.empty() || file.Write(data.data(), static_cast<int32_t>(data.size())); });
 }
 
+MailFileBatch::MailFileBatch(std::string subFolder, std::string extension)
+    : subFolder_(std::move(subFolder)), extension_(std::move(extension)),
+      folder_(CEmailBaseFunktion::StoreFolder(subFolder_)) {
+    if (!folder_.empty()) folderFd_.reset(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+int MailFileBatch::SourceFolderFd(const std::string& sourceFolder) {
+    if (!sourceFolderFd_ || sourceFolder != sourceFolder_) {
+        sourceFolder_ = sourceFolder;
+        sourceFolderFd_.reset(::open(sourceFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    return sourceFolderFd_.get();
+}
+
 bool MailFileBatch::AddCopyOf(const std::string& sourcePath, CStdFile& source) {
     std::string path;
     uint32_t number = 0;
-    if (CEmailBaseFunktion::LinkMailFile(sourcePath, subFolder_, extension_, path, number)) {
+    const std::string from = platform::NativePath(sourcePath);
+    const size_t slash = from.rfind('/');
+    const int sourceFolder = slash == std::string::npos ? AT_FDCWD : SourceFolderFd(from.substr(0, slash));
+    if (folderFd_ && sourceFolder != -1 &&
+        CEmailBaseFunktion::LinkMailFileAt(sourceFolder, slash == std::string::npos ? from : from.substr(slash + 1),
+                                           folder_, folderFd_.get(), extension_, path, number)) {
         paths_.push_back(path);
         written_.push_back(false);
         return true;

@@ -9,6 +9,8 @@
 // thus takes the files together instead of one flush at a time. Files the
 // batch still holds when it goes are deleted: a copy that fails half-way
 // leaves nothing behind.
+#include "platform/UniqueFd.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,8 +23,7 @@ class MailFileBatch {
 public:
     // `subFolder` as for CEmailBaseFunktion::CreateMailFile ("\\User1");
     // `extension` the one the files get once complete ("mai").
-    MailFileBatch(std::string subFolder, std::string extension)
-        : subFolder_(std::move(subFolder)), extension_(std::move(extension)) {}
+    MailFileBatch(std::string subFolder, std::string extension);
     ~MailFileBatch() { Discard(); }
     MailFileBatch(const MailFileBatch&) = delete;
     MailFileBatch& operator=(const MailFileBatch&) = delete;
@@ -51,8 +52,18 @@ private:
     // A new file under the writing extension, filled by `fill`.
     bool AddWritten(const std::function<bool(CStdFile&)>& fill);
 
+    // An open handle of `sourceFolder`, the folder of the last source
+    // linked (opened on first use, again when the source's folder changes).
+    int SourceFolderFd(const std::string& sourceFolder);
+
     std::string subFolder_;
     std::string extension_;
+    // The store folder, found once for all files (the setting read and the
+    // path made absolute once), and open for linking into it.
+    std::string folder_;
+    platform::UniqueFd folderFd_;
+    std::string sourceFolder_;
+    platform::UniqueFd sourceFolderFd_;
     std::vector<std::string> paths_;
     // Per file: written here (still to be flushed and named) or linked.
     std::vector<bool> written_;

@@ -312,9 +312,9 @@ void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, 
             context.reply = session.tag + (gone ? ImapFetch::kGoneEnd : ImapFetch::kUnreadableEnd);
             return;
         }
-        // The copy keeps its "X-UIDL-IXTA-SERVER: " line; its row gets an id of its own.
-        std::string uidl;
-        MakeUidl(source, uidl);
+        // The copy keeps its "X-UIDL-IXTA-SERVER: " line; its row gets an id
+        // of its own. Nothing is read through `source` before: it stays at its start.
+        std::string uidl = MakeUidlOf(source.GetHandle());
         if (!copies.AddCopyOf(path, source)) {
             context.reply = failed;
             return;

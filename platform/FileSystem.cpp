@@ -148,7 +148,12 @@ bool RenameNoReplace(const std::string& from, const std::string& to, uint32_t& w
 }
 
 bool LinkNoReplace(const std::string& from, const std::string& to, uint32_t& winError) {
-    if (link(from.c_str(), to.c_str()) == 0) {
+    return LinkNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to, winError);
+}
+
+bool LinkNoReplaceAt(int fromFolder, const std::string& from, int toFolder, const std::string& to,
+                     uint32_t& winError) {
+    if (linkat(fromFolder, from.c_str(), toFolder, to.c_str(), 0) == 0) {
         winError = win::ERROR_SUCCESS;
         return true;
     }

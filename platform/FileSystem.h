@@ -38,6 +38,10 @@ bool RenameNoReplaceAt(int folder, const std::string& from, const std::string& t
 // (ERROR_ALREADY_EXISTS when it is taken). Both names then share the file's
 // bytes: only files that are never written again may be linked.
 bool LinkNoReplace(const std::string& from, const std::string& to, uint32_t& winError);
+// The same with each name relative to an open folder (AT_FDCWD for the
+// working folder): no path is walked again for each of many links.
+bool LinkNoReplaceAt(int fromFolder, const std::string& from, int toFolder, const std::string& to,
+                     uint32_t& winError);
 
 // Writes all bytes, going on after short writes and interruptions; false
 // with errno set on the first error.

@@ -253,6 +253,32 @@ TEST_F(MailStoreFiles, BatchCopiesAreLinksOrElseCopiesOfTheOpenFile) {
     EXPECT_EQ(dir.Read("mail/User1/Archive/In_00001.mai"), "Subject: linked\r\n\r\nbody\r\n");
 }
 
+// Links are made relative to the opened folders: sources from more than one
+// folder in one batch each link from their own, and a name already taken in
+// the target (a file this process did not make) is passed, never replaced.
+TEST_F(MailStoreFiles, BatchLinksFromEachSourcesFolderAndPassTakenNames) {
+    std::filesystem::create_directory(Mailbox() + "/Archive");
+    std::filesystem::create_directory(Mailbox() + "/Other");
+    const std::vector<std::string> sources = {Mailbox() + "/In_00001.mai", Mailbox() + "/Other/In_00001.mai",
+                                              Mailbox() + "/In_00002.mai"};
+    for (const std::string& source : sources) Touch(source, "Subject: " + source + "\r\n\r\nbody\r\n");
+    MailFileBatch batch("\\User1\\Archive", "mai");
+    for (const std::string& source : sources) {
+        CStdFile file(source, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
+        ASSERT_TRUE(batch.AddCopyOf(source, file)) << source;
+        // Made after the numbering listed the folder: it learns of it at the link.
+        if (source == sources.front()) Touch(Mailbox() + "/Archive/In_00002.mai", "someone else's");
+    }
+    ASSERT_TRUE(batch.Complete());
+    batch.Keep();
+    const std::vector<std::string> copies = {"In_00001.mai", "In_00003.mai", "In_00004.mai"};
+    EXPECT_EQ(Names(Mailbox() + "/Archive"),
+              (std::vector<std::string>{"In_00001.mai", "In_00002.mai", "In_00003.mai", "In_00004.mai"}));
+    for (size_t i = 0; i < sources.size(); ++i)
+        EXPECT_TRUE(std::filesystem::equivalent(sources[i], Mailbox() + "/Archive/" + copies[i])) << copies[i];
+    EXPECT_EQ(dir.Read("mail/User1/Archive/In_00002.mai"), "someone else's");
+}
+
 TEST_F(MailStoreFiles, ThreadsNeverShareANumber) {
     std::vector<std::thread> threads;
     std::mutex lock;
