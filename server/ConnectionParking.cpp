@@ -158,9 +158,13 @@ bool ConnectionParking::Park(uint64_t id, CConnection* connection, const std::ve
     if (m_PendingWakes.erase(id)) return false;
     uint32_t interest = EPOLLERR | EPOLLHUP;
     for (const StepActivity::Wait& wait : waits) interest |= ToEpoll(wait.events);
-    if (auto edges = m_EdgesWhileAway.extract(id); !edges.empty() && (edges.mapped() & interest) != 0) return false;
     const bool soleRead = waits.size() == 1 && (waits.front().events & POLLIN) != 0;
-    m_Parked[id] = Parked{connection, deadline, soleRead ? waits.front().fd : -1, interest};
+    const int soleReadFd = soleRead ? waits.front().fd : -1;
+    if (auto edges = m_EdgesWhileAway.extract(id); !edges.empty() && (edges.mapped() & interest) != 0) {
+        TellConnectedIfShown(id, connection, soleReadFd, edges.mapped());
+        return false;
+    }
+    m_Parked[id] = Parked{connection, deadline, soleReadFd, interest};
     m_Deadlines.emplace(deadline, id);
     if (deadline < m_SleepsUntil) {
         m_SleepsUntil = deadline;
@@ -177,6 +181,17 @@ bool ConnectionParking::Park(uint64_t id, CConnection* connection, const std::ve
         }
     }
     return true;
+}
+
+// The edges stand in for the wake the park would have waited for: they
+// came after the run had last looked at its descriptors. When none of them
+// reported a hang-up or an error and the descriptor the park waits to read
+// stays registered for this connection from before (so its error would have
+// been one of them), they show it as open as a wake for reading would.
+void ConnectionParking::TellConnectedIfShown(uint64_t id, CConnection* connection, int soleReadFd, uint32_t edges) {
+    if (soleReadFd < 0 || (edges & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0) return;
+    auto kept = m_Kept.find(soleReadFd);
+    if (kept != m_Kept.end() && kept->second.id == id) connection->activity.WokeConnected(soleReadFd);
 }
 
 CConnection* ConnectionParking::Unpark(uint64_t id) {

@@ -70,7 +70,8 @@ public:
     void Forget(uint64_t id);
 
     // False when a wake-up for the connection has already arrived: it is
-    // not parked and goes on at once.
+    // not parked and goes on at once. Refused for edges that showed the one
+    // descriptor it waits to read still open, it is told so as by a wake.
     bool Park(uint64_t id, CConnection* connection, const std::vector<StepActivity::Wait>& waits,
               Clock::time_point deadline);
     // The connection if it was parked (it is no longer); null when it was
@@ -112,6 +113,9 @@ private:
     bool Arm(int fd, uint32_t events, uint64_t data);
     void Keep(int fd, uint32_t events, uint64_t id);
     void Closing(int fd);
+    // A park refused for edges that came while the connection was away:
+    // tells its next run what a wake for reading would have told.
+    void TellConnectedIfShown(uint64_t id, CConnection* connection, int soleReadFd, uint32_t edges);
     using ParkedTable = std::unordered_map<uint64_t, Parked>;
     // Takes the connection out of the table and its deadline; null when absent.
     CConnection* Unpark(uint64_t id);

@@ -210,6 +210,39 @@ TEST_F(ConnectionParkingTest, AWakeForReadingTellsTheNextRunWhetherThePeerIsTher
     EXPECT_FALSE(talking->activity.TakeConnectedAtWake(open.ends[0]));
 }
 
+// A park refused for edges that came while the connection was away tells
+// its next run what a wake for reading would have: the socket is open when
+// the edges were bytes on the descriptor it keeps registered; not when the
+// peer closed, nor when they came on another socket of the connection and
+// the one the park waits to read was not registered before.
+TEST_F(ConnectionParkingTest, ARefusedParkTellsTheNextRunWhatItsEdgesShowed) {
+    struct Case {
+        const char* name;
+        bool edgeOnOtherSocket;
+        bool peerCloses;
+        bool toldOpen;
+    };
+    for (const Case& c : {Case{"bytes on the kept socket", false, false, true},
+                          Case{"the peer's close", false, true, false},
+                          Case{"bytes on another socket", true, false, false}}) {
+        SocketPair waited, other;
+        SocketPair& edged = c.edgeOnOtherSocket ? other : waited;
+        CConnection* connection = Make();
+        ASSERT_TRUE(Park(connection, {{edged.ends[0], POLLIN, true}}, 1h)) << c.name;
+        ASSERT_EQ(parking.Wake(connection->id), connection) << c.name;
+        if (c.peerCloses) {
+            close(edged.ends[1]);
+            edged.ends[1] = -1;
+        } else {
+            ASSERT_EQ(write(edged.ends[1], "x", 1), 1);
+        }
+        ASSERT_TRUE(CollectUntil(1, 100ms).empty()) << c.name;
+        EXPECT_FALSE(Park(connection, {{waited.ends[0], POLLIN, true}}, 1h)) << c.name;
+        connection->activity.BeginStep();
+        EXPECT_EQ(connection->activity.TakeConnectedAtWake(waited.ends[0]), c.toldOpen) << c.name;
+    }
+}
+
 // A socket's descriptor stays registered from park to park: every new edge
 // brings its connection back, one that came while the connection was away
 // makes the next park refuse, and one the park does not wait for leaves it
