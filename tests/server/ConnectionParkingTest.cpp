@@ -112,6 +112,38 @@ TEST_F(ConnectionParkingTest, DeadlinesComeBackInTheirOrder) {
     EXPECT_EQ(parking.TakeAll(), std::vector<CConnection*>{never});
 }
 
+// A connection that parks again with a later deadline keeps the entry it
+// had armed; when that falls due it stays parked until its own deadline.
+// An earlier deadline counts at once, an entry that falls due while the
+// connection is away is dropped, and a forgotten connection leaves none.
+TEST_F(ConnectionParkingTest, EveryParkComesBackAtItsOwnDeadline) {
+    CConnection* connection = Make();
+    ASSERT_TRUE(Park(connection, {}, 20ms));
+    ASSERT_EQ(parking.Wake(connection->id), connection);
+    ASSERT_TRUE(Park(connection, {}, 1h));
+    EXPECT_TRUE(CollectUntil(1, 150ms).empty());
+    EXPECT_EQ(parking.ParkedCount(), 1u);
+
+    ASSERT_EQ(parking.Wake(connection->id), connection);
+    ASSERT_TRUE(Park(connection, {}, 20ms));
+    EXPECT_EQ(CollectUntil(1, 5s), std::vector<CConnection*>{connection});
+
+    ASSERT_TRUE(Park(connection, {}, 20ms));
+    ASSERT_EQ(parking.Wake(connection->id), connection);
+    EXPECT_TRUE(CollectUntil(1, 100ms).empty());
+    ASSERT_TRUE(Park(connection, {}, 1h));
+    EXPECT_TRUE(CollectUntil(1, 100ms).empty());
+    ASSERT_EQ(parking.Wake(connection->id), connection);
+    ASSERT_TRUE(Park(connection, {}, 20ms));
+    EXPECT_EQ(CollectUntil(1, 5s), std::vector<CConnection*>{connection});
+
+    ASSERT_TRUE(Park(connection, {}, 20ms));
+    parking.Forget(connection->id);
+    EXPECT_EQ(parking.ParkedCount(), 0u);
+    EXPECT_TRUE(CollectUntil(1, 100ms).empty());
+    EXPECT_TRUE(parking.TakeAll().empty());
+}
+
 // More connections become ready than one wait takes: they come back in the
 // order their descriptors became ready, the rest at the next wait, whether
 // their registration is kept between parks or armed once.
