@@ -205,7 +205,10 @@ http {{
 
 
 def client_cores(server_core):
-    """Processors for wrk: every other one but the two first, which are kept for timing runs."""
+    """Processors for wrk: IXTA_BENCH_CLIENT_CORES when set, else every other
+    one but the two first, which are kept for timing runs."""
+    if os.environ.get("IXTA_BENCH_CLIENT_CORES"):
+        return os.environ["IXTA_BENCH_CLIENT_CORES"]
     cores = os.cpu_count() or 2
     others = [c for c in range(2 if cores > 2 else 0, cores) if c != server_core]
     return ",".join(map(str, others or [server_core]))

@@ -408,17 +408,33 @@ CConnection* CServer::NextReadyConnection(bool doneWithOne) {
             LeadOneWait(lock, m_Ready.empty());
             continue;
         }
-        ++m_Sleeping;
-        if (m_Running > 0) {
-            ++m_Watching;
-            m_QueueChanged.wait_for(lock, kStallCheck);
-            --m_Watching;
-        } else {
-            m_QueueChanged.wait(lock);
-        }
-        --m_Sleeping;
+        SleepForWork(lock);
     }
     return nullptr;
+}
+
+// With nobody running, only a wake ends the sleep: an idle server has no
+// periodic wakes. While workers run, one sleeper watches the queue: it
+// comes back when woken, when nobody leads the wait on the sockets, or when
+// work waited through a whole kStallCheck without any worker taking
+// something from the queue (a runner stuck in a long step); a queue that
+// moves keeps it asleep.
+void CServer::SleepForWork(std::unique_lock<std::mutex>& lock) {
+    ++m_Sleeping;
+    if (m_Running == 0) {
+        m_QueueChanged.wait(lock);
+    } else {
+        ++m_Watching;
+        for (;;) {
+            const uint64_t taken = m_Taken;
+            if (m_QueueChanged.wait_for(lock, kStallCheck) == std::cv_status::no_timeout) break;
+            if (m_Shutdown || m_Running == 0) break;
+            // Nobody leads while the runners are busy: this sleeper looks at the sockets.
+            if (m_Ready.empty() ? !m_Leading : m_Taken == taken) break;
+        }
+        --m_Watching;
+    }
+    --m_Sleeping;
 }
 
 CConnection* CServer::TakeReadyLocked() {
@@ -426,6 +442,7 @@ CConnection* CServer::TakeReadyLocked() {
     m_Ready.pop_front();
     if (m_TurnLeft > 0) --m_TurnLeft;
     ++m_Running;
+    ++m_Taken;
     // A runner may get stuck: when no sleeper watches the queue, one that
     // waits without end is woken to watch.
     const bool unwatched = m_Watching == 0;

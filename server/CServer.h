@@ -166,6 +166,8 @@ private:
     void WorkerThread(int slot);
     // `doneWithOne`: the caller has finished with the connection it ran.
     CConnection* NextReadyConnection(bool doneWithOne);
+    // A worker with nothing to take sleeps; called with the queue lock held.
+    void SleepForWork(std::unique_lock<std::mutex>& lock);
     // Flushes held output and steps; parks or releases the connection, or
     // answers true when it got on and can step again at once.
     // `inRow`: the previous step was this connection's, run by this worker.
@@ -209,12 +211,18 @@ private:
     int m_Sleeping = 0;      // workers waiting for queued work
     int m_Running = 0;       // workers holding a connection
     // Sleeping workers are woken for queued work only while fewer than this
-    // many run: more runners than processors only take turns, and each turn
-    // costs two thread switches. A runner stuck in a long step is covered by
-    // the sleepers' look at the queue every kStallCheck; with no runner there
-    // is nothing to cover, and sleepers wait until they are woken.
+    // many run (the processors the process may use, read at the start): more
+    // runners than processors only take turns, and each turn costs two
+    // thread switches. A runner stuck in a long step (a disk, a slow
+    // extension) is covered by a watching sleeper: when work waited a whole
+    // kStallCheck and no worker took any from the queue meanwhile, it takes
+    // the next itself, so queued work waits behind a stuck step about two
+    // kStallCheck at most, while a moving queue costs one look each
+    // kStallCheck and no hand-over. With no runner there is nothing to
+    // cover, and sleepers wait until woken.
     int m_RunLimit = 1;
-    int m_Watching = 0; // sleepers looking at the queue every kStallCheck
+    int m_Watching = 0; // sleepers watching the queue for a stall
+    uint64_t m_Taken = 0; // connections taken from the queue, ever
     static constexpr std::chrono::milliseconds kStallCheck{50};
 
     ConnectionParking m_Parking;

@@ -141,29 +141,39 @@ std::vector<StepActivity::Wait> ConnectionParking::WithoutListeners(const std::v
 
 void ConnectionParking::Register(uint64_t id) {
     std::lock_guard<std::mutex> lock(m_Lock);
-    m_Live.insert(id);
+    m_Slots.try_emplace(id);
 }
 
 void ConnectionParking::Forget(uint64_t id) {
     std::lock_guard<std::mutex> lock(m_Lock);
-    m_Live.erase(id);
-    m_PendingWakes.erase(id);
-    m_EdgesWhileAway.erase(id);
-    Unpark(id);
+    auto found = m_Slots.find(id);
+    if (found == m_Slots.end()) return;
+    if (found->second.parked) Unpark(found->second);
+    Rearm(id, found->second, Clock::time_point::max());
+    m_Slots.erase(found);
 }
 
 bool ConnectionParking::Park(uint64_t id, CConnection* connection, const std::vector<StepActivity::Wait>& waits,
                              Clock::time_point deadline) {
     std::lock_guard<std::mutex> lock(m_Lock);
-    if (m_PendingWakes.erase(id)) return false;
+    Slot& slot = m_Slots[id];
+    if (std::exchange(slot.pendingWake, false)) return false;
     uint32_t interest = EPOLLERR | EPOLLHUP;
     for (const StepActivity::Wait& wait : waits) interest |= ToEpoll(wait.events);
-    if (auto edges = m_EdgesWhileAway.extract(id); !edges.empty() && (edges.mapped() & interest) != 0) return false;
     const bool soleRead = waits.size() == 1 && (waits.front().events & POLLIN) != 0;
-    m_Parked[id] = Parked{connection, deadline, soleRead ? waits.front().fd : -1, interest};
-    m_Deadlines.emplace(deadline, id);
-    if (deadline < m_SleepsUntil) {
-        m_SleepsUntil = deadline;
+    const int soleReadFd = soleRead ? waits.front().fd : -1;
+    if (const uint32_t edges = std::exchange(slot.edgesWhileAway, 0u); (edges & interest) != 0) {
+        TellConnectedIfShown(id, connection, soleReadFd, edges);
+        return false;
+    }
+    slot.parked = connection;
+    slot.deadline = deadline;
+    slot.soleReadFd = soleReadFd;
+    slot.interest = interest;
+    ++m_ParkedCount;
+    if (deadline < slot.armed) Rearm(id, slot, deadline);
+    if (slot.armed < m_SleepsUntil) {
+        m_SleepsUntil = slot.armed;
         Interrupt();
     }
     // Armed under the lock: an event that fires at once finds the
@@ -179,30 +189,48 @@ bool ConnectionParking::Park(uint64_t id, CConnection* connection, const std::ve
     return true;
 }
 
-CConnection* ConnectionParking::Unpark(uint64_t id) {
-    auto found = m_Parked.find(id);
-    return found == m_Parked.end() ? nullptr : Unpark(found);
+// The edges stand in for the wake the park would have waited for: they
+// came after the run had last looked at its descriptors. When none of them
+// reported a hang-up or an error and the descriptor the park waits to read
+// stays registered for this connection from before (so its error would have
+// been one of them), they show it as open as a wake for reading would.
+void ConnectionParking::TellConnectedIfShown(uint64_t id, CConnection* connection, int soleReadFd, uint32_t edges) {
+    if (soleReadFd < 0 || (edges & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0) return;
+    auto kept = m_Kept.find(soleReadFd);
+    if (kept != m_Kept.end() && kept->second.id == id) connection->activity.WokeConnected(soleReadFd);
 }
 
-CConnection* ConnectionParking::Unpark(ParkedTable::iterator found) {
-    CConnection* connection = found->second.connection;
-    m_Deadlines.erase({found->second.deadline, found->first});
-    m_Parked.erase(found);
-    return connection;
+CConnection* ConnectionParking::Unpark(Slot& slot) {
+    --m_ParkedCount;
+    return std::exchange(slot.parked, nullptr);
+}
+
+void ConnectionParking::Rearm(uint64_t id, Slot& slot, Clock::time_point when) {
+    if (when == slot.armed) return;
+    if (slot.armed == Clock::time_point::max()) {
+        m_Deadlines.emplace(when, id);
+    } else {
+        auto node = m_Deadlines.extract({slot.armed, id});
+        if (when != Clock::time_point::max()) {
+            node.value() = {when, id};
+            m_Deadlines.insert(std::move(node));
+        }
+    }
+    slot.armed = when;
 }
 
 CConnection* ConnectionParking::Wake(uint64_t id) {
     std::lock_guard<std::mutex> lock(m_Lock);
-    if (CConnection* connection = Unpark(id)) return connection;
-    if (m_Live.count(id)) m_PendingWakes.insert(id);
-    return nullptr;
+    return WakeLocked(id);
 }
 
-void ConnectionParking::WakeLocked(uint64_t id, std::vector<CConnection*>& woken) {
-    if (CConnection* connection = Unpark(id))
-        woken.push_back(connection);
-    else if (m_Live.count(id))
-        m_PendingWakes.insert(id);
+CConnection* ConnectionParking::WakeLocked(uint64_t id) {
+    auto found = m_Slots.find(id);
+    if (found == m_Slots.end()) return nullptr;
+    Slot& slot = found->second;
+    if (slot.parked) return Unpark(slot);
+    slot.pendingWake = true;
+    return nullptr;
 }
 
 // The wait never lasts longer than kLongestSleep: a park whose deadline lies
@@ -221,11 +249,23 @@ int ConnectionParking::MillisecondsToNearest() {
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+// An entry that falls due brings its connection back when it is parked
+// and its own deadline has come; a parked one with a later deadline gets
+// its entry moved there, and one that is away loses it (its next park arms
+// one anew).
 void ConnectionParking::CollectDue(std::vector<CConnection*>& woken) {
     const auto now = Clock::now();
     while (!m_Deadlines.empty() && m_Deadlines.begin()->first <= now) {
         const uint64_t id = m_Deadlines.begin()->second;
-        woken.push_back(Unpark(id));
+        auto found = m_Slots.find(id);
+        if (found == m_Slots.end()) {
+            m_Deadlines.erase(m_Deadlines.begin());
+            continue;
+        }
+        Slot& slot = found->second;
+        const bool parkedLonger = slot.parked && slot.deadline > now;
+        if (slot.parked && !parkedLonger) woken.push_back(Unpark(slot));
+        Rearm(id, slot, parkedLonger ? slot.deadline : Clock::time_point::max());
     }
 }
 
@@ -254,7 +294,8 @@ void ConnectionParking::CollectWithin(int milliseconds, std::vector<CConnection*
     for (const auto& [fd, drain] : drains) drain(fd, wake);
     if (wake.empty()) return;
     std::lock_guard<std::mutex> lock(m_Lock);
-    for (uint64_t id : wake) WakeLocked(id, woken);
+    for (uint64_t id : wake)
+        if (CConnection* connection = WakeLocked(id)) woken.push_back(connection);
 }
 
 void ConnectionParking::CollectEvents(const epoll_event* events, int count, std::vector<CConnection*>& woken,
@@ -273,16 +314,18 @@ void ConnectionParking::CollectEvents(const epoll_event* events, int count, std:
             if (auto found = m_Drains.find(fd); found != m_Drains.end()) drains.emplace_back(fd, found->second);
         } else {
             const uint32_t bits = events[i].events;
-            auto parked = m_Parked.find(data);
+            auto found = m_Slots.find(data);
+            if (found == m_Slots.end()) continue;
+            Slot& slot = found->second;
             // An edge while the connection is away is kept for its next park.
-            if (parked == m_Parked.end()) {
-                if (m_Live.count(data)) m_EdgesWhileAway[data] |= bits;
+            if (!slot.parked) {
+                slot.edgesWhileAway |= bits;
                 continue;
             }
             // A kept registration also reports what this park does not wait for.
-            if ((bits & parked->second.interest) == 0) continue;
-            const int fd = parked->second.soleReadFd;
-            CConnection* connection = Unpark(parked);
+            if ((bits & slot.interest) == 0) continue;
+            const int fd = slot.soleReadFd;
+            CConnection* connection = Unpark(slot);
             if (fd >= 0 && !(bits & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)))
                 connection->activity.WokeConnected(fd);
             woken.push_back(connection);
@@ -300,13 +343,15 @@ void ConnectionParking::Interrupt() {
 std::vector<CConnection*> ConnectionParking::TakeAll() {
     std::lock_guard<std::mutex> lock(m_Lock);
     std::vector<CConnection*> all;
-    for (const auto& [id, parked] : m_Parked) all.push_back(parked.connection);
-    m_Parked.clear();
+    for (auto& [id, slot] : m_Slots) {
+        if (slot.parked) all.push_back(Unpark(slot));
+        slot.armed = Clock::time_point::max();
+    }
     m_Deadlines.clear();
     return all;
 }
 
 size_t ConnectionParking::ParkedCount() const {
     std::lock_guard<std::mutex> lock(m_Lock);
-    return m_Parked.size();
+    return m_ParkedCount;
 }

@@ -70,7 +70,8 @@ public:
     void Forget(uint64_t id);
 
     // False when a wake-up for the connection has already arrived: it is
-    // not parked and goes on at once.
+    // not parked and goes on at once. Refused for edges that showed the one
+    // descriptor it waits to read still open, it is told so as by a wake.
     bool Park(uint64_t id, CConnection* connection, const std::vector<StepActivity::Wait>& waits,
               Clock::time_point deadline);
     // The connection if it was parked (it is no longer); null when it was
@@ -93,14 +94,27 @@ public:
     static void DescriptorClosing(int fd);
 
 private:
-    struct Parked {
-        CConnection* connection;
+    // A live connection (registered, not yet forgotten): where it is parked
+    // and what came for it while it was away.
+    struct Slot {
+        // Null while the connection is away (stepping or queued).
+        CConnection* parked = nullptr;
+        // When the parked connection comes back without a wake.
         Clock::time_point deadline;
+        // Its entry in m_Deadlines (max: none); never later than the parked
+        // connection's deadline. A later deadline leaves an earlier entry
+        // as it is: once that entry falls due, it is moved to the deadline.
+        // A busy connection thus re-arms once per time-out, not per park.
+        Clock::time_point armed = Clock::time_point::max();
         // The one descriptor waited on for reading, or -1: its wake without
         // a hang-up or error shows the connection still open.
         int soleReadFd = -1;
         // The epoll events the park waits for; others leave it parked.
         uint32_t interest = 0;
+        // Edges of kept descriptors that came while the connection was away.
+        uint32_t edgesWhileAway = 0;
+        // A wake-up that came while it was away.
+        bool pendingWake = false;
     };
     // A socket's descriptor registered edge-triggered for a connection.
     struct Kept {
@@ -112,10 +126,15 @@ private:
     bool Arm(int fd, uint32_t events, uint64_t data);
     void Keep(int fd, uint32_t events, uint64_t id);
     void Closing(int fd);
-    using ParkedTable = std::unordered_map<uint64_t, Parked>;
-    // Takes the connection out of the table and its deadline; null when absent.
-    CConnection* Unpark(uint64_t id);
-    CConnection* Unpark(ParkedTable::iterator found);
+    // A park refused for edges that came while the connection was away:
+    // tells its next run what a wake for reading would have told.
+    void TellConnectedIfShown(uint64_t id, CConnection* connection, int soleReadFd, uint32_t edges);
+    using SlotTable = std::unordered_map<uint64_t, Slot>;
+    // The parked connection, no longer parked; its deadline's entry stays.
+    CConnection* Unpark(Slot& slot);
+    // Moves the connection's entry in m_Deadlines to `when`, or takes it
+    // out with max; the entry's node is reused.
+    void Rearm(uint64_t id, Slot& slot, Clock::time_point when);
     // The wait's time-out; notes how long the wait will sleep.
     int MillisecondsToNearest();
     void CollectDue(std::vector<CConnection*>& woken);
@@ -124,21 +143,19 @@ private:
     void CollectEvents(const epoll_event* events, int count, std::vector<CConnection*>& woken,
                        std::vector<uint64_t>& listeners, std::vector<std::pair<int, Drain>>& drains);
 
-    // A wake-up under the lock: the connection if it was parked, else kept for its next park.
-    void WakeLocked(uint64_t id, std::vector<CConnection*>& woken);
+    // A wake-up under the lock: the connection if it was parked, else kept
+    // for its next park (when it is live).
+    CConnection* WakeLocked(uint64_t id);
 
     int m_Epoll = -1;
     int m_Interrupt = -1;
     static constexpr std::chrono::milliseconds kLongestSleep{500};
 
     mutable std::mutex m_Lock;
-    ParkedTable m_Parked;
+    SlotTable m_Slots;
+    size_t m_ParkedCount = 0;
     std::set<std::pair<Clock::time_point, uint64_t>> m_Deadlines;
-    std::unordered_set<uint64_t> m_Live;
-    std::unordered_set<uint64_t> m_PendingWakes;
     std::unordered_map<int, Kept> m_Kept;
-    // Edges of kept descriptors that came while their connection was not parked.
-    std::unordered_map<uint64_t, uint32_t> m_EdgesWhileAway;
     std::unordered_set<int> m_Listeners;
     std::unordered_map<int, Drain> m_Drains;
     // The end asked for the next wait by WakeNoLaterThan; max when none.

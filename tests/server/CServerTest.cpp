@@ -44,14 +44,15 @@ public:
     std::chrono::steady_clock::duration shortestGap = std::chrono::hours(1);
 };
 
-// A client job whose first step blocks until it is released.
+// A client job whose first step blocks until it is released (or a minute
+// has passed, longer than any wait of the tests for what it holds back).
 class BlockingJob : public CServerFunktion {
 public:
     int HandleConnection(CConnection*) override {
         std::unique_lock<std::mutex> hold(lock);
         entered = true;
         changed.notify_all();
-        changed.wait_for(hold, std::chrono::seconds(10), [this] { return released; });
+        changed.wait_for(hold, std::chrono::seconds(60), [this] { return released; });
         return 0;
     }
     void Release() {
@@ -281,20 +282,26 @@ TEST_F(CServerTest, RequeuedConnectionsArePacedNotTheWorker) {
     EXPECT_GE(second.shortestGap, CServer::kStepPause);
 }
 
-// On one processor only one sleeping worker at a time is woken for queued
-// work; a step that blocks must still not hold back what is queued behind it.
-TEST_F(CServerTest, AStepThatBlocksDoesNotHoldBackTheQueueOnOneProcessor) {
+// On one processor no sleeping worker is woken for queued work while one
+// runs; steps that block, also in the worker that led the wait on the
+// sockets, must still not hold back what is queued behind them, however
+// much is queued and whether it came before or during the block.
+TEST_F(CServerTest, StepsThatBlockDoNotHoldBackTheQueueOnOneProcessor) {
     ASSERT_TRUE(platform::BindToFirstProcessor());
-    BlockingJob blocker;
+    BlockingJob first, second;
     CountingJob other(3);
     CServer server(3);
     server.AddFunktion(&other);
     server.Start();
-    server.QueueJob(&blocker, "blocks");
-    ASSERT_TRUE(WaitFor([&] { return blocker.entered.load(); }));
-    server.QueueJob(&other, "goes on");
-    EXPECT_TRUE(WaitFor([&] { return other.cleanedUp == 1; }));
-    blocker.Release();
+    server.QueueJob(&other, "before");
+    server.QueueJob(&first, "blocks");
+    ASSERT_TRUE(WaitFor([&] { return first.entered.load(); }));
+    server.QueueJob(&second, "blocks too");
+    ASSERT_TRUE(WaitFor([&] { return second.entered.load(); }));
+    for (int queued = 0; queued < 5; ++queued) server.QueueJob(&other, "goes on");
+    EXPECT_TRUE(WaitFor([&] { return other.cleanedUp == 6; }));
+    first.Release();
+    second.Release();
     server.Stop();
     EXPECT_EQ(g_ConnectionCount, 0);
 }

@@ -112,6 +112,38 @@ TEST_F(ConnectionParkingTest, DeadlinesComeBackInTheirOrder) {
     EXPECT_EQ(parking.TakeAll(), std::vector<CConnection*>{never});
 }
 
+// A connection that parks again with a later deadline keeps the entry it
+// had armed; when that falls due it stays parked until its own deadline.
+// An earlier deadline counts at once, an entry that falls due while the
+// connection is away is dropped, and a forgotten connection leaves none.
+TEST_F(ConnectionParkingTest, EveryParkComesBackAtItsOwnDeadline) {
+    CConnection* connection = Make();
+    ASSERT_TRUE(Park(connection, {}, 20ms));
+    ASSERT_EQ(parking.Wake(connection->id), connection);
+    ASSERT_TRUE(Park(connection, {}, 1h));
+    EXPECT_TRUE(CollectUntil(1, 150ms).empty());
+    EXPECT_EQ(parking.ParkedCount(), 1u);
+
+    ASSERT_EQ(parking.Wake(connection->id), connection);
+    ASSERT_TRUE(Park(connection, {}, 20ms));
+    EXPECT_EQ(CollectUntil(1, 5s), std::vector<CConnection*>{connection});
+
+    ASSERT_TRUE(Park(connection, {}, 20ms));
+    ASSERT_EQ(parking.Wake(connection->id), connection);
+    EXPECT_TRUE(CollectUntil(1, 100ms).empty());
+    ASSERT_TRUE(Park(connection, {}, 1h));
+    EXPECT_TRUE(CollectUntil(1, 100ms).empty());
+    ASSERT_EQ(parking.Wake(connection->id), connection);
+    ASSERT_TRUE(Park(connection, {}, 20ms));
+    EXPECT_EQ(CollectUntil(1, 5s), std::vector<CConnection*>{connection});
+
+    ASSERT_TRUE(Park(connection, {}, 20ms));
+    parking.Forget(connection->id);
+    EXPECT_EQ(parking.ParkedCount(), 0u);
+    EXPECT_TRUE(CollectUntil(1, 100ms).empty());
+    EXPECT_TRUE(parking.TakeAll().empty());
+}
+
 // More connections become ready than one wait takes: they come back in the
 // order their descriptors became ready, the rest at the next wait, whether
 // their registration is kept between parks or armed once.
@@ -208,6 +240,39 @@ TEST_F(ConnectionParkingTest, AWakeForReadingTellsTheNextRunWhetherThePeerIsTher
     talking->activity.BeginStep();
     talking->activity.BeginStep();
     EXPECT_FALSE(talking->activity.TakeConnectedAtWake(open.ends[0]));
+}
+
+// A park refused for edges that came while the connection was away tells
+// its next run what a wake for reading would have: the socket is open when
+// the edges were bytes on the descriptor it keeps registered; not when the
+// peer closed, nor when they came on another socket of the connection and
+// the one the park waits to read was not registered before.
+TEST_F(ConnectionParkingTest, ARefusedParkTellsTheNextRunWhatItsEdgesShowed) {
+    struct Case {
+        const char* name;
+        bool edgeOnOtherSocket;
+        bool peerCloses;
+        bool toldOpen;
+    };
+    for (const Case& c : {Case{"bytes on the kept socket", false, false, true},
+                          Case{"the peer's close", false, true, false},
+                          Case{"bytes on another socket", true, false, false}}) {
+        SocketPair waited, other;
+        SocketPair& edged = c.edgeOnOtherSocket ? other : waited;
+        CConnection* connection = Make();
+        ASSERT_TRUE(Park(connection, {{edged.ends[0], POLLIN, true}}, 1h)) << c.name;
+        ASSERT_EQ(parking.Wake(connection->id), connection) << c.name;
+        if (c.peerCloses) {
+            close(edged.ends[1]);
+            edged.ends[1] = -1;
+        } else {
+            ASSERT_EQ(write(edged.ends[1], "x", 1), 1);
+        }
+        ASSERT_TRUE(CollectUntil(1, 100ms).empty()) << c.name;
+        EXPECT_FALSE(Park(connection, {{waited.ends[0], POLLIN, true}}, 1h)) << c.name;
+        connection->activity.BeginStep();
+        EXPECT_EQ(connection->activity.TakeConnectedAtWake(waited.ends[0]), c.toldOpen) << c.name;
+    }
 }
 
 // A socket's descriptor stays registered from park to park: every new edge
