@@ -153,16 +153,25 @@ const char* CHttpBaseFunktion::ReasonPhrase(int32_t status) {
 bool CHttpBaseFunktion::BuildResponseHeader(std::string& out, int32_t version, int32_t status,
                                             int64_t contentLength, const std::string& contentType, uint32_t flags,
                                             int64_t lastModified) const {
-    char line[64];
-    std::snprintf(line, sizeof line, "HTTP/%d.%d %d ", version / 10, version % 10, status);
-    out = line;
+    // Written by hand: every answer has a head, and printf's work showed per request.
+    out.assign("HTTP/");
+    StrAppendDecimal(out, version / 10);
+    out += '.';
+    StrAppendDecimal(out, version % 10);
+    out += ' ';
+    StrAppendDecimal(out, status);
+    out += ' ';
     out.append(ReasonPhrase(status)).append("\r\n");
     out.append("Server: Ixta-Server/").append(m_Version.GetFileVersion()).append("\r\n");
-    const std::string now = FormatHttpDate(platform::WallSeconds());
-    out.append("Date: ").append(now).append("\r\n");
-    if (contentLength != 0) out.append("Content-Length: ").append(std::to_string(contentLength)).append("\r\n");
+    const int64_t now = platform::WallSeconds();
+    out.append("Date: ").append(FormatHttpDate(now)).append("\r\n");
+    if (contentLength != 0) {
+        out.append("Content-Length: ");
+        StrAppendDecimal(out, contentLength);
+        out.append("\r\n");
+    }
     if (!contentType.empty()) out.append("Content-Type: ").append(contentType).append("\r\n");
-    if (flags & kExpires) out.append("Expires: ").append(now).append("\r\n");
+    if (flags & kExpires) out.append("Expires: ").append(FormatHttpDate(now)).append("\r\n");
     if ((flags & kLastModified) && lastModified != kNoTime)
         out.append("Last-Modified: ").append(FormatHttpDate(lastModified)).append("\r\n");
     if (flags & kNoCache) out.append("Pragma: no-cache\r\n");

@@ -199,7 +199,10 @@ std::string CHttpServer::AccessLogLine(CConnection* connection, CHttpHeader& hea
     AppendOneLine(line, header.GetPath().c_str(), 1400);
     line += ' ';
     AppendOneLine(line, header.GetVersionToken(), 8);
-    line.append("\" ").append(std::to_string(status)).append(" ").append(std::to_string(bytes));
+    line.append("\" ");
+    StrAppendDecimal(line, status);
+    line += ' ';
+    StrAppendDecimal(line, bytes);
     line += " \"";
     AppendOneLine(line, OrDash(header.GetHeader("Referer:")), 255);
     line += "\" \"";

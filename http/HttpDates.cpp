@@ -19,7 +19,7 @@ std::tm UtcFields(int64_t time) {
 
 // Every answer's head carries the date and most a file's time, the same ones
 // for many heads in a row: each thread keeps the last two it wrote.
-std::string FormatHttpDate(int64_t time) {
+const std::string& FormatHttpDate(int64_t time) {
     struct Formatted {
         int64_t time = INT64_MIN;
         std::string text;
@@ -34,6 +34,7 @@ std::string FormatHttpDate(int64_t time) {
                   EnglishMonthName(f.tm_mon), f.tm_year + 1900, f.tm_hour, f.tm_min, f.tm_sec);
     Formatted& slot = kept[older];
     older = 1 - older;
-    slot = {time, text};
+    slot.time = time;
+    slot.text.assign(text);
     return slot.text;
 }

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string>
 
-// "Sun, 06 Nov 1994 08:49:37 GMT" for the UTC time of the value.
-std::string FormatHttpDate(int64_t time);
+// "Sun, 06 Nov 1994 08:49:37 GMT" for the UTC time of the value. The text is
+// the calling thread's own and stays as it is until its next call or the one
+// after: use it at once or copy it.
+const std::string& FormatHttpDate(int64_t time);
 
 // The access log's time stamp lives with the server's other English dates.
 #include "server/EnglishDates.h"

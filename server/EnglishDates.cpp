@@ -2,6 +2,7 @@
 
 #include "server/ServerClock.h"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace {
@@ -35,13 +36,27 @@ std::string MailDate(std::time_t when) {
     return text;
 }
 
-// One look at the clock and the zone for both the time and its offset.
-std::string AccessLogTime() {
-    const std::tm f = LocalTimeOf(ServerTimeNow());
+// One look at the clock and the zone for both the time and its offset. Every
+// request of a busy server logs one, many in the same second: each thread keeps
+// the last it wrote. The moment and its offset from UTC fix the local fields,
+// so a changed zone is never served an old text.
+const std::string& AccessLogTime() {
+    struct Formatted {
+        int64_t time = INT64_MIN;
+        long offset = 0;
+        std::string text;
+    };
+    thread_local Formatted kept;
+    const int64_t now = ServerTimeNow();
+    const std::tm f = LocalTimeOf(now);
+    if (kept.time == now && kept.offset == f.tm_gmtoff) return kept.text;
     char text[128];
     std::snprintf(text, sizeof text, "[%02d/%s/%04d:%02d:%02d:%02d %s]", f.tm_mday, EnglishMonthName(f.tm_mon),
                   f.tm_year + 1900, f.tm_hour, f.tm_min, f.tm_sec, ZoneOffset(f).c_str());
-    return text;
+    kept.time = now;
+    kept.offset = f.tm_gmtoff;
+    kept.text.assign(text);
+    return kept.text;
 }
 
 std::string EnglishLogTime() {

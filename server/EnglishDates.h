@@ -17,8 +17,9 @@ std::string ZoneOffset(const std::tm& local);
 std::string MailDate(std::time_t when);
 
 // The server clock's now in local time with the offset from UTC:
-// "[10/Oct/2000:13:55:36 +0200]".
-std::string AccessLogTime();
+// "[10/Oct/2000:13:55:36 +0200]". The text is the calling thread's own and
+// stays as it is until its next call: use it at once or copy it.
+const std::string& AccessLogTime();
 
 // The server clock's now in local time as "Wed Jun 30 21:49:08 1993" with
 // days of two digits ("Wed Jun 03 ..."), for the FTP and TFTP logs.

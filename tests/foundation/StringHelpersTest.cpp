@@ -1,6 +1,8 @@
 #include "foundation/StringHelpers.h"
 
 #include <gtest/gtest.h>
+#include <climits>
+#include <cstdio>
 #include <stdexcept>
 
 namespace {
@@ -30,6 +32,17 @@ TEST(StrCompareNoCase, ComparesPrefixesWithoutAsciiCase) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(Sign(StrCompareNoCase(c.s, c.text, c.n)), c.sign) << c.s << " / " << c.text;
+}
+
+// Heads and log lines once printed their numbers with printf: the bytes stay those.
+TEST(StrAppendDecimal, WritesWhatPrintfWrote) {
+    for (long long number : {0LL, 7LL, -7LL, 10LL, 404LL, 1234567890123LL, LLONG_MAX, LLONG_MIN}) {
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "%lld", number);
+        std::string text = "x";
+        StrAppendDecimal(text, number);
+        EXPECT_EQ(text, std::string("x") + expected);
+    }
 }
 
 TEST(StrCaseHelpers, OnlyAsciiLettersChangeCase) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -55,6 +56,13 @@ TEST(CHttpBaseFunktion, StatusLineTable) {
     };
     for (const auto& [version, status, line] : cases)
         EXPECT_EQ(Head(service, version, status, 0, "", 0, -1).rfind(line, 0), 0u) << line;
+    // The line is written by hand now; it keeps the bytes printf wrote, odd values included.
+    const std::pair<int32_t, int32_t> odd[] = {{0, 200}, {20, 100}, {-5, 200}, {123, 999}, {11, -1}, {11, 0}};
+    for (const auto& [version, status] : odd) {
+        char printed[64];
+        std::snprintf(printed, sizeof printed, "HTTP/%d.%d %d ", version / 10, version % 10, status);
+        EXPECT_EQ(Head(service, version, status, 0, "", 0, -1).rfind(printed, 0), 0u) << printed;
+    }
 }
 
 TEST(CHttpBaseFunktion, HeadLinesFollowTheFlags) {
@@ -88,6 +96,30 @@ TEST(CHttpBaseFunktion, DatesUseEnglishNamesAndUtcWhateverTheLocaleAndZone) {
         EXPECT_EQ(logTime.back(), ']');
         setlocale(LC_TIME, "C");
     });
+}
+
+// Each thread keeps the last stamp it wrote: another zone in the same second,
+// or the next second, must never be served the kept text.
+TEST(CHttpBaseFunktion, AccessLogTimeFollowsTheZoneAndTheSecond) {
+    static int64_t now = 784111777;
+    SetServerTimeSource([] { return now; });
+    const std::pair<const char*, const char*> zones[] = {
+        {"UTC", "[06/Nov/1994:08:49:37 +0000]"},
+        {"Asia/Kolkata", "[06/Nov/1994:14:19:37 +0530]"},
+        {"America/St_Johns", "[06/Nov/1994:05:19:37 -0330]"},
+    };
+    for (const auto& [zone, stamp] : zones)
+        InZone(zone, [&, stamp = stamp] {
+            EXPECT_EQ(AccessLogTime(), stamp);
+            EXPECT_EQ(AccessLogTime(), stamp);
+        });
+    InZone("UTC", [] {
+        now = 784111778;
+        EXPECT_EQ(AccessLogTime(), "[06/Nov/1994:08:49:38 +0000]");
+        now = 784111777 + 86400 * 31;
+        EXPECT_EQ(AccessLogTime(), "[07/Dec/1994:08:49:37 +0000]");
+    });
+    SetServerTimeSource(nullptr);
 }
 
 // A Last-Modified text read back gives the moment it was made from, in any
