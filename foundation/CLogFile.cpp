@@ -69,9 +69,17 @@ CLogFile::~CLogFile() {
 
 void CLogFile::AddLine(std::string_view fileName, std::string_view text, bool raw) {
     try {
-        Queue(LogEntry{std::string(fileName), std::string(text), raw, {}});
+        TakeLine(fileName, std::string(text), raw);
     } catch (...) {
         // Logging never fails to its caller; without memory the line is lost.
+    }
+}
+
+void CLogFile::TakeLine(std::string_view fileName, std::string&& text, bool raw) {
+    try {
+        Queue(LogEntry{std::string(fileName), std::move(text), raw, {}});
+    } catch (...) {
+        // As AddLine: the line is lost, the caller goes on.
     }
 }
 

@@ -52,6 +52,8 @@ public:
 
     // None of these throws or waits for a disk.
     void AddLine(std::string_view fileName, std::string_view text, bool raw = false);
+    // The same, queuing the caller's own text instead of a copy of it.
+    void TakeLine(std::string_view fileName, std::string&& text, bool raw = false);
     // The formatting variants queue lines with the time prefix. CR and LF in the
     // substituted text become blanks, so a client's text can't start a line of its own.
     void AddLineInt(const char* fileName, const char* format, int32_t number);

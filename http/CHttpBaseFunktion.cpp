@@ -155,6 +155,7 @@ bool CHttpBaseFunktion::BuildResponseHeader(std::string& out, int32_t version, i
                                             int64_t lastModified) const {
     // Written by hand: every answer has a head, and printf's work showed per request.
     out.assign("HTTP/");
+    out.reserve(kHeadRoom);
     StrAppendDecimal(out, version / 10);
     out += '.';
     StrAppendDecimal(out, version % 10);

@@ -21,6 +21,9 @@ public:
     static constexpr uint32_t kLastModified = 0x10;
     // A time value that writes no Last-Modified line.
     static constexpr int64_t kNoTime = -1;
+    // Room BuildResponseHeader takes at once, so that a head is not grown line
+    // by line (a longer one only costs a copy).
+    static constexpr size_t kHeadRoom = 512;
 
     CHttpBaseFunktion() = default;
     ~CHttpBaseFunktion() override = default;

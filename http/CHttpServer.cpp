@@ -216,7 +216,7 @@ void CHttpServer::WriteAccessLog(CConnection* connection, CHttpHeader& header, c
     if (header.GetPath().empty()) return;
     std::string line = AccessLogLine(connection, header, user, status, bytes);
     line += "\r\n";
-    g_LogFile.AddLine("Http.log", line, true);
+    g_LogFile.TakeLine("Http.log", std::move(line), true);
 }
 
 bool CHttpServer::WantsKeepAlive(const CHttpHeader& header) {

@@ -129,6 +129,8 @@ private:
     int OpenFile(CConnection* connection, HttpRequestState& record);
     int SendFileBlock(CConnection* connection, HttpRequestState& record);
     int SendFileDirect(CConnection* connection, HttpRequestState& record);
+    // Bytes the first read of a file of `size` bytes asks for.
+    static uint32_t FirstBlockSize(uint64_t size);
     static void AppendFirstBlock(std::string& head, CStdFile& file, uint64_t size);
     int FileSent(CConnection* connection, HttpRequestState& record);
     int SendChunks(CConnection* connection, HttpRequestState& record);

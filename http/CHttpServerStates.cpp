@@ -398,7 +398,16 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
     // An empty file goes out without a length: only the close ends it.
     const bool keep = WantsKeepAlive(header) && (notModified || headOnly || size > 0);
     record.closeAfterAnswer = !keep;
+    const bool body = !notModified && !record.file->IsEof() && !headOnly;
+    const bool filtered = g_HttpIsapi && g_HttpIsapi->AnyFilterFor(win::SF_NOTIFY_SEND_RAW_DATA);
+    // Plain HTTP sends straight from the file unless a filter wants to see the bytes.
+    const bool zeroCopy = body && !filtered && connection->clientSocket.CanSendFile();
+    // Otherwise the file's first block rides with the head where no filter
+    // sees the two apart: one TLS record and one segment where a small file
+    // took two. Room for both is taken at once.
+    const bool firstBlockRides = body && !zeroCopy && !filtered;
     std::string head;
+    if (firstBlockRides) head.reserve(kHeadRoom + FirstBlockSize(size));
     const uint32_t flags = kBlankLine | kLastModified | (keep ? 0 : kClose);
     if (notModified) {
         record.status = 304;
@@ -410,15 +419,8 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
         BuildResponseHeader(head, header.version, 200, static_cast<int64_t>(size), record.mime, flags,
                             record.fileTime);
     }
-    const bool body = !notModified && !record.file->IsEof() && !headOnly;
-    const bool filtered = g_HttpIsapi && g_HttpIsapi->AnyFilterFor(win::SF_NOTIFY_SEND_RAW_DATA);
-    // Plain HTTP sends straight from the file unless a filter wants to see the bytes.
-    const bool zeroCopy = body && !filtered && connection->clientSocket.CanSendFile();
     if (zeroCopy) connection->clientSocket.BodyFollows();
-    // Otherwise the file's first block rides with the head where no filter
-    // sees the two apart: one TLS record and one segment where a small file
-    // took two.
-    if (body && !zeroCopy && !filtered) AppendFirstBlock(head, *record.file, size);
+    if (firstBlockRides) AppendFirstBlock(head, *record.file, size);
     if (!SendFiltered(connection, head.data(), head.size())) return 1;
     if (body) {
         record.zeroCopy = zeroCopy && connection->clientSocket.CanSendFile();
@@ -432,9 +434,11 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
 
 // Asks for one byte more than the file's size, so that a short read shows
 // the file's end without another read.
+uint32_t CHttpServer::FirstBlockSize(uint64_t size) { return static_cast<uint32_t>(std::min<uint64_t>(size + 1, kStepBuffer)); }
+
 void CHttpServer::AppendFirstBlock(std::string& head, CStdFile& file, uint64_t size) {
     const size_t headSize = head.size();
-    const uint32_t wanted = static_cast<uint32_t>(std::min<uint64_t>(size + 1, kStepBuffer));
+    const uint32_t wanted = FirstBlockSize(size);
     head.resize(headSize + wanted);
     file.Read(head.data() + headSize, wanted);
     head.resize(headSize + file.GetReadCount());
