@@ -856,7 +856,10 @@ bool CStdSocket::IsQuietAndOpen() {
         return false;
     char byte = 0;
     const ssize_t count = recv(handle_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return count < 0 && platform::WouldBlock(errno);
+    if (count >= 0 || !platform::WouldBlock(errno)) return false;
+    // The same look IsConnectionDropped would take: a send in this run needs no second one.
+    if (StepActivity* step = StepActivity::Current()) connectedInRun_ = step->RunSerial();
+    return true;
 }
 
 // A TLS stream's close notice is looked at in its records; the socket

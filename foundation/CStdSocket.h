@@ -194,6 +194,8 @@ public:
     // A kept stream between two exchanges: true while it is open, holds no
     // output and nothing has arrived on it, neither a byte nor the peer's end
     // or reset. Either would belong to no exchange and spoil the next one.
+    // Found so inside a worker step, it counts as connected for the rest of
+    // the run, as with IsConnectionDropped.
     bool IsQuietAndOpen();
     // One closing step of a stream; true when finished.
     bool GracefullShutDown();
