@@ -522,7 +522,12 @@ int32_t CStdSocket::Read(void* buffer, uint32_t size) {
     const ssize_t count = recv(handle_, buffer, ClampSize(size), 0);
     if (count > 0) {
         ReportMoved();
-        if (step && static_cast<size_t>(count) < ClampSize(size)) emptiedInRun_ = step->RunSerial();
+        if (step) {
+            // Bytes came a moment ago: the connection counts as open for the
+            // rest of the run, as after a wake for reading.
+            connectedInRun_ = step->RunSerial();
+            if (static_cast<size_t>(count) < ClampSize(size)) emptiedInRun_ = step->RunSerial();
+        }
         return static_cast<int32_t>(count);
     }
     if (count < 0) {

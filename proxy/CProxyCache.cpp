@@ -80,6 +80,8 @@ bool Expect(const std::string& text, size_t& pos, char c) {
 // reader below, so that it finds the head's end where reading the file would.
 constexpr size_t kHeadPiece = 4096;
 constexpr size_t kReadAhead = 4 * kHeadPiece;
+// Room for the read-ahead and a key line of up to a few KB.
+constexpr size_t kStackRead = kReadAhead + 4096;
 
 // The stored response head behind the key line (at `offset`), gathered in
 // pieces until its end; at most kMaxHeadBytes of it. The pieces come from
@@ -239,18 +241,22 @@ bool CProxyCache::FindCacheFile(ProxyCacheEntry* entry, const std::string& key) 
             entry->filePath = path;
             return false;
         }
-        // The whole first line, compared exactly; what follows it is read in the same call.
-        std::string bytes(keyLine + kReadAhead, '\0');
-        const ssize_t got = ::pread(file.get(), bytes.data(), bytes.size(), 0);
-        if (got >= static_cast<ssize_t>(keyLine) && bytes.compare(0, key.size(), key) == 0 &&
-            bytes.compare(key.size(), 2, "\r\n") == 0) {
+        // The whole first line, compared exactly; what follows it is read in
+        // the same call, on the stack (unless the key is long): only what the
+        // file holds is kept.
+        const size_t wanted = keyLine + kReadAhead;
+        char onStack[kStackRead];
+        std::unique_ptr<char[]> onHeap(wanted > sizeof onStack ? new char[wanted] : nullptr);
+        char* bytes = onHeap ? onHeap.get() : onStack;
+        const ssize_t got = ::pread(file.get(), bytes, wanted, 0);
+        const std::string_view read(bytes, static_cast<size_t>(std::max<ssize_t>(got, 0)));
+        if (read.size() >= keyLine && read.substr(0, key.size()) == key && read.substr(key.size(), 2) == "\r\n") {
             entry->filePath = path;
             // The copy found is the one served: a writer may replace or drop
             // the name meanwhile.
             entry->readFile = std::move(file);
-            entry->wholeFileRead = static_cast<size_t>(got) < bytes.size();
-            bytes.resize(static_cast<size_t>(got));
-            entry->firstBytes = std::move(bytes);
+            entry->wholeFileRead = read.size() < wanted;
+            entry->firstBytes.assign(read);
             return true;
         }
     }
