@@ -174,12 +174,14 @@ def print_rounds(rows, rounds):
             print(f"{label:<44} {number:>5} {mine:>10.1f} {theirs:>10.1f} {ratio:>6}  {unit}", flush=True)
 
 
-def start_squid(folder, port, cores=None, refresh="0 20% 4320"):
+def start_squid(folder, port, cores=None, refresh="0 20% 4320", access_log=False):
     """squid (unpacked) with a disk cache in `folder` (and the folders above it
     open to squid's user), on the given cores (all unless given). `refresh` is
     squid's freshness rule for every URL (min, percent, max): its default lets
     squid serve a copy unasked for a fifth of the copy's age, "0 0% 0" makes
-    it ask the origin for every hit."""
+    it ask the origin for every hit. With `access_log` it keeps its access log
+    as Debian's configuration has it (through its log daemon, a child process
+    on the same cores); otherwise it logs no requests."""
     binary, env, root = unpacked_peer("squid")
     cache = os.path.join(folder, "squid-cache")
     os.makedirs(cache, exist_ok=True)
@@ -190,7 +192,9 @@ def start_squid(folder, port, cores=None, refresh="0 20% 4320"):
     with open(conf, "w") as f:
         f.write(f"http_port 127.0.0.1:{port}\nhttp_access allow all\ncache_dir ufs {cache} 200 16 256\n"
                 f"maximum_object_size 2 MB\ncache_mem 8 MB\ncache_effective_user proxy\n"
-                f"pid_filename {cache}/squid.pid\ncache_log {cache}/cache.log\naccess_log none\n"
+                f"pid_filename {cache}/squid.pid\ncache_log {cache}/cache.log\n"
+                + (f"access_log daemon:{cache}/access.log squid\nlogfile_daemon {root}/usr/lib/squid/log_file_daemon\n"
+                   if access_log else "access_log none\n") +
                 f"coredump_dir {folder}\nrefresh_pattern . {refresh}\nshutdown_lifetime 1 seconds\n"
                 f"error_directory {root}/usr/share/squid/errors/en\n"
                 f"icon_directory {root}/usr/share/squid/icons\nmime_table {root}/usr/share/squid/mime.conf\n"

@@ -24,7 +24,9 @@ measured over 100 and 1,000 cached URLs (each connection asks for them in
 turn, every one stored by a warm-up first). Prints each round's requests/s
 and the ratio ours/peer; the miss rows show whether the rate holds over the
 rounds. squid is unpacked from its Debian packages (their installation
-would start a service).
+would start a service). The daemons run in normal mode, writing Proxy.log
+as they do by default; squid keeps its access log as Debian configures it
+(through its log daemon, whose CPU time counts as squid's).
 
 Usage: bench/proxy_bench.py build/server/Ixtad --before OTHER [rounds] [seconds]
 The same hits (1, 100 and 1,000 URLs) and misses, the daemon beside another
@@ -38,8 +40,9 @@ import subprocess
 import sys
 import tempfile
 import time
-from benchtools import (bench_core, client_cores, cpu_seconds, free_port, in_own_network, pinned, print_rounds,  # noqa: E402
-                        rerun_in_own_network, start_ixtad, start_squid, stop, unpacked_peer, wait_for_port)
+from benchtools import (bench_core, client_cores, free_port, in_own_network, pinned, print_rounds,  # noqa: E402
+                        rerun_in_own_network, start_ixtad, start_squid, stop, tree_cpu_seconds, unpacked_peer,
+                        wait_for_port)
 
 ORIGIN = "192.0.2.10"
 
@@ -123,9 +126,10 @@ def ini_of_proxy(port, cache):
 
 
 def start_pinned_ixtad(binary, folder, ini, cores=None):
-    """The daemon on the given cores (the bench core unless given)."""
+    """The daemon in normal mode (as the service manager starts it) on the
+    given cores (the bench core unless given)."""
     os.makedirs(os.path.join(folder, "cache"), exist_ok=True)
-    return start_ixtad(binary, folder, ini, cores or bench_core())
+    return start_ixtad(binary, folder, ini, cores or bench_core(), normal=True)
 
 
 def rounds(binary, count, seconds, before=None):
@@ -158,8 +162,10 @@ def rounds(binary, count, seconds, before=None):
             servers = {cached_port: ("Ixtad", processes[1].pid), asking_port: ("before", processes[2].pid)}
         else:
             processes.append(start_pinned_ixtad(binary, os.path.join(folder, "plain"), ini_of_proxy(plain_port, False)))
-            processes.append(start_squid(os.path.join(folder, "squid"), squid_port, bench_core()))
-            processes.append(start_squid(os.path.join(folder, "squid-asking"), asking_port, bench_core(), "0 0% 0"))
+            # Both log every request, as Ixtad does in Proxy.log.
+            processes.append(start_squid(os.path.join(folder, "squid"), squid_port, bench_core(), access_log=True))
+            processes.append(start_squid(os.path.join(folder, "squid-asking"), asking_port, bench_core(), "0 0% 0",
+                                         access_log=True))
             tiny_conf = os.path.join(folder, "tinyproxy.conf")
             with open(tiny_conf, "w") as f:
                 f.write(f"Port {tiny_port}\nListen 127.0.0.1\nTimeout 600\nMaxClients 200\nAllow 127.0.0.1\n"
@@ -179,13 +185,13 @@ def rounds(binary, count, seconds, before=None):
             """Hits through the proxy; tells how many of them the origin was asked to confirm,
             and the proxy's CPU time per hit, which the machine's other load changes less than the rate."""
             name, pid = servers[port]
-            asked, cpu = origin_requests(origin_log), cpu_seconds(pid)
+            asked, cpu = origin_requests(origin_log), tree_cpu_seconds(pid)
             rate = wrk_rate(port, script or hit, seconds)
             if rate:
                 hits = rate * seconds
                 share = (origin_requests(origin_log) - asked) / hits
                 print(f"  ({name}: the origin was asked for {share:.0%} of the hits; "
-                      f"{(cpu_seconds(pid) - cpu) * 1e6 / hits:.0f} µs CPU per hit)")
+                      f"{(tree_cpu_seconds(pid) - cpu) * 1e6 / hits:.0f} µs CPU per hit)")
             return rate
         hit = os.path.join(folder, "hit.lua")
         with open(hit, "w") as f:

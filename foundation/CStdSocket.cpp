@@ -522,7 +522,12 @@ int32_t CStdSocket::Read(void* buffer, uint32_t size) {
     const ssize_t count = recv(handle_, buffer, ClampSize(size), 0);
     if (count > 0) {
         ReportMoved();
-        if (step && static_cast<size_t>(count) < ClampSize(size)) emptiedInRun_ = step->RunSerial();
+        if (step) {
+            // Bytes came a moment ago: the connection counts as open for the
+            // rest of the run, as after a wake for reading.
+            connectedInRun_ = step->RunSerial();
+            if (static_cast<size_t>(count) < ClampSize(size)) emptiedInRun_ = step->RunSerial();
+        }
         return static_cast<int32_t>(count);
     }
     if (count < 0) {
@@ -856,7 +861,10 @@ bool CStdSocket::IsQuietAndOpen() {
         return false;
     char byte = 0;
     const ssize_t count = recv(handle_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return count < 0 && platform::WouldBlock(errno);
+    if (count >= 0 || !platform::WouldBlock(errno)) return false;
+    // The same look IsConnectionDropped would take: a send in this run needs no second one.
+    if (StepActivity* step = StepActivity::Current()) connectedInRun_ = step->RunSerial();
+    return true;
 }
 
 // A TLS stream's close notice is looked at in its records; the socket

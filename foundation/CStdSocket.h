@@ -188,12 +188,15 @@ public:
     bool ReadSelect(int64_t microseconds);
     bool WriteSelect(int64_t microseconds);
     uint32_t BytesAvalible();
-    // Inside a worker step a socket found connected is not looked at again
-    // in the steps the worker runs in a row with it: they follow at once.
+    // Inside a worker step a socket found connected (or that bytes were just
+    // read from) is not looked at again in the steps the worker runs in a row
+    // with it: they follow at once.
     bool IsConnectionDropped();
     // A kept stream between two exchanges: true while it is open, holds no
     // output and nothing has arrived on it, neither a byte nor the peer's end
     // or reset. Either would belong to no exchange and spoil the next one.
+    // Found so inside a worker step, it counts as connected for the rest of
+    // the run, as with IsConnectionDropped.
     bool IsQuietAndOpen();
     // One closing step of a stream; true when finished.
     bool GracefullShutDown();

@@ -213,7 +213,7 @@ std::string CHttpServer::AccessLogLine(CConnection* connection, CHttpHeader& hea
 
 void CHttpServer::WriteAccessLog(CConnection* connection, CHttpHeader& header, const std::string& user,
                                  int32_t status, int64_t bytes) {
-    if (header.GetPath().empty()) return;
+    if (header.GetPath().empty() || !g_LogFile.IsRecorded("Http.log")) return;
     std::string line = AccessLogLine(connection, header, user, status, bytes);
     line += "\r\n";
     g_LogFile.TakeLine("Http.log", std::move(line), true);

@@ -173,6 +173,7 @@ bool CSendMail::SendErrorNotice(SendMailState& state, const std::string& errorTe
 }
 
 void CSendMail::WriteSmtpLog(const SendMailState& state) {
+    if (!g_LogFile.IsRecorded("Smtp.log")) return;
     try {
         const std::string stamp = AccessLogTime();
         for (size_t i = 0; i < state.recipients.size(); ++i) {

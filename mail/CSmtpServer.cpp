@@ -265,6 +265,7 @@ void CSmtpServer::FinishMessage(CConnection* connection, SmtpSession& session, c
 }
 
 void CSmtpServer::WriteSmtpLog(const std::string& sender, const std::string& mailbox) {
+    if (!g_LogFile.IsRecorded("Smtp.log")) return;
     char line[1024];
     std::snprintf(line, sizeof line, "%.128s %.255s %.255s local\r\n", AccessLogTime().c_str(),
                   StrPrintable(sender).c_str(), StrPrintable(mailbox).c_str());

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <string_view>
 
 namespace {
 
@@ -75,16 +76,30 @@ bool Expect(const std::string& text, size_t& pos, char c) {
     return true;
 }
 
-// The stored response head behind the key line (at `offset`), read in
-// pieces until its end; at most kMaxHeadBytes of it. Most heads take one read.
-std::string ReadStoredHead(int file, size_t offset) {
-    constexpr size_t kPiece = 4096;
+// What the look-up reads beyond the key line: whole pieces of the head
+// reader below, so that it finds the head's end where reading the file would.
+constexpr size_t kHeadPiece = 4096;
+constexpr size_t kReadAhead = 4 * kHeadPiece;
+// Room for the read-ahead and a key line of up to a few KB.
+constexpr size_t kStackRead = kReadAhead + 4096;
+
+// The stored response head behind the key line (at `offset`), gathered in
+// pieces until its end; at most kMaxHeadBytes of it. The pieces come from
+// `known` (the file's bytes from `offset` on, as the look-up read them) as
+// far as it reaches, then from the file. Most heads take one piece.
+std::string ReadStoredHead(int file, size_t offset, std::string_view known) {
     std::string head;
     while (head.size() < CProxyCache::kMaxHeadBytes) {
         const size_t before = head.size();
-        head.resize(before + kPiece);
-        const ssize_t got = ::pread(file, head.data() + before, kPiece, static_cast<off_t>(offset + before));
-        head.resize(before + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+        ssize_t got = 0;
+        if (before < known.size()) {
+            got = static_cast<ssize_t>(std::min(kHeadPiece, known.size() - before));
+            head.append(known.substr(before, static_cast<size_t>(got)));
+        } else {
+            head.resize(before + kHeadPiece);
+            got = ::pread(file, head.data() + before, kHeadPiece, static_cast<off_t>(offset + before));
+            head.resize(before + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+        }
         if (got <= 0) break;
         if (const size_t end = HeadEnd(head); end != std::string::npos) {
             head.resize(end);
@@ -92,6 +107,12 @@ std::string ReadStoredHead(int file, size_t offset) {
         }
     }
     return head;
+}
+
+std::string_view Trimmed(std::string_view text) {
+    const size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
 }
 
 } // namespace
@@ -211,6 +232,7 @@ ProxyCacheEntry* CProxyCache::Lookup(CHttpHeader& header) {
 
 bool CProxyCache::FindCacheFile(ProxyCacheEntry* entry, const std::string& key) {
     char name[16];
+    const size_t keyLine = key.size() + 2;
     for (int n = 1; n <= kMaxCollisions; ++n) {
         std::snprintf(name, sizeof name, "/%08x.%d", entry->hash, n);
         const std::string path = m_Settings.cacheDir + name;
@@ -219,14 +241,22 @@ bool CProxyCache::FindCacheFile(ProxyCacheEntry* entry, const std::string& key) 
             entry->filePath = path;
             return false;
         }
-        // The whole first line, compared exactly.
-        std::string line(key.size() + 2, '\0');
-        const ssize_t got = ::pread(file.get(), line.data(), line.size(), 0);
-        if (got == static_cast<ssize_t>(line.size()) && line == key + "\r\n") {
+        // The whole first line, compared exactly; what follows it is read in
+        // the same call, on the stack (unless the key is long): only what the
+        // file holds is kept.
+        const size_t wanted = keyLine + kReadAhead;
+        char onStack[kStackRead];
+        std::unique_ptr<char[]> onHeap(wanted > sizeof onStack ? new char[wanted] : nullptr);
+        char* bytes = onHeap ? onHeap.get() : onStack;
+        const ssize_t got = ::pread(file.get(), bytes, wanted, 0);
+        const std::string_view read(bytes, static_cast<size_t>(std::max<ssize_t>(got, 0)));
+        if (read.size() >= keyLine && read.substr(0, key.size()) == key && read.substr(key.size(), 2) == "\r\n") {
             entry->filePath = path;
             // The copy found is the one served: a writer may replace or drop
             // the name meanwhile.
             entry->readFile = std::move(file);
+            entry->wholeFileRead = read.size() < wanted;
+            entry->firstBytes.assign(read);
             return true;
         }
     }
@@ -247,20 +277,27 @@ bool CProxyCache::Recheck(ProxyCacheEntry* entry) {
 bool CProxyCache::GetCachedDate(ProxyCacheEntry* entry, time_t& time, std::string& text) {
     text.clear();
     // The copy the look-up found and opened is the one served: read from it, not opened again.
-    if (!entry->readFile) entry->readFile.reset(::open(entry->filePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!entry->readFile) {
+        entry->readFile.reset(::open(entry->filePath.c_str(), O_RDONLY | O_CLOEXEC));
+        entry->firstBytes.clear();
+        entry->wholeFileRead = false;
+    }
     if (!entry->readFile) return false;
-    const std::string head = ReadStoredHead(entry->readFile.get(), entry->key.size() + 2);
+    const size_t keyLine = entry->key.size() + 2;
+    const std::string_view known = std::string_view(entry->firstBytes).substr(std::min(keyLine, entry->firstBytes.size()));
+    const std::string head = ReadStoredHead(entry->readFile.get(), keyLine, known);
+    const std::string_view lines(head);
     size_t start = 0;
-    while (start < head.size()) {
-        const size_t end = std::min(head.find('\n', start), head.size());
-        const std::string line = head.substr(start, end - start);
+    while (start < lines.size()) {
+        const size_t end = std::min(lines.find('\n', start), lines.size());
+        const std::string_view line = lines.substr(start, end - start);
         start = end + 1;
         if (line.empty() || line == "\r") break;
         if (StrStartsWithNoCase(line, "Last-Modified:")) {
-            text = Trim(line.substr(14));
+            text = Trimmed(line.substr(14));
             break;
         }
-        if (StrStartsWithNoCase(line, "Date:")) text = Trim(line.substr(5));
+        if (StrStartsWithNoCase(line, "Date:")) text = Trimmed(line.substr(5));
     }
     struct stat info {};
     if (text.empty() && ::fstat(entry->readFile.get(), &info) == 0) {
@@ -353,18 +390,10 @@ bool CProxyCache::Storable(const ProxyCacheEntry& entry, const std::string& head
 
 bool CProxyCache::SetResponseHeader(ProxyCacheEntry* entry, int32_t status, const std::string& head) {
     if (!entry) return false;
-    entry->status = status;
-    entry->headText = head;
-    if (Storable(*entry, head)) {
-        const std::string upper = StrToUpper(head);
-        if (size_t at = upper.find("CONTENT-LENGTH:"); at != std::string::npos)
-            entry->contentLength = std::strtoll(upper.c_str() + at + 15, nullptr, 10);
-        else if (upper.find("TRANSFER-ENCODING: CHUNKED") != std::string::npos)
-            entry->chunked = true;
-    } else if (status == 200) {
-        entry->status = 0;
-    }
-    return status == 304 && entry->conditional;
+    // The origin confirmed the copy asked about: nothing of its answer is stored.
+    const bool confirmed = status == 304 && entry->conditional;
+    entry->status = !confirmed && status == 200 && !Storable(*entry, head) ? 0 : status;
+    return confirmed;
 }
 
 bool CProxyCache::Store(ProxyCacheEntry*& entry, const char* bytes, size_t count) {
@@ -445,16 +474,26 @@ bool CProxyCache::ReadCached(ProxyCacheEntry* entry, char* buffer, size_t& lengt
         if (!entry->readFile) return false;
         entry->readOffset = entry->key.size() + 2;
     }
-    struct stat info {};
-    if (::fstat(entry->readFile.get(), &info) != 0) return false;
-    const ssize_t got = ::pread(entry->readFile.get(), buffer, length, static_cast<off_t>(entry->readOffset));
+    uint64_t size = 0;
+    ssize_t got = 0;
+    if (entry->wholeFileRead) {
+        // The look-up read the whole copy: it is served from memory.
+        size = entry->firstBytes.size();
+        got = static_cast<ssize_t>(std::min<uint64_t>(length, size - std::min(size, entry->readOffset)));
+        if (got > 0) std::memcpy(buffer, entry->firstBytes.data() + entry->readOffset, static_cast<size_t>(got));
+    } else {
+        struct stat info {};
+        if (::fstat(entry->readFile.get(), &info) != 0) return false;
+        size = static_cast<uint64_t>(info.st_size);
+        got = ::pread(entry->readFile.get(), buffer, length, static_cast<off_t>(entry->readOffset));
+    }
     if (got <= 0) {
         entry->readDone = true;
         return false;
     }
     length = static_cast<size_t>(got);
     entry->readOffset += length;
-    if (entry->readOffset >= static_cast<uint64_t>(info.st_size)) {
+    if (entry->readOffset >= size) {
         entry->readDone = true;
         done = true;
     }

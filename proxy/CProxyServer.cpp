@@ -207,6 +207,8 @@ std::string CProxyServer::ProxyLogLine(CConnection* connection, CHttpHeader& hea
 
 void CProxyServer::WriteProxyLog(CConnection* connection, CHttpHeader& header, const std::string& user,
                                  int32_t status, int64_t bytes) {
+    // Formatted only for a file that is written, the console or a monitor.
+    if (!g_LogFile.IsRecorded("Proxy.log")) return;
     const std::string line = ProxyLogLine(connection, header, user, status, bytes);
     if (!line.empty()) g_LogFile.AddLine("Proxy.log", line + "\r\n", true);
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CHttpHeader;
@@ -124,12 +125,20 @@ private:
     void CacheResponseEnded(ProxyConnectionState& record);
     void CacheDropped(ProxyConnectionState& record);
     int ServeCached(CConnection* connection, ProxyConnectionState& record);
-    void TakeCachedHead(ProxyConnectionState& record, const std::string& piece);
-    // A piece of the cached file as the client gets it: the head with its
+    // The cached answer's head in its first piece: its text, where it ends
+    // (npos when the piece holds no end) and whether its body is chunked.
+    struct CachedHead {
+        std::string text;
+        size_t end = 0;
+        bool chunked = false;
+    };
+    CachedHead TakeCachedHead(ProxyConnectionState& record, std::string_view piece);
+    // Pieces of the cached file as the client gets them: the head with its
     // Age, and for an HTTP/1.0 client a chunked body without its framing.
-    // Answers the piece's new length (the buffer has room for the Age field).
-    size_t AdaptCachedPiece(ProxyConnectionState& record, char* buffer, size_t length, bool first);
-    std::string AdaptCachedHead(ProxyConnectionState& record, const std::string& head);
+    // Answer the piece's new length (the buffer has room for the Age field).
+    size_t AdaptFirstCachedPiece(ProxyConnectionState& record, char* buffer, size_t length, const CachedHead& head);
+    size_t DechunkCachedPiece(ProxyConnectionState& record, char* buffer, size_t length);
+    std::string AdaptCachedHead(ProxyConnectionState& record, const CachedHead& head);
 
     // Answers a message page and ends the request.
     int AnswerPage(CConnection* connection, ProxyConnectionState& record, int32_t status, const char* page,

@@ -24,19 +24,19 @@ using State = ProxyConnectionState;
 // Room kept in a piece of the cached file for the field the head gains.
 constexpr size_t kHeadRoom = 128;
 
-bool IsField(const std::string& line, const char* name) {
+bool IsField(std::string_view line, const char* name) {
     const size_t length = std::strlen(name);
-    return line.size() > length && line[length] == ':' && strncasecmp(line.c_str(), name, length) == 0;
+    return line.size() > length && line[length] == ':' && strncasecmp(line.data(), name, length) == 0;
 }
 
 // The head's lines (each with its line end, the empty last line left off)
 // without the fields of those names.
-std::string HeadWithout(const std::string& head, std::initializer_list<const char*> names) {
+std::string HeadWithout(std::string_view head, std::initializer_list<const char*> names) {
     std::string kept;
     size_t start = 0;
     while (start < head.size()) {
         const size_t end = std::min(head.find('\n', start), head.size() - 1) + 1;
-        const std::string line = head.substr(start, end - start);
+        const std::string_view line = head.substr(start, end - start);
         start = end;
         if (line == "\r\n" || line == "\n") break;
         if (std::none_of(names.begin(), names.end(), [&](const char* name) { return IsField(line, name); }))
@@ -58,10 +58,10 @@ int64_t AgeOf(const std::string& head, int file) {
     return std::max<int64_t>(0, static_cast<int64_t>(now - made));
 }
 
-size_t HeadEnd(const std::string& bytes) {
-    if (size_t end = bytes.find("\r\n\r\n"); end != std::string::npos) return end + 4;
-    if (size_t end = bytes.find("\n\n"); end != std::string::npos) return end + 2;
-    return std::string::npos;
+size_t HeadEnd(std::string_view bytes) {
+    if (size_t end = bytes.find("\r\n\r\n"); end != std::string_view::npos) return end + 4;
+    if (size_t end = bytes.find("\n\n"); end != std::string_view::npos) return end + 2;
+    return std::string_view::npos;
 }
 
 } // namespace
@@ -140,8 +140,12 @@ int CProxyServer::ServeCached(CConnection* connection, ProxyConnectionState& rec
         record.state = State::kClose;
         return 1;
     }
-    if (first) TakeCachedHead(record, std::string(buffer, length));
-    if (fromFile) length = AdaptCachedPiece(record, buffer, length, first);
+    if (first) {
+        const CachedHead head = TakeCachedHead(record, std::string_view(buffer, length));
+        if (fromFile) length = AdaptFirstCachedPiece(record, buffer, length, head);
+    } else if (fromFile) {
+        length = DechunkCachedPiece(record, buffer, length);
+    }
     if (length > 0) {
         uint32_t count = static_cast<uint32_t>(length);
         if (!Notify(connection, win::SF_NOTIFY_SEND_RAW_DATA, buffer, &count, kStepBuffer)) return 1;
@@ -157,55 +161,63 @@ int CProxyServer::ServeCached(CConnection* connection, ProxyConnectionState& rec
     return ResponseDelivered(connection, record);
 }
 
-void CProxyServer::TakeCachedHead(ProxyConnectionState& record, const std::string& piece) {
+CProxyServer::CachedHead CProxyServer::TakeCachedHead(ProxyConnectionState& record, std::string_view piece) {
     const size_t end = HeadEnd(piece);
-    const std::string head = piece.substr(0, end == std::string::npos ? piece.size() : end);
-    const int32_t status = HttpBodyFraming::ReadStatus(head);
+    CachedHead head{std::string(piece.substr(0, end == std::string_view::npos ? piece.size() : end)), end, false};
+    const int32_t status = HttpBodyFraming::ReadStatus(head.text);
     record.status = status > 0 ? status : 200;
     HttpBodyFraming framing;
-    record.closeAfterResponse = HttpBodyFraming::ResponseCloses(head) ||
-                                !framing.FrameResponse(head, record.status, "GET") ||
+    const bool framed = framing.FrameResponse(head.text, record.status, "GET");
+    head.chunked = framed && framing.GetKind() == HttpBodyFraming::Kind::Chunked;
+    record.closeAfterResponse = HttpBodyFraming::ResponseCloses(head.text) || !framed ||
                                 framing.GetKind() == HttpBodyFraming::Kind::UntilClose;
     record.keepClient = CHttpServer::WantsKeepAlive(record.header) && !record.closeAfterResponse;
     // The body counts for the log, as with a relayed response.
-    record.bytesSent = -static_cast<int64_t>(end == std::string::npos ? 0 : end);
+    record.bytesSent = -static_cast<int64_t>(end == std::string_view::npos ? 0 : end);
+    return head;
 }
 
-size_t CProxyServer::AdaptCachedPiece(ProxyConnectionState& record, char* buffer, size_t length, bool first) {
-    const std::string piece(buffer, length);
-    std::string adapted;
-    size_t bodyStart = 0;
-    if (first) {
-        // A head longer than a piece goes as it is.
-        bodyStart = HeadEnd(piece);
-        if (bodyStart == std::string::npos) return length;
-        adapted = AdaptCachedHead(record, piece.substr(0, bodyStart));
-        record.bytesSent = -static_cast<int64_t>(adapted.size());
+size_t CProxyServer::AdaptFirstCachedPiece(ProxyConnectionState& record, char* buffer, size_t length,
+                                           const CachedHead& head) {
+    // A head longer than a piece goes as it is.
+    if (head.end == std::string_view::npos) return length;
+    std::string adapted = AdaptCachedHead(record, head);
+    record.bytesSent = -static_cast<int64_t>(adapted.size());
+    const char* body = buffer + head.end;
+    const size_t bodyLength = length - head.end;
+    if (record.dechunkCached) {
+        record.cachedChunks.Consume(body, bodyLength, &adapted);
+        std::memcpy(buffer, adapted.data(), adapted.size());
+        return adapted.size();
     }
-    if (record.dechunkCached)
-        record.cachedChunks.Consume(piece.data() + bodyStart, piece.size() - bodyStart, &adapted);
-    else
-        adapted.append(piece, bodyStart);
-    // The head gains at most the room kept for it; the body only loses its framing.
+    // The head gains at most the room kept for it; the body moves behind it in place.
+    std::memmove(buffer + adapted.size(), body, bodyLength);
     std::memcpy(buffer, adapted.data(), adapted.size());
-    return adapted.size();
+    return adapted.size() + bodyLength;
 }
 
-std::string CProxyServer::AdaptCachedHead(ProxyConnectionState& record, const std::string& head) {
-    HttpBodyFraming framing;
-    const bool chunked = framing.FrameResponse(head, record.status, "GET") &&
-                         framing.GetKind() == HttpBodyFraming::Kind::Chunked;
+size_t CProxyServer::DechunkCachedPiece(ProxyConnectionState& record, char* buffer, size_t length) {
+    if (!record.dechunkCached) return length;
+    // The body only loses its framing.
+    std::string data;
+    record.cachedChunks.Consume(buffer, length, &data);
+    std::memcpy(buffer, data.data(), data.size());
+    return data.size();
+}
+
+std::string CProxyServer::AdaptCachedHead(ProxyConnectionState& record, const CachedHead& head) {
     std::string adapted;
-    if (chunked && record.header.version < 11) {
+    if (head.chunked && record.header.version < 11) {
         // An HTTP/1.0 client knows no chunks: it gets the data, ended by the close.
         record.dechunkCached = true;
         record.cachedChunks.Start(HttpBodyFraming::Kind::Chunked);
         record.closeAfterResponse = true;
         record.keepClient = false;
-        adapted = HeadWithout(head, {"Transfer-Encoding", "Connection", "Keep-Alive", "Age"}) + "Connection: close\r\n";
+        adapted = HeadWithout(head.text, {"Transfer-Encoding", "Connection", "Keep-Alive", "Age"}) +
+                  "Connection: close\r\n";
     } else {
-        adapted = HeadWithout(head, {"Age"});
+        adapted = HeadWithout(head.text, {"Age"});
     }
-    adapted += "Age: " + std::to_string(AgeOf(head, record.cacheEntry->readFile.get())) + "\r\n\r\n";
+    adapted += "Age: " + std::to_string(AgeOf(head.text, record.cacheEntry->readFile.get())) + "\r\n\r\n";
     return adapted;
 }

@@ -83,6 +83,7 @@ std::string CSocks45Server::SocksLogLine(CConnection* connection) {
 }
 
 void CSocks45Server::WriteSocksLog(CConnection* connection) {
+    if (!g_LogFile.IsRecorded("Socks.log")) return;
     g_LogFile.AddLine("Socks.log", SocksLogLine(connection) + "\r\n", true);
 }
 

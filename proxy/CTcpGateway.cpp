@@ -51,7 +51,7 @@ void CTcpGateway::CleanUpConnectionParam(CConnection* connection) {
 
 void CTcpGateway::WriteGatewayLog(CConnection* connection) {
     auto* record = connection->State<TcpGatewayState>();
-    if (!record) return;
+    if (!record || !g_LogFile.IsRecorded("Gateway.log")) return;
     const std::string& client = connection->hostName.empty() ? connection->peerAddress : connection->hostName;
     g_LogFile.AddLine("Gateway.log",
                       GatewayEntry::LogLine(client, "TCP", record->destination, m_TargetPort, record->rxBytes,

@@ -41,7 +41,7 @@ void CUdpGateway::CleanUpConnectionParam(CConnection* connection) {
 void CUdpGateway::WriteGatewayLog(CConnection* connection) {
     auto* record = connection->State<UdpGatewayState>();
     // A datagram that was dropped made no exchange.
-    if (!record || record->txBytes == 0) return;
+    if (!record || record->txBytes == 0 || !g_LogFile.IsRecorded("Gateway.log")) return;
     g_LogFile.AddLine("Gateway.log",
                       GatewayEntry::LogLine(record->clientAddress, "UDP", record->destination, m_TargetPort,
                                             record->rxBytes, record->txBytes) +

@@ -23,9 +23,10 @@ std::unique_ptr<CStdSocket> OriginConnectionPool::Take(const Key& key) {
             std::lock_guard<std::mutex> hold(m_Lock);
             TakeExpired(dropped);
             // The most recently kept one is the least likely to have been closed by its server.
+            // Those still settling (the most recent after cache hits) are passed over before their keys are compared.
             const auto now = platform::SteadyNow();
             auto match = std::find_if(m_Idle.rbegin(), m_Idle.rend(),
-                                      [&](const Idle& idle) { return idle.key == key && idle.settled <= now; });
+                                      [&](const Idle& idle) { return idle.settled <= now && idle.key == key; });
             if (match == m_Idle.rend()) break;
             found = std::move(match->socket);
             m_Idle.erase(std::next(match).base());

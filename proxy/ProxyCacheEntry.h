@@ -18,7 +18,6 @@ struct ProxyCacheEntry {
     bool existed = false;
     // The origin's status; 0 for a 200 that must not be stored.
     int32_t status = 0;
-    std::string headText;
     // The entry has begun a new copy of the file (set under the cache's lock:
     // other entries look at it).
     bool started = false;
@@ -29,8 +28,6 @@ struct ProxyCacheEntry {
     bool readDone = false;
     // The request upstream carries the cached copy's date in If-Modified-Since.
     bool conditional = false;
-    int64_t contentLength = 0;
-    bool chunked = false;
     // An earlier open entry writing the same file at lookup; entries that
     // only revalidate or serve the current copy share it.
     ProxyCacheEntry* busyWith = nullptr;
@@ -50,8 +47,13 @@ struct ProxyCacheEntry {
     bool headDone = false;
     HttpBodyFraming framing;
     platform::UniqueFd writeFile;
-    // Serving: the cached file, open from the first piece on.
+    // Serving: the cached file, open from the look-up on, and its first
+    // bytes as the look-up read them (key line, head, often the whole body):
+    // the date asked upstream and a small copy served come from them.
     platform::UniqueFd readFile;
+    std::string firstBytes;
+    // firstBytes is the whole file.
+    bool wholeFileRead = false;
 
     std::string TempPath() const { return filePath + ".tmp"; }
     // The file's name alone, as the index knows it.

@@ -95,9 +95,10 @@ void CScheduler::Run() {
 }
 
 // A job in hand is looked after every kCyclePause. Otherwise nothing changes
-// before a request, which wakes the rest, or before the next whole second of
-// the clock, the unit in which the timers expire: an idle scheduler costs one
-// cycle a second, on the second its timers would have seen.
+// before a request, which wakes the rest (or waits for the next cycle, as the
+// clock query every relayed request asks for), or before the next whole
+// second of the clock, the unit in which the timers expire: an idle scheduler
+// costs one cycle a second, on the second its timers would have seen.
 std::chrono::steady_clock::time_point CScheduler::NextCycle() const {
     const auto now = platform::SteadyNow();
     if (HasWorkInHand()) return now + kCyclePause;

@@ -593,6 +593,10 @@ void CServer::RequestSntp() {
     WakeScheduler();
 }
 
+void CServer::RequestSntpInNextCycle() {
+    if (!m_SntpRequest) m_SntpRequest = 1;
+}
+
 // The flag is set before the wake, so a scheduler that is not resting yet
 // sees it in its next cycle, and one that is resting is woken.
 void CServer::WakeScheduler() {

@@ -97,6 +97,10 @@ public:
     bool IsNewsFetchPending() const { return m_NewsFetchRequest; }
     bool IsNewsSendPending() const { return m_NewsSendRequest; }
     void RequestSntp();
+    // The same request without waking the scheduler: it sees the request in
+    // its next cycle, within the second. For callers that ask on every
+    // relayed request, where a wake each would cost the scheduler a cycle per request.
+    void RequestSntpInNextCycle();
     bool IsSntpPending() const { return m_SntpRequest; }
     // Only the scheduler clears the job requests, once it has served them.
     void ClearMailFetchRequest() { m_MailFetchRequest = 0; }

@@ -184,7 +184,9 @@ bool CServerFunktion::DialOnDemand(uint8_t forMail, int entryNumber, uint8_t for
             std::string proxy = ConfigText(config, "PROXYSERVER", "MasterProxy");
             if (g_MasterProxy.Get() != proxy) g_MasterProxy.Set(proxy);
             g_DnsServer.Set(ConfigText(config, "DNSPARAMETER", "DnsServer"));
-            if (g_Server) g_Server->RequestSntp();
+            // The line is always up: whether a clock query is due is the
+            // scheduler's to judge in its next cycle, not a wake per request.
+            if (g_Server) g_Server->RequestSntpInNextCycle();
             return true;
         }
         if (g_RasConnection.CheckLine()) {

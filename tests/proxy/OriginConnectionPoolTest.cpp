@@ -26,7 +26,7 @@ protected:
         listener.Listen();
         std::string address;
         listener.GetLocalAddress(address, port);
-        key = {"127.0.0.1", port, "", "192.168.1.20"};
+        key = {"127.0.0.1", port, "", "192.168.1.20", ""};
     }
 
     // A connection to the origin; its origin end goes to `origins`.
@@ -73,12 +73,12 @@ TEST_F(OriginConnections, AKeptConnectionGoesOnlyToItsOriginAndSource) {
     pool.Put(key, std::move(second));
     EXPECT_EQ(pool.IdleCount(), 2u);
 
-    EXPECT_EQ(pool.Take({"127.0.0.1", static_cast<uint16_t>(port + 1), "", "192.168.1.20"}), nullptr);
-    EXPECT_EQ(pool.Take({"127.0.0.2", port, "", "192.168.1.20"}), nullptr);
-    EXPECT_EQ(pool.Take({"127.0.0.1", port, "127.0.0.1", "192.168.1.20"}), nullptr);
+    EXPECT_EQ(pool.Take({"127.0.0.1", static_cast<uint16_t>(port + 1), "", "192.168.1.20", ""}), nullptr);
+    EXPECT_EQ(pool.Take({"127.0.0.2", port, "", "192.168.1.20", ""}), nullptr);
+    EXPECT_EQ(pool.Take({"127.0.0.1", port, "127.0.0.1", "192.168.1.20", ""}), nullptr);
     // Another client never gets it: what its origin sends late reaches only its own client.
-    EXPECT_EQ(pool.Take({"127.0.0.1", port, "", "192.168.1.21"}), nullptr);
-    EXPECT_EQ(pool.Take({"127.0.0.1", port, "", ""}), nullptr);
+    EXPECT_EQ(pool.Take({"127.0.0.1", port, "", "192.168.1.21", ""}), nullptr);
+    EXPECT_EQ(pool.Take({"127.0.0.1", port, "", "", ""}), nullptr);
     // The most recently kept first.
     auto taken = pool.Take(key);
     EXPECT_EQ(taken.get(), secondKept);
@@ -143,7 +143,7 @@ TEST_F(OriginConnections, AConnectionIdlePastTheTimeOutIsClosed) {
     pool.Put(key, std::move(taken));
     clocks.Advance(std::chrono::seconds(30));
     // Any use of the pool drops what has expired, whatever its origin.
-    EXPECT_EQ(pool.Take({"127.0.0.9", 80, "", ""}), nullptr);
+    EXPECT_EQ(pool.Take({"127.0.0.9", 80, "", "", ""}), nullptr);
     EXPECT_EQ(pool.IdleCount(), 0u);
     EXPECT_TRUE(SeesClose(*origins[0]));
 }

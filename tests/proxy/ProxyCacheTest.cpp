@@ -457,6 +457,54 @@ TEST_F(CacheFlow, OneWriterPerFileWhileReadersShareTheCopy) {
     EXPECT_EQ(cache->OpenEntries(), 0u);
 }
 
+// The look-up reads the start of the file once; what it read and what is
+// read later must make the same date and the same bytes served, whatever
+// the file's size and wherever its head ends.
+TEST_F(CacheFlow, HitsServeTheWholeCopyAndItsDateAtEverySize) {
+    cache = MakeCache();
+    const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+    const auto headFor = [&](size_t padding, size_t body) {
+        return "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(padding, 'p') + "\r\nLast-Modified: " + date +
+               "\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n";
+    };
+    // The read-ahead behind the key line is 16 KB: a body of this size ends the file there.
+    const size_t filling = 16384 - headFor(0, 10000).size();
+    const struct {
+        const char* name;
+        size_t padding; // bytes of a field before Last-Modified
+        size_t body;
+        size_t longKey = 0; // bytes added to the URL's path
+    } cases[] = {
+        {"long key line", 0, 1024, 6000},
+        {"empty body", 0, 0},
+        {"small copy", 0, 1024},
+        {"file ends where the read-ahead does", 0, filling},
+        {"one byte more", 0, filling + 1},
+        {"one byte less", 0, filling - 1},
+        {"large copy", 0, 200000},
+        {"date behind the first head piece", 4090, 10},
+        {"date behind the read-ahead", 20000, 10},
+        {"head longer than the read-ahead, large body", 20000, 100000},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string key = "origin/size" + std::to_string(n++) + std::string(c.longKey, 'k');
+        const std::string head = headFor(c.padding, c.body);
+        std::string body(c.body, 'b');
+        for (size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('0' + i % 10);
+        WriteFile(CachePath(key), key + "\r\n" + head + body);
+        ProxyCacheEntry* entry = Begin("http://" + key);
+        ASSERT_NE(entry, nullptr) << c.name;
+        std::string value;
+        ASSERT_TRUE(cache->PrepareConditionalRequest(entry, value)) << c.name;
+        EXPECT_EQ(value, date) << c.name;
+        ASSERT_TRUE(cache->SetResponseHeader(entry, 304, "HTTP/1.1 304 Not Modified\r\n\r\n")) << c.name;
+        EXPECT_TRUE(ServeAll(*cache, entry) == head + body) << c.name;
+        EXPECT_TRUE(cache->Complete(entry)) << c.name;
+    }
+    EXPECT_EQ(cache->OpenEntries(), 0u);
+}
+
 TEST_F(CacheFlow, ConditionalRequestMatrix) {
     cache = MakeCache();
     const std::string key = "origin/dated";
