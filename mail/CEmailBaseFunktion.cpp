@@ -131,10 +131,6 @@ std::mutex& CEmailBaseFunktion::MailStoreLock() {
     return lock;
 }
 
-namespace {
-
-} // namespace
-
 std::string CEmailBaseFunktion::StoreFolder(const std::string& subFolder) {
     const std::string base = MailBaseDir();
     if (base.empty() || !IsSafeSubFolder(subFolder)) return {};

@@ -38,9 +38,15 @@ bool MailFileBatch::Add(std::string_view data) {
 }
 
 MailFileBatch::MailFileBatch(std::string subFolder, std::string extension)
-    : subFolder_(std::move(subFolder)), extension_(std::move(extension)),
-      folder_(CEmailBaseFunktion::StoreFolder(subFolder_)) {
-    if (!folder_.empty()) folderFd_.reset(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    : subFolder_(std::move(subFolder)), extension_(std::move(extension)) {}
+
+// Found and opened at the first link: a batch that only writes needs neither.
+int MailFileBatch::FolderFd() {
+    if (!folderFd_) {
+        folder_ = CEmailBaseFunktion::StoreFolder(subFolder_);
+        if (!folder_.empty()) folderFd_.reset(::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    return folderFd_.get();
 }
 
 int MailFileBatch::SourceFolderFd(const std::string& sourceFolder) {
@@ -57,9 +63,10 @@ bool MailFileBatch::AddCopyOf(const std::string& sourcePath, CStdFile& source) {
     const std::string from = platform::NativePath(sourcePath);
     const size_t slash = from.rfind('/');
     const int sourceFolder = slash == std::string::npos ? AT_FDCWD : SourceFolderFd(from.substr(0, slash));
-    if (folderFd_ && sourceFolder != -1 &&
+    const int folderFd = FolderFd();
+    if (folderFd != -1 && sourceFolder != -1 &&
         CEmailBaseFunktion::LinkMailFileAt(sourceFolder, slash == std::string::npos ? from : from.substr(slash + 1),
-                                           folder_, folderFd_.get(), extension_, path, number)) {
+                                           folder_, folderFd, extension_, path, number)) {
         paths_.push_back(path);
         written_.push_back(false);
         return true;

@@ -52,13 +52,15 @@ private:
     // A new file under the writing extension, filled by `fill`.
     bool AddWritten(const std::function<bool(CStdFile&)>& fill);
 
+    // The store folder's open handle (-1 when it can't be had).
+    int FolderFd();
     // An open handle of `sourceFolder`, the folder of the last source
     // linked (opened on first use, again when the source's folder changes).
     int SourceFolderFd(const std::string& sourceFolder);
 
     std::string subFolder_;
     std::string extension_;
-    // The store folder, found once for all files (the setting read and the
+    // The store folder, found once for all links (the setting read and the
     // path made absolute once), and open for linking into it.
     std::string folder_;
     platform::UniqueFd folderFd_;
