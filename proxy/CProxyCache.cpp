@@ -38,17 +38,11 @@ uint64_t Megabytes(const std::string& text) {
     return value > 0 ? static_cast<uint64_t>(value * 1048576.0) : 0;
 }
 
-std::string Trim(const std::string& text) {
-    size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos) return {};
-    size_t end = text.find_last_not_of(" \t\r\n");
-    return text.substr(begin, end - begin + 1);
-}
-
-size_t HeadEnd(const std::string& bytes) {
-    if (size_t end = bytes.find("\r\n\r\n"); end != std::string::npos) return end + 4;
-    if (size_t end = bytes.find("\n\n"); end != std::string::npos) return end + 2;
-    return std::string::npos;
+// Without blanks and tabs in front, and without those and the line end behind.
+std::string_view Trim(std::string_view text) {
+    const size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
 }
 
 int MonthNumber(const std::string& word) {
@@ -101,18 +95,12 @@ std::string ReadStoredHead(int file, size_t offset, std::string_view known) {
             head.resize(before + static_cast<size_t>(std::max<ssize_t>(got, 0)));
         }
         if (got <= 0) break;
-        if (const size_t end = HeadEnd(head); end != std::string::npos) {
+        if (const size_t end = HttpBodyFraming::HeadEnd(head); end != std::string::npos) {
             head.resize(end);
             break;
         }
     }
     return head;
-}
-
-std::string_view Trimmed(std::string_view text) {
-    const size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string_view::npos) return {};
-    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
 }
 
 } // namespace
@@ -294,10 +282,10 @@ bool CProxyCache::GetCachedDate(ProxyCacheEntry* entry, time_t& time, std::strin
         start = end + 1;
         if (line.empty() || line == "\r") break;
         if (StrStartsWithNoCase(line, "Last-Modified:")) {
-            text = Trimmed(line.substr(14));
+            text = Trim(line.substr(14));
             break;
         }
-        if (StrStartsWithNoCase(line, "Date:")) text = Trimmed(line.substr(5));
+        if (StrStartsWithNoCase(line, "Date:")) text = Trim(line.substr(5));
     }
     struct stat info {};
     if (text.empty() && ::fstat(entry->readFile.get(), &info) == 0) {
@@ -338,7 +326,7 @@ bool CProxyCache::ParseHttpDate(const std::string& text, time_t& time, int64_t* 
     if (converted == static_cast<time_t>(-1)) return false;
     time = converted;
     if (!length) return true;
-    std::string rest = semicolon == std::string::npos ? std::string() : Trim(text.substr(semicolon + 1));
+    const std::string rest(semicolon == std::string::npos ? std::string_view() : Trim(std::string_view(text).substr(semicolon + 1)));
     if (!StrStartsWithNoCase(rest, "Length")) {
         *length = -1;
         return true;
@@ -418,7 +406,7 @@ bool CProxyCache::Store(ProxyCacheEntry*& entry, const char* bytes, size_t count
         // The head may come in several pieces: its end is looked for in what is gathered.
         const size_t before = entry->gatheredHead.size();
         entry->gatheredHead.append(bytes, count);
-        const size_t end = HeadEnd(entry->gatheredHead);
+        const size_t end = HttpBodyFraming::HeadEnd(entry->gatheredHead);
         if (end == std::string::npos) {
             if (entry->gatheredHead.size() > kMaxHeadBytes) {
                 Abandon(entry);

@@ -58,12 +58,6 @@ int64_t AgeOf(const std::string& head, int file) {
     return std::max<int64_t>(0, static_cast<int64_t>(now - made));
 }
 
-size_t HeadEnd(std::string_view bytes) {
-    if (size_t end = bytes.find("\r\n\r\n"); end != std::string_view::npos) return end + 4;
-    if (size_t end = bytes.find("\n\n"); end != std::string_view::npos) return end + 2;
-    return std::string_view::npos;
-}
-
 } // namespace
 
 void CProxyServer::CacheIntake(ProxyConnectionState& record) {
@@ -162,7 +156,7 @@ int CProxyServer::ServeCached(CConnection* connection, ProxyConnectionState& rec
 }
 
 CProxyServer::CachedHead CProxyServer::TakeCachedHead(ProxyConnectionState& record, std::string_view piece) {
-    const size_t end = HeadEnd(piece);
+    const size_t end = HttpBodyFraming::HeadEnd(piece);
     CachedHead head{std::string(piece.substr(0, end == std::string_view::npos ? piece.size() : end)), end, false};
     const int32_t status = HttpBodyFraming::ReadStatus(head.text);
     record.status = status > 0 ? status : 200;

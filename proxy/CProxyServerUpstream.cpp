@@ -60,13 +60,6 @@ bool MaySendLateBytes(ProxyConnectionState& record) {
     return std::strcmp(record.header.GetMethod(), "HEAD") == 0 || record.status == 204 || record.status == 304;
 }
 
-// The end of a response head: after the first empty line.
-size_t HeadEnd(const std::string& bytes) {
-    if (size_t end = bytes.find("\r\n\r\n"); end != std::string::npos) return end + 4;
-    if (size_t end = bytes.find("\n\n"); end != std::string::npos) return end + 2;
-    return std::string::npos;
-}
-
 } // namespace
 
 int CProxyServer::Connect(CConnection* connection, ProxyConnectionState& record) {
@@ -262,7 +255,7 @@ bool CProxyServer::ForwardRequestBody(CConnection* connection, ProxyConnectionSt
 
 int CProxyServer::TakeResponseHead(CConnection* connection, ProxyConnectionState& record) {
     for (;;) {
-        const size_t end = HeadEnd(record.responseHead);
+        const size_t end = HttpBodyFraming::HeadEnd(record.responseHead);
         if (end == std::string::npos) {
             if (record.responseHead.size() > kMaxHeadBytes) return UpstreamFailed(connection, record, kBadGateway);
             CheckRights(connection, kRightsIndex);
