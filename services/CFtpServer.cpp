@@ -474,6 +474,7 @@ void CFtpServer::ReceiveFileChunk(CConnection* connection, FtpSessionState& reco
 // ---- logs -------------------------------------------------------------------
 
 void CFtpServer::WriteTransferLog(CConnection* connection, FtpSessionState& record, bool complete) {
+    if (!g_LogFile.IsRecorded("Ftp.log")) return;
     const int64_t seconds = std::llabs(ServerTimeNow() - record.transferStart);
     char line[4096];
     std::snprintf(line, sizeof line, "%.128s %i %.255s %llu %.1024s %c %c %c %c FTP %c %.255s %c\r\n",
@@ -485,6 +486,7 @@ void CFtpServer::WriteTransferLog(CConnection* connection, FtpSessionState& reco
 }
 
 void CFtpServer::WriteAccessLog(CConnection* connection, FtpSessionState& record, AccessKind kind) {
+    if (!g_LogFile.IsRecorded("Ftp_Access.log")) return;
     std::string what;
     switch (kind) {
     case kLoggedIn:

@@ -158,7 +158,7 @@ void CTftpServer::SendToClient(CConnection* connection, const TftpTransferState&
 
 void CTftpServer::WriteTftpLog(CConnection* connection) {
     auto* transfer = connection->State<TftpTransferState>();
-    if (!transfer) return;
+    if (!transfer || !g_LogFile.IsRecorded(kTftpLog)) return;
     std::string line(EnglishLogTime().substr(0, 128));
     line += " " + transfer->clientAddress.substr(0, 255);
     line += transfer->opcode == tftp::kReadRequest ? " tx " : " rx ";
