@@ -533,16 +533,17 @@ std::vector<int64_t> CMailDatabase::TakeRecent() {
     std::lock_guard<std::mutex> hold(lock_->mutex);
     std::vector<int64_t> uids;
     {
-        SqliteStatement query(db_, "SELECT ImapUid FROM Mails WHERE Flags & 32 ORDER BY ImapUid");
-        if (!query.IsValid()) Fail(sqlite3_errmsg(db_));
+        SqliteStatement query(db_, "SELECT ImapUid FROM Mails WHERE Flags & ?1 ORDER BY ImapUid");
+        if (!query.IsValid() || !query.Bind(1, ImapMessageEntry::kRecentFlag)) Fail(sqlite3_errmsg(db_));
         int step;
         while ((step = query.Step()) == SQLITE_ROW) uids.push_back(query.Int64(0));
         if (step != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
     }
     // Nothing to take leaves the file unwritten.
     if (uids.empty()) return uids;
-    SqliteStatement clear(db_, "UPDATE Mails SET Flags = Flags & ~32 WHERE Flags & 32");
-    if (!clear.IsValid() || clear.Step() != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
+    SqliteStatement clear(db_, "UPDATE Mails SET Flags = Flags & ~?1 WHERE Flags & ?1");
+    if (!clear.IsValid() || !clear.Bind(1, ImapMessageEntry::kRecentFlag) || clear.Step() != SQLITE_DONE)
+        Fail(sqlite3_errmsg(db_));
     return uids;
 }
 

@@ -5,6 +5,11 @@
 #include <string>
 
 struct ImapMessageEntry {
+    // Bits of Flags as the index stores them.
+    static constexpr int64_t kSeenFlag = 1;
+    static constexpr int64_t kDeletedFlag = 8;
+    static constexpr int64_t kRecentFlag = 32;
+
     std::string FileName;
     int64_t Size = 0;
     int64_t Flags = 0;

@@ -23,8 +23,8 @@
 
 namespace {
 
-constexpr int64_t kDeleted = 8;
-constexpr int64_t kRecent = 32;
+constexpr int64_t kDeleted = ImapMessageEntry::kDeletedFlag;
+constexpr int64_t kRecent = ImapMessageEntry::kRecentFlag;
 
 std::string Format(const char* format, uint64_t number) {
     char text[96];

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int64_t kRecent = 32;
+constexpr int64_t kRecent = ImapMessageEntry::kRecentFlag;
 
 int64_t ChangedFlags(int64_t current, int mode, int64_t given) {
     int64_t flags = mode == 0 ? given : mode == 1 ? (current | given) : (current & ~given);

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int64_t kSeen = 1;
+constexpr int64_t kSeen = ImapMessageEntry::kSeenFlag;
 
 // The text of the row that FETCH keeps for a structure item: 0 ENVELOPE, 1 BODY, 2 BODYSTRUCTURE.
 template <typename Entry>

@@ -8,8 +8,8 @@
 
 namespace {
 
-constexpr int64_t kSeen = 1;
-constexpr int64_t kRecent = 32;
+constexpr int64_t kSeen = ImapMessageEntry::kSeenFlag;
+constexpr int64_t kRecent = ImapMessageEntry::kRecentFlag;
 
 // The heap bytes of a text beyond what the string object holds itself.
 size_t HeapBytes(const std::string& text) {
