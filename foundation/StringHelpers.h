@@ -18,10 +18,10 @@ int StrCompareNoCase(const std::string& s, const char* text, size_t n = 0);
 char StrLowerAscii(char c);
 char StrUpperAscii(char c);
 
-// The text with its ASCII letters in lower (upper) case.
 // Appends the number in decimal, as printf's %d and %lld write it.
 void StrAppendDecimal(std::string& text, long long number);
 
+// The text with its ASCII letters in lower (upper) case.
 std::string StrToLower(std::string text);
 std::string StrToUpper(std::string text);
 
