@@ -124,7 +124,7 @@ private:
     void RenderRefusedForm(const std::string& content);
     std::string RefusalNotice(const std::string& content) const;
     std::string KeepTypedScript() const;
-    // The page with the notices of the submit after its body tag.
+    // The page with what the submit stored and its notices after its body tag.
     void RenderWithNotices(const std::string& content);
     void RunMarker(size_t kind, const std::string& argument);
     void ExpandMembers();
@@ -159,6 +159,7 @@ private:
     std::vector<std::string> remembered_;
     std::vector<FieldFault> refusedFields_;
     std::vector<std::string> notices_;
+    bool stored_ = false; // the answer page must say that the submit stored
 };
 
 // Value helpers of the form engine.

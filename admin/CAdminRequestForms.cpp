@@ -7,6 +7,7 @@
 #include "admin/CAdminRequest.h"
 #include "admin/CIdnaCodec.h"
 #include "admin/FieldChecks.h"
+#include "admin/PasswordRules.h"
 #include "foundation/ConfigEdit.h"
 #include "foundation/MailUserEntry.h"
 #include "foundation/Pop3AccountEntry.h"
@@ -19,7 +20,6 @@ namespace {
 
 const char* const kAfterSubmitPage = "admin/load_after_submit";
 const char* const kFileErrorPage = "admin/error/fileerror";
-const std::string kPasswordPlaceholder(20, '*');
 
 const FormRow* FindFormRow(const std::string& form) {
     for (const FormRow& row : GetAdminTables().forms)
@@ -34,6 +34,14 @@ const FieldRow* FindFieldRow(const std::string& form, const std::string& referen
 }
 
 void ToAscii(std::string& text) { CIdnaCodec().ToAscii(text); }
+
+// A form whose every submit leads to the same page, which then shows no
+// "stored" of its own.
+bool RoutesEverySubmit(const std::string& form) {
+    for (const AfterSubmitRow& row : GetAdminTables().afterSubmit)
+        if (StrEqualsNoCase(row.form, form) && row.parameter[0] == '\0' && row.nextPage) return true;
+    return false;
+}
 
 } // namespace
 
@@ -149,7 +157,7 @@ bool CAdminRequest::BuildRowValue(const FieldRow& row, SubmitState& state, std::
         const bool checkbox = !ref.name.empty() && ref.name[0] == 'C';
         if (!found && !checkbox) return false;
         const size_t position = PasswordFieldIndex(row.passwordReferences, ref.name);
-        if (position && text == kPasswordPlaceholder) {
+        if (position && text == PasswordPlaceholder()) {
             const char* org = row.flags & kKeyFromOrgPop3 ? "orgPop3" : row.flags & kKeyFromOrgSmtp ? "orgSmtp" : "org";
             // The placeholder is never stored as a password.
             if (!GetStoredPasswordItem(row.section, GetParam(org), text, row.passwordItem, position)) {
@@ -289,7 +297,9 @@ std::string CAdminRequest::ApplyForm() {
     if (row->callback) row->callback(g_AdminConfig, *this, 1);
     if (!g_AdminConfig.SaveFile()) state.failed = true;
     ApplyAfterSubmitRows(form, state);
-    return state.failed || fileError_ ? kFileErrorPage : currentPage_;
+    if (state.failed || fileError_) return kFileErrorPage;
+    stored_ = RoutesEverySubmit(form);
+    return currentPage_;
 }
 
 void CAdminRequest::DeleteEntry() { RenderNextPage(ApplyDelete()); }

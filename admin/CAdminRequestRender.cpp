@@ -10,6 +10,7 @@
 #include "admin/CAdminRequest.h"
 #include "admin/CIdnaCodec.h"
 #include "admin/NewsFileEditor.h"
+#include "admin/PasswordRules.h"
 #include "foundation/CMultiSearch.h"
 #include "foundation/FileLines.h"
 #include "foundation/MailUserEntry.h"
@@ -46,7 +47,6 @@ const char* const kMarkers[kMarkerCount] = {
 
 bool TakesArgument(size_t kind) { return kind >= kChecked && kind <= kOption; }
 
-const std::string kPasswordMask(20, '*');
 constexpr uint32_t kMaxTextLine = 2047;
 constexpr uint32_t kMaxUserFileLine = 1023;
 
@@ -147,7 +147,7 @@ void CAdminRequest::AppendEntryItems(const std::string& section, const std::stri
                                      std::vector<std::string>& items) {
     std::vector<std::string> entry = EntryItems(section, key);
     for (size_t index : PasswordItems(section, key))
-        if (index < entry.size()) entry[index] = kPasswordMask;
+        if (index < entry.size()) entry[index] = PasswordPlaceholder();
     items.insert(items.end(), entry.begin(), entry.end());
 }
 
@@ -194,7 +194,7 @@ std::string CAdminRequest::StoredValueText(const std::vector<std::string>& parts
     CConfig::SplitConfigList(list, items);
     const std::set<size_t> masked = PasswordItems(parts[0], parts[1]);
     for (size_t index : masked)
-        if (index < items.size()) items[index] = kPasswordMask;
+        if (index < items.size()) items[index] = PasswordPlaceholder();
     const int n = parts.size() > 2 ? Number(parts[2]) : 0;
     if (parts.size() > 2 && n >= 1) return static_cast<size_t>(n) <= items.size() ? items[n - 1] : "";
     const bool behindComma = parts.size() > 2 && n == -2;
@@ -250,7 +250,7 @@ std::optional<std::string> CAdminRequest::ReferenceText(const std::vector<std::s
             std::string one;
             g_AdminConfig.GetValue(parts[0], key, one);
             if (!joined.empty()) joined += ',';
-            joined += PasswordItems(parts[0], key).empty() ? one : kPasswordMask;
+            joined += PasswordItems(parts[0], key).empty() ? one : PasswordPlaceholder();
         }
         return joined;
     }
@@ -474,12 +474,7 @@ void CAdminRequest::RunMarker(size_t kind, const std::string& argument) {
     case kName: Write(HtmlEscape(item_)); break;
     case kForm: Write(HtmlEscape(GetParam("aftersubmit"))); break;
     case kResponderFile: ExpandResponderFile(); break;
-    case kPassLength: {
-        std::string length = "4";
-        g_AdminConfig.GetValue("ALLGEMEIN", "MinPassLenght", length);
-        Write(HtmlEscape(length));
-        break;
-    }
+    case kPassLength: Write(HtmlEscape(ShownMinPasswordLength())); break;
     default: break;
     }
 }
@@ -603,9 +598,14 @@ void CAdminRequest::RenderWithNotices(const std::string& content) {
     if (at != std::string::npos) at = content.find('>', at);
     at = at == std::string::npos ? content.size() : at + 1;
     RenderTemplate(content.substr(0, at));
-    std::string notice = "<div class=\"notice\" role=\"status\"><p>Bitte beachten Sie:</p><ul>";
-    for (const std::string& text : notices_) notice += "<li>" + HtmlEscape(text) + "</li>";
-    Write(notice + "</ul></div>\r\n");
+    std::string notice = "<div class=\"notice\" role=\"status\">";
+    if (stored_) notice += "<p>Die Einstellungen wurden &uuml;bernommen.</p>";
+    if (!notices_.empty()) {
+        notice += "<p>Bitte beachten Sie:</p><ul>";
+        for (const std::string& text : notices_) notice += "<li>" + HtmlEscape(text) + "</li>";
+        notice += "</ul>";
+    }
+    Write(notice + "</div>\r\n");
     RenderTemplate(content.substr(at));
 }
 
@@ -623,7 +623,7 @@ int CAdminRequest::RenderPage(const std::string& page) {
     }
     if (!refusedFields_.empty())
         RenderRefusedForm(*content);
-    else if (!notices_.empty())
+    else if (stored_ || !notices_.empty())
         RenderWithNotices(*content);
     else
         RenderTemplate(*content);

@@ -3,13 +3,19 @@
 #include "admin/AdminHome.h"
 #include "admin/AdminLists.h"
 #include "admin/CAdminRequest.h"
+#include "admin/PasswordRules.h"
+#include "foundation/FtpUserEntry.h"
 #include "foundation/ServicePorts.h"
 #include "foundation/SettingValues.h"
 #include "foundation/StringHelpers.h"
 #include "platform/HostNames.h"
+#include "platform/NetworkInterfaces.h"
+
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 
 namespace {
@@ -96,12 +102,28 @@ bool IsDecimalIn(const std::string& text, int64_t min, int64_t max) {
     return number && (fraction.find_first_not_of('0') == std::string::npos || *number < max);
 }
 
-bool IsDhcpRangeItem(const std::string& item) {
+// The parts of a DHCP range item: its type, its first text and its address
+// (the last address of a range).
+struct DhcpItem {
+    std::string type;
+    std::string first;
+    std::string address;
+};
+
+std::optional<DhcpItem> SplitDhcpItem(const std::string& item) {
     std::vector<std::string> parts;
     StrSplit(item, parts, "|", true);
-    if (parts.size() != 3 || !IsAddress(parts[2])) return false;
-    if (parts[0] == "1") return IsAddress(parts[1]);
-    return (parts[0] == "2" || parts[0] == "3") && !parts[1].empty();
+    if (parts.size() != 3) return std::nullopt;
+    return DhcpItem{parts[0], parts[1], parts[2]};
+}
+
+uint32_t HostOrder(const std::string& address) { return ntohl(platform::ParseDottedIPv4(address).value_or(0)); }
+
+bool IsDhcpRangeItem(const std::string& text) {
+    const auto item = SplitDhcpItem(text);
+    if (!item || !IsAddress(item->address)) return false;
+    if (item->type == "1") return IsAddress(item->first);
+    return (item->type == "2" || item->type == "3") && !item->first.empty();
 }
 
 bool Listed(const std::vector<std::string>& list, const std::string& value) {
@@ -117,6 +139,21 @@ std::string Fault(const std::string& value, bool taken, const std::string& what)
 std::string ListFault(const std::string& list, bool (*taken)(const std::string&), const std::string& what) {
     for (const std::string& item : ListItems(list))
         if (!taken(item)) return Fault(item, false, what);
+    return {};
+}
+
+// The first item that is no range item, or a range whose first address lies
+// above its last (the server would hand out none of it).
+std::string DhcpRangeFault(const std::string& list) {
+    for (const std::string& text : ListItems(list)) {
+        if (!IsDhcpRangeItem(text))
+            return Fault(text, false,
+                         "kein Eintrag 1|erste Adresse|letzte Adresse, 2|Rechnername|Adresse oder "
+                         "3|Hardware-Adresse|Adresse");
+        const DhcpItem item = *SplitDhcpItem(text);
+        if (item.type == "1" && HostOrder(item.first) > HostOrder(item.address))
+            return Quoted(text) + ": die erste Adresse liegt \xFC" "ber der letzten.";
+    }
     return {};
 }
 
@@ -179,7 +216,9 @@ void AddFault(std::vector<FieldFault>& faults, const std::string& field, const s
 
 std::string ValueFault(const FieldCheckRow& row, const std::string& posted) {
     const std::string value = Trimmed(posted);
-    if (value.empty()) return row.required ? "Das Feld darf nicht leer sein." : "";
+    // An empty password is as short as a password gets.
+    const bool password = row.kind == FieldKind::Password || row.kind == FieldKind::FtpPassword;
+    if (value.empty() && !password) return row.required ? "Das Feld darf nicht leer sein." : "";
     const std::string address = "keine IPv4-Adresse (vier Zahlen von 0 bis 255 mit Punkten, etwa 192.168.0.1)";
     const std::string host = "weder ein Rechnername noch eine IPv4-Adresse";
     switch (row.kind) {
@@ -207,23 +246,45 @@ std::string ValueFault(const FieldCheckRow& row, const std::string& posted) {
         return Fault(value, AdminFolderExists(value),
                      "kein vorhandener Ordner; anzugeben vom Programmordner aus (etwa www/team) oder mit "
                      "vollem Pfad (etwa /srv/ixta/www/team)");
-    case FieldKind::DhcpRange:
-        return ListFault(value, IsDhcpRangeItem,
-                         "kein Eintrag 1|erste Adresse|letzte Adresse, 2|Rechnername|Adresse oder "
-                         "3|Hardware-Adresse|Adresse");
+    case FieldKind::DhcpRange: return DhcpRangeFault(value);
+    case FieldKind::Password: return PasswordFault(value);
+    case FieldKind::FtpPassword: return value == FtpUserEntry::kAnyPassword ? "" : PasswordFault(value);
     }
     return {};
 }
 
 namespace {
 
+// The row of a form that stores a key (in the section named, or in any).
+const FieldRow* RowStoring(const std::string& form, const char* key, const char* section = nullptr) {
+    for (const FieldRow& row : GetAdminTables().fields)
+        if (StrEqualsNoCase(row.form, form) && StrEqualsNoCase(row.key, key) &&
+            (!section || StrEqualsNoCase(row.section, section)))
+            return &row;
+    return nullptr;
+}
+
 // The posted field that holds a port key on this form; empty when none.
 std::string PortField(const std::string& form, const char* portKey) {
-    for (const FieldRow& row : GetAdminTables().fields)
-        if (StrEqualsNoCase(row.form, form) && StrEqualsNoCase(row.section, "PORTNUMBERS") &&
-            StrEqualsNoCase(row.key, portKey))
-            return ParseFieldReference(row.fieldReferences).name;
-    return {};
+    const FieldRow* row = RowStoring(form, portKey, "PORTNUMBERS");
+    return row ? ParseFieldReference(row->fieldReferences).name : std::string();
+}
+
+// The mask of the network an adapter address lies on: the one the form
+// hands the DHCP clients, else that of the interface carrying the address.
+std::optional<uint32_t> AdapterMask(const std::string& adapter, const std::string& formMask) {
+    if (!formMask.empty()) return platform::ParseDottedIPv4(formMask);
+    const auto address = platform::ParseDottedIPv4(adapter);
+    if (!address) return std::nullopt;
+    for (const platform::InterfaceAddress& item : platform::ListInterfaceAddresses())
+        if (item.address == *address) return item.netmask;
+    return std::nullopt;
+}
+
+// The addresses a DHCP range item hands out: both ends of a range, or the fixed one.
+std::vector<std::string> HandedOut(const DhcpItem& item) {
+    if (item.type == "1") return {item.first, item.address};
+    return {item.address};
 }
 
 // The switch page writes SmtpServer and SmtpsServer from the POP3 boxes.
@@ -271,6 +332,33 @@ std::vector<FieldFault> PortClashFaults(const CAdminRequest& request, const std:
     return faults;
 }
 
+std::vector<FieldFault> DhcpNetworkFaults(const CAdminRequest& request, const std::string& form) {
+    const FieldRow* rangeRow = RowStoring(form, "DHCPRange");
+    // The adapter is the section the form writes.
+    if (!rangeRow || rangeRow->section[0] != '!') return {};
+    const std::string adapter = Trimmed(request.GetParam(rangeRow->section + 1));
+    const FieldRow* maskRow = RowStoring(form, "DHCPSubnetmask");
+    const std::string maskText =
+        maskRow ? Trimmed(request.GetParam(ParseFieldReference(maskRow->fieldReferences).name)) : std::string();
+    const auto mask = AdapterMask(adapter, maskText);
+    const auto own = platform::ParseDottedIPv4(adapter);
+    if (!mask || !own) return {};
+    const std::string field = ParseFieldReference(rangeRow->fieldReferences).name;
+    for (const std::string& text : ListItems(request.GetParam(field))) {
+        const auto item = SplitDhcpItem(text);
+        if (!item) continue;
+        for (const std::string& address : HandedOut(*item)) {
+            const auto handed = platform::ParseDottedIPv4(address);
+            if (!handed || (*handed & *mask) == (*own & *mask)) continue;
+            return {{field,
+                     Quoted(text) + ": " + address + " liegt nicht im Netz von " + adapter + " (Maske " +
+                         platform::FormatIPv4(*mask) + ").",
+                     {}}};
+        }
+    }
+    return {};
+}
+
 std::vector<FieldFault> FindFieldFaults(const CAdminRequest& request, const std::string& form) {
     std::vector<FieldFault> faults;
     const FormFields fields = FieldsOf(form);
@@ -294,7 +382,8 @@ std::vector<FieldFault> FindFieldFaults(const CAdminRequest& request, const std:
             if (posted) AddFault(faults, field.name, ValueFault(row, value));
         }
     }
-    // Two services on one port only count once each port is one.
+    // Checks between fields only count once each field is right on its own.
+    if (faults.empty()) faults = DhcpNetworkFaults(request, form);
     if (faults.empty()) faults = PortClashFaults(request, form);
     return faults;
 }

@@ -24,6 +24,11 @@ std::vector<FieldFault> FindFieldFaults(const CAdminRequest& request, const std:
 // What is wrong with one value for one check row; empty when nothing.
 std::string ValueFault(const FieldCheckRow& row, const std::string& value);
 
+// A DHCP range item that hands out an address outside the network of the
+// adapter the form is for (by the form's subnet mask, else by the mask of the
+// interface that carries the adapter's address), named at the range field.
+std::vector<FieldFault> DhcpNetworkFaults(const CAdminRequest& request, const std::string& form);
+
 // Two services of one address on one port, with the ports and switches as
 // the form posts them and the rest as stored: each clash names the form's
 // field of either side and the other one.

@@ -80,8 +80,10 @@ enum class FieldKind : uint8_t {
     PortList,    // ports and ranges, "50000-50019,50100"
     Adapter,     // one of the addresses of [SERVERADAPTER] ServerIp
     VirtualHost, // a key of [HTTPHOST]
-    DhcpRange,   // items "1|first|last", "2|host name|address", "3|hardware address|address"
+    DhcpRange,   // items "1|first|last" (first not above last), "2|host name|address", "3|hardware address|address"
     Folder,      // a folder that exists, from the program folder or absolute
+    Password,    // a new password of this server's own accounts: the minimum length, or the stored one's placeholder
+    FtpPassword, // the same, or "ANY" (any password)
 };
 
 struct FieldCheckRow {

@@ -5,6 +5,7 @@
 #include "admin/AdminText.h"
 #include "admin/CAdminRequest.h"
 #include "admin/DataFile.h"
+#include "admin/PasswordRules.h"
 #include "foundation/CConfig.h"
 #include "foundation/CMd5.h"
 #include "foundation/StringHelpers.h"
@@ -22,7 +23,6 @@ namespace {
 
 const char* const kNewsMutex = "IxtaNewsLists";
 const char* const kUsersFile = "Users.adb";
-const std::string kPasswordPlaceholder(20, '*');
 constexpr size_t kGroupFields = 6;
 
 DataFile NewsFile(CConfig& config, const std::string& fileName) {
@@ -237,7 +237,7 @@ void OnNewsUserSubmit(CConfig& config, CAdminRequest& request, int phase) {
         return;
     }
     std::string hash;
-    if (password == kPasswordPlaceholder) {
+    if (password == PasswordPlaceholder()) {
         std::vector<std::string> stored;
         // The placeholder is never a password: without a stored hash nothing is written.
         if (!FindNewsUser(config, request.GetParam("org"), stored)) {

@@ -64,6 +64,8 @@ TEST_F(FieldChecksTest, ValuesOfEachKind) {
         {K::DhcpRange, "1|192.168.0.10|192.168.0.99,3|02:00:00:00:00:01|192.168.0.5", true},
         {K::DhcpRange, "2|printer|192.168.0.6", true}, {K::DhcpRange, "1|192.168.0.10", false},
         {K::DhcpRange, "4|a|192.168.0.6", false}, {K::DhcpRange, "1|a|b", false},
+        {K::DhcpRange, "1|192.168.1.100|192.168.1.100", true}, {K::DhcpRange, "1|192.168.1.150|192.168.1.100", false},
+        {K::DhcpRange, "1|10.0.0.1|9.255.255.255", false},
         {K::Folder, "www/team", true},  {K::Folder, "team", false},    {K::Folder, "www/team/index.htm", false},
     };
     for (const Case& c : cases) {
@@ -71,6 +73,48 @@ TEST_F(FieldChecksTest, ValuesOfEachKind) {
         const std::string fault = ValueFault(row, c.value);
         EXPECT_EQ(fault.empty(), c.taken) << c.value << ": " << fault;
     }
+}
+
+TEST_F(FieldChecksTest, ARangeWhoseFirstAddressLiesAboveItsLastIsNamed) {
+    EXPECT_EQ(ValueFault({"f", "range", FieldKind::DhcpRange, false}, "2|pc|192.168.1.7, 1|192.168.1.150|192.168.1.100"),
+              "\"1|192.168.1.150|192.168.1.100\": die erste Adresse liegt \xFC" "ber der letzten.");
+}
+
+// The minimum the start page shows ([ALLGEMEIN] MinPassLenght, 4 when the key
+// is missing) holds for every new password; the placeholder of a stored one
+// is not judged again, and an FTP login may take "ANY".
+TEST_F(FieldChecksTest, PasswordsHaveTheMinimumTheStartPageShows) {
+    const struct {
+        const char* stored; // the section's lines
+        FieldKind kind;
+        std::string password;
+        bool taken;
+    } cases[] = {
+        {"", FieldKind::Password, "ab", false},
+        {"", FieldKind::Password, "abc", false},
+        {"", FieldKind::Password, "abcd", true},
+        {"", FieldKind::Password, "", false},
+        {"", FieldKind::Password, "  ab  ", false},
+        {"", FieldKind::Password, std::string(20, '*'), true},
+        {"MinPassLenght=6\r\n", FieldKind::Password, "abcde", false},
+        {"MinPassLenght=6\r\n", FieldKind::Password, "abcdef", true},
+        {"MinPassLenght=0\r\n", FieldKind::Password, "", true},
+        {"MinPassLenght=x\r\n", FieldKind::Password, "abc", false},
+        {"MinPassLenght=x\r\n", FieldKind::Password, "abcd", true},
+        {"", FieldKind::FtpPassword, "ANY", true},
+        {"", FieldKind::FtpPassword, "any", false},
+        {"", FieldKind::FtpPassword, "ab", false},
+    };
+    for (const auto& c : cases) {
+        WriteIni(std::string("[ALLGEMEIN]\r\n") + c.stored);
+        const std::string fault = ValueFault({"f", "T3", c.kind, true}, c.password);
+        EXPECT_EQ(fault.empty(), c.taken) << c.stored << " \"" << c.password << "\": " << fault;
+    }
+    // The fault never shows what was typed.
+    WriteIni("[ALLGEMEIN]\r\nMinPassLenght=5\r\n");
+    EXPECT_EQ(ValueFault({"f", "T3", FieldKind::Password, true}, "xy"),
+              "Das Passwort muss mindestens 5 Zeichen haben (eingegeben: 2); die Mindestl\xE4nge steht auf der "
+              "Seite \"Allgemeine Parameter\".");
 }
 
 TEST_F(FieldChecksTest, AnEmptyFieldIsRefusedOnlyWhenRequired) {

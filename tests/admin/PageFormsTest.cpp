@@ -15,7 +15,9 @@
 
 namespace {
 
+// The short passwords of the fixture pass a minimum of 2.
 const char* const kIni =
+    "[ALLGEMEIN]\r\nMinPassLenght=2\r\n"
     "[PORTNUMBERS]\r\nConfigPort=2506\r\n"
     "[SERVERADAPTER]\r\nServerIp=127.0.0.1,192.168.0.1,10.0.0.1\r\n"
     "[127.0.0.1]\r\nHttpServer=1\r\n[192.168.0.1]\r\nHttpServer=1\r\n[10.0.0.1]\r\nHttpServer=1\r\n"
@@ -34,7 +36,7 @@ const char* const kPages[] = {
     "admin/load_after_submit", "admin/error/fileerror", "admin/error/doublegateway", "admin/error/mailuserdir",
     "admin/error/doubleemailuser", "admin/error/doubleeuserparam", "admin/error/userexist", "admin/menue/info_passwort",
     "admin/passwort/htaccess_load", "email/InvalidPasswort", "email/WrongPasswort", "email/umleitung2self",
-    "email/umleitung_user", "email/responder", "admin/rasparameter_edit",
+    "email/umleitung_user", "email/responder", "admin/rasparameter_edit", "admin/dhcp_server",
 };
 
 std::string Form(std::initializer_list<std::pair<std::string, std::string>> fields) {
@@ -160,6 +162,95 @@ TEST_F(PageFormsTest, ValuesTheDaemonCantUseAreRefusedWithTheirField) {
     EXPECT_EQ(Value("PORTNUMBERS", "HttpPort"), "8081");
     EXPECT_EQ(Submit(Form({{"form", "admin/allgemeine_server_parameter"}, {"T1", "256"}})), "admin/load_after_submit");
     EXPECT_EQ(Value("SERVERADAPTER", "NumberThreads"), "256");
+}
+
+// A range the server could hand out nothing of, or addresses outside the
+// adapter's network, is refused at the range field; a usable one is stored
+// and the page, which every submit shows again, says so.
+TEST_F(PageFormsTest, DhcpRangesLieInTheAdaptersNetworkInOrder) {
+    const auto post = [&](const std::string& range, const std::string& mask) {
+        return Submit(Form({{"form", "admin/dhcp_server"}, {"Item", "192.168.0.1"}, {"C1", "ON"}, {"T1", "3600"},
+                            {"T6", mask}, {"range", range}}));
+    };
+    const std::string before = dir_.Read("Ixta.ini");
+    const struct {
+        const char* range;
+        const char* mask;
+        const char* fault;
+    } refused[] = {
+        {"1|192.168.0.150|192.168.0.100", "255.255.255.0", "die erste Adresse liegt \xFC" "ber der letzten."},
+        {"1|192.168.1.100|192.168.1.150", "255.255.255.0", "192.168.1.100 liegt nicht im Netz von 192.168.0.1 "
+                                                            "(Maske 255.255.255.0)."},
+        {"1|192.168.0.100|192.168.1.150", "255.255.255.0", "192.168.1.150 liegt nicht im Netz"},
+        {"1|192.168.0.100|192.168.0.150,3|02:00:00:00:00:01|10.0.0.5", "255.255.255.0", "10.0.0.5 liegt nicht"},
+        {"2|printer|192.168.1.5", "255.255.255.0", "192.168.1.5 liegt nicht"},
+    };
+    for (const auto& c : refused) {
+        post(c.range, c.mask);
+        EXPECT_TRUE(Refused("range")) << c.range << "\n" << last_;
+        EXPECT_NE(last_.find(c.fault), std::string::npos) << c.range << "\n" << last_;
+        EXPECT_EQ(last_.find("wurden &uuml;bernommen"), std::string::npos) << c.range;
+        EXPECT_EQ(dir_.Read("Ixta.ini"), before) << c.range;
+    }
+    // A wider mask takes the same range.
+    EXPECT_EQ(post("1|192.168.1.100|192.168.1.150", "255.255.0.0"), "admin/dhcp_server");
+    EXPECT_NE(last_.find("Die Einstellungen wurden &uuml;bernommen."), std::string::npos) << last_;
+    EXPECT_EQ(Value("192.168.0.1", "DHCPRange"), "1|192.168.1.100|192.168.1.150");
+    EXPECT_EQ(Value("192.168.0.1", "DHCPSubnetmask"), "255.255.0.0");
+    EXPECT_EQ(post("1|192.168.0.100|192.168.0.150,2|printer|192.168.0.6", "255.255.255.0"), "admin/dhcp_server");
+    EXPECT_EQ(Value("192.168.0.1", "DHCPRange"), "1|192.168.0.100|192.168.0.150,2|printer|192.168.0.6");
+}
+
+// Every page that sets a password of this server's own accounts applies the
+// minimum; the passwords of other servers' accounts are not judged.
+TEST_F(PageFormsTest, PasswordPagesApplyTheMinimumLength) {
+    std::string ini = kIni;
+    ini.replace(ini.find("MinPassLenght=2"), 15, "MinPassLenght=4");
+    WriteIni(ini);
+    std::filesystem::create_directories(dir_.File("www/docs"));
+    const struct {
+        std::vector<std::pair<std::string, std::string>> fields;
+        const char* password;
+    } pages[] = {
+        {{{"form", "admin/emailbenutzer_anlegen"}, {"org", ""}, {"T1", "carl@example.org"}, {"T2", "carl"}, {"D2", ""},
+          {"T4", ""}, {"T5", ""}, {"S1", ""}},
+         "T3"},
+        {{{"form", "admin/email_users_einfach_anlegen"}, {"org", ""}, {"T1", "carl@example.org"}, {"T5", "carl"}},
+         "T2"},
+        {{{"form", "admin/ftp_user_anlegen"}, {"org", ""}, {"T1", "eve"}, {"T3", "ftp"}}, "T2"},
+        {{{"form", "admin/newsuser_edit"}, {"T1", "leser"}}, "T2"},
+        {{{"form", "admin/user_rights_edit"}, {"org", ""}, {"R1", "0"}, {"T1", "ann"}}, "T2"},
+        {{{"form", "admin/passwort/htaccess"}, {"R1", "dir"}, {"T5", "www/docs"}, {"T1", "Intern"}, {"T2", "ann"}},
+         "T3"},
+        {{{"form", "email/pass"}, {"T1", "anna@example.org"}, {"T2", "pw1"}}, "T3"},
+        {{{"form", "email/benutzer_pass"}, {"T1", "joe"}, {"T2", "oldpw"}}, "T3"},
+    };
+    for (const auto& page : pages) {
+        for (const char* password : {"", "abc"}) {
+            const std::string before = dir_.Read("Ixta.ini");
+            std::string body = "form=" + UrlEncode(page.fields[0].second);
+            for (const auto& [name, value] : page.fields)
+                if (name != "form") body += "&" + name + "=" + UrlEncode(value);
+            Submit(body + "&" + page.password + "=" + UrlEncode(password));
+            EXPECT_TRUE(Refused(page.password)) << body << " \"" << password << "\"\n" << last_;
+            EXPECT_NE(last_.find("mindestens 4 Zeichen"), std::string::npos) << last_;
+            EXPECT_EQ(dir_.Read("Ixta.ini"), before) << body;
+        }
+    }
+    EXPECT_FALSE(Exists("www/docs/.htpasswd"));
+    EXPECT_FALSE(Exists("News/Users.adb"));
+    // Four characters are taken, and an FTP login may take any password.
+    EXPECT_EQ(Submit(Form({{"form", "email/pass"}, {"T1", "anna@example.org"}, {"T2", "pw1"}, {"T3", "abcd"}})),
+              "admin/load_after_submit");
+    EXPECT_EQ(Value("MAILUSER", "User1"), "anna@example.org,anna,abcd,,1,0,,0,0,0,0");
+    Submit(Form({{"form", "admin/ftp_user_anlegen"}, {"org", ""}, {"T1", "guest"}, {"T2", "ANY"}, {"T3", "pub"}}));
+    EXPECT_EQ(Value("FTPUSER", "guest"), "ANY,0,0,0,pub");
+    // A provider's password is the provider's.
+    EXPECT_EQ(Submit(Form({{"form", "admin/isp_pop3_server_anlegen"}, {"org", "Server1"}, {"T1", "pop.example.org"},
+                           {"T2", "annapop"}, {"T3", "p"}, {"D1", "7"}, {"Verteilung", "User1"}, {"OnOff", "1"},
+                           {"SpamOnOff", "0"}, {"D2", "0"}})),
+              "admin/load_after_submit");
+    EXPECT_EQ(Value("POP3SERVERS", "Server1"), "pop.example.org,annapop,p,7,User1,1,0,0,0");
 }
 
 TEST_F(PageFormsTest, AdapterListAndServiceSwitches) {

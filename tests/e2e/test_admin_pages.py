@@ -191,7 +191,7 @@ class AdminPagesTest(BrowserPages):
         self.submit({"T1": "8000", "T2": "x", "T3": "1"})
         self.assertIn("anderes Gateway", self.browser.page_source)
         self.load("admin/emailbenutzer_anlegen")
-        self.submit({"T1": "ANNA@ixta.test", "T2": "neu", "T3": "neu"})
+        self.submit({"T1": "ANNA@ixta.test", "T2": "neu", "T3": "neupw"})
         self.assertIn("hat diese Adresse bereits", self.browser.page_source)
         self.assertNotIn("neu", str(self.ini()["MAILUSER"]))
 

@@ -121,6 +121,11 @@ class PlainFileTest(unittest.TestCase):
             (("set", "SERVERADAPTER", "NumberThreads", "3000"), 1, b"NumberThreads in [SERVERADAPTER]: \"3000\""),
             (("set", "SERVERADAPTER", "ServerIp", "127.0.0.1,256.1.1.1"), 1, b"ServerIp in [SERVERADAPTER]"),
             (("set", "127.0.0.1", "DHCPLeaseTime", "1e9"), 1, b"DHCPLeaseTime in [127.0.0.1]"),
+            (("set", "127.0.0.1", "DHCPRange", "1|127.0.0.150|127.0.0.100"), 1,
+             b'DHCPRange in [127.0.0.1]: "1|127.0.0.150|127.0.0.100": die erste Adresse liegt'),
+            (("set", "127.0.0.1", "DHCPRange", "1|192.168.1.100|192.168.1.150"), 1,
+             b"DHCPRange in [127.0.0.1]: \"1|192.168.1.100|192.168.1.150\": 192.168.1.100 liegt nicht im Netz von "
+             b"127.0.0.1 (Maske 255.0.0.0)."),
             (("set", "DNSUMLEITUNG", "host.lan", "10.0.0.256"), 1, b"host.lan in [DNSUMLEITUNG]"),
             (("set", "DNSUMLEITUNG", "bad host", "10.0.0.1"), 1, b"the key bad host: "),
         ]

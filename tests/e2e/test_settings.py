@@ -7,6 +7,7 @@ relay's port error names its port."""
 import base64
 import concurrent.futures
 import http.client
+import imaplib
 import os
 import re
 import socket
@@ -156,6 +157,10 @@ DHCPDnsServer=10.0.0.1
 DHCPRange=1|10.0.0.50|10.0.0.60
 [HTTPSERVER]
 HttpBaseDir=www
+[MAILPARAMETER]
+MailBaseDir=mail
+[MAILUSER]
+User1=anna@ixta.test,anna,annapw,,1,0,,0,0,0,0
 """
 
 
@@ -209,6 +214,47 @@ class PagesSayWhatTheyDidNotStoreTest(BrowserPages):
         self.assertIn(f"FTP: Port {self.ftp} auf 127.0.0.1 nimmt auch HTTP.", notice)
         self.assertEqual(self.stored(), before)
 
+    def test_a_dhcp_range_the_server_cant_hand_out_is_refused_and_a_stored_one_says_so(self):
+        range_label = "Adressbereich (1|erste|letzte, 2|Name|Adresse, 3|Hardware|Adresse)"
+        self.load("admin/dhcp_server", "&Item=10.0.0.1")
+        before = self.stored()
+        for typed, mask, fault in (
+                ("1|10.0.0.150|10.0.0.100", "255.255.255.0",
+                 '"1|10.0.0.150|10.0.0.100": die erste Adresse liegt \xfcber der letzten.'),
+                ("1|192.168.1.100|192.168.1.150", "255.255.255.0",
+                 '"1|192.168.1.100|192.168.1.150": 192.168.1.100 liegt nicht im Netz von 10.0.0.1 '
+                 '(Maske 255.255.255.0).')):
+            page = self.submit({"T1": "3600", "T6": mask, "range": typed})
+            self.assertIn(f"{range_label}: {fault}", self.notice("refused"))
+            self.assertNotIn("Die Einstellungen wurden", page)
+            self.assertEqual(self.browser.find_element(By.NAME, "range").get_attribute("value"), typed)
+            self.assertEqual(self.stored(), before)
+
+        self.load("admin/dhcp_server", "&Item=10.0.0.1")
+        page = self.submit({"T1": "3600", "T6": "255.255.255.0", "range": "1|10.0.0.100|10.0.0.150"})
+        self.assertIn("Die Einstellungen wurden \xfcbernommen.", self.notice("notice"))
+        self.assertIn("<h1>DHCP-Server</h1>", page)
+        self.assertEqual(self.value("10.0.0.1", "DHCPRange"), "1|10.0.0.100|10.0.0.150")
+        self.assertEqual(self.value("10.0.0.1", "DHCPLeaseTime"), "3600")
+        self.assertEqual(self.value("10.0.0.1", "DHCPDnsServer"), "10.0.0.1")
+
+    def test_a_password_shorter_than_the_start_page_says_is_refused(self):
+        self.load("admin/index")
+        self.assertRegex(self.browser.find_element(By.TAG_NAME, "body").text, r"Mindestl\xe4nge der Passw\xf6rter\s+4")
+        before = self.stored()
+        self.load("admin/emailbenutzer_anlegen")
+        self.assertIn("mindestens 4 Zeichen", self.browser.find_element(By.TAG_NAME, "body").text)
+        self.submit({"T1": "bea@ixta.test", "T2": "bea", "T3": "ab"})
+        self.assertIn("Passwort: Das Passwort muss mindestens 4 Zeichen haben (eingegeben: 2)", self.notice("refused"))
+        self.assertEqual(self.stored(), before)
+        self.load("email/pass")
+        self.submit({"T1": "anna@ixta.test", "T2": "annapw", "T3": "ab"})
+        self.assertIn("Neues Passwort: Das Passwort muss mindestens 4 Zeichen haben", self.notice("refused"))
+        self.assertEqual(self.value("MAILUSER", "User1"), "anna@ixta.test,anna,annapw,,1,0,,0,0,0,0")
+        self.load("email/pass")
+        self.assertIn("Die Einstellungen wurden", self.submit({"T1": "anna@ixta.test", "T2": "annapw", "T3": "abcd"}))
+        self.assertEqual(self.value("MAILUSER", "User1"), "anna@ixta.test,anna,abcd,,1,0,,0,0,0,0")
+
     def test_a_missing_web_folder_is_named_and_a_folder_to_protect_must_exist(self):
         self.load("admin/httpserver")
         self.submit({"T1": "wwww"})
@@ -221,6 +267,70 @@ class PagesSayWhatTheyDidNotStoreTest(BrowserPages):
         self.submit({"T5": "team", "T1": "Team", "T2": "anna", "T3": "secret"})
         self.assertIn('Verzeichnis: "team" ist kein vorhandener Ordner', self.notice("refused"))
         self.assertFalse(os.path.exists(self.file("team")))
+
+
+GUARD_INI = """[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=4
+[PORTNUMBERS]
+ConfigPort={config}
+ImapServerPort={imap}
+[127.0.0.1]
+AdminTool=1
+Configuration=1
+ImapServer=1
+[MAILPARAMETER]
+MailBaseDir=mail
+[MAILUSER]
+User1=anna@ixta.test,anna,annapw,,1,0,,0,0,0,0
+"""
+
+GUARD_BOX = "//tr[td[starts-with(normalize-space(.), 'Schutz gegen Passwort-Raten ausschalten')]]//input"
+
+
+@needs_browser
+class LoginGuardBoxTest(BrowserPages):
+    """The box on "Allgemeine Parameter" does what its label says: ticked,
+    the login guard is off after the restart; cleared, it is on."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.config, cls.imap = free_port(), free_port()
+        files = {**admin_library_files(), "Settings.ini": "[IMAPFLAGS]\r\n"}
+        cls.start_session(Daemon(GUARD_INI.format(config=cls.config, imap=cls.imap), files), cls.config)
+
+    def imap_login(self, password):
+        """The server's answer to one LOGIN: "OK" or the text of its NO."""
+        client = imaplib.IMAP4(LOOPBACK, self.imap, timeout=PAGE_SECONDS)
+        try:
+            return client.login("anna", password)[0]
+        except imaplib.IMAP4.error as refused:
+            return str(refused)
+        finally:
+            client.shutdown()
+
+    def save_guard_box(self, ticked):
+        self.load("admin/allgemeine_server_parameter")
+        box = self.browser.find_element(By.XPATH, GUARD_BOX)
+        self.assertEqual(box.get_attribute("type"), "checkbox")
+        if box.is_selected() != ticked:
+            box.click()
+        self.assertIn("Die Einstellungen wurden", self.click(self.browser.find_element(By.NAME, "B1")))
+        self.daemon.stop()
+        self.daemon.start()
+
+    def test_the_box_switches_the_guard_off_as_its_label_says(self):
+        self.save_guard_box(True)
+        for _ in range(5):
+            self.assertIn("wrong username/password", self.imap_login("falsch"))
+        self.assertEqual(self.imap_login("annapw"), "OK")
+        self.assertNotIn("Anmeldung gesperrt", self.daemon.log())
+
+        self.save_guard_box(False)
+        for _ in range(3):
+            self.assertIn("wrong username/password", self.imap_login("falsch"))
+        self.assertIn("too many failed logins", self.imap_login("annapw"))
+        self.assertIn("Anmeldung gesperrt nach 3 falschen Passw", self.daemon.log())
 
 
 def port_is_free(port):
