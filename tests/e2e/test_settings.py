@@ -330,7 +330,7 @@ class LoginGuardBoxTest(BrowserPages):
         for _ in range(3):
             self.assertIn("wrong username/password", self.imap_login("falsch"))
         self.assertIn("too many failed logins", self.imap_login("annapw"))
-        self.assertIn("Anmeldung gesperrt nach 3 falschen Passw", self.daemon.log())
+        self.assertTrue(self.daemon.wait_for_log("Anmeldung gesperrt nach 3 falschen Passw"))
 
 
 def port_is_free(port):
