@@ -84,6 +84,7 @@ enum class FieldKind : uint8_t {
     Folder,      // a folder that exists, from the program folder or absolute
     Password,    // a new password of this server's own accounts: the minimum length, or the stored one's placeholder
     FtpPassword, // the same, or "ANY" (any password)
+    WeekendDays, // the digits 1 (Friday), 2 (Saturday) and 4 (Sunday)
 };
 
 struct FieldCheckRow {

@@ -430,7 +430,7 @@ const FieldCheckRow kChecks[] = {
     // The choices of lists and option buttons, which only a forged post leaves.
     {"admin/proxy", "R1", K::Number, false, 0, 1},
     {"admin/ftp_users", "R1", K::Number, false, 1, 3},
-    {"admin/user_rights", "D1", K::Number, false, 5, 6},
+    {"admin/user_rights", "D1", K::WeekendDays, false},
     {"admin/user_rights_edit", "R1,R2", K::Number, false, 0, 1},
     {"admin/virtuellen_host_anlegen", "R1", K::Number, false, 0, 1},
     {"admin/isp_pop3_server_anlegen", "D1", K::Number, false, -1, 31},

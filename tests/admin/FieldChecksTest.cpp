@@ -66,6 +66,7 @@ TEST_F(FieldChecksTest, ValuesOfEachKind) {
         {K::DhcpRange, "4|a|192.168.0.6", false}, {K::DhcpRange, "1|a|b", false},
         {K::DhcpRange, "1|192.168.1.100|192.168.1.100", true}, {K::DhcpRange, "1|192.168.1.150|192.168.1.100", false},
         {K::DhcpRange, "1|10.0.0.1|9.255.255.255", false},
+        {K::WeekendDays, "24", true},   {K::WeekendDays, "124", true}, {K::WeekendDays, "6", false},
         {K::Folder, "www/team", true},  {K::Folder, "team", false},    {K::Folder, "www/team/index.htm", false},
     };
     for (const Case& c : cases) {

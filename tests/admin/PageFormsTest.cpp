@@ -146,6 +146,8 @@ TEST_F(PageFormsTest, ValuesTheDaemonCantUseAreRefusedWithTheirField) {
         {{{"form", "admin/sntp_server"}, {"T1", "pool\x1bx"}, {"R1", "1"}}, "T1"},
         {{{"form", "admin/weekscheduler"}, {"T1", "25:00"}}, "T1"},
         {{{"form", "admin/generelle_email_parameter"}, {"T1", "mail2"}, {"T4", "-1"}}, "T4"},
+        // A weekend "from Saturday" the daemon read as no weekend at all.
+        {{{"form", "admin/user_rights"}, {"D1", "6"}}, "D1"},
     };
     for (const auto& c : cases) {
         const std::string before = dir_.Read("Ixta.ini");
@@ -162,6 +164,8 @@ TEST_F(PageFormsTest, ValuesTheDaemonCantUseAreRefusedWithTheirField) {
     EXPECT_EQ(Value("PORTNUMBERS", "HttpPort"), "8081");
     EXPECT_EQ(Submit(Form({{"form", "admin/allgemeine_server_parameter"}, {"T1", "256"}})), "admin/load_after_submit");
     EXPECT_EQ(Value("SERVERADAPTER", "NumberThreads"), "256");
+    EXPECT_EQ(Submit(Form({{"form", "admin/user_rights"}, {"D1", "124"}})), "admin/load_after_submit");
+    EXPECT_EQ(Value("ALLGEMEIN", "WeekendAt"), "124");
 }
 
 // A range the server could hand out nothing of, or addresses outside the
