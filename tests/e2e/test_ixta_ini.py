@@ -127,6 +127,8 @@ class PlainFileTest(unittest.TestCase):
              b"DHCPRange in [127.0.0.1]: \"1|192.168.1.100|192.168.1.150\": 192.168.1.100 liegt nicht im Netz von "
              b"127.0.0.1 (Maske 255.0.0.0)."),
             (("set", "DNSUMLEITUNG", "host.lan", "10.0.0.256"), 1, b"host.lan in [DNSUMLEITUNG]"),
+            # "6" names no weekend day; the page's choices are 24 and 124.
+            (("set", "ALLGEMEIN", "WeekendAt", "6"), 1, b"WeekendAt in [ALLGEMEIN]"),
             (("set", "DNSUMLEITUNG", "bad host", "10.0.0.1"), 1, b"the key bad host: "),
         ]
         for args, code, message in cases:
