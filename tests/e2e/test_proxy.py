@@ -202,7 +202,7 @@ class ProxyTest(unittest.TestCase):
             self.assertTrue(answer.startswith(b"HTTP/1.1 403 "), (url, answer[:80]))
         refused = proxy_exchange(self.port, b"CONNECT 127.0.0.1:4295 HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertTrue(refused.startswith(b"HTTP/1.1 403 "), refused[:80])
-        refused = proxy_exchange(self.port, f"CONNECT localhost:{self.web} HTTP/1.1\r\n\r\n".encode())
+        refused = proxy_exchange(self.port, f"CONNECT localhost:{self.web} HTTP/1.1\r\nHost: localhost:{self.web}\r\n\r\n".encode())
         self.assertTrue(refused.startswith(b"HTTP/1.1 403 "), refused[:80])
 
     def test_clients_outside_the_own_networks_are_closed_unanswered(self):
@@ -238,7 +238,7 @@ class ProxyTest(unittest.TestCase):
         self.assertTrue(proxy_exchange(self.port, ambiguous).startswith(b"HTTP/1.1 400 "))
         self.assertTrue(proxy_exchange(self.port, b"GET /relative HTTP/1.1\r\nHost: x\r\n\r\n")
                         .startswith(b"HTTP/1.1 400 "))
-        huge = f"GET {self.base}/data/1 HTTP/1.1\r\nX-Big: {'a' * 70000}\r\n\r\n".encode()
+        huge = f"GET {self.base}/data/1 HTTP/1.1\r\nHost: x\r\nX-Big: {'a' * 70000}\r\n\r\n".encode()
         self.assertTrue(proxy_exchange(self.port, huge).startswith(b"HTTP/1.1 400 "))
         # Schemes without a fetcher of their own.
         self.assertTrue(proxy_exchange(self.port, f"GET wais://{ORIGIN}/file HTTP/1.1\r\nHost: x\r\n\r\n".encode())
