@@ -349,6 +349,12 @@ bin=application/octet-stream
                      b"GET /page.htm HTTP/1.1\r\nHost: x\r\nX: \0"):
             answer = raw_request(self.port, head)
             self.assertTrue(answer.startswith(b"HTTP/1.0 400 Bad Request\r\n"), head)
+        # An HTTP/1.1 request names its host; one of HTTP/1.0 needs not.
+        answer = raw_request(self.port, b"GET /page.htm HTTP/1.1\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.0 400 Bad Request\r\n"), answer[:40])
+        answer = raw_request(self.port, b"GET /page.htm HTTP/1.0\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.0 200 OK\r\n"), answer[:40])
+        self.assertTrue(answer.endswith(b"<p>a page</p>\n"), answer[-40:])
         answer = raw_request(self.port, b"GET /page.htm HTTP/1.1\r\nHost: x\r\nX-Big: " + b"x" * 70000 + b"\r\n\r\n")
         self.assertTrue(answer.startswith(b"HTTP/1.0 400 Bad Request\r\n"), answer[:40])
         answer = raw_request(self.port, b"GET /page.htm HTTP/1.1\r\n" + b"X-Big: y\r\n" * 8000)
