@@ -266,7 +266,9 @@ int CProxyServer::TakeResponseHead(CConnection* connection, ProxyConnectionState
         std::string rest = record.responseHead.substr(end);
         record.responseHead.clear();
         const int32_t status = HttpBodyFraming::ReadStatus(received);
-        if (status >= 0 && !OriginResponseHead::IsReadable(received)) return UpstreamFailed(connection, record, kBadGateway);
+        // A zero byte in the head: malformed, as conflicting lengths are.
+        if (status >= 0 && !OriginResponseHead::IsReadable(received))
+            return UpstreamFailed(connection, record, kBadGateway);
         if (!Notify(connection, win::SF_NOTIFY_SEND_RESPONSE)) return 1;
         // Bytes that are no HTTP answer go on as they came.
         const std::string head = status < 0 ? received : OriginResponseHead::Forwarded(received);

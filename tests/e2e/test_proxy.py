@@ -228,7 +228,8 @@ class ProxyTest(unittest.TestCase):
             self.assertTrue(answer.startswith(b"HTTP/1.1 403 "), (url, answer[:80]))
         refused = proxy_exchange(self.port, b"CONNECT 127.0.0.1:4295 HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertTrue(refused.startswith(b"HTTP/1.1 403 "), refused[:80])
-        refused = proxy_exchange(self.port, f"CONNECT localhost:{self.web} HTTP/1.1\r\nHost: localhost:{self.web}\r\n\r\n".encode())
+        target = f"localhost:{self.web}"
+        refused = proxy_exchange(self.port, f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
         self.assertTrue(refused.startswith(b"HTTP/1.1 403 "), refused[:80])
 
     def test_clients_outside_the_own_networks_are_closed_unanswered(self):

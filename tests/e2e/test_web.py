@@ -341,7 +341,8 @@ bin=application/octet-stream
                      b"POST /page.htm HTTP/1.1\r\nHost: x\r\nContent-Length:0\r\nContent-Length: 5\r\n\r\nhello",
                      b"POST /page.htm HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\nhello",
                      b"POST /page.htm HTTP/1.1\r\nHost: x\r\nX: a\r\n Content-Length: 5\r\n\r\nhello",
-                     b"POST /page.htm HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:chunked\r\nContent-Length: 5\r\n\r\nhello",
+                     b"POST /page.htm HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:chunked\r\nContent-Length: 5\r\n\r\n"
+                     b"hello",
                      # Two sites named, or a zero byte that hides the head's end
                      # from some readers: refused at once, not at the head's time-out.
                      b"GET /page.htm HTTP/1.1\r\nHost: a.test\r\nhost: b.test\r\n\r\n",
