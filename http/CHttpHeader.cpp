@@ -59,6 +59,7 @@ void CHttpHeader::Reset() {
     m_Complete = false;
     m_Malformed = false;
     m_HeadLength = 0;
+    m_HeadEnd = HttpHeadEnd();
 }
 
 bool CHttpHeader::Parse(const char* bytes, uint64_t length) {
@@ -67,26 +68,18 @@ bool CHttpHeader::Parse(const char* bytes, uint64_t length) {
     m_Raw.insert(m_Raw.end(), bytes, bytes + length);
     m_Raw.push_back('\0');
 
-    // The raw bytes are searched as zero-terminated text, so a zero byte in the
-    // head hides any terminator behind it. CR LF CR LF wins over an earlier LF LF.
+    // A zero byte before the head's end: no field may hold one (RFC 9110
+    // section 5.5), and readers that stop at it or pass it end the fields in
+    // different places. The head is refused as it stands, at once, rather
+    // than waited on until its time runs out.
+    const size_t headPart = m_HeadEnd.Feed(std::string_view(bytes, length));
+    const bool zeroByte = std::memchr(bytes, '\0', headPart) != nullptr;
+    if (!m_HeadEnd.Found() && !zeroByte) return false;
+    m_Malformed = zeroByte;
+    const size_t bodyStart = m_HeadEnd.Found() ? m_HeadEnd.After() : m_Raw.size() - 1;
+    // The lines are cut up to the empty line that ends them.
     char* raw = m_Raw.data();
-    size_t bodyStart = 0;
-    if (char* crlf = std::strstr(raw, "\r\n\r\n")) {
-        crlf[1] = '\0';
-        bodyStart = static_cast<size_t>(crlf - raw) + 4;
-    } else if (char* lflf = std::strstr(raw, "\n\n")) {
-        lflf[1] = '\0';
-        bodyStart = static_cast<size_t>(lflf - raw) + 2;
-    } else if (std::memchr(raw, '\0', m_Raw.size() - 1)) {
-        // A zero byte before the head's end: no field may hold one (RFC 9110
-        // section 5.5), and readers that stop at it or pass it end the fields
-        // in different places. The head is refused as it stands, at once,
-        // rather than waited on until its time runs out.
-        bodyStart = m_Raw.size() - 1;
-        m_Malformed = true;
-    } else {
-        return false;
-    }
+    if (m_HeadEnd.Found()) raw[m_HeadEnd.EmptyLine()] = '\0';
     m_Complete = true;
     m_HeadLength = bodyStart;
     CutHeadLines(raw);
@@ -106,12 +99,9 @@ void CHttpHeader::CutHeadLines(char* head) {
         if (length && head[length - 1] == '\r') head[length - 1] = '\0';
         // A CR that ends no line ends one for some other reader.
         if (std::strchr(head, '\r')) m_Malformed = true;
-        if (*head)
-            m_Lines.push_back(head);
-        else if (!m_Lines.empty())
-            // An empty line ends a head: one inside it (LF LF before the
-            // CR LF CR LF that ended it here) ends it earlier for another reader.
-            m_Malformed = true;
+        // The head ends at its first empty line: empty lines here come
+        // before the request line and are passed over (RFC 9112 section 2.2).
+        if (*head) m_Lines.push_back(head);
         head = next;
     }
 }

@@ -7,7 +7,7 @@
 // there is no byte to cut it with). The URL parts and values set afterwards
 // are copies of their own.
 //
-// The head is complete once the raw bytes hold CR LF CR LF or LF LF. Callers
+// The head is complete at its first empty line (HttpHeadEnd). Callers
 // feed a header only while its head is incomplete and feed it again only after
 // Reset (a further Parse of a complete head keeps the head and ignores the bytes).
 //
@@ -16,6 +16,8 @@
 // around it. A head that breaks that syntax, or whose Content-Length can't be
 // read as one number, is complete but malformed: different readers would end
 // its fields or its body in different places, so it is refused as a whole.
+#include "http/HttpHeadEnd.h"
+
 #include <cstdint>
 #include <list>
 #include <string>
@@ -58,6 +60,9 @@ public:
     // A field line, a Content-Length or a bare CR broke the syntax (see above):
     // the request is answered with 400 and not looked at further.
     bool IsMalformed() const { return m_Malformed; }
+    // An HTTP/1.1 request names its host in a Host field, also beside an
+    // absolute URL (RFC 9112 section 3.2); one without is answered with 400.
+    bool LacksHost() const { return version >= 11 && !HasHeader("Host:"); }
 
     // Fields: names keep their colon ("Host:") and compare without regard to ASCII case.
     const char* GetHeader(const char* name) const;
@@ -134,6 +139,7 @@ private:
     std::vector<char*> m_Tokens;
     std::vector<const char*> m_Fields;
     uint64_t m_HeadLength = 0;
+    HttpHeadEnd m_HeadEnd;
     bool m_FromOwnServer = false;
     bool m_Complete = false;
     bool m_Malformed = false;

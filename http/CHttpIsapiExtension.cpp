@@ -53,12 +53,6 @@ win::ISAPI_BOOL Fail(uint32_t error) {
     return win::ISAPI_FALSE;
 }
 
-// The blank line that ends a head, within the bytes of one write.
-bool HoldsBlankLine(const char* bytes, uint32_t count) {
-    const std::string_view view(bytes, count);
-    return view.find("\r\n\r\n") != std::string_view::npos || view.find("\n\n") != std::string_view::npos;
-}
-
 std::string HttpVersionText(int32_t version) {
     char text[32];
     std::snprintf(text, sizeof text, "HTTP/%1.1f", version / 10.0);
@@ -92,7 +86,7 @@ bool SendPiece(IsapiCall& call, char* bytes, uint32_t& count, uint32_t bufferSiz
 // Writes the bytes, framed as a chunk once the head is out on a chunked reply.
 win::ISAPI_BOOL WriteLocked(IsapiCall& call, char* bytes, uint32_t& length) {
     if (length == 0 || call.sendFailed) return win::ISAPI_TRUE;
-    const bool framed = call.chunked && call.headerSent;
+    const bool framed = call.chunked && call.head.Found();
     auto failed = [&call] {
         call.sendFailed = true;
         return Fail(static_cast<uint32_t>(win::WSAECONNRESET));
@@ -109,8 +103,8 @@ win::ISAPI_BOOL WriteLocked(IsapiCall& call, char* bytes, uint32_t& length) {
         char end[] = "\r\n";
         uint32_t two = 2;
         if (!SendPiece(call, end, two, 2)) return failed();
-    } else if (HoldsBlankLine(bytes, count)) {
-        call.headerSent = true;
+    } else {
+        call.head.Feed(std::string_view(bytes, count));
     }
     return win::ISAPI_TRUE;
 }
@@ -263,7 +257,7 @@ bool WaitForSession(IsapiCall& call) {
 }
 
 void SendLastChunk(IsapiCall& call) {
-    if (!call.chunked || !call.headerSent || call.sendFailed) return;
+    if (!call.chunked || !call.head.Found() || call.sendFailed) return;
     char last[] = "0\r\n\r\n";
     uint32_t count = 5;
     if (!call.host->CallFilters(call.connection, win::SF_NOTIFY_SEND_RAW_DATA, last, &count, 5)) {

@@ -6,6 +6,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
 #include "http/CHttpServer.h"
+#include "http/HttpHeadEnd.h"
 #include "platform/Clocks.h"
 #include "platform/IsapiConstants.h"
 #include "platform/ProgramSearch.h"
@@ -264,11 +265,9 @@ int CHttpServer::SsiRead(CConnection* connection, HttpRequestState& record) {
     const size_t blank = answer.find(' ');
     const bool failed = blank == std::string::npos || ReadDecimal(answer.c_str() + blank + 1) >= 400;
     if (!failed) {
-        size_t bodyStart = 0;
-        if (size_t crlf = answer.find("\r\n\r\n"); crlf != std::string::npos)
-            bodyStart = crlf + 4;
-        else if (size_t lf = answer.find("\n\n"); lf != std::string::npos)
-            bodyStart = lf + 2;
+        // An answer without an empty line is taken whole, as a body alone.
+        const HttpHeadEnd end = HttpHeadEnd::Of(answer);
+        const size_t bodyStart = end.Found() ? end.After() : 0;
         if (bodyStart < answer.size()) AppendChunk(record, answer.data() + bodyStart, answer.size() - bodyStart);
     }
     EndInclude(connection, record);

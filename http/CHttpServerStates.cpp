@@ -187,8 +187,10 @@ int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record, con
         }
     }
     // A head beyond the bound, or one whose fields or length break the
-    // syntax (where its body ends is then a guess), is refused.
-    if (header.GetHeadLength() > kMaxHeadBytes || header.IsMalformed()) return BadRequest(connection, record);
+    // syntax (where its body ends is then a guess), is refused, and so is an
+    // HTTP/1.1 request that names no host.
+    if (header.GetHeadLength() > kMaxHeadBytes || header.IsMalformed() || header.LacksHost())
+        return BadRequest(connection, record);
     // Only Content-Length frames a body here: a body in chunks, left unread,
     // would be taken for further requests. With both, the framing is ambiguous.
     if (header.HasHeader("Transfer-Encoding:"))

@@ -2,6 +2,7 @@
 
 #include "foundation/StringHelpers.h"
 #include "http/CHttpHeader.h"
+#include "http/HttpHeadEnd.h"
 
 #include <string>
 
@@ -27,40 +28,23 @@ int32_t StatusNumber(std::string_view text) {
 
 } // namespace
 
-CgiHeadEnd FindCgiHeadEnd(std::string_view text) {
-    CgiHeadEnd end;
-    const size_t crlf = text.find("\r\n\r\n");
-    const size_t lf = text.find("\n\n");
-    if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) {
-        end.offset = crlf;
-        end.length = 4;
-    } else if (lf != std::string_view::npos) {
-        end.offset = lf;
-        end.length = 2;
-    }
-    return end;
-}
-
 bool ChunksHoldCgiHeadEnd(const std::deque<std::string>& chunks) {
-    // The last three bytes seen carry a blank line split over a boundary.
-    std::string tail;
+    HttpHeadEnd end;
     for (const std::string& chunk : chunks) {
-        const std::string joined = tail + chunk.substr(0, 3);
-        if (FindCgiHeadEnd(joined).Found() || FindCgiHeadEnd(chunk).Found()) return true;
-        tail += chunk.size() > 3 ? chunk.substr(chunk.size() - 3) : chunk;
-        if (tail.size() > 3) tail.erase(0, tail.size() - 3);
+        end.Feed(chunk);
+        if (end.Found()) return true;
     }
     return false;
 }
 
 bool CgiHeadHasLocation(std::string_view text) {
-    const CgiHeadEnd end = FindCgiHeadEnd(text);
-    return end.Found() && HeadHasField(text.substr(0, end.offset + 1), "Location:");
+    const HttpHeadEnd end = HttpHeadEnd::Of(text);
+    return end.Found() && HeadHasField(text.substr(0, end.EmptyLine()), "Location:");
 }
 
 CgiHeadPlan PlanCgiHead(std::string_view output) {
     CgiHeadPlan plan;
-    const CgiHeadEnd end = FindCgiHeadEnd(output);
+    const HttpHeadEnd end = HttpHeadEnd::Of(output);
     plan.headEnd = end.Found() ? end.After() : output.size();
     const std::string_view head = output.substr(0, plan.headEnd);
     plan.hasContentLength = HeadHasField(head, "Content-Length:");

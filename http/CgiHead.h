@@ -7,18 +7,9 @@
 #include <string>
 #include <string_view>
 
-// The blank line that ends a program's head: the first "\r\n\r\n" or "\n\n",
-// whichever comes first. Offset npos when there is none.
-struct CgiHeadEnd {
-    size_t offset = std::string_view::npos;
-    size_t length = 0;
-    bool Found() const { return offset != std::string_view::npos; }
-    size_t After() const { return offset + length; }
-};
-CgiHeadEnd FindCgiHeadEnd(std::string_view text);
-
-// True when the chunks, read one after the other as one text, hold the blank
-// line, also when it is split over chunk boundaries.
+// A program's head ends at its first empty line, as every head does (HttpHeadEnd).
+// True when the chunks, read one after the other as one text, hold it, also
+// when it is split over chunk boundaries.
 bool ChunksHoldCgiHeadEnd(const std::deque<std::string>& chunks);
 
 // The head part (up to the blank line) has a line "Location:" (any case);
@@ -41,5 +32,5 @@ struct CgiHeadPlan {
     // a further request after the answer.
     bool hasContentLength = false;
 };
-// The output must hold the blank line (FindCgiHeadEnd).
+// The output must hold the empty line that ends the head.
 CgiHeadPlan PlanCgiHead(std::string_view output);

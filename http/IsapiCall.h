@@ -3,6 +3,7 @@
 // through which every callback reaches the connection, the request and the
 // host. The record owns copies of everything the control block points to,
 // because a call left pending may outlive its request.
+#include "http/HttpHeadEnd.h"
 #include "http/IsapiTypes.h"
 
 #include <atomic>
@@ -24,7 +25,8 @@ struct IsapiCall {
     std::atomic<bool> done{false};
     CHttpIsapi* host = nullptr;
     bool chunked = false;
-    bool headerSent = false;
+    // The head written to the client so far: sent once its empty line was.
+    HttpHeadEnd head;
     bool sendFailed = false;
 
     // What the control block points to.

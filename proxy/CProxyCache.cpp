@@ -6,6 +6,7 @@
 #include "foundation/StringHelpers.h"
 #include "http/CHttpHeader.h"
 #include "http/HttpDates.h"
+#include "http/HttpHeadEnd.h"
 #include "platform/FileSystem.h"
 #include "proxy/CCacheIndex.h"
 #include "proxy/CacheControl.h"
@@ -95,7 +96,7 @@ std::string ReadStoredHead(int file, size_t offset, std::string_view known) {
             head.resize(before + static_cast<size_t>(std::max<ssize_t>(got, 0)));
         }
         if (got <= 0) break;
-        if (const size_t end = HttpBodyFraming::HeadEnd(head); end != std::string::npos) {
+        if (const size_t end = HttpHeadEnd::Of(head).After(); end != std::string::npos) {
             head.resize(end);
             break;
         }
@@ -406,7 +407,7 @@ bool CProxyCache::Store(ProxyCacheEntry*& entry, const char* bytes, size_t count
         // The head may come in several pieces: its end is looked for in what is gathered.
         const size_t before = entry->gatheredHead.size();
         entry->gatheredHead.append(bytes, count);
-        const size_t end = HttpBodyFraming::HeadEnd(entry->gatheredHead);
+        const size_t end = HttpHeadEnd::Of(entry->gatheredHead).After();
         if (end == std::string::npos) {
             if (entry->gatheredHead.size() > kMaxHeadBytes) {
                 Abandon(entry);

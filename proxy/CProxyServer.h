@@ -137,8 +137,15 @@ private:
     // Age, and for an HTTP/1.0 client a chunked body without its framing.
     // Answer the piece's new length (the buffer has room for the Age field).
     size_t AdaptFirstCachedPiece(ProxyConnectionState& record, char* buffer, size_t length, const CachedHead& head);
-    size_t DechunkCachedPiece(ProxyConnectionState& record, char* buffer, size_t length);
     std::string AdaptCachedHead(ProxyConnectionState& record, const CachedHead& head);
+    // A chunked body to an HTTP/1.0 client, which knows no chunks, goes as its
+    // data alone, ended by the close. Starts that for the record and answers
+    // the head's lines (the empty line left off) without the framing's fields.
+    static std::string StartDechunking(ProxyConnectionState& record, std::string_view head);
+    // Body bytes as the client gets them: appended to `out`, or dechunked in
+    // place (answers the new length).
+    static void AppendForClient(ProxyConnectionState& record, const char* data, size_t length, std::string& out);
+    static size_t ForClient(ProxyConnectionState& record, char* buffer, size_t length);
 
     // Answers a message page and ends the request.
     int AnswerPage(CConnection* connection, ProxyConnectionState& record, int32_t status, const char* page,

@@ -1,7 +1,9 @@
 // The proxy's cache paths: the look-up before the connect, the origin's head deciding
 // between serving the cached copy and storing the new one, and serving the
-// cached file piece by piece.
+// cached file piece by piece; and a chunked body for an HTTP/1.0 client,
+// cached or relayed.
 #include "http/CHttpServer.h"
+#include "http/HttpHeadEnd.h"
 #include "platform/Clocks.h"
 #include "platform/IsapiConstants.h"
 #include "proxy/CProxyCache.h"
@@ -138,7 +140,7 @@ int CProxyServer::ServeCached(CConnection* connection, ProxyConnectionState& rec
         const CachedHead head = TakeCachedHead(record, std::string_view(buffer, length));
         if (fromFile) length = AdaptFirstCachedPiece(record, buffer, length, head);
     } else if (fromFile) {
-        length = DechunkCachedPiece(record, buffer, length);
+        length = ForClient(record, buffer, length);
     }
     if (length > 0) {
         uint32_t count = static_cast<uint32_t>(length);
@@ -156,7 +158,7 @@ int CProxyServer::ServeCached(CConnection* connection, ProxyConnectionState& rec
 }
 
 CProxyServer::CachedHead CProxyServer::TakeCachedHead(ProxyConnectionState& record, std::string_view piece) {
-    const size_t end = HttpBodyFraming::HeadEnd(piece);
+    const size_t end = HttpHeadEnd::Of(piece).After();
     CachedHead head{std::string(piece.substr(0, end == std::string_view::npos ? piece.size() : end)), end, false};
     const int32_t status = HttpBodyFraming::ReadStatus(head.text);
     record.status = status > 0 ? status : 200;
@@ -177,41 +179,38 @@ size_t CProxyServer::AdaptFirstCachedPiece(ProxyConnectionState& record, char* b
     if (head.end == std::string_view::npos) return length;
     std::string adapted = AdaptCachedHead(record, head);
     record.bytesSent = -static_cast<int64_t>(adapted.size());
-    const char* body = buffer + head.end;
-    const size_t bodyLength = length - head.end;
-    if (record.dechunkCached) {
-        record.cachedChunks.Consume(body, bodyLength, &adapted);
-        std::memcpy(buffer, adapted.data(), adapted.size());
-        return adapted.size();
-    }
-    // The head gains at most the room kept for it; the body moves behind it in place.
-    std::memmove(buffer + adapted.size(), body, bodyLength);
+    // The head gains at most the room kept for it; a body loses its framing at most.
+    AppendForClient(record, buffer + head.end, length - head.end, adapted);
     std::memcpy(buffer, adapted.data(), adapted.size());
-    return adapted.size() + bodyLength;
-}
-
-size_t CProxyServer::DechunkCachedPiece(ProxyConnectionState& record, char* buffer, size_t length) {
-    if (!record.dechunkCached) return length;
-    // The body only loses its framing.
-    std::string data;
-    record.cachedChunks.Consume(buffer, length, &data);
-    std::memcpy(buffer, data.data(), data.size());
-    return data.size();
+    return adapted.size();
 }
 
 std::string CProxyServer::AdaptCachedHead(ProxyConnectionState& record, const CachedHead& head) {
-    std::string adapted;
-    if (head.chunked && record.header.version < 11) {
-        // An HTTP/1.0 client knows no chunks: it gets the data, ended by the close.
-        record.dechunkCached = true;
-        record.cachedChunks.Start(HttpBodyFraming::Kind::Chunked);
-        record.closeAfterResponse = true;
-        record.keepClient = false;
-        adapted = HeadWithout(head.text, {"Transfer-Encoding", "Connection", "Keep-Alive", "Age"}) +
-                  "Connection: close\r\n";
-    } else {
-        adapted = HeadWithout(head.text, {"Age"});
-    }
+    const std::string lines = HeadWithout(head.text, {"Age"});
+    std::string adapted = head.chunked && record.header.version < 11 ? StartDechunking(record, lines) : lines;
     adapted += "Age: " + std::to_string(AgeOf(head.text, record.cacheEntry->readFile.get())) + "\r\n\r\n";
     return adapted;
+}
+
+std::string CProxyServer::StartDechunking(ProxyConnectionState& record, std::string_view head) {
+    record.dechunk = true;
+    record.clientChunks.Start(HttpBodyFraming::Kind::Chunked);
+    record.closeAfterResponse = true;
+    record.keepClient = false;
+    return HeadWithout(head, {"Transfer-Encoding", "Connection", "Keep-Alive"}) + "Connection: close\r\n";
+}
+
+void CProxyServer::AppendForClient(ProxyConnectionState& record, const char* data, size_t length, std::string& out) {
+    if (record.dechunk)
+        record.clientChunks.Consume(data, length, &out);
+    else
+        out.append(data, length);
+}
+
+size_t CProxyServer::ForClient(ProxyConnectionState& record, char* buffer, size_t length) {
+    if (!record.dechunk) return length;
+    std::string data;
+    record.clientChunks.Consume(buffer, length, &data);
+    std::memcpy(buffer, data.data(), data.size());
+    return data.size();
 }

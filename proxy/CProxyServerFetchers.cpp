@@ -26,20 +26,6 @@ bool IsConnectRequest(const CHttpHeader& header) { return std::strcmp(header.Get
 
 std::string FetcherPath(CHttpHeader& header) { return header.GetPath() + header.GetPathInfo(); }
 
-// How much of a piece belongs to the head, the empty line that ends it
-// included; `match` carries an end seen in part across pieces.
-size_t HeadPart(const char* data, size_t count, int32_t& match, bool& ended) {
-    static constexpr char kEnd[] = "\r\n\r\n";
-    for (size_t i = 0; i < count; ++i) {
-        match = data[i] == kEnd[match] ? match + 1 : (data[i] == '\r' ? 1 : 0);
-        if (match == 4) {
-            ended = true;
-            return i + 1;
-        }
-    }
-    return count;
-}
-
 } // namespace
 
 int CProxyServer::CheckFetcherRequest(CConnection* connection, ProxyConnectionState& record) {
@@ -96,8 +82,10 @@ bool CProxyServer::PassFetcherOutput(CConnection* connection, ProxyConnectionSta
         return true;
     }
     bool headEnded = false;
-    if (std::strcmp(record.header.GetMethod(), "HEAD") == 0)
-        count = static_cast<int32_t>(HeadPart(buffer, static_cast<size_t>(count), record.fetcherHeadMatch, headEnded));
+    if (std::strcmp(record.header.GetMethod(), "HEAD") == 0) {
+        count = static_cast<int32_t>(record.fetcherHead.Feed(std::string_view(buffer, static_cast<size_t>(count))));
+        headEnded = record.fetcherHead.Found();
+    }
     if (!SendFiltered(connection, record, buffer, static_cast<size_t>(count))) return false;
     record.bytesSent += count;
     connection->timer.Restart();

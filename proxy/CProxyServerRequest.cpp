@@ -93,8 +93,9 @@ int CProxyServer::ReadRequest(CConnection* connection, ProxyConnectionState& rec
     }
     // A head whose fields or length readers could take apart in different
     // ways is refused: the origin, and the next user of its connection,
-    // would see another request than the one the proxy checked.
-    if (header.GetHeadLength() > kMaxHeadBytes || header.IsMalformed())
+    // would see another request than the one the proxy checked. An HTTP/1.1
+    // request names its host in a Host field too, also beside an absolute URL.
+    if (header.GetHeadLength() > kMaxHeadBytes || header.IsMalformed() || header.LacksHost())
         return AnswerPage(connection, record, 400, kBadRequest, true);
     return RouteRequest(connection, record);
 }

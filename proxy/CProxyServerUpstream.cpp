@@ -6,6 +6,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
 #include "http/CHttpServer.h"
+#include "http/HttpHeadEnd.h"
 #include "platform/HostNames.h"
 #include "platform/IsapiConstants.h"
 #include "proxy/CProxyServer.h"
@@ -255,7 +256,7 @@ bool CProxyServer::ForwardRequestBody(CConnection* connection, ProxyConnectionSt
 
 int CProxyServer::TakeResponseHead(CConnection* connection, ProxyConnectionState& record) {
     for (;;) {
-        const size_t end = HttpBodyFraming::HeadEnd(record.responseHead);
+        const size_t end = HttpHeadEnd::Of(record.responseHead).After();
         if (end == std::string::npos) {
             if (record.responseHead.size() > kMaxHeadBytes) return UpstreamFailed(connection, record, kBadGateway);
             CheckRights(connection, kRightsIndex);
@@ -264,8 +265,11 @@ int CProxyServer::TakeResponseHead(CConnection* connection, ProxyConnectionState
         const std::string received = record.responseHead.substr(0, end);
         std::string rest = record.responseHead.substr(end);
         record.responseHead.clear();
-        if (!Notify(connection, win::SF_NOTIFY_SEND_RESPONSE)) return 1;
         const int32_t status = HttpBodyFraming::ReadStatus(received);
+        // A zero byte in the head: malformed, as conflicting lengths are.
+        if (status >= 0 && !OriginResponseHead::IsReadable(received))
+            return UpstreamFailed(connection, record, kBadGateway);
+        if (!Notify(connection, win::SF_NOTIFY_SEND_RESPONSE)) return 1;
         // Bytes that are no HTTP answer go on as they came.
         const std::string head = status < 0 ? received : OriginResponseHead::Forwarded(received);
         if (status >= 100 && status < 200 && status != 101) {
@@ -293,9 +297,13 @@ int CProxyServer::TakeResponseHead(CConnection* connection, ProxyConnectionState
         if (body < rest.size()) record.originKeeps = false;
         if (const int served = CacheResponseHead(connection, record, status, head); served >= 0) return served;
         CacheStore(record, rest.data(), body);
-        const std::string first = head + rest.substr(0, body);
+        std::string first = head;
+        if (record.responseBody.GetKind() == HttpBodyFraming::Kind::Chunked && record.header.version < 11)
+            first = StartDechunking(record, head) + "\r\n";
+        const size_t headSize = first.size();
+        AppendForClient(record, rest.data(), body, first);
         if (!SendFiltered(connection, record, first.data(), first.size())) return 1;
-        record.bytesSent += static_cast<int64_t>(body);
+        record.bytesSent += static_cast<int64_t>(first.size() - headSize);
         CheckRights(connection, kRightsIndex);
         record.state = status == 101 ? State::kTunnel : State::kRelay;
         if (record.responseBody.Done()) return ResponseDelivered(connection, record);
@@ -329,6 +337,7 @@ int CProxyServer::Relay(CConnection* connection, ProxyConnectionState& record) {
     uint32_t length = static_cast<uint32_t>(record.responseBody.Consume(buffer, static_cast<size_t>(count)));
     if (length < static_cast<uint32_t>(count)) record.originKeeps = false;
     CacheStore(record, buffer, length);
+    length = static_cast<uint32_t>(ForClient(record, buffer, length));
     if (length > 0) {
         if (!Notify(connection, win::SF_NOTIFY_SEND_RAW_DATA, buffer, &length, kStepBuffer)) return 1;
         if (length && connection->clientSocket.Send(buffer, length) < 0) {

@@ -104,12 +104,6 @@ bool HttpBodyFraming::FindField(const std::string& head, const char* name, std::
     return false;
 }
 
-size_t HttpBodyFraming::HeadEnd(std::string_view bytes) {
-    if (size_t end = bytes.find("\r\n\r\n"); end != std::string_view::npos) return end + 4;
-    if (size_t end = bytes.find("\n\n"); end != std::string_view::npos) return end + 2;
-    return std::string_view::npos;
-}
-
 int32_t HttpBodyFraming::ReadStatus(const std::string& head) {
     if (head.compare(0, 5, "HTTP/") != 0) return -1;
     const size_t blank = head.find(' ');

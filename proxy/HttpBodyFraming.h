@@ -49,9 +49,6 @@ public:
     // The value of the head's first field of that name (without colon,
     // any case), trimmed; false when there is none.
     static bool FindField(const std::string& head, const char* name, std::string& value);
-    // Where a response head ends: just after its first empty line ("\r\n\r\n",
-    // else "\n\n"); npos while the bytes hold none.
-    static size_t HeadEnd(std::string_view bytes);
     // The status number of a response head; -1 when the line is no status line.
     static int32_t ReadStatus(const std::string& head);
     // The response asks to close the connection after it (HTTP/1.1 "close",

@@ -43,3 +43,5 @@ std::string OriginResponseHead::Forwarded(const std::string& head) {
         if (!coded || !IsNamed(line, "Content-Length")) forwarded.append(line).append("\r\n");
     return forwarded + "\r\n";
 }
+
+bool OriginResponseHead::IsReadable(const std::string& head) { return head.find('\0') == std::string::npos; }

@@ -12,4 +12,8 @@ class OriginResponseHead {
 public:
     // `head` is the status line and fields up to the empty line that ends them.
     static std::string Forwarded(const std::string& head);
+    // No line holds a zero byte: no field may (RFC 9110 section 5.5), and
+    // readers that stop at it or pass it read other fields. An answer whose
+    // head holds one is refused as malformed.
+    static bool IsReadable(const std::string& head);
 };

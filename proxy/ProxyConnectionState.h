@@ -3,6 +3,7 @@
 // relayed and everything its steps carry between them. A kept connection
 // gets a fresh record for each request.
 #include "http/CHttpHeader.h"
+#include "http/HttpHeadEnd.h"
 #include "http/IsapiFilterRequest.h"
 #include "proxy/CFtpProxy.h"
 #include "proxy/CGopherProxy.h"
@@ -56,15 +57,15 @@ struct ProxyConnectionState : ConnectionState, IsapiFilterRequest {
     ProxyCacheEntry* cacheEntry = nullptr;
     bool serveFromCache = false;
     bool closeAfterResponse = false;
-    // A cached chunked body going to an HTTP/1.0 client: its data alone,
-    // ended by the close.
-    bool dechunkCached = false;
-    HttpBodyFraming cachedChunks;
+    // A chunked body going to an HTTP/1.0 client, cached or relayed: its
+    // data alone, ended by the close.
+    bool dechunk = false;
+    HttpBodyFraming clientChunks;
     // Where a relay state stands, for the failure line.
     int32_t subStep = 0;
-    // How much of the end of a fetcher's head ("\r\n\r\n") was seen: a HEAD
-    // request gets the fetcher's output up to there.
-    int32_t fetcherHeadMatch = 0;
+    // How far a fetcher's head has come: a HEAD request gets the fetcher's
+    // output up to its end.
+    HttpHeadEnd fetcherHead;
 
     // The name being looked up before the connect, and where to connect.
     std::shared_ptr<CHostResolver::Lookup> lookup;

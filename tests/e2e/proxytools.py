@@ -98,6 +98,21 @@ def read_chunked(conn, buffered):
         body += chunk[:size]
 
 
+# A body with empty CR LF lines, as HTML has them, behind heads whose lines
+# end in a bare LF or both ways: each head ends at its first empty line.
+MIXED_BODY = b"<html>\r\n\r\n<p>a page</p>\r\n\r\n</html>\r\n"
+MIXED_HEADS = {
+    "/bare-lf": b"HTTP/1.1 200 OK\nContent-Type: text/html\nContent-Length: %d\n\n",
+    "/lf-crlf": b"HTTP/1.1 200 OK\nContent-Type: text/html\nContent-Length: %d\n\r\n",
+    "/crlf-lf": b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\n",
+}
+# Answers with a zero byte in a field's name or value.
+ZERO_BYTE_ANSWERS = {
+    "/zero-name": b"HTTP/1.1 200 OK\r\nX-A\0B: 1\r\nContent-Length: 2\r\n\r\nok",
+    "/zero-value": b"HTTP/1.1 200 OK\r\nX-A: 1\0<b>\r\nContent-Length: 2\r\n\r\nok",
+}
+
+
 class Origin:
     """A small HTTP origin whose paths choose how it answers; keeps connections alive."""
 
@@ -178,6 +193,11 @@ class Origin:
         elif path == "/chunked":
             conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                          b"5\r\nhello\r\n7;x=y\r\n, world\r\n0\r\nX-Trailer: 1\r\n\r\n")
+        elif path in MIXED_HEADS:
+            # Head and body in one piece, as a small answer comes.
+            conn.sendall(MIXED_HEADS[path] % len(MIXED_BODY) + MIXED_BODY)
+        elif path in ZERO_BYTE_ANSWERS:
+            conn.sendall(ZERO_BYTE_ANSWERS[path])
         elif path == "/closehead":
             conn.sendall(b"HTTP/1.1 200 OK\r\nX-Partial: 1\r\n")
             return False

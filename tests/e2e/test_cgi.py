@@ -264,12 +264,15 @@ shtml=text/html
         answer = raw_request(self.port, b"GET /cgi/nohead.sh HTTP/1.1\r\nHost: x\r\n\r\n")
         status, fields, body = split_answer(answer)
         self.assertEqual((status, fields["content-length"], body), ("HTTP/1.1 200 OK", "9", b"just text"))
-        status, fields, body = split_answer(raw_request(self.port, b"GET /cgi/nohead_fail.sh HTTP/1.1\r\n\r\n"))
+        status, fields, body = split_answer(
+            raw_request(self.port, b"GET /cgi/nohead_fail.sh HTTP/1.1\r\nHost: x\r\n\r\n"))
         self.assertEqual((status, fields["content-type"], body), ("HTTP/1.1 200 OK", "text/plain", b"oops"))
         # A head that lacks only its blank line is still a head.
-        status, fields, body = split_answer(raw_request(self.port, b"GET /cgi/status_only.sh HTTP/1.1\r\n\r\n"))
+        status, fields, body = split_answer(
+            raw_request(self.port, b"GET /cgi/status_only.sh HTTP/1.1\r\nHost: x\r\n\r\n"))
         self.assertEqual((status, fields["x-script"], body), ("HTTP/1.1 403 Forbidden", "yes", b""))
-        status, fields, body = split_answer(raw_request(self.port, b"GET /cgi/silent_fail.sh HTTP/1.1\r\n\r\n"))
+        status, fields, body = split_answer(
+            raw_request(self.port, b"GET /cgi/silent_fail.sh HTTP/1.1\r\nHost: x\r\n\r\n"))
         self.assertEqual((status, body), ("HTTP/1.1 500 Internal Server Error", b""))
         self.assertTrue(wait_until(lambda: "Cgi-Program terminatet with error. ErrorCode: 3"
                                    in self.daemon.log("Http_Error.log")))

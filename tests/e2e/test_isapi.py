@@ -133,6 +133,9 @@ gone=www/missing.dll
         # A head without its blank line: framing starts after the write that ends it.
         answer = raw_request(self.port, b"GET /echo.dll?partialhead HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertTrue(answer.endswith(b"\r\nX-Extra: 1\r\n\r\n4\r\nbody\r\n0\r\n\r\n"), answer)
+        # The head ends at its first empty line, a bare LF too, whichever write brings it.
+        answer = raw_request(self.port, b"GET /echo.dll?splithead HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(answer.endswith(b"\r\nContent-Type: text/plain\n\n4\r\nbody\r\n0\r\n\r\n"), answer)
         response, body = self.get("/echo.dll?exheader")
         self.assertEqual((response.status, response.reason, body), (201, "Created", b"ex"))
 

@@ -8,7 +8,8 @@ import subprocess
 import unittest
 
 from ixta import Daemon, free_port, remote, wait_until
-from proxytools import ORIGIN, MasterProxy, Origin, add_address, half_closed_exchange, pattern, proxy_exchange
+from proxytools import (MIXED_BODY, MIXED_HEADS, ORIGIN, ZERO_BYTE_ANSWERS, MasterProxy, Origin, add_address,
+                        half_closed_exchange, pattern, proxy_exchange)
 from webtools import demo_messages, self_signed
 
 FIXTURES = os.environ.get("ISAPI_FIXTURES", "")
@@ -128,6 +129,31 @@ class ProxyTest(unittest.TestCase):
         nothing = proxy_exchange(self.port, f"GET {self.base}/nothing HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         self.assertTrue(nothing.startswith(b"HTTP/1.1 502 "), nothing[:80])
 
+    def test_a_head_ends_at_its_first_empty_line_however_its_lines_end(self):
+        for path in MIXED_HEADS:
+            with self.subTest(path=path):
+                got = self.via("-i", f"{self.base}{path}")
+                self.assertTrue(got.stdout.startswith(b"HTTP/1.1 200 OK\r\n"), got.stdout[:80])
+                self.assertEqual(got.stdout.partition(b"\r\n\r\n")[2], MIXED_BODY)
+
+    def test_an_answer_with_a_zero_byte_in_its_head_is_refused(self):
+        for path in ZERO_BYTE_ANSWERS:
+            with self.subTest(path=path):
+                answer = proxy_exchange(self.port, f"GET {self.base}{path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                self.assertTrue(answer.startswith(b"HTTP/1.1 502 "), answer[:80])
+                self.assertNotIn(b"\0", answer)
+
+    def test_an_http10_client_gets_a_chunked_answer_as_its_data_ended_by_the_close(self):
+        for field in ("", "Connection: keep-alive\r\n"):
+            with self.subTest(field=field):
+                answer = proxy_exchange(self.port, f"GET {self.base}/chunked HTTP/1.0\r\n{field}\r\n".encode())
+                head, _, body = answer.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+                self.assertNotIn(b"transfer-encoding", head.lower())
+                self.assertNotIn(b"keep-alive", head.lower())
+                self.assertIn(b"\r\nConnection: close", head)
+                self.assertEqual(body, b"hello, world")
+
     def test_kept_and_pipelined_requests_get_whole_answers_in_order(self):
         # Two URLs on one curl reuse the connection.
         both = self.via("-v", f"{self.base}/data/70000", f"{self.base}/chunked")
@@ -202,7 +228,8 @@ class ProxyTest(unittest.TestCase):
             self.assertTrue(answer.startswith(b"HTTP/1.1 403 "), (url, answer[:80]))
         refused = proxy_exchange(self.port, b"CONNECT 127.0.0.1:4295 HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertTrue(refused.startswith(b"HTTP/1.1 403 "), refused[:80])
-        refused = proxy_exchange(self.port, f"CONNECT localhost:{self.web} HTTP/1.1\r\n\r\n".encode())
+        target = f"localhost:{self.web}"
+        refused = proxy_exchange(self.port, f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
         self.assertTrue(refused.startswith(b"HTTP/1.1 403 "), refused[:80])
 
     def test_clients_outside_the_own_networks_are_closed_unanswered(self):
@@ -238,7 +265,13 @@ class ProxyTest(unittest.TestCase):
         self.assertTrue(proxy_exchange(self.port, ambiguous).startswith(b"HTTP/1.1 400 "))
         self.assertTrue(proxy_exchange(self.port, b"GET /relative HTTP/1.1\r\nHost: x\r\n\r\n")
                         .startswith(b"HTTP/1.1 400 "))
-        huge = f"GET {self.base}/data/1 HTTP/1.1\r\nX-Big: {'a' * 70000}\r\n\r\n".encode()
+        # An HTTP/1.1 request names its host in a field, also beside an absolute URL;
+        # one of HTTP/1.0 needs none.
+        self.assertTrue(proxy_exchange(self.port, f"GET {self.base}/data/10 HTTP/1.1\r\n\r\n".encode())
+                        .startswith(b"HTTP/1.1 400 "))
+        self.assertEqual(proxy_exchange(self.port, f"GET {self.base}/data/10 HTTP/1.0\r\n\r\n".encode())[-10:],
+                         pattern(10))
+        huge = f"GET {self.base}/data/1 HTTP/1.1\r\nHost: x\r\nX-Big: {'a' * 70000}\r\n\r\n".encode()
         self.assertTrue(proxy_exchange(self.port, huge).startswith(b"HTTP/1.1 400 "))
         # Schemes without a fetcher of their own.
         self.assertTrue(proxy_exchange(self.port, f"GET wais://{ORIGIN}/file HTTP/1.1\r\nHost: x\r\n\r\n".encode())

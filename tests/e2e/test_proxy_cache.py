@@ -10,7 +10,7 @@ import time
 import unittest
 
 from ixta import Daemon, free_port, wait_until
-from proxytools import ORIGIN, add_address, cache_ini
+from proxytools import MIXED_BODY, ORIGIN, add_address, cache_ini
 
 LAST_MODIFIED = "Sun, 06 Nov 1994 08:49:37 GMT"
 # Clients that revalidate one cached URL at the same time.
@@ -79,10 +79,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
                 time.sleep(0.05)
             return
-        if path == "/chunked" and self.headers.get("If-Modified-Since") == LAST_MODIFIED:
+        if path == "/bare-lf":
+            self.send_bare_lf()
+            return
+        if path in ("/chunked", "/chunked-first") and self.headers.get("If-Modified-Since") == LAST_MODIFIED:
             self.wfile.write(b"HTTP/1.1 304 Not Modified\r\n\r\n")
             return
-        if path == "/chunked":
+        if path in ("/chunked", "/chunked-first"):
             self.wfile.write(b"HTTP/1.1 200 OK\r\nLast-Modified: " + LAST_MODIFIED.encode() +
                              b"\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
             self.wfile.flush()
@@ -113,6 +116,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.wfile.write(body)
 
+
+    def send_bare_lf(self):
+        """Head lines ended by a bare LF, the body's empty CR LF lines in the same piece."""
+        if self.headers.get("If-Modified-Since") == LAST_MODIFIED:
+            self.wfile.write(b"HTTP/1.1 304 Not Modified\n\n")
+            return
+        self.wfile.write(b"HTTP/1.1 200 OK\nLast-Modified: " + LAST_MODIFIED.encode() + b"\nContent-Length: " +
+                         str(len(MIXED_BODY)).encode() + b"\n\n" + MIXED_BODY)
 
     def send_growing(self):
         """A stream that grows until the test releases it."""
@@ -352,6 +363,27 @@ class ProxyCacheTest(CacheCase):
         self.assertNotIn(b"Transfer-Encoding", head)
         self.assertRegex(head, rb"\r\nAge: \d+(\r\n|$)")
         self.assertEqual(body, b"hello world")
+
+    def test_a_bare_lf_head_keeps_its_whole_body_in_the_file_and_the_hit(self):
+        url = f"http://{ORIGIN}/bare-lf"
+        self.assertEqual(self.get_then_another(url), MIXED_BODY)
+        stored = self.wait_cached(f"{ORIGIN}/bare-lf")
+        self.assertTrue(stored.endswith(b"\r\n\r\n" + MIXED_BODY), stored)
+        second = self.get(url, "-i").stdout
+        # Confirmed by the origin's 304, served from the file.
+        self.assertEqual(self.origin.seen[-1][2].get("If-Modified-Since"), LAST_MODIFIED)
+        self.assertRegex(second, rb"\r\nAge: \d+\r\n\r\n" + re.escape(MIXED_BODY) + b"$")
+
+    def test_an_http10_client_first_to_ask_gets_the_data_and_the_file_the_chunks(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(f"GET http://{ORIGIN}/chunked-first HTTP/1.0\r\nConnection: keep-alive\r\n\r\n".encode())
+            answer = s.makefile("rb").read()
+        head, _, body = answer.partition(b"\r\n\r\n")
+        self.assertNotIn(b"transfer-encoding", head.lower())
+        self.assertIn(b"\r\nConnection: close", head)
+        self.assertEqual(body, b"hello world")
+        stored = self.wait_cached(f"{ORIGIN}/chunked-first")
+        self.assertTrue(stored.endswith(b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"), stored)
 
     def test_a_client_cutting_off_mid_body_leaves_no_file(self):
         path = f"/slow/{900 * 1024}"

@@ -337,19 +337,26 @@ bin=application/octet-stream
 
     def test_bad_heads_are_refused(self):
         # Fields whose name or length readers could take differently.
-        for head in (b"POST /page.htm HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
-                     b"POST /page.htm HTTP/1.1\r\nContent-Length:0\r\nContent-Length: 5\r\n\r\nhello",
-                     b"POST /page.htm HTTP/1.1\r\nContent-Length : 5\r\n\r\nhello",
-                     b"POST /page.htm HTTP/1.1\r\nX: a\r\n Content-Length: 5\r\n\r\nhello",
-                     b"POST /page.htm HTTP/1.1\r\nTransfer-Encoding:chunked\r\nContent-Length: 5\r\n\r\nhello",
+        for head in (b"POST /page.htm HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
+                     b"POST /page.htm HTTP/1.1\r\nHost: x\r\nContent-Length:0\r\nContent-Length: 5\r\n\r\nhello",
+                     b"POST /page.htm HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\nhello",
+                     b"POST /page.htm HTTP/1.1\r\nHost: x\r\nX: a\r\n Content-Length: 5\r\n\r\nhello",
+                     b"POST /page.htm HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:chunked\r\nContent-Length: 5\r\n\r\n"
+                     b"hello",
                      # Two sites named, or a zero byte that hides the head's end
                      # from some readers: refused at once, not at the head's time-out.
                      b"GET /page.htm HTTP/1.1\r\nHost: a.test\r\nhost: b.test\r\n\r\n",
-                     b"GET /page.htm HTTP/1.1\r\nX: a\0b\r\n\r\n",
-                     b"GET /page.htm HTTP/1.1\r\nX: \0"):
+                     b"GET /page.htm HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n",
+                     b"GET /page.htm HTTP/1.1\r\nHost: x\r\nX: \0"):
             answer = raw_request(self.port, head)
             self.assertTrue(answer.startswith(b"HTTP/1.0 400 Bad Request\r\n"), head)
-        answer = raw_request(self.port, b"GET /page.htm HTTP/1.1\r\nX-Big: " + b"x" * 70000 + b"\r\n\r\n")
+        # An HTTP/1.1 request names its host; one of HTTP/1.0 needs not.
+        answer = raw_request(self.port, b"GET /page.htm HTTP/1.1\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.0 400 Bad Request\r\n"), answer[:40])
+        answer = raw_request(self.port, b"GET /page.htm HTTP/1.0\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.0 200 OK\r\n"), answer[:40])
+        self.assertTrue(answer.endswith(b"<p>a page</p>\n"), answer[-40:])
+        answer = raw_request(self.port, b"GET /page.htm HTTP/1.1\r\nHost: x\r\nX-Big: " + b"x" * 70000 + b"\r\n\r\n")
         self.assertTrue(answer.startswith(b"HTTP/1.0 400 Bad Request\r\n"), answer[:40])
         answer = raw_request(self.port, b"GET /page.htm HTTP/1.1\r\n" + b"X-Big: y\r\n" * 8000)
         self.assertTrue(answer.startswith(b"HTTP/1.0 400 Bad Request\r\n"), answer[:40])

@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)header.GetQuery();
     (void)header.GetHeader("Host:");
     (void)header.GetContentLength();
+    (void)header.LacksHost();
     (void)header.GetBytesAfterBody();
     std::string host;
     uint16_t port = 80;

@@ -35,10 +35,10 @@ TEST(CHttpHeader, TerminatorsAndMalformedHeads) {
     };
     const Case cases[] = {
         {"GET /a HTTP/1.0\n\n", true, "GET", false},
-        // CR LF CR LF ends the head even when LF LF comes first; the empty
-        // line inside it would end it for another reader.
-        {"GET /a HTTP/1.0\n\nX: y\r\n\r\n", true, "GET", true},
-        {"GET /a HTTP/1.0\n\r\nX: y\r\n\r\n", true, "GET", true},
+        // The first empty line ends the head, a bare LF as CR LF: what
+        // follows it is no field.
+        {"GET /a HTTP/1.0\n\nX: y\r\n\r\n", true, "GET", false},
+        {"GET /a HTTP/1.0\n\r\nX: y\r\n\r\n", true, "GET", false},
         // An empty line first is a complete, empty head.
         {"\r\n\r\nGET /a HTTP/1.0\r\n\r\n", true, "", false},
         {"GET /a HTTP/1.0\r\nX: y\r\n", false, "", false},
@@ -75,6 +75,46 @@ TEST(CHttpHeader, TerminatorsAndMalformedHeads) {
     ASSERT_TRUE(Feed(leading, "\nGET /a HTTP/1.0\r\n\r\n"));
     EXPECT_STREQ(leading.GetMethod(), "GET");
     EXPECT_FALSE(leading.IsMalformed());
+}
+
+TEST(CHttpHeader, ABareLfHeadEndsBeforeABodyThatHoldsCrLfLines) {
+    const struct {
+        std::string head;
+        std::string body;
+    } cases[] = {
+        {"POST /a HTTP/1.0\nContent-Length: 8\n\n", "\r\n\r\nabcd"},
+        {"POST /a HTTP/1.0\r\nContent-Length: 8\n\r\n", "x\n\nabcd"},
+        {"POST /a HTTP/1.0\nContent-Length: 8\r\n\n", "\r\n\r\nabcd"},
+    };
+    for (const auto& c : cases) {
+        CHttpHeader header;
+        ASSERT_TRUE(Feed(header, c.head + c.body)) << c.head;
+        EXPECT_FALSE(header.IsMalformed()) << c.head;
+        EXPECT_EQ(header.GetHeadLength(), c.head.size()) << c.head;
+        EXPECT_EQ(std::string(header.GetBody(), header.GetBodyLength()), c.body) << c.head;
+        EXPECT_EQ(header.GetContentLength(), 8) << c.head;
+    }
+}
+
+TEST(CHttpHeader, AnHttp11RequestLacksItsHostWithoutAHostField) {
+    const struct {
+        const char* head;
+        bool lacks;
+    } cases[] = {
+        {"GET /a HTTP/1.1\r\n\r\n", true},
+        {"GET http://h/a HTTP/1.1\r\n\r\n", true},
+        {"GET /a HTTP/1.1\r\nX-Host: h\r\n\r\n", true},
+        {"GET /a HTTP/1.1\r\nhost: h\r\n\r\n", false},
+        {"GET /a HTTP/1.1\r\nHost:\r\n\r\n", false},
+        {"GET /a HTTP/1.0\r\n\r\n", false},
+        {"GET /a\r\n\r\n", false},
+        {"DESCRIBE rtsp://h/a RTSP/1.0\r\nCSeq: 1\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        CHttpHeader header;
+        ASSERT_TRUE(Feed(header, c.head)) << c.head;
+        EXPECT_EQ(header.LacksHost(), c.lacks) << c.head;
+    }
 }
 
 TEST(CHttpHeader, SplitsTheUrlIntoItsParts) {

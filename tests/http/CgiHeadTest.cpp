@@ -35,6 +35,7 @@ TEST(CgiHead, BlankLineIsFoundWhereverTheChunksSplitIt) {
         {{"A: b\r", "\n", "\r", "\n"}, true},
         {{"A: b\n", "\n"}, true},
         {{"A: b\n", "", "\n"}, true},
+        {{"A: b\n", "\r\n"}, true},
         {{"A: b\r\n", "\r", "X"}, false},
         {{"A: b\r\n", "body", "\r\n\r\n"}, true},
     };
@@ -43,16 +44,6 @@ TEST(CgiHead, BlankLineIsFoundWhereverTheChunksSplitIt) {
         for (const std::string& chunk : c.chunks) joined += "[" + chunk + "]";
         EXPECT_EQ(Complete(c.chunks), c.complete) << joined;
     }
-}
-
-TEST(CgiHead, TheEarlierKindOfBlankLineEndsTheHead) {
-    CgiHeadEnd end = FindCgiHeadEnd("A\n\nB\r\n\r\n");
-    EXPECT_EQ(end.offset, 1u);
-    EXPECT_EQ(end.length, 2u);
-    end = FindCgiHeadEnd("A\r\n\r\nB\n\n");
-    EXPECT_EQ(end.offset, 1u);
-    EXPECT_EQ(end.length, 4u);
-    EXPECT_FALSE(FindCgiHeadEnd("A\r\nB\r\n").Found());
 }
 
 TEST(CgiHead, LocationCountsOnlyAsAFieldOfTheHead) {
