@@ -111,6 +111,26 @@ std::string CImapServer::PollMailbox(ImapSession& session) {
     return report;
 }
 
+bool CImapServer::SelectedMailboxLost(ImapSession& session) {
+    if (session.loginLevel != 2) return false;
+    const std::string path = session.mailboxPath + "/Mail3.db";
+    const std::optional<platform::FileStamp> stamp = platform::StampOf(path);
+    if (!stamp) return true;
+    if (stamp == session.indexStamp) return false;
+    // Written since: by anyone, or made anew under the same name.
+    CMailDatabase database;
+    if (!database.Open(path)) return false;
+    try {
+        if (database.GetUidValidity() != session.uidValidity) return true;
+    } catch (const MailDatabaseError& error) {
+        LogDatabaseError("Error in getting emaildata from Maildatabase: %s:", error.what());
+        return false;
+    }
+    database.Close();
+    session.indexStamp = platform::StampOf(path);
+    return false;
+}
+
 void CImapServer::SelectMailbox(ImapSession& session, std::string& reply, const std::string& name, bool readOnly) {
     // Whatever happens, the mailbox selected before is no longer.
     session.loginLevel = 1;
@@ -153,6 +173,8 @@ void CImapServer::SelectMailbox(ImapSession& session, std::string& reply, const 
     session.counts = counts;
     session.readOnly = readOnly;
     session.mailboxPath = *folder;
+    session.uidValidity = validity;
+    session.indexStamp = platform::StampOf(*folder + "/Mail3.db");
     session.loginLevel = 2;
 }
 
