@@ -38,6 +38,15 @@ void LogDatabaseError(const char* format, const std::string& text) {
 
 std::string FileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// The flags a STORE keeps: new keywords ("\\*") only while the registry has
+// room for one; once it is full, the keywords it holds by name.
+std::string PermanentFlags() {
+    std::string flags = "\\Answered \\Flagged \\Deleted \\Seen \\Draft $MDNSent $Redirected $Forwarded";
+    if (ImapKeywords::HasRoom()) return flags + " \\*";
+    for (const std::string& keyword : ImapKeywords::Registered()) flags += " " + keyword;
+    return flags;
+}
+
 } // namespace
 
 std::optional<std::string> CImapServer::MailboxFolder(const ImapSession& session, const std::string& name) const {
@@ -166,8 +175,7 @@ void CImapServer::SelectMailbox(ImapSession& session, std::string& reply, const 
     reply += Format("* OK [UIDVALIDITY %llu] UIDs valid\r\n", validity);
     reply += Format("* OK [UIDNEXT %llu] Predicted next UID\r\n", counts.nextUid);
     reply += "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\Recent $MDNSent $Redirected $Forwarded)\r\n";
-    reply += "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft $MDNSent $Redirected $Forwarded "
-             "\\*)] Limited\r\n";
+    reply += "* OK [PERMANENTFLAGS (" + PermanentFlags() + ")] Limited\r\n";
     reply += session.tag +
              (readOnly ? " OK [READ-ONLY] EXAMINE completed\r\n" : " OK [READ-WRITE] SELECT completed\r\n");
     session.counts = counts;
@@ -399,13 +407,9 @@ void CImapServer::AppendMessage(ImapParseContext& context, ImapSession& session,
     uint32_t validity = 0;
     if (stored) {
         SyncMailDatabase(*folder, database);
-        // Keywords are registered only for a message that is stored.
-        const std::optional<uint64_t> keywords = ImapKeywords::KeywordFlagBits(context.keywordNames);
-        if (!keywords) {
-            context.reply = session.tag + ImapKeywords::kRefusedEnd;
-            return;
-        }
-        flags |= *keywords;
+        // Keywords are registered only for a message that is stored; one
+        // that can't be kept leaves the message stored without it.
+        flags |= ImapKeywords::KeptKeywordBits(context.keywordNames);
         const std::string uidl = MakeUidl(data.data(), data.size());
         stored = StoreMessage(database, folder->substr(MailBaseDir().size()),
                               "X-UIDL-IXTA-SERVER: " + uidl + "\r\n", data, uidl, static_cast<int64_t>(when), flags,

@@ -1,6 +1,7 @@
 """What an IMAP answer says is what the store holds: the \\Seen a FETCH
 announces is stored though the client leaves midway, and no more than it
-sent and the batch in flight; and a UID a session still lists never shows
+sent and the batch in flight; a full keyword registry is no longer offered
+and an APPEND keeps its message; and a UID a session still lists never shows
 a newer message that took its file's name once the file numbers went round."""
 import imaplib
 import re
@@ -146,6 +147,35 @@ class SeenOnlyAsSentTest(unittest.TestCase):
             self.assertEqual(answers[n][1], b"", n)
             self.assertNotIn(b"\\Seen", answers[n][0], n)
         self.assertEqual(seen_numbers(self.port), {4})
+
+
+class FullKeywordRegistryTest(unittest.TestCase):
+    """Every bit of the keyword registry taken (by whichever user): SELECT
+    no longer offers new keywords, and an APPEND with one is stored with the
+    flags that can be kept."""
+
+    def setUp(self):
+        keywords = "".join(f"k{bit}={1 << bit}\r\n" for bit in range(11, 64))
+        files = {"Settings.ini": "[IMAPFLAGS]\r\n" + keywords, "mail/User1/In_00001.mai": message("MSG-1")}
+        self.daemon, self.port = imap_daemon(["demo"], files, PASSWORD)
+        self.addCleanup(self.daemon.close)
+
+    def test_an_append_with_a_new_keyword_is_stored_without_it(self):
+        imap = login(self.port)
+        ok(imap.select("INBOX"))
+        permanent = imap.untagged_responses["OK"]
+        permanent = [line for line in permanent if line.startswith(b"[PERMANENTFLAGS")][0]
+        self.assertNotIn(b"\\*", permanent)
+        self.assertIn(b" k11 ", permanent)
+        ok(imap.append("INBOX", r"(\Seen $Junk k12)", None, message("MSG-2")))
+        ok(imap.noop())
+        items = ok(imap.fetch("2", "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])"))
+        imap.logout()
+        self.assertIn(b"MSG-2", items[0][1])
+        flags = re.search(rb"FLAGS \(([^)]*)\)", items[0][0] + (items[1] if len(items) > 1 else b"")).group(1).split()
+        self.assertEqual(sorted(set(flags) - {b"\\Recent"}), [b"\\Seen", b"k12"])
+        with open(f"{self.daemon.folder}/Settings.ini", "rb") as f:
+            self.assertNotIn(b"$Junk", f.read())
 
 
 class NumbersRoundTheRangeTest(unittest.TestCase):
