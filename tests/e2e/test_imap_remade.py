@@ -7,7 +7,7 @@ import imaplib
 import re
 import unittest
 
-from imaptools import Raw, imap_daemon
+from imaptools import Raw, imap_daemon, ok
 from ixta import LOOPBACK
 
 PASSWORD = "secret"
@@ -15,13 +15,6 @@ PASSWORD = "secret"
 
 def message(subject):
     return f"From: a@ixta.test\r\nSubject: {subject}\r\n\r\nbody\r\n".encode()
-
-
-def ok(answer):
-    status, data = answer
-    if status != "OK":
-        raise AssertionError(f"{status} {data}")
-    return data
 
 
 class MailboxMadeAgainTest(unittest.TestCase):

@@ -8,7 +8,7 @@ import re
 import socket
 import unittest
 
-from imaptools import Raw, imap_daemon
+from imaptools import Raw, imap_daemon, ok
 from ixta import LOOPBACK
 
 PASSWORD = "secret"
@@ -22,13 +22,6 @@ def login(port):
     imap = imaplib.IMAP4(LOOPBACK, port, timeout=20)
     imap.login("demo", PASSWORD)
     return imap
-
-
-def ok(answer):
-    status, data = answer
-    if status != "OK":
-        raise AssertionError(f"{status} {data}")
-    return data
 
 
 class CutShortFetchTest(unittest.TestCase):
