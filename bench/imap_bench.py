@@ -6,6 +6,7 @@ Usage: bench/imap_bench.py build/server/Ixtad [clients] [seconds]
        bench/imap_bench.py build/server/Ixtad copy [messages]
        bench/imap_bench.py build/server/Ixtad search [messages]
        bench/imap_bench.py build/server/Ixtad select [messages ...]
+       bench/imap_bench.py build/server/Ixtad seen [messages]
 N imaplib clients (8 unless given) each loop LOGIN, SELECT, APPEND of a 2 KB
 message, EXPUNGE, LOGOUT for the given time (10 s unless given), first against
 Ixtad, then against Dovecot with a configuration of its own on another port.
@@ -35,6 +36,11 @@ first SELECT one client times SEARCH SUBJECT twice (the second may use what
 the first kept), SEARCH FROM and SEARCH BODY, each server started anew with
 no index, in three interleaved rounds; prints messages/s of each, the ratio
 Ixtad/Dovecot, and the time of Ixtad's repeated search over its first.
+
+"seen": Ixtad alone, a mailbox of 2,000 messages of 4 KB (unless given);
+five rounds each clear \\Seen (untimed) and time FETCH 1:* BODY[], which
+marks every message \\Seen as its batch goes out, then BODY.PEEK[] of the
+same, which marks nothing; prints the milliseconds of each.
 
 "select": mailboxes of 1,000 and 10,000 small messages (or the counts
 given: 99,999 takes minutes to write and to index). Each server times the first SELECT after it starts with no index
@@ -485,7 +491,46 @@ def main_select(binary, counts):
             shutil.rmtree(folder, ignore_errors=True)
 
 
+SEEN_MESSAGE = b"From: a@bench.test\r\nSubject: seen\r\n\r\n" + (b"x" * 78 + b"\r\n") * 51
+
+
+def main_seen(binary, count, rounds=5):
+    folder = tempfile.mkdtemp(prefix="imap-bench-")
+    os.chmod(folder, 0o755)
+    daemon = None
+    try:
+        ixta = os.path.join(folder, "mail", "User1")
+        os.makedirs(ixta)
+        for n in range(1, count + 1):
+            with open(os.path.join(ixta, f"In_{n:05d}.mai"), "wb") as f:
+                f.write(SEEN_MESSAGE)
+        port = free_port()
+        daemon = start_ixtad(binary, folder, port)
+        if daemon is None or not wait_for_port(port):
+            raise RuntimeError("Ixtad did not start")
+        imap = imaplib.IMAP4("127.0.0.1", port, timeout=600)
+        imap.login("bench", "bench")
+        imap.select("INBOX")
+        print(f"{count} messages of {len(SEEN_MESSAGE)} bytes: FETCH 1:* BODY[] / BODY.PEEK[]", flush=True)
+        for round_ in range(1, rounds + 1):
+            imap.store("1:*", "-FLAGS.SILENT", "(\\Seen)")
+            seen = timed(lambda: imap.fetch("1:*", "(BODY[])"))
+            peek = timed(lambda: imap.fetch("1:*", "(BODY.PEEK[])"))
+            _, unseen = imap.search(None, "UNSEEN")
+            if unseen[0]:
+                raise RuntimeError("BODY[] left messages unseen")
+            print(f"  round {round_}: BODY[] {seen * 1000:6.0f} ms   BODY.PEEK[] {peek * 1000:6.0f} ms", flush=True)
+        imap.logout()
+    finally:
+        if daemon is not None:
+            stop(daemon)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[2] == "seen":
+        main_seen(os.path.abspath(sys.argv[1]), int(sys.argv[3]) if len(sys.argv) > 3 else 2000)
+        return
     if len(sys.argv) > 2 and sys.argv[2] == "select":
         main_select(os.path.abspath(sys.argv[1]), [int(n) for n in sys.argv[3:]] or [1000, 10000])
         return

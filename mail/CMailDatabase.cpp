@@ -1,8 +1,8 @@
 #include "mail/CMailDatabase.h"
 
 #include "foundation/CLogFile.h"
+#include "mail/MailUidValidity.h"
 #include "mail/SqliteStatement.h"
-#include "platform/Clocks.h"
 #include "platform/DebugOutput.h"
 #include "platform/FileSystem.h"
 
@@ -253,6 +253,8 @@ bool CMailDatabase::RepairSystem(bool holdCreation) {
         platform::OutputDebugString("Maildatabase without System row, made anew: " + path_ + "\r\n");
     }
     const int checkpoint = hasMails ? 4 : 1;
+    // Taken before the database lock: keeping it on disk waits for a sync.
+    const int64_t validity = MailUidValidity::Next();
     std::lock_guard<std::mutex> hold(lock_->mutex);
     try {
         ExecLocked("BEGIN TRANSACTION");
@@ -268,7 +270,7 @@ bool CMailDatabase::RepairSystem(bool holdCreation) {
     // Only a file made now is held: a repair commits at once.
     const bool held = holdCreation && !hasMails && !hasSystem;
     SqliteStatement insert(db_, "INSERT INTO System (Version, UidlValid, UidNext) VALUES (?,?,?)");
-    if (!insert.IsValid() || !insert.Bind(1, version) || !insert.Bind(2, platform::WallSeconds()) ||
+    if (!insert.IsValid() || !insert.Bind(1, version) || !insert.Bind(2, validity) ||
         !insert.Bind(3, uidNext) || insert.Step() != SQLITE_DONE ||
         (!held && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)) {
         Checkpoint(checkpoint + 1);
@@ -419,6 +421,14 @@ void CMailDatabase::SetUidNext(int64_t uid) {
     std::lock_guard<std::mutex> hold(lock_->mutex);
     SqliteStatement update(db_, "UPDATE System SET UidNext = ?");
     if (!update.IsValid() || !update.Bind(1, uid + 1) || update.Step() != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
+}
+
+void CMailDatabase::RenewUidValidity() {
+    RequireOpen();
+    const int64_t validity = MailUidValidity::Next();
+    std::lock_guard<std::mutex> hold(lock_->mutex);
+    SqliteStatement update(db_, "UPDATE System SET UidlValid = ?");
+    if (!update.IsValid() || !update.Bind(1, validity) || update.Step() != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
 }
 
 std::optional<int64_t> CMailDatabase::GetFlags(int64_t uid) {

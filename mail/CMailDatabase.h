@@ -70,6 +70,9 @@ public:
 
     double GetVersion();
     uint32_t GetUidValidity();
+    // A UIDVALIDITY above every one given before (MailUidValidity): the
+    // mailbox's UIDs no longer name what they named under its old name.
+    void RenewUidValidity();
     int64_t GetUidNext();
     // `UidNext` becomes uid + 1.
     void SetUidNext(int64_t uid);

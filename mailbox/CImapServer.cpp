@@ -289,6 +289,11 @@ void CImapServer::AssembleImapCommand(CConnection* connection, ImapSession& sess
 }
 
 void CImapServer::ParseImapCommand(ImapSession& session, std::string& reply) {
+    if (SelectedMailboxLost(session)) {
+        reply = kMailboxLost;
+        session.state = ImapSession::kClosing;
+        return;
+    }
     ImapParseContext context(session.command, reply, session.messages, *this);
     context.session = &session;
     const std::string original = session.command;
@@ -342,6 +347,10 @@ int CImapServer::Idle(CConnection* connection, ImapSession& session) {
     if (connection->timer.Expired()) return Autologout(connection, session);
     if (arrived > 0) connection->timer.Restart();
     if (arrived == 0 && session.idleTimer.Expired()) {
+        if (SelectedMailboxLost(session)) {
+            Send(connection, session, kMailboxLost);
+            return Close(connection, session);
+        }
         const std::string report = PollMailbox(session);
         session.debugStep = 3;
         if (!report.empty()) Send(connection, session, report);

@@ -80,6 +80,12 @@ public:
     // The untagged lines that bring the session's view of the selected
     // mailbox up to date (EXPUNGE, FETCH FLAGS, EXISTS); the list follows.
     static std::string PollMailbox(ImapSession& session);
+    // The selected mailbox was deleted, moved away or made anew since it was
+    // selected (its index is gone or has another UIDVALIDITY): the session's
+    // UIDs and sequence numbers name nothing there any more.
+    static bool SelectedMailboxLost(ImapSession& session);
+    // What such a session is told before it is closed (RFC 2180, section 3.1).
+    static constexpr const char* kMailboxLost = "* BYE the selected mailbox was deleted, renamed or made anew\r\n";
     // "\\Seen \\Answered ..." and the keyword names of flag bits.
     static std::string FlagNames(uint64_t flags);
 

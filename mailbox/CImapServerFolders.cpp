@@ -2,10 +2,18 @@
 // LIST, XLIST and LSUB.
 #include "mailbox/CImapServer.h"
 
+#include "foundation/CLogFile.h"
+#include "mail/CMailDatabase.h"
 #include "mailbox/ImapFolders.h"
 #include "mailbox/ImapParseContext.h"
 #include "mailbox/ImapTokens.h"
 #include "mailbox/ModifiedUtf7.h"
+#include "platform/FileSystem.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
 
 namespace {
 
@@ -18,6 +26,27 @@ std::string QuotedName(std::string name) {
         quoted += c;
     }
     return quoted + "\"";
+}
+
+// A mailbox moved to another name, and those moved along below it, get a
+// new UIDVALIDITY: the name may have had a mailbox before, whose UIDs a
+// client kept under a value the moved one could have as well.
+void RenewUidValidities(const std::string& folder) {
+    std::error_code error;
+    std::vector<std::string> indexes{folder + "/Mail3.db"};
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->is_directory(error) && !it->is_symlink(error)) indexes.push_back(it->path().string() + "/Mail3.db");
+    for (const std::string& index : indexes) {
+        // A mailbox without an index gets its value when the index is made.
+        if (!platform::FileExists(index)) continue;
+        CMailDatabase database;
+        try {
+            if (database.Open(index)) database.RenewUidValidity();
+        } catch (const MailDatabaseError& error) {
+            g_LogFile.AddLineText("Server.log", "Error on updating Maildatabase: %s:", error.what());
+        }
+    }
 }
 
 } // namespace
@@ -80,6 +109,9 @@ void CImapServer::Rename(ImapParseContext& context, const std::string& from, con
     std::string source, target;
     const bool done = ImapFolders::MapName(from, source) && ImapFolders::MapName(to, target) &&
                       folders.Rename(source, target);
+    if (done) {
+        if (const auto moved = folders.Find(target)) RenewUidValidities(folders.FullPath(*moved));
+    }
     context.reply = session.tag + (done ? " OK RENAME completed\r\n" : " NO could not rename Mailbox\r\n");
 }
 

@@ -38,6 +38,15 @@ void LogDatabaseError(const char* format, const std::string& text) {
 
 std::string FileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+// The flags a STORE keeps: new keywords ("\\*") only while the registry has
+// room for one; once it is full, the keywords it holds by name.
+std::string PermanentFlags() {
+    std::string flags = "\\Answered \\Flagged \\Deleted \\Seen \\Draft $MDNSent $Redirected $Forwarded";
+    if (ImapKeywords::HasRoom()) return flags + " \\*";
+    for (const std::string& keyword : ImapKeywords::Registered()) flags += " " + keyword;
+    return flags;
+}
+
 } // namespace
 
 std::optional<std::string> CImapServer::MailboxFolder(const ImapSession& session, const std::string& name) const {
@@ -111,6 +120,26 @@ std::string CImapServer::PollMailbox(ImapSession& session) {
     return report;
 }
 
+bool CImapServer::SelectedMailboxLost(ImapSession& session) {
+    if (session.loginLevel != 2) return false;
+    const std::string path = session.mailboxPath + "/Mail3.db";
+    const std::optional<platform::FileStamp> stamp = platform::StampOf(path);
+    if (!stamp) return true;
+    if (stamp == session.indexStamp) return false;
+    // Written since: by anyone, or made anew under the same name.
+    CMailDatabase database;
+    if (!database.Open(path)) return false;
+    try {
+        if (database.GetUidValidity() != session.uidValidity) return true;
+    } catch (const MailDatabaseError& error) {
+        LogDatabaseError("Error in getting emaildata from Maildatabase: %s:", error.what());
+        return false;
+    }
+    database.Close();
+    session.indexStamp = platform::StampOf(path);
+    return false;
+}
+
 void CImapServer::SelectMailbox(ImapSession& session, std::string& reply, const std::string& name, bool readOnly) {
     // Whatever happens, the mailbox selected before is no longer.
     session.loginLevel = 1;
@@ -146,13 +175,14 @@ void CImapServer::SelectMailbox(ImapSession& session, std::string& reply, const 
     reply += Format("* OK [UIDVALIDITY %llu] UIDs valid\r\n", validity);
     reply += Format("* OK [UIDNEXT %llu] Predicted next UID\r\n", counts.nextUid);
     reply += "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft \\Recent $MDNSent $Redirected $Forwarded)\r\n";
-    reply += "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft $MDNSent $Redirected $Forwarded "
-             "\\*)] Limited\r\n";
+    reply += "* OK [PERMANENTFLAGS (" + PermanentFlags() + ")] Limited\r\n";
     reply += session.tag +
              (readOnly ? " OK [READ-ONLY] EXAMINE completed\r\n" : " OK [READ-WRITE] SELECT completed\r\n");
     session.counts = counts;
     session.readOnly = readOnly;
     session.mailboxPath = *folder;
+    session.uidValidity = validity;
+    session.indexStamp = platform::StampOf(*folder + "/Mail3.db");
     session.loginLevel = 2;
 }
 
@@ -377,13 +407,9 @@ void CImapServer::AppendMessage(ImapParseContext& context, ImapSession& session,
     uint32_t validity = 0;
     if (stored) {
         SyncMailDatabase(*folder, database);
-        // Keywords are registered only for a message that is stored.
-        const std::optional<uint64_t> keywords = ImapKeywords::KeywordFlagBits(context.keywordNames);
-        if (!keywords) {
-            context.reply = session.tag + ImapKeywords::kRefusedEnd;
-            return;
-        }
-        flags |= *keywords;
+        // Keywords are registered only for a message that is stored; one
+        // that can't be kept leaves the message stored without it.
+        flags |= ImapKeywords::KeptKeywordBits(context.keywordNames);
         const std::string uidl = MakeUidl(data.data(), data.size());
         stored = StoreMessage(database, folder->substr(MailBaseDir().size()),
                               "X-UIDL-IXTA-SERVER: " + uidl + "\r\n", data, uidl, static_cast<int64_t>(when), flags,

@@ -146,10 +146,12 @@ ImapFetch::ImapFetch(ImapSession& session, std::vector<FetchItemSpec> items, std
                 })) {}
 
 bool ImapFetch::Fill(std::string& out, size_t limit) {
+    const size_t start = out.size();
     while (out.size() < limit) {
         if (output_.Empty()) {
             if (completed_) return true;
             if (next_ < positions_.size()) {
+                if (setsSeen_ && out.size() > start) return true;
                 PlanBatch();
             } else {
                 output_.AddText(Completion());
@@ -169,13 +171,15 @@ std::string ImapFetch::Completion() const {
 }
 
 void ImapFetch::PlanBatch() {
-    StoreSeenAhead();
+    std::vector<Answer> batch;
     uint64_t bytes = 0;
     for (size_t planned = 0; next_ < positions_.size() && planned < kBatchMessages && bytes < kBatchBytes;
          ++planned) {
         const size_t position = positions_[next_++];
-        switch (PlanMessage(position, bytes)) {
+        Answer answer{position, {}, 0, false};
+        switch (PlanMessage(answer, bytes)) {
         case Planned::kAnswered:
+            batch.push_back(std::move(answer));
             break;
         case Planned::kGone:
             gone_ = true;
@@ -187,33 +191,13 @@ void ImapFetch::PlanBatch() {
             break;
         }
     }
-    if (next_ == positions_.size() || pending_.texts.size() + pending_.seen.size() >= kStoreAfter) Store();
-}
-
-void ImapFetch::StoreSeenAhead() {
-    if (!setsSeen_ || next_ + kBatchMessages <= seenAhead_) return;
-    const size_t from = std::max(seenAhead_, next_);
-    const size_t to = std::min(positions_.size(), from + seenAheadStep_);
-    seenAhead_ = to;
-    seenAheadStep_ = std::min(seenAheadStep_ * 2, kStoreAfter);
-    CMailDatabase database;
-    if (!database.Open(session_.mailboxPath + "/Mail3.db")) return;
-    try {
-        database.BeginTransaction();
-        for (size_t k = from; k < to; ++k) {
-            const ImapMessageEntry& entry = session_.messages[positions_[k]];
-            // A message whose file is gone or no file is left out of the response.
-            struct stat info {};
-            const std::string path = session_.mailboxPath + "/" + entry.FileName;
-            if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-            const std::optional<int64_t> flags = database.GetFlags(entry.ImapUid);
-            if (flags && !(*flags & kSeen)) database.SetFlags(entry.ImapUid, *flags | kSeen);
-        }
-        database.Commit();
-    } catch (const MailDatabaseError& error) {
-        // The close rolls the transaction back.
-        g_LogFile.AddLineText("Server.log", "Error on updating imapflag in Maildatabase: %s:", error.what());
-    }
+    std::vector<size_t> seen;
+    for (const Answer& answer : batch)
+        if (answer.setsSeen) seen.push_back(answer.position);
+    std::vector<size_t> marked;
+    if (!seen.empty() || next_ == positions_.size() || pendingTexts_.size() >= kStoreAfter) marked = Store(seen);
+    for (Answer& answer : batch)
+        Queue(answer, std::find(marked.begin(), marked.end(), answer.position) != marked.end());
 }
 
 bool ImapFetch::NeedsFile(const ImapMessageEntry& entry) const {
@@ -224,51 +208,58 @@ bool ImapFetch::NeedsFile(const ImapMessageEntry& entry) const {
     });
 }
 
-ImapFetch::Planned ImapFetch::PlanMessage(size_t position, uint64_t& bytes) {
-    const ImapMessageEntry& entry = session_.messages[position];
+ImapFetch::Planned ImapFetch::PlanMessage(Answer& answer, uint64_t& bytes) {
+    const ImapMessageEntry& entry = session_.messages[answer.position];
     const std::string path = session_.mailboxPath + "/" + entry.FileName;
-    Message message{position, entry, nullptr, nullptr, true};
+    Message message{answer.position, entry, nullptr, nullptr, true};
     if (NeedsFile(entry)) {
         bool missing = false;
         message.file = MessageFile::Open(path, &missing);
         if (!message.file) return missing ? Planned::kGone : Planned::kUnreadable;
         bytes += message.file->Size();
     }
-    std::vector<ImapOutput> made(items_.size());
+    answer.flags = entry.Flags;
+    answer.items.resize(items_.size());
     bool seen = false;
     for (size_t k = 0; k < items_.size(); ++k) {
         const FetchItemSpec& spec = items_[k];
+        ImapOutput& made = answer.items[k];
         switch (spec.item) {
         case ImapCommands::kFlagsItem:
             break;
         case ImapCommands::kInternalDateItem:
-            made[k].AddText(InternalDate(entry.ImapDate));
+            made.AddText(InternalDate(entry.ImapDate));
             break;
         case ImapCommands::kSizeItem: {
             // The size BODY[] sends: the bytes of the file it is read from.
             const uint64_t size = message.file ? message.file->Size() : StatSize(path, entry.Size);
-            made[k].AddText("RFC822.SIZE " + std::to_string(size));
+            made.AddText("RFC822.SIZE " + std::to_string(size));
             break;
         }
         case ImapCommands::kUidItem:
-            made[k].AddText("UID " + std::to_string(entry.ImapUid));
+            made.AddText("UID " + std::to_string(entry.ImapUid));
             break;
         case ImapCommands::kEnvelopeItem:
         case ImapCommands::kBodyStructureItem:
-            made[k].AddText(StructureText(message, spec.structure));
+            made.AddText(StructureText(message, spec.structure));
             break;
         case ImapCommands::kBodySectionItem:
-            if (PlanSection(message, spec.section, made[k]) && !spec.section.peek) seen = true;
+            if (PlanSection(message, spec.section, made) && !spec.section.peek) seen = true;
             break;
         }
         if (!message.readable) return Planned::kUnreadable;
     }
-    // A \Seen this command sets is shown in its own response, so that a
+    answer.setsSeen = seen && !session_.readOnly;
+    return Planned::kAnswered;
+}
+
+void ImapFetch::Queue(Answer& answer, bool marked) {
+    // A \Seen this command set is shown in its own response, so that a
     // client need not fetch the flags again.
-    const bool newlySeen = seen && !session_.readOnly && !(entry.Flags & kSeen);
+    const bool newlySeen = marked && !(answer.flags & kSeen);
     const std::string flags =
-        "FLAGS (" + CImapServer::FlagNames(static_cast<uint64_t>(entry.Flags | (newlySeen ? kSeen : 0))) + ")";
-    output_.AddText("* " + std::to_string(position + 1) + " FETCH (");
+        "FLAGS (" + CImapServer::FlagNames(static_cast<uint64_t>(answer.flags | (newlySeen ? kSeen : 0))) + ")";
+    output_.AddText("* " + std::to_string(answer.position + 1) + " FETCH (");
     bool flagsShown = false;
     for (size_t k = 0; k < items_.size(); ++k) {
         if (k > 0) output_.AddText(" ");
@@ -276,13 +267,11 @@ ImapFetch::Planned ImapFetch::PlanMessage(size_t position, uint64_t& bytes) {
             output_.AddText(flags);
             flagsShown = true;
         } else {
-            output_.Append(std::move(made[k]));
+            output_.Append(std::move(answer.items[k]));
         }
     }
     if (newlySeen && !flagsShown) output_.AddText(" " + flags);
     output_.AddText(")\r\n");
-    if (seen && !session_.readOnly) pending_.seen.push_back(position);
-    return Planned::kAnswered;
 }
 
 // ENVELOPE, BODY and BODYSTRUCTURE come from the text kept in the row, or
@@ -297,7 +286,7 @@ std::string ImapFetch::StructureText(Message& message, int structure) {
         tree.BuildEnvelope(text);
     else
         tree.BuildBodyStructure(text, structure == 1);
-    if (message.readable) pending_.texts.push_back({message.position, structure, text});
+    if (message.readable) pendingTexts_.push_back({message.position, structure, text});
     return prefixes[structure] + text;
 }
 
@@ -341,18 +330,18 @@ bool ImapFetch::PlanSection(Message& message, const FetchSection& section, ImapO
 // Texts made from the files are kept in the session's list and in the
 // rows; reading a section without PEEK sets \Seen on the row's current
 // flags, in a mailbox opened for writing only.
-void ImapFetch::Store() {
-    const Pending batch = std::exchange(pending_, Pending{});
-    if (batch.texts.empty() && batch.seen.empty()) return;
-    for (const Pending::Text& kept : batch.texts)
-        KeptText(session_.messages.Own()[kept.position], kept.structure) = kept.text;
+std::vector<size_t> ImapFetch::Store(const std::vector<size_t>& seen) {
+    const std::vector<Text> texts = std::exchange(pendingTexts_, {});
+    if (texts.empty() && seen.empty()) return {};
+    for (const Text& kept : texts) KeptText(session_.messages.Own()[kept.position], kept.structure) = kept.text;
     CMailDatabase database;
-    if (!database.Open(session_.mailboxPath + "/Mail3.db")) return;
+    if (!database.Open(session_.mailboxPath + "/Mail3.db")) return {};
     // One transaction: each commit of the index is synced.
     const char* errorLine = "Error updateing Maildatabase: %s:";
+    std::vector<std::pair<size_t, int64_t>> flags;
     try {
         database.BeginTransaction();
-        for (const Pending::Text& kept : batch.texts) {
+        for (const Text& kept : texts) {
             const int64_t uid = session_.messages[kept.position].ImapUid;
             if (kept.structure == 0)
                 database.SetEnvelope(uid, kept.text);
@@ -362,18 +351,24 @@ void ImapFetch::Store() {
                 database.SetBodyStructure(uid, kept.text);
         }
         errorLine = "Error on updating imapflag in Maildatabase: %s:";
-        for (size_t position : batch.seen) {
+        for (size_t position : seen) {
             const int64_t uid = session_.messages[position].ImapUid;
-            const std::optional<int64_t> flags = database.GetFlags(uid);
-            if (!flags) continue;
-            // The session's flags follow the row's; an unchanged entry stays shared.
-            if (session_.messages[position].Flags != (*flags | kSeen))
-                session_.messages.Own()[position].Flags = *flags | kSeen;
-            if (!(*flags & kSeen)) database.SetFlags(uid, *flags | kSeen);
+            const std::optional<int64_t> row = database.GetFlags(uid);
+            if (!row) continue;
+            if (!(*row & kSeen)) database.SetFlags(uid, *row | kSeen);
+            flags.emplace_back(position, *row | kSeen);
         }
-        database.Commit();
+        if (!database.Commit()) return {};
     } catch (const MailDatabaseError& error) {
         // The close rolls the transaction back.
         g_LogFile.AddLineText("Server.log", errorLine, error.what());
+        return {};
     }
+    // The session's flags follow the rows' once they hold; an unchanged entry stays shared.
+    std::vector<size_t> marked;
+    for (const auto& [position, now] : flags) {
+        if (session_.messages[position].Flags != now) session_.messages.Own()[position].Flags = now;
+        marked.push_back(position);
+    }
+    return marked;
 }

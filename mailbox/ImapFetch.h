@@ -25,18 +25,10 @@ public:
     // A batch ends after this many messages or once its files give this many bytes.
     static constexpr size_t kBatchMessages = 32;
     static constexpr uint64_t kBatchBytes = 256 * 1024;
-    // The texts kept for ENVELOPE, BODY and BODYSTRUCTURE are stored, and
-    // the \Seen of the rows taken into the session's list, in one
-    // transaction once the last message is planned, or sooner once this
-    // many wait: each commit of the index is synced.
+    // The texts kept for ENVELOPE, BODY and BODYSTRUCTURE are stored with
+    // the next batch's \Seen, or on their own once the last message is
+    // planned or this many wait: each commit of the index is synced.
     static constexpr size_t kStoreAfter = 1024;
-    // A FETCH that sets \Seen stores it in the rows ahead of the batches,
-    // so that a response never says \Seen before the row does, also when
-    // the client leaves midway: first for this many messages, then for
-    // twice as many each time, up to kStoreAfter. Few synced commits, and
-    // the messages marked ahead are about as many as those already planned
-    // (a file that can't be read after all, rare, keeps its mark).
-    static constexpr size_t kFirstSeenAhead = kBatchMessages;
 
     // The ends of a command (after its tag) that left out messages whose
     // files are gone or could not be read; COPY ends so too. RFC 5530's
@@ -53,38 +45,49 @@ public:
 
     // Appends about `limit` further bytes of the response to `out`; false
     // when a file no longer gave the bytes its literal announced, which
-    // leaves the response unfinishable.
+    // leaves the response unfinishable. A command that sets \Seen ends a
+    // call at a batch's end, once it appended something: the next batch is
+    // marked only after the caller handed all before it on, so a client that
+    // leaves has no more marked than it was sent and the one batch in flight.
     bool Fill(std::string& out, size_t limit);
     // Everything up to the completion line has been handed out.
     bool Done() const { return completed_ && output_.Empty(); }
 
 private:
     struct Message;
-    // What is left to store: texts made from the files, and the messages
-    // read without PEEK (positions in the session's list).
-    struct Pending {
-        struct Text {
-            size_t position;
-            int structure;
-            std::string text;
-        };
-        std::vector<Text> texts;
-        std::vector<size_t> seen;
+    // One planned response of a batch, queued once the batch's \Seen is stored.
+    struct Answer {
+        size_t position;
+        std::vector<ImapOutput> items;
+        // The session's flags when it was planned.
+        int64_t flags = 0;
+        // A body section without PEEK was read for it: it sets \Seen.
+        bool setsSeen = false;
+    };
+    // A text made from a file, waiting to be stored.
+    struct Text {
+        size_t position;
+        int structure;
+        std::string text;
     };
 
+    // Plans the next batch, stores the \Seen its responses will say, then
+    // queues them: a response says \Seen only once its row holds it, and
+    // no message after the batch is marked before its own batch is queued.
     void PlanBatch();
-    // Before a batch: \Seen in the rows of the messages it may answer and
-    // of some after them (kFirstSeenAhead), where their files are there.
-    void StoreSeenAhead();
     enum class Planned { kAnswered, kGone, kUnreadable };
     // `bytes` grows by the size of the file opened.
-    Planned PlanMessage(size_t position, uint64_t& bytes);
+    Planned PlanMessage(Answer& answer, uint64_t& bytes);
+    // `marked`: its row holds the \Seen it set.
+    void Queue(Answer& answer, bool marked);
     // True when the section was read from the file (it counts for \Seen).
     bool PlanSection(Message& message, const FetchSection& section, ImapOutput& output);
     std::string StructureText(Message& message, int structure);
     bool NeedsFile(const ImapMessageEntry& entry) const;
-    // Stores what is pending (texts, \Seen) in the index and in the session's list.
-    void Store();
+    // Stores the pending texts and \Seen of `seen` (positions in the
+    // session's list) in one commit, in the index and in the session's
+    // list; answers the positions whose rows hold \Seen once it went through.
+    std::vector<size_t> Store(const std::vector<size_t>& seen);
     std::string Completion() const;
 
     ImapSession& session_;
@@ -94,13 +97,10 @@ private:
     // The command reads a section without PEEK in a mailbox open for writing.
     const bool setsSeen_;
     size_t next_ = 0;
-    // \Seen is stored for the messages before this index into positions_.
-    size_t seenAhead_ = 0;
-    size_t seenAheadStep_ = kFirstSeenAhead;
     // A message was left out because its file is gone, or could not be read.
     bool gone_ = false;
     bool unreadable_ = false;
     bool completed_ = false;
     ImapOutput output_;
-    Pending pending_;
+    std::vector<Text> pendingTexts_;
 };

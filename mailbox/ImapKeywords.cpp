@@ -29,12 +29,36 @@ std::vector<std::string> RegisteredNames(CSettings& settings) {
     return names;
 }
 
+// The largest bit registered; kFirstBit / 2 while none is.
+uint64_t LargestBit(CSettings& settings) {
+    uint64_t largest = ImapKeywords::kFirstBit / 2;
+    for (const std::string& name : RegisteredNames(settings)) {
+        const uint64_t value = settings.GetUnsigned(kSection, name.c_str());
+        if (value > largest) largest = value;
+    }
+    return largest;
+}
+
+constexpr uint64_t kLastBit = uint64_t{1} << 63;
+
 } // namespace
 
 uint64_t ImapKeywords::FindKeywordBit(const std::string& keyword) {
     if (!IsStorableName(keyword)) return 0;
     std::lock_guard<std::mutex> hold(RegistryLock());
     return CSettings().GetUnsigned(kSection, keyword.c_str());
+}
+
+bool ImapKeywords::HasRoom() {
+    std::lock_guard<std::mutex> hold(RegistryLock());
+    CSettings settings;
+    return LargestBit(settings) < kLastBit;
+}
+
+std::vector<std::string> ImapKeywords::Registered() {
+    std::lock_guard<std::mutex> hold(RegistryLock());
+    CSettings settings;
+    return RegisteredNames(settings);
 }
 
 uint64_t ImapKeywords::KeywordFlagBit(const std::string& keyword) {
@@ -47,12 +71,8 @@ uint64_t ImapKeywords::KeywordFlagBit(const std::string& keyword) {
     if (!edit.Held()) return kUnregistered;
     const uint64_t known = settings.GetUnsigned(kSection, keyword.c_str());
     if (known != 0) return known;
-    uint64_t largest = kFirstBit / 2;
-    for (const std::string& name : RegisteredNames(settings)) {
-        const uint64_t value = settings.GetUnsigned(kSection, name.c_str());
-        if (value > largest) largest = value;
-    }
-    if (largest >= (uint64_t{1} << 63)) return kUnregistered;
+    const uint64_t largest = LargestBit(settings);
+    if (largest >= kLastBit) return kUnregistered;
     // Bits are powers of two: a value written by hand that is none is
     // rounded up so that doubling still gives a bit of its own.
     uint64_t bit = kFirstBit;
@@ -68,6 +88,15 @@ std::optional<uint64_t> ImapKeywords::KeywordFlagBits(const std::vector<std::str
         const uint64_t bit = KeywordFlagBit(keyword);
         if (bit == kUnregistered) return std::nullopt;
         bits |= bit;
+    }
+    return bits;
+}
+
+uint64_t ImapKeywords::KeptKeywordBits(const std::vector<std::string>& keywords) {
+    uint64_t bits = 0;
+    for (const std::string& keyword : keywords) {
+        const uint64_t bit = KeywordFlagBit(keyword);
+        if (bit != kUnregistered) bits |= bit;
     }
     return bits;
 }

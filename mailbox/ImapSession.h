@@ -5,10 +5,12 @@
 #include "mailbox/ImapCommandReader.h"
 #include "mailbox/ImapFetch.h"
 #include "mailbox/ImapMessageList.h"
+#include "platform/FileSystem.h"
 #include "server/ConnectionState.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,10 @@ struct ImapSession : ConnectionState {
     // Folder of the selected mailbox (real path, "/" separators).
     std::string mailboxPath;
     bool readOnly = false;
+    // The selected mailbox's UIDVALIDITY, and the stamp of its index when
+    // that value was last read from it.
+    uint32_t uidValidity = 0;
+    std::optional<platform::FileStamp> indexStamp;
 
     // AUTHENTICATE: the mechanism, the LOGIN user name, the CRAM challenge.
     int32_t authMechanism = 0;

@@ -35,6 +35,14 @@ MailBaseDir=mail
     return daemon, port
 
 
+def ok(answer):
+    """The data of an imaplib answer that must be OK."""
+    status, data = answer
+    if status != "OK":
+        raise AssertionError(f"{status} {data}")
+    return data
+
+
 def insecure_context():
     context = ssl.create_default_context()
     context.check_hostname = False

@@ -1,13 +1,14 @@
 """What an IMAP answer says is what the store holds: the \\Seen a FETCH
-announces is stored though the client leaves midway, and a UID a session
-still lists never shows a newer message that took its file's name once the
-file numbers went round."""
+announces is stored though the client leaves midway, and no more than it
+sent and the batch in flight; a full keyword registry is no longer offered
+and an APPEND keeps its message; and a UID a session still lists never shows
+a newer message that took its file's name once the file numbers went round."""
 import imaplib
 import re
 import socket
 import unittest
 
-from imaptools import Raw, imap_daemon
+from imaptools import Raw, imap_daemon, ok
 from ixta import LOOPBACK
 
 PASSWORD = "secret"
@@ -21,13 +22,6 @@ def login(port):
     imap = imaplib.IMAP4(LOOPBACK, port, timeout=20)
     imap.login("demo", PASSWORD)
     return imap
-
-
-def ok(answer):
-    status, data = answer
-    if status != "OK":
-        raise AssertionError(f"{status} {data}")
-    return data
 
 
 class CutShortFetchTest(unittest.TestCase):
@@ -66,6 +60,115 @@ class CutShortFetchTest(unittest.TestCase):
         imap.logout()
         self.assertEqual(len(flags), self.MESSAGES)
         self.assertEqual([n for n in said_seen if b"\\Seen" not in flags[n]], [])
+
+
+def seen_numbers(port):
+    """The sequence numbers whose messages the index holds \\Seen, from a read-only session."""
+    imap = login(port)
+    ok(imap.select("INBOX", readonly=True))
+    seen = set()
+    for item in ok(imap.fetch("1:*", "(FLAGS)")):
+        number, names = re.match(rb"(\d+) \(FLAGS \(([^)]*)\)\)", item).groups()
+        if b"\\Seen" in names.split():
+            seen.add(int(number))
+    imap.logout()
+    return seen
+
+
+class SeenOnlyAsSentTest(unittest.TestCase):
+    """FETCH marks \\Seen only on the responses it hands to the socket, and
+    at most one batch (32 messages) ahead of them."""
+    MESSAGES = 700
+    READ = 300
+    SIZE = 48 * 1024
+    BATCH = 32
+    # More than the kernel's buffers of both ends can hold of a stalled answer.
+    SOCKET_BUFFERS = 1024 * 1024
+
+    def start(self, files):
+        self.daemon, self.port = imap_daemon(["demo"], files, PASSWORD, "\n[LOGFILES]\nImapRaw.log=-1\n")
+        self.addCleanup(self.daemon.close)
+
+    def test_a_client_that_leaves_midway_has_no_more_marked_than_it_was_sent(self):
+        self.start({f"mail/User1/In_{n:05d}.mai": message(f"MSG-{n}", self.SIZE)
+                    for n in range(1, self.MESSAGES + 1)})
+        raw = Raw(self.port, receive_buffer=8192)
+        raw.line()
+        self.assertIn(" OK", raw.login(PASSWORD))
+        raw.command("S", "SELECT INBOX")
+        raw.send(b"F FETCH 1:* BODY[]\r\n")
+        response_size = 0
+        for n in range(1, self.READ + 1):
+            response = raw.response()
+            self.assertTrue(response.startswith(b"* %d FETCH " % n), response[:100])
+            self.assertIn(b"FLAGS (\\Seen", response[-40:])
+            response_size = len(response)
+        raw.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        raw.close()
+
+        seen = seen_numbers(self.port)
+        # Every response read is marked, and the marks are the first messages in order.
+        self.assertEqual(seen, set(range(1, len(seen) + 1)))
+        self.assertGreaterEqual(len(seen), self.READ)
+        # What the client read, what the socket buffers could hold besides
+        # (at most this many whole responses and one begun), and the batch
+        # that was being handed to them.
+        in_buffers = -(-self.SOCKET_BUFFERS // response_size) + 1
+        self.assertLessEqual(len(seen), self.READ + in_buffers + self.BATCH)
+
+    def test_a_section_that_is_not_there_sets_no_seen(self):
+        multipart = (b"From: a@ixta.test\r\nSubject: parts\r\nMIME-Version: 1.0\r\n"
+                     b"Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+                     b"one\r\n--b\r\nContent-Type: text/plain\r\n\r\ntwo\r\n--b--\r\n")
+        files = {f"mail/User1/In_{n:05d}.mai": message(f"MSG-{n}") for n in range(1, 4)}
+        files["mail/User1/In_00004.mai"] = multipart
+        self.start(files)
+        imap = login(self.port)
+        ok(imap.select("INBOX"))
+        # Sequence number to [the response's text around its literal, the literal].
+        answers, number = {}, None
+        for item in ok(imap.fetch("1:4", "(BODY[2])")):
+            if isinstance(item, tuple):
+                number = int(item[0].split()[0])
+                answers[number] = [item[0], item[1]]
+            else:
+                answers[number][0] += item
+        imap.logout()
+        self.assertEqual(answers[4][1].rstrip(), b"two")
+        self.assertIn(b"\\Seen", answers[4][0])
+        for n in range(1, 4):
+            self.assertEqual(answers[n][1], b"", n)
+            self.assertNotIn(b"\\Seen", answers[n][0], n)
+        self.assertEqual(seen_numbers(self.port), {4})
+
+
+class FullKeywordRegistryTest(unittest.TestCase):
+    """Every bit of the keyword registry taken (by whichever user): SELECT
+    no longer offers new keywords, and an APPEND with one is stored with the
+    flags that can be kept."""
+
+    def setUp(self):
+        keywords = "".join(f"k{bit}={1 << bit}\r\n" for bit in range(11, 64))
+        files = {"Settings.ini": "[IMAPFLAGS]\r\n" + keywords, "mail/User1/In_00001.mai": message("MSG-1")}
+        self.daemon, self.port = imap_daemon(["demo"], files, PASSWORD)
+        self.addCleanup(self.daemon.close)
+
+    def test_an_append_with_a_new_keyword_is_stored_without_it(self):
+        imap = login(self.port)
+        ok(imap.select("INBOX"))
+        permanent = imap.untagged_responses["OK"]
+        permanent = [line for line in permanent if line.startswith(b"[PERMANENTFLAGS")][0]
+        self.assertNotIn(b"\\*", permanent)
+        self.assertIn(b" k11 ", permanent)
+        ok(imap.append("INBOX", r"(\Seen $Junk k12)", None, message("MSG-2")))
+        ok(imap.noop())
+        items = ok(imap.fetch("2", "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])"))
+        imap.logout()
+        self.assertIn(b"MSG-2", items[0][1])
+        flags = re.search(rb"FLAGS \(([^)]*)\)", items[0][0] + (items[1] if len(items) > 1 else b"")).group(1).split()
+        self.assertEqual(sorted(set(flags) - {b"\\Recent"}), [b"\\Seen", b"k12"])
+        with open(f"{self.daemon.folder}/Settings.ini", "rb") as f:
+            self.assertNotIn(b"$Junk", f.read())
 
 
 class NumbersRoundTheRangeTest(unittest.TestCase):

@@ -57,6 +57,29 @@ TEST_F(MailDatabase, NewFileGetsVersion14AndUidsFromOne) {
     EXPECT_FALSE(again.IsNewFile());
 }
 
+// An index made again, within one second or after the store's last value
+// ran ahead of the clock (a clock set back, a restart), gets a greater
+// UIDVALIDITY, as does a mailbox whose UIDs are renewed (a RENAME).
+TEST_F(MailDatabase, AnIndexMadeAgainGetsAGreaterUidValidity) {
+    uint32_t last = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::filesystem::remove(DbPath());
+        CMailDatabase db;
+        ASSERT_TRUE(db.Open(DbPath()));
+        EXPECT_GT(db.GetUidValidity(), last);
+        last = db.GetUidValidity();
+    }
+    const uint32_t ahead = static_cast<uint32_t>(std::time(nullptr)) + 1000;
+    dir.Write("mail/UidValidity.txt", std::to_string(ahead) + "\r\n");
+    std::filesystem::remove(DbPath());
+    CMailDatabase db;
+    ASSERT_TRUE(db.Open(DbPath()));
+    EXPECT_EQ(db.GetUidValidity(), ahead + 1);
+    db.RenewUidValidity();
+    EXPECT_EQ(db.GetUidValidity(), ahead + 2);
+    EXPECT_EQ(dir.Read("mail/UidValidity.txt"), std::to_string(ahead + 2) + "\r\n");
+}
+
 // A file made for a first change is committed with it, in one synced
 // commit: until then no other reader sees its tables, and a crash leaves no
 // index. Unchanged, Close makes it as a plain Open does; a rollback takes it

@@ -5,6 +5,7 @@
 #include "mail/CMailDatabase.h"
 #include "mail/ImapMessageEntry.h"
 #include "mail/MailListEntry.h"
+#include "mail/MailUidValidity.h"
 #include "server/CServerFunktion.h"
 
 #include <sys/stat.h>
@@ -185,7 +186,9 @@ TEST_F(LocalDeliveryTest, RoutingDecidesWhichMailboxesGetACopy) {
         EXPECT_EQ(Stored("User1").size(), c.user1) << c.config << c.recipient;
         EXPECT_EQ(Stored("User2").size(), c.user2) << c.config << c.recipient;
         EXPECT_EQ(Stored("User3").size(), c.user3) << c.config << c.recipient;
-        EXPECT_EQ(Names(Base()), (std::vector<std::string>{"Out_00007.mai", "User1", "User2", "User3"})) << c.config;
+        EXPECT_EQ(Names(Base()), (std::vector<std::string>{"Out_00007.mai", MailUidValidity::kFileName, "User1", "User2",
+                                                           "User3"}))
+            << c.config;
     }
 }
 

@@ -1,6 +1,7 @@
 // Notice mails of the server: their bytes, the attachment and a failed delivery.
 #include "MailFixture.h"
 #include "mail/CEmailBaseFunktion.h"
+#include "mail/MailUidValidity.h"
 #include "server/ProcessGlobals.h"
 
 #include <regex>
@@ -38,8 +39,8 @@ TEST_F(NoticeMailTest, PlainNoticeIsOneTextPartWithTheTextAsItsBody) {
                           "X-Mailer: Ixta-Server\r\nX-Precedence: ixtamsg\r\n\r\n"
                           "Text\r\nas is");
     EXPECT_TRUE(std::regex_match(notice, form)) << notice;
-    // Nothing is left in the store itself.
-    EXPECT_EQ(Names(Base()), std::vector<std::string>{"User1"});
+    // Nothing is left in the store itself but the UIDVALIDITY its new index took.
+    EXPECT_EQ(Names(Base()), (std::vector<std::string>{MailUidValidity::kFileName, "User1"}));
 }
 
 TEST_F(NoticeMailTest, AttachedMessageIsReferencedAndCopiedBetweenUniqueBoundaries) {

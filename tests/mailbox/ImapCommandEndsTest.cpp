@@ -34,16 +34,22 @@ TEST_F(ImapCommandEndsTest, CopyNamesWhatFailed) {
     EXPECT_EQ(Run("C COPY 1 Archive"), "C OK COPY completed\r\n");
 }
 
-TEST_F(ImapCommandEndsTest, AKeywordTheRegistryCanNotKeepIsRefused) {
+// A STORE of a keyword the registry can't keep is refused and changes
+// nothing; an APPEND stores its message with the flags that can be kept.
+TEST_F(ImapCommandEndsTest, AKeywordTheRegistryCanNotKeepIsRefusedByStoreAndLeftOutByAppend) {
     for (const char* keyword : {"#tag", ";tag"}) {
         EXPECT_EQ(Run(std::string("T STORE 1 +FLAGS (\\Seen ") + keyword + ")"),
                   "T NO [CANNOT] keyword can't be stored\r\n")
             << keyword;
-        EXPECT_EQ(Run(std::string("A APPEND Archive (") + keyword + ") {6}\r\nhello!"),
-                  "A NO [CANNOT] keyword can't be stored\r\n")
+        EXPECT_EQ(Run(std::string("A APPEND Archive (\\Flagged ") + keyword + ") {6}\r\nhello!").substr(0, 16),
+                  "A OK [APPENDUID ")
             << keyword;
     }
     EXPECT_EQ(Run("F FETCH 1 FLAGS"), "* 1 FETCH (FLAGS (\\Recent))\r\nF OK FETCH completed\r\n");
+    ASSERT_NE(Run("E EXAMINE Archive").find("* 2 EXISTS"), std::string::npos);
+    EXPECT_EQ(Run("F FETCH 1:2 FLAGS"), "* 1 FETCH (FLAGS (\\Flagged))\r\n* 2 FETCH (FLAGS (\\Flagged))\r\n"
+                                         "F OK FETCH completed\r\n");
+    ASSERT_NE(Run("S SELECT INBOX").find("S OK"), std::string::npos);
     EXPECT_EQ(Run("T STORE 1 +FLAGS (a#b)"), "* 1 FETCH (FLAGS (a#b))\r\nT OK STORE completed\r\n");
     EXPECT_EQ(Run("T STORE 1 -FLAGS (#tag)").substr(0, 10), "* 1 FETCH ");
 }

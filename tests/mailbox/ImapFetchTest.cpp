@@ -104,6 +104,17 @@ TEST_F(ImapFetchTest, AnUnreadableMessageIsLeftOutAndDoesNotGetSeen) {
     EXPECT_NE(ServerLog().find("Error reading mail file for FETCH: " + File(3)), std::string::npos);
 }
 
+// A section a message does not have is answered empty and sets no \Seen;
+// one it has does.
+TEST_F(ImapFetchTest, OnlyASectionSentSetsSeen) {
+    EXPECT_EQ(Run("F FETCH 1:2 BODY[2]"),
+              "* 1 FETCH (BODY[2] {0}\r\n)\r\n* 2 FETCH (BODY[2] {0}\r\n)\r\nF OK FETCH completed\r\n");
+    EXPECT_EQ(StoredFlags(1) & kSeen, 0);
+    EXPECT_EQ(StoredFlags(2) & kSeen, 0);
+    EXPECT_EQ(Run("F FETCH 2 BODY[1]").substr(0, 21), "* 2 FETCH (BODY[1] {2");
+    EXPECT_EQ(StoredFlags(2) & kSeen, kSeen);
+}
+
 // Once a message is planned its file is open: an expunge meanwhile takes
 // nothing from the response, whose literals were already announced.
 TEST_F(ImapFetchTest, AResponseBegunGoesOutWholeWhateverIsExpungedMeanwhile) {
@@ -133,9 +144,19 @@ TEST_F(ImapFetchTest, ALargeFetchGoesOutInBatches) {
     EXPECT_GT(OpenDescriptors(), descriptors);
     EXPECT_LE(OpenDescriptors(), descriptors + ImapFetch::kBatchMessages);
     // The batch's \Seen is stored before its responses go out: a client
-    // that loses the connection now has what it was told stored.
+    // that loses the connection now has what it was told stored, and no
+    // message of a later batch is marked.
+    const int batch = static_cast<int>(ImapFetch::kBatchMessages);
     EXPECT_EQ(StoredFlags(1) & kSeen, kSeen);
-    EXPECT_EQ(StoredFlags(count) & kSeen, 0);
+    EXPECT_EQ(StoredFlags(batch + 1) & kSeen, 0);
+    // A call ends with the batch: the next is marked only when asked for.
+    ASSERT_TRUE(session.fetch->Fill(response, std::string::npos));
+    EXPECT_EQ(response.find("* " + std::to_string(batch + 1) + " FETCH"), std::string::npos);
+    EXPECT_EQ(StoredFlags(batch) & kSeen, kSeen);
+    EXPECT_EQ(StoredFlags(batch + 1) & kSeen, 0);
+    ASSERT_TRUE(session.fetch->Fill(response, response.size() + 1));
+    EXPECT_EQ(StoredFlags(batch + 1) & kSeen, kSeen);
+    EXPECT_EQ(StoredFlags(2 * batch + 1) & kSeen, 0);
     response += Drain();
     EXPECT_EQ(OpenDescriptors(), descriptors);
     const std::map<int, std::string> bodies = Bodies(response);

@@ -37,13 +37,18 @@ TEST_F(KeywordsTest, BitsDoubleFromTheLargestRegisteredOne) {
     EXPECT_EQ(ImapKeywords::KeywordFlagBit("next"), 16384u);
 }
 
-// A keyword the registry can't keep is refused as a whole command's: an OK
-// would set a keyword that never shows in FLAGS.
+// A keyword the registry can't keep is refused as a whole STORE's: an OK
+// would set a keyword that never shows in FLAGS. An APPEND keeps the rest.
 TEST_F(KeywordsTest, AFullRegistryAndUnstorableNamesAreRefused) {
+    Use("[IMAPFLAGS]\r\nlast=4611686018427387904\r\n");
+    EXPECT_TRUE(ImapKeywords::HasRoom());
     Use("[IMAPFLAGS]\r\nlast=9223372036854775808\r\n");
+    EXPECT_FALSE(ImapKeywords::HasRoom());
+    EXPECT_EQ(ImapKeywords::Registered(), std::vector<std::string>{"last"});
     EXPECT_EQ(ImapKeywords::KeywordFlagBit("last"), 9223372036854775808u);
     EXPECT_EQ(ImapKeywords::KeywordFlagBit("more"), 512u);
     EXPECT_EQ(ImapKeywords::KeywordFlagBits({"last", "more"}), std::nullopt);
+    EXPECT_EQ(ImapKeywords::KeptKeywordBits({"more", "last", "#tag"}), 9223372036854775808u);
     EXPECT_EQ(Saved().find("more"), std::string::npos);
     Use("[IMAPFLAGS]\r\n");
     // A key starting ';' or '#' would be read back as a comment line.

@@ -212,8 +212,8 @@ TEST_F(ImapMailboxSnapshots, KeptHeaderFieldsStayWithTheirIndex) {
     ASSERT_TRUE(remade);
     ASSERT_EQ(remade->messages.size(), 1u);
     EXPECT_NE(remade->headers, before->headers);
-    // Also when the other index has the same UIDVALIDITY (one made in the same
-    // second; here a copy put in the index's place).
+    // Also when the other index has the same UIDVALIDITY (a copy put in the
+    // index's place, as a restore of an older backup would).
     std::filesystem::rename(Mailbox() + "/Mail3.db", Mailbox() + "/Mail3.db.old");
     std::filesystem::copy_file(Mailbox() + "/Mail3.db.old", Mailbox() + "/Mail3.db");
     const Snapshot copied = Refresh();
