@@ -115,8 +115,10 @@ void CIxtad::OnStop() {
 
 void CIxtad::Run(int, char**) {
     SetStatus(kStartPending, 10000, 0);
-    // Before the first file of the folder is opened, the log folder made or a
-    // log line written.
+    // Before the log folder is made, a log line written or any file of the
+    // folder opened. A run under the service manager takes the lock here; a
+    // console or detached run took it before, and after a detach the child
+    // records its own process id.
     if (!TakeInstanceLock()) return;
     if (IsDebug()) g_LogFile.SetConsoleCopy(kServerLog);
     m_StopEvent.Reset();
