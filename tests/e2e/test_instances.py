@@ -1,6 +1,7 @@
 """One daemon per program folder: a second copy started in the folder of a
-running one ends before it touches the folder's files, and the proxy cache's
-index says which file it found damaged."""
+running one ends before it touches the folder's files. The proxy cache's
+index names the file it found damaged, and a proxy that could not open its
+port leaves the index closed."""
 import os
 import shutil
 import smtplib
@@ -16,7 +17,7 @@ CACHE = "cache"
 INDEX = os.path.join(CACHE, "Cache.idx")
 
 
-def store_ini(proxy_port, smtp_port, extra=""):
+def store_ini(proxy_port, smtp_port):
     """The proxy with its disk cache and SMTP into a local mailbox: the cache
     index, the registry value "CIndex", the mail store and its index, and the logs."""
     return adapter_ini({"ProxyServerPort": proxy_port, "SmtpServerPort": smtp_port}, ["ProxyServer", "SmtpServer"],
@@ -31,7 +32,7 @@ MailBaseDir=mail
 
 [MAILUSER]
 User1=demo@ixta.test,demo,demo,,1,0,,0,0,0,0
-{extra}""")
+""")
 
 
 def snapshot(folder):
@@ -70,8 +71,10 @@ class SecondCopyTest(unittest.TestCase):
         return done.returncode, (done.stdout + done.stderr).decode("latin-1")
 
     def test_second_copy_ends_without_touching_the_running_copys_files(self):
-        mailbox = os.path.join(self.daemon.folder, "mail", "User1")
-        self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(mailbox, "Mail3.db"))), os.listdir(mailbox))
+        # The delivery is on disk and its log line written before the look.
+        self.assertTrue(self.daemon.wait_for_log("someone@example.org demo@ixta.test local", "Smtp.log"),
+                        self.daemon.log("Smtp.log"))
+        self.assertTrue(os.path.exists(os.path.join(self.daemon.folder, "mail", "User1", "Mail3.db")))
         self.assertTrue(os.path.exists(os.path.join(self.daemon.folder, INDEX)))
         before = snapshot(self.daemon.folder)
         pid = str(self.daemon.process.pid)
@@ -94,8 +97,8 @@ class SecondCopyTest(unittest.TestCase):
 
 
 class CacheIndexFileTest(unittest.TestCase):
-    def run_daemon(self, ini, files, hold_port=None):
-        """Starts and stops a daemon; answers its "Server.log" and the registry file's text."""
+    def run_daemon(self, ini, files):
+        """Starts and stops a daemon; answers it, its "Server.log" and its "Registry.dat"."""
         daemon = Daemon(ini, files)
         self.addCleanup(daemon.close)
         daemon.start()
