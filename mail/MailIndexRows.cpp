@@ -61,7 +61,8 @@ bool AddOne(CMailDatabase& database, MailIndexRows::Row& row) {
 void AddAll(const std::string& indexPath, std::vector<Pending>& rows) {
     CMailDatabase database;
     if (!database.Open(indexPath)) {
-        LogRowError("not opened");
+        // Named as the index's own errors name it ("message; path").
+        LogRowError(("not opened; " + indexPath).c_str());
         return;
     }
     try {

@@ -32,6 +32,12 @@ bool IsRecord(const std::vector<std::string>& fields, size_t count) {
     return fields.size() == count && !fields[2].empty();
 }
 
+// The failed step's line names the file: the store has one per mail folder.
+void LogUidlFailure(int step, const std::string& path) {
+    g_LogFile.AddLineText(kServerLog, ("Fetchmail: Error opening UIDL Database(" + std::to_string(step) + "): %.1024s").c_str(),
+                          path.c_str());
+}
+
 } // namespace
 
 UidlStore::UidlStore(std::string folder, std::string host, std::string user, int keepDays, Clock now)
@@ -103,9 +109,10 @@ bool UidlStore::UpdateUidlDatabase(std::vector<PopMessageEntry>& entries) {
         for (PopMessageEntry& entry : entries) entry.state = PopMessageEntry::kFetch;
         return true;
     }
+    const std::string path = m_Folder + "/Uidl.adb";
     std::vector<std::string> lines;
-    if (ReadLines(m_Folder + "/Uidl.adb", lines) == Read::kUnreadable) {
-        g_LogFile.AddLine(kServerLog, "Fetchmail: Error opening UIDL Database(1)");
+    if (ReadLines(path, lines) == Read::kUnreadable) {
+        LogUidlFailure(1, path);
         return false;
     }
     const std::time_t now = m_Now();
@@ -132,7 +139,7 @@ void UidlStore::WriteUidlDatabase(const std::vector<PopMessageEntry>& entries, b
     const std::string path = m_Folder + "/Uidl.adb";
     std::vector<std::string> lines;
     if (ReadLines(path, lines) == Read::kUnreadable) {
-        g_LogFile.AddLine(kServerLog, "Fetchmail: Error opening UIDL Database(1)");
+        LogUidlFailure(1, path);
         return;
     }
     std::string content;
@@ -146,7 +153,7 @@ void UidlStore::WriteUidlDatabase(const std::vector<PopMessageEntry>& entries, b
         else if (failure && entry.state == PopMessageEntry::kDelete)
             content += RecordLine(entry.uniqueId, Today(1));
     }
-    if (!Replace(path, content)) g_LogFile.AddLine(kServerLog, "Fetchmail: Error opening UIDL Database(3)");
+    if (!Replace(path, content)) LogUidlFailure(3, path);
 }
 
 bool UidlStore::RemoveUidlRecord(const std::string& uniqueId) {
@@ -155,7 +162,7 @@ bool UidlStore::RemoveUidlRecord(const std::string& uniqueId) {
     std::vector<std::string> lines;
     const Read read = ReadLines(path, lines);
     if (read == Read::kUnreadable) {
-        g_LogFile.AddLine(kServerLog, "Fetchmail: Error opening UIDL Database(2)");
+        LogUidlFailure(2, path);
         return true;
     }
     if (read == Read::kMissing) return true;
@@ -168,7 +175,7 @@ bool UidlStore::RemoveUidlRecord(const std::string& uniqueId) {
         }
         content += line + "\r\n";
     }
-    if (!Replace(path, content)) g_LogFile.AddLine(kServerLog, "Fetchmail: Error opening UIDL Database(4)");
+    if (!Replace(path, content)) LogUidlFailure(4, path);
     return true;
 }
 

@@ -78,4 +78,10 @@ std::optional<FileStamp> StampOf(const std::string& path, uint64_t run = 0);
 
 bool FileExists(const std::string& path);
 
+// Opens a lock file for flock(2), made for this account alone when missing
+// (close-on-exec). A symbolic link in its place, or a file that another
+// account made, is refused: its owner could hold the lock for ever. -1 with
+// `refusal` saying why ("belongs to another account" ...).
+int OpenOwnLockFile(const std::string& path, std::string& refusal);
+
 } // namespace platform

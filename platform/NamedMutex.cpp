@@ -32,24 +32,6 @@ void ReportRefusal(const std::string& path, const std::string& reason) {
     WriteSystemLog("Ixtad", LOG_ERR, text);
 }
 
-// Opens the lock file, refusing a symbolic link and a file another account
-// made: whoever owns the file could hold the lock for ever.
-int OpenOwnLockFile(const std::string& path) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        ReportRefusal(path, errno == ELOOP ? "is a symbolic link" : std::string("cannot be opened (") +
-                                                                        std::strerror(errno) + ")");
-        return -1;
-    }
-    struct stat status {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
-        ReportRefusal(path, "belongs to another account");
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 } // namespace
 
 NamedMutex::NamedMutex(std::string name) : name_(std::move(name)) {}
@@ -70,8 +52,12 @@ bool NamedMutex::Lock() {
         ReportRefusal(LockFilePath(name_), std::string("has no folder (") + std::strerror(errno) + ")");
         return false;
     }
-    int fd = OpenOwnLockFile(LockFilePath(name_));
-    if (fd < 0) return false;
+    std::string refusal;
+    int fd = OpenOwnLockFile(LockFilePath(name_), refusal);
+    if (fd < 0) {
+        ReportRefusal(LockFilePath(name_), refusal);
+        return false;
+    }
     while (flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             close(fd);

@@ -31,8 +31,16 @@ CCacheIndex::CCacheIndex(std::optional<std::string> cacheDir, platform::Registry
     if (m_CacheDir) Open();
 }
 
+std::string CCacheIndex::Path() const { return m_CacheDir ? *m_CacheDir + "/" + kFileName : std::string(); }
+
+// The library's text says what went wrong ("File corrupted"), not with which
+// file: the line names it.
+void CCacheIndex::LogLibraryFailure(const char* text) const {
+    g_LogFile.AddLine("Server.log", std::string(text) + ": \"" + Path() + "\"");
+}
+
 void CCacheIndex::Open() {
-    const std::string path = *m_CacheDir + "/" + kFileName;
+    const std::string path = Path();
     // Left open by the last run: its pages and headers may disagree.
     std::error_code ignored;
     if (m_Registry.GetDword(kRegistryValue).value_or(0) == 1) std::filesystem::remove(path, ignored);
@@ -44,14 +52,14 @@ void CCacheIndex::Open() {
             failed = !created;
         }
     } catch (const char* text) {
-        LogText(text);
+        LogLibraryFailure(text);
         failed = true;
         // A file that can't be read is replaced by an empty one, rebuilt from the folder.
         try {
             created = m_Tree.Create(path);
             failed = !created;
         } catch (const char* again) {
-            LogText(again);
+            LogLibraryFailure(again);
         }
     } catch (...) {
         LogText("Unbekannter Fehler beim öffnen eines Cache-Index");
@@ -67,7 +75,7 @@ CCacheIndex::~CCacheIndex() {
             m_Tree.Close();
             if (m_CacheDir) m_Registry.SetDword(kRegistryValue, 0);
         } catch (const char* text) {
-            LogText(text);
+            LogLibraryFailure(text);
         } catch (...) {
         }
     }
@@ -90,7 +98,7 @@ Result CCacheIndex::Guarded(const char* unknown, Result onFailure, Operation ope
         if (!m_Tree.IsOpen()) return onFailure;
         return operation();
     } catch (const char* text) {
-        LogText(text);
+        LogLibraryFailure(text);
     } catch (...) {
         LogText(unknown);
     }
@@ -165,7 +173,7 @@ bool CCacheIndex::RebuildIndex() {
         }
         return true;
     } catch (const char* text) {
-        LogText(text);
+        LogLibraryFailure(text);
     } catch (...) {
         LogText("Error adding cache index.");
     }

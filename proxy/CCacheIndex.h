@@ -5,7 +5,7 @@
 // without closing it leaves 1, and the next one throws the file away and
 // marks the index `created`, so the cache manager rebuilds it from the
 // folder. Every operation holds the index's lock; library failures are
-// logged to "Server.log" and answered false.
+// logged to "Server.log", naming the file, and answered false.
 #include "btree/Btree.h"
 #include "platform/RegistryStore.h"
 #include "proxy/CIndexData.h"
@@ -49,6 +49,9 @@ public:
     bool created = false;
 
 private:
+    // The index file, "Cache.idx" in the cache folder; empty without one.
+    std::string Path() const;
+    void LogLibraryFailure(const char* text) const;
     void Open();
     // Runs an operation under the lock; a library failure is logged (its
     // text, else `unknown`) and answered with `onFailure`.

@@ -92,10 +92,14 @@ std::string NormaliseAuthority(const std::string& authority) {
 
 } // namespace
 
-CProxyServer::CProxyServer(uint32_t address, uint16_t port) : m_Port(port), m_Cache(CProxyCache::Acquire()) {
+CProxyServer::CProxyServer(uint32_t address, uint16_t port) : m_Port(port) {
     m_Socket.Create(address, port, CStdSocket::kStream);
     m_Socket.Listen();
     m_StreamService = 1;
+    // Only a proxy that serves takes the cache: a failed port throws before
+    // the destructor could let it go again, and a cache never let go keeps
+    // its index open (and its thread working on the folder) for good.
+    m_Cache = CProxyCache::Acquire();
 
     CConfig config;
     // Every proxy service takes the setting, not only the first one built.

@@ -8,6 +8,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/FileSystem.h"
 #include "platform/ProcessControl.h"
+#include "platform/WinConstants.h"
 #include "server/CaughtException.h"
 #include "server/ConfigTypoCheck.h"
 #include "server/CServer.h"
@@ -89,7 +90,22 @@ std::string NoServiceReason(const ServiceTable& services) {
 
 } // namespace
 
-CIxtad::CIxtad() : CNTService("Ixtad", "Ixta Server 2") {}
+CIxtad::CIxtad() : CNTService("Ixtad", "Ixta Server 2"), m_InstanceLock(platform::ProgramFolder()) {}
+
+int CIxtad::RunInForeground(int argc, char** argv, bool hidden) {
+    if (!TakeInstanceLock()) return RunExitCode();
+    return CNTService::RunInForeground(argc, argv, hidden);
+}
+
+// The refusal goes to the console and the system log only: "Server.log" is
+// the running copy's.
+bool CIxtad::TakeInstanceLock() {
+    std::string refusal;
+    if (m_InstanceLock.Take(refusal)) return true;
+    LogEvent(refusal, win::EVENTLOG_ERROR_TYPE);
+    ReportStartFailure(refusal);
+    return false;
+}
 
 void CIxtad::OnStop() {
     SetStatus(kStopPending, 5000, 0);
@@ -99,6 +115,11 @@ void CIxtad::OnStop() {
 
 void CIxtad::Run(int, char**) {
     SetStatus(kStartPending, 10000, 0);
+    // Before the log folder is made, a log line written or any file of the
+    // folder opened. A run under the service manager takes the lock here; a
+    // console or detached run took it before, and after a detach the child
+    // records its own process id.
+    if (!TakeInstanceLock()) return;
     if (IsDebug()) g_LogFile.SetConsoleCopy(kServerLog);
     m_StopEvent.Reset();
     TranslateSeException();

@@ -4,6 +4,7 @@
 // read afresh.
 #include "foundation/CLanguage.h"
 #include "platform/Event.h"
+#include "platform/InstanceLock.h"
 #include "server/CNTService.h"
 
 class CServer;
@@ -17,10 +18,18 @@ public:
     void OnStop() override;
     void OnShutdown() override { OnStop(); }
 
+protected:
+    // Takes the program folder's lock before the frame detaches, so that
+    // "-f" in the folder of a running copy ends with its refusal.
+    int RunInForeground(int argc, char** argv, bool hidden) override;
+
 private:
     enum class PassEnd { Stop, Restart };
     enum class StartResult { Started, NoService, Failed };
 
+    // The program folder's lock, taken before anything of the folder is
+    // opened; false (with the refusal reported) when another copy runs there.
+    bool TakeInstanceLock();
     PassEnd RunPass(bool firstPass);
     // Steps 1 to 9 of a pass; the core starts only when a service opened.
     StartResult StartUp(CServer& server, ServiceTable& services);
@@ -36,4 +45,5 @@ private:
     // Set by the stop and by the server's stop and restart requests.
     platform::Event m_PassEvent;
     CLanguage m_Language;
+    platform::InstanceLock m_InstanceLock;
 };

@@ -63,7 +63,7 @@ class ReadmeFetchmailTest(unittest.TestCase):
                               env={**os.environ, "HOME": home})
         output = (done.stdout + done.stderr).decode("latin-1")
         self.assertEqual(done.returncode, 0, output)
-        with open(os.path.join(self.checkout, "fetched.mbox"), "rb") as f:
+        with open(os.path.join(self.checkout, "run", "fetched.mbox"), "rb") as f:
             self.assertIn(f"Subject: {subject}".encode(), f.read(), output)
 
     def test_the_readme_names_a_line_for_imap_and_pop3(self):

@@ -263,7 +263,9 @@ TEST_F(LocalDeliveryTest, CopyCountsOnlyWithItsFileAndRow) {
     std::filesystem::create_directories(dir.File("mail/User1/Mail3.db"));
     EXPECT_FALSE(CEmailBaseFunktion::DeliverLocal(Queued(), "a@x.test", nullptr, true, false));
     EXPECT_TRUE(Stored("User1").empty());
-    EXPECT_NE(ServerLog().find("Error adding into Maildatabase (1)"), std::string::npos);
+    // Named as the index's own errors name it.
+    EXPECT_NE(ServerLog().find("Error adding into Maildatabase (1): not opened; "), std::string::npos) << ServerLog();
+    EXPECT_NE(ServerLog().find("User1/Mail3.db:"), std::string::npos) << ServerLog();
     // A message that can't be read stores nothing.
     EXPECT_FALSE(CEmailBaseFunktion::DeliverLocal(dir.File("mail/missing.mai"), "b@x.test", nullptr, true, false));
     EXPECT_TRUE(Stored("User2").empty());

@@ -143,7 +143,9 @@ TEST_F(UidlStoreTest, AnUnreadableDatabaseSkipsTheAccountAndStaysUntouched) {
     entries[0].state = kKeep;
     store.WriteUidlDatabase(entries, false);
     EXPECT_TRUE(std::filesystem::is_directory(dir.File("mail/Uidl.adb")));
-    EXPECT_NE(ServerLog().find("Fetchmail: Error opening UIDL Database(1)"), std::string::npos);
+    // The line names the file: each mail store has one.
+    EXPECT_NE(ServerLog().find("Fetchmail: Error opening UIDL Database(1): " + Base() + "/Uidl.adb"), std::string::npos)
+        << ServerLog();
 }
 
 TEST_F(UidlStoreTest, RemoveRecordDropsOnlyThatIdOfTheAccount) {
