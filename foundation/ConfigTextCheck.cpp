@@ -38,14 +38,19 @@ std::optional<size_t> Departure(std::string_view text, const std::vector<ConfigL
     return std::nullopt;
 }
 
-// The start of the line that holds `offset`, and its number as an editor counts.
-std::pair<size_t, size_t> LineAt(std::string_view text, size_t offset) {
+struct LinePlace {
+    size_t start;  // of the line's text
+    size_t number; // as an editor counts
+};
+
+// The line that holds `offset`.
+LinePlace LineAt(std::string_view text, size_t offset) {
     const size_t lastEnd = text.substr(0, offset).find_last_of(kLineEnd);
-    const size_t start = lastEnd == std::string_view::npos ? 0 : lastEnd + 1;
-    size_t number = 1;
-    for (size_t pos = 0; pos < start; ++pos)
-        if (text[pos] == '\n' || (text[pos] == '\r' && (pos + 1 >= text.size() || text[pos + 1] != '\n'))) ++number;
-    return {start, number};
+    LinePlace place{lastEnd == std::string_view::npos ? 0 : lastEnd + 1, 1};
+    for (size_t pos = 0; pos < place.start; ++pos)
+        if (text[pos] == '\n' || (text[pos] == '\r' && (pos + 1 >= text.size() || text[pos + 1] != '\n')))
+            ++place.number;
+    return place;
 }
 
 } // namespace
@@ -55,12 +60,12 @@ ConfigTextCheck CheckConfigText(std::string_view text, bool enciphered) {
     const std::vector<ConfigLine> lines = ReadConfigLines(text);
     const std::optional<size_t> departure = Departure(text, lines);
     if (!departure) return {};
-    const auto [start, number] = LineAt(text, *departure);
+    const LinePlace damaged = LineAt(text, *departure);
     const bool sectionBefore = std::any_of(lines.begin(), lines.end(), [&](const ConfigLine& line) {
-        return Offset(text, line.text) < start && NamesASection(line.text);
+        return Offset(text, line.text) < damaged.start && NamesASection(line.text);
     });
     if (!sectionBefore) return {ConfigTextCheck::Verdict::WrongKey};
-    return {ConfigTextCheck::Verdict::Damaged, number, start};
+    return {ConfigTextCheck::Verdict::Damaged, damaged.number, damaged.start};
 }
 
 std::string ConfigTextCheck::Describe(const std::string& path) const {

@@ -58,8 +58,8 @@ bool IsAdapterSwitch(const std::string& key) {
     return false;
 }
 
-// The daemon reads a switch as on for 1 and as off for anything else, and
-// some of it for anything but 0: only these two say what is meant.
+// Most of the daemon reads a switch as on for 1 alone, some of it for
+// anything but 0: only 1 and 0 mean the same to every reader.
 std::string SwitchFault(const std::string& section, const std::string& key, const std::string& value,
                         bool adapterSection) {
     const bool isSwitch = (adapterSection && IsAdapterSwitch(key)) || IsStoredAsSwitch(section, key);
