@@ -154,7 +154,7 @@ bool CAdminRequest::BuildRowValue(const FieldRow& row, SubmitState& state, std::
         any = true;
         bool found = false;
         std::string text = GetParam(ref.name, &found);
-        const bool checkbox = !ref.name.empty() && ref.name[0] == 'C';
+        const bool checkbox = IsCheckBoxField(ref.name);
         if (!found && !checkbox) return false;
         const size_t position = PasswordFieldIndex(row.passwordReferences, ref.name);
         if (position && text == PasswordPlaceholder()) {

@@ -32,3 +32,5 @@ FieldReference ParseFieldReference(std::string text) {
     ref.name = text;
     return ref;
 }
+
+bool IsCheckBoxField(const std::string& name) { return !name.empty() && name[0] == 'C'; }

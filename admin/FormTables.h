@@ -119,6 +119,9 @@ struct FieldReference {
     std::string name;
 };
 FieldReference ParseFieldReference(std::string text);
+// A check box, whose field's name begins with 'C': it posts "ON" when
+// ticked, and its row stores 1 for that and 0 for anything else.
+bool IsCheckBoxField(const std::string& name);
 
 void SetAdminTables(const AdminTables& tables);
 const AdminTables& GetAdminTables();

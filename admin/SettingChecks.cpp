@@ -3,6 +3,7 @@
 #include "admin/AdminHome.h"
 #include "admin/CAdminRequest.h"
 #include "admin/FieldChecks.h"
+#include "admin/SettingsCallbacks.h"
 #include "foundation/StringHelpers.h"
 
 #include <algorithm>
@@ -77,4 +78,17 @@ std::vector<std::string> FindSettingFaults(const std::string& section, const std
         }
     }
     return faults;
+}
+
+bool IsStoredAsSwitch(const std::string& section, const std::string& key) {
+    if (StrEqualsNoCase(section, "SNTPSERVER"))
+        for (const std::string& choice : SntpScheduleKeys())
+            if (StrEqualsNoCase(choice, key)) return true;
+    for (const FieldRow& row : GetAdminTables().fields) {
+        const auto field = SoleField(row);
+        std::map<std::string, std::string> posted;
+        if (field && IsCheckBoxField(*field) && Names(row.section, section, posted) && Names(row.key, key, posted))
+            return true;
+    }
+    return false;
 }

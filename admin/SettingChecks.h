@@ -12,3 +12,7 @@
 // g_AdminConfig holds now (the key's new value among them), so that checks
 // comparing a form's fields with each other hold too. Empty when nothing.
 std::vector<std::string> FindSettingFaults(const std::string& section, const std::string& key);
+
+// Whether the pages store the key as a switch, 1 or 0: from one check box,
+// or as a choice of the SNTP page's schedule.
+bool IsStoredAsSwitch(const std::string& section, const std::string& key);

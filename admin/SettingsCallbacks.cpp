@@ -35,17 +35,6 @@ bool ValidateGateway(const char* section, CAdminRequest& request) {
     return true;
 }
 
-// The DNS service forwards to the upstream server by address or by name; it
-// has none when the value is empty or "0.0.0.0". A text of digits and dots
-// that is no address is a typing error and counts as none too.
-bool HasUpstreamDnsServer(CConfig& config) {
-    std::string upstream;
-    config.GetValue("DNSPARAMETER", "DnsServer", upstream);
-    if (upstream.empty() || upstream == "0.0.0.0") return false;
-    const bool addressLike = upstream.find_first_not_of("0123456789.") == std::string::npos;
-    return !addressLike || platform::ParseDottedIPv4(upstream).has_value();
-}
-
 std::string Joined(const std::vector<std::string>& items) {
     std::string text;
     for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
@@ -57,9 +46,7 @@ std::string Joined(const std::vector<std::string>& items) {
 // that doesn't run (or none at all).
 void NoteDnsStaysOff(CConfig& config, CAdminRequest& request, const std::vector<std::string>& addresses) {
     if (addresses.empty()) return;
-    request.AddNotice("Der DNS-Server bleibt aus auf " + Joined(addresses) +
-                      ": er braucht einen \xFC" "bergeordneten DNS-Server, einzutragen auf der Seite \"DNS-Server\" "
-                      "im Feld \"DNS-Server des Providers\".");
+    request.AddNotice(DnsStaysOffText(Joined(addresses)));
     for (const std::string& address : EntryItems("SERVERADAPTER", "ServerIp")) {
         if (address.empty() || config.GetLong(address.c_str(), "DhcpServer") != 1) continue;
         std::string stored;
@@ -83,6 +70,28 @@ void RewriteListSection(CConfig& config, CAdminRequest& request, const char* sec
 }
 
 } // namespace
+
+// The DNS service forwards to the upstream server by address or by name; it
+// has none when the value is empty or "0.0.0.0". A text of digits and dots
+// that is no address is a typing error and counts as none too.
+bool HasUpstreamDnsServer(CConfig& config) {
+    std::string upstream;
+    config.GetValue("DNSPARAMETER", "DnsServer", upstream);
+    if (upstream.empty() || upstream == "0.0.0.0") return false;
+    const bool addressLike = upstream.find_first_not_of("0123456789.") == std::string::npos;
+    return !addressLike || platform::ParseDottedIPv4(upstream).has_value();
+}
+
+std::string DnsStaysOffText(const std::string& addresses) {
+    return "Der DNS-Server bleibt aus auf " + addresses +
+           ": er braucht einen \xFC" "bergeordneten DNS-Server, einzutragen auf der Seite \"DNS-Server\" im Feld "
+           "\"DNS-Server des Providers\".";
+}
+
+const std::vector<std::string>& SntpScheduleKeys() {
+    static const std::vector<std::string> keys = {"Never", "EveryOnline", "OnceADay", "OnceAWeak", "OnceADayByTime"};
+    return keys;
+}
 
 const std::vector<std::string>& ServiceBindingKeys() {
     static const std::vector<std::string> keys = {
@@ -158,9 +167,9 @@ void OnRasParametersSubmit(CConfig& config, CAdminRequest& request, int phase) {
 
 void OnSntpServerSubmit(CConfig& config, CAdminRequest& request, int phase) {
     if (phase != 1) return;
-    const char* const keys[] = {"Never", "EveryOnline", "OnceADay", "OnceAWeak", "OnceADayByTime"};
     const std::string& choice = request.GetParam("R1");
-    for (int i = 0; i < 5; ++i) SetSwitch(config, "SNTPSERVER", keys[i], choice == std::to_string(i));
+    const std::vector<std::string>& keys = SntpScheduleKeys();
+    for (size_t i = 0; i < keys.size(); ++i) SetSwitch(config, "SNTPSERVER", keys[i].c_str(), choice == std::to_string(i));
 }
 
 void OnMimeTypeSubmit(CConfig& config, CAdminRequest& request, int phase) {

@@ -10,6 +10,13 @@ class CConfig;
 
 // The 22 per-address service switches of "admin/ipbinding", in page order.
 const std::vector<std::string>& ServiceBindingKeys();
+// The choices of the SNTP page's schedule, in button order: each is a
+// switch of its own in [SNTPSERVER], 1 for the one chosen.
+const std::vector<std::string>& SntpScheduleKeys();
+// The DNS service has an upstream server to forward to; it stays off without one.
+bool HasUpstreamDnsServer(CConfig& config);
+// What the pages say when DNS stays off on `addresses` for want of one.
+std::string DnsStaysOffText(const std::string& addresses);
 
 void OnIpConfigSubmit(CConfig& config, CAdminRequest& request, int phase);
 void OnIpBindingSubmit(CConfig& config, CAdminRequest& request, int phase);

@@ -19,8 +19,9 @@ namespace {
 constexpr std::string_view kCipherMarker = "\xFE\xFE\xFE\xFE";
 
 // Posted text must never add a line, a section or a key of its own, nor
-// hide one (FlawOfName). A control byte is refused in values too: the file
-// holding one can't be told from one deciphered with the wrong key.
+// hide one (FlawOfName). A control byte is refused in values too: besides
+// the line breaks no page stores one, and one typed by mistake (ESC, DEL)
+// would change what the value means without being seen.
 bool IsPlainName(std::string_view name) { return FlawOfName(name) == NameFlaw::None; }
 
 // Exactly '[' + name + ']': a blank before or after makes it name nothing.
@@ -74,14 +75,18 @@ std::string ConfigLineCache::NativeFileName() const { return platform::NativePat
 
 // ---- file side -------------------------------------------------------------
 
-std::optional<std::string> ConfigLineCache::ReadFile(const std::string& fileName) const {
+std::optional<StoredConfigText> ConfigLineCache::ReadFile(const std::string& fileName) const {
     auto text = ReadWholeFile(fileName);
     if (!text || text->empty()) return std::nullopt;
-    if (policy_.enciphered && std::string_view(*text).substr(0, kCipherMarker.size()) == kCipherMarker) {
+    StoredConfigText stored;
+    stored.enciphered = policy_.enciphered && text->starts_with(kCipherMarker);
+    if (stored.enciphered) {
         text->erase(0, kCipherMarker.size());
         CCrypt().Decrypt(text->data(), text->size());
     }
-    return text;
+    stored.text = std::move(*text);
+    stored.check = CheckConfigText(stored.text, stored.enciphered);
+    return stored;
 }
 
 bool ConfigLineCache::WriteFile(std::string text, const std::string& fileName) const {
@@ -102,10 +107,12 @@ bool ConfigLineCache::LoadFile() {
 bool ConfigLineCache::LoadLocked() {
     std::optional<platform::NamedMutex> fileLock;
     if (!HoldFile(fileLock)) return false;
-    auto text = ReadFile(NativeFileName());
-    if (!text) return false;
+    // A text read up to its damage, or deciphered with the wrong key, would
+    // be taken for the whole file, and the next save would keep only that.
+    const auto stored = ReadFile(NativeFileName());
+    if (!stored || !stored->check.Whole()) return false;
     lines_.clear();
-    for (const ConfigLine& line : ReadConfigLines(*text)) lines_.emplace_back(line.text);
+    for (const ConfigLine& line : ReadConfigLines(stored->text)) lines_.emplace_back(line.text);
     unsaved_ = false;
     RememberFileTimeLocked();
     return true;

@@ -13,6 +13,7 @@
 // A read-change-write (a form, a set from the command line) holds both for
 // its whole length as an edit (ConfigEdit): it reads the file afresh, and no
 // other writer's save can come between its changes and its save.
+#include "foundation/ConfigTextCheck.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 
@@ -27,6 +28,13 @@ struct ConfigFilePolicy {
     const char* defaultFileName;
     const char* mutexName;
     bool enciphered; // read FE FE FE FE + cipher text, and always save that way
+};
+
+// A stored file's text as the store reads it.
+struct StoredConfigText {
+    std::string text; // deciphered when the file was enciphered
+    bool enciphered = false;
+    ConfigTextCheck check; // a text that is not whole is never loaded
 };
 
 class ConfigLineCache {
@@ -49,15 +57,16 @@ public:
 
     // Holds the cache's lock and the file's named mutex until the matching
     // EndEdit and reloads the file; false (nothing held) when the mutex can't
-    // be taken. A file that can't be read leaves the cache empty, so that
-    // every change of the edit fails. Edits nest within one thread; changes
+    // be taken. A file that can't be read, or does not read whole, leaves
+    // the cache empty, so that every change of the edit fails. Edits nest within one thread; changes
     // left unsaved at the end are dropped from the cache.
     bool BeginEdit();
     void EndEdit();
 
-    // The file's text, deciphered when the policy says so; nothing when the
-    // file can't be opened or is empty. Callers hold the named mutex.
-    std::optional<std::string> ReadFile(const std::string& fileName) const;
+    // The file's text, deciphered when the policy says so, and whether it
+    // reads whole; nothing when the file can't be opened or is empty.
+    // Callers hold the named mutex.
+    std::optional<StoredConfigText> ReadFile(const std::string& fileName) const;
     // Replaces the file with `text` (enciphered when the policy says so)
     // without ever leaving a cut file; false for an empty text. Callers hold the named mutex.
     bool WriteFile(std::string text, const std::string& fileName) const;

@@ -14,6 +14,7 @@
 #include "server/CServer.h"
 #include "server/PassHooks.h"
 #include "server/ServiceTable.h"
+#include "server/SettingsFileCheck.h"
 #include "server/StartSettings.h"
 
 #include <atomic>
@@ -132,8 +133,12 @@ void CIxtad::Run(int, char**) {
 CIxtad::PassEnd CIxtad::RunPass(bool firstPass) {
     std::string folder = platform::ProgramFolder();
     if (chdir(folder.c_str()) != 0) platform::OutputDebugString("Cannot change to the program folder\r\n");
+    if (firstPass) CheckProgramFolder(folder);
+    if (const std::string unreadable = UnreadableSettingsFile(folder); !unreadable.empty()) {
+        ReportStartFailure(unreadable);
+        return PassEnd::Stop;
+    }
     if (firstPass) {
-        CheckProgramFolder(folder);
         CConfig config;
         ConfigTypoCheck::Report(config, ReadAdapterList(config));
     }

@@ -4,6 +4,7 @@
 #include "admin/PageFormTables.h"
 #include "admin/AdminHome.h"
 #include "admin/SettingChecks.h"
+#include "admin/SettingsCallbacks.h"
 #include "foundation/CConfig.h"
 #include "foundation/ConfigEdit.h"
 #include "foundation/ConfigLines.h"
@@ -15,42 +16,19 @@
 #include "server/ConfigTypoCheck.h"
 #include "server/ServiceTable.h"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
 namespace {
 
-// What a deciphered text says of the key it was deciphered with, read line
-// by line as the store reads it. The cipher feeds every plain byte back into
-// its key, so the wrong key gives noise from the first byte on, while a byte
-// changed in the file gives noise only from there on: the lines before it
-// still read, a section among them. Noise is a line the store can't keep as
-// it stands; every line it keeps (a blank after a section name, a line of
-// blanks, one without '=') is the user's own.
-struct Reading {
-    bool wrongKey = false;
-    size_t damagedFrom = 0;               // the first line that reads as noise
-    std::vector<size_t> controlByteLines; // key lines whose value holds a control byte
-};
-
-Reading Judge(std::string_view text) {
-    Reading reading;
-    bool sectionSeen = false;
-    for (const ConfigLine& line : ReadConfigLines(text)) {
-        if (!IsKeptWhole(line)) {
-            reading.wrongKey = !sectionSeen;
-            reading.damagedFrom = sectionSeen ? line.number : 0;
-            return reading;
-        }
-        if (IsSectionLine(line.text)) {
-            sectionSeen = true;
-        } else if (const auto key = KeyOf(line.text); key && HasControlByte(line.text.substr(key->size() + 1))) {
-            reading.controlByteLines.push_back(line.number);
-        }
-    }
-    // Not one section: nothing in it could ever be found.
-    reading.wrongKey = !sectionSeen;
-    return reading;
+// The key lines whose value holds a control byte, which no page stores.
+std::vector<size_t> ControlByteValueLines(std::string_view text) {
+    std::vector<size_t> lines;
+    for (const ConfigLine& line : ReadConfigLines(text))
+        if (const auto key = KeyOf(line.text); key && HasControlByte(line.text.substr(key->size() + 1)))
+            lines.push_back(line.number);
+    return lines;
 }
 
 std::string LineList(const std::vector<size_t>& lines) {
@@ -71,6 +49,24 @@ std::string NameFault(const std::string& name) {
     return {};
 }
 
+// The switches of an adapter's section: the daemon runs a service there
+// only where its switch is 1 (ServiceTable).
+bool IsAdapterSwitch(const std::string& key) {
+    if (StrEqualsNoCase(key, "AdminTool") || StrEqualsNoCase(key, "Configuration")) return true;
+    for (const ServiceKind& kind : ServiceTable::AdapterKinds())
+        if (StrEqualsNoCase(kind.key, key)) return true;
+    return false;
+}
+
+// Most of the daemon reads a switch as on for 1 alone, some of it for
+// anything but 0: only 1 and 0 mean the same to every reader.
+std::string SwitchFault(const std::string& section, const std::string& key, const std::string& value,
+                        bool adapterSection) {
+    const bool isSwitch = (adapterSection && IsAdapterSwitch(key)) || IsStoredAsSwitch(section, key);
+    if (!isSwitch || value == "1" || value == "0") return {};
+    return key + " in [" + section + "]: \"" + StrPrintable(value) + "\" ist kein Schalterwert: 1 schaltet ein, 0 aus.";
+}
+
 std::string LockRefused() {
     return "cannot take the lock " + platform::NamedMutex::LockFilePath(kIxtaIniPolicy.mutexName);
 }
@@ -85,23 +81,19 @@ IniFileTool::IniFileTool(const std::string& folder) : path_(platform::AbsolutePa
 }
 
 std::string IniFileTool::ReadHeld(std::string& text, std::string* note) const {
-    auto read = ConfigLineCache(kIxtaIniPolicy).ReadFile(path_);
-    if (!read) return path_ + " cannot be read or is empty";
-    ConfigFilePolicy asStored = kIxtaIniPolicy;
-    asStored.enciphered = false;
-    // A plain file is the user's own text and is taken as it is.
-    if (ConfigLineCache(asStored).ReadFile(path_) != read) {
-        const Reading reading = Judge(*read);
-        if (reading.wrongKey) return path_ + " does not decipher: IXTA_CRYPT_KEY is not the key it was saved with";
-        if (reading.damagedFrom)
-            return path_ + " is damaged from line " + std::to_string(reading.damagedFrom) +
-                   " on: the lines before it decipher, so IXTA_CRYPT_KEY is right, but the file was changed after "
-                   "it was saved; restore it from a copy";
-        if (note && !reading.controlByteLines.empty())
-            *note = "the value of line " + LineList(reading.controlByteLines) +
-                    " holds a control byte; set it anew (ixta-ini set) or in its page";
+    auto stored = ConfigLineCache(kIxtaIniPolicy).ReadFile(path_);
+    if (!stored) return path_ + " cannot be read or is empty";
+    if (!stored->check.Whole()) {
+        text = stored->text.substr(0, stored->check.readableLength);
+        return stored->check.Describe(path_);
     }
-    text = std::move(*read);
+    // A plain file is the user's own text and is taken as it is.
+    if (note && stored->enciphered) {
+        const std::vector<size_t> lines = ControlByteValueLines(stored->text);
+        if (!lines.empty())
+            *note = "the value of line " + LineList(lines) + " holds a control byte; set it anew (ixta-ini set) or in its page";
+    }
+    text = std::move(stored->text);
     return {};
 }
 
@@ -117,7 +109,8 @@ std::string IniFileTool::Dump(std::string& text, std::string& note) const {
 // meanwhile neither loses this change nor has its own lost. The file is
 // looked at as it would be after the change, so that setting
 // [SERVERADAPTER] ServerIp makes the new adapter's section known.
-std::string IniFileTool::Set(const std::string& section, const std::string& key, const std::string& value) const {
+std::string IniFileTool::Set(const std::string& section, const std::string& key, const std::string& value,
+                             std::string& note) const {
     if (const std::string fault = NameFault(section); !fault.empty()) return "refused: the section name " + fault;
     if (const std::string fault = NameFault(key); !fault.empty()) return "refused: the key " + fault;
     if (HasControlByte(value)) return "refused: the value holds a control byte (a line break, ESC or the like)";
@@ -128,12 +121,21 @@ std::string IniFileTool::Set(const std::string& section, const std::string& key,
     std::string text;
     if (auto error = ReadHeld(text, nullptr); !error.empty()) return error;
     if (!config.SetValue(section.c_str(), key.c_str(), value)) return "cannot change " + path_;
-    for (const ConfigTypoCheck::Finding& finding : ConfigTypoCheck::Find(config, ReadAdapterList(config))) {
+    const std::vector<std::string> adapters = ReadAdapterList(config);
+    for (const ConfigTypoCheck::Finding& finding : ConfigTypoCheck::Find(config, adapters)) {
         if (!StrEqualsNoCase(finding.section, section)) continue;
         if (finding.key.empty()) return "the daemon knows no section [" + section + "]";
         if (StrEqualsNoCase(finding.key, key)) return "the daemon knows no key " + key + " in [" + section + "]";
     }
+    const bool adapterSection =
+        std::any_of(adapters.begin(), adapters.end(), [&](const std::string& a) { return StrEqualsNoCase(a, section); });
+    if (const std::string fault = SwitchFault(section, key, value, adapterSection); !fault.empty())
+        return "refused: " + fault;
     if (const auto faults = FindSettingFaults(section, key); !faults.empty()) return "refused: " + faults.front();
+    if (adapterSection && StrEqualsNoCase(key, "DnsServer") && value == "1" && !HasUpstreamDnsServer(config)) {
+        config.SetValue(section.c_str(), key.c_str(), "0");
+        note = DnsStaysOffText(section);
+    }
     if (!config.SaveFile()) return "cannot save " + path_;
     return {};
 }

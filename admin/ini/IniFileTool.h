@@ -10,18 +10,23 @@ public:
     explicit IniFileTool(const std::string& folder);
 
     // The file's text as the daemon reads it (deciphered); `note` names the
-    // lines whose value holds a control byte.
+    // lines whose value holds a control byte. Of a damaged file, `text`
+    // holds the lines before the damage, which still read, and the answer
+    // says where the damage begins.
     std::string Dump(std::string& text, std::string& note) const;
     // Saves the file as the store does (enciphered). Refuses a control byte,
     // a name the file could not keep (with '=', '[' or ']', or beginning with
     // ';' or '#'), a section the daemon does not know, a key it does not
-    // know in a section whose keys it knows completely, and a value the
-    // administration pages refuse for that key.
-    std::string Set(const std::string& section, const std::string& key, const std::string& value) const;
+    // know in a section whose keys it knows completely, a value the
+    // administration pages refuse for that key, and for a switch any value
+    // but 1 and 0. Leaves DNS off, as the pages do, while no upstream DNS
+    // server is set, and says so in `note`.
+    std::string Set(const std::string& section, const std::string& key, const std::string& value,
+                    std::string& note) const;
 
 private:
-    // The file's text, read under the lock the caller holds. Tells a file
-    // enciphered with another key from one changed after it was saved.
+    // The file's text, read under the lock the caller holds; of a damaged
+    // file the lines before the damage.
     std::string ReadHeld(std::string& text, std::string* note) const;
 
     std::string path_;

@@ -47,13 +47,18 @@ int main(int argc, char** argv) {
     if (args.empty()) return Usage();
     UseLockFolderOf(folder);
     const IniFileTool ini(folder);
+    std::string note;
+    std::string error;
     if (args[0] == "dump" && args.size() == 1) {
-        std::string text, note;
-        const std::string error = ini.Dump(text, note);
-        if (error.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
-        if (!note.empty()) std::fprintf(stderr, "ixta-ini: %s\n", note.c_str());
-        return Finish(error);
+        // What still reads of a damaged file goes out too: "dump > copy" keeps it.
+        std::string text;
+        error = ini.Dump(text, note);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+    } else if (args[0] == "set" && args.size() == 4) {
+        error = ini.Set(args[1], args[2], args[3], note);
+    } else {
+        return Usage();
     }
-    if (args[0] == "set" && args.size() == 4) return Finish(ini.Set(args[1], args[2], args[3]));
-    return Usage();
+    if (!note.empty()) std::fprintf(stderr, "ixta-ini: %s\n", note.c_str());
+    return Finish(error);
 }

@@ -14,7 +14,7 @@ import unittest
 import urllib.parse
 
 from browsertools import ADMIN_DLL, admin_library_files, parse_ini
-from ixta import IXTA_INI, LOOPBACK, Daemon, free_port, ixta_ini, wait_until
+from ixta import IXTA_INI, LOOPBACK, START_TIMEOUT, Daemon, adapter_ini, free_port, ixta_ini, wait_until
 from test_admin import TEST_DLL, admin_files, ini_for
 from webtools import curl
 
@@ -27,6 +27,16 @@ PLAIN_INI = "[SERVERADAPTER]\r\nServerIp=127.0.0.1\r\n\r\n[PORTNUMBERS]\r\nHttpP
 def raw(folder):
     with open(os.path.join(folder, "Ixta.ini"), "rb") as f:
         return f.read()
+
+
+# Every control byte but the tab and the line ends, each the way editors and
+# older pages leave one: alone on a line (a DOS end-of-file mark, a form
+# feed), in a key, a value, a section name and a line of words.
+CONTROL_BYTES = [chr(b) for b in range(1, 0x20) if chr(b) not in "\t\n\r"] + ["\x7f"]
+
+
+def lines_holding(b):
+    return [b, f"Key{b}=1", f"Key=v{b}", f"[SEC{b}]", f"a{b}b", f"{b}[X]"]
 
 
 @unittest.skipUnless(os.path.exists(TEST_DLL) and IXTA_INI, "the test build of the library is not built")
@@ -130,6 +140,14 @@ class PlainFileTest(unittest.TestCase):
             # "6" names no weekend day; the page's choices are 24 and 124.
             (("set", "ALLGEMEIN", "WeekendAt", "6"), 1, b"WeekendAt in [ALLGEMEIN]"),
             (("set", "DNSUMLEITUNG", "bad host", "10.0.0.1"), 1, b"the key bad host: "),
+            # A switch is 1 or 0: the daemon reads any other value as off, or some of it as on.
+            *((("set", "127.0.0.1", "HttpServer", value), 1,
+               f'refused: HttpServer in [127.0.0.1]: "{value}" ist kein Schalterwert: 1 schaltet ein, 0 aus.'.encode())
+              for value in ("yes", "ON", "true", "2", " 1", "")),
+            (("set", "127.0.0.1", "DebugBridge", "on"), 1, b"DebugBridge in [127.0.0.1]: \"on\" ist kein Schalterwert"),
+            (("set", "127.0.0.1", "AdminTool", "yes"), 1, b"AdminTool in [127.0.0.1]: \"yes\" ist kein Schalterwert"),
+            (("set", "ALLGEMEIN", "NoBruteForce", "yes"), 1, b"NoBruteForce in [ALLGEMEIN]: \"yes\" ist kein Schalter"),
+            (("set", "SNTPSERVER", "OnceADay", "true"), 1, b"OnceADay in [SNTPSERVER]: \"true\" ist kein Schalter"),
         ]
         for args, code, message in cases:
             with self.subTest(args=args):
@@ -170,6 +188,24 @@ class PlainFileTest(unittest.TestCase):
                         dump = ixta_ini(self.folder, "dump")
                         self.assertEqual((dump.returncode, dump.stderr), (0, b""))
                         self.assertIn(f"{key}={port}\r\n".encode(), dump.stdout)
+
+    def test_switches_take_1_and_0_and_dns_stays_off_without_an_upstream_server(self):
+        for section, key in (("127.0.0.1", "HttpServer"), ("127.0.0.1", "ExtraGateways"),
+                             ("ALLGEMEIN", "NoBruteForce"), ("SNTPSERVER", "OnceAWeak")):
+            for value in ("1", "0"):
+                result = ixta_ini(self.folder, "set", section, key, value)
+                self.assertEqual((result.returncode, result.stderr), (0, b""), (section, key, value))
+                self.assertEqual(parse_ini(self.text())[section][key], value)
+        # As the pages do: DNS stays off, and it is said why.
+        result = ixta_ini(self.folder, "set", "127.0.0.1", "DnsServer", "1")
+        self.assertEqual(result.returncode, 0)
+        self.assertIn(b"Der DNS-Server bleibt aus auf 127.0.0.1: er braucht einen \xfcbergeordneten DNS-Server",
+                      result.stderr)
+        self.assertEqual(parse_ini(self.text())["127.0.0.1"]["DnsServer"], "0")
+        self.assertEqual(ixta_ini(self.folder, "set", "DNSPARAMETER", "DnsServer", "192.0.2.53").returncode, 0)
+        result = ixta_ini(self.folder, "set", "127.0.0.1", "DnsServer", "1")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(parse_ini(self.text())["127.0.0.1"]["DnsServer"], "1")
 
     def test_control_bytes_and_comment_keys_are_refused_and_dump_still_reads_the_file(self):
         cases = [
@@ -212,9 +248,38 @@ class PlainFileTest(unittest.TestCase):
         with open(os.path.join(self.folder, "Ixta.ini"), "wb") as f:
             f.write(data)
         damaged = ixta_ini(self.folder, "dump")
-        self.assertEqual((damaged.returncode, damaged.stdout), (1, b""))
+        self.assertEqual(damaged.returncode, 1)
         self.assertIn(b"is damaged from line 7 on", damaged.stderr)
         self.assertNotIn(b"is not the key", damaged.stderr)
+        # "dump > copy" keeps the six lines that still read.
+        self.assertEqual(damaged.stdout, b"\r\n".join(dump.stdout.split(b"\r\n")[:6]) + b"\r\n")
+
+    def test_lines_holding_control_bytes_and_a_byte_order_mark_read_as_the_store_reads_them(self):
+        def run_through(text):
+            with open(os.path.join(self.folder, "Ixta.ini"), "wb") as f:
+                f.write(text.encode("latin-1"))
+            for key, port in (("FtpPort", "2121"), ("HttpPort", "8088")):
+                result = ixta_ini(self.folder, "set", "PORTNUMBERS", key, port)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                dump = ixta_ini(self.folder, "dump")
+                self.assertEqual(dump.returncode, 0, dump.stderr)
+                self.assertNotIn(b"damaged", dump.stderr)
+                self.assertIn(f"{key}={port}\r\n".encode(), dump.stdout)
+            return dump.stdout.decode("latin-1")
+
+        for b in CONTROL_BYTES:
+            with self.subTest(byte=hex(ord(b))):
+                # First, among the others and last without a line end.
+                text = run_through(b + "\r\n" + "\r\n".join(lines_holding(b)) + "\r\n" + PLAIN_INI +
+                                   "\r\n".join(lines_holding(b)) + "\r\n" + b)
+                for line in lines_holding(b):
+                    self.assertIn("\r\n" + line + "\r\n", text)
+        # A mark an editor saved first is no part of the first section's name.
+        run_through("\ufeff".encode("utf-8").decode("latin-1") + PLAIN_INI)
+        self.assertEqual(ixta_ini(self.folder, "set", "SERVERADAPTER", "NumberThreads", "4").returncode, 0)
+        text = self.text()
+        self.assertEqual(text.count("[SERVERADAPTER]"), 1)
+        self.assertTrue(text.startswith("\r\n[SERVERADAPTER]\r\nServerIp=127.0.0.1\r\nNumberThreads=4\r\n"), text)
 
     def test_set_waits_for_the_lock_the_daemon_holds(self):
         # Without IXTA_LOCK_DIR the daemon's lock files are in "Locks" below its folder.
@@ -233,6 +298,74 @@ class PlainFileTest(unittest.TestCase):
         _, errors = writer.communicate(timeout=60)
         self.assertEqual(writer.returncode, 0, errors)
         self.assertIn("HttpPort=8088\r\n", self.text())
+
+
+@unittest.skipUnless(IXTA_INI, "ixta-ini is not built")
+class DaemonReadsTheFileAsIxtaIniDoesTest(unittest.TestCase):
+    """The daemon starts only on a file that reads whole, and reads it as
+    `ixta-ini` does: a damaged one, or one under another key, is named on
+    the console and in "Server.log", and nothing starts."""
+
+    def setUp(self):
+        self.http, self.config = free_port(), free_port()
+        users = "".join(f"User{n}=user{n}\n" for n in range(40))
+        self.daemon = Daemon(adapter_ini({"HttpPort": self.http, "ConfigPort": self.config}, ["HttpServer"],
+                                         f"[HTTPSERVER]\nHttpBaseDir=www\n[MAILUSER]\n{users}"
+                                         "[ALLGEMEIN]\nNoBruteForce=0\n"),
+                             {"www/index.htm": "start"})
+        self.addCleanup(self.daemon.close)
+        self.env = {"IXTA_LOCK_DIR": self.daemon.folder}
+
+    def outcome(self, env=None):
+        """Launches the daemon; answers its exit code once it ended by
+        itself, None when it started instead."""
+        self.daemon.launch(env=env)
+        wait_until(lambda: self.daemon.process.poll() is not None or "Server gestartet" in self.daemon.log(),
+                   START_TIMEOUT)
+        return self.daemon.process.poll()
+
+    def test_a_damaged_file_is_named_with_its_line_and_nothing_starts(self):
+        self.assertEqual(ixta_ini(self.daemon.folder, "set", "PORTNUMBERS", "FtpPort", "2121", env=self.env).returncode, 0)
+        text = ixta_ini(self.daemon.folder, "dump", env=self.env).stdout
+        offset = text.index(b"User20=")
+        line = text[:offset].count(b"\r\n") + 1
+        data = bytearray(raw(self.daemon.folder))
+        data[len(CIPHER_MARKER) + offset] ^= 0x01
+        self.daemon.write("Ixta.ini", bytes(data))
+
+        self.assertNotEqual(self.outcome(), None, "the daemon started on a damaged file")
+        self.assertNotEqual(self.daemon.process.returncode, 0)
+        self.assertIn(f"Ixta.ini is damaged from line {line} on", self.daemon.output())
+        self.assertIn(f"Ixta.ini\" ist ab Zeile {line} besch\xe4digt", self.daemon.log())
+        self.assertIn("aus einer Kopie wieder her", self.daemon.log())
+        self.assertNotIn("Server gestartet", self.daemon.log())
+        # What still reads can be saved.
+        dump = ixta_ini(self.daemon.folder, "dump", env=self.env)
+        self.assertEqual((dump.returncode, dump.stdout), (1, text[:offset]))
+        self.assertIn(f"damaged from line {line} on".encode(), dump.stderr)
+
+    def test_a_file_saved_under_another_key_is_named_and_nothing_starts(self):
+        self.assertEqual(ixta_ini(self.daemon.folder, "set", "PORTNUMBERS", "FtpPort", "2121", env=self.env).returncode, 0)
+        self.assertNotEqual(self.outcome(env={"IXTA_CRYPT_KEY": OTHER_KEY}), None,
+                            "the daemon started on a file it can't decipher")
+        self.assertIn("IXTA_CRYPT_KEY is not the key it was saved with", self.daemon.output())
+        self.assertIn("IXTA_CRYPT_KEY", self.daemon.log())
+        self.assertNotIn("Server gestartet", self.daemon.log())
+        # Under its own key it starts as before.
+        self.daemon.start()
+        self.assertEqual(curl(f"http://{LOOPBACK}:{self.http}/index.htm"), b"start")
+
+    def test_a_byte_order_mark_leaves_the_first_section_read(self):
+        # The second address is one of loopback's; NumberThreads=0 is named
+        # at the start, which only a read value is.
+        self.daemon.write("Ixta.ini", b"\xef\xbb\xbf[SERVERADAPTER]\r\nServerIp=127.0.0.1,127.0.0.2\r\n"
+                          b"NumberThreads=0\r\n\r\n[PORTNUMBERS]\r\n" +
+                          f"HttpPort={self.http}\r\nConfigPort={self.config}\r\n".encode() +
+                          b"\r\n[127.0.0.2]\r\nHttpServer=1\r\n\r\n[HTTPSERVER]\r\nHttpBaseDir=www\r\n")
+        self.daemon.start()
+        self.assertEqual(curl(f"http://127.0.0.2:{self.http}/index.htm"), b"start")
+        self.assertIn('[SERVERADAPTER] NumberThreads="0" ist keine Zahl von 1 bis 256; benutzt wird 1.',
+                      self.daemon.log())
 
 
 PAGES_INI = """[SERVERADAPTER]

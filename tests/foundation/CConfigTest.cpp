@@ -1,6 +1,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CCrypt.h"
 #include "foundation/ConfigEdit.h"
+#include "foundation/ConfigTextCheck.h"
 #include "foundation/IxtaIniPolicy.h"
 #include "foundation/StepActivity.h"
 #include "support/Eventually.h"
@@ -153,9 +154,11 @@ TEST_F(ConfigFileTest, NumbersAreReadLikeStrtolAndClamped) {
 
 TEST_F(ConfigFileTest, ReadsPlainAndEncipheredFormsAlike) {
     const std::string text = "[PORTNUMBERS]\nHttp=8080\r\r\n\n[X]\rY=z";
+    // An enciphered file is always the store's own save.
+    const std::string saved = "\r\n[PORTNUMBERS]\r\nHttp=8080\r\n\r\n[X]\r\nY=z\r\n";
     const std::pair<std::string, std::string> forms[] = {
         {"plain", text},
-        {"enciphered", EncipheredFile(text)},
+        {"enciphered", EncipheredFile(saved)},
         {"short file", "\xFE\xFE\xFE"},
         {"marker only", kMarker},
     };
@@ -166,6 +169,74 @@ TEST_F(ConfigFileTest, ReadsPlainAndEncipheredFormsAlike) {
         EXPECT_EQ(Value("PORTNUMBERS", "Http"), readable ? "8080" : "<false:<unchanged>>") << name;
         EXPECT_EQ(Value("x", "Y"), readable ? "z" : "<false:<unchanged>>") << name;
     }
+}
+
+// Every control byte but the tab and the line ends, alone on a line and
+// inside lines, first, among the others and last (where an editor puts a
+// DOS end-of-file mark): the store keeps the line as it stands through each
+// change and save, the plain file's and then the enciphered one's, and the
+// saved file reads whole.
+TEST_F(ConfigFileTest, LinesHoldingControlBytesAreKeptThroughEverySave) {
+    std::string controlBytes = "\x7F";
+    for (char c = 1; c < 0x20; ++c)
+        if (c != '\t' && c != '\n' && c != '\r') controlBytes += c;
+    const std::string first = "[PORTNUMBERS]\r\nHttpPort=8080\r\n";
+    const std::string second = "[SNTPSERVER]\r\nReferenzServer=pool\r\n";
+    int64_t time = 1'000'000'000;
+    for (const char c : controlBytes) {
+        const std::string b(1, c);
+        for (const std::string& line : {b, "Key" + b + "=1", "Key=v" + b, "[SEC" + b + "]", "a" + b + "b", b + "[X]"}) {
+            SCOPED_TRACE(testing::Message() << "byte " << int(c) << " in \"" << line << "\"");
+            WriteFile(line + "\r\n" + first + line + "\r\n" + second + line, ++time);
+            for (const char* port : {"8088", "8089"}) {
+                CConfig config;
+                ASSERT_TRUE(config.SetValue("PORTNUMBERS", "HttpPort", port));
+                ASSERT_TRUE(config.SaveFile());
+                ASSERT_TRUE(SetModificationTime(path_, ++time)); // read it from the disk again
+                const std::string saved = SavedPlainText();
+                size_t kept = 0;
+                for (size_t at = saved.find(line + "\r\n"); at != std::string::npos; at = saved.find(line + "\r\n", at + 1))
+                    ++kept;
+                EXPECT_EQ(kept, 3u);
+                EXPECT_TRUE(CheckConfigText(saved, true).Whole());
+                EXPECT_EQ(Value("PORTNUMBERS", "HttpPort"), port);
+                EXPECT_EQ(Value("SNTPSERVER", "ReferenzServer"), "pool");
+            }
+        }
+    }
+}
+
+// Editors save a byte-order mark first; an older save kept it in the
+// enciphered text, before the first section's name.
+TEST_F(ConfigFileTest, AByteOrderMarkIsNoPartOfTheFirstLine) {
+    const std::string text = "\xEF\xBB\xBF[SERVERADAPTER]\r\nNumberThreads=4\r\n\r\n[PORTNUMBERS]\r\nHttpPort=80\r\n";
+    int64_t time = 1'000'000'000;
+    for (const std::string& file : {text, EncipheredFile(text)}) {
+        WriteFile(file, ++time);
+        EXPECT_EQ(Value("SERVERADAPTER", "NumberThreads"), "4");
+        CConfig config;
+        ASSERT_TRUE(config.SetValue("SERVERADAPTER", "ServerIp", "127.0.0.1"));
+        ASSERT_TRUE(config.SaveFile());
+        EXPECT_EQ(SavedPlainText(), "\r\n[SERVERADAPTER]\r\nNumberThreads=4\r\nServerIp=127.0.0.1\r\n"
+                                    "\r\n[PORTNUMBERS]\r\nHttpPort=80\r\n");
+    }
+}
+
+// A byte changed in the enciphered file after its save, or another key:
+// the store takes none of it, so that no save keeps only what read.
+TEST_F(ConfigFileTest, AnEncipheredFileThatDoesNotReadWholeIsNotLoaded) {
+    const std::string saved = "\r\n[A]\r\nk=1\r\n\r\n[B]\r\nLong=" + std::string(600, 'x') + "\r\n";
+    std::string file = EncipheredFile(saved);
+    file[kMarker.size() + saved.find("Long")] ^= 0x20;
+    WriteFile(file);
+    EXPECT_EQ(Value("A", "k"), "<false:<unchanged>>");
+    {
+        CConfig config;
+        const ConfigEdit edit(config);
+        EXPECT_FALSE(config.SetValue("A", "k", "2"));
+        EXPECT_FALSE(config.SaveFile());
+    }
+    EXPECT_EQ(dir_.Read("Ixta.ini"), file);
 }
 
 TEST_F(ConfigFileTest, NulByteEndsItsLine) {

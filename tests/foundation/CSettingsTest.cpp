@@ -27,6 +27,17 @@ protected:
     std::string path_ = dir_.File("Settings.ini");
 };
 
+// Written by the daemon, but made by hand first, in an editor that may
+// save a byte-order mark.
+TEST_F(SettingsFileTest, AByteOrderMarkIsNoPartOfTheFirstLine) {
+    WriteFile("\xEF\xBB\xBF[IMAPFLAGS]\r\nMyFlag=4096\r\n");
+    CSettings settings;
+    EXPECT_EQ(settings.GetInt("IMAPFLAGS", "MyFlag"), 4096);
+    ASSERT_TRUE(settings.SetUnsigned("IMAPFLAGS", "Other", 8192));
+    ASSERT_TRUE(settings.SaveFile());
+    EXPECT_EQ(dir_.Read("Settings.ini"), "\r\n[IMAPFLAGS]\r\nMyFlag=4096\r\nOther=8192\r\n");
+}
+
 TEST_F(SettingsFileTest, KeywordValuesRoundTripAsPlainText) {
     WriteFile("[IMAPFLAGS]\r\nMyFlag=4096\r\n");
     CSettings settings;

@@ -1,6 +1,6 @@
-// The store's reading of its file line by line, which ixta-ini's judgement
-// of a stored file shares: what is kept, each line's number as an editor
-// shows it, and which lines the store can't keep as they stand.
+// The store's reading of its file line by line, which the judgement of a
+// stored file shares: what is kept, and each line's number as an editor
+// shows it.
 #include "foundation/ConfigLines.h"
 
 #include <gtest/gtest.h>
@@ -28,23 +28,19 @@ TEST(ConfigLinesTest, KeepsWhatTheStoreKeepsNumberedAsAnEditorCounts) {
     EXPECT_EQ(Kept(""), Lines{});
 }
 
-TEST(ConfigLinesTest, ALineIsKeptWholeUnlessCutOrAControlByteIsInItsName) {
-    struct Case {
-        std::string text;
-        bool whole;
-    };
-    const Case cases[] = {
-        {"[HTTPSERVER] ; comment", true}, {"   ", true},        {"no equals sign", true},
-        {"=value", true},                 {"Key=v\x1bx", true}, {"Tab\t=a\tb", true},
-        {"Gr\xFC\xDF=1", true},           {"K\x1b=v", false},   {"[A\x01]", false},
-        {"words\x7f", false},             {std::string("k=v\0x", 5), false},
-    };
-    for (const Case& c : cases) {
-        const auto lines = ReadConfigLines(c.text);
-        ASSERT_EQ(lines.size(), 1u) << c.text;
-        EXPECT_EQ(IsKeptWhole(lines.front()), c.whole) << c.text;
-    }
+TEST(ConfigLinesTest, AByteOrderMarkOpensTheTextButBelongsToNoLine) {
+    using Lines = std::vector<std::pair<std::string, size_t>>;
+    EXPECT_EQ(Kept("\xEF\xBB\xBF[A]\r\nk=v\r\n"), (Lines{{"[A]", 1}, {"k=v", 2}}));
+    EXPECT_EQ(Kept("\xEF\xBB\xBF\r\n[A]\r\n"), (Lines{{"[A]", 2}}));
+    EXPECT_EQ(Kept("\xEF\xBB\xBF"), Lines{});
+    // Anywhere else it is text like any other.
+    EXPECT_EQ(Kept("[A]\r\n\xEF\xBB\xBFk=v"), (Lines{{"[A]", 1}, {"\xEF\xBB\xBFk=v", 2}}));
+    EXPECT_EQ(Kept("\xEF\xBB[A]"), (Lines{{"\xEF\xBB[A]", 1}}));
+}
+
+TEST(ConfigLinesTest, KeysAreTheTextBeforeTheFirstEqualsSign) {
     EXPECT_EQ(KeyOf("Port = 80"), "Port ");
+    EXPECT_EQ(KeyOf("K\x1b=v"), "K\x1b");
     EXPECT_EQ(KeyOf("[A=B]"), std::nullopt);
     EXPECT_EQ(KeyOf("no key"), std::nullopt);
 }

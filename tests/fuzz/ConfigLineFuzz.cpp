@@ -6,6 +6,7 @@
 #include "foundation/CCrypt.h"
 #include "foundation/ConfigLineCache.h"
 #include "foundation/ConfigLines.h"
+#include "foundation/ConfigTextCheck.h"
 
 #include <cstdlib>
 
@@ -36,9 +37,10 @@ void JudgeLines(const std::string& bytes) {
     for (const ConfigLine& line : ReadConfigLines(bytes)) {
         if (line.number <= lastNumber || line.text.empty()) std::abort();
         lastNumber = line.number;
-        IsKeptWhole(line);
         KeyOf(line.text);
     }
+    const ConfigTextCheck check = CheckConfigText(bytes, true);
+    if (check.readableLength > bytes.size()) std::abort();
 }
 
 } // namespace
