@@ -15,7 +15,7 @@ void DebugDumpFile::Write(const char* label, const char* data, uint32_t length) 
     } else if (m_Bytes + block.size() > m_Cap) {
         // A forgotten relay must not fill the disk.
         return Stop(std::to_string(m_Cap) + " Bytes erreicht");
-    } else if (!m_Space.Grant(block.size())) {
+    } else if (!m_Space.Grant(m_Name, block.size())) {
         return Stop("kein Platz mehr fuer Dumps");
     }
     if (m_Stopped) return;
@@ -27,7 +27,7 @@ void DebugDumpFile::Write(const char* label, const char* data, uint32_t length) 
 void DebugDumpFile::Stop(const std::string& reason) {
     m_Stopped = true;
     const std::string end = "Dump beendet: " + reason + ", die Verbindung laeuft weiter.\r\n";
-    if (m_Space.Grant(end.size())) m_File.Write(end.data(), static_cast<int32_t>(end.size()));
+    if (m_Space.Grant(m_Name, end.size())) m_File.Write(end.data(), static_cast<int32_t>(end.size()));
 }
 
 void DebugDumpFile::Close() {

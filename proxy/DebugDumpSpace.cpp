@@ -30,12 +30,12 @@ std::string DebugDumpSpace::Open(CStdFile& file, uint64_t bytes) {
         return {};
     }
     m_NoNumberLogged = false;
-    m_Open.insert(name);
+    m_Open[name] = bytes;
     m_Bytes += bytes;
     return name;
 }
 
-bool DebugDumpSpace::Grant(uint64_t bytes) {
+bool DebugDumpSpace::Grant(const std::string& name, uint64_t bytes) {
     std::lock_guard<std::mutex> lock(m_Lock);
     if (!Fits(bytes)) {
         // Only a count of what is on disk tells what removing the oldest would free.
@@ -44,6 +44,7 @@ bool DebugDumpSpace::Grant(uint64_t bytes) {
         if (!Fits(bytes)) return false;
     }
     m_Bytes += bytes;
+    m_Open[name] += bytes;
     return true;
 }
 
@@ -59,7 +60,10 @@ std::vector<platform::FolderEntry> DebugDumpSpace::Survey() {
         return std::tuple(a.created, DebugDumpNumber(a.name)) < std::tuple(b.created, DebugDumpNumber(b.name));
     });
     m_Bytes = 0;
-    for (const auto& entry : dumps) m_Bytes += entry.size;
+    for (const auto& entry : dumps) {
+        const auto open = m_Open.find(entry.name);
+        m_Bytes += open == m_Open.end() ? entry.size : open->second;
+    }
     return dumps;
 }
 

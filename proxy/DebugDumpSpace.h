@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,14 +34,15 @@ public:
     // when there is no room or no number is free. The name counts as written
     // until Closed.
     std::string Open(CStdFile& file, uint64_t bytes);
-    // Room for `bytes` more in an open dump; false when even without every
-    // dump nobody writes they would pass the bound.
-    bool Grant(uint64_t bytes);
+    // Room for `bytes` more in the open dump `name`; false when even without
+    // every dump nobody writes they would pass the bound.
+    bool Grant(const std::string& name, uint64_t bytes);
     // The dump is no longer written: it may be removed to make room.
     void Closed(const std::string& name);
 
 private:
-    // Counts the dumps on disk; the oldest first.
+    // Counts the dumps on disk, those being written by what they were
+    // granted (their last pieces may not be written yet); the oldest first.
     std::vector<platform::FolderEntry> Survey();
     // Removes the oldest dumps nobody writes while the files or the bytes
     // with `bytes` more would pass their bound (`adding` a file).
@@ -54,7 +55,8 @@ private:
     std::mutex m_Lock;
     // The bytes of all dumps, as last counted and granted since.
     uint64_t m_Bytes = 0;
-    std::set<std::string> m_Open;
+    // The dumps being written, with the bytes granted to each.
+    std::map<std::string, uint64_t> m_Open;
     // A folder without a free number is logged once, until a dump is made again.
     bool m_NoNumberLogged = false;
 };

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -128,9 +129,14 @@ protected:
     void Dump(DebugDumpFile& dump, int pieces) {
         for (int i = 0; i < pieces; ++i) dump.Write("Von Inet to Klient: ", piece.data(), 4);
     }
+    // Dumps removed meanwhile count as nothing.
     uint64_t Sum() {
         uint64_t sum = 0;
-        for (const auto& entry : fs::directory_iterator(folder)) sum += fs::file_size(entry.path());
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error)) {
+            const auto size = fs::file_size(entry.path(), error);
+            if (!error) sum += size;
+        }
         return sum;
     }
 };
@@ -173,6 +179,23 @@ TEST_F(DebugDumpBound, DumpsBeingWrittenAreNeverRemovedAndStopAtTheBoundTogether
     Dump(fourth, 1);
     EXPECT_EQ(Names(), (std::vector<std::string>{"Deb_0002.txt", "Deb_0003.txt"}));
     EXPECT_LE(Sum(), kBound);
+}
+
+// Connections on every worker dump at once: whatever the order, the dumps
+// on disk never pass the bound, nor the count of files.
+TEST_F(DebugDumpBound, DumpsWrittenOnManyThreadsAtOnceStayWithinTheBound) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([this] {
+            for (int n = 0; n < 3; ++n) {
+                DebugDumpFile dump(space);
+                Dump(dump, 6);
+                EXPECT_LE(Sum(), kBound);
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_LE(Sum(), kBound);
+    EXPECT_LE(Names().size(), 4u);
 }
 
 } // namespace
