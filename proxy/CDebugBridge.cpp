@@ -1,8 +1,6 @@
 #include "proxy/CDebugBridge.h"
 
-#include "foundation/CLogFile.h"
 #include "proxy/DebugBridgeState.h"
-#include "proxy/DebugDump.h"
 #include "server/BoundedRelay.h"
 #include "server/CConnection.h"
 #include "server/OwnNetworks.h"
@@ -38,16 +36,7 @@ CConnection* CDebugBridge::CreateConnection() {
     connection->timer.Start(kConnectTimeout);
     // The relay has no rights check of its own: it carries only the traffic
     // of the machine's own networks.
-    if (!IsOnOwnNetworks(connection->peerAddress)) {
-        record->state = State::kClose;
-    } else if (!OpenDebugLog(record->dumpFile)) {
-        record->state = State::kClose;
-        if (!m_NoDumpLogged.exchange(true))
-            g_LogFile.AddLine("Server.log", "Debugbridge: keine Dump-Datei frei (Deb_0001.txt bis Deb_9998.txt), "
-                                            "Verbindungen werden abgewiesen.");
-    } else {
-        m_NoDumpLogged = false;
-    }
+    if (!IsOnOwnNetworks(connection->peerAddress)) record->state = State::kClose;
     connection->state = std::move(record);
     return connection;
 }
@@ -89,7 +78,7 @@ int CDebugBridge::Relay(CConnection* connection) {
     using Outcome = BoundedRelay::Outcome;
     const auto dumpAs = [&](const char* label) {
         return [&record, label](char* data, uint32_t& length) {
-            record.DumpPiece(label, data, length, kMaxDumpBytes);
+            record.dump.Write(label, data, length);
             return true;
         };
     };
@@ -108,5 +97,5 @@ int CDebugBridge::Relay(CConnection* connection) {
 }
 
 void CDebugBridge::CleanUpConnectionParam(CConnection* connection) {
-    if (auto* record = connection->State<State>()) record->dumpFile.Close();
+    if (auto* record = connection->State<State>()) record->dump.Close();
 }

@@ -2,10 +2,10 @@
 // The diagnostic relay: each client of the listening port is connected to
 // one fixed target ([DEBUGBRIDGE] NachHost:NachPort) and everything is
 // copied both ways, every piece also written as hex and text into the
-// connection's own dump file "Deb_NNNN.txt" in the working folder.
+// connection's own dump file "Deb_NNNN.txt" in the working folder
+// (DebugDumpFile), within the bounds of all dumps (DebugDumpSpace).
 #include "server/CServerFunktion.h"
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -15,8 +15,6 @@ public:
     static constexpr uint64_t kIdleTimeout = 900;
     // Seconds a connect to the target may take.
     static constexpr uint64_t kConnectTimeout = 60;
-    // A dump file stops growing here; the relay goes on.
-    static constexpr uint64_t kMaxDumpBytes = 64ull * 1024 * 1024;
 
     CDebugBridge(uint32_t address, uint16_t port, std::string targetHost, int32_t targetPort);
     ~CDebugBridge() override;
@@ -30,6 +28,4 @@ private:
 
     std::string m_TargetHost;
     int32_t m_TargetPort = 0;
-    // Running out of dump numbers is logged once, until a number is free again.
-    std::atomic<bool> m_NoDumpLogged{false};
 };

@@ -7,9 +7,9 @@
 #include "proxy/GatewayEntry.h"
 #include "proxy/TargetConnector.h"
 #include "proxy/UdpGatewayState.h"
-#include "server/BoundedRelay.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
+#include "server/DatagramExchanges.h"
 
 #include <vector>
 
@@ -71,8 +71,8 @@ int CUdpGateway::Receive(CConnection* connection, UdpGatewayState& record) {
     if (!m_NoRightsCheck && !CheckRights(connection, kRightsIndex)) return 0;
     if (!CTcpGateway::ChooseDestination(m_TargetHost, record.clientAddress, record.destination)) return 0;
     // Datagrams have no refusal to send: a client over its share is dropped.
-    record.relayPlace = BoundedRelay::Admit(record.clientAddress);
-    if (!record.relayPlace) return 0;
+    record.place = DatagramExchanges::Admit(record.clientAddress);
+    if (!record.place) return 0;
     record.datagram.assign(buffer.data(), static_cast<size_t>(got));
     const uint64_t id = connection->id;
     record.lookup = CHostResolver::Start(record.destination, [id] { CServer::WakeFromAnyThread(id); });
@@ -111,7 +111,7 @@ int CUdpGateway::Forward(CConnection* connection, UdpGatewayState& record) {
     record.txBytes += static_cast<int64_t>(record.datagram.size());
     record.datagram.clear();
     MarkDialUpActivity();
-    connection->timer.Start(kExchangeTimeout);
+    connection->timer.Start(kUnansweredTimeout);
     record.state = UdpGatewayState::kReplies;
     return 1;
 }
@@ -128,6 +128,6 @@ int CUdpGateway::WaitForReplies(CConnection* connection, UdpGatewayState& record
     MarkDialUpActivity();
     m_Socket.SendTo(record.clientAddress.c_str(), record.clientPort, buffer.data(), got, true);
     record.rxBytes += got;
-    connection->timer.Restart();
+    connection->timer.Start(kExchangeTimeout);
     return 1;
 }

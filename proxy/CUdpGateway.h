@@ -3,7 +3,9 @@
 // ExtraGateways=1. Each client datagram opens an exchange with its own
 // outbound socket; replies go back from the service's own socket, so the
 // client sees them come from the address it wrote to. The exchange ends 30 s
-// after the last reply with one "Gateway.log" line.
+// after the last reply, or kUnansweredTimeout after the datagram when no
+// reply came, with one "Gateway.log" line. Each exchange holds a place among
+// the datagram exchanges (DatagramExchanges), not among the relays.
 #include "server/CServerFunktion.h"
 
 #include <cstdint>
@@ -15,6 +17,9 @@ class CUdpGateway : public CServerFunktion {
 public:
     static constexpr int kRightsIndex = 7;
     static constexpr uint64_t kExchangeTimeout = 30;
+    // Seconds an exchange whose target has not answered yet holds its place:
+    // datagrams to a target that never answers must not keep places for long.
+    static constexpr uint64_t kUnansweredTimeout = 5;
     static constexpr uint32_t kDatagramBuffer = 65536;
 
     CUdpGateway(uint32_t address, uint16_t port, const std::string& targetHost, uint16_t targetPort,

@@ -1,7 +1,8 @@
 #pragma once
 // The diagnostic relay's record of one connection: where it stands and its
-// dump file. The target connection is the connection's second socket.
-#include "foundation/CStdFile.h"
+// dump. The target connection is the connection's second socket.
+#include "proxy/DebugDumpFile.h"
+#include "proxy/DebugDumpSpace.h"
 #include "proxy/TargetConnector.h"
 #include "server/ConnectionState.h"
 
@@ -17,14 +18,9 @@ struct DebugBridgeState : ConnectionState {
     };
 
     int32_t state = kConnect;
-    CStdFile dumpFile;
-    // Bytes written to the dump; it stops at the cap with a closing line.
-    uint64_t dumpBytes = 0;
-    bool dumpFull = false;
+    // Made with the first relayed piece, in the working folder.
+    DebugDumpFile dump{DebugDumpSpace::Working()};
     TargetConnector connector;
-
-    // Writes one block: the 20-byte direction label, the piece, a closing line end.
-    void DumpPiece(const char* label, const char* data, uint32_t length, uint64_t cap);
 
     std::string StateDump() const override { return " State: " + std::to_string(state); }
     int64_t ProgressMark() const override { return state; }

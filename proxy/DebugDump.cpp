@@ -3,6 +3,7 @@
 #include "foundation/CStdFile.h"
 #include "platform/FolderSearch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -25,25 +26,35 @@ bool CreateNew(CStdFile& file, const std::string& folder, int number) {
 
 } // namespace
 
-int NextDebugDumpNumber(const std::string& folder) {
+std::vector<platform::FolderEntry> ListDebugDumps(const std::string& folder, bool details) {
     std::vector<platform::FolderEntry> entries;
-    platform::SearchFolder(folder.empty() ? std::string(".") : folder, "Deb_*.*", entries, false);
+    platform::SearchFolder(folder.empty() ? std::string(".") : folder, "Deb_*.*", entries, details);
+    return entries;
+}
+
+long DebugDumpNumber(const std::string& name) {
+    return name.size() > 4 ? std::strtol(name.c_str() + 4, nullptr, 10) : 0;
+}
+
+int NextDebugDumpNumber(const std::vector<platform::FolderEntry>& dumps) {
     long highest = 0;
-    for (const auto& entry : entries) {
-        const long number = std::strtol(entry.name.c_str() + 4, nullptr, 10);
-        if (number > highest) highest = number;
-    }
+    for (const auto& entry : dumps) highest = std::max(highest, DebugDumpNumber(entry.name));
     return highest >= kLastDebugDump ? kLastDebugDump + 1 : static_cast<int>(highest) + 1;
 }
 
-bool OpenDebugLog(CStdFile& file, const std::string& folder) {
-    const int next = NextDebugDumpNumber(folder);
+int NextDebugDumpNumber(const std::string& folder) { return NextDebugDumpNumber(ListDebugDumps(folder, false)); }
+
+std::string OpenDebugLog(CStdFile& file, const std::string& folder, int next) {
     for (int number = next; number <= kLastDebugDump; ++number)
-        if (CreateNew(file, folder, number)) return true;
+        if (CreateNew(file, folder, number)) return DumpName({}, number);
     // Above the highest dump all numbers are taken: the gaps below serve.
     for (int number = kFirstDebugDump; number < next && number <= kLastDebugDump; ++number)
-        if (CreateNew(file, folder, number)) return true;
-    return false;
+        if (CreateNew(file, folder, number)) return DumpName({}, number);
+    return {};
+}
+
+bool OpenDebugLog(CStdFile& file, const std::string& folder) {
+    return !OpenDebugLog(file, folder, NextDebugDumpNumber(folder)).empty();
 }
 
 std::string DumpData(const char* data, uint32_t length) {

@@ -20,8 +20,8 @@ struct UdpGatewayState : ConnectionState {
     // The client's datagram while the destination's name is looked up.
     std::string datagram;
     std::shared_ptr<CHostResolver::Lookup> lookup;
-    // The client address's place for the exchange's socket, among its relays.
-    ClientAddressLimit::Slot relayPlace;
+    // The client address's place for the exchange's socket (DatagramExchanges::Admit).
+    ClientAddressLimit::Slot place;
 
     std::string StateDump() const override { return "state " + std::to_string(state); }
     int64_t ProgressMark() const override { return state; }

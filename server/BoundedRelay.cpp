@@ -14,9 +14,7 @@ ClientAddressLimit::Slot BoundedRelay::Admit(const std::string& clientAddress) {
 }
 
 ClientAddressLimit::Caps BoundedRelay::RelayCaps(size_t descriptorLimit) {
-    const size_t inAll = std::max(kLeastInAll, descriptorLimit / 2 / kDescriptorsPerRelay);
-    // The share per address follows from the pool: alone, an address gets half of it and its first.
-    return {.perAddress = SIZE_MAX, .inAll = inAll, .beyondFirst = inAll / 2};
+    return ClientAddressLimit::Pooled(std::max(kLeastInAll, descriptorLimit / 2 / kDescriptorsPerRelay));
 }
 
 int32_t BoundedRelay::ReadWhenDrained(CStdSocket& source, const CStdSocket& target, char* buffer, uint32_t limit) {

@@ -54,12 +54,30 @@ bool ClientAddressLimit::Allows(const Caps& caps, const Holding& now) {
 }
 
 std::string ClientAddressLimit::RefusalLine(const std::string& address, size_t held, Clock::time_point now) {
-    // Forgetting addresses whose minute is over keeps the table as small as
-    // the number of addresses refused within the last minute.
-    std::erase_if(m_LastLogged, [now](const auto& item) { return now - item.second >= kLogGap; });
-    if (!m_LastLogged.try_emplace(address, now).second) return {};
+    ForgetOldRefusals(now);
+    auto [logged, first] = m_LastLogged.try_emplace(address, now);
+    if (!first) {
+        if (now - logged->second < kLogGap) return {};
+        logged->second = now;
+    }
+    m_LoggedInOrder.emplace_back(now, address);
     return "Too many " + m_What + " from " + address + " (" + std::to_string(held) + " held, " +
            std::to_string(m_HeldInAll) + " in all): further ones are refused.";
+}
+
+void ClientAddressLimit::ForgetOldRefusals(Clock::time_point now) {
+    // Each refusal adds at most one entry and forgets up to two: the tables
+    // stay about as large as the number of addresses refused within the
+    // last minute, and no refusal walks them.
+    constexpr int kForgetAtOnce = 2;
+    for (int i = 0; i < kForgetAtOnce && !m_LoggedInOrder.empty(); ++i) {
+        auto& [when, address] = m_LoggedInOrder.front();
+        if (now - when < kLogGap) return;
+        // A later refusal of the address was logged again, with an entry of its own further back.
+        auto found = m_LastLogged.find(address);
+        if (found != m_LastLogged.end() && found->second == when) m_LastLogged.erase(found);
+        m_LoggedInOrder.pop_front();
+    }
 }
 
 void ClientAddressLimit::Give(const std::string& address) {

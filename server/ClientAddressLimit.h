@@ -15,10 +15,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 class ClientAddressLimit {
 public:
@@ -42,6 +44,10 @@ public:
         size_t inAll = 0;     // by all addresses
         size_t addresses = 0; // addresses holding at least one
     };
+
+    // Caps of `inAll` whose half is the pool beyond first ones: alone, an
+    // address gets its first and half the pool.
+    static Caps Pooled(size_t inAll) { return {.perAddress = SIZE_MAX, .inAll = inAll, .beyondFirst = inAll / 2}; }
 
     // True when the caps let the address take one more.
     static bool Allows(const Caps& caps, const Holding& now);
@@ -85,13 +91,19 @@ public:
 private:
     void Give(const std::string& address);
     // The line to log for a refusal of the address, when its last one is a
-    // minute old; empty otherwise.
+    // minute old; empty otherwise. It runs under the lock that every take
+    // waits for, so it costs the same however many addresses were refused.
     std::string RefusalLine(const std::string& address, size_t held, Clock::time_point now);
+    // Forgets at most a few addresses whose logged refusal is a minute old.
+    void ForgetOldRefusals(Clock::time_point now);
 
     const std::string m_What;
     const std::function<Caps()> m_Caps;
     mutable std::mutex m_Lock;
-    std::map<std::string, size_t> m_Held;
+    std::unordered_map<std::string, size_t> m_Held;
     size_t m_HeldInAll = 0;
-    std::map<std::string, Clock::time_point> m_LastLogged;
+    // When each address's refusal was last logged, and the same in the order
+    // logged: the oldest are forgotten from the front, a few at each refusal.
+    std::unordered_map<std::string, Clock::time_point> m_LastLogged;
+    std::deque<std::pair<Clock::time_point, std::string>> m_LoggedInOrder;
 };

@@ -135,6 +135,36 @@ class DebugBridgeTest(unittest.TestCase):
         self.assertEqual(self.echo.connections, connections + 1)
 
 
+    def test_a_connection_that_carries_nothing_leaves_no_dump_and_the_oldest_dumps_make_room(self):
+        self.clear_dumps()
+        # Three dumps of 100 MB (sparse: they take no disk) pass the bound of
+        # all dumps, 256 MB.
+        for number in (1, 2, 3):
+            with open(os.path.join(self.daemon.folder, f"Deb_{number:04d}.txt"), "wb") as f:
+                f.truncate(100 << 20)
+        with socket.create_connection(("127.0.0.1", self.port)):
+            pass
+        with socket.create_connection(("127.0.0.1", self.port)) as conn:
+            self.exchange(conn, b"dumped")
+        self.assertTrue(wait_until(lambda: "Deb_0004.txt" in self.dumps() and b"dumped" in self.dump("Deb_0004.txt")),
+                        self.dumps())
+        self.assertEqual(self.dumps(), ["Deb_0002.txt", "Deb_0003.txt", "Deb_0004.txt"])
+        total = sum(os.path.getsize(os.path.join(self.daemon.folder, n)) for n in self.dumps())
+        self.assertLessEqual(total, 256 << 20)
+
+    def test_with_every_dump_number_taken_the_oldest_dumps_go_and_the_relay_goes_on(self):
+        self.clear_dumps()
+        for number in range(1, 9999):
+            self.daemon.write(f"Deb_{number:04d}.txt", "old\r\n")
+        with socket.create_connection(("127.0.0.1", self.port)) as conn:
+            self.exchange(conn, b"still relayed")
+        self.assertTrue(wait_until(lambda: "Deb_0001.txt" in self.dumps() and b"still relayed" in self.dump("Deb_0001.txt")))
+        dumps = self.dumps()
+        self.assertLessEqual(len(dumps), 1000)
+        self.assertEqual(dumps[-1], "Deb_9998.txt", "the newest old dump is kept")
+        self.clear_dumps()
+
+
 class DebugBridgeStartTest(unittest.TestCase):
     def test_a_port_in_use_is_logged_with_its_own_text(self):
         with socket.create_server(("127.0.0.1", 0)) as taken:

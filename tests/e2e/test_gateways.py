@@ -147,7 +147,7 @@ Gate2={cls.silent_gate},{ORIGIN},{cls.silent.port}
             with self.assertRaises(socket.timeout):
                 client.recvfrom(100)
 
-    def test_udp_gateway_answers_from_its_own_port_and_ends_each_exchange_after_30_seconds(self):
+    def test_udp_gateway_answers_from_its_own_port_and_ends_answered_exchanges_after_30_seconds(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client, \
                 socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
             client.bind(("127.0.0.1", 0))
@@ -157,11 +157,16 @@ Gate2={cls.silent_gate},{ORIGIN},{cls.silent.port}
             self.assertEqual(data, b"answer to query")
             self.assertEqual(sender, ("127.0.0.1", self.udp))
             started = time.monotonic()
+            # An exchange whose target never answers gives its place back
+            # after a few seconds; the answered one waits 30 s for more.
             other.sendto(b"12345", ("127.0.0.1", self.silent_gate))
+            answered = f'UDP "{ORIGIN}" {self.echo.port} Rx:15 Tx:5'
             self.assertTrue(self.daemon.wait_for_log(f'UDP "{ORIGIN}" {self.silent.port} Rx:0 Tx:5', "Gateway.log",
-                                                     timeout=45))
+                                                     timeout=20))
+            self.assertGreaterEqual(time.monotonic() - started, 4)
+            self.assertNotIn(answered, self.daemon.log("Gateway.log"))
+            self.assertTrue(self.daemon.wait_for_log(answered, "Gateway.log", timeout=45))
             self.assertGreaterEqual(time.monotonic() - started, 29)
-            self.assertTrue(self.daemon.wait_for_log(f'UDP "{ORIGIN}" {self.echo.port} Rx:15 Tx:5', "Gateway.log"))
             self.assertIn("127.0.0.1 [", self.daemon.log("Gateway.log"))
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from ixta import Daemon, adapter_ini, free_port, start_with_descriptor_limit, wait_until
-from proxytools import ORIGIN, add_address, connect, read_head
+from proxytools import ORIGIN, Origin, add_address, connect, pattern, proxy_exchange, read_head
 from streamtools import EchoServer, receive_exactly
 
 CAN_ADD_ADDRESSES = add_address(ORIGIN)
@@ -134,23 +134,27 @@ class RelayDaemon:
     """One daemon with SOCKS and the proxy, and the sink behind them; with
     `services`, also the web and SMTP servers, under a low descriptor limit."""
 
-    def __init__(self, test, services=False):
+    def __init__(self, test, services=False, udp_target=None):
         self.sink = Sink()
         self.socks_port = free_port()
         self.proxy_port = free_port()
         self.http_port = free_port()
         self.smtp_port = free_port()
+        self.udp_port = free_port(socket.SOCK_DGRAM)
+        ports = switches = sections = ""
+        files = {}
         if services:
-            ini = relay_ini(self.socks_port, self.proxy_port,
-                            f"HttpPort={self.http_port}\nSmtpServerPort={self.smtp_port}\n",
-                            "HttpServer=1\nSmtpServer=1\n",
-                            "\n[HTTPSERVER]\nHttpBaseDir=www\nUseStdDokumente=1\nStdDokumente=index.htm\n"
-                            "\n[MIMETYPE]\nhtm=text/html\n\n[MAILPARAMETER]\nMailBaseDir=mail\n")
-            self.daemon = Daemon(ini, {"www/index.htm": "served"})
-        else:
-            self.daemon = Daemon(relay_ini(self.socks_port, self.proxy_port))
+            ports += f"HttpPort={self.http_port}\nSmtpServerPort={self.smtp_port}\n"
+            switches += "HttpServer=1\nSmtpServer=1\n"
+            sections += ("\n[HTTPSERVER]\nHttpBaseDir=www\nUseStdDokumente=1\nStdDokumente=index.htm\n"
+                         "\n[MIMETYPE]\nhtm=text/html\n\n[MAILPARAMETER]\nMailBaseDir=mail\n")
+            files["www/index.htm"] = "served"
+        if udp_target:
+            switches += "ExtraGateways=1\n"
+            sections += f"\n[UDPGATEWAY]\nGate1={self.udp_port},{ORIGIN},{udp_target}\n"
+        self.daemon = Daemon(relay_ini(self.socks_port, self.proxy_port, ports, switches, sections), files)
         test.addCleanup(self.close)
-        if services:
+        if services or udp_target:
             start_with_descriptor_limit(self.daemon, DESCRIPTOR_LIMIT)
         else:
             self.daemon.start()
@@ -323,6 +327,47 @@ class RelayShareTest(unittest.TestCase):
         self.assertEqual(receive_exactly(s, 7), b"through")
         s.close()
         self.assertNotIn(f"Too many relays from {fresh} ", relays.daemon.log())
+
+
+@unittest.skipUnless(CAN_ADD_ADDRESSES, "needs a network namespace of its own to add test addresses")
+class DatagramShareTest(unittest.TestCase):
+    def test_datagrams_from_sixty_addresses_to_a_silent_target_leave_a_fresh_user_the_proxy_and_socks(self):
+        # The target reads what comes and never answers.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        silent.bind((ORIGIN, 0))
+        self.addCleanup(silent.close)
+        origin = Origin()
+        self.addCleanup(origin.close)
+        relays = RelayDaemon(self, udp_target=silent.getsockname()[1])
+        relays.settled()
+        for n in range(2, 62):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+                client.bind((f"127.0.0.{n}", 0))
+                for _ in range(2):
+                    client.sendto(b"query", ("127.0.0.1", relays.udp_port))
+        forwarded = 0
+        silent.settimeout(3)
+        try:
+            while True:
+                silent.recvfrom(100)
+                forwarded += 1
+        except socket.timeout:
+            pass
+        self.assertGreaterEqual(forwarded, 60, "every address's first datagram is forwarded")
+
+        fresh = "127.0.2.1"
+        answer = proxy_exchange(relays.proxy_port, f"GET http://{ORIGIN}:{origin.port}/data/100 HTTP/1.0\r\n\r\n"
+                                .encode(), source=fresh)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 ") and answer.endswith(pattern(100)), answer[:100])
+        s, status = tunnel(relays.proxy_port, relays.sink.port, fresh)
+        self.assertEqual(status, 200, "the fresh address's CONNECT")
+        s.close()
+        s, code = socks5_connect(relays.socks_port, relays.sink.port, fresh)
+        self.assertEqual(code, 0, "the fresh address's SOCKS relay")
+        s.sendall(b"echo\nthrough")
+        self.assertEqual(receive_exactly(s, 7), b"through")
+        s.close()
+        self.assertNotIn("Too many relays", relays.daemon.log())
 
 
 @unittest.skipUnless(CAN_ADD_ADDRESSES, "needs a network namespace of its own to add test addresses")

@@ -1,5 +1,6 @@
 #include "server/ClientAddressLimit.h"
 #include "server/BoundedRelay.h"
+#include "server/DatagramExchanges.h"
 #include "ServerFixture.h"
 #include "support/ShiftedClocks.h"
 
@@ -72,6 +73,41 @@ TEST_F(ClientAddressLimitTest, RefusalsAreLoggedOncePerAddressAndMinute) {
     clocks.Advance(std::chrono::seconds(1));
     EXPECT_FALSE(limit.Take("10.0.0.1"));
     EXPECT_EQ(LoggedRefusals("10.0.0.1"), 2u);
+}
+
+// Refusals are remembered in the order logged and forgotten a few at a time;
+// an address logged again keeps its newer minute when its older entry goes.
+TEST_F(ClientAddressLimitTest, AnAddressLoggedAgainKeepsItsMinuteWhenItsOlderEntryIsForgotten) {
+    ShiftedClocks clocks;
+    caps = {0, 0};
+    for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) EXPECT_FALSE(limit.Take(address));
+    clocks.Advance(std::chrono::seconds(60));
+    // Forgets .1 and .2; .3's old entry stays behind its new one.
+    EXPECT_FALSE(limit.Take("10.0.0.3"));
+    clocks.Advance(std::chrono::seconds(1));
+    EXPECT_FALSE(limit.Take("10.0.0.4"));
+    clocks.Advance(std::chrono::seconds(30));
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(limit.Take("10.0.0.3"));
+    EXPECT_EQ(LoggedRefusals("10.0.0.3"), 2u);
+    clocks.Advance(std::chrono::seconds(30));
+    EXPECT_FALSE(limit.Take("10.0.0.3"));
+    EXPECT_EQ(LoggedRefusals("10.0.0.3"), 3u);
+    EXPECT_EQ(LoggedRefusals("10.0.0.1"), 1u);
+}
+
+// Datagram exchanges are bounded by what one costs, one descriptor: two
+// datagrams from each of 60 addresses to a silent target fit under 1,024
+// descriptors, and a fresh address still gets its first exchange.
+TEST_F(ClientAddressLimitTest, DatagramExchangesAreBoundedByTheirOwnCost) {
+    caps = DatagramExchanges::Caps(1024);
+    EXPECT_EQ(caps.inAll, 1024u / 8);
+    EXPECT_EQ(DatagramExchanges::Caps(8).inAll, DatagramExchanges::kLeastInAll);
+    std::vector<ClientAddressLimit::Slot> kept;
+    for (int n = 0; n < 60; ++n)
+        for (int i = 0; i < 2; ++i)
+            if (auto slot = limit.Take("10.5.0." + std::to_string(n))) kept.push_back(std::move(slot));
+    EXPECT_GE(kept.size(), 60u);
+    EXPECT_TRUE(limit.Take("10.5.1.1"));
 }
 
 // Connections of one address come and go on every worker at once: the
