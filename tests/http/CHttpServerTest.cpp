@@ -2,14 +2,14 @@
 #include "http/CHttpServer.h"
 #include "http/HttpTestSupport.h"
 #include "server/ServerClock.h"
+#include "support/NoDescriptorFree.h"
+#include "support/ShiftedClocks.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <optional>
 
 namespace {
@@ -106,40 +106,22 @@ TEST_F(CHttpServerTest, ConnectionWithoutRequestWritesNoLogLineButOneRequestDoes
     EXPECT_NE(log.find("\"GET /a.txt HTTP/1.0\" 200 5 \"-\" \"-\"\r\n"), std::string::npos) << log;
 }
 
-namespace {
-
-// While it lives, the process can open no descriptor: the soft limit is
-// lowered to the lowest free descriptor number.
-class NoDescriptorFree {
-public:
-    NoDescriptorFree() {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        const int lowest = open("/", O_PATH | O_CLOEXEC);
-        close(lowest);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = static_cast<rlim_t>(lowest);
-        setrlimit(RLIMIT_NOFILE, &lowered);
-    }
-    ~NoDescriptorFree() { setrlimit(RLIMIT_NOFILE, &saved_); }
-    NoDescriptorFree(const NoDescriptorFree&) = delete;
-    NoDescriptorFree& operator=(const NoDescriptorFree&) = delete;
-
-private:
-    rlimit saved_{};
-};
-
-} // namespace
-
 // Out of descriptors, a page that is there must not be called missing, nor
-// may a protected folder open because its access file could not be read:
+// may a protected folder open because its access file could not be read or
+// its folder not be listed (the file "q/.HTACCESS" is found by a listing):
 // the client is told to come again. With descriptors free again the same
-// requests get their usual answers.
+// requests get their usual answers: a listing that failed is not remembered.
 TEST_F(CHttpServerTest, OutOfDescriptorsRequestsAreAnswered503InsteadOfNotFound) {
     WriteIni("[HTTPSERVER]\r\nHttpBaseDir=www\r\n[MIMETYPE]\r\ntxt=text/plain\r\n");
     std::filesystem::create_directories(dir.File("www/p"));
+    std::filesystem::create_directories(dir.File("www/q"));
     dir.Write("www/a.txt", "hello");
     dir.Write("www/p/.htaccess", "require valid-user\r\n");
     dir.Write("www/p/page.txt", "private");
+    dir.Write("www/q/.HTACCESS", "require valid-user\r\n");
+    dir.Write("www/q/page.txt", "private");
+    // Listings' answers are kept only for folders left alone for two seconds.
+    const ShiftedClocks later(std::chrono::seconds(3));
     CHttpServer server(inet_addr("127.0.0.1"), 0);
     const auto status = [&](const std::string& path, bool descriptorsFree) {
         CConnection connection(&server);
@@ -163,6 +145,7 @@ TEST_F(CHttpServerTest, OutOfDescriptorsRequestsAreAnswered503InsteadOfNotFound)
     } cases[] = {
         {"/a.txt", "HTTP/1.0 503 Service Unavailable", "HTTP/1.0 200 OK"},
         {"/p/page.txt", "HTTP/1.0 503 Service Unavailable", "HTTP/1.0 401 Unauthorized"},
+        {"/q/page.txt", "HTTP/1.0 503 Service Unavailable", "HTTP/1.0 401 Unauthorized"},
         {"/missing.txt", "HTTP/1.0 503 Service Unavailable", "HTTP/1.0 404 Not Found"},
     };
     for (const auto& c : cases) {
