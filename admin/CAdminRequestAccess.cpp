@@ -80,7 +80,7 @@ bool CAdminRequest::GetAuthUserFile(const std::vector<std::string>& lines, std::
 CAdminRequest::UserFile CAdminRequest::CheckUserPassword(const std::string& path, const std::string& user,
                                                          const std::string& password) {
     const auto found = platform::ResolvePathNoCase(AdminPath(path));
-    if (!found) return platform::IsMissingError(errno) ? UserFile::Refused : UserFile::Busy;
+    if (!found) return platform::LookupLackedResources(errno) ? UserFile::Busy : UserFile::Refused;
     CMd5 md5;
     md5.Update(password.data(), password.size());
     md5.Final();
@@ -131,7 +131,7 @@ bool CAdminRequest::CheckAccess(const std::string& page) {
     // The folder is found the way the template is: letter case makes no other folder.
     const auto accessPath = platform::ResolvePathNoCase(AdminHome() + "/admin/" + folder + "/.htaccess");
     // A folder that could not be searched may hold an access file.
-    if (!accessPath && platform::IsMissingError(errno)) return true;
+    if (!accessPath && !platform::LookupLackedResources(errno)) return true;
     std::vector<std::string> lines;
     const AccessFile file = accessPath ? ReadAccessFile(*accessPath, lines) : AccessFile::Busy;
     if (file == AccessFile::Missing) return true;

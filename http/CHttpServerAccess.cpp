@@ -83,7 +83,7 @@ bool CHttpServer::GetAuthUserFile(const AccessLines& lines, std::string& file) {
 CHttpServer::UserFile CHttpServer::CheckUserPassword(const std::string& file, const std::string& user,
                                                      const std::string& password) {
     const auto found = platform::ResolvePathNoCase(platform::NativePath(file));
-    if (!found) return platform::IsMissingError(errno) ? UserFile::Refused : UserFile::Unreadable;
+    if (!found) return platform::LookupLackedResources(errno) ? UserFile::Unreadable : UserFile::Refused;
     CMd5 md5;
     md5.Update(password.data(), password.size());
     md5.Final();

@@ -60,9 +60,9 @@ bool IsProtectedExtension(const std::string& ext) {
 bool IsHidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
 
 // After a look-up that found nothing: "Unavailable" when its folder could not
-// be searched (no descriptor free), for the name may be there; else `missing`.
+// be searched for want of a descriptor, for the name may be there; else `missing`.
 std::string MissingOrUnavailable(std::string missing) {
-    return platform::IsMissingError(errno) ? missing : kUnavailable;
+    return platform::LookupLackedResources(errno) ? kUnavailable : missing;
 }
 
 std::string ExtensionOf(const std::string& name) {

@@ -110,7 +110,8 @@ std::optional<FoundEntry> FindInKnownFolder(const std::string& folder, const std
     // A listing that could not be read tells nothing of the folder: kept, it
     // would call a name missing until the folder changes.
     if (search.complete)
-        cache.Store(where, name, folderState, search.found ? std::optional<std::string>(search.found->name) : std::nullopt);
+        cache.Store(where, name, folderState,
+                    search.found ? std::optional<std::string>(search.found->name) : std::nullopt);
     return std::move(search.found);
 }
 
@@ -197,7 +198,7 @@ std::optional<std::string> RealPathOfEntry(const std::string& realFolder, const 
     return realFolder == "/" ? "/" + name : realFolder + "/" + name;
 }
 
-bool IsMissingError(int error) { return error == ENOENT || error == ENOTDIR; }
+bool LookupLackedResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 bool IsWithinRealFolder(const std::string& realPath, const std::string& realFolder) {
     if (realPath == realFolder) return true;

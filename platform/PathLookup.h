@@ -27,14 +27,14 @@ struct FoundEntry {
 // A look-up made for a run of a connection's steps passes the run's serial:
 // it may then answer from statuses kept since an earlier run, which a change
 // on disk makes look again (see WatchedStatusCache). 0 looks at the disk.
-// Nothing, with errno set: IsMissingError(errno) when the name is known not
-// to be there; else the folder could not be searched (EMFILE when no
-// descriptor was free, EACCES), and the name may well be there.
+// Nothing, with errno set: ENOENT when the name is not there; EMFILE when
+// its folder could not be listed for want of a descriptor, and so on.
 std::optional<FoundEntry> FindEntryNoCase(const std::string& folder, const std::string& name, uint64_t run = 0);
 
-// The errno of a failed look-up says that the name is not there (rather
-// than that it could not be looked for).
-bool IsMissingError(int error);
+// The errno of a failed look-up says that the process lacked a descriptor
+// or memory to look: the name may well be there, and a later look-up can
+// tell. Other failures (a folder that may not be listed) stand as "missing".
+bool LookupLackedResources(int error);
 
 // The first entry in directory order that is a regular file named `stem` or
 // `stem` + '.' + anything, letter case ignored; errno as for FindEntryNoCase

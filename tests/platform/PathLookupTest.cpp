@@ -64,15 +64,15 @@ TEST(FindEntryNoCase, AListingThatCouldNotBeReadIsNoAnswer) {
         resolveError = errno;
     }
     EXPECT_FALSE(found);
-    EXPECT_FALSE(platform::IsMissingError(error));
+    EXPECT_TRUE(platform::LookupLackedResources(error));
     EXPECT_FALSE(resolved);
-    EXPECT_FALSE(platform::IsMissingError(resolveError));
+    EXPECT_TRUE(platform::LookupLackedResources(resolveError));
     EXPECT_EQ(platform::ResolvePathNoCase(dir.File(".htaccess")), dir.File(".HTACCESS"));
     EXPECT_TRUE(platform::FindEntryNoCase(dir.Path(), ".htaccess"));
     EXPECT_FALSE(platform::FindEntryNoCase(dir.Path(), ".htpasswd"));
-    EXPECT_TRUE(platform::IsMissingError(errno));
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(platform::ResolvePathNoCase(dir.File("gone/.htaccess")));
-    EXPECT_TRUE(platform::IsMissingError(errno));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(RealPath, InsideFolderComparesResolvedPathsAtFolderBoundaries) {
