@@ -3,6 +3,7 @@
 #include "http/HttpTestSupport.h"
 #include "server/ServerClock.h"
 #include "support/NoDescriptorFree.h"
+#include "support/ScopedTimeZone.h"
 #include "support/ShiftedClocks.h"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,7 @@ std::string Line(const std::string& request, const std::string& user = "", int32
     connection.peerAddress = "10.0.0.1";
     CHttpHeader header;
     header.Parse(request.data(), request.size());
-    setenv("TZ", "UTC", 1);
-    tzset();
+    const ScopedTimeZone utc("UTC0");
     SetServerTimeSource([] { return kTime; });
     std::string line = CHttpServer::AccessLogLine(&connection, header, user, status, bytes);
     SetServerTimeSource(nullptr);
