@@ -94,7 +94,9 @@ TEST(CHttpBaseFunktion, DatesUseEnglishNamesAndUtcWhateverTheLocaleAndZone) {
 // Each thread keeps the last stamp it wrote: another zone in the same second,
 // or the next second, must never be served the kept text.
 TEST(CHttpBaseFunktion, AccessLogTimeFollowsTheZoneAndTheSecond) {
-    static int64_t now = 784111777;
+    // Set here, not only where it is made: a repeated run finds it moved on.
+    static int64_t now;
+    now = 784111777;
     SetServerTimeSource([] { return now; });
     const std::pair<const char*, const char*> zones[] = {
         {"UTC", "[06/Nov/1994:08:49:37 +0000]"},
