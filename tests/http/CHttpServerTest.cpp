@@ -5,6 +5,7 @@
 #include "support/NoDescriptorFree.h"
 #include "support/ScopedTimeZone.h"
 #include "support/ShiftedClocks.h"
+#include "support/SocketTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -48,21 +51,23 @@ TEST(CHttpServerLog, AccessLogLineFormat) {
 class CHttpServerTest : public ServerFixture {};
 
 TEST_F(CHttpServerTest, RegistersByPortAndClearsWhenTheLastServerGoes) {
-    WriteIni("[PORTNUMBERS]\r\nHttpPort=18080\r\nHttpsPort=18443\r\nConfigPort=18506\r\n"
-             "[HTTPSERVER]\r\nOrgStatusCodes=1\r\n");
     // A second loopback address keeps clear of daemons that other tests run on 127.0.0.1.
+    const std::vector<uint16_t> ports = FreePorts("127.0.0.2", 3);
+    const uint16_t http = ports[0], https = ports[1], configPort = ports[2];
+    WriteIni("[PORTNUMBERS]\r\nHttpPort=" + std::to_string(http) + "\r\nHttpsPort=" + std::to_string(https) +
+             "\r\nConfigPort=" + std::to_string(configPort) + "\r\n[HTTPSERVER]\r\nOrgStatusCodes=1\r\n");
     const uint32_t loopback = inet_addr("127.0.0.2");
     {
-        CHttpServer config(loopback, 18506);
-        CHttpServer web(loopback, 18080);
-        CHttpSServer secure(loopback, 18443);
+        CHttpServer config(loopback, configPort);
+        CHttpServer web(loopback, http);
+        CHttpSServer secure(loopback, https);
         EXPECT_EQ(g_HttpServer, &web);
         EXPECT_EQ(g_ConfigServer, &config);
-        EXPECT_EQ(g_HttpPort, 18080);
-        EXPECT_EQ(g_HttpsPort, 18443);
-        EXPECT_EQ(g_ConfigPort, 18506);
+        EXPECT_EQ(g_HttpPort, http);
+        EXPECT_EQ(g_HttpsPort, https);
+        EXPECT_EQ(g_ConfigPort, configPort);
         EXPECT_TRUE(web.GetOrgStatusCodes());
-        EXPECT_EQ(CreateHttpRequestState()->hostPort, 18080);
+        EXPECT_EQ(CreateHttpRequestState()->hostPort, http);
         EXPECT_EQ(CreateHttpRequestState()->status, 200);
     }
     EXPECT_EQ(g_HttpServer, nullptr);
@@ -73,7 +78,15 @@ TEST_F(CHttpServerTest, RegistersByPortAndClearsWhenTheLastServerGoes) {
 }
 
 TEST_F(CHttpServerTest, WithoutConfigPortTheDefaultPortIsTheConfigurationServer) {
-    WriteIni("[PORTNUMBERS]\r\nHttpPort=18081\r\n");
+    // The default port is a fixed number: a daemon or another run of the
+    // tests on this machine may hold it.
+    try {
+        CStdSocket probe;
+        probe.Create("127.0.0.2", 2506, CStdSocket::kStream);
+    } catch (const CSocketError&) {
+        GTEST_SKIP() << "port 2506, the default configuration port, is in use";
+    }
+    WriteIni("[PORTNUMBERS]\r\nHttpPort=" + std::to_string(FreePort("127.0.0.2")) + "\r\n");
     CHttpServer config(inet_addr("127.0.0.2"), 2506);
     EXPECT_EQ(g_ConfigServer, &config);
     EXPECT_EQ(g_ConfigPort, 2506);
