@@ -219,6 +219,11 @@ void CAdminRequest::SendBadRequest() {
     Write(kBadRequestPage);
 }
 
+void CAdminRequest::SendUnavailable() {
+    SendHeader("503 Service Unavailable", "Content-Type: text/plain\r\n\r\n");
+    Write("Service Unavailable");
+}
+
 // ---- dispatching --------------------------------------------------------------
 
 // A change must come from a page of this server: the browser's Origin (else

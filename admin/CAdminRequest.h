@@ -40,6 +40,7 @@ public:
     win::ISAPI_BOOL SendHeader(const char* status, const char* head = nullptr);
     void SendErrorPage(bool loginRequired);
     void SendBadRequest();
+    void SendUnavailable();
     uint32_t ReadRequest();
     void ParseParams(const std::string& text);
     // "" when absent; found tells.
@@ -66,13 +67,17 @@ public:
     void CountLogin(const std::string& login, bool passed);
 
     // ---- access files of the page folders ----
-    enum class AccessFile { Missing, Unreadable, Read };
+    // A file that could not be read for want of a free descriptor is
+    // "Busy": the client is told to come again (503), never asked for a
+    // password or refused as if it had given a wrong one.
+    enum class AccessFile { Missing, Unreadable, Busy, Read };
     static AccessFile ReadAccessFile(const std::string& path, std::vector<std::string>& lines);
     // True when a login is required; the challenge field is appended.
     static bool ParseAccessFile(const std::vector<std::string>& lines, std::string& challenge);
     static bool GetAuthUserFile(const std::vector<std::string>& lines, std::string& path);
-    static bool CheckUserPassword(const std::string& path, const std::string& user, const std::string& password);
-    // Pass, or refuse with the 401 answer sent.
+    enum class UserFile { Granted, Refused, Busy };
+    static UserFile CheckUserPassword(const std::string& path, const std::string& user, const std::string& password);
+    // Pass, or refuse with the 401 answer (503 when a file could not be read for want of a descriptor) sent.
     bool CheckAccess(const std::string& page);
 
     // ---- the template renderer ----

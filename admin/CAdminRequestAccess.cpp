@@ -1,6 +1,7 @@
 // The access files of the page folders: "admin/<folder>/.htaccess" names a
 // user file of "name:md5-hex" lines. A folder whose access file cannot be
-// read, or whose "require" line names no usable user file, stays closed.
+// read, or whose "require" line names no usable user file, stays closed;
+// while no descriptor is free to read them, the client is told to come again.
 #include "admin/AdminHome.h"
 #include "admin/AdminText.h"
 #include "admin/CAdminRequest.h"
@@ -10,7 +11,9 @@
 #include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
 #include "platform/PathLookup.h"
+#include "platform/WinConstants.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -43,10 +46,12 @@ bool LastValue(const std::vector<std::string>& lines, std::string_view word, std
 
 CAdminRequest::AccessFile CAdminRequest::ReadAccessFile(const std::string& path, std::vector<std::string>& lines) {
     if (!platform::FileExists(path)) return AccessFile::Missing;
+    uint32_t openError = 0;
     const bool read = ReadFileLines(path, kMaxLine, [&lines](const std::string& line) {
         if (!line.empty() && line.front() != '#') lines.push_back(line);
-    });
-    return read ? AccessFile::Read : AccessFile::Unreadable;
+    }, &openError);
+    if (read) return AccessFile::Read;
+    return openError == win::ERROR_TOO_MANY_OPEN_FILES ? AccessFile::Busy : AccessFile::Unreadable;
 }
 
 // A "require" line always protects: without an AuthType value the scheme is
@@ -72,22 +77,25 @@ bool CAdminRequest::GetAuthUserFile(const std::vector<std::string>& lines, std::
     return LastValue(lines, "AuthUserFile", path) && !platform::StripQuotes(path).empty();
 }
 
-bool CAdminRequest::CheckUserPassword(const std::string& path, const std::string& user, const std::string& password) {
+CAdminRequest::UserFile CAdminRequest::CheckUserPassword(const std::string& path, const std::string& user,
+                                                         const std::string& password) {
     const auto found = platform::ResolvePathNoCase(AdminPath(path));
-    if (!found) return false;
+    if (!found) return platform::LookupLackedResources(errno) ? UserFile::Busy : UserFile::Refused;
     CMd5 md5;
     md5.Update(password.data(), password.size());
     md5.Final();
     const std::string digest = md5.GetHexDigest();
     bool granted = false;
+    uint32_t openError = 0;
     const bool read = ReadFileLines(*found, kMaxLine, [&](const std::string& line) {
         const size_t colon = line.find(':');
         if (colon == std::string::npos || granted) return;
         // Every line's digest is compared, so the time tells nothing of which user matched.
         const bool digestMatches = StrSecretEquals(line.substr(colon + 1), digest);
         granted = digestMatches && line.compare(0, colon, user) == 0 && colon == user.size();
-    });
-    return read && granted;
+    }, &openError);
+    if (!read && openError == win::ERROR_TOO_MANY_OPEN_FILES) return UserFile::Busy;
+    return read && granted ? UserFile::Granted : UserFile::Refused;
 }
 
 void CAdminRequest::LoginGuard(uint32_t request) {
@@ -122,10 +130,15 @@ bool CAdminRequest::CheckAccess(const std::string& page) {
     const std::string folder = page.substr(0, page.find('/'));
     // The folder is found the way the template is: letter case makes no other folder.
     const auto accessPath = platform::ResolvePathNoCase(AdminHome() + "/admin/" + folder + "/.htaccess");
-    if (!accessPath) return true;
+    // A folder that could not be searched may hold an access file.
+    if (!accessPath && !platform::LookupLackedResources(errno)) return true;
     std::vector<std::string> lines;
-    const AccessFile file = ReadAccessFile(*accessPath, lines);
+    const AccessFile file = accessPath ? ReadAccessFile(*accessPath, lines) : AccessFile::Busy;
     if (file == AccessFile::Missing) return true;
+    if (file == AccessFile::Busy) {
+        SendUnavailable();
+        return false;
+    }
     std::string challenge;
     if (file == AccessFile::Unreadable) {
         RefuseLogin("WWW-Authenticate: Basic");
@@ -148,7 +161,13 @@ bool CAdminRequest::CheckAccess(const std::string& page) {
         return false;
     }
     std::string userFile;
-    if (!GetAuthUserFile(lines, userFile) || !CheckUserPassword(userFile, user, password)) {
+    const UserFile login =
+        GetAuthUserFile(lines, userFile) ? CheckUserPassword(userFile, user, password) : UserFile::Refused;
+    if (login == UserFile::Busy) {
+        SendUnavailable();
+        return false;
+    }
+    if (login == UserFile::Refused) {
         LoginGuard(win::HSE_REQ_IXTA_LOGIN_FAILED);
         RefuseLogin(challenge);
         return false;

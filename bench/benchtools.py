@@ -1,5 +1,6 @@
 """What the benchmark scripts share: free ports, waiting for a server, wrk,
 starting and stopping a server, a network namespace of their own."""
+import atexit
 import os
 import re
 import shutil
@@ -7,6 +8,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 LOOPBACK = "127.0.0.1"
@@ -110,16 +112,31 @@ PEER_PACKAGES = {
     "dovecot": ["dovecot-core", "dovecot-imapd", "libexttextcat-2.0-0", "liblua5.4-0", "libwrap0"],
     "postfix": ["postfix"],
 }
-PEER_FOLDER = os.path.join("/tmp", "ixta-bench-peers")
+
+
+def peer_folder():
+    """The folder of this run for the peers' unpacked packages, made on first
+    use and removed at the end; IXTA_BENCH_PEERS names it to the run's re-run
+    in a namespace (which can't download), or names a folder the user keeps.
+    Never a fixed name under /tmp: another run, or another user, may be
+    unpacking into that at the same time, or have made it first."""
+    folder = os.environ.get("IXTA_BENCH_PEERS")
+    if not folder:
+        folder = tempfile.mkdtemp(prefix="ixta-bench-peers-")
+        # apt's own user must reach the download folders inside.
+        os.chmod(folder, 0o755)
+        os.environ["IXTA_BENCH_PEERS"] = folder
+        atexit.register(shutil.rmtree, folder, True)
+    return folder
 
 
 def unpacked_peer(program):
     """The path of a peer's program from its unpacked packages (fetched with
     apt-get download on first use) and the environment that finds its libraries."""
-    root = os.path.join(PEER_FOLDER, program)
+    root = os.path.join(peer_folder(), program)
     binary = os.path.join(root, "usr", "sbin", program)
     if not os.path.exists(binary):
-        downloads = os.path.join(PEER_FOLDER, "debs-" + program)
+        downloads = os.path.join(peer_folder(), "debs-" + program)
         os.makedirs(downloads, exist_ok=True)
         # apt's own user has to be able to write the folder it downloads to.
         os.chmod(downloads, 0o777)

@@ -2,9 +2,13 @@
 
 #include "foundation/CStdFile.h"
 
-bool ReadFileLines(const std::string& name, uint32_t maxLine, const std::function<void(const std::string&)>& line) {
+bool ReadFileLines(const std::string& name, uint32_t maxLine, const std::function<void(const std::string&)>& line,
+                   uint32_t* openError) {
     CStdFile file(name, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
-    if (!file.IsOpen()) return false;
+    if (!file.IsOpen()) {
+        if (openError) *openError = file.GetLastError();
+        return false;
+    }
     std::string text;
     while (true) {
         file.ReadLine(text, maxLine);

@@ -7,5 +7,7 @@
 #include <string>
 
 // Opens an existing file for reading (double quotes in the name are ignored)
-// and calls `line` for each line; false when the file cannot be opened.
-bool ReadFileLines(const std::string& name, uint32_t maxLine, const std::function<void(const std::string&)>& line);
+// and calls `line` for each line; false when the file cannot be opened, with
+// the Windows error of the open in `openError` when given.
+bool ReadFileLines(const std::string& name, uint32_t maxLine, const std::function<void(const std::string&)>& line,
+                   uint32_t* openError = nullptr);

@@ -14,6 +14,7 @@
 #include "server/ServiceTable.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -233,7 +234,8 @@ void CHttpServer::ToBackslashes(std::string& text) {
 
 CHttpServer::AccessFile CHttpServer::ReadAccessFile(const std::string& path, AccessLines& lines) {
     const auto found = platform::ResolvePathNoCase(platform::NativePath(path), StepActivity::CurrentRun());
-    if (!found) return AccessFile::Missing;
+    // A folder that could not be searched for want of a descriptor may hold the file.
+    if (!found) return platform::LookupLackedResources(errno) ? AccessFile::Unreadable : AccessFile::Missing;
     const bool read = ReadFileLines(*found, kMaxAccessLine, [&](const std::string& line) {
         if (!line.empty() && line[0] != '#') lines.push_back(line);
     });

@@ -68,7 +68,11 @@ public:
     static bool NeedsLogin(const AccessLines& lines, std::string& challenge);
     static bool GetRequiredUser(const AccessLines& lines, std::string& user);
     static bool GetAuthUserFile(const AccessLines& lines, std::string& file);
-    static bool CheckUserPassword(const std::string& file, const std::string& user, const std::string& password);
+    // A user file that is there but can't be read (no descriptor free) tells
+    // nothing of the password: the client is told to come again, never
+    // refused as if the password were wrong.
+    enum class UserFile { Granted, Refused, Unreadable };
+    static UserFile CheckUserPassword(const std::string& file, const std::string& user, const std::string& password);
     static bool GetDefaultDocument(const AccessLines& lines, std::string& name);
     static bool GetErrorDocument(const AccessLines& lines, int32_t status, std::string& address);
     static bool AllowsExecCgi(const AccessLines& lines);
@@ -85,7 +89,9 @@ public:
     static bool IsCgiHeadComplete(const HttpRequestState& record);
     // The head part of the text has a "Location:" line; false without a blank line.
     static bool HasLocationHeader(const std::string& text);
-    // Decides the login for the request's access lines; -1 none needed, 0 refused, 1 granted.
+    // Decides the login for the request's access lines; -1 none needed, 0 refused, 1 granted,
+    // kLoginUnreadable when the user file could not be read.
+    static constexpr int32_t kLoginUnreadable = 2;
     static int32_t DecideLogin(const AccessLines& lines, const std::string& user, const std::string& password,
                                std::string& challenge);
 

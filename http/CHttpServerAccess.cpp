@@ -9,6 +9,8 @@
 #include "platform/FileSystem.h"
 #include "platform/PathLookup.h"
 
+#include <cerrno>
+
 namespace {
 
 constexpr uint32_t kMaxUserFileLine = 1023;
@@ -78,21 +80,23 @@ bool CHttpServer::GetAuthUserFile(const AccessLines& lines, std::string& file) {
     return LastValue(lines, "AuthUserFile", file);
 }
 
-bool CHttpServer::CheckUserPassword(const std::string& file, const std::string& user, const std::string& password) {
+CHttpServer::UserFile CHttpServer::CheckUserPassword(const std::string& file, const std::string& user,
+                                                     const std::string& password) {
     const auto found = platform::ResolvePathNoCase(platform::NativePath(file));
-    if (!found) return false;
+    if (!found) return platform::LookupLackedResources(errno) ? UserFile::Unreadable : UserFile::Refused;
     CMd5 md5;
     md5.Update(password.data(), password.size());
     md5.Final();
     const std::string digest = md5.GetHexDigest();
     bool granted = false;
-    ReadFileLines(*found, kMaxUserFileLine, [&](const std::string& line) {
+    const bool read = ReadFileLines(*found, kMaxUserFileLine, [&](const std::string& line) {
         const size_t colon = line.find(':');
         if (colon != std::string::npos && line.compare(0, colon, user) == 0 && colon == user.size() &&
             line.compare(colon + 1, std::string::npos, digest) == 0)
             granted = true;
     });
-    return granted;
+    if (!read) return UserFile::Unreadable;
+    return granted ? UserFile::Granted : UserFile::Refused;
 }
 
 bool CHttpServer::GetDefaultDocument(const AccessLines& lines, std::string& name) {
@@ -132,8 +136,9 @@ bool CHttpServer::AllowsExecCgi(const AccessLines& lines) {
 int32_t CHttpServer::DecideGuardedLogin(CConnection* connection, const HttpRequestState& record,
                                         std::string& challenge) {
     const int32_t result = DecideLogin(record.accessLines, record.user, record.password, challenge);
-    // A request without a login is a browser's first ask, not a guess.
-    if (result == -1 || record.user.empty()) return result;
+    // A request without a login is a browser's first ask, not a guess, and
+    // a login whose user file could not be read was no guess either.
+    if (result == -1 || result == kLoginUnreadable || record.user.empty()) return result;
     // The configuration port's folders share one entry with the
     // administration pages' own login, which use the same user file.
     const std::string key = connection->localPort == g_ConfigPort ? kAdminLoginEntry : record.user;
@@ -152,5 +157,11 @@ int32_t CHttpServer::DecideLogin(const AccessLines& lines, const std::string& us
     std::string required;
     if (GetRequiredUser(lines, required) && !StrEqualsNoCase(required, user)) return 0;
     std::string file;
-    return GetAuthUserFile(lines, file) && CheckUserPassword(file, user, password) ? 1 : 0;
+    if (!GetAuthUserFile(lines, file)) return 0;
+    switch (CheckUserPassword(file, user, password)) {
+    case UserFile::Granted: return 1;
+    case UserFile::Refused: return 0;
+    case UserFile::Unreadable: break;
+    }
+    return kLoginUnreadable;
 }

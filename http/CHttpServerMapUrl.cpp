@@ -12,6 +12,7 @@
 #include "platform/PathLookup.h"
 #include "server/CConnection.h"
 
+#include <cerrno>
 #include <filesystem>
 
 namespace {
@@ -57,6 +58,12 @@ bool IsProtectedExtension(const std::string& ext) {
 }
 
 bool IsHidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
+
+// After a look-up that found nothing: "Unavailable" when its folder could not
+// be searched for want of a descriptor, for the name may be there; else `missing`.
+std::string MissingOrUnavailable(std::string missing) {
+    return platform::LookupLackedResources(errno) ? kUnavailable : missing;
+}
 
 std::string ExtensionOf(const std::string& name) {
     const size_t dot = name.rfind('.');
@@ -156,7 +163,11 @@ bool WalkFolders(const std::string& root, const std::string& folderPart, CHttpSe
         start = end + 1;
         if (name.empty() || name == ".") continue;
         auto entry = platform::FindEntryNoCase(folder, name, StepActivity::CurrentRun());
-        if (!entry || entry->kind != platform::EntryKind::Folder || IsHidden(entry->name)) {
+        if (!entry) {
+            mapped = MissingOrUnavailable(folder + name);
+            return false;
+        }
+        if (entry->kind != platform::EntryKind::Folder || IsHidden(entry->name)) {
             mapped = folder + name;
             return false;
         }
@@ -248,7 +259,11 @@ bool CHttpServer::MapUrl(CConnection* connection, std::string& path, std::string
         return false;
     }
     auto entry = platform::FindEntryNoCase(folder, platform::StripQuotes(fileName), StepActivity::CurrentRun());
-    if (!entry || IsHidden(entry->name) || entry->kind == platform::EntryKind::Other) return false;
+    if (!entry) {
+        mapped = MissingOrUnavailable(mapped);
+        return false;
+    }
+    if (IsHidden(entry->name) || entry->kind == platform::EntryKind::Other) return false;
     if (entry->kind == platform::EntryKind::Folder) {
         if (accessLines) accessLines->clear();
         mapped = kRedirect;
@@ -335,10 +350,15 @@ bool CHttpServer::MapFolder(CConnection* connection, const std::string& folder, 
             found = platform::FindFileWithStem(folder, document);
         else
             found = platform::FindEntryNoCase(folder, document, StepActivity::CurrentRun());
+        if (!found) mapped = MissingOrUnavailable(mapped);
     } else if (useStdDocuments) {
         for (const std::string& name : stdDocuments) {
             found = platform::FindEntryNoCase(folder, name, StepActivity::CurrentRun());
             if (found && found->kind == platform::EntryKind::File) break;
+            if (!found) {
+                mapped = MissingOrUnavailable(mapped);
+                if (mapped == kUnavailable) break;
+            }
             found.reset();
         }
     }

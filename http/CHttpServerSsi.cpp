@@ -118,7 +118,9 @@ bool CHttpServer::StartServerParsed(CConnection* connection, HttpRequestState& r
     ssi.SetFileGuard([root = record.root, user = record.user, password = record.password](const std::string& file) {
         AccessLines lines;
         std::string challenge;
-        return ReadRealFolderAccess(root, file, lines) && DecideLogin(lines, user, password, challenge) != 0;
+        if (!ReadRealFolderAccess(root, file, lines)) return false;
+        const int32_t login = DecideLogin(lines, user, password, challenge);
+        return login == -1 || login == 1;
     });
     BuildCgiEnvironment(connection, &CSSInclude::AddEnvironmentString, &ssi);
     ssi.SetDocumentTime(record.fileTime);

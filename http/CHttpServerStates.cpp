@@ -234,6 +234,7 @@ int CHttpServer::Dispatch(CConnection* connection, HttpRequestState& record) {
 
     std::string challenge;
     record.authResult = DecideGuardedLogin(connection, record, challenge);
+    if (record.authResult == kLoginUnreadable) return AnswerUnavailable(connection, record);
     if (record.authResult != -1) record.authHeader += challenge;
     if (record.authResult == 0) {
         record.status = 401;

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -59,15 +60,28 @@ bool IsSelfOrParent(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-std::optional<FoundEntry> SearchListing(const std::string& folder, const std::string& name, uint64_t run,
-                                        struct stat* state) {
+// What a search of the whole listing found; `complete` is false when the
+// listing could not be read to its end (no descriptor free, no right to
+// read it), so a name not found may still be there.
+struct ListingSearch {
+    std::optional<FoundEntry> found;
+    bool complete = false;
+};
+
+// errno is ENOENT after a complete search that found nothing, else that of the failure.
+ListingSearch SearchListing(const std::string& folder, const std::string& name, uint64_t run, struct stat* state) {
     DirHandle dir = OpenFolder(folder);
-    if (!dir) return std::nullopt;
-    while (dirent* item = readdir(dir.get())) {
+    if (!dir) return {};
+    for (;;) {
+        errno = 0;
+        const dirent* item = readdir(dir.get());
+        if (!item) break;
         if (IsSelfOrParent(item->d_name) || !EqualsNoCase(item->d_name, name)) continue;
-        if (auto found = Describe(folder, item->d_name, run, state)) return found;
+        if (auto found = Describe(folder, item->d_name, run, state)) return {std::move(found), true};
     }
-    return std::nullopt;
+    if (errno != 0) return {};
+    errno = ENOENT;
+    return {std::nullopt, true};
 }
 
 } // namespace
@@ -84,20 +98,30 @@ std::optional<FoundEntry> FindInKnownFolder(const std::string& folder, const std
     const std::string where = folder.empty() ? "." : folder;
     FolderListingCache& cache = FolderListingCache::Get();
     if (auto known = cache.Find(where, name, folderState)) {
-        if (!*known) return std::nullopt;
+        if (!*known) {
+            errno = ENOENT;
+            return std::nullopt;
+        }
         if (auto found = Describe(folder, **known, run, state)) return found;
     }
     if (!exactTried)
         if (auto exact = Describe(folder, name, run, state)) return exact;
-    std::optional<FoundEntry> found = SearchListing(folder, name, run, state);
-    cache.Store(where, name, folderState, found ? std::optional<std::string>(found->name) : std::nullopt);
-    return found;
+    ListingSearch search = SearchListing(folder, name, run, state);
+    // A listing that could not be read tells nothing of the folder: kept, it
+    // would call a name missing until the folder changes.
+    if (search.complete)
+        cache.Store(where, name, folderState,
+                    search.found ? std::optional<std::string>(search.found->name) : std::nullopt);
+    return std::move(search.found);
 }
 
 } // namespace
 
 std::optional<FoundEntry> FindEntryNoCase(const std::string& folder, const std::string& name, uint64_t run) {
-    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    if (name.empty() || name.find('/') != std::string::npos) {
+        errno = ENOENT;
+        return std::nullopt;
+    }
     if (auto exact = Describe(folder, name, run)) return exact;
     struct stat folderState{};
     if (stat(folder.empty() ? "." : folder.c_str(), &folderState) != 0) return std::nullopt;
@@ -107,13 +131,17 @@ std::optional<FoundEntry> FindEntryNoCase(const std::string& folder, const std::
 std::optional<FoundEntry> FindFileWithStem(const std::string& folder, const std::string& stem) {
     DirHandle dir = OpenFolder(folder);
     if (!dir) return std::nullopt;
-    while (dirent* item = readdir(dir.get())) {
+    for (;;) {
+        errno = 0;
+        const dirent* item = readdir(dir.get());
+        if (!item) break;
         const std::string name = item->d_name;
         if (name.size() < stem.size() || !EqualsNoCase(name.substr(0, stem.size()).c_str(), stem)) continue;
         if (name.size() != stem.size() && name[stem.size()] != '.') continue;
         auto found = Describe(folder, name, 0);
         if (found && found->kind == EntryKind::File) return found;
     }
+    if (errno == 0) errno = ENOENT;
     return std::nullopt;
 }
 
@@ -169,6 +197,8 @@ std::optional<std::string> RealPathOfEntry(const std::string& realFolder, const 
     const std::string& name = entry.name;
     return realFolder == "/" ? "/" + name : realFolder + "/" + name;
 }
+
+bool LookupLackedResources(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 bool IsWithinRealFolder(const std::string& realPath, const std::string& realFolder) {
     if (realPath == realFolder) return true;

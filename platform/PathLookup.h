@@ -27,14 +27,23 @@ struct FoundEntry {
 // A look-up made for a run of a connection's steps passes the run's serial:
 // it may then answer from statuses kept since an earlier run, which a change
 // on disk makes look again (see WatchedStatusCache). 0 looks at the disk.
+// Nothing, with errno set: ENOENT when the name is not there; EMFILE when
+// its folder could not be listed for want of a descriptor, and so on.
 std::optional<FoundEntry> FindEntryNoCase(const std::string& folder, const std::string& name, uint64_t run = 0);
 
+// The errno of a failed look-up says that the process lacked a descriptor
+// or memory to look: the name may well be there, and a later look-up can
+// tell. Other failures (a folder that may not be listed) stand as "missing".
+bool LookupLackedResources(int error);
+
 // The first entry in directory order that is a regular file named `stem` or
-// `stem` + '.' + anything, letter case ignored.
+// `stem` + '.' + anything, letter case ignored; errno as for FindEntryNoCase
+// when there is none.
 std::optional<FoundEntry> FindFileWithStem(const std::string& folder, const std::string& stem);
 
 // A path ('/' separators) with every component looked up as FindEntryNoCase
-// does; nothing when a component is missing.
+// does; nothing, with errno set as there, when a component is missing or
+// could not be looked for.
 std::optional<std::string> ResolvePathNoCase(const std::string& path, uint64_t run = 0);
 
 // True when `path`, with symbolic links resolved, is `folder` itself or lies

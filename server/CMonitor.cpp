@@ -87,13 +87,15 @@ std::optional<std::string> UserFileName(CStdFile& access) {
     return std::nullopt;
 }
 
-bool UserFileAdmits(const std::string& name, std::string_view chunk) {
+bool LacksDescriptor(const CStdFile& file) { return file.GetLastError() == win::ERROR_TOO_MANY_OPEN_FILES; }
+
+CMonitor::Admission UserFileAdmits(const std::string& name, std::string_view chunk) {
     CStdFile users(name, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
-    if (!users.IsOpen()) return false;
+    if (!users.IsOpen()) return LacksDescriptor(users) ? CMonitor::Admission::Busy : CMonitor::Admission::Refused;
     std::string line;
     while (NextLine(users, line))
-        if (!IsBlankOrComment(line) && BeginsWith(chunk, line)) return true;
-    return false;
+        if (!IsBlankOrComment(line) && BeginsWith(chunk, line)) return CMonitor::Admission::Admitted;
+    return CMonitor::Admission::Refused;
 }
 
 bool AccessFileMissing() {
@@ -143,22 +145,28 @@ int CMonitor::HandleConnection(CConnection* connection) {
 
 // With no access file there is no administration password: only clients on
 // this machine get in then.
-bool CMonitor::IsAdmitted(const std::string& peerAddress, std::string_view chunk) {
-    if (AccessFileMissing()) return IsLoopback(peerAddress);
+CMonitor::Admission CMonitor::Admit(const std::string& peerAddress, std::string_view chunk) {
+    if (AccessFileMissing()) return IsLoopback(peerAddress) ? Admission::Admitted : Admission::Refused;
     CStdFile access(kAccessFile, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
-    if (!access.IsOpen()) return false;
+    if (!access.IsOpen()) return LacksDescriptor(access) ? Admission::Busy : Admission::Refused;
     const std::optional<std::string> userFile = UserFileName(access);
-    return userFile && UserFileAdmits(*userFile, chunk);
+    return userFile ? UserFileAdmits(*userFile, chunk) : Admission::Refused;
 }
 
+bool CMonitor::IsAdmitted(const std::string& peerAddress, std::string_view chunk) {
+    return Admit(peerAddress, chunk) == Admission::Admitted;
+}
+
+// A password line that could not be checked for want of a descriptor is
+// refused but counts as no guess: it would lock the administrator out.
 bool CMonitor::GuardedLogin(CConnection* connection, std::string_view chunk) {
     if (IsLoginBlocked(connection, kAdminLoginEntry)) return false;
-    const bool admitted = IsAdmitted(connection->peerAddress, chunk);
-    if (admitted)
+    const Admission admission = Admit(connection->peerAddress, chunk);
+    if (admission == Admission::Admitted)
         ClearLoginFailures(connection, kAdminLoginEntry);
-    else if (!AccessFileMissing())
+    else if (admission == Admission::Refused && !AccessFileMissing())
         AddLoginFailure(connection, kAdminLoginEntry);
-    return admitted;
+    return admission == Admission::Admitted;
 }
 
 bool CMonitor::SendStatus(CStdSocket& socket, MonitorSession& session) {

@@ -33,6 +33,9 @@ public:
     void CleanUpConnectionParam(CConnection* connection) override;
 
     // The password check of a client's first chunk, the login guard aside.
+    // Busy: the access or user file could not be opened for want of a descriptor.
+    enum class Admission { Admitted, Refused, Busy };
+    static Admission Admit(const std::string& peerAddress, std::string_view chunk);
     static bool IsAdmitted(const std::string& peerAddress, std::string_view chunk);
 
 private:

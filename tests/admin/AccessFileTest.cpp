@@ -1,5 +1,6 @@
 // The access files of the page folders, as the dispatcher applies them.
 #include "FakeHost.h"
+#include "support/NoDescriptorFree.h"
 
 namespace {
 
@@ -119,6 +120,32 @@ TEST_F(AccessFileTest, LetterCaseOfTheFolderMakesNoOtherFolder) {
 TEST_F(AccessFileTest, UnreadableAccessFileRefuses) {
     std::filesystem::create_directories(dir_.File("admin/admin/.htaccess"));
     EXPECT_EQ(Load("admin/index", "admin").statuses, std::vector<std::string>{"401 Authorisation requierd"});
+}
+
+// Out of descriptors neither the access file, nor the folder that holds it
+// (looked up by a listing for "ADMIN"), nor the user file can be read: the
+// client is told to come again, never asked for a password or counted as a
+// wrong guess.
+TEST_F(AccessFileTest, OutOfDescriptorsTheClientIsToldToComeAgain) {
+    Protect(kBlock);
+    for (const char* page : {"admin/index", "ADMIN/index"}) {
+        FakeHost host;
+        host.query = std::string("load=") + page;
+        host.Login("admin", "secret");
+        {
+            NoDescriptorFree none;
+            host.Run();
+        }
+        EXPECT_EQ(host.statuses, std::vector<std::string>{"503 Service Unavailable"}) << page;
+        EXPECT_EQ(host.guardCalls[win::HSE_REQ_IXTA_LOGIN_FAILED], 0) << page;
+        EXPECT_EQ(Load(page, "admin").body, "index page") << page;
+    }
+    CAdminRequest::UserFile userFile = CAdminRequest::UserFile::Refused;
+    {
+        NoDescriptorFree none;
+        userFile = CAdminRequest::CheckUserPassword("admin/admin/.htpasswd", "admin", "secret");
+    }
+    EXPECT_EQ(userFile, CAdminRequest::UserFile::Busy);
 }
 
 TEST_F(AccessFileTest, LoadDecidesTheFolderOverForm) {

@@ -42,6 +42,7 @@ class Xvfb:
     """An X server on a free display; DISPLAY is set while it runs."""
 
     def __init__(self, attempts=3):
+        self.previous = os.environ.get("DISPLAY")
         # Servers that start side by side (the tray's test files run at once,
         # each in its own network namespace) now and then fail to compile
         # their keymap and end; another start then succeeds.
@@ -73,6 +74,10 @@ class Xvfb:
     def close(self):
         self.process.terminate()
         self.process.wait(10)
+        if self.previous is None:
+            os.environ.pop("DISPLAY", None)
+        else:
+            os.environ["DISPLAY"] = self.previous
 
 
 class Watcher:

@@ -23,7 +23,7 @@ class ChildNetwork:
     SERVER_IF here, with SERVER/24."""
 
     def __init__(self):
-        from dnstools import in_own_network_namespace
+        from ixta import in_own_network_namespace
         assert in_own_network_namespace(), "not in a network namespace of the test's own"
         subprocess.run(["ip", "link", "add", SERVER_IF, "type", "veth", "peer", "name", CLIENT_IF], check=True)
         subprocess.run(["ip", "addr", "add", SERVER + "/24", "dev", SERVER_IF], check=True)

@@ -1,10 +1,11 @@
 """DNS helpers for end-to-end tests: wire-format messages, a stub upstream
 server that answers from a table, and dig."""
-import os
 import socket
 import struct
 import subprocess
 import threading
+
+from ixta import in_own_network_namespace
 
 
 def encode_name(name):
@@ -51,15 +52,6 @@ def response(query, answers=(), authority=(), additional=(), rcode=0, ident=None
                          len(answers), len(authority), len(additional))
     return header + encode_name(qname) + struct.pack("!HH", qtype, 1) + b"".join(answers) + \
         b"".join(authority) + b"".join(additional)
-
-
-def in_own_network_namespace():
-    """True inside the namespace isolated.sh made: tests that add addresses
-    and interfaces must never run in the machine's own."""
-    try:
-        return os.readlink("/proc/1/ns/net") != os.readlink("/proc/self/ns/net")
-    except OSError:
-        return True  # init's namespace can't be read from a user namespace
 
 
 def can_serve_port_53():

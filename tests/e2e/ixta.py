@@ -56,6 +56,16 @@ def files_below(folder, relative_to=None):
     return found
 
 
+def in_own_network_namespace():
+    """True inside the namespace isolated.sh made: tests that add addresses,
+    routes and interfaces, or take fixed ports, must never do so in the
+    machine's own, which other test runs and the user share."""
+    try:
+        return os.readlink("/proc/1/ns/net") != os.readlink("/proc/self/ns/net")
+    except OSError:
+        return True  # init's namespace can't be read from a user namespace
+
+
 def wait_until(predicate, timeout=15.0, step=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -7,16 +7,19 @@ import subprocess
 import threading
 import time
 
-from ixta import adapter_ini
+from ixta import adapter_ini, in_own_network_namespace
 
 ORIGIN = "192.0.2.10"
 
 
 def add_address(address):
     """Makes the address one that sockets may bind and reach in the test's
-    namespace; False where that is not allowed. It is routed to lo as a local
-    route, not given to an interface: the daemon never forwards to an
-    address of its own machine, and to it this is another host."""
+    namespace; False where that is not allowed, or where the test runs in the
+    machine's own namespace. It is routed to lo as a local route, not given to
+    an interface: the daemon never forwards to an address of its own machine,
+    and to it this is another host."""
+    if not in_own_network_namespace():
+        return False
     shown = subprocess.run(["ip", "-4", "route", "show", "table", "local", "dev", "lo"], capture_output=True,
                            text=True).stdout
     if f"local {address} " in shown:
@@ -26,11 +29,25 @@ def add_address(address):
 
 
 def add_own_address(address):
-    """Gives lo the address itself: an address of this machine that is no adapter of the daemon's."""
+    """Gives lo the address itself: an address of this machine that is no
+    adapter of the daemon's; False where that is not allowed, or where the
+    test runs in the machine's own namespace."""
+    if not in_own_network_namespace():
+        return False
     shown = subprocess.run(["ip", "-4", "addr", "show", "dev", "lo"], capture_output=True, text=True).stdout
     if f" {address}/" in shown:
         return True
     return subprocess.run(["ip", "addr", "add", f"{address}/32", "dev", "lo"], capture_output=True).returncode == 0
+
+
+def lend_own_address(owner, address):
+    """add_own_address for a test or a test class (`owner`), whose cleanup
+    takes the address away again; False where it can't be had."""
+    if not add_own_address(address):
+        return False
+    cleanup = owner.addClassCleanup if isinstance(owner, type) else owner.addCleanup
+    cleanup(subprocess.run, ["ip", "addr", "del", f"{address}/32", "dev", "lo"], capture_output=True)
+    return True
 
 
 def cache_ini(proxy, cache_dir, extra=""):

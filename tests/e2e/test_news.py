@@ -3,12 +3,12 @@ import datetime
 import glob
 import os
 import ssl
-import subprocess
 import time
 import unittest
 
 from ixta import LOOPBACK
 from newstools import USERS, Raw, news_daemon, nntplib, reply_code
+from proxytools import lend_own_address
 
 
 class NewsTest(unittest.TestCase):
@@ -325,8 +325,8 @@ class NewsTest(unittest.TestCase):
         self.assertNotIn(b"DATE", stored)
 
     def test_an_outside_client_must_log_in_to_post_upstream(self):
-        subprocess.run(["ip", "addr", "add", "198.51.100.7/32", "dev", "lo"], check=True)
-        self.addCleanup(subprocess.run, ["ip", "addr", "del", "198.51.100.7/32", "dev", "lo"])
+        if not lend_own_address(self, "198.51.100.7"):
+            self.skipTest("needs a network namespace of its own to add test addresses")
         r = Raw(self.port, source="198.51.100.7")
         self.addCleanup(r.close)
         article = b"From: a@b\r\nNewsgroups: up.stream\r\nSubject: spam\r\n\r\nbuy\r\n.\r\n"

@@ -5,6 +5,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import tempfile
 import unittest
 
 from ixta import Daemon, free_port, remote, wait_until
@@ -70,8 +71,7 @@ class ProxyTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.origin = Origin()
-        cls.tls_folder = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"proxy-tls-{os.getpid()}")
-        os.makedirs(cls.tls_folder, exist_ok=True)
+        cls.tls_folder = tempfile.mkdtemp(prefix="proxy-tls-")
         certificate, _ = self_signed(cls.tls_folder)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(certificate, os.path.join(cls.tls_folder, "key.pem"))

@@ -5,11 +5,11 @@ import os
 import re
 import smtplib
 import socket
-import subprocess
 import time
 import unittest
 
 from ixta import wait_until
+from proxytools import lend_own_address
 from smtptools import Session, insecure_context, queued, smtp_daemon, stored, wait_stored
 
 FOREIGN = "203.0.113.5"
@@ -33,8 +33,7 @@ class SmtpTest(unittest.TestCase):
         cls.daemon, cls.port, cls.tls_port = smtp_daemon(
             cls, "SmtpAuthentifizierung=1\nMaximalMailSize=20000\nNoAuthIp=127.0.0.7\nNoAuthDomain=partner.example")
         # An address of this machine that is on none of its adapters' networks.
-        subprocess.run(["ip", "addr", "add", FOREIGN + "/32", "dev", "lo"], check=True)
-        cls.addClassCleanup(subprocess.run, ["ip", "addr", "del", FOREIGN + "/32", "dev", "lo"])
+        cls.foreign = lend_own_address(cls, FOREIGN)
 
     def session(self, source="127.0.0.1"):
         session = Session(self.port, source)
@@ -210,6 +209,8 @@ class SmtpTest(unittest.TestCase):
         ]
         for source, user, sender, recipient, reply in cases:
             with self.subTest(source=source, user=user, sender=sender, recipient=recipient):
+                if source == FOREIGN and not self.foreign:
+                    self.skipTest("needs a network namespace of its own to add test addresses")
                 session = self.session(source)
                 if user:
                     self.login(session, user, {"demo": "demo", "local": "pw3"}[user])

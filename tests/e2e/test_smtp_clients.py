@@ -5,6 +5,8 @@ import subprocess
 import tempfile
 import unittest
 
+from ixta import in_own_network_namespace
+from proxytools import lend_own_address
 from smtptools import queued, smtp_daemon, stored, wait_stored
 from programs import needs_programs
 
@@ -20,11 +22,14 @@ class SmtpClientsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # nmap probes only a port it takes for SMTP: 25 in the test's own
-        # network namespace, where root may bind it.
-        cls.port = 25 if os.geteuid() == 0 else None
+        # network namespace, where root may bind it (never the machine's).
+        cls.port = 25 if os.geteuid() == 0 and in_own_network_namespace() else None
         cls.daemon, cls.port, cls.tls_port = smtp_daemon(cls, "SmtpAuthentifizierung=1", port=cls.port)
-        subprocess.run(["ip", "addr", "add", FOREIGN + "/32", "dev", "lo"], check=True)
-        cls.addClassCleanup(subprocess.run, ["ip", "addr", "del", FOREIGN + "/32", "dev", "lo"])
+        cls.foreign = lend_own_address(cls, FOREIGN)
+
+    def need_foreign(self):
+        if not self.foreign:
+            self.skipTest("needs a network namespace of its own to add test addresses")
 
     def swaks(self, *args):
         return run(["swaks", "--server", "127.0.0.1", "--port", str(self.port), "--from", "demo@ixta.test",
@@ -63,6 +68,7 @@ class SmtpClientsTest(unittest.TestCase):
             self.assertIn(text, bodies)
 
     def test_relaying_from_a_foreign_address_is_refused(self):
+        self.need_foreign()
         result = run(["swaks", "--server", "127.0.0.1", "--port", str(self.port), "--local-interface", FOREIGN,
                       "--from", "demo@ixta.test", "--to", "x@far.example"])
         self.assertNotEqual(result.returncode, 0)
@@ -73,6 +79,7 @@ class SmtpClientsTest(unittest.TestCase):
     def test_nmap_finds_no_open_relay(self):
         if self.port != 25:
             self.skipTest("nmap's relay probe needs port 25")
+        self.need_foreign()
         result = run(["nmap", "-Pn", "-n", "-S", FOREIGN, "-e", "lo", "-p", str(self.port), "--script",
                       "smtp-open-relay", "--script-args", "smtp-open-relay.domain=ixta.test", "127.0.0.1"],
                      timeout=120)

@@ -1,6 +1,9 @@
 """The Telnet gateway end to end: a raw Telnet client through Ixtad to an echo server on 192.0.2.10."""
+import os
+import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -80,6 +83,8 @@ class Client:
             time.sleep(0.05)
 
     def closed_after(self):
+        """Seconds until the gateway closed; the socket's time-out (10 s of
+        silence) ends a wait for one that doesn't."""
         started = time.monotonic()
         while self.socket.recv(4096):
             pass
@@ -87,6 +92,39 @@ class Client:
 
     def close(self):
         self.socket.close()
+
+
+class OwnTmux:
+    """A tmux server of the test's own, with one session. Its socket lies in a
+    folder of this run, so neither the user's default server nor the one that
+    $TMUX names starts the program: that one would run it in its own network
+    namespace, where the daemon's port is not. No configuration of the user
+    is read, and the server is killed at the end."""
+
+    SESSION = "gateway"
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="ixta-tmux-")
+        self.socket = os.path.join(self.folder, "server")
+        self.env = {key: value for key, value in os.environ.items() if key not in ("TMUX", "TMUX_PANE")}
+
+    def run(self, *args, check=True):
+        return subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null", *args], env=self.env,
+                              capture_output=True, text=True, check=check)
+
+    def start(self, *argv):
+        """Runs the program (an argv, no shell) in the session, on a screen of 120 x 20."""
+        self.run("new-session", "-d", "-s", self.SESSION, "-x", "120", "-y", "20", *argv)
+
+    def keys(self, *keys):
+        self.run("send-keys", "-t", self.SESSION, *keys)
+
+    def screen(self):
+        return self.run("capture-pane", "-p", "-t", self.SESSION, check=False).stdout
+
+    def close(self):
+        self.run("kill-server", check=False)
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 @unittest.skipUnless(CAN_ADD_ADDRESSES, "needs a network namespace of its own to add test addresses")
@@ -119,22 +157,16 @@ class TelnetGatewayTest(unittest.TestCase):
 
     @needs_programs("telnet", "tmux")
     def test_debian_telnet_client_under_tmux(self):
-        session = f"telnet-gw-{self.open_port}"
-        subprocess.run(["tmux", "new-session", "-d", "-s", session, "-x", "120", "-y", "20",
-                        f"telnet 127.0.0.1 {self.open_port}"], check=True)
-        try:
-            def screen():
-                return subprocess.run(["tmux", "capture-pane", "-p", "-t", session], capture_output=True,
-                                      text=True).stdout
-            self.assertTrue(wait_until(lambda: "Eingabe Servername" in screen()), screen())
-            connections = self.echo.connections
-            subprocess.run(["tmux", "send-keys", "-t", session, f"{ORIGIN}:{self.echo.port}", "Enter"], check=True)
-            self.assertTrue(wait_until(lambda: self.echo.connections > connections), screen())
-            subprocess.run(["tmux", "send-keys", "-t", session, "through the gateway", "Enter"], check=True)
-            self.assertTrue(wait_until(lambda: screen().count("through the gateway") >= 2), screen())
-            self.assertIn(b"through the gateway\r\n", self.echo.received)
-        finally:
-            subprocess.run(["tmux", "kill-session", "-t", session], capture_output=True)
+        tmux = OwnTmux()
+        self.addCleanup(tmux.close)
+        tmux.start("telnet", "127.0.0.1", str(self.open_port))
+        self.assertTrue(wait_until(lambda: "Eingabe Servername" in tmux.screen()), tmux.screen())
+        connections = self.echo.connections
+        tmux.keys(f"{ORIGIN}:{self.echo.port}", "Enter")
+        self.assertTrue(wait_until(lambda: self.echo.connections > connections), tmux.screen())
+        tmux.keys("through the gateway", "Enter")
+        self.assertTrue(wait_until(lambda: tmux.screen().count("through the gateway") >= 2), tmux.screen())
+        self.assertIn(b"through the gateway\r\n", self.echo.received)
 
     def test_a_target_on_this_machine_gets_504_and_the_close(self):
         client = Client(self.open_port)
@@ -142,9 +174,9 @@ class TelnetGatewayTest(unittest.TestCase):
             client.expect(HOST_PROMPT)
             client.type(b"127.0.0.1:22\r\n")
             client.expect(b"Keine Berichtigung diesen Service zu nutzen. Verbindung wird getrennt.\r\n")
-            waited = client.closed_after()
-            self.assertGreater(waited, 1.0)
-            self.assertLess(waited, 6.0)
+            # The gateway lingers before it closes; that it closes at all is
+            # for the socket's time-out to tell, not a bound on the machine's speed.
+            self.assertGreater(client.closed_after(), 1.0)
         finally:
             client.close()
 

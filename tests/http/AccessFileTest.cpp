@@ -1,6 +1,7 @@
 #include "foundation/CMd5.h"
 #include "http/CHttpServer.h"
 #include "http/HttpTestSupport.h"
+#include "support/NoDescriptorFree.h"
 
 #include <gtest/gtest.h>
 
@@ -84,14 +85,15 @@ TEST_F(AccessFileTest, ChallengeTextFromAuthTypeAndAuthName) {
 }
 
 TEST_F(AccessFileTest, UserFileDigestsAreLowerCaseAndNamesExact) {
+    using UserFile = CHttpServer::UserFile;
     const std::string file = "admin\\admin\\.htpasswd";
-    EXPECT_TRUE(CHttpServer::CheckUserPassword(file, "admin", "secret"));
-    EXPECT_FALSE(CHttpServer::CheckUserPassword(file, "admin", "Secret"));
-    EXPECT_FALSE(CHttpServer::CheckUserPassword(file, "Admin", "secret"));
-    EXPECT_FALSE(CHttpServer::CheckUserPassword(file, "adm", "secret"));
-    EXPECT_FALSE(CHttpServer::CheckUserPassword(file, "shout", "loud"));
-    EXPECT_FALSE(CHttpServer::CheckUserPassword(file, "broken line", ""));
-    EXPECT_FALSE(CHttpServer::CheckUserPassword("missing\\.htpasswd", "admin", "secret"));
+    EXPECT_EQ(CHttpServer::CheckUserPassword(file, "admin", "secret"), UserFile::Granted);
+    EXPECT_EQ(CHttpServer::CheckUserPassword(file, "admin", "Secret"), UserFile::Refused);
+    EXPECT_EQ(CHttpServer::CheckUserPassword(file, "Admin", "secret"), UserFile::Refused);
+    EXPECT_EQ(CHttpServer::CheckUserPassword(file, "adm", "secret"), UserFile::Refused);
+    EXPECT_EQ(CHttpServer::CheckUserPassword(file, "shout", "loud"), UserFile::Refused);
+    EXPECT_EQ(CHttpServer::CheckUserPassword(file, "broken line", ""), UserFile::Refused);
+    EXPECT_EQ(CHttpServer::CheckUserPassword("missing\\.htpasswd", "admin", "secret"), UserFile::Refused);
 }
 
 TEST_F(AccessFileTest, LoginDecisionWithRootAndSubFolderFiles) {
@@ -123,6 +125,20 @@ TEST_F(AccessFileTest, LoginDecisionWithRootAndSubFolderFiles) {
     EXPECT_EQ(CHttpServer::DecideLogin({"require user admin sales", "AuthUserFile admin/admin/.htpasswd"}, "admin",
                                        "secret", challenge),
               0);
+}
+
+// A user file that can't be opened for want of a descriptor says nothing of
+// the password: the login is neither refused nor counted as a wrong guess.
+TEST_F(AccessFileTest, UserFileOutOfDescriptorsIsNoRefusal) {
+    const Lines lines{"require valid-user", "AuthUserFile admin\\admin\\.htpasswd"};
+    std::string challenge;
+    int32_t out = 0;
+    {
+        NoDescriptorFree none;
+        out = CHttpServer::DecideLogin(lines, "admin", "secret", challenge);
+    }
+    EXPECT_EQ(out, CHttpServer::kLoginUnreadable);
+    EXPECT_EQ(CHttpServer::DecideLogin(lines, "admin", "secret", challenge), 1);
 }
 
 TEST_F(AccessFileTest, OtherDirectives) {

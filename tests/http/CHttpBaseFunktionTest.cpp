@@ -2,6 +2,7 @@
 #include "http/HttpDates.h"
 #include "http/HttpTestSupport.h"
 #include "server/ServerClock.h"
+#include "support/ScopedTimeZone.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,8 @@ public:
 // Runs the body with TZ set, restoring the previous zone afterwards.
 template <class Body>
 void InZone(const char* zone, Body body) {
-    const char* old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
-    setenv("TZ", zone, 1);
-    tzset();
+    const ScopedTimeZone pinned(zone);
     body();
-    if (old)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
 }
 
 std::string Head(const BaseService& service, int32_t version, int32_t status, int64_t length,
@@ -101,7 +94,9 @@ TEST(CHttpBaseFunktion, DatesUseEnglishNamesAndUtcWhateverTheLocaleAndZone) {
 // Each thread keeps the last stamp it wrote: another zone in the same second,
 // or the next second, must never be served the kept text.
 TEST(CHttpBaseFunktion, AccessLogTimeFollowsTheZoneAndTheSecond) {
-    static int64_t now = 784111777;
+    // Set here, not only where it is made: a repeated run finds it moved on.
+    static int64_t now;
+    now = 784111777;
     SetServerTimeSource([] { return now; });
     const std::pair<const char*, const char*> zones[] = {
         {"UTC", "[06/Nov/1994:08:49:37 +0000]"},

@@ -2,15 +2,19 @@
 #include "http/CHttpServer.h"
 #include "http/HttpTestSupport.h"
 #include "server/ServerClock.h"
+#include "support/NoDescriptorFree.h"
+#include "support/ScopedTimeZone.h"
+#include "support/ShiftedClocks.h"
+#include "support/SocketTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -23,8 +27,7 @@ std::string Line(const std::string& request, const std::string& user = "", int32
     connection.peerAddress = "10.0.0.1";
     CHttpHeader header;
     header.Parse(request.data(), request.size());
-    setenv("TZ", "UTC", 1);
-    tzset();
+    const ScopedTimeZone utc("UTC0");
     SetServerTimeSource([] { return kTime; });
     std::string line = CHttpServer::AccessLogLine(&connection, header, user, status, bytes);
     SetServerTimeSource(nullptr);
@@ -48,21 +51,23 @@ TEST(CHttpServerLog, AccessLogLineFormat) {
 class CHttpServerTest : public ServerFixture {};
 
 TEST_F(CHttpServerTest, RegistersByPortAndClearsWhenTheLastServerGoes) {
-    WriteIni("[PORTNUMBERS]\r\nHttpPort=18080\r\nHttpsPort=18443\r\nConfigPort=18506\r\n"
-             "[HTTPSERVER]\r\nOrgStatusCodes=1\r\n");
     // A second loopback address keeps clear of daemons that other tests run on 127.0.0.1.
+    const std::vector<uint16_t> ports = FreePorts("127.0.0.2", 3);
+    const uint16_t http = ports[0], https = ports[1], configPort = ports[2];
+    WriteIni("[PORTNUMBERS]\r\nHttpPort=" + std::to_string(http) + "\r\nHttpsPort=" + std::to_string(https) +
+             "\r\nConfigPort=" + std::to_string(configPort) + "\r\n[HTTPSERVER]\r\nOrgStatusCodes=1\r\n");
     const uint32_t loopback = inet_addr("127.0.0.2");
     {
-        CHttpServer config(loopback, 18506);
-        CHttpServer web(loopback, 18080);
-        CHttpSServer secure(loopback, 18443);
+        CHttpServer config(loopback, configPort);
+        CHttpServer web(loopback, http);
+        CHttpSServer secure(loopback, https);
         EXPECT_EQ(g_HttpServer, &web);
         EXPECT_EQ(g_ConfigServer, &config);
-        EXPECT_EQ(g_HttpPort, 18080);
-        EXPECT_EQ(g_HttpsPort, 18443);
-        EXPECT_EQ(g_ConfigPort, 18506);
+        EXPECT_EQ(g_HttpPort, http);
+        EXPECT_EQ(g_HttpsPort, https);
+        EXPECT_EQ(g_ConfigPort, configPort);
         EXPECT_TRUE(web.GetOrgStatusCodes());
-        EXPECT_EQ(CreateHttpRequestState()->hostPort, 18080);
+        EXPECT_EQ(CreateHttpRequestState()->hostPort, http);
         EXPECT_EQ(CreateHttpRequestState()->status, 200);
     }
     EXPECT_EQ(g_HttpServer, nullptr);
@@ -73,7 +78,15 @@ TEST_F(CHttpServerTest, RegistersByPortAndClearsWhenTheLastServerGoes) {
 }
 
 TEST_F(CHttpServerTest, WithoutConfigPortTheDefaultPortIsTheConfigurationServer) {
-    WriteIni("[PORTNUMBERS]\r\nHttpPort=18081\r\n");
+    // The default port is a fixed number: a daemon or another run of the
+    // tests on this machine may hold it.
+    try {
+        CStdSocket probe;
+        probe.Create("127.0.0.2", 2506, CStdSocket::kStream);
+    } catch (const CSocketError&) {
+        GTEST_SKIP() << "port 2506, the default configuration port, is in use";
+    }
+    WriteIni("[PORTNUMBERS]\r\nHttpPort=" + std::to_string(FreePort("127.0.0.2")) + "\r\n");
     CHttpServer config(inet_addr("127.0.0.2"), 2506);
     EXPECT_EQ(g_ConfigServer, &config);
     EXPECT_EQ(g_ConfigPort, 2506);
@@ -106,40 +119,22 @@ TEST_F(CHttpServerTest, ConnectionWithoutRequestWritesNoLogLineButOneRequestDoes
     EXPECT_NE(log.find("\"GET /a.txt HTTP/1.0\" 200 5 \"-\" \"-\"\r\n"), std::string::npos) << log;
 }
 
-namespace {
-
-// While it lives, the process can open no descriptor: the soft limit is
-// lowered to the lowest free descriptor number.
-class NoDescriptorFree {
-public:
-    NoDescriptorFree() {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        const int lowest = open("/", O_PATH | O_CLOEXEC);
-        close(lowest);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = static_cast<rlim_t>(lowest);
-        setrlimit(RLIMIT_NOFILE, &lowered);
-    }
-    ~NoDescriptorFree() { setrlimit(RLIMIT_NOFILE, &saved_); }
-    NoDescriptorFree(const NoDescriptorFree&) = delete;
-    NoDescriptorFree& operator=(const NoDescriptorFree&) = delete;
-
-private:
-    rlimit saved_{};
-};
-
-} // namespace
-
 // Out of descriptors, a page that is there must not be called missing, nor
-// may a protected folder open because its access file could not be read:
+// may a protected folder open because its access file could not be read or
+// its folder not be listed (the file "q/.HTACCESS" is found by a listing):
 // the client is told to come again. With descriptors free again the same
-// requests get their usual answers.
+// requests get their usual answers: a listing that failed is not remembered.
 TEST_F(CHttpServerTest, OutOfDescriptorsRequestsAreAnswered503InsteadOfNotFound) {
     WriteIni("[HTTPSERVER]\r\nHttpBaseDir=www\r\n[MIMETYPE]\r\ntxt=text/plain\r\n");
     std::filesystem::create_directories(dir.File("www/p"));
+    std::filesystem::create_directories(dir.File("www/q"));
     dir.Write("www/a.txt", "hello");
     dir.Write("www/p/.htaccess", "require valid-user\r\n");
     dir.Write("www/p/page.txt", "private");
+    dir.Write("www/q/.HTACCESS", "require valid-user\r\n");
+    dir.Write("www/q/page.txt", "private");
+    // Listings' answers are kept only for folders left alone for two seconds.
+    const ShiftedClocks later(std::chrono::seconds(3));
     CHttpServer server(inet_addr("127.0.0.1"), 0);
     const auto status = [&](const std::string& path, bool descriptorsFree) {
         CConnection connection(&server);
@@ -163,6 +158,7 @@ TEST_F(CHttpServerTest, OutOfDescriptorsRequestsAreAnswered503InsteadOfNotFound)
     } cases[] = {
         {"/a.txt", "HTTP/1.0 503 Service Unavailable", "HTTP/1.0 200 OK"},
         {"/p/page.txt", "HTTP/1.0 503 Service Unavailable", "HTTP/1.0 401 Unauthorized"},
+        {"/q/page.txt", "HTTP/1.0 503 Service Unavailable", "HTTP/1.0 401 Unauthorized"},
         {"/missing.txt", "HTTP/1.0 503 Service Unavailable", "HTTP/1.0 404 Not Found"},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 #include "http/CSSInclude.h"
 
+#include "support/ScopedTimeZone.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -26,8 +27,6 @@ protected:
         dir.Write("www/sub/.hidden", "HIDDEN");
         dir.Write("www/top.htm", "TOP");
         dir.Write("secret.txt", "SECRET");
-        setenv("TZ", "UTC", 1);
-        tzset();
     }
 
     // Parses the page and walks it as the web server does: literal text,
@@ -58,6 +57,8 @@ protected:
         return out + page.substr(position);
     }
 
+    // Page times are local: the tests pin the zone.
+    const ScopedTimeZone zone{"UTC0"};
     TempDir dir;
     std::unique_ptr<CSSInclude> ssi;
     bool execAllowed = true;

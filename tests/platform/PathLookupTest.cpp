@@ -1,7 +1,9 @@
 #include "platform/PathLookup.h"
+#include "support/NoDescriptorFree.h"
 #include "support/ShiftedClocks.h"
 #include "support/TempDir.h"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +43,36 @@ TEST(FindEntryNoCase, RememberedAnswersFollowEveryChangeOfTheFolder) {
     EXPECT_EQ(platform::FindEntryNoCase(folder, "page.html")->name, "PAGE.html");
     std::filesystem::remove(dir.File("PAGE.html"));
     EXPECT_FALSE(platform::FindEntryNoCase(folder, "page.html"));
+}
+
+// A search whose folder could not be listed (no descriptor free) says so
+// rather than "missing", and is not remembered: the access file ".HTACCESS"
+// is found as soon as descriptors are free again.
+TEST(FindEntryNoCase, AListingThatCouldNotBeReadIsNoAnswer) {
+    TempDir dir;
+    Touch(dir.File(".HTACCESS"));
+    const ShiftedClocks later(std::chrono::seconds(3));
+    bool found = true;
+    int error = 0;
+    bool resolved = true;
+    int resolveError = 0;
+    {
+        NoDescriptorFree none;
+        found = platform::FindEntryNoCase(dir.Path(), ".htaccess").has_value();
+        error = errno;
+        resolved = platform::ResolvePathNoCase(dir.File(".htaccess")).has_value();
+        resolveError = errno;
+    }
+    EXPECT_FALSE(found);
+    EXPECT_TRUE(platform::LookupLackedResources(error));
+    EXPECT_FALSE(resolved);
+    EXPECT_TRUE(platform::LookupLackedResources(resolveError));
+    EXPECT_EQ(platform::ResolvePathNoCase(dir.File(".htaccess")), dir.File(".HTACCESS"));
+    EXPECT_TRUE(platform::FindEntryNoCase(dir.Path(), ".htaccess"));
+    EXPECT_FALSE(platform::FindEntryNoCase(dir.Path(), ".htpasswd"));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(platform::ResolvePathNoCase(dir.File("gone/.htaccess")));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(RealPath, InsideFolderComparesResolvedPathsAtFolderBoundaries) {

@@ -1,4 +1,5 @@
 #include "proxy/FtpDirectoryPage.h"
+#include "support/ScopedTimeZone.h"
 
 #include <gtest/gtest.h>
 
@@ -38,22 +39,8 @@ size_t Count(const std::string& text, const std::string& part) {
 
 class FtpDirectoryPage : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // The date column shows local time; the golden page was made in UTC.
-        if (const char* zone = std::getenv("TZ")) savedZone_ = zone;
-        setenv("TZ", "UTC0", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (savedZone_.empty())
-            unsetenv("TZ");
-        else
-            setenv("TZ", savedZone_.c_str(), 1);
-        tzset();
-    }
-
-private:
-    std::string savedZone_;
+    // The date column shows local time; the golden page was made in UTC.
+    const ScopedTimeZone zone_{"UTC0"};
 };
 
 TEST_F(FtpDirectoryPage, MatchesTheGoldenPage) {

@@ -44,17 +44,22 @@ TEST(GatewayEntryTest, EntriesNeedThreeItemsAndDecimalPorts) {
 }
 
 TEST(GatewayEntryTest, DnsTargetIsTheNameLastAnsweredForThatClient) {
+    // The table lives as long as the process: each run of the test asks for
+    // clients it has not named before.
+    static int runs = 0;
+    const std::string client = "10.0." + std::to_string(++runs) + ".77";
+    const std::string neighbour = "10.0." + std::to_string(runs) + ".78";
     std::string destination;
     EXPECT_TRUE(CTcpGateway::ChooseDestination("intranet", "10.0.0.5", destination));
     EXPECT_EQ(destination, "intranet");
-    EXPECT_FALSE(CTcpGateway::ChooseDestination("DNS", "10.0.0.77", destination));
-    RedirectedNameTable::Set("10.0.0.77", "first.test");
-    RedirectedNameTable::Set("10.0.0.77", "wiki.test");
-    RedirectedNameTable::Set("10.0.0.78", "other.test");
-    ASSERT_TRUE(CTcpGateway::ChooseDestination("DNS", "10.0.0.77", destination));
+    EXPECT_FALSE(CTcpGateway::ChooseDestination("DNS", client, destination));
+    RedirectedNameTable::Set(client, "first.test");
+    RedirectedNameTable::Set(client, "wiki.test");
+    RedirectedNameTable::Set(neighbour, "other.test");
+    ASSERT_TRUE(CTcpGateway::ChooseDestination("DNS", client, destination));
     EXPECT_EQ(destination, "wiki.test");
     // Only "DNS" itself is the placeholder.
-    ASSERT_TRUE(CTcpGateway::ChooseDestination("dns", "10.0.0.77", destination));
+    ASSERT_TRUE(CTcpGateway::ChooseDestination("dns", client, destination));
     EXPECT_EQ(destination, "dns");
 }
 

@@ -4,6 +4,7 @@
 #include "platform/WinsockConstants.h"
 #include "server/CConnection.h"
 #include "server/DialUpFixture.h"
+#include "support/SocketTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -51,15 +52,6 @@ uint16_t LocalPort(CStdSocket& socket) {
     std::string address;
     uint16_t port = 0;
     socket.GetLocalAddress(address, port);
-    return port;
-}
-
-// A port on 127.0.0.1 that nothing listens on just now.
-uint16_t FreePort() {
-    CStdSocket probe;
-    probe.Create("127.0.0.1", 0, CStdSocket::kStream);
-    const uint16_t port = LocalPort(probe);
-    probe.Close();
     return port;
 }
 

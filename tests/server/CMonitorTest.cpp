@@ -5,6 +5,7 @@
 #include "server/CServer.h"
 #include "server/MonitorSession.h"
 #include "ServerFixture.h"
+#include "support/NoDescriptorFree.h"
 #include "support/ShiftedClocks.h"
 
 #include <arpa/inet.h>
@@ -439,6 +440,21 @@ TEST_F(CMonitorTest, AnAccessFileThatCannotBeReadLetsNobodyIn) {
     Client client(port);
     ASSERT_TRUE(client.Send("admin:0123456789abcdef\r\n"));
     EXPECT_TRUE(client.ClosedWithoutReply());
+}
+
+// Out of descriptors a password line can't be checked: it is refused, but as
+// no guess the login guard counts, or a flood of connections would lock the
+// administrator out.
+TEST_F(CMonitorTest, OutOfDescriptorsAPasswordLineIsNoGuess) {
+    WriteFile("admin/admin/.htaccess", "AuthUserFile users.pwd\n");
+    WriteFile("users.pwd", "admin:0123456789abcdef\n");
+    CMonitor::Admission out = CMonitor::Admission::Admitted;
+    {
+        NoDescriptorFree none;
+        out = CMonitor::Admit("127.0.0.1", "admin:0123456789abcdef\r\n");
+    }
+    EXPECT_EQ(out, CMonitor::Admission::Busy);
+    EXPECT_EQ(CMonitor::Admit("127.0.0.1", "admin:0123456789abcdef\r\n"), CMonitor::Admission::Admitted);
 }
 
 TEST_F(CMonitorTest, AnIdleConnectionEndsAtItsTimeOut) {

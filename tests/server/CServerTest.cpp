@@ -3,6 +3,7 @@
 #include "server/ConnectionState.h"
 #include "server/CServerFunktion.h"
 #include "ServerFixture.h"
+#include "support/DescriptorRoom.h"
 #include "support/EchoService.h"
 #include "support/LoopbackClient.h"
 #include "platform/ProcessControl.h"
@@ -191,8 +192,10 @@ TEST_F(CServerTest, ManyConcurrentClientsAreServedWhileOthersKeepGoing) {
 // wakes: one wake of the listener takes them all, up to the bound, before
 // any of them steps, and the rest at the next wake; every one is served.
 TEST_F(CServerTest, OneWakeOfAListenerAcceptsEveryWaitingClientUpToTheBound) {
-    AcceptNoting service;
     const int clients = CServer::kAcceptsPerWake + 8;
+    // Each client takes two descriptors, its own and the accepted one.
+    if (!DescriptorRoom(2 * clients + 64)) GTEST_SKIP() << DescriptorRoom::kTooLow;
+    AcceptNoting service;
     std::vector<int> fds;
     for (int i = 0; i < clients; ++i) {
         fds.push_back(ConnectTo(service.port));

@@ -1,5 +1,6 @@
 #include "server/CConnection.h"
 #include "server/ConnectionParking.h"
+#include "support/DescriptorRoom.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -149,6 +150,7 @@ TEST_F(ConnectionParkingTest, EveryParkComesBackAtItsOwnDeadline) {
 // their registration is kept between parks or armed once.
 TEST_F(ConnectionParkingTest, ConnectionsComeBackInTheOrderTheyBecameReady) {
     const size_t count = ConnectionParking::kEventsPerWait + 8;
+    if (!DescriptorRoom(2 * count + 64)) GTEST_SKIP() << DescriptorRoom::kTooLow;
     std::vector<std::unique_ptr<SocketPair>> pairs;
     std::vector<CConnection*> parked;
     for (size_t i = 0; i < count; ++i) {

@@ -102,7 +102,10 @@ TEST(HostResolver, NameIsLookedUpOffTheCallerAndCallsBack) {
     EXPECT_EQ(lookup->Address(), Ip("127.0.0.1"));
     EXPECT_TRUE(Eventually([&] { return calls == 1; }));
 
-    auto missing = CHostResolver::Start("no-such-host.invalid");
+    // A label longer than 63 bytes can't be asked for: the look-up fails in
+    // its thread without a query, so the machine's name servers (slow, or
+    // out of reach) have no part in the test.
+    auto missing = CHostResolver::Start(std::string(64, 'a') + ".invalid");
     ASSERT_TRUE(Eventually([&] { return missing->Done(); }, std::chrono::seconds(30)));
     EXPECT_FALSE(missing->Found());
     EXPECT_NE(missing->Error(), 0);

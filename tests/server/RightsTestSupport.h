@@ -4,6 +4,7 @@
 #include "server/CServerFunktion.h"
 #include "support/IdleService.h"
 #include "server/ServerClock.h"
+#include "support/ScopedTimeZone.h"
 
 #include <atomic>
 #include <cstdint>
@@ -32,28 +33,6 @@ private:
         static std::atomic<int64_t> now{0};
         return now;
     }
-};
-
-// Sets TZ for the life of the object (POSIX rules, so no zone files are needed).
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) previous_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (previous_)
-            setenv("TZ", previous_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    std::optional<std::string> previous_;
 };
 
 // Central European time with its daylight-saving rule.

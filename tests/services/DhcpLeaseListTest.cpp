@@ -1,6 +1,7 @@
 #include "foundation/CLogFile.h"
 #include "server/ServerClock.h"
 #include "services/DhcpLeaseList.h"
+#include "support/NoDescriptorFree.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 namespace {
 
@@ -85,20 +84,6 @@ private:
     void (*previous_)(int) = SIG_DFL;
 };
 
-// No new descriptor can be had: every number below the limit is taken.
-class NoFreeDescriptor {
-public:
-    NoFreeDescriptor() : limit_(RLIMIT_NOFILE, LowestFree()) {}
-
-private:
-    static rlim_t LowestFree() {
-        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ::close(fd);
-        return static_cast<rlim_t>(fd);
-    }
-    SoftLimit limit_;
-};
-
 } // namespace
 
 // An append cut short (a full disk) and a later one that works: the later
@@ -151,7 +136,7 @@ TEST(DhcpLeaseFileFailures, ALeaseWhoseCompactionFailedIsNotCalledDurableWithout
         for (size_t n = 0; n < DhcpLeaseList::kMinAppendsBeforeRewrite; ++n) ASSERT_TRUE(list.Update(Lease(1, now)));
     }
     {
-        NoFreeDescriptor exhausted;
+        NoDescriptorFree exhausted;
         Add(list, Lease(2, now)); // the line that makes the file due for writing anew
     }
     const bool durable = list.Flush();

@@ -1,6 +1,7 @@
 #include "services/CDnsBaseFunktion.h"
 #include "services/DnsUpstream.h"
 #include "services/DnsUpstreamQuery.h"
+#include "support/DescriptorRoom.h"
 #include "support/RepeatableRandom.h"
 
 #include <arpa/inet.h>
@@ -418,6 +419,7 @@ TEST_F(DnsUpstreamTest, ServersOfAReferralAreAskedFromASocketOfTheQuerysOwn) {
 // Sockets of their own are bounded: past the bound a referral is refused,
 // and a query that ends makes room for the next.
 TEST_F(DnsUpstreamTest, SocketsOfTheirOwnAreBounded) {
+    if (!DescriptorRoom(DnsUpstream::kMaxOwnSockets + 64)) GTEST_SKIP() << DescriptorRoom::kTooLow;
     std::vector<std::unique_ptr<DnsUpstreamQuery>> queries;
     auto follow = [&queries, this] {
         queries.push_back(NewQuery(upstream, 1, "deep.example"));

@@ -1,6 +1,7 @@
 // Listing lines, PORT arguments and the passive port list.
 #include "services/CFtpServer.h"
 #include "server/ServerClock.h"
+#include "support/ScopedTimeZone.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +14,7 @@ namespace {
 // Listing times are local: the tests pin the zone.
 class FtpListing : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
+    const ScopedTimeZone zone_{"UTC0"};
 };
 
 constexpr int64_t kNow = 1781434800; // 2026-06-14 11:00:00 UTC
