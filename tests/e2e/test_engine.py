@@ -105,9 +105,9 @@ class StartUpTest(unittest.TestCase):
                 pass
             # The next line names the port and the reason, on the console and in the log.
             self.assertEqual(daemon.stop(), 0)
-            detail = "Remote 127.0.0.1 UDP port 4295: in use by another program\r\n"
-            self.assertIn(detail, daemon.output())
-            self.assertIn(detail, daemon.log())
+            detail = " : Remote 127.0.0.1 UDP port 4295: in use by another program"
+            self.assertIn(detail + "\n", daemon.output())
+            self.assertIn(detail + "\r\n", daemon.log())
         finally:
             daemon.close()
 

@@ -55,6 +55,10 @@ class IxtaIniRefusesTwoServicesOnOnePortTest(unittest.TestCase):
     def file(self):
         return os.path.join(self.folder, "Ixta.ini")
 
+    def stored(self):
+        with open(self.file(), "rb") as f:
+            return f.read()
+
     def test_each_pair_is_refused_naming_the_other_setting_and_other_transports_pass(self):
         refused = [
             (("PORTNUMBERS", "ProxyServerPort", "5353"),
@@ -74,13 +78,13 @@ class IxtaIniRefusesTwoServicesOnOnePortTest(unittest.TestCase):
             (("DEBUGBRIDGE", "VonPort", "8080"),
              "VonPort in [DEBUGBRIDGE]: Port 8080 auf 127.0.0.1 nimmt auch ProxyServerPort in [PORTNUMBERS]."),
         ]
-        before = open(self.file(), "rb").read()
+        before = self.stored()
         for args, message in refused:
             with self.subTest(args=args):
                 result = ixta_ini(self.folder, "set", *args)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(message.encode("latin-1"), result.stderr)
-        self.assertEqual(open(self.file(), "rb").read(), before)
+        self.assertEqual(self.stored(), before)
         # A TCP service beside a UDP one, and the other way round, is no clash.
         for args in (("PORTNUMBERS", "ProxyServerPort", "7002"), ("UDPGATEWAY", "Gate2", "7001,10.0.0.9,53"),
                      ("PORTNUMBERS", "SocksServerPort", "4295")):
@@ -101,12 +105,14 @@ NumberThreads=4
 ConfigPort={config}
 HttpPort={http}
 DnsPort={dns}
+ProxyServerPort={proxy}
 
 [127.0.0.1]
 AdminTool=1
 Configuration=1
 HttpServer=1
 DnsServer=1
+ProxyServer=1
 ExtraGateways=1
 
 [HTTPSERVER]
@@ -117,9 +123,10 @@ HttpBaseDir=www
 @unittest.skipUnless(ADMIN_DLL, "the administration library is not built")
 class PagesRefuseTwoServicesOnOnePortTest(unittest.TestCase):
     def setUp(self):
-        self.config, self.http, self.dns = free_port(), free_port(), free_port()
+        self.config, self.http, self.dns, self.proxy = free_port(), free_port(), free_port(), free_port()
         files = {**admin_library_files(), "www/index.htm": "start"}
-        self.daemon = Daemon(GATEWAY_PAGE_INI.format(config=self.config, http=self.http, dns=self.dns), files)
+        ini = GATEWAY_PAGE_INI.format(config=self.config, http=self.http, dns=self.dns, proxy=self.proxy)
+        self.daemon = Daemon(ini, files)
         self.addCleanup(self.daemon.close)
         self.daemon.start()
 
