@@ -251,8 +251,9 @@ struct PostedGateway {
         key = request.GetParam("org");
         if (key.empty()) key = "(neu)";
     }
+    bool InSection(const std::string& section) const { return row && StrEqualsNoCase(section, row->section); }
     bool Is(const std::string& section, const std::string& entryKey) const {
-        return row && StrEqualsNoCase(section, row->section) && entryKey == key;
+        return InSection(section) && entryKey == key;
     }
     // The entry as the form stores it: its fields joined with commas.
     std::string Value(const CAdminRequest& request) const {
@@ -287,7 +288,7 @@ PortSettings PostedPortSettings(const CAdminRequest& request, const std::string&
             },
             [&gateway](const std::string& section) {
                 std::vector<std::string> keys = SectionKeys(section);
-                if (gateway.row && StrEqualsNoCase(section, gateway.row->section) && !Listed(keys, gateway.key))
+                if (gateway.InSection(section) && !Listed(keys, gateway.key))
                     keys.push_back(gateway.key);
                 return keys;
             },
@@ -320,6 +321,8 @@ std::vector<FieldFault> PortClashFaults(const CAdminRequest& request, const std:
          FindPortClashes(EntryItems("SERVERADAPTER", "ServerIp"), PostedPortSettings(request, form, gateway))) {
         // The switch page answers for the addresses it shows.
         if (IsSwitchPage(form) && !Listed(shown, clash.address)) continue;
+        // A gateway form's own check refuses a second entry of its section on one port.
+        if (gateway.InSection(clash.first.section) && gateway.InSection(clash.second.section)) continue;
         const std::string first = ClashField(form, gateway, clash.address, clash.first);
         const std::string second = ClashField(form, gateway, clash.address, clash.second);
         const std::string problem = ClashProblem(clash);
