@@ -81,7 +81,8 @@ void CreateDebugBridge(const ServiceSite& site, ServiceTable& table) {
     const uint16_t target = StartSettings::Port(config, "DEBUGBRIDGE", "NachPort", 0);
     // Without a listening port of its own the relay would take any free one;
     // the start's report has named the value that is no port.
-    if (port == 0 || target == 0) throw CSocketError(win::WSAEADDRNOTAVAIL, 0);
+    if (port == 0 || target == 0)
+        throw CSocketError(win::WSAEADDRNOTAVAIL, 0).SetReason("[DEBUGBRIDGE] VonPort and NachPort need a port each");
     try {
         table.Add(std::make_unique<CDebugBridge>(site.address, port, host, target));
     } catch (const CSocketError& error) {

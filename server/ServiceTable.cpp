@@ -139,8 +139,9 @@ std::string ServiceTable::StartErrorNote(const CSocketError& error, uint16_t por
     const std::string address = m_CurrentSite ? m_CurrentSite->adapterText : std::string();
     std::string where = address.empty() ? std::string() : address + " ";
     where += TransportName(transport);
-    where += port ? " port " + std::to_string(port) : std::string(" port");
+    if (port) where += " port " + std::to_string(port);
     const int32_t code = error.GetErrorCode();
+    if (!error.GetReason().empty()) return where + ": " + error.GetReason();
     // inet_addr of a text that is no address gives no address at all.
     if (code == win::WSAEADDRNOTAVAIL && !address.empty() && !platform::ParseDottedIPv4(address))
         return where + ": \"" + address + "\" in [SERVERADAPTER] ServerIp is no IPv4 address";
