@@ -1,5 +1,7 @@
 #include "foundation/ServiceKinds.h"
 
+#include "foundation/RemoteProtocol.h"
+
 #include <vector>
 
 namespace {
@@ -61,9 +63,9 @@ const ServiceKind kAdapterKinds[] = {
 
 } // namespace
 
-const ServiceKind ServiceKinds::kRemote{"Remote", "AdminTool", nullptr, 4295, kUdp, 201,
+const ServiceKind ServiceKinds::kRemote{"Remote", "AdminTool", nullptr, remote::kPort, kUdp, 201,
                                         "Netzwerks - Fehler: %i aufgetreten beim Start des Remote-Ports."};
-const ServiceKind ServiceKinds::kMonitor{"Monitor", "AdminTool", nullptr, 4295, kTcp, 202,
+const ServiceKind ServiceKinds::kMonitor{"Monitor", "AdminTool", nullptr, remote::kPort, kTcp, 202,
                                          "Netzwerks - Fehler: %i aufgetreten beim Start des Monitor-Ports."};
 const ServiceKind ServiceKinds::kConfigWeb{"ConfigWeb", "Configuration", "ConfigPort", 2506, kTcp, 203,
                                            "Netzwerks - Fehler: %i aufgetreten beim Start des Konfigurations-Ports."};
