@@ -241,6 +241,7 @@ bool IsSwitchPage(const std::string& form) { return StrEqualsNoCase(form, "admin
 struct PostedGateway {
     const FieldRow* row = nullptr;
     std::string key;
+    std::vector<std::string> fields; // the entry's items, the local port first
 
     PostedGateway(const CAdminRequest& request, const std::string& form) {
         for (const FieldRow& candidate : GetAdminTables().fields)
@@ -248,6 +249,10 @@ struct PostedGateway {
                 (StrEqualsNoCase(candidate.section, GatewayLineEntry::kTcpSection) ||
                  StrEqualsNoCase(candidate.section, GatewayLineEntry::kUdpSection)))
                 row = &candidate;
+        if (!row) return;
+        std::vector<std::string> references;
+        SplitList(row->fieldReferences, ',', references);
+        for (const std::string& reference : references) fields.push_back(ParseFieldReference(reference).name);
         key = request.GetParam("org");
         if (key.empty()) key = "(neu)";
     }
@@ -257,19 +262,11 @@ struct PostedGateway {
     }
     // The entry as the form stores it: its fields joined with commas.
     std::string Value(const CAdminRequest& request) const {
-        std::vector<std::string> references;
-        SplitList(row->fieldReferences, ',', references);
         std::string value;
-        for (const std::string& reference : references)
-            value += (value.empty() ? "" : ",") + Trimmed(request.GetParam(ParseFieldReference(reference).name));
+        for (const std::string& field : fields) value += (value.empty() ? "" : ",") + Trimmed(request.GetParam(field));
         return value;
     }
-    // The field of the entry's local port.
-    std::string PortField() const {
-        std::vector<std::string> references;
-        SplitList(row->fieldReferences, ',', references);
-        return references.empty() ? std::string() : ParseFieldReference(references.front()).name;
-    }
+    std::string PortField() const { return fields.empty() ? std::string() : fields.front(); }
 };
 
 PortSettings StoredPortSettings() {
