@@ -5,6 +5,7 @@
 #include "admin/CAdminRequest.h"
 #include "admin/PasswordRules.h"
 #include "foundation/FtpUserEntry.h"
+#include "foundation/GatewayLineEntry.h"
 #include "foundation/ServicePorts.h"
 #include "foundation/SettingValues.h"
 #include "foundation/StringHelpers.h"
@@ -207,9 +208,9 @@ FormFields FieldsOf(const std::string& form) {
 
 // Each field once, with its first problem.
 void AddFault(std::vector<FieldFault>& faults, const std::string& field, const std::string& problem,
-              const std::string& other = {}) {
+              const std::string& other = {}, const std::string& otherSetting = {}) {
     const bool known = std::any_of(faults.begin(), faults.end(), [&](const FieldFault& f) { return f.field == field; });
-    if (!known && !field.empty() && !problem.empty()) faults.push_back({field, problem, other});
+    if (!known && !field.empty() && !problem.empty()) faults.push_back({field, problem, other, otherSetting});
 }
 
 } // namespace
@@ -267,12 +268,6 @@ const FieldRow* RowStoring(const std::string& form, const char* key, const char*
     return nullptr;
 }
 
-// The posted field that holds a port key on this form; empty when none.
-std::string PortField(const std::string& form, const char* portKey) {
-    const FieldRow* row = RowStoring(form, portKey, "PORTNUMBERS");
-    return row ? ParseFieldReference(row->fieldReferences).name : std::string();
-}
-
 // The mask of the network an adapter address lies on: the one the form
 // hands the DHCP clients, else that of the interface carrying the address.
 std::optional<uint32_t> AdapterMask(const std::string& adapter, const std::string& formMask) {
@@ -290,6 +285,13 @@ std::vector<std::string> HandedOut(const DhcpItem& item) {
     return {item.address};
 }
 
+// The posted field that stores (section, key) as it stands on this form; empty when none.
+std::string FormField(const std::string& form, const std::string& section, const std::string& key) {
+    if (section.empty()) return {};
+    const FieldRow* row = RowStoring(form, key.c_str(), section.c_str());
+    return row ? ParseFieldReference(row->fieldReferences).name : std::string();
+}
+
 // The switch page writes SmtpServer and SmtpsServer from the POP3 boxes.
 std::string SwitchField(const std::string& address, const char* key) {
     const std::string_view name = key;
@@ -299,38 +301,95 @@ std::string SwitchField(const std::string& address, const char* key) {
 
 bool IsSwitchPage(const std::string& form) { return StrEqualsNoCase(form, "admin/ipbinding"); }
 
-// The field a form has for one side of a clash.
-std::string ClashField(const std::string& form, const std::string& address, const ServicePort& service) {
-    if (IsSwitchPage(form)) return SwitchField(address, service.switchKey);
-    return PortField(form, service.portKey);
+// A form that stores one gateway entry from its fields under a key it makes:
+// the entry posted stands for the one it edits ("org"), or is added.
+struct PostedGateway {
+    const FieldRow* row = nullptr;
+    std::string key;
+    std::vector<std::string> fields; // the entry's items, the local port first
+
+    PostedGateway(const CAdminRequest& request, const std::string& form) {
+        for (const FieldRow& candidate : GetAdminTables().fields)
+            if (StrEqualsNoCase(candidate.form, form) && candidate.key[0] == '@' &&
+                (StrEqualsNoCase(candidate.section, GatewayLineEntry::kTcpSection) ||
+                 StrEqualsNoCase(candidate.section, GatewayLineEntry::kUdpSection)))
+                row = &candidate;
+        if (!row) return;
+        std::vector<std::string> references;
+        SplitList(row->fieldReferences, ',', references);
+        for (const std::string& reference : references) fields.push_back(ParseFieldReference(reference).name);
+        key = request.GetParam("org");
+        if (key.empty()) key = "(neu)";
+    }
+    bool InSection(const std::string& section) const { return row && StrEqualsNoCase(section, row->section); }
+    bool Is(const std::string& section, const std::string& entryKey) const {
+        return InSection(section) && entryKey == key;
+    }
+    // The entry as the form stores it: its fields joined with commas.
+    std::string Value(const CAdminRequest& request) const {
+        std::string value;
+        for (const std::string& field : fields) value += (value.empty() ? "" : ",") + Trimmed(request.GetParam(field));
+        return value;
+    }
+    std::string PortField() const { return fields.empty() ? std::string() : fields.front(); }
+};
+
+PortSettings StoredPortSettings() {
+    return {[](const std::string& section, const std::string& key) { return EntryValue(section, key); },
+            [](const std::string& section) { return SectionKeys(section); },
+            [](const std::string& address, const char* key) { return EntryValue(address, key) == "1"; }};
+}
+
+// The stored settings with what the form posts over them.
+PortSettings PostedPortSettings(const CAdminRequest& request, const std::string& form, const PostedGateway& gateway) {
+    const bool switchPage = IsSwitchPage(form);
+    return {[&request, &form, &gateway](const std::string& section, const std::string& key) {
+                if (gateway.Is(section, key)) return gateway.Value(request);
+                const std::string field = FormField(form, section, key);
+                return field.empty() ? EntryValue(section, key) : Trimmed(request.GetParam(field));
+            },
+            [&gateway](const std::string& section) {
+                std::vector<std::string> keys = SectionKeys(section);
+                if (gateway.InSection(section) && !Listed(keys, gateway.key))
+                    keys.push_back(gateway.key);
+                return keys;
+            },
+            [&request, switchPage, shown = ServiceSwitchAddresses()](const std::string& address, const char* key) {
+                if (switchPage && Listed(shown, address))
+                    return StrEqualsNoCase(request.GetParam(SwitchField(address, key)), "ON");
+                return EntryValue(address, key) == "1";
+            }};
+}
+
+// The field a form has for one side of a clash; empty when none.
+std::string ClashField(const std::string& form, const PostedGateway& gateway, const std::string& address,
+                       const PortUse& use) {
+    if (IsSwitchPage(form)) return SwitchField(address, use.kind->switchKey);
+    if (gateway.Is(use.section, use.key)) return gateway.PortField();
+    return FormField(form, use.section, use.key);
+}
+
+std::string ClashProblem(const PortClash& clash) {
+    return "Port " + std::to_string(clash.first.port) + " auf " + clash.address + " nimmt auch";
 }
 
 } // namespace
 
 std::vector<FieldFault> PortClashFaults(const CAdminRequest& request, const std::string& form) {
-    const bool switchPage = IsSwitchPage(form);
-    bool portsPosted = false;
-    for (const ServicePort& service : ServicePorts()) portsPosted |= !PortField(form, service.portKey).empty();
-    if (!switchPage && !portsPosted) return {};
-    const auto portText = [&](const char* portKey) {
-        const std::string field = PortField(form, portKey);
-        return field.empty() ? EntryValue("PORTNUMBERS", portKey) : Trimmed(request.GetParam(field));
-    };
+    const PostedGateway gateway(request, form);
     const std::vector<std::string> shown = ServiceSwitchAddresses();
-    const auto switchedOn = [&](const std::string& address, const char* key) {
-        if (switchPage && Listed(shown, address))
-            return StrEqualsNoCase(request.GetParam(SwitchField(address, key)), "ON");
-        return EntryValue(address, key) == "1";
-    };
     std::vector<FieldFault> faults;
-    for (const PortClash& clash : FindPortClashes(EntryItems("SERVERADAPTER", "ServerIp"), portText, switchedOn)) {
+    for (const PortClash& clash :
+         FindPortClashes(EntryItems("SERVERADAPTER", "ServerIp"), PostedPortSettings(request, form, gateway))) {
         // The switch page answers for the addresses it shows.
-        if (switchPage && !Listed(shown, clash.address)) continue;
-        const std::string first = ClashField(form, clash.address, *clash.first);
-        const std::string second = ClashField(form, clash.address, *clash.second);
-        const std::string problem = "Port " + std::to_string(clash.port) + " auf " + clash.address + " nimmt auch";
-        AddFault(faults, first, problem, second.empty() ? clash.second->portKey : second);
-        AddFault(faults, second, problem, first.empty() ? clash.first->portKey : first);
+        if (IsSwitchPage(form) && !Listed(shown, clash.address)) continue;
+        // A gateway form's own check refuses a second entry of its section on one port.
+        if (gateway.InSection(clash.first.section) && gateway.InSection(clash.second.section)) continue;
+        const std::string first = ClashField(form, gateway, clash.address, clash.first);
+        const std::string second = ClashField(form, gateway, clash.address, clash.second);
+        const std::string problem = ClashProblem(clash);
+        AddFault(faults, first, problem, second.empty() ? clash.second.Setting() : second, clash.second.Setting());
+        AddFault(faults, second, problem, first.empty() ? clash.first.Setting() : first, clash.first.Setting());
     }
     return faults;
 }
@@ -356,10 +415,26 @@ std::vector<FieldFault> DhcpNetworkFaults(const CAdminRequest& request, const st
             return {{field,
                      Quoted(text) + ": " + address + " liegt nicht im Netz von " + adapter + " (Maske " +
                          platform::FormatIPv4(*mask) + ").",
+                     {},
                      {}}};
         }
     }
     return {};
+}
+
+std::vector<std::string> StoredPortClashes(const std::string& section, const std::string& key) {
+    std::vector<std::string> found;
+    const auto names = [&](const std::string& address, const PortUse& use) {
+        return (StrEqualsNoCase(use.section, section) && StrEqualsNoCase(use.key, key)) ||
+               (StrEqualsNoCase(address, section) && StrEqualsNoCase(use.kind->switchKey, key));
+    };
+    for (const PortClash& clash : FindPortClashes(EntryItems("SERVERADAPTER", "ServerIp"), StoredPortSettings())) {
+        const PortUse* other = names(clash.address, clash.first) ? &clash.second
+                               : names(clash.address, clash.second) ? &clash.first
+                                                                     : nullptr;
+        if (other) found.push_back(ClashProblem(clash) + " " + other->Setting());
+    }
+    return found;
 }
 
 std::vector<FieldFault> FindFieldFaults(const CAdminRequest& request, const std::string& form) {

@@ -14,6 +14,8 @@ struct FieldFault {
     std::string field;   // the posted field's name
     std::string problem; // what is wrong with it, plain text
     std::string other;   // a second field the problem names at its end, or empty
+    // The same as a setting ("HttpPort in [PORTNUMBERS]"), for a tool without the page.
+    std::string otherSetting;
 };
 
 // Every refused field of a posted form, each once: the form's check rows,
@@ -29,7 +31,13 @@ std::string ValueFault(const FieldCheckRow& row, const std::string& value);
 // interface that carries the adapter's address), named at the range field.
 std::vector<FieldFault> DhcpNetworkFaults(const CAdminRequest& request, const std::string& form);
 
-// Two services of one address on one port, with the ports and switches as
-// the form posts them and the rest as stored: each clash names the form's
-// field of either side and the other one.
+// Two services of one address on one port and transport, with the ports,
+// switches and gateway entry as the form posts them and the rest as stored:
+// each clash names the form's field of either side and the other one (its
+// field, or the setting when the form has none).
 std::vector<FieldFault> PortClashFaults(const CAdminRequest& request, const std::string& form);
+
+// The clashes of the stored settings one side of which is the key of the
+// section (a port key, a gateway entry, [DEBUGBRIDGE] VonPort or an
+// adapter's switch): "Port 8080 auf 127.0.0.1 nimmt auch HttpPort in [PORTNUMBERS]".
+std::vector<std::string> StoredPortClashes(const std::string& section, const std::string& key);

@@ -54,6 +54,10 @@ void PostStoredFields(const std::string& form, std::map<std::string, std::string
     }
 }
 
+void AddOnce(std::vector<std::string>& faults, std::string text) {
+    if (std::find(faults.begin(), faults.end(), text) == faults.end()) faults.push_back(std::move(text));
+}
+
 } // namespace
 
 std::vector<std::string> FindSettingFaults(const std::string& section, const std::string& key) {
@@ -74,9 +78,15 @@ std::vector<std::string> FindSettingFaults(const std::string& section, const std
             const auto subject = subjects.find(fault.field);
             if (subject == subjects.end()) continue;
             std::string text = subject->second + ": " + fault.problem;
-            if (std::find(faults.begin(), faults.end(), text) == faults.end()) faults.push_back(std::move(text));
+            if (!fault.otherSetting.empty()) text += " " + fault.otherSetting + ".";
+            AddOnce(faults, std::move(text));
         }
     }
+    // A port that no form stores as it stands (a gateway entry, the debug
+    // relay's) is compared as stored; so is every other one no form refused.
+    if (faults.empty())
+        for (const std::string& clash : StoredPortClashes(section, key))
+            AddOnce(faults, key + " in [" + section + "]: " + clash + ".");
     return faults;
 }
 

@@ -61,13 +61,15 @@ void CreateStreamingProxies(const ServiceSite& site, ServiceTable& table) {
     try {
         table.Add(std::make_unique<CRtspProxy>(site.address, site.port));
     } catch (const CSocketError& error) {
-        table.ReportStartFailure("RealProxy", error.GetErrorCode(), site.port);
+        const ServiceKind& rtsp = *ServiceKinds::Find("RealProxy");
+        table.ReportStartFailure(rtsp, error, site.port, rtsp.transport);
     }
-    const uint16_t pnaPort = ServiceTable::PortFor(config, "PnaProxy", ServiceTable::kPnaProxyPort);
+    const ServiceKind& pna = ServiceKinds::kPnaProxy;
+    const uint16_t pnaPort = ServiceTable::PortFor(config, pna.portKey, pna.defaultPort);
     try {
         table.Add(std::make_unique<CPnaProxy>(site.address, pnaPort));
     } catch (const CSocketError& error) {
-        table.ReportStartFailure("RealProxy", error.GetErrorCode(), pnaPort);
+        table.ReportStartFailure(pna, error, pnaPort, pna.transport);
     }
 }
 
@@ -79,20 +81,22 @@ void CreateDebugBridge(const ServiceSite& site, ServiceTable& table) {
     const uint16_t target = StartSettings::Port(config, "DEBUGBRIDGE", "NachPort", 0);
     // Without a listening port of its own the relay would take any free one;
     // the start's report has named the value that is no port.
-    if (port == 0 || target == 0) throw CSocketError(win::WSAEADDRNOTAVAIL, 0);
+    if (port == 0 || target == 0)
+        throw CSocketError(win::WSAEADDRNOTAVAIL, 0).SetReason("[DEBUGBRIDGE] VonPort and NachPort need a port each");
     try {
         table.Add(std::make_unique<CDebugBridge>(site.address, port, host, target));
     } catch (const CSocketError& error) {
-        table.ReportStartFailure("DebugBridge", error.GetErrorCode(), port);
+        const ServiceKind& relay = ServiceKinds::DebugBridge();
+        table.ReportStartFailure(relay, error, port, relay.transport);
     }
 }
 
 } // namespace
 
 void RegisterServiceFactories() {
-    ServiceTable::SetFactory(ServiceTable::kRemote.key, AtSite<CRemote>());
-    ServiceTable::SetFactory(ServiceTable::kMonitor.key, AtSite<CMonitor>());
-    ServiceTable::SetFactory(ServiceTable::kConfigWeb.key, AtSite<CHttpServer>());
+    ServiceTable::SetFactory(ServiceKinds::kRemote.key, AtSite<CRemote>());
+    ServiceTable::SetFactory(ServiceKinds::kMonitor.key, AtSite<CMonitor>());
+    ServiceTable::SetFactory(ServiceKinds::kConfigWeb.key, AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpServer", AtSite<CHttpServer>());
     ServiceTable::SetFactory("HttpsServer", AtSite<CHttpSServer>());
     ServiceTable::SetFactory("ProxyServer", AtSite<CProxyServer>());

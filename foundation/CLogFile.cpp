@@ -77,7 +77,7 @@ void CLogFile::AddLine(std::string_view fileName, std::string_view text, bool ra
 
 void CLogFile::TakeLine(std::string_view fileName, std::string&& text, bool raw) {
     try {
-        Queue(LogEntry{std::string(fileName), std::move(text), raw, {}});
+        Queue(LogEntry{std::string(fileName), std::move(text), raw});
     } catch (...) {
         // As AddLine: the line is lost, the caller goes on.
     }
@@ -104,7 +104,7 @@ void CLogFile::PushLocked(LogEntry entry) {
 }
 
 size_t CLogFile::QueuedBytes(const LogEntry& entry) {
-    return sizeof entry + entry.fileName.size() + entry.text.size() + entry.consoleNote.size();
+    return sizeof entry + entry.fileName.size() + entry.text.size();
 }
 
 // One line per file says how many of its lines a full queue left out. It
@@ -114,23 +114,13 @@ void CLogFile::QueueLeftOutLocked() {
     for (const auto& [fileName, count] : leftOut_) {
         PushLocked(LogEntry{kLeftOutFile,
                             "Log writer behind: " + std::to_string(count) + " lines for \"" + fileName + "\" left out",
-                            false,
-                            {}});
+                            false});
     }
     leftOut_.clear();
 }
 
 void CLogFile::AddLineInt(const char* fileName, const char* format, int32_t number) {
     AddLine(fileName, FormatLine(Length(format) + 32, format, number));
-}
-
-void CLogFile::AddLineIntWithConsoleNote(const char* fileName, const char* format, int32_t number,
-                                         std::string note) {
-    try {
-        Queue(LogEntry{fileName, FormatLine(Length(format) + 32, format, number), false, std::move(note)});
-    } catch (...) {
-        // As AddLine: the line is lost, the caller goes on.
-    }
 }
 
 void CLogFile::AddLineText(const char* fileName, const char* format, const char* text) {
@@ -314,7 +304,7 @@ void CLogFile::WriteBatch(const std::vector<LogEntry>& batch, const std::string&
             done[i] = true;
             std::string line = FormatEntry(batch[i]);
             if (toConsole) {
-                std::string shown = platform::ToConsoleText(ConsoleLine(line, batch[i].consoleNote));
+                std::string shown = platform::ToConsoleText(line);
                 std::fwrite(shown.data(), 1, shown.size(), stdout);
                 std::fflush(stdout);
             }
@@ -322,12 +312,6 @@ void CLogFile::WriteBatch(const std::vector<LogEntry>& batch, const std::string&
         }
         AppendToFile(fileName, text);
     }
-}
-
-std::string CLogFile::ConsoleLine(const std::string& line, const std::string& note) {
-    if (note.empty()) return line;
-    size_t end = line.find_last_not_of("\r\n") + 1;
-    return line.substr(0, end) + " (" + note + ")" + line.substr(end);
 }
 
 void CLogFile::AppendToFile(const std::string& fileName, const std::string& text) const {

@@ -24,8 +24,6 @@ struct LogEntry {
     std::string fileName;
     std::string text;
     bool raw = false;
-    // Shown after the text on the console copy only; the file keeps the text alone.
-    std::string consoleNote;
     // Its place in the queue's order, counted from 1.
     uint64_t sequence = 0;
 };
@@ -57,8 +55,6 @@ public:
     // The formatting variants queue lines with the time prefix. CR and LF in the
     // substituted text become blanks, so a client's text can't start a line of its own.
     void AddLineInt(const char* fileName, const char* format, int32_t number);
-    // The same line; its console copy ends with " (note)".
-    void AddLineIntWithConsoleNote(const char* fileName, const char* format, int32_t number, std::string note);
     void AddLineText(const char* fileName, const char* format, const char* text);
     void AddLineIntText(const char* fileName, const char* format, int32_t number, const char* text);
     // "%p:%s" of the connection and the text, unchanged: the protocol traces
@@ -94,7 +90,6 @@ private:
     void PushLocked(LogEntry entry);
     void QueueLeftOutLocked();
     static size_t QueuedBytes(const LogEntry& entry);
-    static std::string ConsoleLine(const std::string& line, const std::string& note);
     bool StartWriterLocked();
     void DrainLocked(Lock& lock);
     void StopLocked(Lock& lock);

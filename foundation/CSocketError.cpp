@@ -32,6 +32,11 @@ CSocketError& CSocketError::SetReason(std::string reason) {
     return *this;
 }
 
+CSocketError& CSocketError::SetLastSocketError(int32_t code) {
+    lastSocketError_ = code;
+    return *this;
+}
+
 std::string CSocketError::GetErrorText() const {
     std::string text;
     GetErrorText(text);

@@ -29,6 +29,8 @@ public:
     // whose certificate was refused, say); empty otherwise.
     const std::string& GetReason() const { return reason_; }
     CSocketError& SetReason(std::string reason);
+    // The system's own code behind a code the layer reports in its stead.
+    CSocketError& SetLastSocketError(int32_t code);
 
     // The detail line logged after the error code (the code itself is not in
     // it), followed by the reason when there is one.

@@ -180,9 +180,13 @@ void CStdSocket::Create(uint32_t address, uint16_t port, int32_t type) {
     if (address == INADDR_NONE) ThrowCode(win::WSAEADDRNOTAVAIL);
     const sockaddr_in local = MakeAddress(address, port);
     if (bind(handle_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        int32_t code = platform::LastWinsockError();
-        if (type != kStream && code == win::WSAEACCES && !reuseAddress) code = win::WSAEADDRINUSE;
-        ThrowCode(code);
+        // The system's own code stays the error's last error: a refused
+        // datagram bind is reported as 10048 (on Windows it means another
+        // program's exclusive use), but here it means a port below 1024
+        // without the right to it, and the start report must say so.
+        const int32_t code = platform::LastWinsockError();
+        const bool refusedDatagram = type != kStream && code == win::WSAEACCES && !reuseAddress;
+        throw CSocketError(refusedDatagram ? win::WSAEADDRINUSE : code, 0).SetLastSocketError(code);
     }
 }
 

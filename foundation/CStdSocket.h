@@ -55,7 +55,8 @@ public:
     // Set before Create. A datagram socket without it binds its address and
     // port alone (10048 while another socket holds them); with it, it shares
     // them with other sockets that asked for sharing, and a refused bind is
-    // reported as 10013. Services answer from their own socket: on Linux a
+    // reported as 10013. A failed bind's error keeps the system's own code
+    // as its last error (10013 behind a datagram 10048 without the right). Services answer from their own socket: on Linux a
     // second socket bound to a service's port would take its datagrams.
     // Stream sockets may always bind over connections in TIME_WAIT, and never
     // over a port another socket listens on.

@@ -4,6 +4,8 @@
 // port[,1]". The items stay the stored text; the gateways check and trim them.
 #include "foundation/StoredEntry.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 struct GatewayLineEntry {
@@ -22,4 +24,11 @@ struct GatewayLineEntry {
     std::string Write() const;
     // The stored line had at least `count` items.
     bool Has(size_t count) const { return stored.itemCount >= count; }
+    // A port item as the gateways read it: 1 to 65535 in decimal digits,
+    // blanks around it left out.
+    static std::optional<uint16_t> ReadPort(const std::string& item);
+    // The port a gateway of this entry listens on; none when the entry
+    // forwards nothing (too few items, no destination host, a port that is
+    // no port), as the daemon then skips it.
+    std::optional<uint16_t> ListeningPort() const;
 };

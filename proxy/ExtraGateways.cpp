@@ -13,12 +13,13 @@
 #include <vector>
 
 void ExtraGateways::Create(const ServiceSite& site, ServiceTable& table) {
-    CreateSection<CTcpGateway>(site, table, GatewayLineEntry::kTcpSection);
-    CreateSection<CUdpGateway>(site, table, GatewayLineEntry::kUdpSection);
+    CreateSection<CTcpGateway>(site, table, GatewayLineEntry::kTcpSection, Transport::kTcp);
+    CreateSection<CUdpGateway>(site, table, GatewayLineEntry::kUdpSection, Transport::kUdp);
 }
 
 template <class Gateway>
-void ExtraGateways::CreateSection(const ServiceSite& site, ServiceTable& table, const char* section) {
+void ExtraGateways::CreateSection(const ServiceSite& site, ServiceTable& table, const char* section,
+                                  Transport transport) {
     CConfig config;
     std::string keyList;
     if (!config.GetValue(section, nullptr, keyList)) return;
@@ -38,7 +39,7 @@ void ExtraGateways::CreateSection(const ServiceSite& site, ServiceTable& table, 
             table.Add(std::make_unique<Gateway>(site.address, entry.localPort, entry.targetHost, entry.targetPort,
                                                 entry.noRightsCheck));
         } catch (const CSocketError& error) {
-            table.ReportStartFailure("ExtraGateways", error.GetErrorCode(), entry.localPort);
+            table.ReportStartFailure(ServiceKinds::ExtraGateways(), error, entry.localPort, transport);
         }
     }
 }

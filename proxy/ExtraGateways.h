@@ -1,6 +1,8 @@
 #pragma once
 // The fixed forwards of an adapter with ExtraGateways=1: a TCP gateway per
 // value of [TCPGATEWAY], a UDP gateway per value of [UDPGATEWAY].
+#include "foundation/ServiceKinds.h"
+
 #include <string>
 
 class ServiceTable;
@@ -14,5 +16,6 @@ public:
 
 private:
     template <class Gateway>
-    static void CreateSection(const ServiceSite& site, ServiceTable& table, const char* section);
+    static void CreateSection(const ServiceSite& site, ServiceTable& table, const char* section,
+                              Transport transport);
 };

@@ -14,7 +14,6 @@ class MonitorSession;
 
 class CMonitor : public CServerFunktion {
 public:
-    static constexpr uint16_t kPort = 4295;
     // Most bytes taken from the client in one step.
     static constexpr uint32_t kMaxChunk = 65535;
     // Status record sizes: without and with log lines.

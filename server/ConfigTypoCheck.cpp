@@ -42,7 +42,7 @@ std::vector<std::string> List(CConfig& config, const char* section) {
 
 std::vector<std::string> AdapterKeys() {
     std::vector<std::string> keys(std::begin(kAdapterSettings), std::end(kAdapterSettings));
-    for (const ServiceKind& kind : ServiceTable::AdapterKinds()) keys.push_back(kind.key);
+    for (const ServiceKind& kind : ServiceKinds::AdapterKinds()) keys.push_back(kind.switchKey);
     // Written along with PopServer and PopsServer, and read as switches.
     keys.push_back("SmtpServer");
     keys.push_back("SmtpsServer");

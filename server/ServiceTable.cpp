@@ -4,6 +4,7 @@
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
 #include "foundation/CStdSocket.h"
+#include "foundation/StringHelpers.h"
 #include "platform/HostNames.h"
 #include "platform/WinsockConstants.h"
 #include "server/CServer.h"
@@ -33,7 +34,6 @@ bool SwitchOn(CConfig& config, const std::string& section, const char* key) {
 // The reason of a failed start in words, for the codes a start meets.
 std::string StartErrorReason(int32_t code, uint16_t port) {
     switch (code) {
-    case win::WSAEADDRINUSE: return "in use";
     case win::WSAEACCES:
         return port && port < 1024 ? "needs root or CAP_NET_BIND_SERVICE" : "permission denied";
     case win::WSAEADDRNOTAVAIL: return "this machine has no such address";
@@ -44,60 +44,20 @@ std::string StartErrorReason(int32_t code, uint16_t port) {
     }
 }
 
-} // namespace
-
-const ServiceKind ServiceTable::kRemote{"Remote", nullptr, 4295, 201,
-                                        "Netzwerks - Fehler: %i aufgetreten beim Start des Remote-Ports."};
-const ServiceKind ServiceTable::kMonitor{"Monitor", nullptr, 4295, 202,
-                                         "Netzwerks - Fehler: %i aufgetreten beim Start des Monitor-Ports."};
-const ServiceKind ServiceTable::kConfigWeb{"ConfigWeb", nullptr, 2506, 203,
-                                           "Netzwerks - Fehler: %i aufgetreten beim Start des Konfigurations-Ports."};
-
-const std::vector<ServiceKind>& ServiceTable::AdapterKinds() {
-    static const std::vector<ServiceKind> kinds{
-        {"HttpServer", "HttpPort", 80, 204, "Netzwerks - Fehler: %i aufgetreten beim Start des Http-Ports."},
-        {"HttpsServer", "HttpsPort", 443, 220, "Netzwerks - Fehler: %i aufgetreten beim Start des Https-Ports."},
-        {"FtpServer", "FtpPort", 21, 205, "Netzwerks - Fehler: %i aufgetreten beim Start des Ftp-Ports."},
-        {"FtpsServer", "FtpsPort", 990, 224, "Netzwerks - Fehler: %i aufgetreten beim Start des FtpS-Ports."},
-        {"DnsServer", "DnsPort", 53, 206, "Netzwerks - Fehler: %i aufgetreten beim Start des Dns-Ports."},
-        {"FtpGateway", "FtpGatePort", 2121, 207,
-         "Netzwerks - Fehler: %i aufgetreten beim Start des Ftp-Gatway-Ports."},
-        {"TelnetGateway", "TelnetGatePort", 23, 208,
-         "Netzwerks - Fehler: %i aufgetreten beim Start des Telenet-Gatways-Ports."},
-        {"ProxyServer", "ProxyServerPort", 8080, 209,
-         "Netzwerks - Fehler: %i aufgetreten beim Start des Proxy-Ports."},
-        {"SocksServer", "SocksServerPort", 1080, 210,
-         "Netzwerks - Fehler: %i aufgetreten beim Start des Socks-Ports."},
-        {"PopServer", "PopServerPort", 110, 211, "Netzwerks - Fehler: %i aufgetreten beim Start des Pop3-Port."},
-        {"PopsServer", "PopsServerPort", 995, 221, "Netzwerks - Fehler: %i aufgetreten beim Start des Pop3s-Port."},
-        {"SmtpServer", "SmtpServerPort", 25, 212, "Netzwerks - Fehler: %i aufgetreten beim Start des Smtp-Ports."},
-        {"SmtpsServer", "SmtpsServerPort", 465, 222,
-         "Netzwerks - Fehler: %i aufgetreten beim Start des Smtps-Ports."},
-        {"ImapServer", "ImapServerPort", 143, 213, "Netzwerks - Fehler: %i aufgetreten beim Start des Imap-Ports."},
-        {"ImapsServer", "ImapsServerPort", 993, 213,
-         "Netzwerks - Fehler: %i aufgetreten beim Start des SSL-Imap-Ports."},
-        {"RealProxy", "RtspProxy", 554, 214,
-         "Netzwerks - Fehler: %i aufgetreten beim Start der Realplayer-Ports."},
-        {"DhcpServer", "DhcpServerPort", 67, 216, "Netzwerks - Fehler: %i aufgetreten beim Start des Dhcp-Ports."},
-        {"LdapServer", "LdapServerPort", 389, 217, "Netzwerks - Fehler: %i aufgetreten beim Start des Ldap-Ports."},
-        {"NntpServer", "NntpServerPort", 119, 218, "Netzwerks - Fehler: %i aufgetreten beim Start des Nntp-Ports."},
-        {"NntpsServer", "NntpsServerPort", 563, 223,
-         "Netzwerks - Fehler: %i aufgetreten beim Start des Nntps-Ports."},
-        {"SntpServer", "SntpServerPort", 123, 219, "Netzwerks - Fehler: %i aufgetreten beim Start des Sntp-Ports."},
-        {"DebugBridge", nullptr, 0, 0, "Netzwerks - Fehler: %i aufgetreten beim Start des Debugbridge-Ports."},
-        {"ExtraGateways", nullptr, 0, 215,
-         "Netzwerks - Fehler: %i aufgetreten beim Start einer Gatway-Ports."},
-        {"TftpServer", "TftpServerPort", 69, 0, "Netzwerks - Fehler: %i aufgetreten beim Start des TftpServer."},
-    };
-    return kinds;
+// A port another socket holds; not a datagram port refused for want of the
+// right, which the socket layer reports with the same number.
+bool IsPortInUse(const CSocketError& error) {
+    return error.GetErrorCode() == win::WSAEADDRINUSE && error.GetLastSocketError() != win::WSAEACCES;
 }
+
+} // namespace
 
 void ServiceTable::SetFactory(const std::string& key, ServiceFactory factory) { Factories()[key] = std::move(factory); }
 
 std::vector<ServiceTable::PortKey> ServiceTable::PortKeys() {
-    std::vector<PortKey> keys{{"ConfigPort", kConfigWeb.defaultPort}, {"PnaProxy", kPnaProxyPort}};
-    for (const ServiceKind& kind : AdapterKinds())
-        if (kind.portKey) keys.push_back({kind.portKey, kind.defaultPort});
+    std::vector<PortKey> keys;
+    for (const ServiceKind* kind : ServiceKinds::AllKinds())
+        if (kind->portKey) keys.push_back({kind->portKey, kind->defaultPort});
     return keys;
 }
 
@@ -106,7 +66,9 @@ uint16_t ServiceTable::PortFor(CConfig& config, const char* portKey, uint16_t de
     return StartSettings::Port(config, "PORTNUMBERS", portKey, defaultPort);
 }
 
-uint16_t ServiceTable::ConfigPort(CConfig& config) { return PortFor(config, "ConfigPort", kConfigWeb.defaultPort); }
+uint16_t ServiceTable::ConfigPort(CConfig& config) {
+    return PortFor(config, ServiceKinds::kConfigWeb.portKey, ServiceKinds::kConfigWeb.defaultPort);
+}
 
 std::vector<std::string> ReadAdapterList(CConfig& config) {
     std::string list;
@@ -148,13 +110,13 @@ void ServiceTable::CreateKind(const ServiceKind& kind, const ServiceSite& site) 
     try {
         factory->second(site, *this);
     } catch (const CSocketError& error) {
-        ReportStartFailure(kind, error.GetErrorCode(), site.port);
+        ReportStartFailure(kind, error, site.port, kind.transport);
     }
     m_CurrentKind = nullptr;
     m_CurrentSite = nullptr;
 }
 
-std::string ServiceTable::OwnServiceOn(uint16_t port) {
+std::string ServiceTable::OwnServiceOn(uint16_t port, Transport transport) {
     const std::string address = m_CurrentSite ? m_CurrentSite->adapterText : kLoopback;
     for (Created& created : m_Services) {
         CStdSocket* socket = created.service ? created.service->GetSocket() : nullptr;
@@ -165,36 +127,41 @@ std::string ServiceTable::OwnServiceOn(uint16_t port) {
         } catch (const CSocketError&) {
             continue; // a service without a socket of its own holds no port
         }
+        // A TCP port is not held by a service on the UDP port of that number.
+        const Transport held = socket->GetType() == CStdSocket::kStream ? Transport::kTcp : Transport::kUdp;
+        if (!SharesTransport(held, transport)) continue;
         if (bound == address || bound == kAnyAddress || address == kAnyAddress) return created.kindKey;
     }
     return {};
 }
 
-std::string ServiceTable::StartErrorNote(int32_t code, uint16_t port) {
+std::string ServiceTable::StartErrorNote(const CSocketError& error, uint16_t port, Transport transport) {
     const std::string address = m_CurrentSite ? m_CurrentSite->adapterText : std::string();
     std::string where = address.empty() ? std::string() : address + " ";
-    where += port ? "port " + std::to_string(port) : std::string("its port");
+    where += TransportName(transport);
+    if (port) where += " port " + std::to_string(port);
+    const int32_t code = error.GetErrorCode();
+    if (!error.GetReason().empty()) return where + ": " + error.GetReason();
     // inet_addr of a text that is no address gives no address at all.
     if (code == win::WSAEADDRNOTAVAIL && !address.empty() && !platform::ParseDottedIPv4(address))
         return where + ": \"" + address + "\" in [SERVERADAPTER] ServerIp is no IPv4 address";
-    if (code == win::WSAEADDRINUSE) {
-        const std::string owner = OwnServiceOn(port);
-        if (!owner.empty()) return where + " in use by this daemon's " + owner;
-        return where + " in use";
+    if (IsPortInUse(error)) {
+        const std::string owner = OwnServiceOn(port, transport);
+        return where + ": in use by " + (owner.empty() ? std::string("another program") : "this daemon's " + owner);
     }
-    return where + ": " + StartErrorReason(code, port);
+    // A datagram port refused for want of the right is reported as 10048;
+    // its reason is the system's own code.
+    const int32_t cause = code == win::WSAEADDRINUSE ? error.GetLastSocketError() : code;
+    return where + ": " + StartErrorReason(cause, port);
 }
 
-void ServiceTable::ReportStartFailure(const char* kindKey, int32_t code, uint16_t port) {
-    for (const ServiceKind& kind : AdapterKinds())
-        if (std::string_view(kind.key) == kindKey) return ReportStartFailure(kind, code, port);
-}
-
-void ServiceTable::ReportStartFailure(const ServiceKind& kind, int32_t code, uint16_t port) {
+void ServiceTable::ReportStartFailure(const ServiceKind& kind, const CSocketError& error, uint16_t port,
+                                      Transport transport) {
     const char* text = kind.errorTextNumber ? CLanguage::GetText(kind.errorTextNumber, kind.errorText) : kind.errorText;
-    g_LogFile.AddLineIntWithConsoleNote(kServerLog, text, code, StartErrorNote(code, port));
+    g_LogFile.AddLineInt(kServerLog, text, error.GetErrorCode());
+    g_LogFile.AddLine(kServerLog, StrPrintable(std::string(kind.key) + " " + StartErrorNote(error, port, transport)));
     ++m_StartFailures;
-    if (code == win::WSAEADDRINUSE) ++m_PortsInUse;
+    if (IsPortInUse(error)) ++m_PortsInUse;
 }
 
 void ServiceTable::CreateAll(CConfig& config, bool debugMode) {
@@ -208,33 +175,35 @@ void ServiceTable::CreateAll(CConfig& config, bool debugMode) {
 void ServiceTable::CreateAdminServices(CConfig& config, const std::vector<std::string>& adapters, bool debugMode) {
     bool anyAdapter = false;
     for (const std::string& adapter : adapters) anyAdapter |= adapter == kAnyAddress;
-    ServiceSite loopback{inet_addr(kLoopback), kLoopback, kRemote.defaultPort};
-    if (!(anyAdapter && SwitchOn(config, kAnyAddress, "AdminTool"))) {
-        CreateKind(kRemote, loopback);
-        CreateKind(kMonitor, loopback);
+    const ServiceKind& remote = ServiceKinds::kRemote;
+    ServiceSite loopback{inet_addr(kLoopback), kLoopback, remote.defaultPort};
+    if (!(anyAdapter && SwitchOn(config, kAnyAddress, remote.switchKey))) {
+        CreateKind(remote, loopback);
+        CreateKind(ServiceKinds::kMonitor, loopback);
     }
-    if (!(anyAdapter && SwitchOn(config, kAnyAddress, "Configuration"))) {
+    if (!(anyAdapter && SwitchOn(config, kAnyAddress, ServiceKinds::kConfigWeb.switchKey))) {
         loopback.port = ConfigPort(config);
-        CreateKind(kConfigWeb, loopback);
+        CreateKind(ServiceKinds::kConfigWeb, loopback);
         g_DebugMode = debugMode;
     }
 }
 
 void ServiceTable::CreateAdapterServices(CConfig& config, const std::string& adapter, bool debugMode) {
-    ServiceSite site{inet_addr(adapter.c_str()), adapter, kRemote.defaultPort};
+    const ServiceKind& remote = ServiceKinds::kRemote;
+    ServiceSite site{inet_addr(adapter.c_str()), adapter, remote.defaultPort};
     if (adapter != kLoopback) {
-        if (SwitchOn(config, adapter, "AdminTool")) {
-            CreateKind(kRemote, site);
-            CreateKind(kMonitor, site);
+        if (SwitchOn(config, adapter, remote.switchKey)) {
+            CreateKind(remote, site);
+            CreateKind(ServiceKinds::kMonitor, site);
         }
-        if (SwitchOn(config, adapter, "Configuration")) {
+        if (SwitchOn(config, adapter, ServiceKinds::kConfigWeb.switchKey)) {
             site.port = ConfigPort(config);
-            CreateKind(kConfigWeb, site);
+            CreateKind(ServiceKinds::kConfigWeb, site);
             g_DebugMode = debugMode;
         }
     }
-    for (const ServiceKind& kind : AdapterKinds()) {
-        if (!SwitchOn(config, adapter, kind.key)) continue;
+    for (const ServiceKind& kind : ServiceKinds::AdapterKinds()) {
+        if (!SwitchOn(config, adapter, kind.switchKey)) continue;
         site.port = PortFor(config, kind.portKey, kind.defaultPort);
         CreateKind(kind, site);
     }

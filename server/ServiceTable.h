@@ -1,8 +1,10 @@
 #pragma once
-// The kinds of service the daemon can run on an adapter, and the services
-// one pass has created. Each subsystem that provides a kind registers its
-// factory with the daemon program; a switch for a kind without a factory is
-// logged as not available and start-up goes on.
+// The services one pass has created, from the kinds of foundation's
+// ServiceKinds. Each subsystem that provides a kind registers its factory
+// with the daemon program; a switch for a kind without a factory is logged
+// as not available and start-up goes on.
+#include "foundation/ServiceKinds.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +15,7 @@
 class CConfig;
 class CServer;
 class CServerFunktion;
+class CSocketError;
 
 // Where a factory creates its services.
 struct ServiceSite {
@@ -24,23 +27,8 @@ struct ServiceSite {
 class ServiceTable;
 using ServiceFactory = std::function<void(const ServiceSite& site, ServiceTable& table)>;
 
-struct ServiceKind {
-    const char* key;        // switch in the adapter's section
-    const char* portKey;    // key in [PORTNUMBERS], or null
-    uint16_t defaultPort;
-    int errorTextNumber;    // message number of the start-error text, 0 for none
-    const char* errorText;  // its built-in default, with %i for the error code
-};
-
 class ServiceTable {
 public:
-    // Administration services, created on loopback and on adapters that ask for them.
-    static const ServiceKind kRemote, kMonitor, kConfigWeb;
-    // The PNA proxy starts with the RTSP proxy (switch RealProxy) on a port key of its own.
-    static constexpr uint16_t kPnaProxyPort = 1090;
-    // Services per adapter, in creation order.
-    static const std::vector<ServiceKind>& AdapterKinds();
-
     static void SetFactory(const std::string& key, ServiceFactory factory);
 
     struct PortKey {
@@ -70,9 +58,10 @@ public:
     // Called by factories: registers the service and keeps it until the pass ends.
     void Add(std::unique_ptr<CServerFunktion> service);
     // Called by factories that go on after a service of theirs failed to
-    // open, or whose port is not the site's: logs the kind's start error with
-    // the port and the reason, as for every other service.
-    void ReportStartFailure(const char* kindKey, int32_t code, uint16_t port);
+    // open, or whose port or transport is not the kind's: logs the kind's
+    // start error, then a line with the address, transport, port and reason,
+    // as for every other service.
+    void ReportStartFailure(const ServiceKind& kind, const CSocketError& error, uint16_t port, Transport transport);
     size_t Size() const { return m_Services.size(); }
     // Every service that failed to open found its port taken: typically
     // another copy of the daemon runs on the same configuration.
@@ -82,13 +71,12 @@ private:
     void CreateAdminServices(CConfig& config, const std::vector<std::string>& adapters, bool debugMode);
     void CreateAdapterServices(CConfig& config, const std::string& adapter, bool debugMode);
     void CreateKind(const ServiceKind& kind, const ServiceSite& site);
-    void ReportStartFailure(const ServiceKind& kind, int32_t code, uint16_t port);
     // Where a start failed, and why, in words; a port in use names the
     // daemon's own service that holds it.
-    std::string StartErrorNote(int32_t code, uint16_t port);
-    // The switch of the daemon's own service listening on the port of the
-    // site's address (or of 0.0.0.0); empty when none.
-    std::string OwnServiceOn(uint16_t port);
+    std::string StartErrorNote(const CSocketError& error, uint16_t port, Transport transport);
+    // The kind of the daemon's own service holding the port with one of the
+    // transports on the site's address (or on 0.0.0.0); empty when none.
+    std::string OwnServiceOn(uint16_t port, Transport transport);
 
     struct Created {
         std::unique_ptr<CServerFunktion> service;

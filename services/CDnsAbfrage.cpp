@@ -21,7 +21,8 @@ uint16_t TakeIdentifier() {
 // The port this daemon's DNS service was opened on.
 uint16_t DnsPort() {
     CConfig config;
-    return ServiceTable::PortFor(config, "DnsPort", 53);
+    const ServiceKind& dns = *ServiceKinds::Find("DnsServer");
+    return ServiceTable::PortFor(config, dns.portKey, dns.defaultPort);
 }
 
 } // namespace

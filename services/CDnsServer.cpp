@@ -137,15 +137,16 @@ void CDnsServer::CreateSocket() {
 }
 
 void CDnsServer::CreateServices(const ServiceSite& site, ServiceTable& table) {
-    std::exception_ptr failure;
+    // Each transport that fails is reported with its own reason; the other
+    // one still answers.
+    const ServiceKind& kind = *ServiceKinds::Find("DnsServer");
     for (Transport transport : {Transport::kUdp, Transport::kTcp}) {
         try {
             table.Add(std::make_unique<CDnsServer>(site.address, site.port, transport));
-        } catch (const CSocketError&) {
-            if (!failure) failure = std::current_exception();
+        } catch (const CSocketError& error) {
+            table.ReportStartFailure(kind, error, site.port, transport);
         }
     }
-    if (failure) std::rethrow_exception(failure);
 }
 
 CDnsServer::~CDnsServer() {

@@ -7,6 +7,7 @@
 // One instance serves UDP, a second one on the same address and port TCP
 // (two-byte length before each message, several queries per connection),
 // which clients use once a UDP answer came truncated.
+#include "foundation/ServiceKinds.h"
 #include "services/CDnsBaseFunktion.h"
 #include "services/DnsRequestState.h"
 #include "services/DnsUpstream.h"
@@ -35,11 +36,10 @@ public:
     // Most datagrams one wake of the service reads before others have their turn.
     static constexpr int kDatagramsPerWake = 64;
 
-    enum class Transport { kUdp, kTcp };
 
     CDnsServer(uint32_t address, uint16_t port, Transport transport = Transport::kUdp);
     // Both services of an adapter: UDP and TCP. A port that fails does not
-    // keep the other one from starting; the first failure is then reported.
+    // keep the other one from starting; each failure is reported.
     static void CreateServices(const ServiceSite& site, ServiceTable& table);
     ~CDnsServer() override;
 

@@ -9,6 +9,7 @@
 #include "foundation/ConfigEdit.h"
 #include "foundation/ConfigLines.h"
 #include "foundation/IxtaIniPolicy.h"
+#include "foundation/ServiceKinds.h"
 #include "foundation/SettingValues.h"
 #include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
@@ -50,11 +51,10 @@ std::string NameFault(const std::string& name) {
 }
 
 // The switches of an adapter's section: the daemon runs a service there
-// only where its switch is 1 (ServiceTable).
+// only where its switch is 1 (ServiceKinds).
 bool IsAdapterSwitch(const std::string& key) {
-    if (StrEqualsNoCase(key, "AdminTool") || StrEqualsNoCase(key, "Configuration")) return true;
-    for (const ServiceKind& kind : ServiceTable::AdapterKinds())
-        if (StrEqualsNoCase(kind.key, key)) return true;
+    for (const ServiceKind* kind : ServiceKinds::AllKinds())
+        if (kind->switchKey && StrEqualsNoCase(kind->switchKey, key)) return true;
     return false;
 }
 

@@ -58,7 +58,7 @@ TEST(PassLoop, RestartRunsANewPassAndStopEndsTheRun) {
     std::filesystem::create_directories(folder + "/Logfiles");
     std::filesystem::remove(folder + "/Logfiles/Server.log");
     std::ofstream(folder + "/Ixta.ini") << "[SERVERADAPTER]\r\nNumberThreads=2\r\n";
-    ServiceTable::SetFactory(ServiceTable::kRemote.key, [](const ServiceSite& site, ServiceTable& table) {
+    ServiceTable::SetFactory(ServiceKinds::kRemote.key, [](const ServiceSite& site, ServiceTable& table) {
         table.Add(std::make_unique<CRemote>(site.address, site.port));
     });
     std::string log = folder + "/Logfiles/Server.log";

@@ -103,11 +103,11 @@ class StartUpTest(unittest.TestCase):
             self.assertNotIn("Dienst RealProxy", log)
             with socket.create_connection((LOOPBACK, 1090), timeout=5):
                 pass
-            # The console names the port and the reason; the log line stays as it is.
+            # The next line names the port and the reason, on the console and in the log.
             self.assertEqual(daemon.stop(), 0)
-            self.assertIn("Netzwerks - Fehler: 10048 aufgetreten beim Start des Remote-Ports. "
-                          "(127.0.0.1 port 4295 in use)", daemon.output())
-            self.assertNotIn("port 4295 in use", daemon.log())
+            detail = " : Remote 127.0.0.1 UDP port 4295: in use by another program"
+            self.assertIn(detail + "\n", daemon.output())
+            self.assertIn(detail + "\r\n", daemon.log())
         finally:
             daemon.close()
 

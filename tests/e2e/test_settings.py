@@ -395,8 +395,10 @@ class DaemonBoundsWhatAFileHoldsTest(unittest.TestCase):
                        f"[TCPGATEWAY]\nGate1={gateway},127.0.0.1,{http}\n"
                        f"[DEBUGBRIDGE]\nVonPort={relay}\nNachHost=127.0.0.1\nNachPort={http}\n")
             console = self.console()
-        self.assertIn(f"beim Start einer Gatway-Ports. (127.0.0.1 port {gateway} in use)", console)
-        self.assertIn(f"beim Start des Debugbridge-Ports. (127.0.0.1 port {relay} in use)", console)
+        self.assertIn("beim Start einer Gatway-Ports.\n", console)
+        self.assertIn(f" : ExtraGateways 127.0.0.1 TCP port {gateway}: in use by another program\n", console)
+        self.assertIn("beim Start des Debugbridge-Ports.\n", console)
+        self.assertIn(f" : DebugBridge 127.0.0.1 TCP port {relay}: in use by another program\n", console)
 
     def test_a_start_failure_names_the_address_the_port_and_the_reason(self):
         # 10.99.0.1 is no address of this machine (of the test's namespace);
@@ -406,10 +408,10 @@ class DaemonBoundsWhatAFileHoldsTest(unittest.TestCase):
                    f"DhcpServerPort={dhcp}\n[127.0.0.1]\nHttpServer=1\nFtpServer=1\nDhcpServer=1\n"
                    f"[10.99.0.1]\nHttpServer=1\n[10.0.0.7]\nHttpServer=1\n[HTTPSERVER]\nHttpBaseDir=www\n")
         console = self.console()
-        self.assertIn(f"10049 aufgetreten beim Start des Http-Ports. (10.99.0.1 port {http}: this machine has no "
-                      f"such address)", console)
-        self.assertIn(f"10048 aufgetreten beim Start des Ftp-Ports. (127.0.0.1 port {http} in use by this "
-                      f"daemon's HttpServer)", console)
+        self.assertIn("10049 aufgetreten beim Start des Http-Ports.\n", console)
+        self.assertIn(f" : HttpServer 10.99.0.1 TCP port {http}: this machine has no such address\n", console)
+        self.assertIn("10048 aufgetreten beim Start des Ftp-Ports.\n", console)
+        self.assertIn(f" : FtpServer 127.0.0.1 TCP port {http}: in use by this daemon's HttpServer\n", console)
         self.assertEqual(console.count("[10.0.0.7]"), 1)
         self.assertIn('Abschnitt [10.0.0.7] in "Ixta.ini": die Adresse steht nicht in [SERVERADAPTER] ServerIp',
                       console)

@@ -33,7 +33,7 @@ TEST_F(ConfigTypoCheckTest, MisspeltSectionsAndKeysAreFoundOnce) {
 TEST_F(ConfigTypoCheckTest, EveryKeyTheDaemonReadsPassesAndOpenSectionsAreNotChecked) {
     std::string adapter = "[127.0.0.1]\r\nAdminTool=1\r\nConfiguration=1\r\nSmtpServer=1\r\nDHCPRange=1,2\r\n";
     std::string ports = "[PORTNUMBERS]\r\nConfigPort=1\r\nPnaProxy=2\r\n";
-    for (const ServiceKind& kind : ServiceTable::AdapterKinds()) {
+    for (const ServiceKind& kind : ServiceKinds::AdapterKinds()) {
         adapter += std::string(kind.key) + "=1\r\n";
         if (kind.portKey) ports += std::string(kind.portKey) + "=1\r\n";
     }
