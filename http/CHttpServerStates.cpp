@@ -12,6 +12,7 @@
 #include "platform/ProcessControl.h"
 #include "platform/WinConstants.h"
 #include "platform/WinsockConstants.h"
+#include "server/BoundedRelay.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
 
@@ -501,6 +502,10 @@ int CHttpServer::SendChunks(CConnection* connection, HttpRequestState& record) {
 }
 
 int CHttpServer::StartForward(CConnection* connection, HttpRequestState& record) {
+    // A forward is a relay: it holds one of the address's relay places, and
+    // a client that holds its share is told the service is busy.
+    record.forwardPlace = BoundedRelay::Admit(connection->peerAddress);
+    if (!record.forwardPlace) return AnswerUnavailable(connection, record);
     const ForwardTarget target = ParseTarget(record.root);
     // A target outside the local networks needs the dial-up line.
     std::string adapter;
