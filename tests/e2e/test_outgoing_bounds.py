@@ -1,0 +1,257 @@
+"""Outgoing connections and name look-ups the daemon makes for a client stay
+within that client's share: a web host that forwards to a target that never
+answers, and proxied requests and SOCKS connects for names whose DNS server
+never answers, leave a fresh user served. The target is a listener on
+192.0.2.10 whose backlog is full, so a connect to it stays unanswered; the
+daemon resolves names through a resolv.conf of its own, bound over
+/etc/resolv.conf in a mount namespace, that points at a stub server
+answering one name and never the others."""
+import http.server
+import os
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import unittest
+from unittest import mock
+
+from dnstools import StubServer, a_data, can_serve_port_53, parse_query, record, response
+from ixta import Daemon, free_port, start_with_descriptor_limit, wait_until
+from proxytools import ORIGIN, add_address, connect, read_head
+from streamtools import receive_exactly
+
+CAN_ADD_ADDRESSES = add_address(ORIGIN)
+DESCRIPTOR_LIMIT = 1024
+GREEDY = "127.0.0.2"
+FRESH = "127.0.0.3"
+NAME_SERVER = "127.0.0.53"
+GOOD_NAME = "good.test"
+
+
+def descriptors(daemon):
+    return len(os.listdir(f"/proc/{daemon.process.pid}/fd"))
+
+
+def answer_status(s):
+    head, _ = read_head(s)
+    return int(head.split(" ")[1]) if head else None
+
+
+class Origin(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"origin page"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def mute_listener():
+    """A listener on the origin address that accepts nothing: once its
+    backlog is full, connects to it stay unanswered."""
+    s = socket.socket()
+    s.bind((ORIGIN, 0))
+    s.listen(0)
+    return s
+
+
+def fill_backlog(listener):
+    """Connections that fill the listener's backlog, held by the test."""
+    held = []
+    for _ in range(4):
+        c = socket.socket()
+        c.setblocking(False)
+        c.connect_ex(listener.getsockname())
+        held.append(c)
+    return held
+
+
+@unittest.skipUnless(CAN_ADD_ADDRESSES, "needs a network namespace of its own")
+class WebForwardBoundTest(unittest.TestCase):
+    """One address asking a forwarding host 600 times for a target that never
+    answers gets its share of forwards and a 503 page for the rest; the
+    daemon keeps its descriptors and a fresh user is served."""
+
+    def setUp(self):
+        self.target = mute_listener()
+        self.backlog = fill_backlog(self.target)
+        self.port = free_port()
+        self.daemon = Daemon(f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=4
+
+[PORTNUMBERS]
+HttpPort={self.port}
+ConfigPort={free_port()}
+
+[127.0.0.1]
+HttpServer=1
+
+[HTTPSERVER]
+HttpBaseDir=www
+UseStdDokumente=1
+StdDokumente=index.htm
+
+[HTTPHOST]
+mute.example=http://{ORIGIN}:{self.target.getsockname()[1]},1
+""", {"www/index.htm": "<p>front page</p>\n"})
+        start_with_descriptor_limit(self.daemon, DESCRIPTOR_LIMIT)
+        self.clients = []
+
+    def tearDown(self):
+        for s in self.clients + self.backlog:
+            s.close()
+        self.target.close()
+        self.daemon.close()
+
+    def test_forwards_of_one_address_leave_the_descriptors_to_the_rest(self):
+        for _ in range(600):
+            try:
+                s = connect(self.port, GREEDY)
+            except OSError:
+                break
+            s.sendall(b"GET / HTTP/1.1\r\nHost: mute.example\r\n\r\n")
+            self.clients.append(s)
+        # The last ones are past the address's share: each hears why at once.
+        last = self.clients[-1]
+        last.settimeout(30)
+        head, body = read_head(last)
+        self.assertTrue(head.startswith("HTTP/1.1 503"), head)
+        while len(body) < len(b"Service Unavailable") and (chunk := last.recv(4096)):
+            body += chunk
+        self.assertIn(b"Service Unavailable", body)
+        self.assertLess(descriptors(self.daemon), DESCRIPTOR_LIMIT // 2)
+
+        fresh = connect(self.port, FRESH)
+        self.clients.append(fresh)
+        fresh.settimeout(30)
+        fresh.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        head, body = read_head(fresh)
+        self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+        while chunk := fresh.recv(4096):
+            body += chunk
+        self.assertIn(b"front page", body)
+
+
+def start_with_resolver(daemon, resolv_conf):
+    """Starts the daemon in a mount namespace where `resolv_conf` is its /etc/resolv.conf."""
+    popen = subprocess.Popen
+
+    def resolving(command, *args, **kwargs):
+        wrapped = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv_conf,
+                   *command]
+        return popen(wrapped, *args, **kwargs)
+
+    with mock.patch("subprocess.Popen", resolving):
+        daemon.start()
+
+
+def can_mount():
+    return subprocess.run(["unshare", "-m", "sh", "-c", "mount --bind /dev/null /dev/null"],
+                          capture_output=True).returncode == 0
+
+
+@unittest.skipUnless(CAN_ADD_ADDRESSES and can_serve_port_53() and can_mount(),
+                     "needs a network and mount namespace of its own")
+class SilentNamesTest(unittest.TestCase):
+    """One address asking for many names whose DNS server never answers holds
+    its share of the look-ups only: a fresh user's proxied page and SOCKS
+    connect by a name that resolves are served meanwhile."""
+
+    SILENT = 30
+
+    @classmethod
+    def setUpClass(cls):
+        cls.origin = http.server.ThreadingHTTPServer((ORIGIN, 0), Origin)
+        threading.Thread(target=cls.origin.serve_forever, daemon=True).start()
+        cls.dns = StubServer(NAME_SERVER, cls.answer)
+        handle, cls.resolv_conf = tempfile.mkstemp(prefix="ixta-e2e-resolv-")
+        # Each silent name holds its look-up for minutes unless the daemon gives up.
+        os.write(handle, f"nameserver {NAME_SERVER}\noptions timeout:30 attempts:5\n".encode())
+        os.close(handle)
+        cls.proxy_port = free_port()
+        cls.socks_port = free_port()
+        cls.daemon = Daemon(f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=4
+
+[PORTNUMBERS]
+ProxyServerPort={cls.proxy_port}
+SocksServerPort={cls.socks_port}
+ConfigPort={free_port()}
+
+[127.0.0.1]
+ProxyServer=1
+SocksServer=1
+
+[PROXYSERVER]
+AllowDisallow=1
+""")
+        start_with_resolver(cls.daemon, cls.resolv_conf)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.close()
+        cls.dns.close()
+        cls.origin.shutdown()
+        cls.origin.server_close()
+        os.unlink(cls.resolv_conf)
+
+    @staticmethod
+    def answer(query, sender, sock):
+        _, name, qtype = parse_query(query)
+        if name.lower().rstrip(".") != GOOD_NAME:
+            return None
+        answers = [record(name, 1, a_data(ORIGIN))] if qtype == 1 else []
+        return response(query, answers)
+
+    def setUp(self):
+        self.clients = []
+
+    def tearDown(self):
+        for s in self.clients:
+            s.close()
+
+    def stall_the_greedy_address(self):
+        for i in range(self.SILENT):
+            s = connect(self.proxy_port, GREEDY)
+            s.sendall(f"GET http://silent{i}.test/ HTTP/1.1\r\nHost: silent{i}.test\r\n\r\n".encode())
+            self.clients.append(s)
+        # The daemon has asked for the silent names it took on.
+        self.assertTrue(wait_until(lambda: len(self.dns.queries) >= 4, 30))
+
+    def test_a_fresh_users_proxied_page_by_name_comes_meanwhile(self):
+        self.stall_the_greedy_address()
+        fresh = connect(self.proxy_port, FRESH)
+        self.clients.append(fresh)
+        fresh.settimeout(90)
+        port = self.origin.server_address[1]
+        fresh.sendall(f"GET http://{GOOD_NAME}:{port}/ HTTP/1.1\r\nHost: {GOOD_NAME}:{port}\r\n\r\n".encode())
+        head, body = read_head(fresh)
+        self.assertEqual(head.split(" ")[1], "200", head)
+        while len(body) < len(b"origin page") and (chunk := fresh.recv(4096)):
+            body += chunk
+        self.assertEqual(body, b"origin page")
+
+    def test_a_fresh_users_socks_connect_by_name_comes_meanwhile(self):
+        self.stall_the_greedy_address()
+        fresh = connect(self.socks_port, FRESH)
+        self.clients.append(fresh)
+        fresh.settimeout(90)
+        name = GOOD_NAME.encode()
+        fresh.sendall(b"\x05\x01\x00")
+        self.assertEqual(receive_exactly(fresh, 2), b"\x05\x00")
+        fresh.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name +
+                      struct.pack("!H", self.origin.server_address[1]))
+        reply = receive_exactly(fresh, 10, timeout=90)
+        self.assertEqual(reply[:2], b"\x05\x00", reply)
+        fresh.sendall(f"GET / HTTP/1.1\r\nHost: {GOOD_NAME}\r\nConnection: close\r\n\r\n".encode())
+        self.assertEqual(answer_status(fresh), 200)
+
+
+if __name__ == "__main__":
+    unittest.main()
