@@ -6,19 +6,18 @@ never answers, leave a fresh user served. The target is a listener on
 daemon resolves names through a resolv.conf of its own, bound over
 /etc/resolv.conf in a mount namespace, that points at a stub server
 answering one name and never the others."""
-import http.server
 import os
 import socket
 import struct
 import subprocess
 import tempfile
-import threading
 import unittest
 from unittest import mock
 
 from dnstools import StubServer, a_data, can_serve_port_53, parse_query, record, response
-from ixta import Daemon, free_port, start_with_descriptor_limit, wait_until
-from proxytools import ORIGIN, add_address, connect, read_head
+from ixta import Daemon, adapter_ini, free_port, start_with_descriptor_limit, wait_until
+from proxytools import ORIGIN, Origin, add_address, connect, pattern, read_head
+from webtools import web_ini
 from streamtools import receive_exactly
 
 CAN_ADD_ADDRESSES = add_address(ORIGIN)
@@ -33,21 +32,8 @@ def descriptors(daemon):
     return len(os.listdir(f"/proc/{daemon.process.pid}/fd"))
 
 
-def answer_status(s):
-    head, _ = read_head(s)
+def answer_status(head):
     return int(head.split(" ")[1]) if head else None
-
-
-class Origin(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"origin page"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
 
 
 def mute_listener():
@@ -80,25 +66,12 @@ class WebForwardBoundTest(unittest.TestCase):
         self.target = mute_listener()
         self.backlog = fill_backlog(self.target)
         self.port = free_port()
-        self.daemon = Daemon(f"""[SERVERADAPTER]
-ServerIp=127.0.0.1
-NumberThreads=4
-
-[PORTNUMBERS]
-HttpPort={self.port}
-ConfigPort={free_port()}
-
-[127.0.0.1]
-HttpServer=1
-
-[HTTPSERVER]
-HttpBaseDir=www
-UseStdDokumente=1
+        self.daemon = Daemon(web_ini(self.port, f"""UseStdDokumente=1
 StdDokumente=index.htm
 
 [HTTPHOST]
 mute.example=http://{ORIGIN}:{self.target.getsockname()[1]},1
-""", {"www/index.htm": "<p>front page</p>\n"})
+"""), {"www/index.htm": "<p>front page</p>\n"})
         start_with_descriptor_limit(self.daemon, DESCRIPTOR_LIMIT)
         self.clients = []
 
@@ -120,7 +93,7 @@ mute.example=http://{ORIGIN}:{self.target.getsockname()[1]},1
         last = self.clients[-1]
         last.settimeout(30)
         head, body = read_head(last)
-        self.assertTrue(head.startswith("HTTP/1.1 503"), head)
+        self.assertEqual(answer_status(head), 503, head)
         while len(body) < len(b"Service Unavailable") and (chunk := last.recv(4096)):
             body += chunk
         self.assertIn(b"Service Unavailable", body)
@@ -131,7 +104,7 @@ mute.example=http://{ORIGIN}:{self.target.getsockname()[1]},1
         fresh.settimeout(30)
         fresh.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         head, body = read_head(fresh)
-        self.assertTrue(head.startswith("HTTP/1.1 200"), head)
+        self.assertEqual(answer_status(head), 200, head)
         while chunk := fresh.recv(4096):
             body += chunk
         self.assertIn(b"front page", body)
@@ -166,8 +139,7 @@ class SilentNamesTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.origin = http.server.ThreadingHTTPServer((ORIGIN, 0), Origin)
-        threading.Thread(target=cls.origin.serve_forever, daemon=True).start()
+        cls.origin = Origin()
         cls.dns = StubServer(NAME_SERVER, cls.answer)
         handle, cls.resolv_conf = tempfile.mkstemp(prefix="ixta-e2e-resolv-")
         # Each silent name holds its look-up for minutes unless the daemon gives up.
@@ -175,30 +147,16 @@ class SilentNamesTest(unittest.TestCase):
         os.close(handle)
         cls.proxy_port = free_port()
         cls.socks_port = free_port()
-        cls.daemon = Daemon(f"""[SERVERADAPTER]
-ServerIp=127.0.0.1
-NumberThreads=4
-
-[PORTNUMBERS]
-ProxyServerPort={cls.proxy_port}
-SocksServerPort={cls.socks_port}
-ConfigPort={free_port()}
-
-[127.0.0.1]
-ProxyServer=1
-SocksServer=1
-
-[PROXYSERVER]
-AllowDisallow=1
-""")
+        cls.daemon = Daemon(adapter_ini({"ProxyServerPort": cls.proxy_port, "SocksServerPort": cls.socks_port,
+                                         "ConfigPort": free_port()}, ["ProxyServer", "SocksServer"],
+                                        "[PROXYSERVER]\nAllowDisallow=1\n"))
         start_with_resolver(cls.daemon, cls.resolv_conf)
 
     @classmethod
     def tearDownClass(cls):
         cls.daemon.close()
         cls.dns.close()
-        cls.origin.shutdown()
-        cls.origin.server_close()
+        cls.origin.close()
         os.unlink(cls.resolv_conf)
 
     @staticmethod
@@ -229,13 +187,13 @@ AllowDisallow=1
         fresh = connect(self.proxy_port, FRESH)
         self.clients.append(fresh)
         fresh.settimeout(90)
-        port = self.origin.server_address[1]
-        fresh.sendall(f"GET http://{GOOD_NAME}:{port}/ HTTP/1.1\r\nHost: {GOOD_NAME}:{port}\r\n\r\n".encode())
+        port = self.origin.port
+        fresh.sendall(f"GET http://{GOOD_NAME}:{port}/data/64 HTTP/1.1\r\nHost: {GOOD_NAME}:{port}\r\n\r\n".encode())
         head, body = read_head(fresh)
-        self.assertEqual(head.split(" ")[1], "200", head)
-        while len(body) < len(b"origin page") and (chunk := fresh.recv(4096)):
+        self.assertEqual(answer_status(head), 200, head)
+        while len(body) < 64 and (chunk := fresh.recv(4096)):
             body += chunk
-        self.assertEqual(body, b"origin page")
+        self.assertEqual(body, pattern(64))
 
     def test_a_fresh_users_socks_connect_by_name_comes_meanwhile(self):
         self.stall_the_greedy_address()
@@ -246,11 +204,11 @@ AllowDisallow=1
         fresh.sendall(b"\x05\x01\x00")
         self.assertEqual(receive_exactly(fresh, 2), b"\x05\x00")
         fresh.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name +
-                      struct.pack("!H", self.origin.server_address[1]))
+                      struct.pack("!H", self.origin.port))
         reply = receive_exactly(fresh, 10, timeout=90)
         self.assertEqual(reply[:2], b"\x05\x00", reply)
-        fresh.sendall(f"GET / HTTP/1.1\r\nHost: {GOOD_NAME}\r\nConnection: close\r\n\r\n".encode())
-        self.assertEqual(answer_status(fresh), 200)
+        fresh.sendall(f"GET /data/64 HTTP/1.1\r\nHost: {GOOD_NAME}\r\n\r\n".encode())
+        self.assertEqual(answer_status(read_head(fresh)[0]), 200)
 
 
 if __name__ == "__main__":
