@@ -144,6 +144,10 @@ std::shared_ptr<CHostResolver::Lookup> CHostResolver::Begin(const std::string& n
     }
     lookup->m_OnDone = std::move(onDone);
     pool.waiting.push_back({lookup, std::move(share)});
+    // Look-ups done behind a slow first one are dropped from the watch now and
+    // then, so it holds about as many as may run.
+    if (pool.running.size() >= 2 * pool.settings.threads)
+        std::erase_if(pool.running, [](const Pool::Watched& watched) { return watched.lookup->Done(); });
     pool.running.push_back({now + pool.settings.giveUp, lookup});
     pool.ready.notify_one();
     pool.watch.notify_one();

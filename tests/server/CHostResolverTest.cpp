@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,43 +23,47 @@ using LookupPtr = std::shared_ptr<CHostResolver::Lookup>;
 
 // A DNS the test steers: names beginning "silent" hang until Open(), names
 // beginning "missing" are not found, every other name is 192.0.2.1. It
-// counts how often each name was asked for.
+// counts how often each name was asked for. Its state is shared with the
+// resolver's threads, which may still be inside it when the test ends.
 class FakeDns {
 public:
     CHostResolver::LookUpFunction Function() {
-        return [this](const std::string& name, uint32_t& address) { return LookUp(name, address); };
+        return [state = m_State](const std::string& name, uint32_t& address) { return state->LookUp(name, address); };
     }
     void Open() {
         {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            m_Open = true;
+            std::lock_guard<std::mutex> lock(m_State->mutex);
+            m_State->open = true;
         }
-        m_Opened.notify_all();
+        m_State->opened.notify_all();
     }
     int Asked(const std::string& name) {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Asked[name];
+        std::lock_guard<std::mutex> lock(m_State->mutex);
+        return m_State->asked[name];
     }
     // Opens on the way out: a resolver thread left hanging would outlive the test.
     ~FakeDns() { Open(); }
 
 private:
-    int32_t LookUp(const std::string& name, uint32_t& address) {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        ++m_Asked[name];
-        if (name.starts_with("silent")) {
-            m_Opened.wait(lock, [&] { return m_Open; });
-            return win::WSATRY_AGAIN;
+    struct State {
+        int32_t LookUp(const std::string& name, uint32_t& address) {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++asked[name];
+            if (name.starts_with("silent")) {
+                opened.wait(lock, [&] { return open; });
+                return win::WSATRY_AGAIN;
+            }
+            if (name.starts_with("missing")) return win::WSAHOST_NOT_FOUND;
+            address = inet_addr("192.0.2.1");
+            return 0;
         }
-        if (name.starts_with("missing")) return win::WSAHOST_NOT_FOUND;
-        address = inet_addr("192.0.2.1");
-        return 0;
-    }
 
-    std::mutex m_Mutex;
-    std::condition_variable m_Opened;
-    bool m_Open = false;
-    std::map<std::string, int> m_Asked;
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        std::map<std::string, int> asked;
+    };
+    std::shared_ptr<State> m_State = std::make_shared<State>();
 };
 
 CHostResolver::Settings Steered(FakeDns& dns) {
