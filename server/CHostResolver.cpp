@@ -31,6 +31,7 @@ struct CHostResolver::Pool {
     struct Job {
         std::shared_ptr<Lookup> lookup;
         ClientAddressLimit::Slot share;
+        bool reverse = false;
     };
     struct Watched {
         Moment giveUp;
@@ -94,6 +95,7 @@ CHostResolver::CHostResolver(Settings settings) {
             return error;
         };
     }
+    if (!settings.lookUpName) settings.lookUpName = platform::LookUpHostName;
     m_Pool = std::make_shared<Pool>(std::move(settings));
 }
 
@@ -106,11 +108,33 @@ CHostResolver::~CHostResolver() {
     m_Pool->watch.notify_all();
 }
 
-std::shared_ptr<CHostResolver::Lookup> CHostResolver::Start(const std::string& name, const std::string& client,
-                                                            std::function<void()> onDone) {
+CHostResolver& CHostResolver::Process() {
     // Never destroyed: its threads outlive the static objects.
     static auto* const resolver = new CHostResolver(Settings{});
-    return resolver->Begin(name, client, std::move(onDone));
+    return *resolver;
+}
+
+std::shared_ptr<CHostResolver::Lookup> CHostResolver::Start(const std::string& name, const std::string& client,
+                                                            std::function<void()> onDone) {
+    return Process().Begin(name, client, std::move(onDone));
+}
+
+std::shared_ptr<CHostResolver::Lookup> CHostResolver::StartNameOf(const std::string& address,
+                                                                  const std::string& client,
+                                                                  std::function<void()> onDone) {
+    return Process().BeginNameOf(address, client, std::move(onDone));
+}
+
+std::shared_ptr<CHostResolver::Lookup> CHostResolver::BeginNameOf(const std::string& address,
+                                                                  const std::string& client,
+                                                                  std::function<void()> onDone) {
+    auto lookup = std::make_shared<Lookup>();
+    lookup->m_Name = address;
+    if (!platform::ParseIPv4(address)) {
+        Finish(*lookup, 0, win::WSAEINVAL);
+        return lookup;
+    }
+    return Queue(std::move(lookup), true, client, std::move(onDone));
 }
 
 std::shared_ptr<CHostResolver::Lookup> CHostResolver::Begin(const std::string& name, const std::string& client,
@@ -125,9 +149,16 @@ std::shared_ptr<CHostResolver::Lookup> CHostResolver::Begin(const std::string& n
         Finish(*lookup, 0, win::WSAHOST_NOT_FOUND);
         return lookup;
     }
+    return Queue(std::move(lookup), false, client, std::move(onDone));
+}
+
+// A name and an address text never share a key in the remembered failures:
+// a dotted address is never looked up as a name.
+std::shared_ptr<CHostResolver::Lookup> CHostResolver::Queue(std::shared_ptr<Lookup> lookup, bool reverse,
+                                                            const std::string& client, std::function<void()> onDone) {
     Pool& pool = *m_Pool;
     const Moment now = platform::SteadyNow();
-    int32_t error = RememberedFailure(name, now);
+    int32_t error = RememberedFailure(lookup->Name(), now);
     ClientAddressLimit::Slot share;
     if (error == 0) {
         share = pool.shares.Take(client);
@@ -143,7 +174,7 @@ std::shared_ptr<CHostResolver::Lookup> CHostResolver::Begin(const std::string& n
         return lookup;
     }
     lookup->m_OnDone = std::move(onDone);
-    pool.waiting.push_back({lookup, std::move(share)});
+    pool.waiting.push_back({lookup, std::move(share), reverse});
     // Look-ups done behind a slow first one are dropped from the watch now and
     // then, so it holds about as many as may run.
     if (pool.running.size() >= 2 * pool.settings.threads)
@@ -174,10 +205,11 @@ bool CHostResolver::StartThreads() {
     return pool.threads > 0;
 }
 
-void CHostResolver::Finish(Lookup& lookup, uint32_t address, int32_t error) {
+void CHostResolver::Finish(Lookup& lookup, uint32_t address, int32_t error, std::string hostName) {
     if (lookup.m_Finishing.exchange(true, std::memory_order_acq_rel)) return;
     lookup.m_Address = address;
     lookup.m_Error = error;
+    lookup.m_HostName = std::move(hostName);
     lookup.m_Done.store(true, std::memory_order_release);
     if (lookup.m_OnDone) lookup.m_OnDone();
 }
@@ -199,14 +231,20 @@ void CHostResolver::RunThread(const std::shared_ptr<Pool>& pool) {
         }
         const std::string key = StrToLower(job.lookup->Name());
         uint32_t address = 0;
-        const int32_t error = pool->settings.lookUp(key, address);
+        std::string hostName;
+        const int32_t error = job.reverse ? pool->settings.lookUpName(*platform::ParseIPv4(key), hostName)
+                                          : pool->settings.lookUp(key, address);
         {
             std::lock_guard<std::mutex> lock(pool->mutex);
             pool->Remember(key, error, platform::SteadyNow());
             ++pool->idle;
         }
         // A look-up given up already keeps its failure; this answer is dropped.
-        Finish(*job.lookup, error == 0 ? address : 0, error);
+        if (error == 0) {
+            Finish(*job.lookup, address, 0, std::move(hostName));
+        } else {
+            Finish(*job.lookup, 0, error);
+        }
         job.lookup.reset();
         job.share.Release();
     }

@@ -34,6 +34,8 @@ public:
         uint32_t Address() const { return Done() ? m_Address : 0; }
         // After Done(): the Winsock code of a failed look-up, else 0.
         int32_t Error() const { return Done() ? m_Error : 0; }
+        // After Done(): the host name an address look-up found (else empty).
+        std::string HostName() const { return Done() ? m_HostName : std::string(); }
         const std::string& Name() const { return m_Name; }
 
     private:
@@ -41,6 +43,7 @@ public:
         std::string m_Name;
         uint32_t m_Address = 0;
         int32_t m_Error = 0;
+        std::string m_HostName;
         std::function<void()> m_OnDone;
         // Taken by whoever finishes the look-up first: its thread, or the give-up.
         std::atomic<bool> m_Finishing{false};
@@ -52,6 +55,8 @@ public:
 
     // Looks a name up; answers 0 and the address (network order), or a Winsock code.
     using LookUpFunction = std::function<int32_t(const std::string& name, uint32_t& address)>;
+    // Looks up the name of an address (network order): 0 and the name, or a Winsock code.
+    using NameFunction = std::function<int32_t(uint32_t address, std::string& name)>;
 
     struct Settings {
         // Threads that look up names at most; they are started as needed.
@@ -65,8 +70,9 @@ public:
         std::chrono::milliseconds rememberFailure{30000};
         // Failed names remembered at most.
         size_t failuresRemembered = 4096;
-        // The real look-up; tests put in their own.
+        // The real look-ups; tests put in their own.
         LookUpFunction lookUp;
+        NameFunction lookUpName;
     };
 
     explicit CHostResolver(Settings settings);
@@ -84,13 +90,24 @@ public:
     std::shared_ptr<Lookup> Begin(const std::string& name, const std::string& client,
                                   std::function<void()> onDone = {});
 
-    // Begin on the process's resolver.
+    // Looks up the host name of a dotted address, as Begin does a name's
+    // address; text that is no address fails at once (10022).
+    std::shared_ptr<Lookup> BeginNameOf(const std::string& address, const std::string& client,
+                                        std::function<void()> onDone = {});
+
+    // Begin and BeginNameOf on the process's resolver.
     static std::shared_ptr<Lookup> Start(const std::string& name, const std::string& client,
                                          std::function<void()> onDone = {});
+    static std::shared_ptr<Lookup> StartNameOf(const std::string& address, const std::string& client,
+                                               std::function<void()> onDone = {});
 
 private:
     struct Pool;
-    static void Finish(Lookup& lookup, uint32_t address, int32_t error);
+    static CHostResolver& Process();
+    // Queues a look-up that is not done at once, in the client's share.
+    std::shared_ptr<Lookup> Queue(std::shared_ptr<Lookup> lookup, bool reverse, const std::string& client,
+                                  std::function<void()> onDone);
+    static void Finish(Lookup& lookup, uint32_t address, int32_t error, std::string hostName = {});
     static void RunThread(const std::shared_ptr<Pool>& pool);
     static void WatchGiveUps(const std::shared_ptr<Pool>& pool);
     // The Winsock code of the name's remembered failure, 0 when none is fresh.

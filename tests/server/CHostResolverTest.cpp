@@ -30,6 +30,16 @@ public:
     CHostResolver::LookUpFunction Function() {
         return [state = m_State](const std::string& name, uint32_t& address) { return state->LookUp(name, address); };
     }
+    // Addresses: 192.0.2.1 is "www.example.test", 192.0.2.2 hangs like a
+    // silent name, every other one is not found.
+    CHostResolver::NameFunction NameFunction() {
+        return [state = m_State](uint32_t address, std::string& name) {
+            if (address == inet_addr("192.0.2.2")) return state->LookUp("silent-address", address);
+            if (address != inet_addr("192.0.2.1")) return win::WSAHOST_NOT_FOUND;
+            name = "www.example.test";
+            return 0;
+        };
+    }
     void Open() {
         {
             std::lock_guard<std::mutex> lock(m_State->mutex);
@@ -73,6 +83,7 @@ CHostResolver::Settings Steered(FakeDns& dns) {
     settings.giveUp = 10min;
     settings.rememberFailure = 30s;
     settings.lookUp = dns.Function();
+    settings.lookUpName = dns.NameFunction();
     return settings;
 }
 
@@ -150,6 +161,28 @@ TEST(HostResolverShares, ALookUpThatHangsIsGivenUpAndKeepsItsShareUntilItReturns
     }));
     EXPECT_EQ(hanging->Error(), win::WSATRY_AGAIN);
     EXPECT_EQ(woken.load(), 1);
+}
+
+TEST(HostResolverShares, AnAddressIsNamedInTheSameShare) {
+    FakeDns dns;
+    CHostResolver resolver(Steered(dns));
+    std::vector<LookupPtr> stalled;
+    for (int i = 0; i < 3; ++i) stalled.push_back(resolver.BeginNameOf("192.0.2.2", "10.0.0.1"));
+    auto beyond = resolver.BeginNameOf("192.0.2.1", "10.0.0.1");
+    ASSERT_TRUE(beyond->Done());
+    EXPECT_EQ(beyond->Error(), win::WSAENOBUFS);
+
+    auto named = resolver.BeginNameOf("192.0.2.1", "10.0.0.2");
+    ASSERT_TRUE(Finished(named));
+    EXPECT_TRUE(named->Found());
+    EXPECT_EQ(named->HostName(), "www.example.test");
+    auto unknown = resolver.BeginNameOf("192.0.2.3", "10.0.0.2");
+    ASSERT_TRUE(Finished(unknown));
+    EXPECT_EQ(unknown->Error(), win::WSAHOST_NOT_FOUND);
+    auto noAddress = resolver.BeginNameOf("no.address", "10.0.0.2");
+    ASSERT_TRUE(noAddress->Done());
+    EXPECT_EQ(noAddress->Error(), win::WSAEINVAL);
+    for (const auto& lookup : stalled) EXPECT_FALSE(lookup->Done());
 }
 
 TEST(HostResolverFailures, AFailedNameFailsAtOnceForAWhile) {
