@@ -147,9 +147,19 @@ class SilentNamesTest(unittest.TestCase):
         os.close(handle)
         cls.proxy_port = free_port()
         cls.socks_port = free_port()
+        cls.web_port = free_port()
         cls.daemon = Daemon(adapter_ini({"ProxyServerPort": cls.proxy_port, "SocksServerPort": cls.socks_port,
-                                         "ConfigPort": free_port()}, ["ProxyServer", "SocksServer"],
-                                        "[PROXYSERVER]\nAllowDisallow=1\n"))
+                                         "HttpPort": cls.web_port, "ConfigPort": free_port()},
+                                        ["ProxyServer", "SocksServer", "HttpServer"], f"""[PROXYSERVER]
+AllowDisallow=1
+
+[HTTPSERVER]
+HttpBaseDir=www
+
+[HTTPHOST]
+silent.example=http://silent-target.test:{cls.origin.port},1
+good.example=http://{GOOD_NAME}:{cls.origin.port},1
+"""))
         start_with_resolver(cls.daemon, cls.resolv_conf)
 
     @classmethod
@@ -189,6 +199,23 @@ class SilentNamesTest(unittest.TestCase):
         fresh.settimeout(90)
         port = self.origin.port
         fresh.sendall(f"GET http://{GOOD_NAME}:{port}/data/64 HTTP/1.1\r\nHost: {GOOD_NAME}:{port}\r\n\r\n".encode())
+        head, body = read_head(fresh)
+        self.assertEqual(answer_status(head), 200, head)
+        while len(body) < 64 and (chunk := fresh.recv(4096)):
+            body += chunk
+        self.assertEqual(body, pattern(64))
+
+    def test_a_fresh_users_forwarded_page_comes_meanwhile(self):
+        # Web hosts that forward to a target by name look it up in the client's share too.
+        for _ in range(self.SILENT):
+            s = connect(self.web_port, GREEDY)
+            s.sendall(b"GET /data/64 HTTP/1.1\r\nHost: silent.example\r\n\r\n")
+            self.clients.append(s)
+        self.assertTrue(wait_until(lambda: any("silent-target" in query[1] for query, _ in self.dns.queries), 30))
+        fresh = connect(self.web_port, FRESH)
+        self.clients.append(fresh)
+        fresh.settimeout(90)
+        fresh.sendall(b"GET /data/64 HTTP/1.1\r\nHost: good.example\r\n\r\n")
         head, body = read_head(fresh)
         self.assertEqual(answer_status(head), 200, head)
         while len(body) < 64 and (chunk := fresh.recv(4096)):
