@@ -1,8 +1,9 @@
 #pragma once
-// Name look-ups off the worker threads. getaddrinfo may wait for seconds on a
-// slow or absent DNS server, and a step never waits for the network, so a
-// step starts a look-up here, keeps the handle in its record and asks
-// Done() on later steps, bounding its wait with its own timer.
+// Name look-ups (a name's address, or an address's name) off the worker and
+// accept threads. getaddrinfo may wait for seconds on a slow or absent DNS
+// server, and a step never waits for the network, so a step starts a
+// look-up here, keeps the handle in its record and asks Done() on later
+// steps, bounding its wait with its own timer.
 //
 // Every look-up is made for someone: a client address, or the daemon itself
 // (kDaemon). A name whose DNS servers never answer holds a thread for as long

@@ -192,18 +192,23 @@ good.example=http://{GOOD_NAME}:{cls.origin.port},1
         # The daemon has asked for the silent names it took on.
         self.assertTrue(wait_until(lambda: len(self.dns.queries) >= 4, 30))
 
-    def test_a_fresh_users_proxied_page_by_name_comes_meanwhile(self):
-        self.stall_the_greedy_address()
-        fresh = connect(self.proxy_port, FRESH)
+    def fresh_users_page(self, port, request):
+        """Sends a fresh user's request and checks it gets the origin's page."""
+        fresh = connect(port, FRESH)
         self.clients.append(fresh)
         fresh.settimeout(90)
-        port = self.origin.port
-        fresh.sendall(f"GET http://{GOOD_NAME}:{port}/data/64 HTTP/1.1\r\nHost: {GOOD_NAME}:{port}\r\n\r\n".encode())
+        fresh.sendall(request)
         head, body = read_head(fresh)
         self.assertEqual(answer_status(head), 200, head)
         while len(body) < 64 and (chunk := fresh.recv(4096)):
             body += chunk
         self.assertEqual(body, pattern(64))
+
+    def test_a_fresh_users_proxied_page_by_name_comes_meanwhile(self):
+        self.stall_the_greedy_address()
+        port = self.origin.port
+        self.fresh_users_page(self.proxy_port,
+                              f"GET http://{GOOD_NAME}:{port}/data/64 HTTP/1.1\r\nHost: {GOOD_NAME}:{port}\r\n\r\n".encode())
 
     def test_a_fresh_users_forwarded_page_comes_meanwhile(self):
         # Web hosts that forward to a target by name look it up in the client's share too.
@@ -212,15 +217,7 @@ good.example=http://{GOOD_NAME}:{cls.origin.port},1
             s.sendall(b"GET /data/64 HTTP/1.1\r\nHost: silent.example\r\n\r\n")
             self.clients.append(s)
         self.assertTrue(wait_until(lambda: any("silent-target" in query[1] for query, _ in self.dns.queries), 30))
-        fresh = connect(self.web_port, FRESH)
-        self.clients.append(fresh)
-        fresh.settimeout(90)
-        fresh.sendall(b"GET /data/64 HTTP/1.1\r\nHost: good.example\r\n\r\n")
-        head, body = read_head(fresh)
-        self.assertEqual(answer_status(head), 200, head)
-        while len(body) < 64 and (chunk := fresh.recv(4096)):
-            body += chunk
-        self.assertEqual(body, pattern(64))
+        self.fresh_users_page(self.web_port, b"GET /data/64 HTTP/1.1\r\nHost: good.example\r\n\r\n")
 
     def test_a_fresh_users_socks_connect_by_name_comes_meanwhile(self):
         self.stall_the_greedy_address()
