@@ -142,6 +142,8 @@ private:
     int SendChunks(CConnection* connection, HttpRequestState& record);
     int StartForward(CConnection* connection, HttpRequestState& record);
     int ForwardConnect(CConnection* connection, HttpRequestState& record);
+    // Waits for the target's address, then starts the connect.
+    int ForwardResolve(CConnection* connection, HttpRequestState& record);
     int ForwardSend(CConnection* connection, HttpRequestState& record);
     int ForwardRelay(CConnection* connection, HttpRequestState& record);
     // 503: the forward target can't be reached.

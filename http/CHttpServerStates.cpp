@@ -12,7 +12,10 @@
 #include "platform/ProcessControl.h"
 #include "platform/WinConstants.h"
 #include "platform/WinsockConstants.h"
+#include "platform/HostNames.h"
+#include "server/BoundedRelay.h"
 #include "server/CConnection.h"
+#include "server/CHostResolver.h"
 #include "server/CServer.h"
 
 #include <netinet/in.h>
@@ -504,10 +507,46 @@ int CHttpServer::SendChunks(CConnection* connection, HttpRequestState& record) {
 }
 
 int CHttpServer::StartForward(CConnection* connection, HttpRequestState& record) {
+    // A forward is a relay: it holds one of the address's relay places, and
+    // a client that holds its share is told the service is busy.
+    record.forwardPlace = BoundedRelay::Admit(connection->peerAddress);
+    if (!record.forwardPlace) return AnswerUnavailable(connection, record);
+    // The target's name is looked up off the worker, in the client's share.
+    const uint64_t id = connection->id;
+    record.forwardLookup = CHostResolver::Start(ParseTarget(record.root).host, connection->peerAddress,
+                                                [id] { CServer::WakeFromAnyThread(id); });
+    connection->timer.Restart();
+    record.state = State::kForwardConnect;
+    return 1;
+}
+
+int CHttpServer::ForwardConnect(CConnection* connection, HttpRequestState& record) {
+    if (record.forwardLookup) return ForwardResolve(connection, record);
+    const int connected = connection->secondSocket->IsConnected();
+    const bool expired = connection->timer.Expired();
+    if (connected == 1 && !expired) {
+        record.state = State::kForwardSend;
+        return 1;
+    }
+    if (connected == 0 && !expired) return 1;
+    connection->secondSocket->Close();
+    connection->secondSocket.reset();
+    return AnswerUnavailable(connection, record);
+}
+
+int CHttpServer::ForwardResolve(CConnection* connection, HttpRequestState& record) {
+    if (!record.forwardLookup->Done()) {
+        if (connection->timer.Expired()) return AnswerUnavailable(connection, record);
+        connection->activity.AwaitWake();
+        return 1;
+    }
+    const auto lookup = std::move(record.forwardLookup);
+    if (!lookup->Found()) return ForwardFailed(connection, record, "The target's name was not found.");
     const ForwardTarget target = ParseTarget(record.root);
+    const std::string address = platform::FormatIPv4(lookup->Address());
     // A target outside the local networks needs the dial-up line.
     std::string adapter;
-    record.forwardDialUp = !FindLocalAdapter(target.host, adapter);
+    record.forwardDialUp = !FindLocalAdapter(address, adapter);
     if (record.forwardDialUp && !DialOnDemand(0, 0, 0)) return AnswerUnavailable(connection, record);
     connection->secondSocket = std::make_unique<CStdSocket>();
     CStdSocket& socket = *connection->secondSocket;
@@ -520,26 +559,9 @@ int CHttpServer::StartForward(CConnection* connection, HttpRequestState& record)
             return AnswerUnavailable(connection, record);
         }
     }
-    if (socket.Connect(target.host.c_str(), target.port) == 1) {
-        record.state = State::kForwardSend;
-        return 1;
-    }
-    connection->timer.Restart();
-    record.state = State::kForwardConnect;
+    // The certificate is judged against the name the host entry gives.
+    if (socket.Connect(lookup->Address(), target.port, target.host) == 1) record.state = State::kForwardSend;
     return 1;
-}
-
-int CHttpServer::ForwardConnect(CConnection* connection, HttpRequestState& record) {
-    const int connected = connection->secondSocket->IsConnected();
-    const bool expired = connection->timer.Expired();
-    if (connected == 1 && !expired) {
-        record.state = State::kForwardSend;
-        return 1;
-    }
-    if (connected == 0 && !expired) return 1;
-    connection->secondSocket->Close();
-    connection->secondSocket.reset();
-    return AnswerUnavailable(connection, record);
 }
 
 int CHttpServer::AnswerUnavailable(CConnection* connection, HttpRequestState& record) {

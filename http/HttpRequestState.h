@@ -7,6 +7,8 @@
 #include "http/SubRequests.h"
 #include "http/CHttpHeader.h"
 #include "http/IsapiFilterRequest.h"
+#include "server/CHostResolver.h"
+#include "server/ClientAddressLimit.h"
 #include "server/ConnectionState.h"
 
 #include <atomic>
@@ -101,6 +103,10 @@ struct HttpRequestState : ConnectionState, IsapiFilterRequest {
     uint8_t dialUp = 0;
     // The forward target lies outside the local networks, behind the dial-up line.
     uint8_t forwardDialUp = 0;
+    // The client address's relay place a forward holds (BoundedRelay::Admit).
+    ClientAddressLimit::Slot forwardPlace;
+    // The look-up of the forward's target while it runs.
+    std::shared_ptr<CHostResolver::Lookup> forwardLookup;
     // The port named in the Host field.
     uint16_t hostPort = 0;
     // 1 login accepted, 0 refused, -1 none required.

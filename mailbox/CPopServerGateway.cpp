@@ -6,6 +6,7 @@
 #include "mailbox/PopGatewayDial.h"
 #include "platform/HostNames.h"
 #include "server/BoundedRelay.h"
+#include "server/CServer.h"
 #include "server/CConnection.h"
 #include "server/OwnNetworks.h"
 
@@ -37,13 +38,11 @@ int CPopServer::GatewayStart(CConnection* connection, PopSession& session, const
     session.argument = host;
     auto dial = std::make_shared<PopGatewayDial>();
     dial->host = host;
-    // Dialling and the look-up may take long: a thread of its own does both.
+    // Dialling may take long: a thread of its own does it. The name is looked
+    // up afterwards by the resolver, in the client's share.
     const bool started = m_Threads.Run([this, dial] {
         dial->online = DialOnDemand(0, 0, 0);
-        if (dial->online) {
-            dial->bindAddress = GetDialUpAddress();
-            dial->found = CStdSocket::ResolveHost(dial->host, dial->address);
-        }
+        if (dial->online) dial->bindAddress = GetDialUpAddress();
         dial->done.store(true, std::memory_order_release);
     });
     if (!started) {
@@ -69,10 +68,23 @@ int CPopServer::GatewayDial(CConnection* connection, PopSession& session) {
         session.state = PopSession::kClosing;
         return 1;
     }
-    const std::string target = platform::FormatIPv4(dial.address);
+    if (!session.upstreamLookup) {
+        const uint64_t id = connection->id;
+        session.upstreamLookup =
+            CHostResolver::Start(dial.host, connection->peerAddress, [id] { CServer::WakeFromAnyThread(id); });
+    }
+    const CHostResolver::Lookup& lookup = *session.upstreamLookup;
+    if (!lookup.Done()) {
+        if (connection->timer.Expired())
+            session.state = PopSession::kClosing;
+        else
+            connection->activity.AwaitWake();
+        return 1;
+    }
+    const std::string target = platform::FormatIPv4(lookup.Address());
     // Never back to this machine: the gateway would reach what only
     // loopback should.
-    if (!dial.found || IsOnThisMachine(target)) {
+    if (!lookup.Found() || IsOnThisMachine(target)) {
         GatewayRefuse(connection, session);
         return 1;
     }

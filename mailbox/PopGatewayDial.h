@@ -15,8 +15,6 @@ struct PopGatewayDial {
     std::string host;
     // Set by the thread; read once `done` is true.
     bool online = false;
-    bool found = false;
-    uint32_t address = 0;
     std::string bindAddress;
     std::atomic<bool> done{false};
 };

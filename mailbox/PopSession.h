@@ -5,6 +5,7 @@
 #include "mail/CMailDatabase.h"
 #include "mail/MailListEntry.h"
 #include "mailbox/PopMessageStream.h"
+#include "server/CHostResolver.h"
 #include "server/ClientAddressLimit.h"
 #include "server/ConnectionState.h"
 
@@ -77,5 +78,7 @@ struct PopSession : ConnectionState {
     ClientAddressLimit::Slot relayPlace;
     uint16_t upstreamPort = 0;
     std::shared_ptr<PopGatewayDial> dial;
+    // The look-up of the upstream server's name, once the line is up.
+    std::shared_ptr<CHostResolver::Lookup> upstreamLookup;
     std::string upstreamGreeting;
 };

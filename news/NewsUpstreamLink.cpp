@@ -56,7 +56,7 @@ NewsUpstreamLink::Progress NewsUpstreamLink::Connect(CServerFunktion& job, CConn
     }
     if (!m_Lookup) {
         const uint64_t id = connection->id;
-        m_Lookup = CHostResolver::Start(m_Host, [id] { CServer::WakeFromAnyThread(id); });
+        m_Lookup = CHostResolver::Start(m_Host, CHostResolver::kDaemon, [id] { CServer::WakeFromAnyThread(id); });
         connection->timer.Start(kTimeoutSeconds);
     }
     if (!m_Lookup->Done()) {

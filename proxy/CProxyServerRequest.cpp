@@ -10,6 +10,7 @@
 #include "platform/IsapiConstants.h"
 #include "proxy/CProxyServer.h"
 #include "proxy/ProxyConnectionState.h"
+#include "server/BoundedRelay.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
 #include "server/ProcessGlobals.h"
@@ -334,9 +335,14 @@ int CProxyServer::StartConnect(CConnection* connection, ProxyConnectionState& re
         record.connectHost = record.host;
         record.connectPort = record.port ? record.port : 80;
     }
+    // The place is taken before the look-up is queued, so a client refused
+    // for its many relays queues no look-up either. No page: a client
+    // refused so gets only the status.
+    if (!record.relayPlace) record.relayPlace = BoundedRelay::Admit(connection->peerAddress);
+    if (!record.relayPlace) return AnswerPage(connection, record, 503, nullptr, true);
     connection->timer.Start(kRequestTimeout);
     const uint64_t id = connection->id;
-    record.lookup = CHostResolver::Start(record.connectHost, [id] { CServer::WakeFromAnyThread(id); });
+    record.lookup = CHostResolver::Start(record.connectHost, connection->peerAddress, [id] { CServer::WakeFromAnyThread(id); });
     record.state = State::kConnect;
     record.subStep = 1;
     return 1;

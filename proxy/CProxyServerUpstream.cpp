@@ -107,9 +107,6 @@ int CProxyServer::ConnectResolved(CConnection* connection, ProxyConnectionState&
     }
     if (IsDialLocked() && CConfig().GetLong("RASPARAMETER", "UseRas") >= 1)
         return AnswerPage(connection, record, 502, "Messages\\RAS_closed.htm", false);
-    // No page: a client refused for its many relays gets only the status.
-    if (!record.relayPlace) record.relayPlace = BoundedRelay::Admit(connection->peerAddress);
-    if (!record.relayPlace) return AnswerPage(connection, record, 503, nullptr, true);
     record.originKey = {record.connectHost, record.connectPort, adapter, connection->peerAddress, record.user};
     connection->timer.Start(kRequestTimeout);
     record.subStep = 2;

@@ -233,7 +233,7 @@ int CSocks45Server::StartTarget(CConnection* connection, State& record) {
         record.target.Start(*connection, record.destination, record.destinationPort);
     } else if (record.command == 2) {
         if (!TakeRelayPlace(connection, record)) return Fail(connection, record, 91, kNotAllowed);
-        record.bindPeer = CHostResolver::Start(record.destination, [id] { CServer::WakeFromAnyThread(id); });
+        record.bindPeer = CHostResolver::Start(record.destination, connection->peerAddress, [id] { CServer::WakeFromAnyThread(id); });
     } else {
         record.state = State::kClose;
         return 1;
@@ -433,7 +433,7 @@ void CSocks45Server::ForwardClientDatagrams(CConnection* connection, State& reco
         // A name is looked up off the worker; its datagram waits, a few at most.
         if (record.waiting.size() >= kMaxWaitingDatagrams) continue;
         const uint64_t id = connection->id;
-        record.waiting.push_back({CHostResolver::Start(host, [id] { CServer::WakeFromAnyThread(id); }), port,
+        record.waiting.push_back({CHostResolver::Start(host, connection->peerAddress, [id] { CServer::WakeFromAnyThread(id); }), port,
                                   datagram.substr(dataStart)});
     }
 }

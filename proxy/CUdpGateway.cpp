@@ -75,7 +75,7 @@ int CUdpGateway::Receive(CConnection* connection, UdpGatewayState& record) {
     if (!record.place) return 0;
     record.datagram.assign(buffer.data(), static_cast<size_t>(got));
     const uint64_t id = connection->id;
-    record.lookup = CHostResolver::Start(record.destination, [id] { CServer::WakeFromAnyThread(id); });
+    record.lookup = CHostResolver::Start(record.destination, record.clientAddress, [id] { CServer::WakeFromAnyThread(id); });
     connection->timer.Start(kExchangeTimeout);
     record.state = UdpGatewayState::kResolving;
     return Forward(connection, record);

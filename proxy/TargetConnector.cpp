@@ -28,7 +28,7 @@ void TargetConnector::Start(CConnection& connection, const std::string& host, ui
         return;
     }
     const uint64_t id = connection.id;
-    m_Lookup = CHostResolver::Start(host, [id] { CServer::WakeFromAnyThread(id); });
+    m_Lookup = CHostResolver::Start(host, connection.peerAddress, [id] { CServer::WakeFromAnyThread(id); });
 }
 
 void TargetConnector::Start(CConnection& connection, const std::string& host, uint16_t port) {

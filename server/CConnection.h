@@ -4,6 +4,7 @@
 #include "foundation/CStdSocket.h"
 #include "foundation/CTimer.h"
 #include "foundation/StepActivity.h"
+#include "server/CHostResolver.h"
 #include "server/ConnectionState.h"
 
 #include <atomic>
@@ -31,6 +32,8 @@ public:
     uint16_t localPort = 0;
     uint16_t peerPort = 0;
     std::string hostName;
+    // The look-up of the peer's name while it runs (CServerFunktion::HostNameOf).
+    std::shared_ptr<CHostResolver::Lookup> hostNameLookup;
     std::string localAddress;
     std::string peerAddress;
     std::unique_ptr<CStdSocket> secondSocket;

@@ -1,33 +1,144 @@
 #include "server/CHostResolver.h"
 
 #include "foundation/CStdSocket.h"
+#include "foundation/StringHelpers.h"
+#include "platform/Clocks.h"
 #include "platform/DetachedThread.h"
 #include "platform/HostNames.h"
 #include "platform/WinsockConstants.h"
+#include "server/ClientAddressLimit.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 
 namespace {
 
-// The queue lives for the whole process: its threads are detached, since a
-// look-up can't be cancelled and must never hold up the daemon's stop.
-struct ResolverQueue {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::shared_ptr<CHostResolver::Lookup>> waiting;
-    bool started = false;
-};
+using Moment = platform::SteadyClock::time_point;
 
-ResolverQueue& Queue() {
-    static auto* queue = new ResolverQueue;
-    return *queue;
-}
+struct Failure {
+    int32_t error = 0;
+    Moment until;
+};
 
 } // namespace
 
-std::shared_ptr<CHostResolver::Lookup> CHostResolver::Start(const std::string& name, std::function<void()> onDone) {
+// Shared with the threads, which are detached: a look-up can't be cancelled
+// and must never hold up the daemon's stop or a resolver's end.
+struct CHostResolver::Pool {
+    struct Job {
+        std::shared_ptr<Lookup> lookup;
+        ClientAddressLimit::Slot share;
+        bool reverse = false;
+    };
+    struct Watched {
+        Moment giveUp;
+        std::shared_ptr<Lookup> lookup;
+    };
+
+    explicit Pool(Settings given)
+        : settings(std::move(given)),
+          shares("name look-ups", [threads = settings.threads, perAddress = settings.perAddress] {
+              // Half the threads are a pool for what addresses hold beyond their
+              // first look-up, so a fresh address finds a thread while fewer than
+              // half of them are held by others' first ones.
+              return ClientAddressLimit::Caps{.perAddress = perAddress, .inAll = threads, .beyondFirst = threads / 2};
+          }) {}
+
+    // The failure remembered for the name, if it is still fresh.
+    const Failure* RememberedFailure(const std::string& key, Moment now) {
+        auto found = failures.find(key);
+        if (found == failures.end()) return nullptr;
+        if (found->second.until > now) return &found->second;
+        failures.erase(found);
+        return nullptr;
+    }
+
+    void Remember(const std::string& key, int32_t error, Moment now) {
+        if (error == 0) {
+            failures.erase(key);
+            return;
+        }
+        if (failures.size() >= settings.failuresRemembered && !failures.count(key)) {
+            std::erase_if(failures, [now](const auto& item) { return item.second.until <= now; });
+            // Still full: the one that is forgotten soonest makes room.
+            if (failures.size() >= settings.failuresRemembered) {
+                failures.erase(std::min_element(failures.begin(), failures.end(), [](const auto& a, const auto& b) {
+                    return a.second.until < b.second.until;
+                }));
+            }
+        }
+        if (settings.failuresRemembered > 0) failures[key] = {error, now + settings.rememberFailure};
+    }
+
+    const Settings settings;
+    ClientAddressLimit shares;
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::condition_variable watch;
+    std::deque<Job> waiting;
+    std::deque<Watched> running;
+    std::unordered_map<std::string, Failure> failures;
+    size_t threads = 0;
+    size_t idle = 0;
+    bool watching = false;
+    bool stopping = false;
+};
+
+CHostResolver::CHostResolver(Settings settings) {
+    if (!settings.lookUp) {
+        settings.lookUp = [](const std::string& name, uint32_t& address) {
+            int32_t error = 0;
+            if (!CStdSocket::ResolveHost(name, address, &error) && error == 0) error = win::WSAHOST_NOT_FOUND;
+            return error;
+        };
+    }
+    if (!settings.lookUpName) settings.lookUpName = platform::LookUpHostName;
+    m_Pool = std::make_shared<Pool>(std::move(settings));
+}
+
+CHostResolver::~CHostResolver() {
+    {
+        std::lock_guard<std::mutex> lock(m_Pool->mutex);
+        m_Pool->stopping = true;
+    }
+    m_Pool->ready.notify_all();
+    m_Pool->watch.notify_all();
+}
+
+CHostResolver& CHostResolver::Process() {
+    // Never destroyed: its threads outlive the static objects.
+    static auto* const resolver = new CHostResolver(Settings{});
+    return *resolver;
+}
+
+std::shared_ptr<CHostResolver::Lookup> CHostResolver::Start(const std::string& name, const std::string& client,
+                                                            std::function<void()> onDone) {
+    return Process().Begin(name, client, std::move(onDone));
+}
+
+std::shared_ptr<CHostResolver::Lookup> CHostResolver::StartNameOf(const std::string& address,
+                                                                  const std::string& client,
+                                                                  std::function<void()> onDone) {
+    return Process().BeginNameOf(address, client, std::move(onDone));
+}
+
+std::shared_ptr<CHostResolver::Lookup> CHostResolver::BeginNameOf(const std::string& address,
+                                                                  const std::string& client,
+                                                                  std::function<void()> onDone) {
+    auto lookup = std::make_shared<Lookup>();
+    lookup->m_Name = address;
+    if (!platform::ParseIPv4(address)) {
+        Finish(*lookup, 0, win::WSAEINVAL);
+        return lookup;
+    }
+    return Queue(std::move(lookup), true, client, std::move(onDone));
+}
+
+std::shared_ptr<CHostResolver::Lookup> CHostResolver::Begin(const std::string& name, const std::string& client,
+                                                            std::function<void()> onDone) {
     auto lookup = std::make_shared<Lookup>();
     lookup->m_Name = name;
     if (auto address = platform::ParseIPv4(name)) {
@@ -38,50 +149,126 @@ std::shared_ptr<CHostResolver::Lookup> CHostResolver::Start(const std::string& n
         Finish(*lookup, 0, win::WSAHOST_NOT_FOUND);
         return lookup;
     }
-    auto& queue = Queue();
-    std::lock_guard<std::mutex> lock(queue.mutex);
-    if (queue.waiting.size() >= kMaxWaiting) {
-        Finish(*lookup, 0, win::WSAENOBUFS);
+    return Queue(std::move(lookup), false, client, std::move(onDone));
+}
+
+// A name and an address text never share a key in the remembered failures:
+// a dotted address is never looked up as a name.
+std::shared_ptr<CHostResolver::Lookup> CHostResolver::Queue(std::shared_ptr<Lookup> lookup, bool reverse,
+                                                            const std::string& client, std::function<void()> onDone) {
+    Pool& pool = *m_Pool;
+    const Moment now = platform::SteadyNow();
+    int32_t error = RememberedFailure(lookup->Name(), now);
+    ClientAddressLimit::Slot share;
+    if (error == 0) {
+        share = pool.shares.Take(client);
+        if (!share) error = win::WSAENOBUFS;
+    }
+    std::unique_lock<std::mutex> lock(pool.mutex);
+    // Without a thread the look-up would wait for good: it fails now, and the
+    // next one tries to start one again.
+    if (error == 0 && !StartThreads()) error = win::WSAENOBUFS;
+    if (error != 0) {
+        lock.unlock();
+        Finish(*lookup, 0, error);
         return lookup;
     }
-    if (!queue.started) {
-        int started = 0;
-        while (started < kThreads && platform::StartDetachedThread(RunThread)) ++started;
-        // Without a thread the lookup would wait for good: it fails now, and
-        // the next one tries to start them again.
-        if (started == 0) {
-            Finish(*lookup, 0, win::WSAENOBUFS);
-            return lookup;
-        }
-        queue.started = true;
-    }
     lookup->m_OnDone = std::move(onDone);
-    queue.waiting.push_back(lookup);
-    queue.ready.notify_one();
+    pool.waiting.push_back({lookup, std::move(share), reverse});
+    // Look-ups done behind a slow first one are dropped from the watch now and
+    // then, so it holds about as many as may run.
+    if (pool.running.size() >= 2 * pool.settings.threads)
+        std::erase_if(pool.running, [](const Pool::Watched& watched) { return watched.lookup->Done(); });
+    pool.running.push_back({now + pool.settings.giveUp, lookup});
+    pool.ready.notify_one();
+    pool.watch.notify_one();
     return lookup;
 }
 
-void CHostResolver::Finish(Lookup& lookup, uint32_t address, int32_t error) {
+int32_t CHostResolver::RememberedFailure(const std::string& name, platform::SteadyClock::time_point now) {
+    std::lock_guard<std::mutex> lock(m_Pool->mutex);
+    const Failure* failure = m_Pool->RememberedFailure(StrToLower(name), now);
+    return failure ? failure->error : 0;
+}
+
+bool CHostResolver::StartThreads() {
+    Pool& pool = *m_Pool;
+    if (!pool.watching) pool.watching = platform::StartDetachedThread([p = m_Pool] { WatchGiveUps(p); });
+    if (!pool.watching) return false;
+    // Every queued look-up holds a share, and the shares are as many as the
+    // threads: a thread is started whenever none is idle.
+    if (pool.idle > pool.waiting.size()) return true;
+    if (pool.threads < pool.settings.threads && platform::StartDetachedThread([p = m_Pool] { RunThread(p); })) {
+        ++pool.threads;
+        ++pool.idle;
+    }
+    return pool.threads > 0;
+}
+
+void CHostResolver::Finish(Lookup& lookup, uint32_t address, int32_t error, std::string hostName) {
+    if (lookup.m_Finishing.exchange(true, std::memory_order_acq_rel)) return;
     lookup.m_Address = address;
     lookup.m_Error = error;
+    lookup.m_HostName = std::move(hostName);
     lookup.m_Done.store(true, std::memory_order_release);
     if (lookup.m_OnDone) lookup.m_OnDone();
 }
 
-void CHostResolver::RunThread() {
-    auto& queue = Queue();
+void CHostResolver::RunThread(const std::shared_ptr<Pool>& pool) {
     for (;;) {
-        std::shared_ptr<Lookup> lookup;
+        Pool::Job job;
         {
-            std::unique_lock<std::mutex> lock(queue.mutex);
-            queue.ready.wait(lock, [&] { return !queue.waiting.empty(); });
-            lookup = std::move(queue.waiting.front());
-            queue.waiting.pop_front();
+            std::unique_lock<std::mutex> lock(pool->mutex);
+            pool->ready.wait(lock, [&] { return pool->stopping || !pool->waiting.empty(); });
+            if (pool->stopping) {
+                --pool->threads;
+                --pool->idle;
+                return;
+            }
+            job = std::move(pool->waiting.front());
+            pool->waiting.pop_front();
+            --pool->idle;
         }
+        const std::string key = StrToLower(job.lookup->Name());
         uint32_t address = 0;
-        int32_t error = 0;
-        if (!CStdSocket::ResolveHost(lookup->Name(), address, &error) && error == 0)
-            error = win::WSAHOST_NOT_FOUND;
-        Finish(*lookup, address, error);
+        std::string hostName;
+        const int32_t error = job.reverse ? pool->settings.lookUpName(*platform::ParseIPv4(key), hostName)
+                                          : pool->settings.lookUp(key, address);
+        {
+            std::lock_guard<std::mutex> lock(pool->mutex);
+            pool->Remember(key, error, platform::SteadyNow());
+            ++pool->idle;
+        }
+        // A look-up given up already keeps its failure; this answer is dropped.
+        if (error == 0) {
+            Finish(*job.lookup, address, 0, std::move(hostName));
+        } else {
+            Finish(*job.lookup, 0, error);
+        }
+        job.lookup.reset();
+        job.share.Release();
+    }
+}
+
+void CHostResolver::WatchGiveUps(const std::shared_ptr<Pool>& pool) {
+    std::unique_lock<std::mutex> lock(pool->mutex);
+    while (!pool->stopping) {
+        // Every look-up gets the same time, so the first one is given up first.
+        while (!pool->running.empty() && pool->running.front().lookup->Done()) pool->running.pop_front();
+        if (pool->running.empty()) {
+            pool->watch.wait(lock);
+            continue;
+        }
+        const Moment giveUp = pool->running.front().giveUp;
+        if (platform::SteadyNow() < giveUp) {
+            pool->watch.wait_until(lock, platform::SystemSteadyFor(giveUp));
+            continue;
+        }
+        std::shared_ptr<Lookup> overdue = std::move(pool->running.front().lookup);
+        pool->running.pop_front();
+        pool->Remember(StrToLower(overdue->Name()), win::WSATRY_AGAIN, platform::SteadyNow());
+        lock.unlock();
+        Finish(*overdue, 0, win::WSATRY_AGAIN);
+        lock.lock();
     }
 }

@@ -1,9 +1,22 @@
 #pragma once
-// Name look-ups off the worker threads. getaddrinfo may wait for seconds on a
-// slow or absent DNS server, and a step never waits for the network, so a
-// step starts a look-up here, keeps the handle in its record and asks
-// Done() on later steps, bounding its wait with its own timer.
+// Name look-ups (a name's address, or an address's name) off the worker and
+// accept threads. getaddrinfo may wait for seconds on a slow or absent DNS
+// server, and a step never waits for the network, so a step starts a
+// look-up here, keeps the handle in its record and asks Done() on later
+// steps, bounding its wait with its own timer.
+//
+// Every look-up is made for someone: a client address, or the daemon itself
+// (kDaemon). A name whose DNS servers never answer holds a thread for as long
+// as getaddrinfo waits, and that can't be cancelled; so each address has a
+// share of the threads (ClientAddressLimit), a look-up beyond it fails at
+// once, and what one address's silent names hold never keeps another
+// address's look-ups waiting. A look-up still running after GiveUp fails
+// then, its thread and its share staying taken until getaddrinfo returns. A
+// name that failed is remembered for a while and fails again at once.
+#include "platform/Clocks.h"
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +35,8 @@ public:
         uint32_t Address() const { return Done() ? m_Address : 0; }
         // After Done(): the Winsock code of a failed look-up, else 0.
         int32_t Error() const { return Done() ? m_Error : 0; }
+        // After Done(): the host name an address look-up found (else empty).
+        std::string HostName() const { return Done() ? m_HostName : std::string(); }
         const std::string& Name() const { return m_Name; }
 
     private:
@@ -29,23 +44,77 @@ public:
         std::string m_Name;
         uint32_t m_Address = 0;
         int32_t m_Error = 0;
+        std::string m_HostName;
         std::function<void()> m_OnDone;
+        // Taken by whoever finishes the look-up first: its thread, or the give-up.
+        std::atomic<bool> m_Finishing{false};
         std::atomic<bool> m_Done{false};
     };
 
-    // Starts a look-up of a host name or dotted address. A dotted address,
-    // and a look-up refused because too many are waiting (10055), are done at
-    // once. `onDone`, when given, runs on the resolver thread after the
-    // result is visible, to wake a connection that waits for it; it must not
-    // block.
-    static std::shared_ptr<Lookup> Start(const std::string& name, std::function<void()> onDone = {});
+    // Whom a look-up the daemon makes for its own jobs is counted for.
+    static inline const std::string kDaemon;
 
-    // Look-ups waiting for a thread at most; more are refused at once.
-    static constexpr size_t kMaxWaiting = 1024;
-    // Threads that look up names; a few slow names don't hold up the rest.
-    static constexpr int kThreads = 4;
+    // Looks a name up; answers 0 and the address (network order), or a Winsock code.
+    using LookUpFunction = std::function<int32_t(const std::string& name, uint32_t& address)>;
+    // Looks up the name of an address (network order): 0 and the name, or a Winsock code.
+    using NameFunction = std::function<int32_t(uint32_t address, std::string& name)>;
+
+    struct Settings {
+        // Threads that look up names at most; they are started as needed.
+        size_t threads = 32;
+        // Look-ups one address may have queued or running at once.
+        size_t perAddress = 4;
+        // A look-up not answered by then fails (well before the callers'
+        // own time-outs, so the client hears of it).
+        std::chrono::milliseconds giveUp{15000};
+        // How long a name that failed fails at once.
+        std::chrono::milliseconds rememberFailure{30000};
+        // Failed names remembered at most.
+        size_t failuresRemembered = 4096;
+        // The real look-ups; tests put in their own.
+        LookUpFunction lookUp;
+        NameFunction lookUpName;
+    };
+
+    explicit CHostResolver(Settings settings);
+    // Threads still in a look-up end once it returns; its answer is dropped.
+    ~CHostResolver();
+    CHostResolver(const CHostResolver&) = delete;
+    CHostResolver& operator=(const CHostResolver&) = delete;
+
+    // Starts a look-up of a host name or dotted address for the client
+    // address `client` (kDaemon for the daemon's own). A dotted address, a
+    // bad name, a name that failed a moment ago and a look-up beyond the
+    // client's share (10055) are done at once. `onDone`, when given, runs on
+    // the resolver's thread after the result is visible, to wake a connection
+    // that waits for it; it must not block.
+    std::shared_ptr<Lookup> Begin(const std::string& name, const std::string& client,
+                                  std::function<void()> onDone = {});
+
+    // Looks up the host name of a dotted address, as Begin does a name's
+    // address; text that is no address fails at once (10022).
+    std::shared_ptr<Lookup> BeginNameOf(const std::string& address, const std::string& client,
+                                        std::function<void()> onDone = {});
+
+    // Begin and BeginNameOf on the process's resolver.
+    static std::shared_ptr<Lookup> Start(const std::string& name, const std::string& client,
+                                         std::function<void()> onDone = {});
+    static std::shared_ptr<Lookup> StartNameOf(const std::string& address, const std::string& client,
+                                               std::function<void()> onDone = {});
 
 private:
-    static void Finish(Lookup& lookup, uint32_t address, int32_t error);
-    static void RunThread();
+    struct Pool;
+    static CHostResolver& Process();
+    // Queues a look-up that is not done at once, in the client's share.
+    std::shared_ptr<Lookup> Queue(std::shared_ptr<Lookup> lookup, bool reverse, const std::string& client,
+                                  std::function<void()> onDone);
+    static void Finish(Lookup& lookup, uint32_t address, int32_t error, std::string hostName = {});
+    static void RunThread(const std::shared_ptr<Pool>& pool);
+    static void WatchGiveUps(const std::shared_ptr<Pool>& pool);
+    // The Winsock code of the name's remembered failure, 0 when none is fresh.
+    int32_t RememberedFailure(const std::string& name, platform::SteadyClock::time_point now);
+    // With the pool's lock held: true when a thread will take the next look-up.
+    bool StartThreads();
+
+    std::shared_ptr<Pool> m_Pool;
 };

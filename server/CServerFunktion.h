@@ -65,8 +65,14 @@ public:
 
     // The readiness wait's hook after a connection is made: with
     // [ALLGEMEIN] ResolveHostNames=1 a stream connection's host name becomes
-    // the peer's name, cached for 600 s after each use.
+    // the peer's name, cached for 600 s after each use. An address not in
+    // the cache is looked up off the accept thread, in the client's share of
+    // the resolver (CHostResolver), so a peer whose name servers are silent
+    // holds up no other connection.
     void ResolveHostName(CConnection* connection);
+    // The connection's host name: the peer's name once its look-up has
+    // answered, until then (and when it failed) the peer's address.
+    static const std::string& HostNameOf(CConnection* connection);
     // True on a fresh cache hit, which keeps the entry another 600 s.
     static bool FindHostName(const std::string& address, std::string& name);
     // Keeps an existing entry for the address unchanged.

@@ -164,18 +164,25 @@ void CServerFunktion::ResolveHostName(CConnection* connection) {
         connection->hostName = name;
         return;
     }
-    // The look-up runs without the lock; a failure is not cached, so the next
-    // connection from that address asks again.
-    try {
-        connection->clientSocket.GetHostByAddr(connection->peerAddress, name);
-        AddHostName(connection->peerAddress, name);
-        connection->hostName = name;
-    } catch (const CSocketError& error) {
+    connection->hostNameLookup = CHostResolver::StartNameOf(connection->peerAddress, connection->peerAddress);
+    // A look-up that fails at once is logged now.
+    HostNameOf(connection);
+}
+
+const std::string& CServerFunktion::HostNameOf(CConnection* connection) {
+    const auto& lookup = connection->hostNameLookup;
+    if (!lookup || !lookup->Done()) return connection->hostName;
+    if (lookup->Found()) {
+        AddHostName(connection->peerAddress, lookup->HostName());
+        connection->hostName = lookup->HostName();
+    } else {
+        // A failure is not cached here (the resolver remembers it briefly);
+        // the host name stays the address.
         std::string format = CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten.");
-        g_LogFile.AddLineInt("Server.log", (format + " ResolveHostName").c_str(), error.GetErrorCode());
-    } catch (...) {
-        g_LogFile.AddLine("Server.log", CLanguage::GetText(5, "Unbekannter Fehler aufgetreten."));
+        g_LogFile.AddLineInt("Server.log", (format + " ResolveHostName").c_str(), lookup->Error());
     }
+    connection->hostNameLookup.reset();
+    return connection->hostName;
 }
 
 bool CServerFunktion::FindHostName(const std::string& address, std::string& name) {

@@ -446,7 +446,7 @@ int CDnsServer::StartForwarding(CConnection* connection, DnsRequestState& reques
         return kSendUpstream;
     }
     // A forwarder given by name is looked up off the worker.
-    request.forwarderLookup = CHostResolver::Start(forwarder);
+    request.forwarderLookup = CHostResolver::Start(forwarder, request.clientAddress);
     return kResolveForwarder;
 }
 

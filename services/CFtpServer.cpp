@@ -478,7 +478,7 @@ void CFtpServer::WriteTransferLog(CConnection* connection, FtpSessionState& reco
     const int64_t seconds = std::llabs(ServerTimeNow() - record.transferStart);
     char line[4096];
     std::snprintf(line, sizeof line, "%.128s %i %.255s %llu %.1024s %c %c %c %c FTP %c %.255s %c\r\n",
-                  EnglishLogTime().c_str(), static_cast<int>(seconds), StrPrintable(connection->hostName.substr(0, 255)).c_str(),
+                  EnglishLogTime().c_str(), static_cast<int>(seconds), StrPrintable(HostNameOf(connection).substr(0, 255)).c_str(),
                   static_cast<unsigned long long>(record.bytes), StrPrintable(record.transferPath.substr(0, 1024)).c_str(), 'b',
                   '-', record.upload ? 'i' : 'o', 'r', '0',
                   record.user.empty() ? "*" : StrPrintable(record.user.substr(0, 255)).c_str(), complete ? 'c' : 'i');
@@ -504,6 +504,6 @@ void CFtpServer::WriteAccessLog(CConnection* connection, FtpSessionState& record
     }
     char line[2048];
     std::snprintf(line, sizeof line, "%.128s %.255s %.255s %s\r\n", EnglishLogTime().c_str(),
-                  StrPrintable(connection->hostName.substr(0, 255)).c_str(), StrPrintable(record.user.substr(0, 255)).c_str(), what.c_str());
+                  StrPrintable(HostNameOf(connection).substr(0, 255)).c_str(), StrPrintable(record.user.substr(0, 255)).c_str(), what.c_str());
     g_LogFile.AddLine("Ftp_Access.log", line, true);
 }

@@ -149,7 +149,7 @@ private:
     // [FTPSERVER] UsePassiveIp (1 PassiveIp, 2 PassiveDomain, 3
     // PassiveExecute, each falling to the next); false when the address is
     // known at once.
-    static bool StartPassiveAddress(FtpSessionState& record, int32_t source);
+    static bool StartPassiveAddress(CConnection* connection, FtpSessionState& record, int32_t source);
     static void CollectProgramOutput(FtpSessionState& record);
     static std::string PassiveReply(const std::string& address, uint16_t port);
     // A listening data socket on the control connection's address.

@@ -63,7 +63,7 @@ void CFtpServer::PassiveCommand(CConnection* connection, FtpSessionState& record
         return;
     }
     if (CConfig().GetLong("FTPSERVER", "BehindRouter") > 0 &&
-        StartPassiveAddress(record, CConfig().GetLong("FTPSERVER", "UsePassiveIp"))) {
+        StartPassiveAddress(connection, record, CConfig().GetLong("FTPSERVER", "UsePassiveIp"))) {
         // The reply waits for the address; the connection waits in a state of its own.
         connection->timer.Start(kPassiveAddressSeconds);
         record.state = FtpSessionState::kPassiveAddress;
@@ -73,7 +73,7 @@ void CFtpServer::PassiveCommand(CConnection* connection, FtpSessionState& record
     reply = PassiveReply(record.passiveLocalAddress, record.passivePortNumber);
 }
 
-bool CFtpServer::StartPassiveAddress(FtpSessionState& record, int32_t source) {
+bool CFtpServer::StartPassiveAddress(CConnection* connection, FtpSessionState& record, int32_t source) {
     if (source == 1) {
         const std::string address = ConfigText("PassiveIp");
         if (!address.empty() && platform::ParseIPv4(address)) {
@@ -85,7 +85,7 @@ bool CFtpServer::StartPassiveAddress(FtpSessionState& record, int32_t source) {
     if (source == 2) {
         const std::string name = ConfigText("PassiveDomain");
         if (!name.empty()) {
-            record.addressLookup = CHostResolver::Start(name);
+            record.addressLookup = CHostResolver::Start(name, connection->peerAddress);
             return true;
         }
         source = 3;
@@ -117,7 +117,7 @@ int CFtpServer::AwaitPassiveAddress(CConnection* connection, FtpSessionState& re
         if (found) record.passiveLocalAddress = platform::FormatIPv4(record.addressLookup->Address());
         record.addressLookup.reset();
         // A name that gives no address leaves the program to try.
-        if (!found && StartPassiveAddress(record, 3)) {
+        if (!found && StartPassiveAddress(connection, record, 3)) {
             connection->timer.Start(kPassiveAddressSeconds);
             return 1;
         }

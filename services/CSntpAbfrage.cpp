@@ -74,7 +74,7 @@ int CSntpAbfrage::NextServer() {
 int CSntpAbfrage::Send(CConnection* connection) {
     if (m_ServerIndex >= m_Servers.size() || m_Servers[m_ServerIndex].empty()) return 0;
     if (!m_Lookup) {
-        m_Lookup = CHostResolver::Start(m_Servers[m_ServerIndex]);
+        m_Lookup = CHostResolver::Start(m_Servers[m_ServerIndex], CHostResolver::kDaemon);
         connection->timer.Start(kWaitSeconds);
     }
     if (!m_Lookup->Done()) {

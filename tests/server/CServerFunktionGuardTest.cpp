@@ -143,9 +143,13 @@ TEST_F(GuardTest, ResolvingHostNames) {
     Start("[ALLGEMEIN]\r\nResolveHostNames=1\r\n");
     CConnection* first = From("127.0.0.1");
     service->ResolveHostName(first);
-    EXPECT_EQ(first->hostName, "localhost");
+    // Looked up off the caller: the address stands in until the name comes.
+    EXPECT_TRUE(Eventually([&] { return CServerFunktion::HostNameOf(first) == "localhost"; }));
     std::string cached;
     EXPECT_TRUE(CServerFunktion::FindHostName("127.0.0.1", cached));
+    CConnection* again = From("127.0.0.1");
+    service->ResolveHostName(again);
+    EXPECT_EQ(again->hostName, "localhost");
 
     // A failed look-up is logged, leaves the address and is not cached.
     CConnection* bad = From("no.address");

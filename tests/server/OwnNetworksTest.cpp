@@ -81,13 +81,13 @@ TEST(OwnNetworks, TextThatIsNoAddressIsNotOwnButIsRefusedAsTarget) {
 TEST(OwnNetworks, TextThatIsNoAddressIsNotOwn) { EXPECT_FALSE(IsOnOwnNetworks(std::string("localhost"))); }
 
 TEST(HostResolver, DottedAddressAndBadNamesFinishAtOnce) {
-    auto dotted = CHostResolver::Start("127.0.0.2");
+    auto dotted = CHostResolver::Start("127.0.0.2", CHostResolver::kDaemon);
     ASSERT_TRUE(dotted->Done());
     EXPECT_TRUE(dotted->Found());
     EXPECT_EQ(dotted->Address(), Ip("127.0.0.2"));
 
     for (const std::string& name : {std::string(), std::string(300, 'a')}) {
-        auto bad = CHostResolver::Start(name);
+        auto bad = CHostResolver::Start(name, CHostResolver::kDaemon);
         ASSERT_TRUE(bad->Done());
         EXPECT_FALSE(bad->Found());
         EXPECT_NE(bad->Error(), 0);
@@ -96,7 +96,7 @@ TEST(HostResolver, DottedAddressAndBadNamesFinishAtOnce) {
 
 TEST(HostResolver, NameIsLookedUpOffTheCallerAndCallsBack) {
     std::atomic<int> calls{0};
-    auto lookup = CHostResolver::Start("localhost", [&] { ++calls; });
+    auto lookup = CHostResolver::Start("localhost", "10.0.0.1", [&] { ++calls; });
     ASSERT_TRUE(Eventually([&] { return lookup->Done(); }));
     EXPECT_TRUE(lookup->Found());
     EXPECT_EQ(lookup->Address(), Ip("127.0.0.1"));
@@ -105,7 +105,7 @@ TEST(HostResolver, NameIsLookedUpOffTheCallerAndCallsBack) {
     // A label longer than 63 bytes can't be asked for: the look-up fails in
     // its thread without a query, so the machine's name servers (slow, or
     // out of reach) have no part in the test.
-    auto missing = CHostResolver::Start(std::string(64, 'a') + ".invalid");
+    auto missing = CHostResolver::Start(std::string(64, 'a') + ".invalid", "10.0.0.1");
     ASSERT_TRUE(Eventually([&] { return missing->Done(); }, std::chrono::seconds(30)));
     EXPECT_FALSE(missing->Found());
     EXPECT_NE(missing->Error(), 0);

@@ -1,0 +1,239 @@
+"""Outgoing connections and name look-ups the daemon makes for a client stay
+within that client's share: a web host that forwards to a target that never
+answers, and proxied requests and SOCKS connects for names whose DNS server
+never answers, leave a fresh user served. The target is a listener on
+192.0.2.10 whose backlog is full, so a connect to it stays unanswered; the
+daemon resolves names through a resolv.conf of its own, bound over
+/etc/resolv.conf in a mount namespace, that points at a stub server
+answering one name and never the others."""
+import os
+import socket
+import struct
+import subprocess
+import tempfile
+import unittest
+from unittest import mock
+
+from dnstools import StubServer, a_data, can_serve_port_53, parse_query, record, response
+from ixta import Daemon, adapter_ini, free_port, start_with_descriptor_limit, wait_until
+from proxytools import ORIGIN, Origin, add_address, connect, pattern, read_head
+from webtools import web_ini
+from streamtools import receive_exactly
+
+CAN_ADD_ADDRESSES = add_address(ORIGIN)
+DESCRIPTOR_LIMIT = 1024
+GREEDY = "127.0.0.2"
+FRESH = "127.0.0.3"
+NAME_SERVER = "127.0.0.53"
+GOOD_NAME = "good.test"
+
+
+def descriptors(daemon):
+    return len(os.listdir(f"/proc/{daemon.process.pid}/fd"))
+
+
+def answer_status(head):
+    return int(head.split(" ")[1]) if head else None
+
+
+def mute_listener():
+    """A listener on the origin address that accepts nothing: once its
+    backlog is full, connects to it stay unanswered."""
+    s = socket.socket()
+    s.bind((ORIGIN, 0))
+    s.listen(0)
+    return s
+
+
+def fill_backlog(listener):
+    """Connections that fill the listener's backlog, held by the test."""
+    held = []
+    for _ in range(4):
+        c = socket.socket()
+        c.setblocking(False)
+        c.connect_ex(listener.getsockname())
+        held.append(c)
+    return held
+
+
+@unittest.skipUnless(CAN_ADD_ADDRESSES, "needs a network namespace of its own")
+class WebForwardBoundTest(unittest.TestCase):
+    """One address asking a forwarding host 600 times for a target that never
+    answers gets its share of forwards and a 503 page for the rest; the
+    daemon keeps its descriptors and a fresh user is served."""
+
+    def setUp(self):
+        self.target = mute_listener()
+        self.backlog = fill_backlog(self.target)
+        self.port = free_port()
+        self.daemon = Daemon(web_ini(self.port, f"""UseStdDokumente=1
+StdDokumente=index.htm
+
+[HTTPHOST]
+mute.example=http://{ORIGIN}:{self.target.getsockname()[1]},1
+"""), {"www/index.htm": "<p>front page</p>\n"})
+        start_with_descriptor_limit(self.daemon, DESCRIPTOR_LIMIT)
+        self.clients = []
+
+    def tearDown(self):
+        for s in self.clients + self.backlog:
+            s.close()
+        self.target.close()
+        self.daemon.close()
+
+    def test_forwards_of_one_address_leave_the_descriptors_to_the_rest(self):
+        for _ in range(600):
+            try:
+                s = connect(self.port, GREEDY)
+            except OSError:
+                break
+            s.sendall(b"GET / HTTP/1.1\r\nHost: mute.example\r\n\r\n")
+            self.clients.append(s)
+        # The last ones are past the address's share: each hears why at once.
+        last = self.clients[-1]
+        last.settimeout(30)
+        head, body = read_head(last)
+        self.assertEqual(answer_status(head), 503, head)
+        while len(body) < len(b"Service Unavailable") and (chunk := last.recv(4096)):
+            body += chunk
+        self.assertIn(b"Service Unavailable", body)
+        self.assertLess(descriptors(self.daemon), DESCRIPTOR_LIMIT // 2)
+
+        fresh = connect(self.port, FRESH)
+        self.clients.append(fresh)
+        fresh.settimeout(30)
+        fresh.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        head, body = read_head(fresh)
+        self.assertEqual(answer_status(head), 200, head)
+        while chunk := fresh.recv(4096):
+            body += chunk
+        self.assertIn(b"front page", body)
+
+
+def start_with_resolver(daemon, resolv_conf):
+    """Starts the daemon in a mount namespace where `resolv_conf` is its /etc/resolv.conf."""
+    popen = subprocess.Popen
+
+    def resolving(command, *args, **kwargs):
+        wrapped = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv_conf,
+                   *command]
+        return popen(wrapped, *args, **kwargs)
+
+    with mock.patch("subprocess.Popen", resolving):
+        daemon.start()
+
+
+def can_mount():
+    return subprocess.run(["unshare", "-m", "sh", "-c", "mount --bind /dev/null /dev/null"],
+                          capture_output=True).returncode == 0
+
+
+@unittest.skipUnless(CAN_ADD_ADDRESSES and can_serve_port_53() and can_mount(),
+                     "needs a network and mount namespace of its own")
+class SilentNamesTest(unittest.TestCase):
+    """One address asking for many names whose DNS server never answers holds
+    its share of the look-ups only: a fresh user's proxied page and SOCKS
+    connect by a name that resolves are served meanwhile."""
+
+    SILENT = 30
+
+    @classmethod
+    def setUpClass(cls):
+        cls.origin = Origin()
+        cls.dns = StubServer(NAME_SERVER, cls.answer)
+        handle, cls.resolv_conf = tempfile.mkstemp(prefix="ixta-e2e-resolv-")
+        # Each silent name holds its look-up for minutes unless the daemon gives up.
+        os.write(handle, f"nameserver {NAME_SERVER}\noptions timeout:30 attempts:5\n".encode())
+        os.close(handle)
+        cls.proxy_port = free_port()
+        cls.socks_port = free_port()
+        cls.web_port = free_port()
+        cls.daemon = Daemon(adapter_ini({"ProxyServerPort": cls.proxy_port, "SocksServerPort": cls.socks_port,
+                                         "HttpPort": cls.web_port, "ConfigPort": free_port()},
+                                        ["ProxyServer", "SocksServer", "HttpServer"], f"""[PROXYSERVER]
+AllowDisallow=1
+
+[HTTPSERVER]
+HttpBaseDir=www
+
+[HTTPHOST]
+silent.example=http://silent-target.test:{cls.origin.port},1
+good.example=http://{GOOD_NAME}:{cls.origin.port},1
+"""))
+        start_with_resolver(cls.daemon, cls.resolv_conf)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.close()
+        cls.dns.close()
+        cls.origin.close()
+        os.unlink(cls.resolv_conf)
+
+    @staticmethod
+    def answer(query, sender, sock):
+        _, name, qtype = parse_query(query)
+        if name.lower().rstrip(".") != GOOD_NAME:
+            return None
+        answers = [record(name, 1, a_data(ORIGIN))] if qtype == 1 else []
+        return response(query, answers)
+
+    def setUp(self):
+        self.clients = []
+
+    def tearDown(self):
+        for s in self.clients:
+            s.close()
+
+    def stall_the_greedy_address(self):
+        for i in range(self.SILENT):
+            s = connect(self.proxy_port, GREEDY)
+            s.sendall(f"GET http://silent{i}.test/ HTTP/1.1\r\nHost: silent{i}.test\r\n\r\n".encode())
+            self.clients.append(s)
+        # The daemon has asked for the silent names it took on.
+        self.assertTrue(wait_until(lambda: len(self.dns.queries) >= 4, 30))
+
+    def fresh_users_page(self, port, request):
+        """Sends a fresh user's request and checks it gets the origin's page."""
+        fresh = connect(port, FRESH)
+        self.clients.append(fresh)
+        fresh.settimeout(90)
+        fresh.sendall(request)
+        head, body = read_head(fresh)
+        self.assertEqual(answer_status(head), 200, head)
+        while len(body) < 64 and (chunk := fresh.recv(4096)):
+            body += chunk
+        self.assertEqual(body, pattern(64))
+
+    def test_a_fresh_users_proxied_page_by_name_comes_meanwhile(self):
+        self.stall_the_greedy_address()
+        port = self.origin.port
+        self.fresh_users_page(self.proxy_port,
+                              f"GET http://{GOOD_NAME}:{port}/data/64 HTTP/1.1\r\nHost: {GOOD_NAME}:{port}\r\n\r\n".encode())
+
+    def test_a_fresh_users_forwarded_page_comes_meanwhile(self):
+        # Web hosts that forward to a target by name look it up in the client's share too.
+        for _ in range(self.SILENT):
+            s = connect(self.web_port, GREEDY)
+            s.sendall(b"GET /data/64 HTTP/1.1\r\nHost: silent.example\r\n\r\n")
+            self.clients.append(s)
+        self.assertTrue(wait_until(lambda: any("silent-target" in query[1] for query, _ in self.dns.queries), 30))
+        self.fresh_users_page(self.web_port, b"GET /data/64 HTTP/1.1\r\nHost: good.example\r\n\r\n")
+
+    def test_a_fresh_users_socks_connect_by_name_comes_meanwhile(self):
+        self.stall_the_greedy_address()
+        fresh = connect(self.socks_port, FRESH)
+        self.clients.append(fresh)
+        fresh.settimeout(90)
+        name = GOOD_NAME.encode()
+        fresh.sendall(b"\x05\x01\x00")
+        self.assertEqual(receive_exactly(fresh, 2), b"\x05\x00")
+        fresh.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name +
+                      struct.pack("!H", self.origin.port))
+        reply = receive_exactly(fresh, 10, timeout=90)
+        self.assertEqual(reply[:2], b"\x05\x00", reply)
+        fresh.sendall(f"GET /data/64 HTTP/1.1\r\nHost: {GOOD_NAME}\r\n\r\n".encode())
+        self.assertEqual(answer_status(read_head(fresh)[0]), 200)
+
+
+if __name__ == "__main__":
+    unittest.main()

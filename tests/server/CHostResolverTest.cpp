@@ -1,0 +1,242 @@
+#include "server/CHostResolver.h"
+
+#include "platform/WinsockConstants.h"
+#include "support/Eventually.h"
+#include "support/ShiftedClocks.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using LookupPtr = std::shared_ptr<CHostResolver::Lookup>;
+
+// A DNS the test steers: names beginning "silent" hang until Open(), names
+// beginning "missing" are not found, every other name is 192.0.2.1. It
+// counts how often each name was asked for. Its state is shared with the
+// resolver's threads, which may still be inside it when the test ends.
+class FakeDns {
+public:
+    CHostResolver::LookUpFunction Function() {
+        return [state = m_State](const std::string& name, uint32_t& address) { return state->LookUp(name, address); };
+    }
+    // Addresses: 192.0.2.1 is "www.example.test", 192.0.2.2 hangs like a
+    // silent name, every other one is not found.
+    CHostResolver::NameFunction NameFunction() {
+        return [state = m_State](uint32_t address, std::string& name) {
+            if (address == inet_addr("192.0.2.2")) return state->LookUp("silent-address", address);
+            if (address != inet_addr("192.0.2.1")) return win::WSAHOST_NOT_FOUND;
+            name = "www.example.test";
+            return 0;
+        };
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(m_State->mutex);
+            m_State->open = true;
+        }
+        m_State->opened.notify_all();
+    }
+    int Asked(const std::string& name) {
+        std::lock_guard<std::mutex> lock(m_State->mutex);
+        return m_State->asked[name];
+    }
+    // Opens on the way out: a resolver thread left hanging would outlive the test.
+    ~FakeDns() { Open(); }
+
+private:
+    struct State {
+        int32_t LookUp(const std::string& name, uint32_t& address) {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++asked[name];
+            if (name.starts_with("silent")) {
+                opened.wait(lock, [&] { return open; });
+                return win::WSATRY_AGAIN;
+            }
+            if (name.starts_with("missing")) return win::WSAHOST_NOT_FOUND;
+            address = inet_addr("192.0.2.1");
+            return 0;
+        }
+
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        std::map<std::string, int> asked;
+    };
+    std::shared_ptr<State> m_State = std::make_shared<State>();
+};
+
+CHostResolver::Settings Steered(FakeDns& dns) {
+    CHostResolver::Settings settings;
+    settings.threads = 8;
+    settings.perAddress = 3;
+    settings.giveUp = 10min;
+    settings.rememberFailure = 30s;
+    settings.lookUp = dns.Function();
+    settings.lookUpName = dns.NameFunction();
+    return settings;
+}
+
+bool Finished(const LookupPtr& lookup) {
+    return Eventually([&] { return lookup->Done(); });
+}
+
+TEST(HostResolverShares, SilentNamesOfOneAddressHoldOnlyItsShare) {
+    FakeDns dns;
+    CHostResolver resolver(Steered(dns));
+    std::vector<LookupPtr> stalled;
+    for (int i = 0; i < 3; ++i) stalled.push_back(resolver.Begin("silent" + std::to_string(i) + ".test", "10.0.0.1"));
+
+    // Beyond its share the address is refused at once, as a failed look-up.
+    auto beyond = resolver.Begin("other.test", "10.0.0.1");
+    ASSERT_TRUE(beyond->Done());
+    EXPECT_EQ(beyond->Error(), win::WSAENOBUFS);
+    EXPECT_EQ(dns.Asked("other.test"), 0);
+
+    // Every other address is served meanwhile, the daemon's own look-ups too.
+    for (const std::string& client : {std::string("10.0.0.2"), std::string("10.0.0.3"), CHostResolver::kDaemon}) {
+        auto fresh = resolver.Begin("www.example.test", client);
+        ASSERT_TRUE(Finished(fresh)) << client;
+        EXPECT_TRUE(fresh->Found());
+        EXPECT_EQ(fresh->Address(), inet_addr("192.0.2.1"));
+    }
+    for (const auto& lookup : stalled) EXPECT_FALSE(lookup->Done());
+
+    dns.Open();
+    for (const auto& lookup : stalled) ASSERT_TRUE(Finished(lookup));
+    // The share comes back once the look-ups have returned.
+    EXPECT_TRUE(Eventually([&] {
+        auto again = resolver.Begin("again.test", "10.0.0.1");
+        return Finished(again) && again->Found();
+    }));
+}
+
+TEST(HostResolverShares, ManyAddressesLeaveThreadsForAFreshOne) {
+    FakeDns dns;
+    CHostResolver resolver(Steered(dns));
+    // Addresses that each hold look-ups take at most the pool beyond their
+    // first ones and their first ones: a fresh address still finds a thread.
+    std::vector<LookupPtr> stalled;
+    for (int address = 1; address <= 3; ++address)
+        for (int i = 0; i < 3; ++i)
+            stalled.push_back(resolver.Begin("silent" + std::to_string(i) + ".test", "10.0.1." + std::to_string(address)));
+    auto fresh = resolver.Begin("www.example.test", "10.0.2.1");
+    ASSERT_TRUE(Finished(fresh));
+    EXPECT_TRUE(fresh->Found());
+}
+
+TEST(HostResolverShares, ALookUpThatHangsIsGivenUpAndKeepsItsShareUntilItReturns) {
+    FakeDns dns;
+    auto settings = Steered(dns);
+    settings.perAddress = 1;
+    settings.giveUp = 50ms;
+    CHostResolver resolver(settings);
+    std::atomic<int> woken{0};
+    auto hanging = resolver.Begin("silent.test", "10.0.0.1", [&] { ++woken; });
+    ASSERT_TRUE(Finished(hanging));
+    EXPECT_FALSE(hanging->Found());
+    EXPECT_EQ(hanging->Error(), win::WSATRY_AGAIN);
+    EXPECT_EQ(woken.load(), 1);
+
+    // The thread still waits for the DNS: the address's share stays taken.
+    auto next = resolver.Begin("www.example.test", "10.0.0.1");
+    ASSERT_TRUE(next->Done());
+    EXPECT_EQ(next->Error(), win::WSAENOBUFS);
+
+    dns.Open();
+    // The late answer is dropped: the caller was told once.
+    EXPECT_TRUE(Eventually([&] {
+        auto again = resolver.Begin("www.example.test", "10.0.0.1");
+        return Finished(again) && again->Found();
+    }));
+    EXPECT_EQ(hanging->Error(), win::WSATRY_AGAIN);
+    EXPECT_EQ(woken.load(), 1);
+}
+
+TEST(HostResolverShares, AnAddressIsNamedInTheSameShare) {
+    FakeDns dns;
+    CHostResolver resolver(Steered(dns));
+    std::vector<LookupPtr> stalled;
+    for (int i = 0; i < 3; ++i) stalled.push_back(resolver.BeginNameOf("192.0.2.2", "10.0.0.1"));
+    auto beyond = resolver.BeginNameOf("192.0.2.1", "10.0.0.1");
+    ASSERT_TRUE(beyond->Done());
+    EXPECT_EQ(beyond->Error(), win::WSAENOBUFS);
+
+    auto named = resolver.BeginNameOf("192.0.2.1", "10.0.0.2");
+    ASSERT_TRUE(Finished(named));
+    EXPECT_TRUE(named->Found());
+    EXPECT_EQ(named->HostName(), "www.example.test");
+    auto unknown = resolver.BeginNameOf("192.0.2.3", "10.0.0.2");
+    ASSERT_TRUE(Finished(unknown));
+    EXPECT_EQ(unknown->Error(), win::WSAHOST_NOT_FOUND);
+    auto noAddress = resolver.BeginNameOf("no.address", "10.0.0.2");
+    ASSERT_TRUE(noAddress->Done());
+    EXPECT_EQ(noAddress->Error(), win::WSAEINVAL);
+    for (const auto& lookup : stalled) EXPECT_FALSE(lookup->Done());
+}
+
+TEST(HostResolverFailures, AFailedNameFailsAtOnceForAWhile) {
+    ShiftedClocks clocks;
+    FakeDns dns;
+    CHostResolver resolver(Steered(dns));
+    auto first = resolver.Begin("missing.test", "10.0.0.1");
+    ASSERT_TRUE(Finished(first));
+    EXPECT_EQ(first->Error(), win::WSAHOST_NOT_FOUND);
+
+    // Any client, any case of the name: the failure is the name's.
+    auto remembered = resolver.Begin("MISSING.test", "10.0.0.2");
+    ASSERT_TRUE(remembered->Done());
+    EXPECT_EQ(remembered->Error(), win::WSAHOST_NOT_FOUND);
+    EXPECT_EQ(dns.Asked("missing.test"), 1);
+
+    clocks.Advance(31s);
+    auto later = resolver.Begin("missing.test", "10.0.0.1");
+    ASSERT_TRUE(Finished(later));
+    EXPECT_EQ(dns.Asked("missing.test"), 2);
+
+    // A name that was found is asked for again each time.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(Finished(resolver.Begin("www.example.test", "10.0.0.1")));
+    EXPECT_EQ(dns.Asked("www.example.test"), 2);
+}
+
+TEST(HostResolverFailures, AGivenUpNameIsRememberedAsFailed) {
+    FakeDns dns;
+    auto settings = Steered(dns);
+    settings.giveUp = 50ms;
+    CHostResolver resolver(settings);
+    ASSERT_TRUE(Finished(resolver.Begin("silent.test", "10.0.0.1")));
+    // Other clients asking for the same silent name take no thread for it.
+    auto again = resolver.Begin("silent.test", "10.0.0.2");
+    ASSERT_TRUE(again->Done());
+    EXPECT_EQ(again->Error(), win::WSATRY_AGAIN);
+    EXPECT_EQ(dns.Asked("silent.test"), 1);
+}
+
+TEST(HostResolverFailures, TheRememberedNamesAreBounded) {
+    ShiftedClocks clocks;
+    FakeDns dns;
+    auto settings = Steered(dns);
+    settings.failuresRemembered = 2;
+    CHostResolver resolver(settings);
+    for (const char* name : {"missing1.test", "missing2.test", "missing3.test"}) {
+        ASSERT_TRUE(Finished(resolver.Begin(name, "10.0.0.1")));
+        clocks.Advance(1s);
+    }
+    // The oldest made room for the newest.
+    ASSERT_TRUE(Finished(resolver.Begin("missing1.test", "10.0.0.1")));
+    EXPECT_EQ(dns.Asked("missing1.test"), 2);
+    ASSERT_TRUE(resolver.Begin("missing3.test", "10.0.0.1")->Done());
+    EXPECT_EQ(dns.Asked("missing3.test"), 1);
+}
+
+} // namespace
