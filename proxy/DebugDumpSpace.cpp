@@ -68,14 +68,17 @@ std::vector<platform::FolderEntry> DebugDumpSpace::Survey() {
 }
 
 void DebugDumpSpace::MakeRoom(std::vector<platform::FolderEntry>& dumps, uint64_t bytes, bool adding) {
-    const auto over = [&] { return !Fits(bytes) || (adding && dumps.size() >= m_MaxFiles); };
-    for (auto entry = dumps.begin(); entry != dumps.end() && over();) {
+    size_t kept = dumps.size();
+    const auto over = [&] { return !Fits(bytes) || (adding && kept >= m_MaxFiles); };
+    // Removed entries lose their name and go in one pass at the end: erasing
+    // each from the front would move the rest thousands of times.
+    for (auto entry = dumps.begin(); entry != dumps.end() && over(); ++entry) {
         if (m_Open.contains(entry->name) ||
-            !CStdFile::DeleteFile(m_Folder.empty() ? entry->name : m_Folder + "/" + entry->name)) {
-            ++entry;
+            !CStdFile::DeleteFile(m_Folder.empty() ? entry->name : m_Folder + "/" + entry->name))
             continue;
-        }
         m_Bytes -= entry->size;
-        entry = dumps.erase(entry);
+        --kept;
+        entry->name.clear();
     }
+    std::erase_if(dumps, [](const platform::FolderEntry& entry) { return entry.name.empty(); });
 }

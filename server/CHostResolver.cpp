@@ -33,6 +33,11 @@ struct CHostResolver::Pool {
         ClientAddressLimit::Slot share;
         bool reverse = false;
     };
+    // A look-up beyond its address's share, waiting for it to free.
+    struct Waiting {
+        std::shared_ptr<Lookup> lookup;
+        bool reverse = false;
+    };
     struct Watched {
         Moment giveUp;
         std::shared_ptr<Lookup> lookup;
@@ -79,6 +84,8 @@ struct CHostResolver::Pool {
     std::condition_variable ready;
     std::condition_variable watch;
     std::deque<Job> waiting;
+    std::unordered_map<std::string, std::deque<Waiting>> lines; // by client address
+    size_t inLines = 0;
     std::deque<Watched> running;
     std::unordered_map<std::string, Failure> failures;
     size_t threads = 0;
@@ -159,22 +166,14 @@ std::shared_ptr<CHostResolver::Lookup> CHostResolver::Queue(std::shared_ptr<Look
     Pool& pool = *m_Pool;
     const Moment now = platform::SteadyNow();
     int32_t error = RememberedFailure(lookup->Name(), now);
-    ClientAddressLimit::Slot share;
-    if (error == 0) {
-        share = pool.shares.Take(client);
-        if (!share) error = win::WSAENOBUFS;
-    }
     std::unique_lock<std::mutex> lock(pool.mutex);
-    // Without a thread the look-up would wait for good: it fails now, and the
-    // next one tries to start one again.
-    if (error == 0 && !StartThreads()) error = win::WSAENOBUFS;
+    if (error == 0) error = Place(lookup, reverse, client) ? 0 : win::WSAENOBUFS;
     if (error != 0) {
         lock.unlock();
         Finish(*lookup, 0, error);
         return lookup;
     }
     lookup->m_OnDone = std::move(onDone);
-    pool.waiting.push_back({lookup, std::move(share), reverse});
     // Look-ups done behind a slow first one are dropped from the watch now and
     // then, so it holds about as many as may run.
     if (pool.running.size() >= 2 * pool.settings.threads)
@@ -191,14 +190,60 @@ int32_t CHostResolver::RememberedFailure(const std::string& name, platform::Stea
     return failure ? failure->error : 0;
 }
 
-bool CHostResolver::StartThreads() {
+bool CHostResolver::Place(const std::shared_ptr<Lookup>& lookup, bool reverse, const std::string& client) {
     Pool& pool = *m_Pool;
-    if (!pool.watching) pool.watching = platform::StartDetachedThread([p = m_Pool] { WatchGiveUps(p); });
+    // Without a thread the look-up would wait for good: it fails now, and the
+    // next one tries to start one again.
+    if (!StartThreads(m_Pool)) return false;
+    auto line = pool.lines.find(client);
+    // Behind the address's waiting ones, so its look-ups start in the order asked.
+    if (line == pool.lines.end()) {
+        if (auto share = pool.shares.Take(client, ClientAddressLimit::Refusal::Waits)) {
+            pool.waiting.push_back({lookup, std::move(share), reverse});
+            return StartThreads(m_Pool);
+        }
+    }
+    if (pool.inLines >= pool.settings.waitingInAll) return false;
+    std::deque<Pool::Waiting>& waiting = line == pool.lines.end() ? pool.lines[client] : line->second;
+    // Those given up meanwhile make room.
+    while (!waiting.empty() && waiting.front().lookup->Done()) {
+        waiting.pop_front();
+        --pool.inLines;
+    }
+    if (waiting.size() >= pool.settings.waitingPerAddress) {
+        if (waiting.empty()) pool.lines.erase(client);
+        return false;
+    }
+    waiting.push_back({lookup, reverse});
+    ++pool.inLines;
+    return true;
+}
+
+void CHostResolver::AdmitWaiting(const std::shared_ptr<Pool>& pool) {
+    for (auto line = pool->lines.begin(); line != pool->lines.end();) {
+        std::deque<Pool::Waiting>& waiting = line->second;
+        while (!waiting.empty()) {
+            if (!waiting.front().lookup->Done()) {
+                auto share = pool->shares.Take(line->first, ClientAddressLimit::Refusal::Waits);
+                if (!share) break;
+                pool->waiting.push_back({std::move(waiting.front().lookup), std::move(share), waiting.front().reverse});
+            }
+            waiting.pop_front();
+            --pool->inLines;
+        }
+        line = waiting.empty() ? pool->lines.erase(line) : std::next(line);
+    }
+    if (!pool->waiting.empty() && StartThreads(pool)) pool->ready.notify_all();
+}
+
+bool CHostResolver::StartThreads(const std::shared_ptr<Pool>& shared) {
+    Pool& pool = *shared;
+    if (!pool.watching) pool.watching = platform::StartDetachedThread([shared] { WatchGiveUps(shared); });
     if (!pool.watching) return false;
     // Every queued look-up holds a share, and the shares are as many as the
     // threads: a thread is started whenever none is idle.
     if (pool.idle > pool.waiting.size()) return true;
-    if (pool.threads < pool.settings.threads && platform::StartDetachedThread([p = m_Pool] { RunThread(p); })) {
+    if (pool.threads < pool.settings.threads && platform::StartDetachedThread([shared] { RunThread(shared); })) {
         ++pool.threads;
         ++pool.idle;
     }
@@ -229,6 +274,15 @@ void CHostResolver::RunThread(const std::shared_ptr<Pool>& pool) {
             pool->waiting.pop_front();
             --pool->idle;
         }
+        // One given up while it waited asks nothing: its thread and share go back.
+        if (job.lookup->Done()) {
+            job.share.Release();
+            std::lock_guard<std::mutex> lock(pool->mutex);
+            ++pool->idle;
+            AdmitWaiting(pool);
+            continue;
+        }
+        job.lookup->m_Asked.store(true, std::memory_order_release);
         const std::string key = StrToLower(job.lookup->Name());
         uint32_t address = 0;
         std::string hostName;
@@ -247,6 +301,8 @@ void CHostResolver::RunThread(const std::shared_ptr<Pool>& pool) {
         }
         job.lookup.reset();
         job.share.Release();
+        std::lock_guard<std::mutex> lock(pool->mutex);
+        AdmitWaiting(pool);
     }
 }
 
@@ -266,7 +322,9 @@ void CHostResolver::WatchGiveUps(const std::shared_ptr<Pool>& pool) {
         }
         std::shared_ptr<Lookup> overdue = std::move(pool->running.front().lookup);
         pool->running.pop_front();
-        pool->Remember(StrToLower(overdue->Name()), win::WSATRY_AGAIN, platform::SteadyNow());
+        // One that waited behind others' look-ups says nothing of its name.
+        if (overdue->m_Asked.load(std::memory_order_acquire))
+            pool->Remember(StrToLower(overdue->Name()), win::WSATRY_AGAIN, platform::SteadyNow());
         lock.unlock();
         Finish(*overdue, 0, win::WSATRY_AGAIN);
         lock.lock();

@@ -8,11 +8,13 @@
 // Every look-up is made for someone: a client address, or the daemon itself
 // (kDaemon). A name whose DNS servers never answer holds a thread for as long
 // as getaddrinfo waits, and that can't be cancelled; so each address has a
-// share of the threads (ClientAddressLimit), a look-up beyond it fails at
-// once, and what one address's silent names hold never keeps another
-// address's look-ups waiting. A look-up still running after GiveUp fails
-// then, its thread and its share staying taken until getaddrinfo returns. A
-// name that failed is remembered for a while and fails again at once.
+// share of the threads (ClientAddressLimit), a look-up beyond it waits in the
+// address's own line (bounded; past it, it fails at once) until the share
+// frees, and what one address's silent names hold never keeps another
+// address's look-ups waiting. A look-up not answered after the give-up time,
+// running or waiting, fails then; a running one keeps its thread and share
+// until getaddrinfo returns. A name whose look-up failed is remembered for a
+// while and fails again at once.
 #include "platform/Clocks.h"
 
 #include <atomic>
@@ -48,6 +50,8 @@ public:
         std::function<void()> m_OnDone;
         // Taken by whoever finishes the look-up first: its thread, or the give-up.
         std::atomic<bool> m_Finishing{false};
+        // Set when a thread asks the DNS: only then does a give-up say the name failed.
+        std::atomic<bool> m_Asked{false};
         std::atomic<bool> m_Done{false};
     };
 
@@ -62,8 +66,13 @@ public:
     struct Settings {
         // Threads that look up names at most; they are started as needed.
         size_t threads = 32;
-        // Look-ups one address may have queued or running at once.
+        // Look-ups one address may have running at once.
         size_t perAddress = 4;
+        // Look-ups one address may have waiting beyond those, and all
+        // addresses together: a page that names many hosts waits a little
+        // instead of failing.
+        size_t waitingPerAddress = 64;
+        size_t waitingInAll = 1024;
         // A look-up not answered by then fails (well before the callers'
         // own time-outs, so the client hears of it).
         std::chrono::milliseconds giveUp{15000};
@@ -85,7 +94,7 @@ public:
     // Starts a look-up of a host name or dotted address for the client
     // address `client` (kDaemon for the daemon's own). A dotted address, a
     // bad name, a name that failed a moment ago and a look-up beyond the
-    // client's share (10055) are done at once. `onDone`, when given, runs on
+    // client's share and line (10055) are done at once. `onDone`, when given, runs on
     // the resolver's thread after the result is visible, to wake a connection
     // that waits for it; it must not block.
     std::shared_ptr<Lookup> Begin(const std::string& name, const std::string& client,
@@ -108,13 +117,19 @@ private:
     // Queues a look-up that is not done at once, in the client's share.
     std::shared_ptr<Lookup> Queue(std::shared_ptr<Lookup> lookup, bool reverse, const std::string& client,
                                   std::function<void()> onDone);
+    // With the pool's lock held: the look-up goes to a thread within the
+    // client's share, or waits in the client's line; false when neither can be.
+    bool Place(const std::shared_ptr<Lookup>& lookup, bool reverse, const std::string& client);
     static void Finish(Lookup& lookup, uint32_t address, int32_t error, std::string hostName = {});
     static void RunThread(const std::shared_ptr<Pool>& pool);
+    // With the pool's lock held: moves the look-ups waiting in the addresses'
+    // lines whose shares now allow them to the threads' queue.
+    static void AdmitWaiting(const std::shared_ptr<Pool>& pool);
     static void WatchGiveUps(const std::shared_ptr<Pool>& pool);
     // The Winsock code of the name's remembered failure, 0 when none is fresh.
     int32_t RememberedFailure(const std::string& name, platform::SteadyClock::time_point now);
     // With the pool's lock held: true when a thread will take the next look-up.
-    bool StartThreads();
+    static bool StartThreads(const std::shared_ptr<Pool>& pool);
 
     std::shared_ptr<Pool> m_Pool;
 };

@@ -25,7 +25,7 @@ void ClientAddressLimit::Slot::Release() {
 ClientAddressLimit::ClientAddressLimit(std::string what, std::function<Caps()> caps)
     : m_What(std::move(what)), m_Caps(std::move(caps)) {}
 
-ClientAddressLimit::Slot ClientAddressLimit::Take(const std::string& address) {
+ClientAddressLimit::Slot ClientAddressLimit::Take(const std::string& address, Refusal refusal) {
     const Caps caps = m_Caps();
     std::string line;
     {
@@ -38,7 +38,7 @@ ClientAddressLimit::Slot ClientAddressLimit::Take(const std::string& address) {
             ++m_HeldInAll;
             return Slot(this, address);
         }
-        line = RefusalLine(address, held, Clock::now());
+        if (refusal == Refusal::Logged) line = RefusalLine(address, held, Clock::now());
         if (held == 0) m_Held.erase(address);
     }
     // Written outside the lock: the log writer may wait.

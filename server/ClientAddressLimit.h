@@ -79,8 +79,10 @@ public:
     ClientAddressLimit(std::string what, std::function<Caps()> caps);
 
     // A slot for the address, or an empty slot when the address holds its
-    // share already or every slot is taken.
-    Slot Take(const std::string& address);
+    // share already or every slot is taken. A refusal is logged unless the
+    // caller lets what it refused wait for a slot instead (Refusal::Waits).
+    enum class Refusal { Logged, Waits };
+    Slot Take(const std::string& address, Refusal refusal = Refusal::Logged);
     size_t Held(const std::string& address) const;
     size_t HeldInAll() const;
 

@@ -97,10 +97,9 @@ TEST(HostResolverShares, SilentNamesOfOneAddressHoldOnlyItsShare) {
     std::vector<LookupPtr> stalled;
     for (int i = 0; i < 3; ++i) stalled.push_back(resolver.Begin("silent" + std::to_string(i) + ".test", "10.0.0.1"));
 
-    // Beyond its share the address is refused at once, as a failed look-up.
+    // Beyond its share the address's look-up waits for it, asking nothing yet.
     auto beyond = resolver.Begin("other.test", "10.0.0.1");
-    ASSERT_TRUE(beyond->Done());
-    EXPECT_EQ(beyond->Error(), win::WSAENOBUFS);
+    EXPECT_FALSE(beyond->Done());
     EXPECT_EQ(dns.Asked("other.test"), 0);
 
     // Every other address is served meanwhile, the daemon's own look-ups too.
@@ -114,6 +113,8 @@ TEST(HostResolverShares, SilentNamesOfOneAddressHoldOnlyItsShare) {
 
     dns.Open();
     for (const auto& lookup : stalled) ASSERT_TRUE(Finished(lookup));
+    ASSERT_TRUE(Finished(beyond));
+    EXPECT_TRUE(beyond->Found());
     // The share comes back once the look-ups have returned.
     EXPECT_TRUE(Eventually([&] {
         auto again = resolver.Begin("again.test", "10.0.0.1");
@@ -139,6 +140,7 @@ TEST(HostResolverShares, ALookUpThatHangsIsGivenUpAndKeepsItsShareUntilItReturns
     FakeDns dns;
     auto settings = Steered(dns);
     settings.perAddress = 1;
+    settings.waitingPerAddress = 0;
     settings.giveUp = 50ms;
     CHostResolver resolver(settings);
     std::atomic<int> woken{0};
@@ -165,7 +167,9 @@ TEST(HostResolverShares, ALookUpThatHangsIsGivenUpAndKeepsItsShareUntilItReturns
 
 TEST(HostResolverShares, AnAddressIsNamedInTheSameShare) {
     FakeDns dns;
-    CHostResolver resolver(Steered(dns));
+    auto settings = Steered(dns);
+    settings.waitingPerAddress = 0;
+    CHostResolver resolver(settings);
     std::vector<LookupPtr> stalled;
     for (int i = 0; i < 3; ++i) stalled.push_back(resolver.BeginNameOf("192.0.2.2", "10.0.0.1"));
     auto beyond = resolver.BeginNameOf("192.0.2.1", "10.0.0.1");
@@ -183,6 +187,60 @@ TEST(HostResolverShares, AnAddressIsNamedInTheSameShare) {
     ASSERT_TRUE(noAddress->Done());
     EXPECT_EQ(noAddress->Error(), win::WSAEINVAL);
     for (const auto& lookup : stalled) EXPECT_FALSE(lookup->Done());
+}
+
+TEST(HostResolverShares, LookUpsBeyondTheShareWaitInTheAddresssOwnBoundedLine) {
+    FakeDns dns;
+    auto settings = Steered(dns);
+    settings.perAddress = 1;
+    settings.waitingPerAddress = 2;
+    CHostResolver resolver(settings);
+    auto stalled = resolver.Begin("silent.test", "10.0.0.1");
+    auto first = resolver.Begin("first.test", "10.0.0.1");
+    auto second = resolver.Begin("second.test", "10.0.0.1");
+    // The line is full: refused at once, as a failed look-up.
+    auto beyond = resolver.Begin("beyond.test", "10.0.0.1");
+    ASSERT_TRUE(beyond->Done());
+    EXPECT_EQ(beyond->Error(), win::WSAENOBUFS);
+
+    // Another address is served while the first one's line waits.
+    auto other = resolver.Begin("www.example.test", "10.0.0.2");
+    ASSERT_TRUE(Finished(other));
+    EXPECT_TRUE(other->Found());
+    EXPECT_FALSE(first->Done());
+    EXPECT_EQ(dns.Asked("first.test"), 0);
+
+    dns.Open();
+    for (const auto& lookup : {stalled, first, second}) ASSERT_TRUE(Finished(lookup));
+    EXPECT_TRUE(first->Found());
+    EXPECT_TRUE(second->Found());
+    EXPECT_EQ(dns.Asked("beyond.test"), 0);
+}
+
+TEST(HostResolverShares, ALookUpGivenUpWhileItWaitedLeavesItsNameUnjudged) {
+    FakeDns dns;
+    auto settings = Steered(dns);
+    settings.perAddress = 1;
+    settings.giveUp = 50ms;
+    CHostResolver resolver(settings);
+    auto stalled = resolver.Begin("silent.test", "10.0.0.1");
+    auto waiting = resolver.Begin("www.example.test", "10.0.0.1");
+    ASSERT_TRUE(Finished(waiting));
+    EXPECT_EQ(waiting->Error(), win::WSATRY_AGAIN);
+    EXPECT_EQ(dns.Asked("www.example.test"), 0);
+
+    // Its name was never asked for, so another client's look-up of it goes on.
+    auto fresh = resolver.Begin("www.example.test", "10.0.0.2");
+    ASSERT_TRUE(Finished(fresh));
+    EXPECT_TRUE(fresh->Found());
+    dns.Open();
+    // The one given up takes no thread once the share frees.
+    ASSERT_TRUE(Finished(stalled));
+    EXPECT_TRUE(Eventually([&] {
+        auto again = resolver.Begin("again.test", "10.0.0.1");
+        return Finished(again) && again->Found();
+    }));
+    EXPECT_EQ(dns.Asked("www.example.test"), 1);
 }
 
 TEST(HostResolverFailures, AFailedNameFailsAtOnceForAWhile) {
