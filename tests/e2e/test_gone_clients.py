@@ -13,6 +13,7 @@ import unittest
 from ixta import Daemon, free_port, start_with_descriptor_limit, wait_until
 from proxytools import ORIGIN, Origin, add_address, connect, pattern, read_head
 from streamtools import EchoServer, receive_exactly
+from test_pna_proxy import opening, options
 
 CAN_ADD_ADDRESSES = add_address(ORIGIN)
 # How long the daemon may take to see a client gone and end its exchange:
@@ -111,7 +112,8 @@ class GoneClientTest(unittest.TestCase):
         cls.backlogged = Backlogged()
         cls.origin = Origin()
         cls.echo = EchoServer(ORIGIN)
-        cls.ports = {name: free_port() for name in ("socks", "proxy", "tcp", "debug", "telnet", "ftp", "pop3")}
+        cls.ports = {name: free_port()
+                     for name in ("socks", "proxy", "tcp", "debug", "telnet", "ftp", "pop3", "rtsp", "pna")}
         p = cls.ports
         cls.daemon = Daemon(f"""[SERVERADAPTER]
 ServerIp=127.0.0.1
@@ -123,6 +125,8 @@ ProxyServerPort={p['proxy']}
 TelnetGatePort={p['telnet']}
 FtpGatePort={p['ftp']}
 PopServerPort={p['pop3']}
+RtspProxy={p['rtsp']}
+PnaProxy={p['pna']}
 ConfigPort={free_port()}
 
 [127.0.0.1]
@@ -133,6 +137,7 @@ DebugBridge=1
 TelnetGateway=1
 FtpGateway=1
 PopServer=1
+RealProxy=1
 
 [PROXYSERVER]
 AllowDisallow=1
@@ -163,12 +168,12 @@ OnlyMailGateway=1
 
     # ---- clients in the middle of their exchange: (socket, far side gone) ----
 
-    def silent_answer(self, request):
+    def silent_answer(self, request, service="proxy"):
         origin = self.silent
         accepted = origin.accepted
-        s = connect(self.ports["proxy"])
+        s = connect(self.ports[service])
         s.sendall(request)
-        self.assertTrue(wait_until(lambda: origin.accepted > accepted), "the proxy never asked the origin")
+        self.assertTrue(wait_until(lambda: origin.accepted > accepted), "the origin was never asked")
         return s, lambda: origin.ended >= origin.accepted
 
     def proxy_waiting_for_the_head(self):
@@ -177,6 +182,19 @@ OnlyMailGateway=1
     def proxy_post_waiting_for_the_head(self):
         return self.silent_answer(f"POST http://{ORIGIN}:{self.silent.port}/x HTTP/1.1\r\nHost: x\r\n"
                                   "Content-Length: 3\r\n\r\nx=1".encode())
+
+    def proxy_ftp_fetch(self):
+        return self.silent_answer(f"GET ftp://{ORIGIN}:{self.silent.port}/x HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+
+    def proxy_gopher_fetch(self):
+        return self.silent_answer(f"GET gopher://{ORIGIN}:{self.silent.port}/1 HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+
+    def rtsp_proxy(self):
+        return self.silent_answer(f"OPTIONS rtsp://{ORIGIN}:{self.silent.port}/clip RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+                                  .encode(), "rtsp")
+
+    def pna_proxy(self):
+        return self.silent_answer(options(self.silent.port, offset=3) + opening(9), "pna")
 
     def proxy_in_the_body(self):
         origin = self.midway
@@ -265,9 +283,10 @@ OnlyMailGateway=1
     def pop3_gateway(self):
         return self.greeting_gateway("pop3", f"USER alice@{ORIGIN}:{self.silent.port}\r\n")
 
-    KINDS = ["proxy_waiting_for_the_head", "proxy_post_waiting_for_the_head", "proxy_in_the_body", "proxy_connect",
+    KINDS = ["proxy_waiting_for_the_head", "proxy_post_waiting_for_the_head", "proxy_in_the_body", "proxy_ftp_fetch",
+             "proxy_gopher_fetch", "proxy_connect",
              "socks5_connect", "socks4_connect", "socks4a_connect", "socks5_bind", "socks5_associate", "tcp_gateway",
-             "debug_relay", "telnet_gateway", "ftp_gateway", "pop3_gateway"]
+             "debug_relay", "telnet_gateway", "ftp_gateway", "pop3_gateway", "rtsp_proxy", "pna_proxy"]
 
     def test_every_relay_kind_ends_its_far_side_when_its_client_closes(self):
         for kind in self.KINDS:
