@@ -21,30 +21,18 @@ CAN_ADD_ADDRESSES = add_address(ORIGIN)
 GONE_WITHIN = 10
 
 
-class SilentOrigin:
+class SilentOrigin(EchoServer):
     """Accepts and never answers; with `head`, sends it and half a body
     first. Counts the connections it accepted and those whose end it read."""
 
     def __init__(self, head=b""):
         self.head = head
-        self.listener = socket.create_server((ORIGIN, 0))
-        self.port = self.listener.getsockname()[1]
-        self.accepted = 0
         self.ended = 0
         self.held = []
-        threading.Thread(target=self.accept, daemon=True).start()
-
-    def accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.held.append(conn)
-            self.accepted += 1
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+        super().__init__(ORIGIN)
 
     def serve(self, conn):
+        self.held.append(conn)
         try:
             if self.head:
                 conn.sendall(self.head)
@@ -55,7 +43,7 @@ class SilentOrigin:
         self.ended += 1
 
     def close(self):
-        self.listener.close()
+        super().close()
         for conn in self.held:
             conn.close()
 
@@ -94,13 +82,11 @@ def socket_open(kind, port):
     return bool(shown.strip())
 
 
-def socks5(port, command, target, target_port):
-    """A SOCKS 5 client that has sent its request: the socket. Its first
-    reply follows the two bytes of the method's."""
-    s = connect(port)
-    s.sendall(b"\x05\x01\x00\x05" + bytes([command]) + b"\x00\x01" + socket.inet_aton(target)
-              + struct.pack("!H", target_port))
-    return s
+def socks5_request(command, target, target_port):
+    """A SOCKS 5 client's greeting and request; the first reply follows the
+    two bytes of the method's."""
+    return (b"\x05\x01\x00\x05" + bytes([command]) + b"\x00\x01" + socket.inet_aton(target)
+            + struct.pack("!H", target_port))
 
 
 @unittest.skipUnless(CAN_ADD_ADDRESSES, "needs a network namespace of its own to add test addresses")
@@ -168,13 +154,17 @@ OnlyMailGateway=1
 
     # ---- clients in the middle of their exchange: (socket, far side gone) ----
 
-    def silent_answer(self, request, service="proxy"):
+    def silent_answer(self, request, service="proxy", greeted=False):
+        """A client whose request went to the silent origin; `greeted`: a
+        gateway that greets first and then waits for its target's greeting."""
         origin = self.silent
-        accepted = origin.accepted
+        accepted = origin.connections
         s = connect(self.ports[service])
+        if greeted:
+            self.assertTrue(s.recv(4096))
         s.sendall(request)
-        self.assertTrue(wait_until(lambda: origin.accepted > accepted), "the origin was never asked")
-        return s, lambda: origin.ended >= origin.accepted
+        self.assertTrue(wait_until(lambda: origin.connections > accepted), "the origin was never asked")
+        return s, lambda: origin.ended >= origin.connections
 
     def proxy_waiting_for_the_head(self):
         return self.silent_answer(f"GET http://{ORIGIN}:{self.silent.port}/x HTTP/1.1\r\nHost: x\r\n\r\n".encode())
@@ -203,85 +193,62 @@ OnlyMailGateway=1
         head, body = read_head(s)
         self.assertIn(" 200 ", head)
         receive_exactly(s, 5000 - len(body))
-        return s, lambda: origin.ended >= origin.accepted
+        return s, lambda: origin.ended >= origin.connections
 
-    def hanging_connect(self, start):
+    def hanging_connect(self, service, request=b""):
         """A client whose relay's connect to the backlogged target hangs."""
         hanging = self.backlogged.hanging()
-        s = start()
+        s = connect(self.ports[service])
+        s.sendall(request)
         self.assertTrue(wait_until(lambda: self.backlogged.hanging() > hanging), "no connect to the target")
         return s, lambda: self.backlogged.hanging() <= hanging
 
     def proxy_connect(self):
-        def start():
-            s = connect(self.ports["proxy"])
-            s.sendall(f"CONNECT {ORIGIN}:{self.backlogged.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-            return s
-        return self.hanging_connect(start)
+        return self.hanging_connect("proxy", f"CONNECT {ORIGIN}:{self.backlogged.port} HTTP/1.1\r\nHost: x\r\n\r\n"
+                                    .encode())
 
     def socks5_connect(self):
-        return self.hanging_connect(lambda: socks5(self.ports["socks"], 1, ORIGIN, self.backlogged.port))
+        return self.hanging_connect("socks", socks5_request(1, ORIGIN, self.backlogged.port))
 
     def socks4_connect(self):
-        def start():
-            s = connect(self.ports["socks"])
-            s.sendall(b"\x04\x01" + struct.pack("!H", self.backlogged.port) + socket.inet_aton(ORIGIN) + b"\x00")
-            return s
-        return self.hanging_connect(start)
+        return self.hanging_connect("socks", b"\x04\x01" + struct.pack("!H", self.backlogged.port)
+                                    + socket.inet_aton(ORIGIN) + b"\x00")
 
     def socks4a_connect(self):
-        def start():
-            s = connect(self.ports["socks"])
-            s.sendall(b"\x04\x01" + struct.pack("!H", self.backlogged.port) + b"\x00\x00\x00\x01\x00"
-                      + ORIGIN.encode() + b"\x00")
-            return s
-        return self.hanging_connect(start)
+        return self.hanging_connect("socks", b"\x04\x01" + struct.pack("!H", self.backlogged.port)
+                                    + b"\x00\x00\x00\x01\x00" + ORIGIN.encode() + b"\x00")
+
+    def socks5_bound(self, command, target, kind):
+        """A BIND or UDP ASSOCIATE granted: the client and whether the
+        daemon's socket (`kind` for ss) has gone."""
+        s = connect(self.ports["socks"])
+        s.sendall(socks5_request(command, target, 9))
+        reply = receive_exactly(s, 12)
+        self.assertEqual(reply[2:4], b"\x05\x00")
+        port = struct.unpack("!H", reply[10:12])[0]
+        self.assertTrue(socket_open(kind, port))
+        return s, lambda: not socket_open(kind, port)
 
     def socks5_bind(self):
-        s = socks5(self.ports["socks"], 2, ORIGIN, 9)
-        reply = receive_exactly(s, 12)
-        self.assertEqual(reply[2:4], b"\x05\x00")
-        port = struct.unpack("!H", reply[10:12])[0]
-        self.assertTrue(socket_open("-tl", port))
-        return s, lambda: not socket_open("-tl", port)
+        return self.socks5_bound(2, ORIGIN, "-tl")
 
     def socks5_associate(self):
-        s = socks5(self.ports["socks"], 3, "0.0.0.0", 0)
-        reply = receive_exactly(s, 12)
-        self.assertEqual(reply[2:4], b"\x05\x00")
-        port = struct.unpack("!H", reply[10:12])[0]
-        self.assertTrue(socket_open("-u", port))
-        return s, lambda: not socket_open("-u", port)
+        return self.socks5_bound(3, "0.0.0.0", "-u")
 
     def tcp_gateway(self):
-        return self.hanging_connect(lambda: connect(self.ports["tcp"]))
+        return self.hanging_connect("tcp")
 
     def debug_relay(self):
-        return self.hanging_connect(lambda: connect(self.ports["debug"]))
+        return self.hanging_connect("debug")
 
     def telnet_gateway(self):
-        def start():
-            s = connect(self.ports["telnet"])
-            s.sendall(f"{ORIGIN}:{self.backlogged.port}\r\n".encode())
-            return s
-        return self.hanging_connect(start)
-
-    def greeting_gateway(self, service, login):
-        """A gateway waiting for the greeting of a target that never greets."""
-        origin = self.silent
-        accepted = origin.accepted
-        s = connect(self.ports[service])
-        s.settimeout(10)
-        self.assertTrue(s.recv(4096))
-        s.sendall(login.encode())
-        self.assertTrue(wait_until(lambda: origin.accepted > accepted), "the gateway never asked the target")
-        return s, lambda: origin.ended >= origin.accepted
+        return self.hanging_connect("telnet", f"{ORIGIN}:{self.backlogged.port}\r\n".encode())
 
     def ftp_gateway(self):
-        return self.greeting_gateway("ftp", f"USER anonymous@{ORIGIN}:{self.silent.port}\r\n")
+        return self.silent_answer(f"USER anonymous@{ORIGIN}:{self.silent.port}\r\n".encode(), "ftp", True)
 
     def pop3_gateway(self):
-        return self.greeting_gateway("pop3", f"USER alice@{ORIGIN}:{self.silent.port}\r\n")
+        return self.silent_answer(f"USER alice@{ORIGIN}:{self.silent.port}\r\n".encode(), "pop3", True)
 
     KINDS = ["proxy_waiting_for_the_head", "proxy_post_waiting_for_the_head", "proxy_in_the_body", "proxy_ftp_fetch",
              "proxy_gopher_fetch", "proxy_connect",
@@ -310,7 +277,8 @@ OnlyMailGateway=1
             s.close()
             self.assertTrue(wait_until(far_gone, timeout=GONE_WITHIN), f"exchange {n + 1}'s origin connection")
         # The same address is served: a SOCKS relay and a proxied page.
-        s = socks5(self.ports["socks"], 1, ORIGIN, self.echo.port)
+        s = connect(self.ports["socks"])
+        s.sendall(socks5_request(1, ORIGIN, self.echo.port))
         self.assertEqual(receive_exactly(s, 12)[2:4], b"\x05\x00")
         s.sendall(b"through")
         self.assertEqual(receive_exactly(s, 7), b"through")
