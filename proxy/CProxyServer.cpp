@@ -144,9 +144,9 @@ int CProxyServer::HandleConnection(CConnection* connection) {
     // A client that has sent all it will and closed (a browser's stop) has
     // left: the origin connection and the relay place go back at once, not
     // when the origin answers.
-    const bool clientGone = record->state == State::kTunnel ? connection->clientSocket.IsConnectionDropped()
-                                                            : connection->clientSocket.PeerLeft();
-    if (record->state != State::kClose && clientGone) {
+    const bool tunnel = record->state == State::kTunnel;
+    if (record->state != State::kClose &&
+        (tunnel ? connection->clientSocket.IsConnectionDropped() : connection->clientSocket.PeerLeft())) {
         if (record->state != State::kReadRequest) Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
         Notify(connection, win::SF_NOTIFY_END_OF_NET_SESSION);
         return 0;

@@ -154,17 +154,18 @@ OnlyMailGateway=1
 
     # ---- clients in the middle of their exchange: (socket, far side gone) ----
 
-    def silent_answer(self, request, service="proxy", greeted=False):
-        """A client whose request went to the silent origin; `greeted`: a
+    def silent_answer(self, request, service="proxy", greeted=False, origin=None):
+        """A client whose request went to a silent origin; `greeted`: a
         gateway that greets first and then waits for its target's greeting."""
-        origin = self.silent
+        origin = origin or self.silent
         accepted = origin.connections
+        held = accepted - origin.ended
         s = connect(self.ports[service])
         if greeted:
             self.assertTrue(s.recv(4096))
         s.sendall(request)
         self.assertTrue(wait_until(lambda: origin.connections > accepted), "the origin was never asked")
-        return s, lambda: origin.ended >= origin.connections
+        return s, lambda: origin.connections - origin.ended <= held
 
     def proxy_waiting_for_the_head(self):
         return self.silent_answer(f"GET http://{ORIGIN}:{self.silent.port}/x HTTP/1.1\r\nHost: x\r\n\r\n".encode())
@@ -187,13 +188,12 @@ OnlyMailGateway=1
         return self.silent_answer(options(self.silent.port, offset=3) + opening(9), "pna")
 
     def proxy_in_the_body(self):
-        origin = self.midway
-        s = connect(self.ports["proxy"])
-        s.sendall(f"GET http://{ORIGIN}:{origin.port}/x HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        s, far_gone = self.silent_answer(f"GET http://{ORIGIN}:{self.midway.port}/x HTTP/1.1\r\nHost: x\r\n\r\n"
+                                         .encode(), origin=self.midway)
         head, body = read_head(s)
         self.assertIn(" 200 ", head)
         receive_exactly(s, 5000 - len(body))
-        return s, lambda: origin.ended >= origin.connections
+        return s, far_gone
 
     def hanging_connect(self, service, request=b""):
         """A client whose relay's connect to the backlogged target hangs."""
