@@ -89,6 +89,19 @@ def socks5_request(command, target, target_port):
             + struct.pack("!H", target_port))
 
 
+def drained(s):
+    """The client with everything the daemon sent it read: its close then
+    sends an end (FIN), not the reset that unread bytes would make."""
+    s.setblocking(False)
+    try:
+        while s.recv(65536):
+            pass
+    except BlockingIOError:
+        pass
+    s.settimeout(10)
+    return s
+
+
 @unittest.skipUnless(CAN_ADD_ADDRESSES, "needs a network namespace of its own to add test addresses")
 class GoneClientTest(unittest.TestCase):
     @classmethod
@@ -154,9 +167,10 @@ OnlyMailGateway=1
 
     # ---- clients in the middle of their exchange: (socket, far side gone) ----
 
-    def silent_answer(self, request, service="proxy", greeted=False, origin=None):
+    def silent_answer(self, request, service="proxy", greeted=False, origin=None, answer=b""):
         """A client whose request went to a silent origin; `greeted`: a
-        gateway that greets first and then waits for its target's greeting."""
+        gateway that greets first and then waits for its target's greeting;
+        `answer`: what the client gets before the origin falls silent."""
         origin = origin or self.silent
         accepted = origin.connections
         held = accepted - origin.ended
@@ -165,7 +179,8 @@ OnlyMailGateway=1
             self.assertTrue(s.recv(4096))
         s.sendall(request)
         self.assertTrue(wait_until(lambda: origin.connections > accepted), "the origin was never asked")
-        return s, lambda: origin.connections - origin.ended <= held
+        self.assertEqual(receive_exactly(s, len(answer)), answer)
+        return drained(s), lambda: origin.connections - origin.ended <= held
 
     def proxy_waiting_for_the_head(self):
         return self.silent_answer(f"GET http://{ORIGIN}:{self.silent.port}/x HTTP/1.1\r\nHost: x\r\n\r\n".encode())
@@ -188,12 +203,9 @@ OnlyMailGateway=1
         return self.silent_answer(options(self.silent.port, offset=3) + opening(9), "pna")
 
     def proxy_in_the_body(self):
-        s, far_gone = self.silent_answer(f"GET http://{ORIGIN}:{self.midway.port}/x HTTP/1.1\r\nHost: x\r\n\r\n"
-                                         .encode(), origin=self.midway)
-        head, body = read_head(s)
-        self.assertIn(" 200 ", head)
-        receive_exactly(s, 5000 - len(body))
-        return s, far_gone
+        answer = b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + pattern(5000)
+        return self.silent_answer(f"GET http://{ORIGIN}:{self.midway.port}/x HTTP/1.1\r\nHost: x\r\n\r\n".encode(),
+                                  origin=self.midway, answer=answer)
 
     def hanging_connect(self, service, request=b""):
         """A client whose relay's connect to the backlogged target hangs."""
@@ -201,7 +213,7 @@ OnlyMailGateway=1
         s = connect(self.ports[service])
         s.sendall(request)
         self.assertTrue(wait_until(lambda: self.backlogged.hanging() > hanging), "no connect to the target")
-        return s, lambda: self.backlogged.hanging() <= hanging
+        return drained(s), lambda: self.backlogged.hanging() <= hanging
 
     def proxy_connect(self):
         return self.hanging_connect("proxy", f"CONNECT {ORIGIN}:{self.backlogged.port} HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -227,7 +239,7 @@ OnlyMailGateway=1
         self.assertEqual(reply[2:4], b"\x05\x00")
         port = struct.unpack("!H", reply[10:12])[0]
         self.assertTrue(socket_open(kind, port))
-        return s, lambda: not socket_open(kind, port)
+        return drained(s), lambda: not socket_open(kind, port)
 
     def socks5_bind(self):
         return self.socks5_bound(2, ORIGIN, "-tl")
