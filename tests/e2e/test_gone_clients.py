@@ -203,9 +203,9 @@ OnlyMailGateway=1
         return self.silent_answer(options(self.silent.port, offset=3) + opening(9), "pna")
 
     def proxy_in_the_body(self):
-        answer = b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + pattern(5000)
+        # The proxy passes the origin's head and the first piece of the body on as they are.
         return self.silent_answer(f"GET http://{ORIGIN}:{self.midway.port}/x HTTP/1.1\r\nHost: x\r\n\r\n".encode(),
-                                  origin=self.midway, answer=answer)
+                                  origin=self.midway, answer=self.midway.head)
 
     def hanging_connect(self, service, request=b""):
         """A client whose relay's connect to the backlogged target hangs."""
