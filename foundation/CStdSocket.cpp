@@ -849,6 +849,12 @@ bool CStdSocket::PeerGone() {
     return false;
 }
 
+bool CStdSocket::PeerLeft() {
+    if (IsConnectionDropped() || peerEnded_) return true;
+    if (open_ && type_ == kStream) ReportWait(POLLRDHUP);
+    return false;
+}
+
 std::optional<std::chrono::milliseconds> CStdSocket::QuietFor() const {
     if (!open_ || type_ != kStream) return std::nullopt;
     tcp_info info{};

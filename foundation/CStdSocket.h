@@ -212,6 +212,12 @@ public:
     // whose connection is not over is watched for it: a parked step wakes
     // when it is.
     bool PeerGone();
+    // For a step that waits on something else (a relay's far side): true
+    // when the peer has gone, also when it has ended its sending and left
+    // nothing unread, for then it has said all it will and only an answer
+    // could keep it. Inside a step a socket whose peer is still there is
+    // watched for its end: a parked step wakes when it comes.
+    bool PeerLeft();
     // How long the stream has carried no byte either way, as the system
     // counts it (bytes the process has not read yet count as carried);
     // nothing when the system can't tell (no open TCP stream).

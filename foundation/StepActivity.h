@@ -17,7 +17,7 @@ class CStdSocket;
 class StepActivity {
 public:
     using Clock = platform::SteadyClock;
-    // A descriptor and the poll(2) events (POLLIN, POLLOUT) it is awaited for.
+    // A descriptor and the poll(2) events (POLLIN, POLLOUT, POLLRDHUP) it is awaited for.
     struct Wait {
         int fd;
         uint32_t events;

@@ -71,7 +71,7 @@ int CPopServer::HandleConnection(CConnection* connection) {
     // Commands that came before the client closed are still carried out:
     // a QUIT sent right before the close must delete what it should.
     const bool lineWaiting = session.state == PopSession::kCommand && session.input.find('\n') != std::string::npos;
-    if (session.state != PopSession::kClosing && !lineWaiting && connection->clientSocket.IsConnectionDropped())
+    if (session.state != PopSession::kClosing && !lineWaiting && connection->clientSocket.PeerLeft())
         return 0;
     switch (session.state) {
     case PopSession::kGreeting:

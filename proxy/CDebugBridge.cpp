@@ -43,7 +43,11 @@ CConnection* CDebugBridge::CreateConnection() {
 
 int CDebugBridge::HandleConnection(CConnection* connection) {
     auto* record = connection->State<State>();
-    if (!record || connection->clientSocket.IsConnectionDropped()) return 0;
+    if (!record) return 0;
+    // While the target is connected a client that has ended its sending and
+    // left nothing to pass on has gone.
+    const bool connecting = record->state == State::kConnect || record->state == State::kWaitConnect;
+    if (connecting ? connection->clientSocket.PeerLeft() : connection->clientSocket.IsConnectionDropped()) return 0;
     switch (record->state) {
     case State::kConnect:
         // The target is the admin's fixed choice, often a service on this

@@ -114,7 +114,7 @@ void CFtpGateway::Reply(CConnection* connection, const char* text) {
 int CFtpGateway::HandleConnection(CConnection* connection) {
     auto* record = connection->State<State>();
     if (!record) return 0;
-    if (record->state != State::kClose && connection->clientSocket.IsConnectionDropped()) return 0;
+    if (record->state != State::kClose && connection->clientSocket.PeerLeft()) return 0;
     switch (record->state) {
     case State::kGreet:
         Reply(connection, kGreeting);

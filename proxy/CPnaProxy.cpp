@@ -65,7 +65,7 @@ CConnection* CPnaProxy::CreateConnection() {
 
 int CPnaProxy::HandleConnection(CConnection* connection) {
     auto* record = connection->State<State>();
-    if (!record || connection->clientSocket.IsConnectionDropped()) return 0;
+    if (!record || connection->clientSocket.PeerLeft()) return 0;
     switch (record->state) {
     case State::kOptions: return ReadOptions(connection, *record);
     case State::kPlayerPort: return ReadPlayerPort(connection, *record);

@@ -128,7 +128,8 @@ CProxyServer::~CProxyServer() {
 CConnection* CProxyServer::CreateConnection() {
     CConnection* connection = CServerFunktion::CreateConnection();
     connection->name = "Proxy Server";
-    // A client that ends its sending after its request still gets the answer.
+    // In a tunnel the client's end of sending goes on to the origin; every
+    // other exchange takes it for the client's leaving (HandleConnection).
     connection->clientSocket.AllowHalfClose();
     auto record = CreateProxyConnectionState();
     // With rights off the proxy serves only the machine's own networks; an
@@ -144,7 +145,12 @@ int CProxyServer::HandleConnection(CConnection* connection) {
     auto* record = connection->State<ProxyConnectionState>();
     if (!record) return 0;
     using State = ProxyConnectionState;
-    if (record->state != State::kClose && connection->clientSocket.IsConnectionDropped()) {
+    // A client that has sent all it will and closed (a browser's stop) has
+    // left: the origin connection and the relay place go back at once, not
+    // when the origin answers.
+    const bool tunnel = record->state == State::kTunnel;
+    if (record->state != State::kClose &&
+        (tunnel ? connection->clientSocket.IsConnectionDropped() : connection->clientSocket.PeerLeft())) {
         if (record->state != State::kReadRequest) Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
         Notify(connection, win::SF_NOTIFY_END_OF_NET_SESSION);
         return 0;

@@ -50,7 +50,7 @@ CConnection* CRtspProxy::CreateConnection() {
 
 int CRtspProxy::HandleConnection(CConnection* connection) {
     auto* record = connection->State<RtspConnectionState>();
-    if (!record || connection->clientSocket.IsConnectionDropped()) return 0;
+    if (!record || connection->clientSocket.PeerLeft()) return 0;
     for (auto& session : record->sessions)
         if (!StepSession(connection, *session)) return 0;
     return 1;

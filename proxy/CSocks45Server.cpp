@@ -90,7 +90,12 @@ void CSocks45Server::WriteSocksLog(CConnection* connection) {
 int CSocks45Server::HandleConnection(CConnection* connection) {
     auto* record = connection->State<State>();
     if (!record) return 0;
-    if (record->state != State::kClose && connection->clientSocket.IsConnectionDropped()) return 0;
+    // Before its relay a client has nothing to say once it has ended its
+    // sending: a connect, a bind or an association it waits for ends with it.
+    const bool relaying = record->state == State::kRelay || record->state == State::kBindRelay;
+    if (record->state != State::kClose &&
+        (relaying ? connection->clientSocket.IsConnectionDropped() : connection->clientSocket.PeerLeft()))
+        return 0;
     switch (record->state) {
     case State::kFirstMessage: return FirstMessage(connection, *record);
     case State::kConnecting: return Connecting(connection, *record);

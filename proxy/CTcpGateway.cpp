@@ -64,7 +64,13 @@ int CTcpGateway::HandleConnection(CConnection* connection) {
     auto* record = connection->State<TcpGatewayState>();
     if (!record) return 0;
     using State = TcpGatewayState;
-    if (record->state != State::kClose && connection->clientSocket.IsConnectionDropped()) return 0;
+    // While the target is connected a client that has ended its sending and
+    // left nothing to pass on has gone; bytes it sent first keep the
+    // exchange, for the relay's half-close carries them on.
+    const bool relaying = record->state == State::kRelay;
+    if (record->state != State::kClose &&
+        (relaying ? connection->clientSocket.IsConnectionDropped() : connection->clientSocket.PeerLeft()))
+        return 0;
     switch (record->state) {
     case State::kStart:
         if (!Admits(connection) ||

@@ -159,7 +159,7 @@ void CTelnetGateway::SendMessage(CConnection* connection, int number, const char
 int CTelnetGateway::HandleConnection(CConnection* connection) {
     auto* record = connection->State<State>();
     if (!record) return 0;
-    if (record->state != State::kClose && connection->clientSocket.IsConnectionDropped()) return 0;
+    if (record->state != State::kClose && connection->clientSocket.PeerLeft()) return 0;
     switch (record->state) {
     case State::kStart:
         if (CheckRights(connection, kRightsIndex)) {

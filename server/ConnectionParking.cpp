@@ -24,6 +24,9 @@ uint32_t ToEpoll(uint32_t pollEvents) {
     uint32_t events = 0;
     if (pollEvents & POLLIN) events |= EPOLLIN | EPOLLRDHUP;
     if (pollEvents & POLLOUT) events |= EPOLLOUT;
+    // The peer's end of sending alone, without its bytes: a step that does
+    // not read the socket yet still learns that its peer has left.
+    if (pollEvents & POLLRDHUP) events |= EPOLLRDHUP;
     return events;
 }
 

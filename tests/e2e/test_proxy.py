@@ -197,11 +197,10 @@ class ProxyTest(unittest.TestCase):
         self.assertFalse([line for line in seen if line.startswith("proxy-")], seen)
         self.assertEqual([line for line in seen if line.startswith("host:")], [f"host: {ORIGIN}:{self.origin.port}"])
 
-    def test_a_client_that_ends_its_sending_still_gets_the_answer(self):
-        answer = half_closed_exchange(self.port, f"GET {self.base}/data/100000 HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:100])
-        self.assertTrue(answer.endswith(pattern(100000)))
-        # Through a tunnel the end goes on to the origin, and its answer comes back.
+    def test_a_tunnel_client_that_ends_its_sending_still_gets_the_answer(self):
+        # Through a tunnel the end goes on to the origin, and its answer comes
+        # back (outside a tunnel the end of a client's sending is its leaving:
+        # test_gone_clients).
         tunnel = socket.create_connection(("127.0.0.1", self.port), timeout=30)
         tunnel.sendall(f"CONNECT {ORIGIN}:{self.origin.port} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
         head = b""

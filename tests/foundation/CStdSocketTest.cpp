@@ -310,6 +310,28 @@ TEST_F(Loopback, AClosedPeerIsSeenByTheNextRunOfSteps) {
 
 // A read that took all there was answers the run's next read with "nothing
 // yet" unasked, once; a later read of the run, or the next run, asks.
+// A relay that waits for its far side: a half-closing client has left once
+// nothing it sent is left unread, and till then its end is watched for.
+TEST_F(Loopback, APeerHasLeftOnceItsEndComesWithNothingUnread) {
+    server.AllowHalfClose();
+    StepActivity activity;
+    StepActivity::Scope scope(activity);
+    activity.BeginStep();
+    EXPECT_FALSE(server.PeerLeft());
+    ASSERT_EQ(activity.Waits().size(), 1u);
+    EXPECT_EQ(activity.Waits().front().events, static_cast<uint32_t>(POLLRDHUP));
+    ASSERT_EQ(client.Send("data", 4), 4);
+    ASSERT_EQ(shutdown(client.GetHandle(), SHUT_WR), 0);
+    ASSERT_TRUE(Eventually([&] { return server.BytesAvalible() == 4; }));
+    activity.BeginStep();
+    EXPECT_FALSE(server.PeerLeft());
+    EXPECT_EQ(ReadSome(server, 4), "data");
+    activity.BeginStep();
+    EXPECT_TRUE(server.PeerLeft());
+    // Half-closed, not gone: the relay could still send.
+    EXPECT_TRUE(server.IsMarkedConnected());
+}
+
 TEST_F(Loopback, AReadThatTookAllThereWasSparesTheRunsNextRead) {
     StepActivity activity;
     StepActivity::Scope scope(activity);

@@ -311,6 +311,19 @@ TEST_F(ConnectionParkingTest, AKeptDescriptorBringsItsConnectionBackOnEveryEdge)
     EXPECT_EQ(CollectUntil(1), std::vector<CConnection*>{connection});
 }
 
+// A relay parked for its far side watches its client only for the end of
+// its sending: the client's bytes wait for the relay, its leaving does not.
+TEST_F(ConnectionParkingTest, AConnectionWaitingForItsFarSideComesBackWhenItsClientEnds) {
+    SocketPair far, client;
+    CConnection* connection = Make();
+    const std::vector<StepActivity::Wait> waits{{far.ends[0], POLLIN, true}, {client.ends[0], POLLRDHUP, true}};
+    ASSERT_TRUE(Park(connection, waits, 1h));
+    ASSERT_EQ(write(client.ends[1], "x", 1), 1);
+    EXPECT_TRUE(CollectUntil(1, 100ms).empty());
+    ASSERT_EQ(shutdown(client.ends[1], SHUT_WR), 0);
+    EXPECT_EQ(CollectUntil(1), std::vector<CConnection*>{connection});
+}
+
 // The kernel forgets a closed descriptor; its number, handed out again, is
 // registered anew even for the same connection.
 TEST_F(ConnectionParkingTest, ADescriptorNumberThatComesBackIsRegisteredAnew) {
