@@ -138,17 +138,18 @@ class DebugBridgeTest(unittest.TestCase):
     def test_a_connection_that_carries_nothing_leaves_no_dump_and_the_oldest_dumps_make_room(self):
         self.clear_dumps()
         # Three dumps of 100 MB (sparse: they take no disk) pass the bound of
-        # all dumps, 256 MB.
-        for number in (1, 2, 3):
+        # all dumps, 256 MB. Numbers of their own: an earlier test's relay the
+        # daemon has not closed yet may still write a dump named Deb_0001.txt.
+        for number in (101, 102, 103):
             with open(os.path.join(self.daemon.folder, f"Deb_{number:04d}.txt"), "wb") as f:
                 f.truncate(100 << 20)
         with socket.create_connection(("127.0.0.1", self.port)):
             pass
         with socket.create_connection(("127.0.0.1", self.port)) as conn:
             self.exchange(conn, b"dumped")
-        self.assertTrue(wait_until(lambda: "Deb_0004.txt" in self.dumps() and b"dumped" in self.dump("Deb_0004.txt")),
+        self.assertTrue(wait_until(lambda: "Deb_0104.txt" in self.dumps() and b"dumped" in self.dump("Deb_0104.txt")),
                         self.dumps())
-        self.assertEqual(self.dumps(), ["Deb_0002.txt", "Deb_0003.txt", "Deb_0004.txt"])
+        self.assertEqual(self.dumps(), ["Deb_0102.txt", "Deb_0103.txt", "Deb_0104.txt"])
         total = sum(os.path.getsize(os.path.join(self.daemon.folder, n)) for n in self.dumps())
         self.assertLessEqual(total, 256 << 20)
 
