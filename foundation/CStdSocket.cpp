@@ -131,10 +131,25 @@ void CStdSocket::ResetConnectionState() {
 }
 
 void CStdSocket::SetBufferSizes() {
-    int size = kBufferSize;
-    if (setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
-        setsockopt(handle_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
-        ThrowLastCode();
+    RaiseBuffer(SO_RCVBUF);
+    RaiseBuffer(SO_SNDBUF);
+}
+
+// A buffer is set to kBufferSize only where the system would keep a smaller
+// one. Linux grows a stream's buffers with the connection's needs, up to a
+// ceiling of megabytes, but only as long as nobody sets their size: a fixed
+// 64 KB would send a large answer in many pieces with a wait between them.
+// A datagram socket's buffer never grows; its default is compared as it
+// stands. Setting kBufferSize gives twice that, as Linux counts its
+// bookkeeping in.
+void CStdSocket::RaiseBuffer(int option) {
+    const int64_t set = 2 * int64_t{kBufferSize};
+    if (type_ == kStream && platform::StreamBufferCeiling(option == SO_SNDBUF) >= set) return;
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (type_ != kStream && getsockopt(handle_, SOL_SOCKET, option, &size, &length) == 0 && size >= set) return;
+    size = kBufferSize;
+    if (setsockopt(handle_, SOL_SOCKET, option, &size, sizeof size) != 0) ThrowLastCode();
 }
 
 // A kept connection's answer is a head and a body in two sends: waiting

@@ -279,6 +279,7 @@ private:
     void CloseHandleQuietly() noexcept;
     void ResetConnectionState();
     void SetBufferSizes();
+    void RaiseBuffer(int option);
     void SendWithoutDelay();
     void ReadBackSendChunk(const char* operation);
     void SetBroadcast(bool on);
