@@ -521,14 +521,7 @@ int32_t CStdSocket::Read(void* buffer, uint32_t size) {
     if (!buffer) return 0;
     // Nothing fits: a zero-byte receive would look like the peer's close.
     if (size == 0) return -1;
-    if (HoldsTls()) {
-        const int32_t count = TlsRead(buffer, size);
-        if (count < 0)
-            ReportWait(POLLIN);
-        else
-            ReportMoved();
-        return count;
-    }
+    if (HoldsTls()) return TlsReadInStep(buffer, size, false);
     StepActivity* step = StepActivity::Current();
     if (step && emptiedInRun_ != 0 && std::exchange(emptiedInRun_, 0) == step->RunSerial()) {
         ReportWait(POLLIN);
@@ -832,13 +825,36 @@ void CStdSocket::ReportMoved() {
     if (StepActivity* step = StepActivity::Current()) step->Moved();
 }
 
+// Bytes that came a moment ago show the connection open for the rest of
+// the run, as a wake for reading would.
+int32_t CStdSocket::TlsReadInStep(void* buffer, uint32_t size, bool resetIsDrop) {
+    const int32_t count = TlsRead(buffer, size, resetIsDrop);
+    if (count == -1)
+        ReportWait(POLLIN);
+    else if (count >= 0)
+        ReportMoved();
+    if (StepActivity* step = StepActivity::Current(); step && count > 0) connectedInRun_ = step->RunSerial();
+    return count;
+}
+
+int32_t CStdSocket::ReadUnlessDropped(void* buffer, uint32_t size) {
+    if (!HoldsTls()) return IsConnectionDropped() ? kDropped : Read(buffer, size);
+    ThrowDeferred();
+    if (TlsCloseNoticeEnded()) return kDropped;
+    if (!buffer || size == 0) return Read(buffer, size);
+    return TlsReadInStep(buffer, size, true);
+}
+
+bool CStdSocket::TlsCloseNoticeEnded() {
+    if (!TlsCloseNoticeArrived()) return false;
+    TlsRelease(true);
+    connected_ = false;
+    return true;
+}
+
 bool CStdSocket::IsConnectionDropped() {
     ThrowDeferred();
-    if (HoldsTls() && TlsCloseNoticeArrived()) {
-        TlsRelease(true);
-        connected_ = false;
-        return true;
-    }
+    if (HoldsTls() && TlsCloseNoticeEnded()) return true;
     StepActivity* step = StepActivity::Current();
     if (step && step->RunSerial() == connectedInRun_) return false;
     // The wake that began this run looked at the socket a moment ago.
