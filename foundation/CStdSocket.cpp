@@ -768,6 +768,7 @@ void CStdSocket::TakeOver(CStdSocket& other, StepActivity& holder) {
     serverRole_ = other.serverRole_;
     sslState_ = other.sslState_;
     tlsStartedAt_ = other.tlsStartedAt_;
+    tlsEstablished_ = other.tlsEstablished_;
     tlsHost_ = other.tlsHost_;
     tlsWriteWantsRead_ = other.tlsWriteWantsRead_;
     tlsFailed_ = other.tlsFailed_;

@@ -375,6 +375,8 @@ private:
     bool trustOnlyOwn_ = false;
     // When the TLS state was attached: the handshake's bound counts from here.
     std::chrono::steady_clock::time_point tlsStartedAt_{};
+    // The first handshake of the TLS state has finished.
+    mutable bool tlsEstablished_ = false;
     // The last TLS write waited for the peer's bytes, not for room.
     bool tlsWriteWantsRead_ = false;
     // The TLS exchange failed: nothing more can pass it.

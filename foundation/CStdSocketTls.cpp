@@ -113,6 +113,7 @@ void CStdSocket::AttachTls(bool serverRole, const char* operation) {
     else
         Ssl().SSL_set_connect_state(state);
     sslState_ = state;
+    tlsEstablished_ = false;
     tlsStartedAt_ = platform::SteadyNow();
     tlsFailed_ = false;
 }
@@ -135,13 +136,18 @@ bool CStdSocket::SwitchToSSL(bool serverRole) {
     else
         api.SSL_set_connect_state(state);
     sslState_ = state;
+    tlsEstablished_ = false;
     tlsStartedAt_ = platform::SteadyNow();
     tlsFailed_ = false;
     return true;
 }
 
+// Once finished, the first handshake is not asked after again: every step
+// of a connection asks whether its bound has passed.
 bool CStdSocket::IsTlsHandshakePending() const {
-    return HoldsTls() && Ssl().SSL_is_init_finished(sslState_) == 0;
+    if (!HoldsTls() || tlsEstablished_) return false;
+    tlsEstablished_ = Ssl().SSL_is_init_finished(sslState_) != 0;
+    return !tlsEstablished_;
 }
 
 std::optional<std::chrono::steady_clock::time_point> CStdSocket::TlsHandshakeDeadline() const {
