@@ -203,7 +203,8 @@ shtml=text/html
 
     def test_a_tls_client_reset_between_requests_is_closed_without_a_network_error(self):
         def failures():
-            return self.daemon.log().count("Server 2 -> class CHttpServer")
+            # The HTTPS service and the plain one each name their own class.
+            return self.daemon.log().count("Server 2 -> class CHttp")
 
         before = failures()
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
