@@ -2,7 +2,7 @@
 """The web server beside nginx from Debian, each on one core.
 
 Usage: bench/http_vs_peer.py build/server/Ixtad [seconds] [--core N] [--rounds N] [--only TEXT]
-                             [--many [N]]
+                             [--many [N]] [--syscalls]
 
 Fetches nginx and unpacks it for this benchmark only (installing it would
 start its system service), serves the same 1 KB and 1 MB files from both
@@ -24,7 +24,12 @@ server and round it prints requests/s, wrk's 99th percentile (which counts
 the requests a stalled connection would have sent meanwhile) and the
 maximum of the latency, and how many requests really waited over 2 s
 (wrk's time-out is raised to 30 s so that they are measured, not dropped);
-with --many alone, only these loads are run. Both servers listen with an
+with --many alone, only these loads are run. --syscalls counts instead,
+under strace, the system calls each server makes per request in each load
+(the count does not depend on the machine's load; strace slows both
+servers, so their rates then mean nothing): every call of either server
+made at least 0.05 times per request, with the part of them that failed
+(a sendfile that failed is one that found the send buffer full). Both servers listen with an
 accept queue of 4,096, the daemon's. Then holds 2,000 idle keep-alive
 connections on the daemon and prints its CPU use over eight seconds (within
 their idle time of 15 s) and its resident memory per idle connection. Both
@@ -334,6 +339,7 @@ def arguments():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--only", default="")
     parser.add_argument("--many", type=int, nargs="?", const=1000, default=0)
+    parser.add_argument("--syscalls", action="store_true")
     return parser.parse_args()
 
 
@@ -350,6 +356,50 @@ def loads(only, many):
                 if only in name:
                     found.append((name, scheme, file, connections))
     return found
+
+
+def wrk_requests(url, connections, seconds, server_core):
+    """The number of requests one wrk run completed."""
+    out = subprocess.run(["taskset", "-c", client_cores(server_core), "wrk", "-t", str(min(connections, 4)),
+                          "-c", str(connections), "-d", f"{seconds}s", url],
+                         capture_output=True, encoding="latin-1", check=True).stdout
+    done = re.search(r"(\d+) requests in", out)
+    return int(done.group(1)) if done else 0
+
+
+def syscalls_per_request(pid, url, connections, seconds, server_core, folder):
+    """{call: (calls per request, failed per request)} of every thread of
+    `pid` while wrk drives `url`, counted by strace."""
+    summary = os.path.join(folder, "strace.txt")
+    # nginx serves from a child of the process started.
+    traced = [pid]
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            traced += [int(child) for child in f.read().split()]
+    tracer = subprocess.Popen(["strace", "-f", "-c", "-o", summary, *(f"-p{t}" for t in traced)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1)  # attached to every thread
+    requests = wrk_requests(url, connections, seconds, server_core)
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(timeout=30)
+    counts = {}
+    with open(summary) as f:
+        for line in f:
+            fields = line.split()
+            # % time, seconds, usecs/call, calls, [errors], syscall
+            if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                errors = int(fields[4]) if len(fields) == 6 else 0
+                counts[fields[-1]] = (int(fields[3]) / max(requests, 1), errors / max(requests, 1))
+    return counts
+
+
+def print_syscalls(name, peer, ours):
+    calls = sorted(c for c in set(peer) | set(ours)
+                   if max(peer.get(c, (0, 0))[0], ours.get(c, (0, 0))[0]) >= 0.05)
+    print(f"{name}: system calls per request (failed ones)")
+    for call in calls:
+        (p, pe), (o, oe) = peer.get(call, (0, 0)), ours.get(call, (0, 0))
+        print(f"  {call:<18} nginx {p:8.2f} ({pe:5.2f})   Ixtad {o:8.2f} ({oe:5.2f})")
 
 
 def print_figures(figures, unit="req/s"):
@@ -398,6 +448,14 @@ def main():
             return wrk_latency(url, connections, args.seconds, client_cores(args.core), folder)
 
         plain = loads(args.only, args.many)
+        if args.syscalls:
+            for load in plain:
+                name, scheme, file, connections = load
+                counted = {which: syscalls_per_request(
+                    pids[which], f"{scheme}://127.0.0.1:{ports[scheme, which]}/{file}", connections,
+                    args.seconds, args.core, folder) for which in ("peer", "ours")}
+                print_syscalls(name, counted["peer"], counted["ours"])
+            return 0
         if plain:
             figures = interleaved_rounds(args.rounds, plain, measure)
             print_figures({load: [(peer[0], own[0]) for peer, own in rounds] for load, rounds in figures.items()})

@@ -131,10 +131,25 @@ void CStdSocket::ResetConnectionState() {
 }
 
 void CStdSocket::SetBufferSizes() {
-    int size = kBufferSize;
-    if (setsockopt(handle_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0 ||
-        setsockopt(handle_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
-        ThrowLastCode();
+    RaiseBuffer(SO_RCVBUF);
+    RaiseBuffer(SO_SNDBUF);
+}
+
+// A buffer is set to kBufferSize only where the system would keep a smaller
+// one. Linux grows a stream's buffers with the connection's needs, up to a
+// ceiling of megabytes, but only as long as nobody sets their size: a fixed
+// 64 KB would send a large answer in many pieces with a wait between them.
+// A datagram socket's buffer never grows; its default is compared as it
+// stands. Setting kBufferSize gives twice that, as Linux counts its
+// bookkeeping in.
+void CStdSocket::RaiseBuffer(int option) {
+    const int64_t set = 2 * int64_t{kBufferSize};
+    if (type_ == kStream && platform::StreamBufferCeiling(option == SO_SNDBUF) >= set) return;
+    int size = 0;
+    socklen_t length = sizeof size;
+    if (type_ != kStream && getsockopt(handle_, SOL_SOCKET, option, &size, &length) == 0 && size >= set) return;
+    size = kBufferSize;
+    if (setsockopt(handle_, SOL_SOCKET, option, &size, sizeof size) != 0) ThrowLastCode();
 }
 
 // A kept connection's answer is a head and a body in two sends: waiting
@@ -510,14 +525,7 @@ int32_t CStdSocket::Read(void* buffer, uint32_t size) {
     if (!buffer) return 0;
     // Nothing fits: a zero-byte receive would look like the peer's close.
     if (size == 0) return -1;
-    if (HoldsTls()) {
-        const int32_t count = TlsRead(buffer, size);
-        if (count < 0)
-            ReportWait(POLLIN);
-        else
-            ReportMoved();
-        return count;
-    }
+    if (HoldsTls()) return TlsReadInStep(buffer, size, false);
     StepActivity* step = StepActivity::Current();
     if (step && emptiedInRun_ != 0 && std::exchange(emptiedInRun_, 0) == step->RunSerial()) {
         ReportWait(POLLIN);
@@ -764,6 +772,7 @@ void CStdSocket::TakeOver(CStdSocket& other, StepActivity& holder) {
     serverRole_ = other.serverRole_;
     sslState_ = other.sslState_;
     tlsStartedAt_ = other.tlsStartedAt_;
+    tlsEstablished_ = other.tlsEstablished_;
     tlsHost_ = other.tlsHost_;
     tlsWriteWantsRead_ = other.tlsWriteWantsRead_;
     tlsFailed_ = other.tlsFailed_;
@@ -821,13 +830,36 @@ void CStdSocket::ReportMoved() {
     if (StepActivity* step = StepActivity::Current()) step->Moved();
 }
 
+// Bytes that came a moment ago show the connection open for the rest of
+// the run, as a wake for reading would.
+int32_t CStdSocket::TlsReadInStep(void* buffer, uint32_t size, bool resetIsDrop) {
+    const int32_t count = TlsRead(buffer, size, resetIsDrop);
+    if (count == -1)
+        ReportWait(POLLIN);
+    else if (count >= 0)
+        ReportMoved();
+    if (StepActivity* step = StepActivity::Current(); step && count > 0) connectedInRun_ = step->RunSerial();
+    return count;
+}
+
+int32_t CStdSocket::ReadUnlessDropped(void* buffer, uint32_t size) {
+    if (!HoldsTls()) return IsConnectionDropped() ? kDropped : Read(buffer, size);
+    ThrowDeferred();
+    if (TlsCloseNoticeEnded()) return kDropped;
+    if (!buffer || size == 0) return Read(buffer, size);
+    return TlsReadInStep(buffer, size, true);
+}
+
+bool CStdSocket::TlsCloseNoticeEnded() {
+    if (!TlsCloseNoticeArrived()) return false;
+    TlsRelease(true);
+    connected_ = false;
+    return true;
+}
+
 bool CStdSocket::IsConnectionDropped() {
     ThrowDeferred();
-    if (HoldsTls() && TlsCloseNoticeArrived()) {
-        TlsRelease(true);
-        connected_ = false;
-        return true;
-    }
+    if (HoldsTls() && TlsCloseNoticeEnded()) return true;
     StepActivity* step = StepActivity::Current();
     if (step && step->RunSerial() == connectedInRun_) return false;
     // The wake that began this run looked at the socket a moment ago.

@@ -117,6 +117,12 @@ public:
     // One receive of at most `size` bytes: the count; -1 nothing has arrived
     // yet; 0 the peer has closed.
     int32_t Read(void* buffer, uint32_t size);
+    // Answer of ReadUnlessDropped besides Read's.
+    static constexpr int32_t kDropped = -2;
+    // Read for a connection between two exchanges: kDropped where
+    // IsConnectionDropped would have answered true. A TLS stream is not
+    // looked at beforehand: the read itself shows a reset.
+    int32_t ReadUnlessDropped(void* buffer, uint32_t size);
     // Hands the whole buffer over (with `once`: one attempt); the count, or -1
     // when the peer has closed.
     int64_t Send(const void* data, int64_t length, bool once = false);
@@ -286,6 +292,7 @@ private:
     void CloseHandleQuietly() noexcept;
     void ResetConnectionState();
     void SetBufferSizes();
+    void RaiseBuffer(int option);
     void SendWithoutDelay();
     void ReadBackSendChunk(const char* operation);
     void SetBroadcast(bool on);
@@ -337,7 +344,10 @@ private:
     void ExpectServerIdentity(ssl_st* state);
     [[noreturn]] void ThrowTlsFailure(const char* operation, int code, int savedErrno);
     int32_t TlsPeerClosed();
-    int32_t TlsRead(void* buffer, uint32_t size);
+    // `resetIsDrop`: a reset answers kDropped rather than throwing.
+    int32_t TlsRead(void* buffer, uint32_t size, bool resetIsDrop = false);
+    int32_t TlsReadInStep(void* buffer, uint32_t size, bool resetIsDrop);
+    bool TlsCloseNoticeEnded();
     int64_t TlsWrite(const char* data, int64_t length);
     bool TlsCloseNoticeArrived();
     void TlsRelease(bool sendNotice);
@@ -372,6 +382,8 @@ private:
     bool trustOnlyOwn_ = false;
     // When the TLS state was attached: the handshake's bound counts from here.
     std::chrono::steady_clock::time_point tlsStartedAt_{};
+    // The first handshake of the TLS state has finished.
+    mutable bool tlsEstablished_ = false;
     // The last TLS write waited for the peer's bytes, not for room.
     bool tlsWriteWantsRead_ = false;
     // The TLS exchange failed: nothing more can pass it.

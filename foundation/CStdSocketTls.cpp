@@ -113,6 +113,7 @@ void CStdSocket::AttachTls(bool serverRole, const char* operation) {
     else
         Ssl().SSL_set_connect_state(state);
     sslState_ = state;
+    tlsEstablished_ = false;
     tlsStartedAt_ = platform::SteadyNow();
     tlsFailed_ = false;
 }
@@ -135,13 +136,18 @@ bool CStdSocket::SwitchToSSL(bool serverRole) {
     else
         api.SSL_set_connect_state(state);
     sslState_ = state;
+    tlsEstablished_ = false;
     tlsStartedAt_ = platform::SteadyNow();
     tlsFailed_ = false;
     return true;
 }
 
+// Once finished, the first handshake is not asked after again: every step
+// of a connection asks whether its bound has passed.
 bool CStdSocket::IsTlsHandshakePending() const {
-    return HoldsTls() && Ssl().SSL_is_init_finished(sslState_) == 0;
+    if (!HoldsTls() || tlsEstablished_) return false;
+    tlsEstablished_ = Ssl().SSL_is_init_finished(sslState_) != 0;
+    return !tlsEstablished_;
 }
 
 std::optional<std::chrono::steady_clock::time_point> CStdSocket::TlsHandshakeDeadline() const {
@@ -177,7 +183,7 @@ int32_t CStdSocket::TlsPeerClosed() {
 
 // The library is asked at once: when nothing has arrived its read of the
 // socket says so, at the cost a look at the socket beforehand would have.
-int32_t CStdSocket::TlsRead(void* buffer, uint32_t size) {
+int32_t CStdSocket::TlsRead(void* buffer, uint32_t size, bool resetIsDrop) {
     const SslApi& api = Ssl();
     const int length = size > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
     for (;;) {
@@ -190,6 +196,10 @@ int32_t CStdSocket::TlsRead(void* buffer, uint32_t size) {
         // A peer gone without its close notice has closed like a plain one;
         // a refused handshake is a failure with a reason, not a quiet close.
         if (code == SSL_ERROR_SSL ? UnexpectedEof() : count == 0) return TlsPeerClosed();
+        if (resetIsDrop && code == SSL_ERROR_SYSCALL && savedErrno == ECONNRESET) {
+            connected_ = false;
+            return kDropped;
+        }
         if (TlsCloseNoticeArrived()) {
             if (WouldBlock(savedErrno)) return -1;
             Throw("Read", platform::WinsockErrorFromErrno(savedErrno));

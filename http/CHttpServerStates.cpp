@@ -667,9 +667,9 @@ int CHttpServer::KeepAlive(CConnection* connection, HttpRequestState& record) {
 }
 
 int CHttpServer::AwaitRequest(CConnection* connection, const HttpKeptConnection& kept) {
-    if (connection->clientSocket.IsConnectionDropped()) return 0;
     char buffer[kStepBuffer];
-    const int32_t count = connection->clientSocket.Read(buffer, kStepBuffer - 1);
+    const int32_t count = connection->clientSocket.ReadUnlessDropped(buffer, kStepBuffer - 1);
+    if (count == CStdSocket::kDropped) return 0;
     // Nothing yet: the read left the socket watched.
     if (count == -1 && !connection->timer.Expired()) return 1;
     auto made = CreateHttpRequestState();

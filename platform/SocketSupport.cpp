@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <fstream>
 
 namespace platform {
 
@@ -15,6 +16,12 @@ void IgnoreBrokenPipeSignal() {
 }
 
 namespace {
+
+int64_t ReadCeiling(const char* path) {
+    std::ifstream file(path);
+    int64_t least = 0, initial = 0, most = 0;
+    return file >> least >> initial >> most ? most : 0;
+}
 
 int PollArray(pollfd* fds, nfds_t count, int64_t microseconds) {
     using Clock = std::chrono::steady_clock;
@@ -41,6 +48,12 @@ int PollOne(int fd, short events, int64_t microseconds, short& revents) {
     int rc = PollArray(&one, 1, microseconds);
     revents = rc > 0 ? one.revents : 0;
     return rc;
+}
+
+int64_t StreamBufferCeiling(bool sending) {
+    static const int64_t send = ReadCeiling("/proc/sys/net/ipv4/tcp_wmem");
+    static const int64_t receive = ReadCeiling("/proc/sys/net/ipv4/tcp_rmem");
+    return sending ? send : receive;
 }
 
 } // namespace platform

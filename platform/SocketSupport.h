@@ -19,4 +19,9 @@ int PollFor(std::vector<pollfd>& fds, int64_t microseconds);
 // The same for one descriptor; `revents` receives what was signalled.
 int PollOne(int fd, short events, int64_t microseconds, short& revents);
 
+// How large Linux lets a stream's send (or receive) buffer grow by itself
+// while the program sets no size: the last of the three figures of
+// net.ipv4.tcp_wmem (tcp_rmem), read once; 0 when they can't be read.
+int64_t StreamBufferCeiling(bool sending);
+
 } // namespace platform

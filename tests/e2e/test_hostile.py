@@ -201,6 +201,31 @@ shtml=text/html
         self.assertLess(time.monotonic() - started, 25)
         self.assert_served()
 
+    def test_a_tls_client_reset_between_requests_is_closed_without_a_network_error(self):
+        def failures():
+            # The HTTPS service and the plain one each name their own class.
+            return self.daemon.log().count("Server 2 -> class CHttp")
+
+        before = failures()
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        for _ in range(3):
+            raw = socket.create_connection((LOOPBACK, self.https_port), timeout=10)
+            tls = context.wrap_socket(raw, server_hostname="localhost")
+            tls.sendall(b"GET /index.htm HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            answer = b""
+            while b"public index" not in answer:
+                chunk = tls.recv(65536)
+                self.assertTrue(chunk, answer)
+                answer += chunk
+            # Kept for the next request, the connection is reset instead.
+            tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            tls.close()
+        self.assert_served()
+        time.sleep(1)
+        self.assertEqual(failures(), before, self.daemon.log())
+
     def test_tls12_offers_only_forward_secret_aead_suites(self):
         def handshake(ciphers):
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)

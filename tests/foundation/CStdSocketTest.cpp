@@ -4,6 +4,7 @@
 #include "foundation/CStdSocket.h"
 #include "foundation/SslBinding.h"
 #include "foundation/StepActivity.h"
+#include "platform/SocketSupport.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -35,6 +36,13 @@ uint16_t LocalPort(CStdSocket& socket) {
 bool BytesArrive(CStdSocket& socket) {
     pollfd entry{socket.GetHandle(), POLLIN, 0};
     return ::poll(&entry, 1, 15000) == 1;
+}
+
+// The kernel lets a stream's send buffer grow to megabytes; a test that
+// needs the network to take only part of a send fixes it small.
+void LimitSendBuffer(CStdSocket& socket) {
+    int size = 65536;
+    ASSERT_EQ(setsockopt(socket.GetHandle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
 }
 
 // A listening socket on 127.0.0.1 with a free port.
@@ -250,6 +258,41 @@ TEST_F(Loopback, TheWholeBufferIsHandedOverWhileThePeerReadsSlowly) {
     EXPECT_EQ(client.Send(data.data(), static_cast<int64_t>(data.size())), static_cast<int64_t>(data.size()));
     reader.join();
     EXPECT_TRUE(received == data) << received.size();
+}
+
+// Linux sizes a stream's buffers by the connection's needs, up to its
+// ceiling, only while nobody fixes them: a large answer then leaves in one
+// piece instead of one per 64 KB.
+TEST_F(Loopback, AStreamKeepsTheBuffersTheSystemGrowsForIt) {
+    const int64_t fixed = 2 * 65536; // what setting 64 KB reads back as
+    if (platform::StreamBufferCeiling(true) <= fixed) GTEST_SKIP() << "the system lets no stream buffer grow past 128 KB";
+    std::string data(4 << 20, 'z');
+    std::thread reader([&] { EXPECT_EQ(ReadSome(server, data.size()).size(), data.size()); });
+    EXPECT_EQ(client.Send(data.data(), static_cast<int64_t>(data.size())), static_cast<int64_t>(data.size()));
+    reader.join();
+    for (CStdSocket* socket : {&client, &server}) {
+        int size = 0;
+        socklen_t length = sizeof size;
+        ASSERT_EQ(getsockopt(socket->GetHandle(), SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
+        EXPECT_GT(size, fixed);
+    }
+}
+
+// A datagram socket's buffers never grow: the system's default stays where
+// it is larger than 64 KB.
+TEST(DatagramSocket, KeepsTheSystemsLargerBuffers) {
+    int defaults = 0;
+    socklen_t length = sizeof defaults;
+    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(getsockopt(probe, SOL_SOCKET, SO_RCVBUF, &defaults, &length), 0);
+    close(probe);
+    if (defaults <= 2 * 65536) GTEST_SKIP() << "the system's datagram buffers are small";
+    CStdSocket datagram;
+    datagram.Create(kLoopback, 0, CStdSocket::kDatagram);
+    int size = 0;
+    ASSERT_EQ(getsockopt(datagram.GetHandle(), SOL_SOCKET, SO_RCVBUF, &size, &length), 0);
+    EXPECT_EQ(size, defaults);
 }
 
 TEST_F(Loopback, SendingOnceOnAFullBufferHandsOverNothing) {
@@ -591,6 +634,7 @@ TEST(SocketNames, LocalHostNameAndReverseLookUp) {
 TEST_F(Loopback, InAStepSendHoldsWhatTheNetworkCantTakeAndFlushesItInOrder) {
     std::string data(8 << 20, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4096);
+    LimitSendBuffer(server);
     StepActivity activity;
     {
         StepActivity::Scope scope(activity);
@@ -616,6 +660,7 @@ TEST_F(Loopback, InAStepSendHoldsWhatTheNetworkCantTakeAndFlushesItInOrder) {
 }
 
 TEST_F(Loopback, HeldOutputIsBounded) {
+    LimitSendBuffer(server);
     StepActivity activity;
     StepActivity::Scope scope(activity);
     std::string block(CStdSocket::kMaxHeldOutput, 'x');
@@ -632,6 +677,7 @@ TEST_F(Loopback, ClosingWithHeldOutputHandsTheSocketToTheLingerSink) {
         s_Taken->TakeOver(socket, s_Holder);
     });
     std::string data(4 << 20, 'y');
+    LimitSendBuffer(server);
     {
         StepActivity activity;
         StepActivity::Scope scope(activity);
@@ -668,6 +714,7 @@ TEST_F(Loopback, SplicedBytesAreHeldOutputThatKeepsItsPlaceAndMovesWithTheSocket
         ASSERT_TRUE(Eventually([&] { return reader.IsConnected() == 1; }));
     }
     ASSERT_TRUE(target.CanSpliceFrom(server));
+    LimitSendBuffer(target);
 
     std::string data(4 << 20, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 11 + i / 3001);
