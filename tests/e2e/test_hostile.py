@@ -302,9 +302,12 @@ class DescriptorExhaustionTest(unittest.TestCase):
                 return False
 
         self.assertTrue(wait_until(served, timeout=30), daemon.log())
-        # Out of descriptors, the log file can't be opened: the console shows the line.
+        # Out of descriptors, the log file can't be opened: the console shows the
+        # line, once per shortage, not once per refused accept. A slow machine
+        # may free the descriptors and run short again while the closed clients
+        # are taken from the queue: a second shortage, with a line of its own.
         daemon.stop()
-        self.assertEqual(daemon.output().count("no descriptor free (10024)"), 1)
+        self.assertIn(daemon.output().count("no descriptor free (10024)"), (1, 2))
 
 
 if __name__ == "__main__":
