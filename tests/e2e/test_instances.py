@@ -2,6 +2,7 @@
 running one ends before it touches the folder's files. The proxy cache's
 index names the file it found damaged, and a proxy that could not open its
 port leaves the index closed."""
+import hashlib
 import os
 import shutil
 import smtplib
@@ -36,18 +37,20 @@ User1=demo@ixta.test,demo,demo,,1,0,,0,0,0,0
 
 
 def snapshot(folder):
-    """Every file below the folder with its bytes, inode and modification time,
-    but for the lock file, which each start opens."""
+    """Every file below the folder with a digest of its bytes, its inode and
+    modification time, but for the lock file, which each start opens, and the
+    logs, which the running copy goes on writing (a late trace line); what a
+    second copy would log is looked for in them by its words."""
     found = {}
     for base, _, names in os.walk(folder):
         for name in names:
             path = os.path.join(base, name)
             relative = os.path.relpath(path, folder)
-            if relative == "Ixtad.lock":
+            if relative == "Ixtad.lock" or relative.startswith("Logfiles" + os.sep):
                 continue
             status = os.stat(path)
             with open(path, "rb") as f:
-                found[relative] = (f.read(), status.st_ino, status.st_mtime_ns)
+                found[relative] = (hashlib.sha256(f.read()).hexdigest(), status.st_ino, status.st_mtime_ns)
     return found
 
 
@@ -87,6 +90,9 @@ class SecondCopyTest(unittest.TestCase):
                 self.assertIn(f"Ixtad already runs in {self.daemon.folder} (process {pid}) and holds its files; "
                               "this copy ends without opening them.", output)
                 self.assertEqual(snapshot(self.daemon.folder), before)
+        # A copy that opened its services would have logged their ports in use.
+        self.assertNotIn("10048", self.daemon.log())
+        self.assertEqual(self.daemon.log().count("Server gestartet"), 1)
         self.assertIsNone(self.daemon.process.poll())
         # The running copy closes its index cleanly, and its next start takes it as it is.
         self.assertEqual(self.daemon.stop(), 0)
