@@ -22,7 +22,12 @@ std::string DebugDumpSpace::Open(CStdFile& file, uint64_t bytes) {
     std::vector<platform::FolderEntry> dumps = Survey();
     MakeRoom(dumps, bytes, true);
     if (!Fits(bytes) || dumps.size() >= m_MaxFiles) return {};
-    std::string name = OpenDebugLog(file, m_Folder, NextDebugDumpNumber(dumps));
+    // Above the dumps still written too: one whose file was removed meanwhile
+    // keeps its name here until it closes, and a second one of that name
+    // would be counted as it.
+    int next = NextDebugDumpNumber(dumps);
+    for (const auto& open : m_Open) next = std::max(next, static_cast<int>(DebugDumpNumber(open.first)) + 1);
+    std::string name = OpenDebugLog(file, m_Folder, next);
     if (name.empty()) {
         if (!std::exchange(m_NoNumberLogged, true))
             g_LogFile.AddLine("Server.log", "Debugbridge: keine Dump-Datei frei (Deb_0001.txt bis Deb_9998.txt), "

@@ -165,8 +165,9 @@ std::shared_ptr<CHostResolver::Lookup> CHostResolver::Queue(std::shared_ptr<Look
                                                             const std::string& client, std::function<void()> onDone) {
     Pool& pool = *m_Pool;
     const Moment now = platform::SteadyNow();
-    int32_t error = RememberedFailure(lookup->Name(), now);
     std::unique_lock<std::mutex> lock(pool.mutex);
+    const Failure* failure = pool.RememberedFailure(StrToLower(lookup->Name()), now);
+    int32_t error = failure ? failure->error : 0;
     if (error == 0) error = Place(lookup, reverse, client) ? 0 : win::WSAENOBUFS;
     if (error != 0) {
         lock.unlock();
@@ -182,12 +183,6 @@ std::shared_ptr<CHostResolver::Lookup> CHostResolver::Queue(std::shared_ptr<Look
     pool.ready.notify_one();
     pool.watch.notify_one();
     return lookup;
-}
-
-int32_t CHostResolver::RememberedFailure(const std::string& name, platform::SteadyClock::time_point now) {
-    std::lock_guard<std::mutex> lock(m_Pool->mutex);
-    const Failure* failure = m_Pool->RememberedFailure(StrToLower(name), now);
-    return failure ? failure->error : 0;
 }
 
 bool CHostResolver::Place(const std::shared_ptr<Lookup>& lookup, bool reverse, const std::string& client) {

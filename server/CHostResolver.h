@@ -126,8 +126,6 @@ private:
     // lines whose shares now allow them to the threads' queue.
     static void AdmitWaiting(const std::shared_ptr<Pool>& pool);
     static void WatchGiveUps(const std::shared_ptr<Pool>& pool);
-    // The Winsock code of the name's remembered failure, 0 when none is fresh.
-    int32_t RememberedFailure(const std::string& name, platform::SteadyClock::time_point now);
     // With the pool's lock held: true when a thread will take the next look-up.
     static bool StartThreads(const std::shared_ptr<Pool>& pool);
 

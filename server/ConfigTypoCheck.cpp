@@ -42,10 +42,9 @@ std::vector<std::string> List(CConfig& config, const char* section) {
 
 std::vector<std::string> AdapterKeys() {
     std::vector<std::string> keys(std::begin(kAdapterSettings), std::end(kAdapterSettings));
+    // SmtpServer and SmtpsServer among them: the pages write them along
+    // with PopServer and PopsServer.
     for (const ServiceKind& kind : ServiceKinds::AdapterKinds()) keys.push_back(kind.switchKey);
-    // Written along with PopServer and PopsServer, and read as switches.
-    keys.push_back("SmtpServer");
-    keys.push_back("SmtpsServer");
     return keys;
 }
 

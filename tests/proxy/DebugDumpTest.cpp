@@ -181,6 +181,20 @@ TEST_F(DebugDumpBound, DumpsBeingWrittenAreNeverRemovedAndStopAtTheBoundTogether
     EXPECT_LE(Sum(), kBound);
 }
 
+TEST_F(DebugDumpBound, ADumpWhoseFileWasRemovedKeepsItsNameFromTheNextOne) {
+    DebugDumpFile first(space);
+    Dump(first, 1);
+    // Removed by hand while its connection still writes.
+    fs::remove(folder / "Deb_0001.txt");
+    DebugDumpFile second(space);
+    Dump(second, 1);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"Deb_0002.txt"}));
+    // The first one's close gives back only its own room.
+    first.Close();
+    Dump(second, 1);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"Deb_0002.txt"}));
+}
+
 // Connections on every worker dump at once: whatever the order, the dumps
 // on disk never pass the bound, nor the count of files.
 TEST_F(DebugDumpBound, DumpsWrittenOnManyThreadsAtOnceStayWithinTheBound) {
