@@ -91,6 +91,20 @@ bool Finished(const LookupPtr& lookup) {
     return Eventually([&] { return lookup->Done(); });
 }
 
+// The look-up of `name` has reached the DNS: a give-up from now on finds it
+// asked, however long the machine took to hand it to a thread.
+bool Asking(FakeDns& dns, const std::string& name) {
+    return Eventually([&] { return dns.Asked(name) > 0; });
+}
+
+// Moves the clocks past the give-up time of every look-up begun so far and
+// wakes the resolver's watch, which a new look-up does, from an address of
+// its own so that it takes no share of the test's addresses.
+void GiveUpEveryLookUpBegunSoFar(ShiftedClocks& clocks, CHostResolver& resolver) {
+    clocks.Advance(11min);
+    resolver.Begin("wake.test", "10.0.0.250");
+}
+
 TEST(HostResolverShares, SilentNamesOfOneAddressHoldOnlyItsShare) {
     FakeDns dns;
     CHostResolver resolver(Steered(dns));
@@ -137,14 +151,16 @@ TEST(HostResolverShares, ManyAddressesLeaveThreadsForAFreshOne) {
 }
 
 TEST(HostResolverShares, ALookUpThatHangsIsGivenUpAndKeepsItsShareUntilItReturns) {
+    ShiftedClocks clocks;
     FakeDns dns;
     auto settings = Steered(dns);
     settings.perAddress = 1;
     settings.waitingPerAddress = 0;
-    settings.giveUp = 50ms;
     CHostResolver resolver(settings);
     std::atomic<int> woken{0};
     auto hanging = resolver.Begin("silent.test", "10.0.0.1", [&] { ++woken; });
+    ASSERT_TRUE(Asking(dns, "silent.test"));
+    GiveUpEveryLookUpBegunSoFar(clocks, resolver);
     ASSERT_TRUE(Finished(hanging));
     EXPECT_FALSE(hanging->Found());
     EXPECT_EQ(hanging->Error(), win::WSATRY_AGAIN);
@@ -218,13 +234,15 @@ TEST(HostResolverShares, LookUpsBeyondTheShareWaitInTheAddresssOwnBoundedLine) {
 }
 
 TEST(HostResolverShares, ALookUpGivenUpWhileItWaitedLeavesItsNameUnjudged) {
+    ShiftedClocks clocks;
     FakeDns dns;
     auto settings = Steered(dns);
     settings.perAddress = 1;
-    settings.giveUp = 50ms;
     CHostResolver resolver(settings);
     auto stalled = resolver.Begin("silent.test", "10.0.0.1");
+    ASSERT_TRUE(Asking(dns, "silent.test"));
     auto waiting = resolver.Begin("www.example.test", "10.0.0.1");
+    GiveUpEveryLookUpBegunSoFar(clocks, resolver);
     ASSERT_TRUE(Finished(waiting));
     EXPECT_EQ(waiting->Error(), win::WSATRY_AGAIN);
     EXPECT_EQ(dns.Asked("www.example.test"), 0);
@@ -268,11 +286,13 @@ TEST(HostResolverFailures, AFailedNameFailsAtOnceForAWhile) {
 }
 
 TEST(HostResolverFailures, AGivenUpNameIsRememberedAsFailed) {
+    ShiftedClocks clocks;
     FakeDns dns;
-    auto settings = Steered(dns);
-    settings.giveUp = 50ms;
-    CHostResolver resolver(settings);
-    ASSERT_TRUE(Finished(resolver.Begin("silent.test", "10.0.0.1")));
+    CHostResolver resolver(Steered(dns));
+    auto silent = resolver.Begin("silent.test", "10.0.0.1");
+    ASSERT_TRUE(Asking(dns, "silent.test"));
+    GiveUpEveryLookUpBegunSoFar(clocks, resolver);
+    ASSERT_TRUE(Finished(silent));
     // Other clients asking for the same silent name take no thread for it.
     auto again = resolver.Begin("silent.test", "10.0.0.2");
     ASSERT_TRUE(again->Done());
