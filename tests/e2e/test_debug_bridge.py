@@ -55,6 +55,23 @@ class DebugBridgeTest(unittest.TestCase):
         cls.daemon.close()
         cls.echo.close()
 
+    def setUp(self):
+        # A new dump is numbered above every dump still written, so each test
+        # starts once the relays of the one before have ended in the daemon.
+        self.assertTrue(wait_until(lambda: not self.dumps_written()), self.dumps_written())
+
+    def dumps_written(self):
+        folder = f"/proc/{self.daemon.process.pid}/fd"
+        written = []
+        for fd in os.listdir(folder):
+            try:
+                target = os.readlink(os.path.join(folder, fd))
+            except OSError:
+                continue  # closed meanwhile
+            if os.path.basename(target).startswith("Deb_"):
+                written.append(target)
+        return written
+
     def dumps(self):
         return sorted(os.path.basename(p) for p in glob.glob(os.path.join(self.daemon.folder, "Deb_*")))
 
