@@ -50,10 +50,10 @@ start; "cold" also drops the kernel's page cache before each start (as
 root). The messages carry a "Received:" date, as delivered mail does;
 --undated leaves it out (their date is then the file's); --size pads
 the body to give messages of that many bytes. Prints the SELECT's
-milliseconds and, from /proc/PID/io, the read calls, bytes read and bytes
-read from the disk of the daemon during it; with --strace one more SELECT of
-each build runs under "strace -c -f" (not timed) and prints its system call
-counts.
+milliseconds, the daemon's CPU time in it (its threads' schedstat) and,
+from /proc/PID/io, its read calls, bytes read and bytes read from the disk;
+with --strace one more SELECT of each build runs under "strace -c -w -f"
+(not timed) and prints its system call counts and the time of fdatasync.
 
 "seen": Ixtad alone, a mailbox of 2,000 messages of 4 KB (unless given);
 five rounds each clear \\Seen (untimed) and time FETCH 1:* BODY[], which
@@ -574,17 +574,26 @@ def prepare_first_select(folder, count, message, how):
 
 
 def io_counts(pid):
-    """The read counts of /proc/PID/io: calls, bytes asked for and bytes from the disk."""
+    """The read counts of /proc/PID/io (calls, bytes asked for, bytes from the
+    disk) and the nanoseconds its threads spent on a CPU (their schedstat)."""
     with open(f"/proc/{pid}/io") as f:
         fields = dict(line.split(": ") for line in f.read().splitlines())
-    return {key: int(fields[key]) for key in ("syscr", "rchar", "read_bytes")}
+    counts = {key: int(fields[key]) for key in ("syscr", "rchar", "read_bytes")}
+    counts["cpu_ns"] = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                counts["cpu_ns"] += int(f.read().split()[0])
+        except OSError:
+            pass
+    return counts
 
 
 def traced(pid, action):
-    """`action` run while "strace -c -f" counts the system calls of the daemon
-    `pid`; answers strace's table."""
+    """`action` run while "strace -c -w -f" counts the system calls of the
+    daemon `pid` and their time on the clock; answers strace's table."""
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
-        tracer = subprocess.Popen(["strace", "-c", "-f", "-o", out.name, "-p", str(pid)],
+        tracer = subprocess.Popen(["strace", "-c", "-w", "-f", "-o", out.name, "-p", str(pid)],
                                   stderr=subprocess.DEVNULL)
         time.sleep(1)  # strace attaches to every thread before the SELECT
         action()
@@ -620,13 +629,16 @@ def first_select(binary, folder, count, message, how, trace=False):
 
 
 def strace_counts(table, calls=("openat", "statx", "pread64", "close", "fdatasync")):
-    """The total and a few named calls of strace's table."""
-    counts = {}
+    """The total and a few named calls of strace's table, and the seconds
+    that fdatasync took."""
+    counts, seconds = {}, {}
     for line in table.splitlines():
         fields = line.split()
         if len(fields) >= 5 and fields[-1] in calls + ("total",) and fields[3].isdigit():
             counts[fields[-1]] = int(fields[3])
-    return ", ".join(f"{name} {counts.get(name, 0)}" for name in calls + ("total",))
+            seconds[fields[-1]] = float(fields[1])
+    return (", ".join(f"{name} {counts.get(name, 0)}" for name in calls + ("total",)) +
+            f"; fdatasync {seconds.get('fdatasync', 0) * 1000:.0f} ms")
 
 
 def main_first_select(binary, args):
@@ -652,17 +664,17 @@ def main_first_select(binary, args):
             if options.how != "fresh":
                 write_mailbox(folder, count, message)
             print(f"{count} messages of {len(message)} bytes, {options.how}: first SELECT ms, "
-                  "read calls, bytes read, bytes from disk", flush=True)
+                  "daemon CPU ms, read calls, bytes read, bytes from disk", flush=True)
             for round_ in range(1, 4):
                 line = []
                 for name, program in builds if round_ % 2 else reversed(builds):
                     seconds, io = first_select(program, folder, count, message, options.how)
-                    line.append(f"{name} {seconds * 1000:7.0f} ms {io['syscr']:7d} {io['rchar']:10d} "
-                                f"{io['read_bytes']:10d}")
+                    line.append(f"{name} {seconds * 1000:6.0f} ms {io['cpu_ns'] / 1e6:6.0f} ms {io['syscr']:7d} "
+                                f"{io['rchar']:10d} {io['read_bytes']:10d}")
                 print(f"  round {round_}: " + " | ".join(line), flush=True)
             for name, program in builds if options.strace else []:
                 table, _ = first_select(program, folder, count, message, options.how, trace=True)
-                print(f"  strace -c -f, {name}: {strace_counts(table)}", flush=True)
+                print(f"  strace -c -w -f, {name}: {strace_counts(table)}", flush=True)
         finally:
             shutil.rmtree(folder, ignore_errors=True)
 
