@@ -50,7 +50,7 @@ start; "cold" also drops the kernel's page cache before each start (as
 root). The messages carry a "Received:" date, as delivered mail does;
 --undated leaves it out (their date is then the file's); --size pads
 the body to give messages of that many bytes. Prints the SELECT's
-milliseconds, the daemon's CPU time in it (its threads' schedstat) and,
+milliseconds, the daemon's CPU time in it (in clock ticks of 10 ms) and,
 from /proc/PID/io, its read calls, bytes read and bytes read from the disk;
 with --strace one more SELECT of each build runs under "strace -c -w -f"
 (not timed) and prints its system call counts and the time of fdatasync.
@@ -78,7 +78,7 @@ import tempfile
 import threading
 import time
 
-from benchtools import free_port, over_unpacked_usr, pinned, stop, tree_cpu_seconds, unpacked_peer, wait_for_port
+from benchtools import cpu_seconds, free_port, over_unpacked_usr, pinned, stop, tree_cpu_seconds, unpacked_peer, wait_for_port
 
 # Dovecot's mail belongs to this user of every Debian system.
 MAIL_USER = "mail"
@@ -575,17 +575,11 @@ def prepare_first_select(folder, count, message, how):
 
 def io_counts(pid):
     """The read counts of /proc/PID/io (calls, bytes asked for, bytes from the
-    disk) and the nanoseconds its threads spent on a CPU (their schedstat)."""
+    disk) and the process's CPU seconds (ended threads' included)."""
     with open(f"/proc/{pid}/io") as f:
         fields = dict(line.split(": ") for line in f.read().splitlines())
     counts = {key: int(fields[key]) for key in ("syscr", "rchar", "read_bytes")}
-    counts["cpu_ns"] = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                counts["cpu_ns"] += int(f.read().split()[0])
-        except OSError:
-            pass
+    counts["cpu"] = cpu_seconds(pid)
     return counts
 
 
@@ -669,7 +663,7 @@ def main_first_select(binary, args):
                 line = []
                 for name, program in builds if round_ % 2 else reversed(builds):
                     seconds, io = first_select(program, folder, count, message, options.how)
-                    line.append(f"{name} {seconds * 1000:6.0f} ms {io['cpu_ns'] / 1e6:6.0f} ms {io['syscr']:7d} "
+                    line.append(f"{name} {seconds * 1000:6.0f} ms {io['cpu'] * 1000:6.0f} ms {io['syscr']:7d} "
                                 f"{io['rchar']:10d} {io['read_bytes']:10d}")
                 print(f"  round {round_}: " + " | ".join(line), flush=True)
             for name, program in builds if options.strace else []:
