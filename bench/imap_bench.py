@@ -7,6 +7,8 @@ Usage: bench/imap_bench.py build/server/Ixtad [clients] [seconds]
        bench/imap_bench.py build/server/Ixtad search [messages]
        bench/imap_bench.py build/server/Ixtad select [messages ...]
        bench/imap_bench.py build/server/Ixtad seen [messages]
+       bench/imap_bench.py build/server/Ixtad first-select [fresh|settled|cold] [--before OTHER]
+                           [--undated] [--size BYTES] [--strace] [messages ...]
 N imaplib clients (8 unless given) each loop LOGIN, SELECT, APPEND of a 2 KB
 message, EXPUNGE, LOGOUT for the given time (10 s unless given), first against
 Ixtad, then against Dovecot with a configuration of its own on another port.
@@ -37,6 +39,22 @@ the first kept), SEARCH FROM and SEARCH BODY, each server started anew with
 no index, in three interleaved rounds; prints messages/s of each, the ratio
 Ixtad/Dovecot, and the time of Ixtad's repeated search over its first.
 
+"first-select": Ixtad alone (and the build given with --before, another
+daemon program, say one of main), the first SELECT of mailboxes of 1,000 and
+10,000 small messages (or the counts given) with no index, in three rounds,
+the builds interleaved (the one that starts alternates). "fresh" (the
+default) writes the files and starts the daemon at once, as "select" does,
+so that the index's first synced commit also writes the new files out;
+"settled" writes them once, syncs them and waits a moment before each
+start; "cold" also drops the kernel's page cache before each start (as
+root). The messages carry a "Received:" date, as delivered mail does;
+--undated leaves it out (their date is then the file's); --size pads
+the body to give messages of that many bytes. Prints the SELECT's
+milliseconds, the daemon's CPU time in it (in clock ticks of 10 ms) and,
+from /proc/PID/io, its read calls, bytes read and bytes read from the disk;
+with --strace one more SELECT of each build runs under "strace -c -w -f"
+(not timed) and prints its system call counts and the time of fdatasync.
+
 "seen": Ixtad alone, a mailbox of 2,000 messages of 4 KB (unless given);
 five rounds each clear \\Seen (untimed) and time FETCH 1:* BODY[], which
 marks every message \\Seen as its batch goes out, then BODY.PEEK[] of the
@@ -60,7 +78,7 @@ import tempfile
 import threading
 import time
 
-from benchtools import free_port, over_unpacked_usr, pinned, stop, tree_cpu_seconds, unpacked_peer, wait_for_port
+from benchtools import cpu_seconds, free_port, over_unpacked_usr, pinned, stop, tree_cpu_seconds, unpacked_peer, wait_for_port
 
 # Dovecot's mail belongs to this user of every Debian system.
 MAIL_USER = "mail"
@@ -527,7 +545,138 @@ def main_seen(binary, count, rounds=5):
         shutil.rmtree(folder, ignore_errors=True)
 
 
+DATED_MESSAGE = b"Received: from relay.bench.test by bench.test; Mon, 14 Dec 2026 10:00:00 +0000\r\n" + SMALL_MESSAGE
+
+
+def write_mailbox(folder, count, message):
+    """A mailbox of `count` copies of `message` and no index, in place of any before."""
+    mailbox = os.path.join(folder, "mail", "User1")
+    shutil.rmtree(mailbox, ignore_errors=True)
+    os.makedirs(mailbox)
+    for n in range(1, count + 1):
+        with open(os.path.join(mailbox, f"In_{n:05d}.mai"), "wb") as f:
+            f.write(message)
+
+
+def prepare_first_select(folder, count, message, how):
+    """The mailbox as `how` wants it when the daemon starts: "fresh" just
+    written, "settled" on disk and its folder's times a moment past, "cold"
+    also out of the page cache."""
+    if how == "fresh":
+        write_mailbox(folder, count, message)
+        return
+    forget_indexes(folder)
+    os.sync()
+    if how == "cold":
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+    time.sleep(1)
+
+
+def io_counts(pid):
+    """The read counts of /proc/PID/io (calls, bytes asked for, bytes from the
+    disk) and the process's CPU seconds (ended threads' included)."""
+    with open(f"/proc/{pid}/io") as f:
+        fields = dict(line.split(": ") for line in f.read().splitlines())
+    counts = {key: int(fields[key]) for key in ("syscr", "rchar", "read_bytes")}
+    counts["cpu"] = cpu_seconds(pid)
+    return counts
+
+
+def traced(pid, action):
+    """`action` run while "strace -c -w -f" counts the system calls of the
+    daemon `pid` and their time on the clock; answers strace's table."""
+    with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
+        tracer = subprocess.Popen(["strace", "-c", "-w", "-f", "-o", out.name, "-p", str(pid)],
+                                  stderr=subprocess.DEVNULL)
+        time.sleep(1)  # strace attaches to every thread before the SELECT
+        action()
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=60)
+        return out.read()
+
+
+def first_select(binary, folder, count, message, how, trace=False):
+    """Seconds and read counts of one first SELECT of `count` messages by a
+    newly started daemon; with `trace`, strace's table in place of the seconds."""
+    prepare_first_select(folder, count, message, how)
+    port = free_port()
+    daemon = start_ixtad(binary, folder, port)
+    if daemon is None or not wait_for_port(port):
+        raise RuntimeError(f"{binary} did not start")
+    try:
+        imap = imaplib.IMAP4("127.0.0.1", port, timeout=600)
+        imap.login("bench", "bench")
+        before = io_counts(daemon.pid)
+        if trace:
+            result = traced(daemon.pid, lambda: imap.select("INBOX"))
+        else:
+            result = timed(lambda: imap.select("INBOX"))
+        after = io_counts(daemon.pid)
+        _, exists = imap.select("INBOX")
+        if int(exists[0]) != count:
+            raise RuntimeError(f"SELECT found {exists[0]} of {count} messages")
+        imap.logout()
+    finally:
+        stop(daemon)
+    return result, {key: after[key] - before[key] for key in after}
+
+
+def strace_counts(table, calls=("openat", "statx", "pread64", "close", "fdatasync")):
+    """The total and a few named calls of strace's table, and the seconds
+    that fdatasync took."""
+    counts, seconds = {}, {}
+    for line in table.splitlines():
+        fields = line.split()
+        if len(fields) >= 5 and fields[-1] in calls + ("total",) and fields[3].isdigit():
+            counts[fields[-1]] = int(fields[3])
+            seconds[fields[-1]] = float(fields[1])
+    return (", ".join(f"{name} {counts.get(name, 0)}" for name in calls + ("total",)) +
+            f"; fdatasync {seconds.get('fdatasync', 0) * 1000:.0f} ms")
+
+
+def main_first_select(binary, args):
+    import argparse
+    parser = argparse.ArgumentParser(prog="imap_bench.py BINARY first-select")
+    parser.add_argument("how", nargs="?", choices=("fresh", "settled", "cold"), default="fresh")
+    parser.add_argument("counts", nargs="*", type=int)
+    parser.add_argument("--before")
+    parser.add_argument("--undated", action="store_true")
+    parser.add_argument("--size", type=int, default=0)
+    parser.add_argument("--strace", action="store_true")
+    options = parser.parse_args(args)
+    builds = [("this", binary)] + ([("before", os.path.abspath(options.before))] if options.before else [])
+    message = SMALL_MESSAGE if options.undated else DATED_MESSAGE
+    if options.size > len(message):
+        line = b"x" * 78 + b"\r\n"
+        body = line * ((options.size - len(message)) // len(line) + 1)
+        message = message[:-2] + body[:options.size - len(message)] + b"\r\n"
+    for count in options.counts or [1000, 10000]:
+        folder = tempfile.mkdtemp(prefix="imap-bench-")
+        os.chmod(folder, 0o755)
+        try:
+            if options.how != "fresh":
+                write_mailbox(folder, count, message)
+            print(f"{count} messages of {len(message)} bytes, {options.how}: first SELECT ms, "
+                  "daemon CPU ms, read calls, bytes read, bytes from disk", flush=True)
+            for round_ in range(1, 4):
+                line = []
+                for name, program in builds if round_ % 2 else reversed(builds):
+                    seconds, io = first_select(program, folder, count, message, options.how)
+                    line.append(f"{name} {seconds * 1000:6.0f} ms {io['cpu'] * 1000:6.0f} ms {io['syscr']:7d} "
+                                f"{io['rchar']:10d} {io['read_bytes']:10d}")
+                print(f"  round {round_}: " + " | ".join(line), flush=True)
+            for name, program in builds if options.strace else []:
+                table, _ = first_select(program, folder, count, message, options.how, trace=True)
+                print(f"  strace -c -w -f, {name}: {strace_counts(table)}", flush=True)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[2] == "first-select":
+        main_first_select(os.path.abspath(sys.argv[1]), sys.argv[3:])
+        return
     if len(sys.argv) > 2 and sys.argv[2] == "seen":
         main_seen(os.path.abspath(sys.argv[1]), int(sys.argv[3]) if len(sys.argv) > 3 else 2000)
         return

@@ -34,13 +34,14 @@ struct HeaderFacts {
     bool hasReceived = false;
 };
 
-// The first id line and the first "Received:" header (unfolded) of a message.
+// The first id line and the first "Received:" header (unfolded) of a
+// message; the header is read no further once both are found.
 HeaderFacts ReadHeaderFacts(MessageHead& file) {
     HeaderFacts facts;
     bool hasUidl = false;
     std::string line;
     bool lineStart = true;
-    while (!file.IsEof()) {
+    while (!(hasUidl && facts.hasReceived) && !file.IsEof()) {
         file.ReadLine(line, kLinePiece);
         const bool startsLine = lineStart;
         lineStart = file.IsLineComplete();
@@ -62,14 +63,15 @@ HeaderFacts ReadHeaderFacts(MessageHead& file) {
     return facts;
 }
 
-// The date of the "Received:" header's end, else the file's creation time.
-int64_t DateOf(const HeaderFacts& facts, int64_t created) {
+// The date at the "Received:" header's end; nothing when there is none
+// (the message then takes its file's creation time).
+std::optional<int64_t> ReceivedDate(const HeaderFacts& facts) {
     const size_t semicolon = facts.received.rfind(';');
     std::time_t time = 0;
     if (facts.hasReceived && semicolon != std::string::npos &&
         CServerFunktion::ParseDateTime(facts.received.substr(semicolon + 1), time))
         return time;
-    return created;
+    return std::nullopt;
 }
 
 // The row of a new message file, which takes the entry's name; false when
@@ -83,14 +85,25 @@ bool ReadNewRow(int folderFd, const std::string& folder, platform::FolderEntry& 
     // A name the listing could not tell from a folder (a link to one) is no
     // message, and no failure either.
     if (!message) return platform::DescribeEntry(folder, file) && file.isFolder;
-    // Size and date from the open file: its path is not walked a second time.
-    if (!platform::DescribeOpenEntry(message.get(), file)) return false;
-    // A FIFO, socket or device under a message's name is no message either:
-    // calling it a failure would make every later sync a whole one.
-    if (!file.isFile) return true;
+    // Reading anything but a regular file fails at once or ends it (the
+    // descriptor does not block): the kind is made sure of below.
     head.Start(message.get());
     HeaderFacts facts = ReadHeaderFacts(head);
-    const int64_t date = DateOf(facts, file.created);
+    const std::optional<int64_t> received = ReceivedDate(facts);
+    const std::optional<uint64_t> wholeSize = head.WholeSize();
+    if (file.isFile && wholeSize && received) {
+        // A regular file by its listing, read to its end and dated by its
+        // header: the file system has nothing to add.
+        file.size = *wholeSize;
+    } else {
+        // Size, date and kind from the open file: its path is not walked a
+        // second time.
+        if (!platform::DescribeOpenEntry(message.get(), file)) return false;
+        // A FIFO, socket or device under a message's name is no message
+        // either: calling it a failure would make every later sync a whole one.
+        if (!file.isFile) return true;
+    }
+    const int64_t date = received ? *received : file.created;
     // The whole file's size, as delivery stores it: what POP3 LIST and
     // IMAP RFC822.SIZE report must match what RETR and FETCH send.
     rows.push_back(NewMailRow{std::move(file.name), std::move(facts.uidl), static_cast<int64_t>(file.size), date, 32});

@@ -62,6 +62,7 @@ bool SearchFolder(const std::string& folder, const std::string& pattern, std::ve
             if (!LookUp(dirfd(dir.get()), item->d_name, entry)) continue;
         } else {
             entry.isFolder = item->d_type == DT_DIR;
+            entry.isFile = item->d_type == DT_REG;
         }
         found.push_back(std::move(entry));
     }

@@ -11,7 +11,7 @@ namespace platform {
 struct FolderEntry {
     std::string name;     // as stored on disk
     bool isFolder = false;
-    bool isFile = false;  // a regular file; only filled in with details
+    bool isFile = false;  // a regular file; without details, as the listing names the kind
     uint64_t size = 0;    // only filled in with details
     int64_t created = 0;  // birth time where the file system keeps one, else the last write; seconds since 1970
 };

@@ -3,6 +3,7 @@
 #include "mail/CMailDatabase.h"
 #include "mail/MailFileWriter.h"
 #include "MailFixture.h"
+#include "platform/FolderSearch.h"
 #include "server/RightsTestSupport.h"
 
 #include <fcntl.h>
@@ -100,6 +101,68 @@ TEST_F(SyncMailDatabase, LongHeadersAreReadToTheirEnd) {
     EXPECT_EQ(rows[0].Size, static_cast<int64_t>(message.size()));
     EXPECT_EQ(rows[0].ImapDate, 837571465);
     EXPECT_EQ(PopRows()[0].PopUidl, "deep-id");
+}
+
+// Whether a file's head, its end or neither fall in the first small read,
+// its row holds what the file system and the whole header tell: the file's
+// size, the date of its "Received:" header or else the file's creation, and
+// its first id line.
+TEST_F(SyncMailDatabase, RowsHoldTheFileSizeAndHeaderDateWhereverTheHeadEnds) {
+    ScopedTimeZone zone("UTC0");
+    constexpr size_t kSmallRead = 2048;
+    const std::string dated = "Received: by x; Wed, 17 Jul 1996 02:44:25 +0000\r\n";
+    const auto filler = [](size_t bytes) {
+        std::string lines;
+        while (lines.size() + 80 < bytes) lines += "X-Filler: " + std::string(68, 'f') + "\r\n";
+        return lines + "X-Pad: " + std::string(bytes - lines.size() - 9, 'p') + "\r\n";
+    };
+    const auto sized = [](std::string text, size_t size) { return text + std::string(size - text.size(), 'b'); };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool datedByHeader;
+        std::string uidl;
+    };
+    const std::vector<Case> cases = {
+        {"short, dated", dated + "Subject: s\r\n\r\nbody\r\n", true, ""},
+        {"short, undated", "Subject: s\r\n\r\nbody\r\n", false, ""},
+        {"short, Received without a date", "Received: by host\r\n\r\nbody\r\n", false, ""},
+        {"empty", "", false, ""},
+        {"dated, one byte short of the small read", sized(dated + "\r\n", kSmallRead - 1), true, ""},
+        {"dated, the small read exactly", sized(dated + "\r\n", kSmallRead), true, ""},
+        {"dated, one byte past the small read", sized(dated + "\r\n", kSmallRead + 1), true, ""},
+        {"no header end, dated, the small read exactly", dated + filler(kSmallRead - dated.size()), true, ""},
+        {"no header end, dated, long", dated + filler(10000), true, ""},
+        {"no header end, undated, short", "Subject: s\r\nX: y", false, ""},
+        {"Received past the small read, short file", sized(filler(kSmallRead + 100) + dated + "\r\n", 4000), true, ""},
+        {"Received past the small read, long file", sized(filler(kSmallRead + 100) + dated + "\r\n", 20000), true, ""},
+        {"Received folded across the small read",
+         filler(kSmallRead - 30) + "Received: from a by b;\r\n\tWed, 17 Jul 1996 02:44:25 +0000\r\n\r\nbody\r\n", true,
+         ""},
+        {"id past the small read, after the date",
+         dated + filler(kSmallRead) + "X-UIDL-IXTA-SERVER: late-id\r\n\r\nbody\r\n", true, "late-id"},
+        {"id and date first, long file",
+         sized("X-UIDL-IXTA-SERVER: early-id\r\n" + dated + "Subject: s\r\n\r\n", 20000), true, "early-id"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "In_%05zu.mai", i + 1);
+        Touch(Mailbox() + "/" + name, cases[i].bytes);
+    }
+
+    const std::vector<ImapMessageEntry> rows = Sync();
+    const std::vector<MailListEntry> pop = PopRows();
+    ASSERT_EQ(rows.size(), cases.size());
+    for (size_t row = 0; row < rows.size(); ++row) {
+        // Rows come in the listing's order; the name tells the case.
+        const Case& expected = cases.at(std::stoul(rows[row].FileName.substr(3)) - 1);
+        ASSERT_EQ(pop[row].FileName, rows[row].FileName);
+        platform::FolderEntry file{rows[row].FileName};
+        ASSERT_TRUE(platform::DescribeEntry(Mailbox(), file));
+        EXPECT_EQ(rows[row].Size, static_cast<int64_t>(expected.bytes.size())) << expected.what;
+        EXPECT_EQ(rows[row].ImapDate, expected.datedByHeader ? 837571465 : file.created) << expected.what;
+        EXPECT_EQ(pop[row].PopUidl, expected.uidl) << expected.what;
+    }
 }
 
 TEST_F(SyncMailDatabase, RowsOfMissingFilesGoAndMatchingRowsStay) {
