@@ -13,7 +13,12 @@ drives both with wrk on other cores at 1 and 64 connections, in --rounds
 ours/peer of each round, and the middle ratio, then the same for requests
 per second of each server's CPU time, which stays fair when other programs
 share the core (the daemon's many threads get more of a shared core than
-nginx's one worker); --only keeps the loads whose
+nginx's one worker), and per second of the server's and wrk's CPU time
+together: on loopback the kernel does the work of a connection's
+acknowledgements in whichever side's context meets them first (the server's
+while it holds the socket in a send, else the client's), so over large
+answers the server's CPU alone shows where that work fell as much as what
+the server costs; --only keeps the loads whose
 name holds the text ("http 1 KB, 64"). --many adds three loads of the 1 KB
 file over plain HTTP where what counts is how long the slowest clients
 wait: N (default 1,000) connections from the start; 70 % of N that connect
@@ -219,13 +224,21 @@ def client_cores(server_core):
     return ",".join(map(str, others or [server_core]))
 
 
+def children_cpu_seconds():
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime + used.ru_stime
+
+
 def wrk(url, connections, seconds, server_core):
+    """Requests/s of one wrk run, and the CPU seconds wrk took."""
     threads = min(connections, 4)
+    before = children_cpu_seconds()
     out = subprocess.run(["taskset", "-c", client_cores(server_core), "wrk", "-t", str(threads),
                           "-c", str(connections), "-d", f"{seconds}s", url],
                          capture_output=True, encoding="latin-1", check=True).stdout
+    used = children_cpu_seconds() - before
     rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
-    return float(rate.group(1)) if rate else 0.0
+    return (float(rate.group(1)) if rate else 0.0), used
 
 
 def wrk_latency(url, connections, seconds, cores, folder):
@@ -433,12 +446,15 @@ def main():
                  ("https", "ours"): ours_tls}
 
         def measure(load, which):
-            """Requests/s, and requests per second of the server's CPU time."""
+            """Requests/s, and requests per second of the server's CPU time,
+            and of the server's and the client's together."""
             _, scheme, file, connections = load
             before = tree_cpu_seconds(pids[which])
-            rate = wrk(f"{scheme}://127.0.0.1:{ports[scheme, which]}/{file}", connections, args.seconds, args.core)
+            rate, client = wrk(f"{scheme}://127.0.0.1:{ports[scheme, which]}/{file}", connections, args.seconds,
+                               args.core)
             used = tree_cpu_seconds(pids[which]) - before
-            return rate, rate * args.seconds / used if used > 0 else 0.0
+            requests = rate * args.seconds
+            return rate, requests / used if used > 0 else 0.0, requests / (used + client) if used + client > 0 else 0.0
 
         def measure_latency(load, which):
             _, scheme, file, connections, busy, depth = load
@@ -461,6 +477,8 @@ def main():
             print_figures({load: [(peer[0], own[0]) for peer, own in rounds] for load, rounds in figures.items()})
             print_figures({load: [(peer[1], own[1]) for peer, own in rounds] for load, rounds in figures.items()},
                           "req/CPU-s")
+            print_figures({load: [(peer[2], own[2]) for peer, own in rounds] for load, rounds in figures.items()},
+                          "req/CPU-s with wrk")
         if args.many:
             busy, beside = args.many * 3 // 10, args.many // 5
             many = [(f"http 1 KB, {args.many} connections", "http", "1k.bin", args.many, 0, 1),
