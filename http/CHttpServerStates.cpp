@@ -1,6 +1,5 @@
 // The request state machine of the web server. One call is one step that
 // never waits for the network; the record carries everything between steps.
-#include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
@@ -278,23 +277,22 @@ bool CHttpServer::DecodeCredentials(CConnection* connection, HttpRequestState& r
 // is never shown. A library mapping whose library could not be loaded is
 // never run as a program either.
 int CHttpServer::DispatchFile(CConnection* connection, HttpRequestState& record) {
-    CConfig config;
+    const auto settings = Settings();
     const bool dotted = record.ext.find('.') != std::string::npos;
     std::string extension = dotted ? record.ext.substr(record.ext.rfind('.') + 1) : std::string();
-    std::string program;
     if (dotted) {
         if (StartExtension(connection, record)) return 1;
-        const bool mapped = config.GetValue("EXECUTE", extension.c_str(), program);
-        const bool library = program.size() >= 5 && StrEqualsNoCase(program.substr(program.size() - 4), ".dll");
-        if (mapped && library) return NotImplemented(connection, record);
+        const std::string* program = settings->Program(extension);
+        if (program && program->size() >= 5 && StrEqualsNoCase(program->substr(program->size() - 4), ".dll"))
+            return NotImplemented(connection, record);
         record.ext = extension;
-        if (mapped) {
-            if (AllowsExecCgi(record.accessLines)) return StartCgi(connection, record, program);
+        if (program) {
+            if (AllowsExecCgi(record.accessLines)) return StartCgi(connection, record, *program);
             record.path = "Forbidden";
             return AnswerNotFound(connection, record);
         }
     }
-    config.GetValue("MIMETYPE", record.ext.c_str(), record.mime);
+    if (const std::string* mime = settings->MimeType(record.ext)) record.mime = *mime;
     if (IsServerParsed(record.accessLines, record.ext) && StartServerParsed(connection, record)) return 1;
     record.state = State::kOpenFile;
     return 1;
