@@ -2,11 +2,11 @@
 // never waits for the network; the record carries everything between steps.
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
+#include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "http/CHttpIsapi.h"
 #include "http/CHttpServer.h"
 #include "foundation/Base64.h"
-#include "platform/Clocks.h"
 #include "platform/IsapiConstants.h"
 #include "platform/ProcessControl.h"
 #include "platform/WinConstants.h"
@@ -149,11 +149,12 @@ int CHttpServer::HandleConnection(CConnection* connection) {
 int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record, const HeadRead* first) {
     CHttpHeader& header = record.header;
     if (!header.IsComplete()) {
+        const auto now = StepActivity::Now();
         char own[kStepBuffer];
         char* buffer = first ? first->bytes : own;
         const int32_t count = first ? first->count : connection->clientSocket.Read(own, kStepBuffer - 1);
         if (count == -1) {
-            if (!connection->timer.Expired()) return 1;
+            if (!connection->timer.Expired(now)) return 1;
             // A kept connection whose next request never came ends quietly,
             // and so does one whose TLS handshake never finished: no page
             // can pass it.
@@ -168,7 +169,7 @@ int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record, con
             record.state = State::kClose;
             return 1;
         }
-        if (count == 0 || connection->timer.Expired()) {
+        if (count == 0 || connection->timer.Expired(now)) {
             record.state = State::kClose;
             return 1;
         }
@@ -176,9 +177,9 @@ int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record, con
         // trickles its head byte by byte must not hold the connection for ever.
         if (record.idleKeepAlive) {
             record.idleKeepAlive = false;
-            connection->timer.Start(kRequestTimeout);
+            connection->timer.Start(kRequestTimeout, now);
         } else if (header.GetRawLength() == 0) {
-            connection->timer.Restart();
+            connection->timer.Restart(now);
         }
         buffer[count] = '\0';
         uint32_t length = static_cast<uint32_t>(count);
@@ -429,7 +430,7 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
     if (body) {
         record.zeroCopy = zeroCopy && connection->clientSocket.CanSendFile();
         record.fileSize = size;
-        record.lastFileMove = platform::SteadyNow();
+        record.lastFileMove = StepActivity::Now();
         record.state = State::kSendFile;
         return SendFileBlock(connection, record);
     }
@@ -458,7 +459,7 @@ int CHttpServer::FileSent(CConnection* connection, HttpRequestState& record) {
 // As much of the file as the network takes now; a reader that takes
 // nothing for the send time-out ends the connection as a waiting send would.
 int CHttpServer::SendFileDirect(CConnection* connection, HttpRequestState& record) {
-    const auto now = platform::SteadyNow();
+    const auto now = StepActivity::Now();
     bool moved = false;
     while (record.fileSent < record.fileSize) {
         const int64_t count = connection->clientSocket.SendFile(record.file->GetHandle(), static_cast<int64_t>(record.fileSent),
@@ -644,10 +645,11 @@ int CHttpServer::KeepAlive(CConnection* connection, HttpRequestState& record) {
         return 1;
     }
     CleanUpConnectionParam(connection);
+    const auto now = StepActivity::Now();
     // Filters see every record, the waiting one's end included.
     if (pending.empty() && !(g_HttpIsapi && g_HttpIsapi->AnyFilter())) {
         connection->state = std::make_unique<HttpKeptConnection>(dialUp);
-        connection->timer.Start(kKeepAliveIdle);
+        connection->timer.Start(kKeepAliveIdle, now);
         return 1;
     }
     connection->state = CreateHttpRequestState();
@@ -655,10 +657,10 @@ int CHttpServer::KeepAlive(CConnection* connection, HttpRequestState& record) {
     next->dialUp = dialUp;
     if (pending.empty()) {
         next->idleKeepAlive = true;
-        connection->timer.Start(kKeepAliveIdle);
+        connection->timer.Start(kKeepAliveIdle, now);
     } else {
         // The next request gets its own time-out.
-        connection->timer.Start(kRequestTimeout);
+        connection->timer.Start(kRequestTimeout, now);
         next->header.Parse(pending.data(), pending.size());
     }
     return 1;
@@ -669,7 +671,7 @@ int CHttpServer::AwaitRequest(CConnection* connection, const HttpKeptConnection&
     const int32_t count = connection->clientSocket.ReadUnlessDropped(buffer, kStepBuffer - 1);
     if (count == CStdSocket::kDropped) return 0;
     // Nothing yet: the read left the socket watched.
-    if (count == -1 && !connection->timer.Expired()) return 1;
+    if (count == -1 && !connection->timer.Expired(StepActivity::Now())) return 1;
     auto made = CreateHttpRequestState();
     made->dialUp = kept.dialUp;
     made->idleKeepAlive = true;
