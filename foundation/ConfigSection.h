@@ -3,6 +3,7 @@
 // found by key without regard to case, the first line of a key answering,
 // as the store answers them.
 #include "foundation/ConfigStore.h"
+#include "foundation/StringHelpers.h"
 
 #include <string>
 #include <string_view>
@@ -24,6 +25,6 @@ public:
 
 private:
     std::vector<Entry> entries_;
-    // The first entry of each key, by the key in lower case.
-    std::unordered_map<std::string, size_t> firstOfKey_;
+    // The first entry of each key.
+    std::unordered_map<std::string, size_t, NoCaseHash, NoCaseEqual> firstOfKey_;
 };

@@ -38,6 +38,6 @@ private:
     ConfigSection hosts_;
     ConfigSection programs_;
     ConfigSection mimeTypes_;
-    // By the section's name in lower case.
-    std::unordered_map<std::string, std::vector<Alias>> aliases_;
+    // By the section's name.
+    std::unordered_map<std::string, std::vector<Alias>, NoCaseHash, NoCaseEqual> aliases_;
 };
