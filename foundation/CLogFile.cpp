@@ -168,7 +168,8 @@ int32_t CLogFile::LimitOf(const std::string& fileName) {
     static auto* limits =
         new ConfigFollower<ConfigSection>([](ConfigStore& config) { return ConfigSection(config, "LOGFILES"); });
     CConfig config;
-    const std::string* limit = limits->Current(config)->Find(fileName);
+    const auto section = limits->Current(config);
+    const std::string* limit = section->Find(fileName);
     return limit ? ConfigStore::LongValue(*limit) : 0;
 }
 

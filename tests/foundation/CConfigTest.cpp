@@ -293,7 +293,8 @@ TEST_F(ConfigFileTest, ASectionReadAtOnceAnswersAsSingleReadsDo) {
         {"T", "Lead"},         {"NOSECTION", "Key"},   {"MAILUSER", ""},
     };
     for (const auto& [section, key] : lookups) {
-        const std::string* value = ConfigSection(config, section).Find(key);
+        const ConfigSection lines(config, section);
+        const std::string* value = lines.Find(key);
         EXPECT_EQ(value ? *value : "<false:<unchanged>>", Value(section, key)) << section << " / " << key;
     }
     const std::vector<ConfigSection::Entry> entries{
@@ -314,7 +315,8 @@ TEST_F(ConfigFileTest, AFollowerBuildsAgainExactlyWhenAReadWouldSeeAChange) {
     });
     CConfig config;
     auto value = [&] {
-        const std::string* found = follower.Current(config)->Find("KEY");
+        const auto section = follower.Current(config);
+        const std::string* found = section->Find("KEY");
         return found ? *found : "<none>";
     };
     EXPECT_EQ(value(), "1");
