@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What tells the stores apart.

@@ -319,8 +319,8 @@ bin=application/octet-stream
 
     def test_settings_changes_show_on_the_next_request_of_every_kept_connection(self):
         """The server keeps what it reads from the settings between requests:
-        a change, saved while several kept connections ask at once, must show
-        on the very next request of each of them."""
+        a change saved between two rounds in which several kept connections
+        ask at once must show on the very next request of each of them."""
         self.daemon.write("www/changing/page.chg", "changing")
         self.daemon.write("renamed/page.chg", "renamed")
         connections = [http.client.HTTPConnection(LOOPBACK, self.port, timeout=10) for _ in range(4)]
