@@ -1,6 +1,8 @@
 #include "foundation/CLogFile.h"
 
 #include "foundation/CConfig.h"
+#include "foundation/ConfigFollower.h"
+#include "foundation/ConfigSection.h"
 #include "foundation/CStdFile.h"
 #include "platform/Clocks.h"
 #include "platform/ConsoleCharset.h"
@@ -157,8 +159,18 @@ bool CLogFile::IsRecorded(const char* fileName) {
     return consoleFile_ == fileName;
 }
 
-bool CLogFile::WritesFile(const std::string& fileName) {
-    return CConfig().GetLong("LOGFILES", fileName.c_str()) != -1;
+bool CLogFile::WritesFile(const std::string& fileName) { return LimitOf(fileName) != -1; }
+
+// Asked for every line queued: [LOGFILES] is read once per change of the
+// settings. Lives until the process ends: lines may be queued while other
+// static objects are destroyed.
+int32_t CLogFile::LimitOf(const std::string& fileName) {
+    static auto* limits =
+        new ConfigFollower<ConfigSection>([](ConfigStore& config) { return ConfigSection(config, "LOGFILES"); });
+    CConfig config;
+    const auto section = limits->Current(config);
+    const std::string* limit = section->Find(fileName);
+    return limit ? ConfigStore::LongValue(*limit) : 0;
 }
 
 void CLogFile::FlushAndStop() {
@@ -315,7 +327,7 @@ void CLogFile::WriteBatch(const std::vector<LogEntry>& batch, const std::string&
 }
 
 void CLogFile::AppendToFile(const std::string& fileName, const std::string& text) const {
-    int32_t limitKb = CConfig().GetLong("LOGFILES", fileName.c_str());
+    int32_t limitKb = LimitOf(fileName);
     if (limitKb == 0) limitKb = kDefaultLimitKb;
     // Every file keeps its limit, the traces of debug mode too: they grow
     // with what clients send, before any login.

@@ -145,7 +145,7 @@ bool CStdSocket::SwitchToSSL(bool serverRole) {
 // Once finished, the first handshake is not asked after again: every step
 // of a connection asks whether its bound has passed.
 bool CStdSocket::IsTlsHandshakePending() const {
-    if (!HoldsTls() || tlsEstablished_) return false;
+    if (tlsEstablished_ || !HoldsTls()) return false;
     tlsEstablished_ = Ssl().SSL_is_init_finished(sslState_) != 0;
     return !tlsEstablished_;
 }

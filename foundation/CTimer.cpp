@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 
-int64_t CTimer::NowSeconds() {
+CTimer::TimePoint CTimer::Now() { return platform::SteadyNow(); }
+
+int64_t CTimer::SecondsOf(TimePoint moment) {
     using namespace std::chrono;
-    return duration_cast<seconds>(platform::SteadyNow().time_since_epoch()).count();
+    return duration_cast<seconds>(moment.time_since_epoch()).count();
 }
 
 std::chrono::steady_clock::time_point CTimer::ExpiresAt() const {

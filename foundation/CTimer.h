@@ -11,19 +11,26 @@ public:
     explicit CTimer(uint64_t timeoutSeconds) { Start(timeoutSeconds); }
     virtual ~CTimer() = default;
 
-    void Start(uint64_t timeoutSeconds) {
-        timeout_ = timeoutSeconds;
-        Restart();
-    }
-    void Restart() { start_ = NowSeconds(); }
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    void Start(uint64_t timeoutSeconds) { Start(timeoutSeconds, Now()); }
+    void Restart() { Restart(Now()); }
     // True once more whole seconds than the time-out have passed.
-    bool Expired() const { return static_cast<uint64_t>(NowSeconds() - start_) > timeout_; }
+    bool Expired() const { return Expired(Now()); }
+    // The same at a moment the caller has read already, on the same clock.
+    void Start(uint64_t timeoutSeconds, TimePoint now) {
+        timeout_ = timeoutSeconds;
+        Restart(now);
+    }
+    void Restart(TimePoint now) { start_ = SecondsOf(now); }
+    bool Expired(TimePoint now) const { return static_cast<uint64_t>(SecondsOf(now) - start_) > timeout_; }
     uint64_t GetTimeout() const { return timeout_; }
     // The moment Expired turns true, on platform::SteadyClock.
     std::chrono::steady_clock::time_point ExpiresAt() const;
 
 private:
-    static int64_t NowSeconds();
+    static TimePoint Now();
+    static int64_t SecondsOf(TimePoint moment);
 
     uint64_t timeout_ = 60;
     int64_t start_ = 0;

@@ -113,6 +113,7 @@ bool ConfigLineCache::LoadLocked() {
     if (!stored || !stored->check.Whole()) return false;
     lines_.clear();
     for (const ConfigLine& line : ReadConfigLines(stored->text)) lines_.emplace_back(line.text);
+    ++generation_;
     unsaved_ = false;
     RememberFileTimeLocked();
     return true;
@@ -214,6 +215,7 @@ bool ConfigLineCache::HoldFile(std::optional<platform::NamedMutex>& fileLock) co
 
 void ConfigLineCache::ForgetLines() {
     lines_.clear();
+    ++generation_;
     unsaved_ = false;
     rememberedStamp_.reset();
     unchangedInRun_ = 0;
@@ -269,6 +271,22 @@ bool ConfigLineCache::GetValue(const char* section, const char* key, std::string
     return any;
 }
 
+std::vector<std::pair<std::string, std::string>> ConfigLineCache::GetEntries(const char* section) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (!section || !EnsureLoadedForRead()) return entries;
+    const auto sectionLine = FindSection(section);
+    if (sectionLine == lines_.end()) return entries;
+    for (auto it = std::next(sectionLine), end = SectionEnd(sectionLine); it != end; ++it)
+        if (auto key = KeyOf(*it)) entries.emplace_back(*key, it->substr(key->size() + 1));
+    return entries;
+}
+
+uint64_t ConfigLineCache::Generation() {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    return EnsureLoadedForRead() ? generation_ : 0;
+}
+
 bool ConfigLineCache::SetValue(const char* section, const char* key, const std::string& value) {
     if (!section || !*section || !key || !*key) return false;
     if (!IsPlainName(section) || !IsPlainName(key) || HasControlByte(value)) return false;
@@ -277,6 +295,7 @@ bool ConfigLineCache::SetValue(const char* section, const char* key, const std::
 
     std::string line = std::string(key) + "=" + value;
     unsaved_ = true;
+    ++generation_;
     auto sectionLine = FindSection(section);
     if (sectionLine == lines_.end()) {
         lines_.push_back("[" + std::string(section) + "]");
@@ -299,6 +318,7 @@ bool ConfigLineCache::DeleteValue(const char* section, const char* key) {
     auto sectionLine = FindSection(section);
     if (sectionLine == lines_.end()) return false;
     unsaved_ = true;
+    ++generation_;
     if (!key) {
         lines_.erase(sectionLine, SectionEnd(sectionLine));
         return true;

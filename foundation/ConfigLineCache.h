@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What tells the stores apart.
@@ -48,6 +49,14 @@ public:
     void SetFileName(std::string name);
 
     bool GetValue(const char* section, const char* key, std::string& out);
+    // The key lines of the section, as key and value, in the file's order;
+    // none when the section or the file is missing.
+    std::vector<std::pair<std::string, std::string>> GetEntries(const char* section);
+    // Moves on whenever what the cache answers may change (a load, a change,
+    // another file); 0 while the file can't be read. It looks at the file as
+    // a read does, so a value built from the settings at one number is still
+    // what they say while the number stays.
+    uint64_t Generation();
     bool SetValue(const char* section, const char* key, const std::string& value);
     bool DeleteValue(const char* section, const char* key);
     bool SaveFile();
@@ -99,6 +108,8 @@ private:
     int editDepth_ = 0;
     std::optional<platform::NamedMutex> editLock_;
     std::optional<platform::FileStamp> rememberedStamp_;
+    // Starts at 1: 0 stands for a file that can't be read.
+    uint64_t generation_ = 1;
     // The run of steps that last found the file unchanged; 0 none.
     mutable uint64_t unchangedInRun_ = 0;
 };

@@ -11,6 +11,11 @@ constexpr char kListComma = '\xB6';
 
 int64_t ParseDecimal(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 
+int32_t ClampToLong(int64_t value) {
+    return static_cast<int32_t>(
+        std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
 } // namespace
 
 std::string ConfigStore::GetFileName() const { return Cache().FileName(); }
@@ -19,11 +24,15 @@ bool ConfigStore::GetValue(const char* section, const char* key, std::string& ou
     return Cache().GetValue(section, key, out);
 }
 
-int32_t ConfigStore::GetLong(const char* section, const char* key) {
-    int64_t value = GetInt(section, key);
-    return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
+std::vector<std::pair<std::string, std::string>> ConfigStore::GetEntries(const char* section) {
+    return Cache().GetEntries(section);
 }
+
+uint64_t ConfigStore::Generation() { return Cache().Generation(); }
+
+int32_t ConfigStore::GetLong(const char* section, const char* key) { return ClampToLong(GetInt(section, key)); }
+
+int32_t ConfigStore::LongValue(const std::string& value) { return ClampToLong(ParseDecimal(value)); }
 
 int64_t ConfigStore::GetInt(const char* section, const char* key) {
     std::string value;

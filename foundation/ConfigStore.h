@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 class ConfigStore {
@@ -23,8 +24,15 @@ public:
     bool GetValue(const std::string& section, const std::string& key, std::string& out) {
         return GetValue(section.c_str(), key.c_str(), out);
     }
+    // The key lines of a section, as key and value, in the file's order.
+    std::vector<std::pair<std::string, std::string>> GetEntries(const char* section);
+    // Moves on whenever the values may have changed; 0 while the file can't
+    // be read (see ConfigLineCache::Generation).
+    uint64_t Generation();
     // The value read as a decimal number (leading blanks, sign, digits), clamped; 0 when missing.
     int32_t GetLong(const char* section, const char* key);
+    // A value as GetLong reads it.
+    static int32_t LongValue(const std::string& value);
     int64_t GetInt(const char* section, const char* key);
     // The value's leading decimal digits as an unsigned 64-bit number; 0 when
     // missing, not a number or beyond 2^64 - 1.

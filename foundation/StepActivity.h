@@ -40,6 +40,10 @@ public:
     static StepActivity* Current();
     // The serial of the run the current thread steps in; 0 outside one.
     static uint64_t CurrentRun();
+    // The steady clock for the run the current thread steps in: read at the
+    // run's first ask and shared by its later asks and steps, which take
+    // microseconds. Outside a run, the clock's own reading.
+    static Clock::time_point Now();
     // Opens a record on this thread for the scope's life.
     class Scope {
     public:
@@ -104,6 +108,7 @@ public:
 
 private:
     uint64_t runSerial_ = 0;
+    std::optional<Clock::time_point> runNow_; // the current run's, once asked
     int wokeConnectedFd_ = -1;     // told by the wake, for the next run
     int connectedAtWakeFd_ = -1;   // the current run's, until taken
     bool moved_ = false;

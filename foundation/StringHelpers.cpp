@@ -61,6 +61,13 @@ size_t StrFindNoCase(std::string_view text, std::string_view part, size_t from) 
     return StrToLower(std::string(text)).find(StrToLower(std::string(part)), from);
 }
 
+size_t NoCaseHash::operator()(std::string_view text) const {
+    // FNV-1a over the lower-case bytes.
+    size_t hash = 14695981039346656037ull;
+    for (char c : text) hash = (hash ^ static_cast<unsigned char>(StrLowerAscii(c))) * 1099511628211ull;
+    return hash;
+}
+
 bool StrContainsNoCase(std::string_view text, std::string_view part) {
     return StrFindNoCase(text, part) != std::string::npos;
 }

@@ -32,6 +32,17 @@ bool StrContainsNoCase(std::string_view text, std::string_view part);
 // Where `part` begins in `text` at `from` or later, ASCII case aside; npos when nowhere.
 size_t StrFindNoCase(std::string_view text, std::string_view part, size_t from = 0);
 
+// Hash and equality of texts ASCII case aside, for unordered containers that
+// find a key by any text without making a lower-case copy of it.
+struct NoCaseHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const;
+};
+struct NoCaseEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return StrEqualsNoCase(a, b); }
+};
+
 // Equal texts, compared in a time that doesn't depend on where they differ:
 // for passwords and their digests.
 bool StrSecretEquals(const std::string& a, const std::string& b);

@@ -103,6 +103,11 @@ CHttpServer::CHttpServer(uint32_t address, uint16_t port) {
     }
 }
 
+std::shared_ptr<const WebSettings> CHttpServer::Settings() {
+    CConfig config;
+    return settings_.Current(config);
+}
+
 void CHttpServer::ServeOverTls(uint16_t port) {
     m_Socket.SetSSL(true);
     if (!m_Socket.sslOn)

@@ -8,9 +8,12 @@
 #include "http/CHttpBaseFunktion.h"
 #include "http/HttpKeptConnection.h"
 #include "http/HttpRequestState.h"
+#include "http/WebSettings.h"
+#include "foundation/ConfigFollower.h"
 #include "platform/PathLookup.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,9 @@ protected:
     std::vector<std::string> stdDocuments;
 
 private:
+    // The settings requests read, as they now stand.
+    std::shared_ptr<const WebSettings> Settings();
+
     bool MapFolder(CConnection* connection, const std::string& folder, const std::string& root,
                    std::string& mapped, std::string& ext, AccessLines* accessLines, int64_t& fileTime);
     static bool AdmitFile(const std::string& root, const std::string& urlFolder, const platform::FoundEntry& file,
@@ -210,6 +216,9 @@ private:
     // whatever it offers.
     int32_t DecideGuardedLogin(CConnection* connection, const HttpRequestState& record, std::string& challenge);
     bool UsesTlsUrl(CConnection* connection) const;
+
+    // Read again only when the settings have changed.
+    ConfigFollower<WebSettings> settings_{[](ConfigStore& config) { return WebSettings(config); }};
 
     static int s_Instances;
 };

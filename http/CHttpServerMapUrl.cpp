@@ -1,12 +1,11 @@
 // URL mapping of the web server: from a request path to a file below the
 // chosen root, with the access lines of every folder on the way.
-#include "foundation/CConfig.h"
 #include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/UrlCoding.h"
-#include "foundation/WebAliasEntry.h"
 #include "foundation/WebHostEntry.h"
 #include "http/CHttpServer.h"
+#include "http/WebSettings.h"
 #include "platform/FileSystem.h"
 #include "platform/IsapiConstants.h"
 #include "platform/PathLookup.h"
@@ -80,44 +79,17 @@ std::string WithoutSlash(std::string folder) {
     return folder;
 }
 
-// The items of a configuration list value.
-std::vector<std::string> ListItems(std::string value) {
-    std::vector<std::string> items;
-    CConfig::SplitConfigList(value, items);
-    return items;
-}
-
-// The first "Dir*" alias of the section whose alias is the path's first segment.
-bool FindAlias(const std::string& section, const std::string& segment, std::string& folder) {
-    CConfig config;
-    std::string keys;
-    if (segment.empty() || !config.GetValue(section.c_str(), nullptr, keys)) return false;
-    for (const std::string& key : ListItems(keys)) {
-        if (key.rfind(WebAliasEntry::kKeyPrefix, 0) != 0) continue;
-        std::string value;
-        if (!config.GetValue(section.c_str(), key.c_str(), value)) continue;
-        const WebAliasEntry entry = WebAliasEntry::Parse(value);
-        if (entry.IsAlias() && entry.alias == segment) {
-            folder = entry.folder;
-            return true;
-        }
-    }
-    return false;
-}
-
 // The web root of the request's host: its "HTTPHOST" entry, else the
 // server's base folder, or the alias folder the path's first segment names,
 // which is then cut from `p`. False when nothing is served from a folder:
 // `mapped` is then "Forward" (with the target in `root`), "Redirect", or as
 // it was.
-bool ChooseWebRoot(const std::string& host, bool tls, std::string& p, std::string& root, std::string& mapped) {
-    CConfig config;
-    std::string base;
-    config.GetValue("HTTPSERVER", tls ? "HttpsBaseDir" : "HttpBaseDir", base);
-    std::string aliasSection = "HTTPSERVER";
-    std::string hostEntry;
-    if (!host.empty() && config.GetValue(WebHostEntry::kSection, host.c_str(), hostEntry)) {
-        const WebHostEntry entry = WebHostEntry::Parse(hostEntry);
+bool ChooseWebRoot(const WebSettings& settings, const std::string& host, bool tls, std::string& p, std::string& root,
+                   std::string& mapped) {
+    std::string base = settings.BaseDir(tls);
+    std::string aliasSection = WebSettings::kServerSection;
+    if (const std::string* hostEntry = host.empty() ? nullptr : settings.HostEntry(host)) {
+        const WebHostEntry entry = WebHostEntry::Parse(*hostEntry);
         base = entry.root;
         if (entry.Forwards()) {
             root = base;
@@ -129,7 +101,8 @@ bool ChooseWebRoot(const std::string& host, bool tls, std::string& p, std::strin
     const size_t segmentEnd = p.find('/', 1);
     const std::string segment =
         p.empty() ? std::string() : p.substr(1, segmentEnd == std::string::npos ? segmentEnd : segmentEnd - 1);
-    if (FindAlias(aliasSection, segment, base)) {
+    if (const std::string* folder = settings.AliasFolder(aliasSection, segment)) {
+        base = *folder;
         p.erase(0, 1 + segment.size());
         if (p.empty()) {
             mapped = kRedirect;
@@ -221,7 +194,7 @@ bool CHttpServer::MapUrl(CConnection* connection, std::string& path, std::string
         }
     } else {
         if (hostPort == g_ConfigPort && (tls ? g_ConfigPort != g_HttpsPort : g_ConfigPort != g_HttpPort)) return false;
-        if (!ChooseWebRoot(host, tls, p, root, mapped)) return false;
+        if (!ChooseWebRoot(*Settings(), host, tls, p, root, mapped)) return false;
     }
 
     mapped = WithSlash(root);

@@ -1,13 +1,12 @@
 // The request state machine of the web server. One call is one step that
 // never waits for the network; the record carries everything between steps.
-#include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
+#include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "http/CHttpIsapi.h"
 #include "http/CHttpServer.h"
 #include "foundation/Base64.h"
-#include "platform/Clocks.h"
 #include "platform/IsapiConstants.h"
 #include "platform/ProcessControl.h"
 #include "platform/WinConstants.h"
@@ -150,11 +149,12 @@ int CHttpServer::HandleConnection(CConnection* connection) {
 int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record, const HeadRead* first) {
     CHttpHeader& header = record.header;
     if (!header.IsComplete()) {
+        const auto now = StepActivity::Now();
         char own[kStepBuffer];
         char* buffer = first ? first->bytes : own;
         const int32_t count = first ? first->count : connection->clientSocket.Read(own, kStepBuffer - 1);
         if (count == -1) {
-            if (!connection->timer.Expired()) return 1;
+            if (!connection->timer.Expired(now)) return 1;
             // A kept connection whose next request never came ends quietly,
             // and so does one whose TLS handshake never finished: no page
             // can pass it.
@@ -169,7 +169,7 @@ int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record, con
             record.state = State::kClose;
             return 1;
         }
-        if (count == 0 || connection->timer.Expired()) {
+        if (count == 0 || connection->timer.Expired(now)) {
             record.state = State::kClose;
             return 1;
         }
@@ -177,9 +177,9 @@ int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record, con
         // trickles its head byte by byte must not hold the connection for ever.
         if (record.idleKeepAlive) {
             record.idleKeepAlive = false;
-            connection->timer.Start(kRequestTimeout);
+            connection->timer.Start(kRequestTimeout, now);
         } else if (header.GetRawLength() == 0) {
-            connection->timer.Restart();
+            connection->timer.Restart(now);
         }
         buffer[count] = '\0';
         uint32_t length = static_cast<uint32_t>(count);
@@ -278,23 +278,22 @@ bool CHttpServer::DecodeCredentials(CConnection* connection, HttpRequestState& r
 // is never shown. A library mapping whose library could not be loaded is
 // never run as a program either.
 int CHttpServer::DispatchFile(CConnection* connection, HttpRequestState& record) {
-    CConfig config;
+    const auto settings = Settings();
     const bool dotted = record.ext.find('.') != std::string::npos;
     std::string extension = dotted ? record.ext.substr(record.ext.rfind('.') + 1) : std::string();
-    std::string program;
     if (dotted) {
         if (StartExtension(connection, record)) return 1;
-        const bool mapped = config.GetValue("EXECUTE", extension.c_str(), program);
-        const bool library = program.size() >= 5 && StrEqualsNoCase(program.substr(program.size() - 4), ".dll");
-        if (mapped && library) return NotImplemented(connection, record);
+        const std::string* program = settings->Program(extension);
+        if (program && program->size() >= 5 && StrEqualsNoCase(program->substr(program->size() - 4), ".dll"))
+            return NotImplemented(connection, record);
         record.ext = extension;
-        if (mapped) {
-            if (AllowsExecCgi(record.accessLines)) return StartCgi(connection, record, program);
+        if (program) {
+            if (AllowsExecCgi(record.accessLines)) return StartCgi(connection, record, *program);
             record.path = "Forbidden";
             return AnswerNotFound(connection, record);
         }
     }
-    config.GetValue("MIMETYPE", record.ext.c_str(), record.mime);
+    if (const std::string* mime = settings->MimeType(record.ext)) record.mime = *mime;
     if (IsServerParsed(record.accessLines, record.ext) && StartServerParsed(connection, record)) return 1;
     record.state = State::kOpenFile;
     return 1;
@@ -431,7 +430,7 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
     if (body) {
         record.zeroCopy = zeroCopy && connection->clientSocket.CanSendFile();
         record.fileSize = size;
-        record.lastFileMove = platform::SteadyNow();
+        record.lastFileMove = StepActivity::Now();
         record.state = State::kSendFile;
         return SendFileBlock(connection, record);
     }
@@ -460,7 +459,7 @@ int CHttpServer::FileSent(CConnection* connection, HttpRequestState& record) {
 // As much of the file as the network takes now; a reader that takes
 // nothing for the send time-out ends the connection as a waiting send would.
 int CHttpServer::SendFileDirect(CConnection* connection, HttpRequestState& record) {
-    const auto now = platform::SteadyNow();
+    const auto now = StepActivity::Now();
     bool moved = false;
     while (record.fileSent < record.fileSize) {
         const int64_t count = connection->clientSocket.SendFile(record.file->GetHandle(), static_cast<int64_t>(record.fileSent),
@@ -646,10 +645,11 @@ int CHttpServer::KeepAlive(CConnection* connection, HttpRequestState& record) {
         return 1;
     }
     CleanUpConnectionParam(connection);
+    const auto now = StepActivity::Now();
     // Filters see every record, the waiting one's end included.
     if (pending.empty() && !(g_HttpIsapi && g_HttpIsapi->AnyFilter())) {
         connection->state = std::make_unique<HttpKeptConnection>(dialUp);
-        connection->timer.Start(kKeepAliveIdle);
+        connection->timer.Start(kKeepAliveIdle, now);
         return 1;
     }
     connection->state = CreateHttpRequestState();
@@ -657,10 +657,10 @@ int CHttpServer::KeepAlive(CConnection* connection, HttpRequestState& record) {
     next->dialUp = dialUp;
     if (pending.empty()) {
         next->idleKeepAlive = true;
-        connection->timer.Start(kKeepAliveIdle);
+        connection->timer.Start(kKeepAliveIdle, now);
     } else {
         // The next request gets its own time-out.
-        connection->timer.Start(kRequestTimeout);
+        connection->timer.Start(kRequestTimeout, now);
         next->header.Parse(pending.data(), pending.size());
     }
     return 1;
@@ -671,7 +671,7 @@ int CHttpServer::AwaitRequest(CConnection* connection, const HttpKeptConnection&
     const int32_t count = connection->clientSocket.ReadUnlessDropped(buffer, kStepBuffer - 1);
     if (count == CStdSocket::kDropped) return 0;
     // Nothing yet: the read left the socket watched.
-    if (count == -1 && !connection->timer.Expired()) return 1;
+    if (count == -1 && !connection->timer.Expired(StepActivity::Now())) return 1;
     auto made = CreateHttpRequestState();
     made->dialUp = kept.dialUp;
     made->idleKeepAlive = true;

@@ -205,8 +205,10 @@ void CServer::ReadinessCycle(std::vector<CConnection*>& ready, bool block) {
         m_NoService = true;
         RequestStop();
     }
-    WatchServices();
-    WriteLeftOutCounts();
+    // One reading of the clock serves every listener's rest and the log's throttle.
+    const Clock::time_point now = Clock::now();
+    WatchServices(now);
+    WriteLeftOutCounts(now);
     std::vector<CConnection*> woken;
     std::vector<uint64_t> listeners;
     if (block)
@@ -220,8 +222,8 @@ void CServer::ReadinessCycle(std::vector<CConnection*>& ready, bool block) {
     }
 }
 
-void CServer::WriteLeftOutCounts() {
-    for (const std::string& line : m_FailureThrottle.TakeDue()) g_LogFile.AddLine(kServerLog, line);
+void CServer::WriteLeftOutCounts(Clock::time_point now) {
+    for (const std::string& line : m_FailureThrottle.TakeDue(now)) g_LogFile.AddLine(kServerLog, line);
     if (auto due = m_FailureThrottle.NextDue()) m_Parking.WakeNoLaterThan(*due);
 }
 
@@ -277,7 +279,7 @@ void CServer::RestListener(size_t index) {
 
 // Stream services stay watched; a datagram service is armed again only once
 // its last datagram has been taken (its busy flag is clear).
-void CServer::WatchServices() {
+void CServer::WatchServices(Clock::time_point now) {
     for (size_t index = 0; index < m_Services.size(); ++index) {
         CServerFunktion* service = m_Services[index];
         const int handle = service->GetSocket()->GetHandle();
@@ -287,7 +289,7 @@ void CServer::WatchServices() {
             m_Armed[index] = false;
         }
         if (handle < 0) continue;
-        if (m_RestsUntil[index] > Clock::now()) {
+        if (m_RestsUntil[index] > now) {
             m_Parking.WakeNoLaterThan(m_RestsUntil[index]);
             continue;
         }

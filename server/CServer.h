@@ -154,12 +154,12 @@ private:
     // `block`: wait for readiness; else only take what is ready now.
     void LeadOneWait(std::unique_lock<std::mutex>& lock, bool block);
     void ReadinessCycle(std::vector<CConnection*>& ready, bool block);
-    void WatchServices();
+    void WatchServices(Clock::time_point now);
     void AcceptFor(size_t index, std::vector<CConnection*>& ready);
     // False when no descriptor was free: the listener rests.
     bool AcceptOne(size_t index, std::vector<CConnection*>& ready);
     // Counts of step failure lines the throttle left out, once their second is over.
-    void WriteLeftOutCounts();
+    void WriteLeftOutCounts(Clock::time_point now);
     // Out of descriptors: the listener is not watched for kDescriptorRest,
     // or the readiness wait would spin on a socket it can't accept from.
     void RestListener(size_t index);

@@ -12,9 +12,10 @@ import tempfile
 import threading
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 from email.utils import formatdate
 
-from ixta import LOOPBACK, Daemon, free_port, wait_until
+from ixta import LOOPBACK, Daemon, free_port, ixta_ini, wait_until
 from webtools import DEMO, SECRET_DIGEST, curl, demo_messages, self_signed, self_signed_pem, send_and_read
 from webtools import raw_request as raw_request_within
 
@@ -315,6 +316,40 @@ bin=application/octet-stream
         finally:
             conn.close()
             shutil.rmtree(folder, ignore_errors=True)
+
+    def test_settings_changes_show_on_the_next_request_of_every_kept_connection(self):
+        """The server keeps what it reads from the settings between requests:
+        a change saved between two rounds in which several kept connections
+        ask at once must show on the very next request of each of them."""
+        self.daemon.write("www/changing/page.chg", "changing")
+        self.daemon.write("renamed/page.chg", "renamed")
+        connections = [http.client.HTTPConnection(LOOPBACK, self.port, timeout=10) for _ in range(4)]
+
+        def get(conn, path):
+            conn.request("GET", path)
+            response = conn.getresponse()
+            return response.status, response.getheader("Content-Type"), response.read()
+
+        def each_at_once(path):
+            with ThreadPoolExecutor(len(connections)) as pool:
+                return set(pool.map(lambda conn: get(conn, path), connections))
+
+        def change(section, key, value):
+            done = ixta_ini(self.daemon.folder, "set", section, key, value, env={"IXTA_LOCK_DIR": self.daemon.folder})
+            self.assertEqual(done.returncode, 0, done.stderr)
+
+        try:
+            self.assertEqual(each_at_once("/changing/page.chg"), {(200, None, b"changing")})
+            kept = [conn.sock.getsockname() for conn in connections]
+            for mime in ("text/x-first", "text/x-second"):
+                change("MIMETYPE", "chg", mime)
+                self.assertEqual(each_at_once("/changing/page.chg"), {(200, mime, b"changing")})
+            change("HTTPSERVER", "Dir9", "moved," + os.path.join(self.daemon.folder, "renamed"))
+            self.assertEqual(each_at_once("/moved/page.chg"), {(200, "text/x-second", b"renamed")})
+            self.assertEqual([conn.sock.getsockname() for conn in connections], kept)
+        finally:
+            for conn in connections:
+                conn.close()
 
     def test_access_log_line_format(self):
         agent = "format-%d" % time.monotonic_ns()

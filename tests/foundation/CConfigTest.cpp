@@ -1,6 +1,8 @@
 #include "foundation/CConfig.h"
 #include "foundation/CCrypt.h"
 #include "foundation/ConfigEdit.h"
+#include "foundation/ConfigFollower.h"
+#include "foundation/ConfigSection.h"
 #include "foundation/ConfigTextCheck.h"
 #include "foundation/IxtaIniPolicy.h"
 #include "foundation/StepActivity.h"
@@ -279,6 +281,78 @@ TEST_F(ConfigFileTest, ARunOfStepsLooksAtTheFileOnce) {
     EXPECT_EQ(Value("A", "Key"), "old") << "a step in the same run";
     step.BeginStep();
     EXPECT_EQ(Value("A", "Key"), "new");
+}
+
+// A section read at once answers every key as a read of the store does.
+TEST_F(ConfigFileTest, ASectionReadAtOnceAnswersAsSingleReadsDo) {
+    WriteFile(kLayout);
+    CConfig config;
+    const std::pair<const char*, const char*> lookups[] = {
+        {"MAILUSER", "Port "}, {"MAILUSER", "Port"},   {"mailuser", "NAME"},     {"MAILUSER", "Empty"},
+        {"MAILUSER", "# Hidden"}, {"MAILUSER", " # Shown"}, {"MAILUSER", "Second"}, {"MAILUSERGROUP", "Lead"},
+        {"T", "Lead"},         {"NOSECTION", "Key"},   {"MAILUSER", ""},
+    };
+    for (const auto& [section, key] : lookups) {
+        const ConfigSection lines(config, section);
+        const std::string* value = lines.Find(key);
+        EXPECT_EQ(value ? *value : "<false:<unchanged>>", Value(section, key)) << section << " / " << key;
+    }
+    const std::vector<ConfigSection::Entry> entries{
+        {"Port ", " 80"}, {"Name", "first"}, {"Name", "second"}, {"Empty", ""}, {" # Shown", "2"}};
+    EXPECT_EQ(ConfigSection(config, "MAILUSER").Entries(), entries);
+}
+
+// What is built from the settings is built again whenever a read would
+// answer differently (another writer's save, an own change, a file gone or
+// named anew), and only then; within a run of steps, as a read, it shows a
+// change in the next run.
+TEST_F(ConfigFileTest, AFollowerBuildsAgainExactlyWhenAReadWouldSeeAChange) {
+    WriteFile("[A]\r\nKey=1\r\nkey=shadowed\r\n");
+    int builds = 0;
+    ConfigFollower<ConfigSection> follower([&builds](ConfigStore& store) {
+        ++builds;
+        return ConfigSection(store, "A");
+    });
+    CConfig config;
+    auto value = [&] {
+        const auto section = follower.Current(config);
+        const std::string* found = section->Find("KEY");
+        return found ? *found : "<none>";
+    };
+    EXPECT_EQ(value(), "1");
+    EXPECT_EQ(value(), "1");
+    EXPECT_EQ(builds, 1);
+
+    WriteFile("[A]\r\nKey=2\r\n", 1'000'000'001);
+    EXPECT_EQ(value(), "2");
+    ASSERT_TRUE(config.SetValue("A", "Key", "3"));
+    EXPECT_EQ(value(), "3");
+    ASSERT_TRUE(config.SaveFile());
+    EXPECT_EQ(value(), "3");
+    EXPECT_EQ(builds, 3) << "an own save changes nothing a read sees";
+    ASSERT_TRUE(config.DeleteValue("A", "Key"));
+    EXPECT_EQ(value(), "<none>");
+
+    WriteFile("[A]\r\nKey=4\r\n", 1'000'000'002);
+    {
+        StepActivity step;
+        StepActivity::Scope scope(step);
+        step.BeginStep();
+        EXPECT_EQ(value(), "4");
+        WriteFile("[A]\r\nKey=5\r\n", 1'000'000'003);
+        EXPECT_EQ(value(), "4") << "the same run";
+        step.BeginStep();
+        EXPECT_EQ(value(), "5");
+    }
+
+    std::filesystem::remove(path_);
+    EXPECT_EQ(value(), "<none>");
+    WriteFile("[A]\r\nKey=6\r\n", 1'000'000'004);
+    EXPECT_EQ(value(), "6");
+    const std::string other = dir_.File("Other.ini");
+    dir_.Write("Other.ini", "[A]\r\nKey=7\r\n");
+    CConfig{other.c_str()};
+    EXPECT_EQ(value(), "7");
 }
 
 TEST_F(ConfigFileTest, RememberFileTimeAdoptsTheCurrentTime) {

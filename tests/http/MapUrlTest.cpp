@@ -195,6 +195,25 @@ TEST_F(MapUrlTest, AliasesAndVirtualHosts) {
     EXPECT_EQ(Map("/x", "fwd").root, "http://inner:81");
 }
 
+// What the server reads from the settings it keeps until they change: a
+// change shows in the very next mapping, a saved one and another program's.
+TEST_F(MapUrlTest, EveryChangeOfTheSettingsShowsInTheNextMapping) {
+    EXPECT_EQ(Map("/docs/a.htm").mapped, "manual/a.htm");
+    EXPECT_EQ(Map("/", "shop").mapped, "shoproot/index.htm");
+    CConfig config;
+    ASSERT_TRUE(config.SetValue("HTTPSERVER", "HttpBaseDir", "manual"));
+    ASSERT_TRUE(config.SetValue("HTTPSERVER", "Dir1", "pics,shopimg"));
+    ASSERT_TRUE(config.SetValue("HTTPHOST", "SHOP", "secure"));
+    ASSERT_TRUE(config.SaveFile());
+    EXPECT_EQ(Map("/a.htm").mapped, "manual/a.htm");
+    EXPECT_EQ(Map("/docs/a.htm").mapped, "manual/docs");
+    EXPECT_EQ(Map("/pics/p.gif").mapped, "shopimg/p.gif");
+    EXPECT_EQ(Map("/", "shop").mapped, "secure/index.htm");
+    dir.Write("Ixta.ini", "[HTTPSERVER]\r\nHttpBaseDir=www\r\n[HTTPHOST]\r\nshop=shoproot\r\n[shop]\r\nDir2=docs,manual\r\n");
+    EXPECT_EQ(Map("/pics/p.gif").mapped, "www/pics");
+    EXPECT_EQ(Map("/docs/a.htm", "Shop").mapped, "manual/a.htm");
+}
+
 TEST_F(MapUrlTest, PathInfoRepairMovesFolderNamesBackOntoThePath) {
     Result r = Map("/lib.old", "", kHttp, "/page.htm");
     EXPECT_TRUE(r.found);
