@@ -7,7 +7,7 @@ import struct
 import subprocess
 import unittest
 
-from ixta import LOOPBACK, STOP_TIMEOUT, Daemon, free_port, remote, wait_until
+from ixta import LOOPBACK, START_TIMEOUT, STOP_TIMEOUT, Daemon, free_port, remote, wait_until
 
 REMOTE_PORT = 4295
 
@@ -307,9 +307,9 @@ class ExitCodeTest(unittest.TestCase):
             result = subprocess.run([daemon.binary, "-f"], cwd=daemon.folder, capture_output=True, timeout=20,
                                     env=self.environment(IXTA_LOCK_DIR=daemon.folder))
             self.assertEqual(result.returncode, 0, result.stderr)
-            self.assertTrue(daemon.wait_for_log("Server gestartet"), daemon.log())
+            self.assertTrue(daemon.wait_for_log("Server gestartet", timeout=START_TIMEOUT), daemon.log())
             self.assertEqual(remote(REMOTE_PORT, 99)[2], 1)
-            self.assertTrue(daemon.wait_for_log("Server gestoppt"), daemon.log())
+            self.assertTrue(daemon.wait_for_log("Server gestoppt", timeout=STOP_TIMEOUT), daemon.log())
         finally:
             daemon.close()
 

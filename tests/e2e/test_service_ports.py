@@ -17,7 +17,7 @@ import unittest
 import urllib.parse
 
 from browsertools import ADMIN_DLL, admin_library_files
-from ixta import IXTA_INI, LOOPBACK, STOP_TIMEOUT, Daemon, free_port, ixta_ini, remote, wait_until
+from ixta import IXTA_INI, LOOPBACK, START_TIMEOUT, STOP_TIMEOUT, Daemon, free_port, ixta_ini, remote, wait_until
 
 REMOTE_PORT = 4295
 DETACHED_START_SECONDS = 20
@@ -173,7 +173,7 @@ class StartFailuresSayWhereAndWhyTest(unittest.TestCase):
         result = subprocess.run(command + [daemon.binary, "-f"], cwd=daemon.folder, capture_output=True,
                                 timeout=DETACHED_START_SECONDS, env=env)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertTrue(daemon.wait_for_log("Server gestartet"), daemon.log())
+        self.assertTrue(daemon.wait_for_log("Server gestartet", timeout=START_TIMEOUT), daemon.log())
         self.addCleanup(self.stop, daemon)
         return daemon.log()
 
