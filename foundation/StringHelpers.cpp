@@ -22,10 +22,6 @@ int StrCompareNoCase(const std::string& s, const char* text, size_t n) {
     return 0;
 }
 
-char StrLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-char StrUpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 void StrAppendDecimal(std::string& text, long long number) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;

@@ -15,8 +15,10 @@
 int StrCompareNoCase(const std::string& s, const char* text, size_t n = 0);
 
 // The byte with an ASCII letter in lower (upper) case; any other byte as it is.
-char StrLowerAscii(char c);
-char StrUpperAscii(char c);
+// Defined here so that every case-blind comparison and hash inlines them: a
+// call per byte cost more than the comparison itself.
+inline char StrLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char StrUpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Appends the number in decimal, as printf's %d and %lld write it.
 void StrAppendDecimal(std::string& text, long long number);

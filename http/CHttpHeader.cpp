@@ -22,6 +22,20 @@ int32_t VersionTimesTen(const char* number) {
 
 const char* const kEmpty = "";
 
+// Field names compared as StrEqualsNoCase compares them, without first
+// measuring both: most names differ at their first byte.
+bool NamesEqual(const char* a, const char* b) {
+    while (*a && StrLowerAscii(*a) == StrLowerAscii(*b)) ++a, ++b;
+    return *a == '\0' && *b == '\0';
+}
+
+// Room taken at once for the lines, request-line tokens and field entries
+// of a usual head (a browser's has a dozen fields): one allocation each
+// instead of a vector growing through 1, 2, 4, 8... Larger heads still grow.
+constexpr size_t kUsualLines = 16;
+constexpr size_t kUsualTokens = 4;
+constexpr size_t kUsualFieldEntries = 2 * kUsualLines;
+
 } // namespace
 
 int64_t ReadDecimal(const char* text) {
@@ -65,6 +79,11 @@ void CHttpHeader::Reset() {
 bool CHttpHeader::Parse(const char* bytes, uint64_t length) {
     if (m_Complete) return true;
     if (!m_Raw.empty()) m_Raw.pop_back();
+    // Room for the bytes and the zero byte at once, else the zero byte
+    // moves the whole head to a larger block; still growing by doubling, so
+    // a head that trickles in byte by byte is not copied anew for each byte.
+    const size_t needed = m_Raw.size() + length + 1;
+    if (m_Raw.capacity() < needed) m_Raw.reserve(std::max(needed, 2 * m_Raw.capacity()));
     m_Raw.insert(m_Raw.end(), bytes, bytes + length);
     m_Raw.push_back('\0');
 
@@ -82,6 +101,9 @@ bool CHttpHeader::Parse(const char* bytes, uint64_t length) {
     if (m_HeadEnd.Found()) raw[m_HeadEnd.EmptyLine()] = '\0';
     m_Complete = true;
     m_HeadLength = bodyStart;
+    m_Lines.reserve(kUsualLines);
+    m_Tokens.reserve(kUsualTokens);
+    m_Fields.reserve(kUsualFieldEntries);
     CutHeadLines(raw);
     if (m_Lines.empty()) return true;
     SplitRequestLine();
@@ -118,7 +140,8 @@ void CHttpHeader::SplitRequestLine() {
     if (m_Tokens.size() < 2) return;
     SplitUrl(m_Tokens[1]);
     const char* last = m_Tokens.back();
-    if (StrCompareNoCase(last, "HTTP/", 5) == 0) version = VersionTimesTen(last + 5);
+    // Compared in place: StrCompareNoCase would copy the token into a string first.
+    if (StrStartsWithNoCase(last, "HTTP/")) version = VersionTimesTen(last + 5);
 }
 
 void CHttpHeader::SplitUrl(std::string url) {
@@ -248,7 +271,7 @@ bool CHttpHeader::GetUrl(std::string& out) const {
 }
 
 const char* CHttpHeader::GetVersionToken() const {
-    if (m_Tokens.size() >= 2 && StrCompareNoCase(m_Tokens.back(), "HTTP", 4) == 0) return m_Tokens.back();
+    if (m_Tokens.size() >= 2 && StrStartsWithNoCase(m_Tokens.back(), "HTTP")) return m_Tokens.back();
     return "-";
 }
 
@@ -278,7 +301,7 @@ void CHttpHeader::SetPathInfo(const std::string& pathInfo) { m_PathInfo = pathIn
 
 int CHttpHeader::FindField(const char* name) const {
     for (size_t i = 0; i + 1 < m_Fields.size(); i += 2)
-        if (StrEqualsNoCase(m_Fields[i], name)) return static_cast<int>(i);
+        if (NamesEqual(m_Fields[i], name)) return static_cast<int>(i);
     return -1;
 }
 
@@ -291,7 +314,7 @@ std::string CHttpHeader::GetHeaderList(const char* name) const {
     std::string list;
     bool first = true;
     for (size_t i = 0; i + 1 < m_Fields.size(); i += 2) {
-        if (!StrEqualsNoCase(m_Fields[i], name)) continue;
+        if (!NamesEqual(m_Fields[i], name)) continue;
         // An empty value stays an (empty) item of the list.
         if (!first) list += ", ";
         list += m_Fields[i + 1];

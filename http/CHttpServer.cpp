@@ -40,8 +40,9 @@ constexpr uint32_t kMaxAccessLine = 1023;
 void AppendOneLine(std::string& line, const char* text, size_t limit) {
     const size_t start = line.size();
     line.append(text, strnlen(text, limit));
-    for (size_t at = start; at < line.size(); ++at)
-        if (line[at] == '\r' || line[at] == '\n') line[at] = ' ';
+    // The text appended holds no zero byte and the string ends in one: the
+    // search stops at its end, and most texts have no line break at all.
+    for (char* at = line.data() + start; (at = std::strpbrk(at, "\r\n")) != nullptr;) *at = ' ';
 }
 
 const char* OrDash(const char* text) { return *text ? text : "-"; }

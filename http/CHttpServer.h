@@ -62,6 +62,10 @@ public:
     bool MapUrl(CConnection* connection, std::string& path, std::string& pathInfo, std::string& mapped,
                 std::string& ext, std::string& root, AccessLines* accessLines, std::string& host, bool tls,
                 int64_t& fileTime);
+    // The same against a settings snapshot the caller already holds.
+    bool MapUrl(const WebSettings& settings, CConnection* connection, std::string& path, std::string& pathInfo,
+                std::string& mapped, std::string& ext, std::string& root, AccessLines* accessLines, std::string& host,
+                bool tls, int64_t& fileTime);
 
     // Access files and Basic logins. An access file that is there but can't
     // be read (no descriptor free, no permission) must not open its folder.
@@ -136,7 +140,7 @@ private:
     // The request is refused with the status (400 unless told) and the connection closed.
     int BadRequest(CConnection* connection, HttpRequestState& record, int32_t status = 400);
     int Dispatch(CConnection* connection, HttpRequestState& record);
-    int DispatchFile(CConnection* connection, HttpRequestState& record);
+    int DispatchFile(CConnection* connection, HttpRequestState& record, const WebSettings& settings);
     int AnswerNotFound(CConnection* connection, HttpRequestState& record);
     int OpenFile(CConnection* connection, HttpRequestState& record);
     int SendFileBlock(CConnection* connection, HttpRequestState& record);

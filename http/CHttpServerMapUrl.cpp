@@ -170,6 +170,12 @@ bool WalkFolders(const std::string& root, const std::string& folderPart, CHttpSe
 bool CHttpServer::MapUrl(CConnection* connection, std::string& path, std::string& pathInfo, std::string& mapped,
                          std::string& ext, std::string& root, AccessLines* accessLines, std::string& host, bool tls,
                          int64_t& fileTime) {
+    return MapUrl(*Settings(), connection, path, pathInfo, mapped, ext, root, accessLines, host, tls, fileTime);
+}
+
+bool CHttpServer::MapUrl(const WebSettings& settings, CConnection* connection, std::string& path,
+                         std::string& pathInfo, std::string& mapped, std::string& ext, std::string& root,
+                         AccessLines* accessLines, std::string& host, bool tls, int64_t& fileTime) {
     std::string p = UrlDecode(path);
     uint16_t hostPort = 80;
     if (size_t colon = host.find(':'); colon != std::string::npos) {
@@ -194,7 +200,7 @@ bool CHttpServer::MapUrl(CConnection* connection, std::string& path, std::string
         }
     } else {
         if (hostPort == g_ConfigPort && (tls ? g_ConfigPort != g_HttpsPort : g_ConfigPort != g_HttpPort)) return false;
-        if (!ChooseWebRoot(*Settings(), host, tls, p, root, mapped)) return false;
+        if (!ChooseWebRoot(settings, host, tls, p, root, mapped)) return false;
     }
 
     mapped = WithSlash(root);

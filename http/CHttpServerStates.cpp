@@ -230,7 +230,11 @@ int CHttpServer::Dispatch(CConnection* connection, HttpRequestState& record) {
     if (size_t colon = host.find(':'); colon != std::string::npos)
         record.hostPort = static_cast<uint16_t>(ReadDecimal(host.c_str() + colon + 1));
     const bool tls = connection->localPort == g_HttpsPort;
-    const bool found = MapUrl(connection, header.GetPath(), header.GetPathInfo(), record.path, record.ext,
+    // One snapshot serves the whole request: the mapping and the file's
+    // program and type read the same settings, and fetching it costs a
+    // look at the settings file's stamp.
+    const auto settings = Settings();
+    const bool found = MapUrl(*settings, connection, header.GetPath(), header.GetPathInfo(), record.path, record.ext,
                               record.root, &record.accessLines, host, tls, record.fileTime);
     if (record.path == "-1") return 1;
     if (!DecodeCredentials(connection, record)) return 1;
@@ -252,7 +256,7 @@ int CHttpServer::Dispatch(CConnection* connection, HttpRequestState& record) {
 
     if (found) {
         record.restartAsked = IsRestartPage(connection, record);
-        return DispatchFile(connection, record);
+        return DispatchFile(connection, record, *settings);
     }
     if (record.path == "Redirect") {
         record.status = 302;
@@ -277,13 +281,12 @@ bool CHttpServer::DecodeCredentials(CConnection* connection, HttpRequestState& r
 // A program in a folder where programs may not run is refused: its source
 // is never shown. A library mapping whose library could not be loaded is
 // never run as a program either.
-int CHttpServer::DispatchFile(CConnection* connection, HttpRequestState& record) {
-    const auto settings = Settings();
+int CHttpServer::DispatchFile(CConnection* connection, HttpRequestState& record, const WebSettings& settings) {
     const bool dotted = record.ext.find('.') != std::string::npos;
     std::string extension = dotted ? record.ext.substr(record.ext.rfind('.') + 1) : std::string();
     if (dotted) {
         if (StartExtension(connection, record)) return 1;
-        const std::string* program = settings->Program(extension);
+        const std::string* program = settings.Program(extension);
         if (program && program->size() >= 5 && StrEqualsNoCase(program->substr(program->size() - 4), ".dll"))
             return NotImplemented(connection, record);
         record.ext = extension;
@@ -293,7 +296,7 @@ int CHttpServer::DispatchFile(CConnection* connection, HttpRequestState& record)
             return AnswerNotFound(connection, record);
         }
     }
-    if (const std::string* mime = settings->MimeType(record.ext)) record.mime = *mime;
+    if (const std::string* mime = settings.MimeType(record.ext)) record.mime = *mime;
     if (IsServerParsed(record.accessLines, record.ext) && StartServerParsed(connection, record)) return 1;
     record.state = State::kOpenFile;
     return 1;

@@ -28,7 +28,7 @@ int32_t StatusNumber(std::string_view text) {
 
 } // namespace
 
-bool ChunksHoldCgiHeadEnd(const std::deque<std::string>& chunks) {
+bool ChunksHoldCgiHeadEnd(const std::list<std::string>& chunks) {
     HttpHeadEnd end;
     for (const std::string& chunk : chunks) {
         end.Feed(chunk);

@@ -3,14 +3,14 @@
 // and what the server puts in front of it.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <string>
 #include <string_view>
 
 // A program's head ends at its first empty line, as every head does (HttpHeadEnd).
 // True when the chunks, read one after the other as one text, hold it, also
 // when it is split over chunk boundaries.
-bool ChunksHoldCgiHeadEnd(const std::deque<std::string>& chunks);
+bool ChunksHoldCgiHeadEnd(const std::list<std::string>& chunks);
 
 // The head part (up to the blank line) has a line "Location:" (any case);
 // false when the text has no blank line.

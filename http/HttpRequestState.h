@@ -14,7 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,8 +80,10 @@ struct HttpRequestState : ConnectionState, IsapiFilterRequest {
     uint64_t fileSize = 0;
     uint64_t fileSent = 0;
     std::chrono::steady_clock::time_point lastFileMove{};
-    // Output waiting to be sent, oldest first, and the piece being sent.
-    std::deque<std::string> chunks;
+    // Output waiting to be sent, oldest first, and the piece being sent. A
+    // list, since an empty one holds no memory: most requests queue nothing,
+    // and a deque would allocate its blocks for every record made.
+    std::list<std::string> chunks;
     std::string current;
     // Response bytes for the access log.
     std::atomic<int64_t> bytes{0};

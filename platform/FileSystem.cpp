@@ -3,6 +3,7 @@
 #include "platform/WatchedStatusCache.h"
 #include "platform/WinConstants.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,21 +16,17 @@
 
 namespace platform {
 
+// Both run for every web request on names that rarely hold a quote or a
+// backslash: copied whole and mended in place, not pushed byte by byte.
 std::string NativePath(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (char c : path) {
-        if (c == '"') continue;
-        out.push_back(c == '\\' ? '/' : c);
-    }
+    std::string out = StripQuotes(path);
+    std::replace(out.begin(), out.end(), '\\', '/');
     return out;
 }
 
 std::string StripQuotes(std::string_view name) {
-    std::string out;
-    out.reserve(name.size());
-    for (char c : name)
-        if (c != '"') out.push_back(c);
+    std::string out(name);
+    if (out.find('"') != std::string::npos) out.erase(std::remove(out.begin(), out.end(), '"'), out.end());
     return out;
 }
 

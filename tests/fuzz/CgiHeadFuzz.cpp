@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = FuzzText(data, size);
     const HttpHeadEnd end = HttpHeadEnd::Of(text);
-    std::deque<std::string> chunks;
+    std::list<std::string> chunks;
     for (size_t offset = 0; offset < text.size(); offset += 7) chunks.push_back(text.substr(offset, 7));
     // Cut into pieces or not, the text holds the same empty line.
     if (ChunksHoldCgiHeadEnd(chunks) != end.Found()) std::abort();
