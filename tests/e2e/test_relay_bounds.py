@@ -171,11 +171,16 @@ class RelayDaemon:
         """An open relay of the kind ("socks" or "connect") to the sink."""
         if kind == "socks":
             s, code = socks5_connect(self.socks_port, self.sink.port, source)
-            assert code == 0, code
+            assert code == 0, f"SOCKS reply {code}; {self.what_the_daemon_logged()}"
         else:
             s, status = tunnel(self.proxy_port, self.sink.port, source)
-            assert status == 200, status
+            assert status == 200, f"CONNECT status {status}; {self.what_the_daemon_logged()}"
         return s
+
+    def what_the_daemon_logged(self):
+        """The ends of the daemon's logs, for a relay refused where none should be."""
+        return " ".join(f"{name} ends: {self.daemon.log(name)[-1500:]!r}"
+                        for name in ("Server.log", "Socks.log", "Proxy.log"))
 
     def settled(self):
         """The descriptors held once one relay of each kind has come and gone
