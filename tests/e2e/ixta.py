@@ -19,19 +19,31 @@ START_TIMEOUT = 60.0
 STOP_TIMEOUT = 90.0
 
 
+# Ports handed out by free_port in this process. A port is free only until
+# somebody binds it, and the system hands a port just let go out again (two
+# calls in a row gave the same port in about 1 of 2,500 runs of five): two
+# services of one daemon set up with the same port would meet only when it
+# starts, and a client of the one would talk to the other.
+_handed_out = set()
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    """A port that is free for both TCP and UDP on loopback right now."""
+    """A port that is free for both TCP and UDP on loopback right now, and
+    not handed out before in this process."""
     while True:
         with socket.socket(socket.AF_INET, kind) as s:
             s.bind((LOOPBACK, 0))
             port = s.getsockname()[1]
+        if port in _handed_out:
+            continue
         other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
         try:
             with socket.socket(socket.AF_INET, other) as s:
                 s.bind((LOOPBACK, port))
-            return port
         except OSError:
             continue
+        _handed_out.add(port)
+        return port
 
 
 def adapter_ini(ports, services, sections="", threads=4):
