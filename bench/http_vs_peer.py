@@ -229,14 +229,18 @@ def children_cpu_seconds():
     return used.ru_utime + used.ru_stime
 
 
-def wrk(url, connections, seconds, server_core):
-    """Requests/s of one wrk run, and the CPU seconds wrk took."""
-    threads = min(connections, 4)
+def pinned_wrk(url, connections, seconds, server_core):
+    """wrk's output of one run on the client cores, and the CPU seconds it took."""
     before = children_cpu_seconds()
-    out = subprocess.run(["taskset", "-c", client_cores(server_core), "wrk", "-t", str(threads),
+    out = subprocess.run(["taskset", "-c", client_cores(server_core), "wrk", "-t", str(min(connections, 4)),
                           "-c", str(connections), "-d", f"{seconds}s", url],
                          capture_output=True, encoding="latin-1", check=True).stdout
-    used = children_cpu_seconds() - before
+    return out, children_cpu_seconds() - before
+
+
+def wrk(url, connections, seconds, server_core):
+    """Requests/s of one wrk run, and the CPU seconds wrk took."""
+    out, used = pinned_wrk(url, connections, seconds, server_core)
     rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
     return (float(rate.group(1)) if rate else 0.0), used
 
@@ -373,9 +377,7 @@ def loads(only, many):
 
 def wrk_requests(url, connections, seconds, server_core):
     """The number of requests one wrk run completed."""
-    out = subprocess.run(["taskset", "-c", client_cores(server_core), "wrk", "-t", str(min(connections, 4)),
-                          "-c", str(connections), "-d", f"{seconds}s", url],
-                         capture_output=True, encoding="latin-1", check=True).stdout
+    out, _ = pinned_wrk(url, connections, seconds, server_core)
     done = re.search(r"(\d+) requests in", out)
     return int(done.group(1)) if done else 0
 
