@@ -19,19 +19,25 @@ bool IsAsciiAlphanumeric(unsigned char c) {
 
 } // namespace
 
+// Every request path passes here, most without any escape: the text between
+// escapes is copied in one piece.
 std::string UrlDecode(const std::string& s) {
     std::string decoded;
     decoded.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        const int high = (s[i] == '%' && i + 2 < s.size()) ? HexValue(s[i + 1]) : -1;
+    size_t copied = 0;
+    for (size_t i = s.find('%'); i != std::string::npos; i = s.find('%', i)) {
+        const int high = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
         const int low = high >= 0 ? HexValue(s[i + 2]) : -1;
-        if (low >= 0) {
-            decoded += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else {
-            decoded += s[i];
+        if (low < 0) {
+            ++i;
+            continue;
         }
+        decoded.append(s, copied, i - copied);
+        decoded += static_cast<char>(high * 16 + low);
+        i += 3;
+        copied = i;
     }
+    decoded.append(s, copied, std::string::npos);
     return decoded;
 }
 

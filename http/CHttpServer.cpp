@@ -63,6 +63,8 @@ void ReportMissingWebRoot(CConfig& config, const char* key) {
     g_LogFile.AddLineText("Server.log", "Das Web-Verzeichnis [HTTPSERVER] %.1024s existiert nicht.", setting.c_str());
 }
 
+const std::string kAccessFileName = ".htaccess";
+
 } // namespace
 
 std::unique_ptr<HttpRequestState> CreateHttpRequestState() {
@@ -239,7 +241,23 @@ void CHttpServer::ToBackslashes(std::string& text) {
 }
 
 CHttpServer::AccessFile CHttpServer::ReadAccessFile(const std::string& path, AccessLines& lines) {
-    const auto found = platform::ResolvePathNoCase(platform::NativePath(path), StepActivity::CurrentRun());
+    return ReadFoundAccessFile(platform::ResolvePathNoCase(platform::NativePath(path), StepActivity::CurrentRun()),
+                               lines);
+}
+
+CHttpServer::AccessFile CHttpServer::ReadFolderAccess(const std::string& folder, AccessLines& lines) {
+    return ReadFoundAccessFile(platform::ResolveInFolderNoCase(folder, kAccessFileName, StepActivity::CurrentRun()),
+                               lines);
+}
+
+CHttpServer::AccessFile CHttpServer::ReadFolderAccess(const std::string& folder, const struct stat& folderState,
+                                                      AccessLines& lines) {
+    return ReadFoundAccessFile(
+        platform::ResolveInFolderNoCase(folder, folderState, kAccessFileName, StepActivity::CurrentRun()), lines);
+}
+
+// `found` is the look-up's answer, errno set as it left it when there is none.
+CHttpServer::AccessFile CHttpServer::ReadFoundAccessFile(const std::optional<std::string>& found, AccessLines& lines) {
     // A folder that could not be searched for want of a descriptor may hold the file.
     if (!found) return platform::LookupLackedResources(errno) ? AccessFile::Unreadable : AccessFile::Missing;
     const bool read = ReadFileLines(*found, kMaxAccessLine, [&](const std::string& line) {

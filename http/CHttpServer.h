@@ -70,7 +70,12 @@ public:
     // Access files and Basic logins. An access file that is there but can't
     // be read (no descriptor free, no permission) must not open its folder.
     enum class AccessFile { Missing, Read, Unreadable };
+    // The access file named by `path`, found letter case aside.
     static AccessFile ReadAccessFile(const std::string& path, AccessLines& lines);
+    // The access file of `folder`, a native path; cheaper with the folder's
+    // status at hand (from platform::FindEntryNoCase).
+    static AccessFile ReadFolderAccess(const std::string& folder, AccessLines& lines);
+    static AccessFile ReadFolderAccess(const std::string& folder, const struct stat& folderState, AccessLines& lines);
     static bool IsServerParsed(const AccessLines& lines, const std::string& extension);
     static bool NeedsLogin(const AccessLines& lines, std::string& challenge);
     static bool GetRequiredUser(const AccessLines& lines, std::string& user);
@@ -117,6 +122,7 @@ private:
 
     bool MapFolder(CConnection* connection, const std::string& folder, const std::string& root,
                    std::string& mapped, std::string& ext, AccessLines* accessLines, int64_t& fileTime);
+    static AccessFile ReadFoundAccessFile(const std::optional<std::string>& found, AccessLines& lines);
     static bool AdmitFile(const std::string& root, const std::string& urlFolder, const platform::FoundEntry& file,
                           AccessLines* accessLines);
     static bool AddRealFolderAccess(const std::string& root, const std::string& realUrlFolder,

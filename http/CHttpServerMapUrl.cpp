@@ -28,31 +28,29 @@ std::string WorkingFolder() {
 }
 
 // The path is the tree's name itself or goes on below it.
-bool EntersTree(const std::string& p, const std::string& tree) {
-    return p.compare(0, tree.size(), tree) == 0 && (p.size() == tree.size() || p[tree.size()] == '/');
+bool EntersTree(std::string_view p, std::string_view tree) {
+    return p.substr(0, tree.size()) == tree && (p.size() == tree.size() || p[tree.size()] == '/');
 }
 
 // Decoded text that could name something outside its folder: a backslash, a
 // zero byte, or a ".." segment.
 bool IsUnsafePath(const std::string& p) {
     if (p.find('\\') != std::string::npos || p.find('\0') != std::string::npos) return true;
-    size_t start = 0;
-    while (start <= p.size()) {
-        size_t end = p.find('/', start);
-        if (end == std::string::npos) end = p.size();
-        if (p.compare(start, end - start, "..") == 0 && end - start == 2) return true;
-        start = end + 1;
+    for (size_t dots = p.find(".."); dots != std::string::npos; dots = p.find("..", dots + 1)) {
+        const bool opens = dots == 0 || p[dots - 1] == '/';
+        const bool closes = dots + 2 == p.size() || p[dots + 2] == '/';
+        if (opens && closes) return true;
     }
     return false;
 }
 
-bool IsDeviceName(const std::string& name, const std::string& ext) {
+bool IsDeviceName(std::string_view name, std::string_view ext) {
     if (!ext.empty()) return false;
     if (StrEqualsNoCase(name, "aux") || StrEqualsNoCase(name, "con")) return true;
-    return name.size() == 4 && (StrCompareNoCase(name, "lpt", 3) == 0 || StrCompareNoCase(name, "com", 3) == 0);
+    return name.size() == 4 && (StrStartsWithNoCase(name, "lpt") || StrStartsWithNoCase(name, "com"));
 }
 
-bool IsProtectedExtension(const std::string& ext) {
+bool IsProtectedExtension(std::string_view ext) {
     return StrEqualsNoCase(ext, ".htaccess") || StrEqualsNoCase(ext, ".htpasswd") || StrEqualsNoCase(ext, ".htgroup");
 }
 
@@ -64,9 +62,9 @@ std::string MissingOrUnavailable(std::string missing) {
     return platform::LookupLackedResources(errno) ? kUnavailable : missing;
 }
 
-std::string ExtensionOf(const std::string& name) {
+std::string_view ExtensionOf(std::string_view name) {
     const size_t dot = name.rfind('.');
-    return dot == std::string::npos ? std::string() : name.substr(dot);
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
 std::string WithSlash(std::string folder) {
@@ -74,8 +72,8 @@ std::string WithSlash(std::string folder) {
     return folder;
 }
 
-std::string WithoutSlash(std::string folder) {
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+std::string_view WithoutSlash(std::string_view folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
     return folder;
 }
 
@@ -86,23 +84,26 @@ std::string WithoutSlash(std::string folder) {
 // it was.
 bool ChooseWebRoot(const WebSettings& settings, const std::string& host, bool tls, std::string& p, std::string& root,
                    std::string& mapped) {
-    std::string base = settings.BaseDir(tls);
-    std::string aliasSection = WebSettings::kServerSection;
+    const std::string* base = &settings.BaseFolder(tls);
+    const std::string* aliasHost = nullptr;
+    std::string hostRoot;
     if (const std::string* hostEntry = host.empty() ? nullptr : settings.HostEntry(host)) {
-        const WebHostEntry entry = WebHostEntry::Parse(*hostEntry);
-        base = entry.root;
+        WebHostEntry entry = WebHostEntry::Parse(*hostEntry);
         if (entry.Forwards()) {
-            root = base;
+            root = std::move(entry.root);
             mapped = kForward;
             return false;
         }
-        aliasSection = host;
+        hostRoot = platform::NativePath(entry.root);
+        base = &hostRoot;
+        aliasHost = &host;
     }
     const size_t segmentEnd = p.find('/', 1);
-    const std::string segment =
-        p.empty() ? std::string() : p.substr(1, segmentEnd == std::string::npos ? segmentEnd : segmentEnd - 1);
-    if (const std::string* folder = settings.AliasFolder(aliasSection, segment)) {
-        base = *folder;
+    const std::string_view segment =
+        p.empty() ? std::string_view()
+                  : std::string_view(p).substr(1, segmentEnd == std::string::npos ? segmentEnd : segmentEnd - 1);
+    if (const std::string* folder = settings.AliasFolder(aliasHost, segment)) {
+        base = folder;
         p.erase(0, 1 + segment.size());
         if (p.empty()) {
             mapped = kRedirect;
@@ -110,8 +111,8 @@ bool ChooseWebRoot(const WebSettings& settings, const std::string& host, bool tl
         }
     }
     // A web root that is not configured serves nothing, never the file system's root.
-    if (base.empty()) return false;
-    root = platform::NativePath(base);
+    if (base->empty()) return false;
+    root = *base;
     return true;
 }
 
@@ -121,37 +122,39 @@ bool NewLinesDenyAll(const CHttpServer::AccessLines& lines, size_t from) {
     return false;
 }
 
-// Walks from the root (`mapped` on entry) down the folders of `folderPart`:
-// each looked up without regard to case, none hidden, none outside the root,
-// and each one's access file applied. True with the folder reached in
-// `mapped`; false with `mapped` the missing name or "Forbidden".
-bool WalkFolders(const std::string& root, const std::string& folderPart, CHttpServer::AccessLines* accessLines,
-                 std::string& mapped) {
-    std::string folder = mapped;
+// Walks from the root down the folders of `folderPart`: each looked up
+// without regard to case, none hidden, none outside the root, and each one's
+// access file applied. True with the folder reached in `folder`, left empty
+// while that is the root itself; false with `mapped` the missing name or
+// "Forbidden".
+bool WalkFolders(const std::string& root, std::string_view folderPart, CHttpServer::AccessLines* accessLines,
+                 std::string& folder, std::string& mapped) {
     size_t start = 0;
     while (start < folderPart.size()) {
         size_t end = folderPart.find('/', start);
-        if (end == std::string::npos) end = folderPart.size();
-        const std::string name = folderPart.substr(start, end - start);
+        if (end == std::string_view::npos) end = folderPart.size();
+        const std::string_view segment = folderPart.substr(start, end - start);
         start = end + 1;
-        if (name.empty() || name == ".") continue;
-        auto entry = platform::FindEntryNoCase(folder, name, StepActivity::CurrentRun());
+        if (segment.empty() || segment == ".") continue;
+        const std::string& here = folder.empty() ? root : folder;
+        const std::string name(segment);
+        struct stat state{};
+        auto entry = platform::FindEntryNoCase(here, name, StepActivity::CurrentRun(), &state);
         if (!entry) {
-            mapped = MissingOrUnavailable(folder + name);
+            mapped = MissingOrUnavailable(here + name);
             return false;
         }
         if (entry->kind != platform::EntryKind::Folder || IsHidden(entry->name)) {
-            mapped = folder + name;
+            mapped = here + name;
             return false;
         }
         if (!platform::IsInsideFolder(entry->path, root)) {
             mapped = kForbidden;
             return false;
         }
-        folder = WithSlash(entry->path);
         if (accessLines) {
             const size_t before = accessLines->size();
-            if (CHttpServer::ReadAccessFile(folder + ".htaccess", *accessLines) == CHttpServer::AccessFile::Unreadable) {
+            if (CHttpServer::ReadFolderAccess(entry->path, state, *accessLines) == CHttpServer::AccessFile::Unreadable) {
                 mapped = kUnavailable;
                 return false;
             }
@@ -160,8 +163,8 @@ bool WalkFolders(const std::string& root, const std::string& folderPart, CHttpSe
                 return false;
             }
         }
+        folder = WithSlash(std::move(entry->path));
     }
-    mapped = folder;
     return true;
 }
 
@@ -203,36 +206,45 @@ bool CHttpServer::MapUrl(const WebSettings& settings, CConnection* connection, s
         if (!ChooseWebRoot(settings, host, tls, p, root, mapped)) return false;
     }
 
-    mapped = WithSlash(root);
-    root = mapped;
-    if (accessLines && ReadAccessFile(mapped + ".htaccess", *accessLines) == AccessFile::Unreadable) {
+    // The root's access file is looked for before the root gets its closing
+    // slash, so most roots are passed as they stand.
+    const AccessFile rootAccess = accessLines ? ReadFolderAccess(root, *accessLines) : AccessFile::Missing;
+    if (root.back() != '/') root += '/';
+    if (rootAccess == AccessFile::Unreadable) {
         mapped = kUnavailable;
         return false;
     }
-    if (RepairPathInfo(mapped, p, path, pathInfo) && IsUnsafePath(p)) {
+    if (RepairPathInfo(root, p, path, pathInfo) && IsUnsafePath(p)) {
         mapped = kForbidden;
         return false;
     }
 
     // Split into folder part, file name and extension.
-    const size_t slash = p.rfind('/');
-    const std::string folderPart = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
-    const std::string fileName = slash == std::string::npos ? p : p.substr(slash + 1);
+    const std::string_view whole(p);
+    const size_t slash = whole.rfind('/');
+    const std::string_view folderPart = slash == std::string_view::npos ? std::string_view() : whole.substr(0, slash + 1);
+    const std::string_view fileName = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
     ext = ExtensionOf(fileName);
-    const std::string stem = fileName.substr(0, fileName.size() - ext.size());
-    if (IsDeviceName(stem, ext)) return false;
+    if (IsDeviceName(fileName.substr(0, fileName.size() - ext.size()), ext)) {
+        mapped = root;
+        return false;
+    }
     if (IsProtectedExtension(ext)) {
         ext.clear();
         mapped = kForbidden;
         return false;
     }
 
-    if (!WalkFolders(root, folderPart, accessLines, mapped)) return false;
-    const std::string folder = mapped;
+    std::string walked;
+    if (!WalkFolders(root, folderPart, accessLines, walked, mapped)) return false;
+    const std::string& folder = walked.empty() ? root : walked;
 
-    if (fileName.empty()) return MapFolder(connection, folder, root, mapped, ext, accessLines, fileTime);
+    if (fileName.empty()) {
+        mapped = folder;
+        return MapFolder(connection, folder, root, mapped, ext, accessLines, fileTime);
+    }
 
-    mapped = folder + fileName;
+    mapped.assign(folder).append(fileName);
     if (!Notify(connection, win::SF_NOTIFY_URL_MAP, &mapped)) {
         mapped = "-1";
         return false;
@@ -269,11 +281,11 @@ bool CHttpServer::ReadRealFolderAccess(const std::string& root, const std::strin
     std::filesystem::path folder = realRoot;
     auto read = [&lines](const std::filesystem::path& where) {
         const size_t before = lines.size();
-        if (ReadAccessFile(WithSlash(where.string()) + ".htaccess", lines) == AccessFile::Unreadable) return false;
+        if (ReadFolderAccess(where.string(), lines) == AccessFile::Unreadable) return false;
         return !NewLinesDenyAll(lines, before);
     };
     // As on the URL's way, the root's own "deny from all" changes nothing.
-    if (ReadAccessFile(WithSlash(folder.string()) + ".htaccess", lines) == AccessFile::Unreadable) return false;
+    if (ReadFolderAccess(folder.string(), lines) == AccessFile::Unreadable) return false;
     for (const std::filesystem::path& part : below) {
         if (part == ".") continue;
         folder /= part;
@@ -303,12 +315,12 @@ bool CHttpServer::AddRealFolderAccess(const std::string& root, const std::string
 // root's real path is, and in no other folder: nothing needs resolving.
 bool CHttpServer::AdmitFile(const std::string& root, const std::string& urlFolder, const platform::FoundEntry& file,
                             AccessLines* accessLines) {
-    const std::string rootFolder = WithoutSlash(root);
-    const std::string folder = WithoutSlash(urlFolder);
+    const std::string_view rootFolder = WithoutSlash(root);
+    const std::string_view folder = WithoutSlash(urlFolder);
     if (folder == rootFolder && platform::IsPlainEntry(file)) return true;
-    const auto realRoot = platform::RealPath(rootFolder);
+    const auto realRoot = platform::RealPath(std::string(rootFolder));
     if (!realRoot) return false;
-    const auto realFolder = folder == rootFolder ? realRoot : platform::RealPath(folder);
+    const auto realFolder = folder == rootFolder ? realRoot : platform::RealPath(std::string(folder));
     if (!realFolder) return false;
     const auto real = platform::RealPathOfEntry(*realFolder, file);
     if (!real || !platform::IsWithinRealFolder(*real, *realRoot)) return false;

@@ -2,6 +2,7 @@
 
 #include "foundation/WebAliasEntry.h"
 #include "foundation/WebHostEntry.h"
+#include "platform/FileSystem.h"
 
 namespace {
 
@@ -15,30 +16,35 @@ std::string ValueOr(const ConfigSection& section, const char* key) {
 WebSettings::WebSettings(ConfigStore& config)
     : hosts_(config, WebHostEntry::kSection), programs_(config, "EXECUTE"), mimeTypes_(config, "MIMETYPE") {
     const ConfigSection server(config, kServerSection);
-    httpBase_ = ValueOr(server, "HttpBaseDir");
-    httpsBase_ = ValueOr(server, "HttpsBaseDir");
-    AddAliases(kServerSection, server);
+    httpBase_ = platform::NativePath(ValueOr(server, "HttpBaseDir"));
+    httpsBase_ = platform::NativePath(ValueOr(server, "HttpsBaseDir"));
+    serverAliases_ = AliasesOf(server);
+    // Host names that differ in case only name the same section.
     for (const ConfigSection::Entry& host : hosts_.Entries())
-        AddAliases(host.first, ConfigSection(config, host.first.c_str()));
+        if (!hostAliases_.count(host.first))
+            hostAliases_.emplace(host.first, AliasesOf(ConfigSection(config, host.first.c_str())));
 }
 
-// A key named twice answers with its first line, as the store does. Host
-// names that differ in case only name the same section.
-void WebSettings::AddAliases(const std::string& section, const ConfigSection& lines) {
-    const auto [place, added] = aliases_.try_emplace(section);
-    if (!added) return;
+// A key named twice answers with its first line, as the store does.
+std::vector<WebSettings::Alias> WebSettings::AliasesOf(const ConfigSection& lines) {
+    std::vector<Alias> aliases;
     for (const ConfigSection::Entry& line : lines.Entries()) {
         if (line.first.rfind(WebAliasEntry::kKeyPrefix, 0) != 0) continue;
         const WebAliasEntry entry = WebAliasEntry::Parse(*lines.Find(line.first));
-        if (entry.IsAlias()) place->second.push_back({entry.alias, entry.folder});
+        if (entry.IsAlias()) aliases.push_back({entry.alias, platform::NativePath(entry.folder)});
     }
+    return aliases;
 }
 
-const std::string* WebSettings::AliasFolder(const std::string& section, const std::string& segment) const {
+const std::string* WebSettings::AliasFolder(const std::string* host, std::string_view segment) const {
     if (segment.empty()) return nullptr;
-    const auto found = aliases_.find(section);
-    if (found == aliases_.end()) return nullptr;
-    for (const Alias& alias : found->second)
+    if (!host) return FolderOf(serverAliases_, segment);
+    const auto found = hostAliases_.find(*host);
+    return found == hostAliases_.end() ? nullptr : FolderOf(found->second, segment);
+}
+
+const std::string* WebSettings::FolderOf(const std::vector<Alias>& aliases, std::string_view segment) {
+    for (const Alias& alias : aliases)
         if (alias.name == segment) return &alias.folder;
     return nullptr;
 }

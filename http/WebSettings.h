@@ -6,6 +6,7 @@
 #include "foundation/ConfigSection.h"
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -15,13 +16,18 @@ public:
 
     explicit WebSettings(ConfigStore& config);
 
-    // "HttpsBaseDir" for the TLS server, else "HttpBaseDir"; empty when unset.
-    const std::string& BaseDir(bool tls) const { return tls ? httpsBase_ : httpBase_; }
-    // The [HTTPHOST] entry of the host; null when it has none.
-    const std::string* HostEntry(const std::string& host) const { return hosts_.Find(host); }
-    // The folder of the first alias named `segment` among the "Dir" keys of
-    // the section ([HTTPSERVER] or a virtual host's own); null when none is.
-    const std::string* AliasFolder(const std::string& section, const std::string& segment) const;
+    // "HttpsBaseDir" for the TLS server, else "HttpBaseDir", as a native
+    // path; empty when unset.
+    const std::string& BaseFolder(bool tls) const { return tls ? httpsBase_ : httpBase_; }
+    // The [HTTPHOST] entry of the host; null when it has none. Most servers
+    // have no virtual hosts: their requests' host names are not looked up.
+    const std::string* HostEntry(const std::string& host) const {
+        return hosts_.Entries().empty() ? nullptr : hosts_.Find(host);
+    }
+    // The folder, as a native path, of the first alias named `segment` among
+    // the "Dir" keys of the virtual host's own section, or of [HTTPSERVER]
+    // when `host` is null; null when none is.
+    const std::string* AliasFolder(const std::string* host, std::string_view segment) const;
     // The [EXECUTE] program and the [MIMETYPE] type of an extension (no dot).
     const std::string* Program(const std::string& extension) const { return programs_.Find(extension); }
     const std::string* MimeType(const std::string& extension) const { return mimeTypes_.Find(extension); }
@@ -31,13 +37,15 @@ private:
         std::string name;
         std::string folder;
     };
-    void AddAliases(const std::string& section, const ConfigSection& lines);
+    static std::vector<Alias> AliasesOf(const ConfigSection& lines);
+    static const std::string* FolderOf(const std::vector<Alias>& aliases, std::string_view segment);
 
     std::string httpBase_;
     std::string httpsBase_;
     ConfigSection hosts_;
     ConfigSection programs_;
     ConfigSection mimeTypes_;
-    // By the section's name.
-    std::unordered_map<std::string, std::vector<Alias>, NoCaseHash, NoCaseEqual> aliases_;
+    std::vector<Alias> serverAliases_;
+    // By the virtual host's name.
+    std::unordered_map<std::string, std::vector<Alias>, NoCaseHash, NoCaseEqual> hostAliases_;
 };

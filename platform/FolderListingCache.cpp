@@ -2,6 +2,8 @@
 
 #include "platform/Clocks.h"
 
+#include <algorithm>
+
 namespace platform {
 
 FolderListingCache& FolderListingCache::Get() {
@@ -9,39 +11,64 @@ FolderListingCache& FolderListingCache::Get() {
     return *cache;
 }
 
-std::string FolderListingCache::Key(const std::string& path, const std::string& name) {
-    std::string key = path;
-    key += '\0';
-    for (char c : name) key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    return key;
+namespace {
+
+bool IsCapital(char c) { return c >= 'A' && c <= 'Z'; }
+
+// `name` in lower case: `name` itself when it has no capital letter, as
+// most names asked for have not, else `lowered` made from it.
+const std::string& LowerCase(const std::string& name, std::string& lowered) {
+    if (std::none_of(name.begin(), name.end(), IsCapital)) return name;
+    lowered = name;
+    for (char& c : lowered)
+        if (IsCapital(c)) c = static_cast<char>(c + 32);
+    return lowered;
 }
+
+} // namespace
 
 bool FolderListingCache::Settled(const struct stat& folder) {
     const time_t latest = folder.st_mtim.tv_sec > folder.st_ctim.tv_sec ? folder.st_mtim.tv_sec : folder.st_ctim.tv_sec;
     return WallSeconds() - latest >= 2;
 }
 
-bool FolderListingCache::Same(const Answer& answer, const struct stat& folder) {
-    return answer.device == folder.st_dev && answer.inode == folder.st_ino &&
-           answer.modified.tv_sec == folder.st_mtim.tv_sec && answer.modified.tv_nsec == folder.st_mtim.tv_nsec &&
-           answer.changed.tv_sec == folder.st_ctim.tv_sec && answer.changed.tv_nsec == folder.st_ctim.tv_nsec;
+bool FolderListingCache::Same(const Listing& listing, const struct stat& folder) {
+    return listing.device == folder.st_dev && listing.inode == folder.st_ino &&
+           listing.modified.tv_sec == folder.st_mtim.tv_sec && listing.modified.tv_nsec == folder.st_mtim.tv_nsec &&
+           listing.changed.tv_sec == folder.st_ctim.tv_sec && listing.changed.tv_nsec == folder.st_ctim.tv_nsec;
 }
 
 std::optional<std::optional<std::string>> FolderListingCache::Find(const std::string& path, const std::string& name,
                                                                    const struct stat& folder) {
     if (!Settled(folder)) return std::nullopt;
+    std::string lowered;
+    const std::string& key = LowerCase(name, lowered);
     std::lock_guard<std::mutex> hold(lock_);
-    auto found = answers_.find(Key(path, name));
-    if (found == answers_.end() || !Same(found->second, folder)) return std::nullopt;
-    return found->second.found;
+    const auto listing = listings_.find(path);
+    if (listing == listings_.end() || !Same(listing->second, folder)) return std::nullopt;
+    const auto found = listing->second.found.find(key);
+    if (found == listing->second.found.end()) return std::nullopt;
+    return found->second;
 }
 
 void FolderListingCache::Store(const std::string& path, const std::string& name, const struct stat& folder,
                                std::optional<std::string> found) {
     if (!Settled(folder)) return;
+    std::string lowered;
+    const std::string& key = LowerCase(name, lowered);
     std::lock_guard<std::mutex> hold(lock_);
-    if (answers_.size() >= kMaxAnswers) answers_.clear();
-    answers_[Key(path, name)] = {folder.st_dev, folder.st_ino, folder.st_mtim, folder.st_ctim, std::move(found)};
+    if (answers_ >= kMaxAnswers) {
+        listings_.clear();
+        answers_ = 0;
+    }
+    Listing& listing = listings_[path];
+    // Answers for an earlier state of the folder no longer hold.
+    if (!Same(listing, folder)) {
+        answers_ -= listing.found.size();
+        listing = {folder.st_dev, folder.st_ino, folder.st_mtim, folder.st_ctim, {}};
+    }
+    const auto [place, added] = listing.found.insert_or_assign(key, std::move(found));
+    if (added) ++answers_;
 }
 
 } // namespace platform

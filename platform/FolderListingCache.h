@@ -27,22 +27,25 @@ public:
                std::optional<std::string> found);
 
 private:
-    struct Answer {
+    // What is known of one folder in one state: the entry found for each
+    // name asked, by the name in lower case (nullopt inside: none).
+    struct Listing {
         dev_t device;
         ino_t inode;
         timespec modified;
         timespec changed;
-        std::optional<std::string> found;
+        std::unordered_map<std::string, std::optional<std::string>> found;
     };
 
-    static std::string Key(const std::string& path, const std::string& name);
     static bool Settled(const struct stat& folder);
-    static bool Same(const Answer& answer, const struct stat& folder);
+    static bool Same(const Listing& listing, const struct stat& folder);
 
     static constexpr size_t kMaxAnswers = 4096;
 
     std::mutex lock_;
-    std::unordered_map<std::string, Answer> answers_;
+    // By the folder's path.
+    std::unordered_map<std::string, Listing> listings_;
+    size_t answers_ = 0;
 };
 
 } // namespace platform

@@ -33,19 +33,23 @@ std::string Join(const std::string& folder, const std::string& name) {
 
 // `state` receives the entry's own status when given. A look-up for a run
 // of steps (`run` not 0) may take the entry's status as the run found it.
+// Built in its place, the answer is never moved on its way out.
 std::optional<FoundEntry> Describe(const std::string& folder, const std::string& name, uint64_t run,
                                    struct stat* state = nullptr) {
-    FoundEntry entry;
-    entry.name = name;
-    entry.path = Join(folder, name);
-    struct stat st{};
+    std::optional<FoundEntry> entry;
+    std::string path = Join(folder, name);
+    struct stat st;
     // Most entries are no links: their own status is all there is to know.
-    if (!WatchedStatusCache::Get().Lstat(entry.path, run, st)) return std::nullopt;
-    entry.link = S_ISLNK(st.st_mode);
-    if (entry.link && stat(entry.path.c_str(), &st) != 0) return std::nullopt;
-    entry.kind = S_ISREG(st.st_mode) ? EntryKind::File : S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::Other;
-    entry.modified = static_cast<int64_t>(st.st_mtime);
-    entry.size = static_cast<uint64_t>(st.st_size);
+    if (!WatchedStatusCache::Get().Lstat(path, run, st)) return entry;
+    const bool link = S_ISLNK(st.st_mode);
+    if (link && stat(path.c_str(), &st) != 0) return entry;
+    entry.emplace();
+    entry->name = name;
+    entry->path = std::move(path);
+    entry->link = link;
+    entry->kind = S_ISREG(st.st_mode) ? EntryKind::File : S_ISDIR(st.st_mode) ? EntryKind::Folder : EntryKind::Other;
+    entry->modified = static_cast<int64_t>(st.st_mtime);
+    entry->size = static_cast<uint64_t>(st.st_size);
     if (state) *state = st;
     return entry;
 }
@@ -95,7 +99,8 @@ namespace {
 std::optional<FoundEntry> FindInKnownFolder(const std::string& folder, const std::string& name,
                                             const struct stat folderState, struct stat* state, bool exactTried,
                                             uint64_t run) {
-    const std::string where = folder.empty() ? "." : folder;
+    static const std::string kWorkingFolder = ".";
+    const std::string& where = folder.empty() ? kWorkingFolder : folder;
     FolderListingCache& cache = FolderListingCache::Get();
     if (auto known = cache.Find(where, name, folderState)) {
         if (!*known) {
@@ -115,17 +120,28 @@ std::optional<FoundEntry> FindInKnownFolder(const std::string& folder, const std
     return std::move(search.found);
 }
 
+// FindEntryNoCase for a name without '/'. One answer object on every way
+// out: it is built in the caller's place and never moved.
+std::optional<FoundEntry> FindNamedEntry(const std::string& folder, const std::string& name, uint64_t run,
+                                         struct stat* state) {
+    std::optional<FoundEntry> found = Describe(folder, name, run, state);
+    if (!found) {
+        struct stat folderState{};
+        if (stat(folder.empty() ? "." : folder.c_str(), &folderState) != 0) return found;
+        found = FindInKnownFolder(folder, name, folderState, state, true, run);
+    }
+    return found;
+}
+
 } // namespace
 
-std::optional<FoundEntry> FindEntryNoCase(const std::string& folder, const std::string& name, uint64_t run) {
+std::optional<FoundEntry> FindEntryNoCase(const std::string& folder, const std::string& name, uint64_t run,
+                                          struct stat* state) {
     if (name.empty() || name.find('/') != std::string::npos) {
         errno = ENOENT;
         return std::nullopt;
     }
-    if (auto exact = Describe(folder, name, run)) return exact;
-    struct stat folderState{};
-    if (stat(folder.empty() ? "." : folder.c_str(), &folderState) != 0) return std::nullopt;
-    return FindInKnownFolder(folder, name, folderState, nullptr, true, run);
+    return FindNamedEntry(folder, name, run, state);
 }
 
 std::optional<FoundEntry> FindFileWithStem(const std::string& folder, const std::string& stem) {
@@ -181,6 +197,38 @@ std::optional<std::string> ResolvePathNoCase(const std::string& path, uint64_t r
     return resolved.empty() ? std::string(".") : resolved;
 }
 
+namespace {
+
+// The status of the folder `path` names (links followed) when it is spelled
+// as on disk: every component was then found under its own name, as
+// ResolvePathNoCase would have found it.
+bool SpelledFolderStatus(const std::string& path, uint64_t run, struct stat& state) {
+    if (!WatchedStatusCache::Get().Lstat(path, run, state)) return false;
+    if (S_ISLNK(state.st_mode) && stat(path.c_str(), &state) != 0) return false;
+    return S_ISDIR(state.st_mode);
+}
+
+} // namespace
+
+std::optional<std::string> ResolveInFolderNoCase(const std::string& folder, const std::string& name, uint64_t run) {
+    // Statuses are kept by the name without a closing '/'.
+    size_t length = folder.size();
+    while (length > 1 && folder[length - 1] == '/') --length;
+    std::string trimmed;
+    if (length != folder.size()) trimmed.assign(folder, 0, length);
+    const std::string& path = length != folder.size() ? trimmed : folder;
+    struct stat folderState;
+    if (path.empty() || !SpelledFolderStatus(path, run, folderState)) return ResolvePathNoCase(Join(folder, name), run);
+    return ResolveInFolderNoCase(path, folderState, name, run);
+}
+
+std::optional<std::string> ResolveInFolderNoCase(const std::string& folder, const struct stat& folderState,
+                                                 const std::string& name, uint64_t run) {
+    auto found = FindInKnownFolder(folder, name, folderState, nullptr, false, run);
+    if (!found) return std::nullopt;
+    return std::move(found->path);
+}
+
 std::optional<std::string> RealPath(const std::string& path) {
     char real[PATH_MAX];
     if (!realpath(path.empty() ? "." : path.c_str(), real)) return std::nullopt;
@@ -189,7 +237,7 @@ std::optional<std::string> RealPath(const std::string& path) {
 
 bool IsPlainEntry(const FoundEntry& entry) {
     const std::string& name = entry.name;
-    return !entry.link && !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+    return !entry.link && !name.empty() && !IsSelfOrParent(name.c_str()) && name.find('/') == std::string::npos;
 }
 
 std::optional<std::string> RealPathOfEntry(const std::string& realFolder, const FoundEntry& entry) {

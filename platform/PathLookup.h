@@ -2,6 +2,8 @@
 // Name look-up as the Windows-shaped callers expect it: a name is found
 // without regard to ASCII letter case, the exact spelling winning when both
 // exist, and the caller learns the name as stored on disk, its kind and times.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,7 +31,9 @@ struct FoundEntry {
 // on disk makes look again (see WatchedStatusCache). 0 looks at the disk.
 // Nothing, with errno set: ENOENT when the name is not there; EMFILE when
 // its folder could not be listed for want of a descriptor, and so on.
-std::optional<FoundEntry> FindEntryNoCase(const std::string& folder, const std::string& name, uint64_t run = 0);
+// `state` receives the entry's status (its target's for a link) when given.
+std::optional<FoundEntry> FindEntryNoCase(const std::string& folder, const std::string& name, uint64_t run = 0,
+                                          struct stat* state = nullptr);
 
 // The errno of a failed look-up says that the process lacked a descriptor
 // or memory to look: the name may well be there, and a later look-up can
@@ -45,6 +49,15 @@ std::optional<FoundEntry> FindFileWithStem(const std::string& folder, const std:
 // does; nothing, with errno set as there, when a component is missing or
 // could not be looked for.
 std::optional<std::string> ResolvePathNoCase(const std::string& path, uint64_t run = 0);
+
+// ResolvePathNoCase(folder + '/' + name) for a name without '/'. A folder
+// spelled as on disk, as most are, costs one look at its status, and a name
+// it does not hold is then answered from the folder's kept listing; any
+// other folder is resolved component by component.
+std::optional<std::string> ResolveInFolderNoCase(const std::string& folder, const std::string& name, uint64_t run = 0);
+// The same in a folder whose status (FindEntryNoCase's `state`) is at hand.
+std::optional<std::string> ResolveInFolderNoCase(const std::string& folder, const struct stat& folderState,
+                                                 const std::string& name, uint64_t run = 0);
 
 // True when `path`, with symbolic links resolved, is `folder` itself or lies
 // below it (compared at a folder boundary, so "/web2" is not inside "/web").
