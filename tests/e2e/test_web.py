@@ -317,6 +317,57 @@ bin=application/octet-stream
             conn.close()
             shutil.rmtree(folder, ignore_errors=True)
 
+    def test_an_access_file_put_into_a_folder_left_alone_holds_at_once(self):
+        """A folder left alone has its missing access file remembered with
+        the folder's state. One put into it, in the web root or below, must
+        hold from the very next request and go on holding once the folder is
+        left alone again; so must its removal."""
+        root = os.path.join(self.daemon.folder, "www")
+        folder = os.path.join(root, "settled")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "page.htm"), "w") as f:
+            f.write("settled")
+        conn = http.client.HTTPConnection(LOOPBACK, self.port, timeout=10)
+
+        def get(path):
+            conn.request("GET", path)
+            response = conn.getresponse()
+            return response.status, response.read()
+
+        def answers():
+            return get("/settled/page.htm")[0], get("/")[1]
+
+        def left_alone():
+            states = [os.stat(path) for path in (root, folder)]
+            return all(time.time() - max(state.st_mtime, state.st_ctime) >= 3 for state in states)
+
+        open_answers = (200, b"<p>home</p>\n")
+        closed_answers = (403, b"<p>a page</p>\n")
+        folder_access = os.path.join(folder, ".htaccess")
+        root_access = os.path.join(root, ".HTACCESS")
+        try:
+            self.assertTrue(wait_until(left_alone, timeout=30))
+            for _ in range(2):  # the second answered from what the first found
+                self.assertEqual(answers(), open_answers)
+            with open(folder_access, "w") as f:
+                f.write("deny from all\n")
+            with open(root_access, "w") as f:
+                f.write("Default page.htm\n")
+            self.assertEqual(answers(), closed_answers)
+            self.assertTrue(wait_until(left_alone, timeout=30))
+            self.assertEqual(answers(), closed_answers)
+            os.remove(folder_access)
+            os.remove(root_access)
+            self.assertEqual(answers(), open_answers)
+            self.assertTrue(wait_until(left_alone, timeout=30))
+            self.assertEqual(answers(), open_answers)
+        finally:
+            conn.close()
+            for path in (folder_access, root_access):
+                if os.path.exists(path):
+                    os.remove(path)
+            shutil.rmtree(folder, ignore_errors=True)
+
     def test_settings_changes_show_on_the_next_request_of_every_kept_connection(self):
         """The server keeps what it reads from the settings between requests:
         a change saved between two rounds in which several kept connections

@@ -270,6 +270,10 @@ TEST_F(MapUrlTest, AnUnsetWebRootServesNothing) {
     dir.Write("index.htm", "x");
     EXPECT_FALSE(Map("/").found);
     EXPECT_FALSE(Map("/etc/passwd").found);
+    // A folder of quotes alone names no folder either, never the file system's root.
+    WriteIni("[HTTPSERVER]\r\nHttpBaseDir=\"\"\r\nDir1=all,\"\"\r\n");
+    EXPECT_FALSE(Map("/etc/passwd").found);
+    EXPECT_FALSE(Map("/all/etc/passwd").found);
 }
 
 // A link obeys the access files of the folder its file really lies in.
@@ -298,4 +302,24 @@ TEST_F(MapUrlTest, LinksCarryTheAccessFilesOfTheFoldersTheyLeadInto) {
     // A plain file keeps exactly the lines of its own way.
     r = Map("/a.htm");
     EXPECT_EQ(r.lines, CHttpServer::AccessLines{"DENY FROM ALL"});
+}
+
+// A folder's own access file holds whatever its name, a quote in it too: on
+// the URL's way and where a linked file really lies. (The file layer reads
+// a quote as quoting, so such an access file can't be read: the file is
+// refused all the same.)
+TEST_F(MapUrlTest, AccessFilesOfFoldersWithQuotesInTheirNames) {
+    fs::create_directories(dir.File("www/q\"uote"));
+    dir.Write("www/q\"uote/.htaccess", "deny from all\n");
+    dir.Write("www/q\"uote/a.htm", "closed");
+    fs::create_directories(dir.File("www/quote"));
+    dir.Write("www/quote/a.htm", "open");
+    fs::create_symlink(dir.File("www/q\"uote/a.htm"), dir.File("www/to_quoted.htm"));
+
+    for (const char* path : {"/q%22uote/a.htm", "/to_quoted.htm"}) {
+        const Result r = Map(path);
+        EXPECT_FALSE(r.found) << path;
+        EXPECT_TRUE(r.mapped == "Unavailable" || r.mapped == "Forbidden") << path << " " << r.mapped;
+    }
+    EXPECT_TRUE(Map("/quote/a.htm").found);
 }

@@ -75,6 +75,38 @@ TEST(FindEntryNoCase, AListingThatCouldNotBeReadIsNoAnswer) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// The access-file look-up in a folder answers as the whole path's look-up
+// does, whatever the folder's spelling; a name the folder does not hold is
+// remembered with the folder's state, and found by the next run once made.
+TEST(ResolveInFolderNoCase, AnswersAsTheWholePathsLookUp) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.File("Web/sub"));
+    std::filesystem::create_directories(dir.File("bare"));
+    Touch(dir.File("Web/.HTACCESS"));
+    Touch(dir.File("Web/sub/.htaccess"));
+    std::filesystem::create_directory_symlink(dir.File("Web/sub"), dir.File("linked"));
+    Touch(dir.File("file"));
+    for (const std::string folder : {"Web", "Web/", "Web//", "web", "WEB/Sub", "Web/sub", "linked", "linked/",
+                                     "bare", "missing", "file", "/"}) {
+        const std::string path = dir.File(folder);
+        EXPECT_EQ(platform::ResolveInFolderNoCase(path, ".htaccess"), platform::ResolvePathNoCase(path + "/.htaccess"))
+            << folder;
+    }
+
+    const std::string bare = dir.File("bare");
+    const uint64_t firstRun = 9100001, secondRun = 9100002, thirdRun = 9100003;
+    {
+        const ShiftedClocks leftAlone(std::chrono::seconds(3));
+        EXPECT_FALSE(platform::ResolveInFolderNoCase(bare, ".htaccess", firstRun));
+        EXPECT_FALSE(platform::ResolveInFolderNoCase(bare, ".htaccess", firstRun)); // answered from memory
+        EXPECT_EQ(errno, ENOENT);
+    }
+    Touch(dir.File("bare/.HTAccess"));
+    EXPECT_EQ(platform::ResolveInFolderNoCase(bare, ".htaccess", secondRun), dir.File("bare/.HTAccess"));
+    std::filesystem::remove(dir.File("bare/.HTAccess"));
+    EXPECT_FALSE(platform::ResolveInFolderNoCase(bare, ".htaccess", thirdRun));
+}
+
 TEST(RealPath, InsideFolderComparesResolvedPathsAtFolderBoundaries) {
     TempDir dir;
     std::filesystem::create_directory(dir.File("web"));
