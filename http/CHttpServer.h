@@ -120,11 +120,17 @@ private:
     // The settings requests read, as they now stand.
     std::shared_ptr<const WebSettings> Settings();
 
-    bool MapFolder(CConnection* connection, const std::string& folder, const std::string& root,
+    // The real paths (links resolved) of the root and of the folder a
+    // mapping reached, each resolved at most once for the mapping.
+    struct RealFolders {
+        std::optional<std::string> root;
+        std::optional<std::string> folder; // when the walk went below the root
+    };
+    bool MapFolder(CConnection* connection, const std::string& folder, const std::string& root, RealFolders& real,
                    std::string& mapped, std::string& ext, AccessLines* accessLines, int64_t& fileTime);
     static AccessFile ReadFoundAccessFile(const std::optional<std::string>& found, AccessLines& lines);
-    static bool AdmitFile(const std::string& root, const std::string& urlFolder, const platform::FoundEntry& file,
-                          AccessLines* accessLines);
+    static bool AdmitFile(const std::string& root, const std::string& urlFolder, RealFolders& real,
+                          const platform::FoundEntry& file, AccessLines* accessLines);
     static bool AddRealFolderAccess(const std::string& root, const std::string& realUrlFolder,
                                     const std::string& file, const std::string& realFile, AccessLines& lines);
     bool RepairPathInfo(const std::string& base, std::string& p, std::string& path, std::string& pathInfo);

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 namespace {
 
@@ -125,10 +127,12 @@ bool NewLinesDenyAll(const CHttpServer::AccessLines& lines, size_t from) {
 // Walks from the root down the folders of `folderPart`: each looked up
 // without regard to case, none hidden, none outside the root, and each one's
 // access file applied. True with the folder reached in `folder`, left empty
-// while that is the root itself; false with `mapped` the missing name or
-// "Forbidden".
+// while that is the root itself, and the real paths of both, when the walk
+// resolved them, in `realRoot` and `realFolder`; false with `mapped` the
+// missing name or "Forbidden".
 bool WalkFolders(const std::string& root, std::string_view folderPart, CHttpServer::AccessLines* accessLines,
-                 std::string& folder, std::string& mapped) {
+                 std::string& folder, std::optional<std::string>& realRoot, std::optional<std::string>& realFolder,
+                 std::string& mapped) {
     size_t start = 0;
     while (start < folderPart.size()) {
         size_t end = folderPart.find('/', start);
@@ -148,7 +152,9 @@ bool WalkFolders(const std::string& root, std::string_view folderPart, CHttpServ
             mapped = here + name;
             return false;
         }
-        if (!platform::IsInsideFolder(entry->path, root)) {
+        realFolder = platform::RealPath(entry->path);
+        if (realFolder && !realRoot) realRoot = platform::RealPath(root);
+        if (!realFolder || !realRoot || !platform::IsWithinRealFolder(*realFolder, *realRoot)) {
             mapped = kForbidden;
             return false;
         }
@@ -236,12 +242,13 @@ bool CHttpServer::MapUrl(const WebSettings& settings, CConnection* connection, s
     }
 
     std::string walked;
-    if (!WalkFolders(root, folderPart, accessLines, walked, mapped)) return false;
+    RealFolders real;
+    if (!WalkFolders(root, folderPart, accessLines, walked, real.root, real.folder, mapped)) return false;
     const std::string& folder = walked.empty() ? root : walked;
 
     if (fileName.empty()) {
         mapped = folder;
-        return MapFolder(connection, folder, root, mapped, ext, accessLines, fileTime);
+        return MapFolder(connection, folder, root, real, mapped, ext, accessLines, fileTime);
     }
 
     mapped.assign(folder).append(fileName);
@@ -260,7 +267,7 @@ bool CHttpServer::MapUrl(const WebSettings& settings, CConnection* connection, s
         mapped = kRedirect;
         return false;
     }
-    if (!AdmitFile(root, folder, *entry, accessLines)) {
+    if (!AdmitFile(root, folder, real, *entry, accessLines)) {
         mapped = kForbidden;
         return false;
     }
@@ -310,25 +317,28 @@ bool CHttpServer::AddRealFolderAccess(const std::string& root, const std::string
 
 // The file must really lie below the root, and it obeys the access files of
 // the folders it really lies in. The root's links and the URL folder's are
-// resolved once for both checks, the file's own only when it is a link. A
+// resolved once for the whole mapping (the walk down to the folder may have
+// resolved them already), the file's own only when it is a link. A
 // file right in the root that is no link lies in the root whatever the
 // root's real path is, and in no other folder: nothing needs resolving.
-bool CHttpServer::AdmitFile(const std::string& root, const std::string& urlFolder, const platform::FoundEntry& file,
-                            AccessLines* accessLines) {
+bool CHttpServer::AdmitFile(const std::string& root, const std::string& urlFolder, RealFolders& real,
+                            const platform::FoundEntry& file, AccessLines* accessLines) {
     const std::string_view rootFolder = WithoutSlash(root);
-    const std::string_view folder = WithoutSlash(urlFolder);
-    if (folder == rootFolder && platform::IsPlainEntry(file)) return true;
-    const auto realRoot = platform::RealPath(std::string(rootFolder));
-    if (!realRoot) return false;
-    const auto realFolder = folder == rootFolder ? realRoot : platform::RealPath(std::string(folder));
+    const bool inRoot = WithoutSlash(urlFolder) == rootFolder;
+    if (inRoot && platform::IsPlainEntry(file)) return true;
+    if (!real.root) real.root = platform::RealPath(std::string(rootFolder));
+    if (!real.root) return false;
+    if (!inRoot && !real.folder) real.folder = platform::RealPath(std::string(WithoutSlash(urlFolder)));
+    const std::optional<std::string>& realFolder = inRoot ? real.root : real.folder;
     if (!realFolder) return false;
-    const auto real = platform::RealPathOfEntry(*realFolder, file);
-    if (!real || !platform::IsWithinRealFolder(*real, *realRoot)) return false;
-    return !accessLines || AddRealFolderAccess(root, *realFolder, file.path, *real, *accessLines);
+    const auto realFile = platform::RealPathOfEntry(*realFolder, file);
+    if (!realFile || !platform::IsWithinRealFolder(*realFile, *real.root)) return false;
+    return !accessLines || AddRealFolderAccess(root, *realFolder, file.path, *realFile, *accessLines);
 }
 
 bool CHttpServer::MapFolder(CConnection* connection, const std::string& folder, const std::string& root,
-                            std::string& mapped, std::string& ext, AccessLines* accessLines, int64_t& fileTime) {
+                            RealFolders& real, std::string& mapped, std::string& ext, AccessLines* accessLines,
+                            int64_t& fileTime) {
     if (!Notify(connection, win::SF_NOTIFY_URL_MAP, &mapped)) {
         mapped = "-1";
         return false;
@@ -354,7 +364,7 @@ bool CHttpServer::MapFolder(CConnection* connection, const std::string& folder, 
         }
     }
     if (!found || found->kind != platform::EntryKind::File || IsHidden(found->name)) return false;
-    if (!AdmitFile(root, folder, *found, accessLines)) {
+    if (!AdmitFile(root, folder, real, *found, accessLines)) {
         mapped = kForbidden;
         return false;
     }

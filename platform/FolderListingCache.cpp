@@ -2,30 +2,12 @@
 
 #include "platform/Clocks.h"
 
-#include <algorithm>
-
 namespace platform {
 
 FolderListingCache& FolderListingCache::Get() {
     static FolderListingCache* cache = new FolderListingCache;
     return *cache;
 }
-
-namespace {
-
-bool IsCapital(char c) { return c >= 'A' && c <= 'Z'; }
-
-// `name` in lower case: `name` itself when it has no capital letter, as
-// most names asked for have not, else `lowered` made from it.
-const std::string& LowerCase(const std::string& name, std::string& lowered) {
-    if (std::none_of(name.begin(), name.end(), IsCapital)) return name;
-    lowered = name;
-    for (char& c : lowered)
-        if (IsCapital(c)) c = static_cast<char>(c + 32);
-    return lowered;
-}
-
-} // namespace
 
 bool FolderListingCache::Settled(const struct stat& folder) {
     const time_t latest = folder.st_mtim.tv_sec > folder.st_ctim.tv_sec ? folder.st_mtim.tv_sec : folder.st_ctim.tv_sec;
@@ -41,12 +23,10 @@ bool FolderListingCache::Same(const Listing& listing, const struct stat& folder)
 std::optional<std::optional<std::string>> FolderListingCache::Find(const std::string& path, const std::string& name,
                                                                    const struct stat& folder) {
     if (!Settled(folder)) return std::nullopt;
-    std::string lowered;
-    const std::string& key = LowerCase(name, lowered);
     std::lock_guard<std::mutex> hold(lock_);
     const auto listing = listings_.find(path);
     if (listing == listings_.end() || !Same(listing->second, folder)) return std::nullopt;
-    const auto found = listing->second.found.find(key);
+    const auto found = listing->second.found.find(name);
     if (found == listing->second.found.end()) return std::nullopt;
     return found->second;
 }
@@ -54,8 +34,6 @@ std::optional<std::optional<std::string>> FolderListingCache::Find(const std::st
 void FolderListingCache::Store(const std::string& path, const std::string& name, const struct stat& folder,
                                std::optional<std::string> found) {
     if (!Settled(folder)) return;
-    std::string lowered;
-    const std::string& key = LowerCase(name, lowered);
     std::lock_guard<std::mutex> hold(lock_);
     if (answers_ >= kMaxAnswers) {
         listings_.clear();
@@ -67,8 +45,7 @@ void FolderListingCache::Store(const std::string& path, const std::string& name,
         answers_ -= listing.found.size();
         listing = {folder.st_dev, folder.st_ino, folder.st_mtim, folder.st_ctim, {}};
     }
-    const auto [place, added] = listing.found.insert_or_assign(key, std::move(found));
-    if (added) ++answers_;
+    if (listing.found.insert_or_assign(name, std::move(found)).second) ++answers_;
 }
 
 } // namespace platform

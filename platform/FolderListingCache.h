@@ -28,7 +28,9 @@ public:
 
 private:
     // What is known of one folder in one state: the entry found for each
-    // name asked, by the name in lower case (nullopt inside: none).
+    // name asked, by the name as asked (nullopt inside: none). Names asked
+    // in other letters are kept apart: each is asked in one spelling nearly
+    // always, and a lower-case copy of every name asked would cost more.
     struct Listing {
         dev_t device;
         ino_t inode;
