@@ -54,7 +54,12 @@ bool StrStartsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 size_t StrFindNoCase(std::string_view text, std::string_view part, size_t from) {
-    return StrToLower(std::string(text)).find(StrToLower(std::string(part)), from);
+    // Compared in place: lower-case copies of both cost an allocation each
+    // where the texts are long.
+    if (from > text.size()) return std::string::npos;
+    for (size_t at = from; part.size() <= text.size() - at; ++at)
+        if (StrStartsWithNoCase(text.substr(at), part)) return at;
+    return std::string::npos;
 }
 
 size_t NoCaseHash::operator()(std::string_view text) const {

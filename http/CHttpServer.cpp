@@ -65,10 +65,22 @@ void ReportMissingWebRoot(CConfig& config, const char* key) {
 
 } // namespace
 
+// One cleared record per thread: a kept connection waits without its record,
+// and the thread that reads its next request takes this one instead of
+// building a record, its head's buffers and its strings anew. Bounded per
+// thread, never per connection.
+thread_local std::unique_ptr<HttpRequestState> t_SpareRecord;
+
 std::unique_ptr<HttpRequestState> CreateHttpRequestState() {
-    auto record = std::make_unique<HttpRequestState>();
+    auto record = t_SpareRecord ? std::move(t_SpareRecord) : std::make_unique<HttpRequestState>();
     record->hostPort = g_HttpPort;
     return record;
+}
+
+void RecycleHttpRequestState(std::unique_ptr<HttpRequestState> record) {
+    record->Clear();
+    record->dialUp = 0;
+    if (!t_SpareRecord) t_SpareRecord = std::move(record);
 }
 
 CHttpServer::CHttpServer(uint32_t address, uint16_t port) {
@@ -211,9 +223,9 @@ std::string CHttpServer::AccessLogLine(CConnection* connection, CHttpHeader& hea
     line += ' ';
     StrAppendDecimal(line, bytes);
     line += " \"";
-    AppendOneLine(line, OrDash(header.GetHeader("Referer:")), 255);
+    AppendOneLine(line, OrDash(header.GetHeader(CHttpHeader::Known::Referer)), 255);
     line += "\" \"";
-    AppendOneLine(line, OrDash(header.GetHeader("User-Agent:")), 255);
+    AppendOneLine(line, OrDash(header.GetHeader(CHttpHeader::Known::UserAgent)), 255);
     line += '"';
     return line;
 }
@@ -227,8 +239,8 @@ void CHttpServer::WriteAccessLog(CConnection* connection, CHttpHeader& header, c
 }
 
 bool CHttpServer::WantsKeepAlive(const CHttpHeader& header) {
-    const std::string connection = StrToLower(header.GetHeader("Connection:"));
-    auto says = [&connection](const char* word) { return connection.find(word) != std::string::npos; };
+    const std::string_view connection = header.GetHeader(CHttpHeader::Known::Connection);
+    auto says = [connection](const char* word) { return StrContainsNoCase(connection, word); };
     if (header.version >= 11) return !says("close");
     return header.version == 10 && says("keep-alive");
 }
