@@ -64,7 +64,7 @@ bool StrSecretEquals(const std::string& a, const std::string& b);
 std::string StrPrintable(std::string text);
 
 // A blank or a tab: what HTTP and mail headers allow around a value.
-bool IsBlankOrTab(char c);
+inline bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 // `text` without blanks and tabs at either end (CR and LF stay).
 std::string_view StrTrimmed(std::string_view text);
 // Removes blanks and tabs at both ends (CR and LF stay); returns s.
