@@ -319,13 +319,16 @@ bin=application/octet-stream
             "a login without password": (f"GET /private/index.htm HTTP/1.1\r\nHost: x\r\n"
                                          f"Authorization: Basic {name_only}\r\n\r\n").encode(),
         }
+        # Refused logins count against the client's address in the login
+        # guard: this test's own address keeps them from the other tests'.
+        client = ("127.0.0.3", 0)
         for name, second in seconds.items():
-            with socket.create_connection((LOOPBACK, self.port), timeout=10) as s:
+            with socket.create_connection((LOOPBACK, self.port), timeout=10, source_address=client) as s:
                 s.sendall(second)
                 alone = read_one_answer(s.makefile("rb"))
             for pipelined in (False, True):
                 with self.subTest(second=name, pipelined=pipelined):
-                    with socket.create_connection((LOOPBACK, self.port), timeout=10) as s:
+                    with socket.create_connection((LOOPBACK, self.port), timeout=10, source_address=client) as s:
                         reader = s.makefile("rb")
                         s.sendall(first + second if pipelined else first)
                         self.assertIn(b"HTTP/1.1 304 Not Modified\r\n", read_one_answer(reader))
@@ -339,7 +342,7 @@ bin=application/octet-stream
         self.assertIn('"GET /page.htm HTTP/1.1" 304 0 "http://ref.example/" "%s"' % agent, lines()[0])
         log = self.http_log().splitlines()
         after = log[log.index(lines()[0]) + 1]
-        self.assertRegex(after, r'^127\.0\.0\.1 - - \[[^]]+\] "GET /page.htm HTTP/1.1" 200 14 "-" "-"$')
+        self.assertRegex(after, r'^127\.0\.0\.3 - - \[[^]]+\] "GET /page.htm HTTP/1.1" 200 14 "-" "-"$')
 
     def test_changes_between_requests_show_on_the_next_request(self):
         """Statuses are kept between requests: a file written, removed or
