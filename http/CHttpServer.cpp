@@ -6,6 +6,7 @@
 #include "foundation/FileLines.h"
 #include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
+#include "foundation/ThreadSpare.h"
 #include "http/HttpDates.h"
 #include "platform/FileSystem.h"
 #include "platform/IsapiConstants.h"
@@ -67,14 +68,13 @@ void ReportMissingWebRoot(CConfig& config, const char* key) {
 
 } // namespace
 
-// One cleared record per thread: a kept connection waits without its record,
-// and the thread that reads its next request takes this one instead of
-// building a record, its head's buffers and its strings anew. Bounded per
-// thread, never per connection.
-thread_local std::unique_ptr<HttpRequestState> t_SpareRecord;
-
+// A kept connection waits without its record: the record, cleared, is the
+// thread's spare, and the thread that reads a next request takes it instead
+// of building a record, its head's buffers and its strings anew. The small
+// waiting state is reused likewise.
 std::unique_ptr<HttpRequestState> CreateHttpRequestState() {
-    auto record = t_SpareRecord ? std::move(t_SpareRecord) : std::make_unique<HttpRequestState>();
+    auto record = ThreadSpare<HttpRequestState>::Take();
+    if (!record) record = std::make_unique<HttpRequestState>();
     record->hostPort = g_HttpPort;
     return record;
 }
@@ -82,7 +82,18 @@ std::unique_ptr<HttpRequestState> CreateHttpRequestState() {
 void RecycleHttpRequestState(std::unique_ptr<HttpRequestState> record) {
     record->Clear();
     record->dialUp = 0;
-    if (!t_SpareRecord) t_SpareRecord = std::move(record);
+    ThreadSpare<HttpRequestState>::Keep(std::move(record));
+}
+
+std::unique_ptr<HttpKeptConnection> CreateHttpKeptConnection(uint8_t dialUp) {
+    auto kept = ThreadSpare<HttpKeptConnection>::Take();
+    if (!kept) return std::make_unique<HttpKeptConnection>(dialUp);
+    kept->dialUp = dialUp;
+    return kept;
+}
+
+void RecycleHttpKeptConnection(std::unique_ptr<HttpKeptConnection> kept) {
+    ThreadSpare<HttpKeptConnection>::Keep(std::move(kept));
 }
 
 CHttpServer::CHttpServer(uint32_t address, uint16_t port) {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -94,6 +95,12 @@ bool StartExtension(CConnection* connection, HttpRequestState& record) {
     record.state = State::kExtensionRunning;
     if (!g_HttpIsapi->ExecuteExtension(connection)) record.state = State::kClose;
     return true;
+}
+
+// A connection's state handed on as the type it is known to have.
+template <class Known>
+std::unique_ptr<Known> StateAs(std::unique_ptr<ConnectionState> state) {
+    return std::unique_ptr<Known>(static_cast<Known*>(state.release()));
 }
 
 // The head of a file's answer and the file's first block, written in the
@@ -672,8 +679,8 @@ int CHttpServer::KeepAlive(CConnection* connection, HttpRequestState& record) {
     const auto now = StepActivity::Now();
     // Filters see every record, the waiting one's end included.
     if (pending.empty() && !(g_HttpIsapi && g_HttpIsapi->AnyFilter())) {
-        std::unique_ptr<HttpRequestState> done(static_cast<HttpRequestState*>(connection->state.release()));
-        connection->state = std::make_unique<HttpKeptConnection>(done->dialUp);
+        auto done = StateAs<HttpRequestState>(std::move(connection->state));
+        connection->state = CreateHttpKeptConnection(done->dialUp);
         RecycleHttpRequestState(std::move(done));
         connection->timer.Start(kKeepAliveIdle, now);
         return 1;
@@ -701,7 +708,7 @@ int CHttpServer::AwaitRequest(CConnection* connection, const HttpKeptConnection&
     made->dialUp = kept.dialUp;
     made->idleKeepAlive = true;
     HttpRequestState& record = *made;
-    connection->state = std::move(made);
+    RecycleHttpKeptConnection(StateAs<HttpKeptConnection>(std::exchange(connection->state, std::move(made))));
     const HeadRead first{buffer, count};
     return ReadHead(connection, record, &first);
 }
