@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace {
@@ -48,7 +49,6 @@ constexpr std::array<bool, 256> kTokenChars = [] {
     for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
     return table;
 }();
-
 
 // The names of the known fields, in the order of CHttpHeader::Known.
 constexpr std::string_view kKnownNames[] = {"Host:", "Connection:", "Content-Length:", "Transfer-Encoding:",
@@ -254,19 +254,19 @@ CHttpHeader::Known CHttpHeader::KnownFieldOf(const char* name, size_t length) {
 }
 
 void CHttpHeader::NoteField(const char* name, const char* value, Known known) {
-    if (known != Known::Count && m_Known[static_cast<size_t>(known)] < 0)
-        m_Known[static_cast<size_t>(known)] = static_cast<int32_t>(m_Fields.size());
+    NoteKnown(known, m_Fields.size());
     m_Fields.push_back(name);
     m_Fields.push_back(value);
 }
 
+void CHttpHeader::NoteKnown(Known known, size_t index) {
+    if (known != Known::Count && m_Known[static_cast<size_t>(known)] < 0)
+        m_Known[static_cast<size_t>(known)] = static_cast<int32_t>(index);
+}
+
 void CHttpHeader::IndexKnownFields() {
     m_Known.fill(-1);
-    for (size_t i = 0; i + 1 < m_Fields.size(); i += 2) {
-        const Known known = KnownFieldOf(m_Fields[i], std::strlen(m_Fields[i]));
-        if (known != Known::Count && m_Known[static_cast<size_t>(known)] < 0)
-            m_Known[static_cast<size_t>(known)] = static_cast<int32_t>(i);
-    }
+    for (size_t i = 0; i + 1 < m_Fields.size(); i += 2) NoteKnown(KnownFieldOf(m_Fields[i], std::strlen(m_Fields[i])), i);
 }
 
 bool CHttpHeader::IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }

@@ -142,6 +142,8 @@ private:
     static Known KnownFieldOf(const char* name, size_t length);
     // Appends the field, noting where it is when it is the first of a known name.
     void NoteField(const char* name, const char* value, Known known);
+    // Notes the field entry at the index when it is the first of the known name.
+    void NoteKnown(Known known, size_t index);
     // Finds the known fields anew after the field list changed.
     void IndexKnownFields();
     void ForgetRequest();

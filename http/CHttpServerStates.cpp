@@ -98,9 +98,9 @@ bool StartExtension(CConnection* connection, HttpRequestState& record) {
 }
 
 // A connection's state handed on as the type it is known to have.
-template <class Known>
-std::unique_ptr<Known> StateAs(std::unique_ptr<ConnectionState> state) {
-    return std::unique_ptr<Known>(static_cast<Known*>(state.release()));
+template <class Type>
+std::unique_ptr<Type> StateAs(std::unique_ptr<ConnectionState> state) {
+    return std::unique_ptr<Type>(static_cast<Type*>(state.release()));
 }
 
 // The head of a file's answer and the file's first block, written in the
