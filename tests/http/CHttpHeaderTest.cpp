@@ -384,8 +384,8 @@ std::string Reading(CHttpHeader& header) {
 
 TEST(CHttpHeader, AClearedHeaderReadsTheNextRequestAsANewOneDoes) {
     const char* const heads[] = {
-        "GET http://joe:pw@Host:81/a.cgi/x/y?q=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\nReferer: r\r\n"
-        "User-Agent: a|Ixta-Server\r\nAuthorization: Basic x\r\nIf-Modified-Since: d\r\n\r\n",
+        ("GET http://joe:pw@Host:81/a.cgi/x/y?q=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\nReferer: r\r\n"
+         "User-Agent: a|Ixta-Server\r\nAuthorization: Basic x\r\nIf-Modified-Since: d\r\n\r\n"),
         "GET /b HTTP/1.1\r\n\r\n",
         "GET /c\r\n\r\n",
         "POST /d HTTP/1.0\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabcGET /next",
