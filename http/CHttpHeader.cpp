@@ -37,9 +37,11 @@ bool NamesEqual(const char* a, const char* b) {
 constexpr size_t kUsualLines = 16;
 constexpr size_t kUsualTokens = 4;
 constexpr size_t kUsualFieldEntries = 2 * kUsualLines;
-// What Clear keeps at most of a head that was larger.
+// What Clear keeps at most of a head that was larger: its bytes, its
+// lines, and each URL part or body copy.
 constexpr size_t kKeptHeadBytes = 8192;
 constexpr size_t kKeptLines = 4 * kUsualLines;
+constexpr size_t kKeptPartBytes = 2048;
 
 // The bytes of a token (RFC 9110 tchar), one flag per byte value.
 constexpr std::array<bool, 256> kTokenChars = [] {
@@ -86,7 +88,7 @@ void CHttpHeader::Clear() {
     ClearKeepingRoom(m_Tokens, kKeptLines);
     ClearKeepingRoom(m_Fields, 2 * kKeptLines);
     for (std::string* text : {&m_Body, &m_Path, &m_PathInfo, &m_Query, &m_HostAndPort, &m_UserInfo, &m_Scheme})
-        ClearKeepingRoom(*text, kKeptHeadBytes);
+        ClearKeepingRoom(*text, kKeptPartBytes);
     ForgetRequest();
     version = kVersionUnseen;
 }

@@ -5,7 +5,7 @@
 namespace {
 
 // Room a cleared string keeps at most: a path, a type or a login line.
-constexpr size_t kKeptText = 4096;
+constexpr size_t kKeptText = 2048;
 // Access lines a cleared record keeps room for.
 constexpr size_t kKeptAccessLines = 64;
 
