@@ -25,7 +25,8 @@ int StrCompareNoCase(const std::string& s, const char* text, size_t n) {
 void StrAppendDecimal(std::string& text, long long number) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-    text.append(digits, end);
+    // By count: the overload taking two pointers goes the long way of a replace.
+    text.append(digits, static_cast<size_t>(end - digits));
 }
 
 std::string StrToLower(std::string text) {
@@ -54,7 +55,12 @@ bool StrStartsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 size_t StrFindNoCase(std::string_view text, std::string_view part, size_t from) {
-    return StrToLower(std::string(text)).find(StrToLower(std::string(part)), from);
+    // Compared in place: lower-case copies of both cost an allocation each
+    // where the texts are long.
+    if (from > text.size()) return std::string::npos;
+    for (size_t at = from; part.size() <= text.size() - at; ++at)
+        if (StrStartsWithNoCase(text.substr(at), part)) return at;
+    return std::string::npos;
 }
 
 size_t NoCaseHash::operator()(std::string_view text) const {
@@ -67,8 +73,6 @@ size_t NoCaseHash::operator()(std::string_view text) const {
 bool StrContainsNoCase(std::string_view text, std::string_view part) {
     return StrFindNoCase(text, part) != std::string::npos;
 }
-
-bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view StrTrimmed(std::string_view text) {
     while (!text.empty() && IsBlankOrTab(text.front())) text.remove_prefix(1);

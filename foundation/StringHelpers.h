@@ -20,6 +20,16 @@ int StrCompareNoCase(const std::string& s, const char* text, size_t n = 0);
 inline char StrLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 inline char StrUpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// Empties a string or vector that is to be filled again, keeping its room
+// unless that is beyond `most` elements: what a large fill took is given back.
+template <class Buffer>
+void ClearKeepingRoom(Buffer& buffer, size_t most) {
+    if (buffer.capacity() > most)
+        Buffer().swap(buffer);
+    else
+        buffer.clear();
+}
+
 // Appends the number in decimal, as printf's %d and %lld write it.
 void StrAppendDecimal(std::string& text, long long number);
 
@@ -54,7 +64,7 @@ bool StrSecretEquals(const std::string& a, const std::string& b);
 std::string StrPrintable(std::string text);
 
 // A blank or a tab: what HTTP and mail headers allow around a value.
-bool IsBlankOrTab(char c);
+inline bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 // `text` without blanks and tabs at either end (CR and LF stay).
 std::string_view StrTrimmed(std::string_view text);
 // Removes blanks and tabs at both ends (CR and LF stay); returns s.

@@ -15,9 +15,12 @@
 #include "server/ServerClock.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string_view>
 
 namespace {
 
@@ -126,6 +129,30 @@ constexpr uint32_t kMaxTemplateLine = 4095;
 constexpr int64_t kSendPiece = 65536;
 constexpr uint32_t kHeadBufferSize = 4096;
 
+// Writes a response head into room known to be large enough: the pieces
+// of fixed length are copied without a call, and no piece checks the room.
+class HeadWriter {
+public:
+    // Room for the numbers, the dates and the fixed text of any head.
+    static constexpr size_t kFixedRoom = 256 + 4 * 20 + 3 * kMaxHttpDate;
+
+    explicit HeadWriter(char* start) : at_(start) {}
+    template <size_t N>
+    void Put(const char (&text)[N]) {
+        std::memcpy(at_, text, N - 1);
+        at_ += N - 1;
+    }
+    void Put(std::string_view text) {
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
+    }
+    void PutDecimal(int64_t number) { at_ = std::to_chars(at_, at_ + 20, number).ptr; }
+    char* End() const { return at_; }
+
+private:
+    char* at_;
+};
+
 } // namespace
 
 std::string HtmlEscape(const std::string& text) {
@@ -154,30 +181,52 @@ bool CHttpBaseFunktion::BuildResponseHeader(std::string& out, int32_t version, i
                                             int64_t contentLength, const std::string& contentType, uint32_t flags,
                                             int64_t lastModified) const {
     // Written by hand: every answer has a head, and printf's work showed per request.
-    out.assign("HTTP/");
-    out.reserve(kHeadRoom);
-    StrAppendDecimal(out, version / 10);
-    out += '.';
-    StrAppendDecimal(out, version % 10);
-    out += ' ';
-    StrAppendDecimal(out, status);
-    out += ' ';
-    out.append(ReasonPhrase(status)).append("\r\n");
-    out.append("Server: Ixta-Server/").append(m_Version.GetFileVersion()).append("\r\n");
+    const std::string_view reason = ReasonPhrase(status);
+    const std::string& server = m_Version.GetFileVersion();
+    out.resize(std::max(kHeadRoom, HeadWriter::kFixedRoom + reason.size() + server.size() + contentType.size()));
+    HeadWriter head(out.data());
+    head.Put("HTTP/");
+    head.PutDecimal(version / 10);
+    head.Put(".");
+    head.PutDecimal(version % 10);
+    head.Put(" ");
+    head.PutDecimal(status);
+    head.Put(" ");
+    head.Put(reason);
+    head.Put("\r\nServer: Ixta-Server/");
+    head.Put(server);
     const int64_t now = platform::WallSeconds();
-    out.append("Date: ").append(FormatHttpDate(now)).append("\r\n");
+    // Each date is copied before the next is formatted: that may reuse its place.
+    head.Put("\r\nDate: ");
+    head.Put(FormatHttpDate(now));
+    head.Put("\r\n");
     if (contentLength != 0) {
-        out.append("Content-Length: ");
-        StrAppendDecimal(out, contentLength);
-        out.append("\r\n");
+        head.Put("Content-Length: ");
+        head.PutDecimal(contentLength);
+        head.Put("\r\n");
     }
-    if (!contentType.empty()) out.append("Content-Type: ").append(contentType).append("\r\n");
-    if (flags & kExpires) out.append("Expires: ").append(FormatHttpDate(now)).append("\r\n");
-    if ((flags & kLastModified) && lastModified != kNoTime)
-        out.append("Last-Modified: ").append(FormatHttpDate(lastModified)).append("\r\n");
-    if (flags & kNoCache) out.append("Pragma: no-cache\r\n");
-    out.append(flags & kClose ? "Connection: close\r\n" : "Connection: Keep-Alive\r\n");
-    if (flags & kBlankLine) out.append("\r\n");
+    if (!contentType.empty()) {
+        head.Put("Content-Type: ");
+        head.Put(contentType);
+        head.Put("\r\n");
+    }
+    if (flags & kExpires) {
+        head.Put("Expires: ");
+        head.Put(FormatHttpDate(now));
+        head.Put("\r\n");
+    }
+    if ((flags & kLastModified) && lastModified != kNoTime) {
+        head.Put("Last-Modified: ");
+        head.Put(FormatHttpDate(lastModified));
+        head.Put("\r\n");
+    }
+    if (flags & kNoCache) head.Put("Pragma: no-cache\r\n");
+    if (flags & kClose)
+        head.Put("Connection: close\r\n");
+    else
+        head.Put("Connection: Keep-Alive\r\n");
+    if (flags & kBlankLine) head.Put("\r\n");
+    out.resize(static_cast<size_t>(head.End() - out.data()));
     return true;
 }
 

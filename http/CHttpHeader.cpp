@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 namespace {
 
@@ -35,6 +37,25 @@ bool NamesEqual(const char* a, const char* b) {
 constexpr size_t kUsualLines = 16;
 constexpr size_t kUsualTokens = 4;
 constexpr size_t kUsualFieldEntries = 2 * kUsualLines;
+// What Clear keeps at most of a head that was larger: its bytes, its
+// lines, and each URL part or body copy.
+constexpr size_t kKeptHeadBytes = 8192;
+constexpr size_t kKeptLines = 4 * kUsualLines;
+constexpr size_t kKeptPartBytes = 2048;
+
+// The bytes of a token (RFC 9110 tchar), one flag per byte value.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+// The names of the known fields, in the order of CHttpHeader::Known.
+constexpr std::string_view kKnownNames[] = {"Host:", "Connection:", "Content-Length:", "Transfer-Encoding:",
+                                            "If-Modified-Since:", "Authorization:", "Referer:", "User-Agent:"};
+static_assert(std::size(kKnownNames) == static_cast<size_t>(CHttpHeader::Known::Count));
 
 } // namespace
 
@@ -55,13 +76,31 @@ int64_t ReadDecimal(const char* text) {
 }
 
 void CHttpHeader::Reset() {
+    std::vector<char>().swap(m_Raw);
+    ForgetRequest();
+}
+
+void CHttpHeader::Clear() {
+    // A head far beyond the usual one gives its room back: what is kept for
+    // the next request stays small.
+    ClearKeepingRoom(m_Raw, kKeptHeadBytes);
+    ClearKeepingRoom(m_Lines, kKeptLines);
+    ClearKeepingRoom(m_Tokens, kKeptLines);
+    ClearKeepingRoom(m_Fields, 2 * kKeptLines);
+    for (std::string* text : {&m_Body, &m_Path, &m_PathInfo, &m_Query, &m_HostAndPort, &m_UserInfo, &m_Scheme})
+        ClearKeepingRoom(*text, kKeptPartBytes);
+    ForgetRequest();
+    version = kVersionUnseen;
+}
+
+void CHttpHeader::ForgetRequest() {
     m_Raw.clear();
-    m_Raw.shrink_to_fit();
     m_Body.clear();
     m_OwnedCopies.clear();
     m_Lines.clear();
     m_Tokens.clear();
     m_Fields.clear();
+    m_Known.fill(-1);
     m_PathInfo.clear();
     m_Path.clear();
     m_HostAndPort.clear();
@@ -144,33 +183,35 @@ void CHttpHeader::SplitRequestLine() {
     if (StrStartsWithNoCase(last, "HTTP/")) version = VersionTimesTen(last + 5);
 }
 
-void CHttpHeader::SplitUrl(std::string url) {
-    if (size_t query = url.find('?'); query != std::string::npos) {
-        m_Query = url.substr(query + 1);
-        url.erase(query);
+// The parts are assigned, not made anew: a cleared header's strings keep their room.
+void CHttpHeader::SplitUrl(std::string_view url) {
+    if (size_t query = url.find('?'); query != std::string_view::npos) {
+        m_Query.assign(url.substr(query + 1));
+        url = url.substr(0, query);
     }
-    if (size_t scheme = url.find("://"); scheme != std::string::npos) {
-        m_Scheme = url.substr(0, scheme);
+    if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+        m_Scheme.assign(url.substr(0, scheme));
         for (char& c : m_Scheme) c = static_cast<char>(c & ~0x20);
-        url.erase(0, scheme + 3);
+        url.remove_prefix(scheme + 3);
     }
-    if (size_t slash = url.find('/'); slash != std::string::npos) {
-        m_Path = url.substr(slash);
-        url.erase(slash);
+    if (size_t slash = url.find('/'); slash != std::string_view::npos) {
+        std::string_view path = url.substr(slash);
+        url = url.substr(0, slash);
         // "/cgi-bin/x.cgi/extra" carries path info; "/dir.d/" does not.
-        if (size_t dot = m_Path.find('.'); dot != std::string::npos) {
-            size_t info = m_Path.find('/', dot);
-            if (info != std::string::npos && info + 1 < m_Path.size()) {
-                m_PathInfo = m_Path.substr(info);
-                m_Path.erase(info);
+        if (size_t dot = path.find('.'); dot != std::string_view::npos) {
+            size_t info = path.find('/', dot);
+            if (info != std::string_view::npos && info + 1 < path.size()) {
+                m_PathInfo.assign(path.substr(info));
+                path = path.substr(0, info);
             }
         }
+        m_Path.assign(path);
     }
-    if (size_t at = url.find('@'); at != std::string::npos) {
-        m_UserInfo = url.substr(0, at);
-        url.erase(0, at + 1);
+    if (size_t at = url.find('@'); at != std::string_view::npos) {
+        m_UserInfo.assign(url.substr(0, at));
+        url.remove_prefix(at + 1);
     }
-    m_HostAndPort = url;
+    m_HostAndPort.assign(url);
 }
 
 void CHttpHeader::ReadField(char* line) {
@@ -193,28 +234,49 @@ void CHttpHeader::ReadField(char* line) {
         name = Own(std::string(line, colon + 1).c_str());
     else
         colon[1] = '\0';
+    const Known known = KnownFieldOf(name, static_cast<size_t>(colon + 1 - line));
     // A second Host names a second site: readers that take the first and
     // those that take the last would serve different ones (RFC 9112 section 3.2).
-    if (StrEqualsNoCase(name, "Host:") && HasHeader("Host:")) m_Malformed = true;
-    if (std::strcmp(name, "User-Agent:") == 0) {
+    if (known == Known::Host && HasHeader(Known::Host)) m_Malformed = true;
+    NoteField(name, value, known);
+    if (known == Known::UserAgent && std::strcmp(name, "User-Agent:") == 0) {
         if (char* mark = std::strstr(value, kOwnServerMark)) {
             *mark = '\0';
             m_FromOwnServer = true;
         }
     }
+}
+
+CHttpHeader::Known CHttpHeader::KnownFieldOf(const char* name, size_t length) {
+    // The length rules out most names; the bytes are compared only where it matches.
+    for (size_t known = 0; known < std::size(kKnownNames); ++known)
+        if (kKnownNames[known].size() == length && NamesEqual(name, kKnownNames[known].data()))
+            return static_cast<Known>(known);
+    return Known::Count;
+}
+
+void CHttpHeader::NoteField(const char* name, const char* value, Known known) {
+    NoteKnown(known, m_Fields.size());
     m_Fields.push_back(name);
     m_Fields.push_back(value);
 }
 
-bool CHttpHeader::IsTokenChar(char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+void CHttpHeader::NoteKnown(Known known, size_t index) {
+    if (known != Known::Count && m_Known[static_cast<size_t>(known)] < 0)
+        m_Known[static_cast<size_t>(known)] = static_cast<int32_t>(index);
 }
+
+void CHttpHeader::IndexKnownFields() {
+    m_Known.fill(-1);
+    for (size_t i = 0; i + 1 < m_Fields.size(); i += 2) NoteKnown(KnownFieldOf(m_Fields[i], std::strlen(m_Fields[i])), i);
+}
+
+bool CHttpHeader::IsTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 bool CHttpHeader::IsFieldName(const char* begin, const char* end) {
     if (begin == end) return false;
     for (const char* c = begin; c != end; ++c)
-        if (!IsTokenChar(*c)) return false;
+        if (!kTokenChars[static_cast<unsigned char>(*c)]) return false;
     return true;
 }
 
@@ -242,7 +304,7 @@ bool CHttpHeader::ReadContentLength(const std::string& list, uint64_t& length) {
 }
 
 void CHttpHeader::TakeBody(size_t bodyStart) {
-    const int field = FindField("Content-Length:");
+    const int32_t field = m_Known[static_cast<size_t>(Known::ContentLength)];
     if (field < 0) return;
     uint64_t length = 0;
     if (ReadContentLength(GetHeaderList("Content-Length:"), length)) {
@@ -310,6 +372,11 @@ const char* CHttpHeader::GetHeader(const char* name) const {
     return field < 0 ? kEmpty : m_Fields[field + 1];
 }
 
+const char* CHttpHeader::GetHeader(Known field) const {
+    const int32_t index = m_Known[static_cast<size_t>(field)];
+    return index < 0 ? kEmpty : m_Fields[static_cast<size_t>(index) + 1];
+}
+
 std::string CHttpHeader::GetHeaderList(const char* name) const {
     std::string list;
     bool first = true;
@@ -343,12 +410,14 @@ bool CHttpHeader::SetHeader(const char* name, const char* value) {
         m_Fields.push_back(Own(name));
         m_Fields.push_back(Own(value));
     }
+    IndexKnownFields();
     return true;
 }
 
 void CHttpHeader::RemoveHeaders(const char* name) {
     for (int field = FindField(name); field >= 0; field = FindField(name))
         m_Fields.erase(m_Fields.begin() + field, m_Fields.begin() + field + 2);
+    IndexKnownFields();
 }
 
 std::string CHttpHeader::GetBytesAfterBody() const {

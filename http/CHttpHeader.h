@@ -18,9 +18,11 @@
 // its fields or its body in different places, so it is refused as a whole.
 #include "http/HttpHeadEnd.h"
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CHttpHeader {
@@ -28,12 +30,17 @@ public:
     // The mark that requests this program sends to itself carry in "User-Agent:".
     static constexpr const char* kOwnServerMark = "|Ixta-Server";
 
-    CHttpHeader() = default;
+    CHttpHeader() { m_Known.fill(-1); }
     virtual ~CHttpHeader() = default;
     CHttpHeader(const CHttpHeader&) = delete;
     CHttpHeader& operator=(const CHttpHeader&) = delete;
 
+    // Forgets the request; the version stays as it was.
     virtual void Reset();
+    // Makes the header as a new one is (the version unseen again), keeping
+    // the room its buffers took for a usual head: a kept connection's next
+    // request is read without allocating anew.
+    void Clear();
     // Appends the bytes; true once the head is complete, false for "need more".
     virtual bool Parse(const char* bytes, uint64_t length);
 
@@ -62,10 +69,17 @@ public:
     bool IsMalformed() const { return m_Malformed; }
     // An HTTP/1.1 request names its host in a Host field, also beside an
     // absolute URL (RFC 9112 section 3.2); one without is answered with 400.
-    bool LacksHost() const { return version >= 11 && !HasHeader("Host:"); }
+    bool LacksHost() const { return version >= 11 && !HasHeader(Known::Host); }
 
     // Fields: names keep their colon ("Host:") and compare without regard to ASCII case.
     const char* GetHeader(const char* name) const;
+    // The fields every request is asked for: found once, while the head is
+    // read, instead of by a search of the fields at each question.
+    enum class Known : uint8_t { Host, Connection, ContentLength, TransferEncoding, IfModifiedSince, Authorization,
+                                 Referer, UserAgent, Count };
+    // The first such field's value, "" without one.
+    const char* GetHeader(Known field) const;
+    bool HasHeader(Known field) const { return m_Known[static_cast<size_t>(field)] >= 0; }
     // The request has a field of that name, also with an empty value.
     bool HasHeader(const char* name) const { return FindField(name) >= 0; }
     // The values of every field of that name joined by ", ": how a list sent
@@ -103,8 +117,9 @@ public:
     // The same with an absolute URL reduced to its path and query.
     bool BuildOriginRequest(std::string& out) const;
 
-    // The HTTP version times ten; 9 until a version token is seen.
-    int32_t version = 9;
+    // The HTTP version times ten; kVersionUnseen until a version token is seen.
+    static constexpr int32_t kVersionUnseen = 9;
+    int32_t version = kVersionUnseen;
 
     bool IsComplete() const { return m_Complete; }
     uint64_t GetRawLength() const { return m_Raw.empty() ? 0 : m_Raw.size() - 1; }
@@ -117,12 +132,21 @@ public:
 private:
     void CutHeadLines(char* head);
     void SplitRequestLine();
-    void SplitUrl(std::string url);
+    void SplitUrl(std::string_view url);
     void ReadField(char* line);
     void TakeBody(size_t bodyStart);
     void AppendFields(std::string& out) const;
     const char* Own(const char* text);
     int FindField(const char* name) const;
+    // The known field a name of that length (its colon counted) is; Count for another.
+    static Known KnownFieldOf(const char* name, size_t length);
+    // Appends the field, noting where it is when it is the first of a known name.
+    void NoteField(const char* name, const char* value, Known known);
+    // Notes the field entry at the index when it is the first of the known name.
+    void NoteKnown(Known known, size_t index);
+    // Finds the known fields anew after the field list changed.
+    void IndexKnownFields();
+    void ForgetRequest();
 
     std::list<std::string> m_OwnedCopies;
     std::string m_PathInfo;
@@ -138,6 +162,8 @@ private:
     std::vector<char*> m_Lines;
     std::vector<char*> m_Tokens;
     std::vector<const char*> m_Fields;
+    // The index in m_Fields of each known field's first entry, -1 without one.
+    std::array<int32_t, static_cast<size_t>(Known::Count)> m_Known;
     uint64_t m_HeadLength = 0;
     HttpHeadEnd m_HeadEnd;
     bool m_FromOwnServer = false;

@@ -6,6 +6,7 @@
 #include "foundation/FileLines.h"
 #include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
+#include "foundation/ThreadSpare.h"
 #include "http/HttpDates.h"
 #include "platform/FileSystem.h"
 #include "platform/IsapiConstants.h"
@@ -35,14 +36,16 @@ namespace {
 
 constexpr uint32_t kMaxAccessLine = 1023;
 
-// Appends at most `limit` bytes of client text to a log line, line breaks
-// made spaces: they would start a line of their own.
-void AppendOneLine(std::string& line, const char* text, size_t limit) {
-    const size_t start = line.size();
-    line.append(text, strnlen(text, limit));
-    // The text appended holds no zero byte and the string ends in one: the
-    // search stops at its end, and most texts have no line break at all.
-    for (char* at = line.data() + start; (at = std::strpbrk(at, "\r\n")) != nullptr;) *at = ' ';
+// Appends at most `limit` bytes of client text to a log line, up to a zero
+// byte; OneLine then makes line breaks spaces.
+void AppendText(std::string& line, const char* text, size_t limit) { line.append(text, strnlen(text, limit)); }
+
+// Line breaks in the client texts of a log line made spaces: they would
+// start a line of their own. One search over the whole line, whose own
+// parts hold none: it holds no zero byte and the string ends in one, so the
+// search stops at its end, and most lines have no line break at all.
+void OneLine(std::string& line) {
+    for (char* at = line.data(); (at = std::strpbrk(at, "\r\n")) != nullptr;) *at = ' ';
 }
 
 const char* OrDash(const char* text) { return *text ? text : "-"; }
@@ -67,10 +70,32 @@ const std::string kAccessFileName = ".htaccess";
 
 } // namespace
 
+// A kept connection waits without its record: the record, cleared, is the
+// thread's spare, and the thread that reads a next request takes it instead
+// of building a record, its head's buffers and its strings anew. The small
+// waiting state is reused likewise.
 std::unique_ptr<HttpRequestState> CreateHttpRequestState() {
-    auto record = std::make_unique<HttpRequestState>();
+    auto record = ThreadSpare<HttpRequestState>::Take();
+    if (!record) record = std::make_unique<HttpRequestState>();
     record->hostPort = g_HttpPort;
     return record;
+}
+
+void RecycleHttpRequestState(std::unique_ptr<HttpRequestState> record) {
+    record->Clear();
+    record->dialUp = 0;
+    ThreadSpare<HttpRequestState>::Keep(std::move(record));
+}
+
+std::unique_ptr<HttpKeptConnection> CreateHttpKeptConnection(uint8_t dialUp) {
+    auto kept = ThreadSpare<HttpKeptConnection>::Take();
+    if (!kept) return std::make_unique<HttpKeptConnection>(dialUp);
+    kept->dialUp = dialUp;
+    return kept;
+}
+
+void RecycleHttpKeptConnection(std::unique_ptr<HttpKeptConnection> kept) {
+    ThreadSpare<HttpKeptConnection>::Keep(std::move(kept));
 }
 
 CHttpServer::CHttpServer(uint32_t address, uint16_t port) {
@@ -197,26 +222,27 @@ std::string CHttpServer::AccessLogLine(CConnection* connection, CHttpHeader& hea
     const std::string& client = connection->hostName.empty() ? connection->peerAddress : connection->hostName;
     std::string line;
     line.reserve(256);
-    AppendOneLine(line, client.c_str(), 50);
+    AppendText(line, client.c_str(), 50);
     line += " - ";
-    AppendOneLine(line, OrDash(user.c_str()), 30);
+    AppendText(line, OrDash(user.c_str()), 30);
     line += ' ';
-    AppendOneLine(line, AccessLogTime().c_str(), 128);
+    AppendText(line, AccessLogTime().c_str(), 128);
     line += " \"";
-    AppendOneLine(line, header.GetMethod(), 20);
+    AppendText(line, header.GetMethod(), 20);
     line += ' ';
-    AppendOneLine(line, header.GetPath().c_str(), 1400);
+    AppendText(line, header.GetPath().c_str(), 1400);
     line += ' ';
-    AppendOneLine(line, header.GetVersionToken(), 8);
+    AppendText(line, header.GetVersionToken(), 8);
     line.append("\" ");
     StrAppendDecimal(line, status);
     line += ' ';
     StrAppendDecimal(line, bytes);
     line += " \"";
-    AppendOneLine(line, OrDash(header.GetHeader("Referer:")), 255);
+    AppendText(line, OrDash(header.GetHeader(CHttpHeader::Known::Referer)), 255);
     line += "\" \"";
-    AppendOneLine(line, OrDash(header.GetHeader("User-Agent:")), 255);
+    AppendText(line, OrDash(header.GetHeader(CHttpHeader::Known::UserAgent)), 255);
     line += '"';
+    OneLine(line);
     return line;
 }
 
@@ -229,8 +255,8 @@ void CHttpServer::WriteAccessLog(CConnection* connection, CHttpHeader& header, c
 }
 
 bool CHttpServer::WantsKeepAlive(const CHttpHeader& header) {
-    const std::string connection = StrToLower(header.GetHeader("Connection:"));
-    auto says = [&connection](const char* word) { return connection.find(word) != std::string::npos; };
+    const std::string_view connection = header.GetHeader(CHttpHeader::Known::Connection);
+    auto says = [connection](const char* word) { return StrContainsNoCase(connection, word); };
     if (header.version >= 11) return !says("close");
     return header.version == 10 && says("keep-alive");
 }

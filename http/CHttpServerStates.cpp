@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -95,6 +96,32 @@ bool StartExtension(CConnection* connection, HttpRequestState& record) {
     if (!g_HttpIsapi->ExecuteExtension(connection)) record.state = State::kClose;
     return true;
 }
+
+// A connection's state handed on as the type it is known to have.
+template <class Type>
+std::unique_ptr<Type> StateAs(std::unique_ptr<ConnectionState> state) {
+    return std::unique_ptr<Type>(static_cast<Type*>(state.release()));
+}
+
+// The head of a file's answer and the file's first block, written in the
+// thread's own buffer: they are sent (or copied to wait) within the step,
+// and the buffer's room serves the thread's next answer. A buffer grown for a
+// large first block is given back.
+class AnswerHead {
+public:
+    std::string& text = Buffer();
+    AnswerHead() = default;
+    AnswerHead(const AnswerHead&) = delete;
+    AnswerHead& operator=(const AnswerHead&) = delete;
+    ~AnswerHead() { ClearKeepingRoom(text, kKeptRoom); }
+
+private:
+    static constexpr size_t kKeptRoom = 4096;
+    static std::string& Buffer() {
+        thread_local std::string buffer;
+        return buffer;
+    }
+};
 
 } // namespace
 
@@ -196,8 +223,8 @@ int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record, con
         return BadRequest(connection, record);
     // Only Content-Length frames a body here: a body in chunks, left unread,
     // would be taken for further requests. With both, the framing is ambiguous.
-    if (header.HasHeader("Transfer-Encoding:"))
-        return BadRequest(connection, record, header.HasHeader("Content-Length:") ? 400 : 411);
+    if (header.HasHeader(CHttpHeader::Known::TransferEncoding))
+        return BadRequest(connection, record, header.HasHeader(CHttpHeader::Known::ContentLength) ? 400 : 411);
     if (header.GetContentLength() > static_cast<int64_t>(header.GetBodyLength()))
         record.bodyLeft = static_cast<uint64_t>(header.GetContentLength()) - header.GetBodyLength();
     if (!Notify(connection, win::SF_NOTIFY_PREPROC_HEADERS)) return 1;
@@ -226,7 +253,7 @@ int CHttpServer::BadRequest(CConnection* connection, HttpRequestState& record, i
 
 int CHttpServer::Dispatch(CConnection* connection, HttpRequestState& record) {
     CHttpHeader& header = record.header;
-    std::string host = header.GetHeader("Host:");
+    std::string host = header.GetHeader(CHttpHeader::Known::Host);
     if (size_t colon = host.find(':'); colon != std::string::npos)
         record.hostPort = static_cast<uint16_t>(ReadDecimal(host.c_str() + colon + 1));
     const bool tls = connection->localPort == g_HttpsPort;
@@ -267,7 +294,7 @@ int CHttpServer::Dispatch(CConnection* connection, HttpRequestState& record) {
 }
 
 bool CHttpServer::DecodeCredentials(CConnection* connection, HttpRequestState& record) {
-    record.user = record.header.GetHeader("Authorization:");
+    record.user = record.header.GetHeader(CHttpHeader::Known::Authorization);
     const size_t blank = record.user.find(' ');
     if (blank == std::string::npos) return true;
     record.user = DecodeBase64(record.user.substr(blank + 1, kMaxCredentials));
@@ -345,7 +372,7 @@ bool CHttpServer::UsesTlsUrl(CConnection* connection) const {
 }
 
 int CHttpServer::SendRedirect(CConnection* connection, HttpRequestState& record, const std::string& location) {
-    std::string host = HeaderSafe(record.header.GetHeader("Host:"));
+    std::string host = HeaderSafe(record.header.GetHeader(CHttpHeader::Known::Host));
     // Without a Host field the client reached us at our own address.
     if (host.empty()) host = connection->localAddress + ":" + std::to_string(connection->localPort);
     std::string head;
@@ -399,7 +426,7 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
     const bool headOnly = IsHead(header);
     int64_t since = 0;
     int64_t length = -1;
-    const std::string condition = header.GetHeader("If-Modified-Since:");
+    const std::string condition = header.GetHeader(CHttpHeader::Known::IfModifiedSince);
     const bool notModified = !condition.empty() && ParseIfModifiedSince(condition, since, length) &&
                              record.fileTime != 0 && since == record.fileTime &&
                              (length == -1 || static_cast<uint64_t>(length) == size);
@@ -414,7 +441,8 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
     // sees the two apart: one TLS record and one segment where a small file
     // took two. Room for both is taken at once.
     const bool firstBlockRides = body && !zeroCopy && !filtered;
-    std::string head;
+    AnswerHead scratch;
+    std::string& head = scratch.text;
     if (firstBlockRides) head.reserve(kHeadRoom + FirstBlockSize(size));
     const uint32_t flags = kBlankLine | kLastModified | (keep ? 0 : kClose);
     if (notModified) {
@@ -637,34 +665,35 @@ int CHttpServer::ForwardRelay(CConnection* connection, HttpRequestState& record)
 }
 
 // A connection whose answer said so is kept for the next request: bytes
-// of it read together with this one are handed to the new record, and
-// without them the connection waits kKeepAliveIdle seconds for it.
+// of it read together with this one are the next request's start, and
+// without them the connection waits kKeepAliveIdle seconds for it. The
+// record is cleared for the next request, not made anew.
 int CHttpServer::KeepAlive(CConnection* connection, HttpRequestState& record) {
-    const std::string pending = record.header.GetBytesAfterBody();
-    const uint8_t dialUp = record.dialUp;
     // Body bytes nobody read would be taken for a request.
     if (record.closeAfterAnswer || record.bodyLeft > 0) {
         record.state = State::kCloseAfterRequest;
         return 1;
     }
+    const std::string pending = record.header.GetBytesAfterBody();
     CleanUpConnectionParam(connection);
     const auto now = StepActivity::Now();
     // Filters see every record, the waiting one's end included.
     if (pending.empty() && !(g_HttpIsapi && g_HttpIsapi->AnyFilter())) {
-        connection->state = std::make_unique<HttpKeptConnection>(dialUp);
+        auto done = StateAs<HttpRequestState>(std::move(connection->state));
+        connection->state = CreateHttpKeptConnection(done->dialUp);
+        RecycleHttpRequestState(std::move(done));
         connection->timer.Start(kKeepAliveIdle, now);
         return 1;
     }
-    connection->state = CreateHttpRequestState();
-    auto* next = connection->State<HttpRequestState>();
-    next->dialUp = dialUp;
+    record.Clear();
+    record.hostPort = g_HttpPort;
     if (pending.empty()) {
-        next->idleKeepAlive = true;
+        record.idleKeepAlive = true;
         connection->timer.Start(kKeepAliveIdle, now);
     } else {
         // The next request gets its own time-out.
         connection->timer.Start(kRequestTimeout, now);
-        next->header.Parse(pending.data(), pending.size());
+        record.header.Parse(pending.data(), pending.size());
     }
     return 1;
 }
@@ -679,7 +708,7 @@ int CHttpServer::AwaitRequest(CConnection* connection, const HttpKeptConnection&
     made->dialUp = kept.dialUp;
     made->idleKeepAlive = true;
     HttpRequestState& record = *made;
-    connection->state = std::move(made);
+    RecycleHttpKeptConnection(StateAs<HttpKeptConnection>(std::exchange(connection->state, std::move(made))));
     const HeadRead first{buffer, count};
     return ReadHead(connection, record, &first);
 }

@@ -29,7 +29,7 @@ const std::string& FormatHttpDate(int64_t time) {
     for (const Formatted& formatted : kept)
         if (formatted.time == time) return formatted.text;
     const std::tm f = UtcFields(time);
-    char text[64];
+    char text[kMaxHttpDate + 1];
     std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", EnglishDayName(f.tm_wday), f.tm_mday,
                   EnglishMonthName(f.tm_mon), f.tm_year + 1900, f.tm_hour, f.tm_min, f.tm_sec);
     Formatted& slot = kept[older];

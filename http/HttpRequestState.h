@@ -117,6 +117,12 @@ struct HttpRequestState : ConnectionState, IsapiFilterRequest {
     // passed: the daemon restarts once the answer has gone.
     bool restartAsked = false;
 
+    // Makes the record as a new one is, for the next request of its
+    // connection or of another one; only `dialUp`, the connection's own, stays.
+    // The head's and the strings' buffers keep their room (up to a usual
+    // request's), so the next request is read and mapped without allocating.
+    void Clear();
+
     int64_t ProgressMark() const override { return state; }
     // Reading a request head gets on only by reading bytes or by moving the
     // state on; later states (a program's pipes, say) may not show it.
@@ -135,5 +141,9 @@ struct HttpRequestState : ConnectionState, IsapiFilterRequest {
     }
 };
 
-// A fresh record: state 0, status 200, Host port the HTTP port.
+// A fresh record: state 0, status 200, Host port the HTTP port. The
+// thread's spare record is taken where there is one.
 std::unique_ptr<HttpRequestState> CreateHttpRequestState();
+// Clears a record that is done with and keeps it as the thread's spare
+// (one per thread at most), for the next CreateHttpRequestState.
+void RecycleHttpRequestState(std::unique_ptr<HttpRequestState> record);

@@ -43,6 +43,24 @@ def read_answer(s):
     return head + b"\r\n\r\n", body
 
 
+def read_one_answer(reader):
+    """One answer of any kind from a socket's reader: a body of its
+    Content-Length, none for a 304, else up to the close. The Date and
+    Expires lines are dropped: they tell when, not what."""
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        line = reader.readline()
+        if not line:
+            return head
+        head += line
+    length = re.search(rb"(?i)\r\nContent-Length: (\d+)", head)
+    if length:
+        body = reader.read(int(length.group(1)))
+    else:
+        body = b"" if b" 304 " in head.split(b"\r\n")[0] else reader.read()
+    return re.sub(rb"\r\n(Date|Expires): [^\r]*", b"", head) + body
+
+
 class ForwardTarget(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         body = ("target saw %s host=%s xff=%s" % (self.path, self.headers.get("Host"),
@@ -278,6 +296,53 @@ bin=application/octet-stream
         lines = [line for line in self.http_log().splitlines() if agent in line]
         self.assertIn('"GET /page.htm HTTP/1.1" 200 14 ', lines[0])
         self.assertIn('"GET /index.htm HTTP/1.1" 200 12 ', lines[1])
+
+    def test_a_kept_connections_next_request_sees_nothing_of_the_last(self):
+        """A kept connection's next request is read into the record the last
+        one left: nothing that request brought (its fields, login, version,
+        condition) may show in the answer or log line of the next, whether
+        the next waited or came in the same read."""
+        page = os.path.join(self.daemon.folder, "www", "page.htm")
+        agent = "leak-%d" % time.monotonic_ns()
+        login = base64.b64encode(b"admin:secret").decode()
+        name_only = base64.b64encode(b"admin").decode()
+        first = (f"GET /page.htm HTTP/1.1\r\nHost: x\r\nUser-Agent: {agent}\r\nReferer: http://ref.example/\r\n"
+                 f"Authorization: Basic {login}\r\nConnection: keep-alive\r\n"
+                 f"If-Modified-Since: {formatdate(os.stat(page).st_mtime, usegmt=True)}\r\n\r\n").encode()
+        seconds = {
+            "plain": b"GET /page.htm HTTP/1.1\r\nHost: x\r\n\r\n",
+            "no host": b"GET /page.htm HTTP/1.1\r\n\r\n",
+            "no version": b"GET /page.htm\r\n\r\n",
+            "HTTP/1.0": b"GET /page.htm HTTP/1.0\r\n\r\n",
+            "a bad field": b"GET /page.htm HTTP/1.1\r\nHost: x\r\nBad Field: y\r\n\r\n",
+            "a second host": b"GET /page.htm HTTP/1.1\r\nHost: x\r\nhost: y\r\n\r\n",
+            "a login without password": (f"GET /private/index.htm HTTP/1.1\r\nHost: x\r\n"
+                                         f"Authorization: Basic {name_only}\r\n\r\n").encode(),
+        }
+        # Refused logins count against the client's address in the login
+        # guard: this test's own address keeps them from the other tests'.
+        client = ("127.0.0.3", 0)
+        for name, second in seconds.items():
+            with socket.create_connection((LOOPBACK, self.port), timeout=10, source_address=client) as s:
+                s.sendall(second)
+                alone = read_one_answer(s.makefile("rb"))
+            for pipelined in (False, True):
+                with self.subTest(second=name, pipelined=pipelined):
+                    with socket.create_connection((LOOPBACK, self.port), timeout=10, source_address=client) as s:
+                        reader = s.makefile("rb")
+                        s.sendall(first + second if pipelined else first)
+                        self.assertIn(b"HTTP/1.1 304 Not Modified\r\n", read_one_answer(reader))
+                        if not pipelined:
+                            s.sendall(second)
+                        self.assertEqual(read_one_answer(reader), alone)
+        # The log line of a plain request after the first names no user, referer or agent.
+        lines = lambda: [line for line in self.http_log().splitlines() if agent in line]
+        self.assertTrue(wait_until(lambda: len(lines()) == 2 * len(seconds)))
+        self.assertIn(' - admin [', lines()[0])
+        self.assertIn('"GET /page.htm HTTP/1.1" 304 0 "http://ref.example/" "%s"' % agent, lines()[0])
+        log = self.http_log().splitlines()
+        after = log[log.index(lines()[0]) + 1]
+        self.assertRegex(after, r'^127\.0\.0\.3 - - \[[^]]+\] "GET /page.htm HTTP/1.1" 200 14 "-" "-"$')
 
     def test_changes_between_requests_show_on_the_next_request(self):
         """Statuses are kept between requests: a file written, removed or

@@ -348,6 +348,83 @@ TEST(CHttpHeader, SetHeaderReplacesAppendsAndRemoves) {
     EXPECT_EQ(out, "GET / HTTP/1.0\r\nHost: other\r\nB: 2\r\nC: 3\r\n\r\n");
 }
 
+namespace {
+
+// Every known field and its name, as the tests compare them with a search by name.
+const std::pair<CHttpHeader::Known, const char*> kKnownFields[] = {
+    {CHttpHeader::Known::Host, "Host:"},
+    {CHttpHeader::Known::Connection, "Connection:"},
+    {CHttpHeader::Known::ContentLength, "Content-Length:"},
+    {CHttpHeader::Known::TransferEncoding, "Transfer-Encoding:"},
+    {CHttpHeader::Known::IfModifiedSince, "If-Modified-Since:"},
+    {CHttpHeader::Known::Authorization, "Authorization:"},
+    {CHttpHeader::Known::Referer, "Referer:"},
+    {CHttpHeader::Known::UserAgent, "User-Agent:"},
+};
+
+// What a request handler reads of a head, as one text to compare.
+std::string Reading(CHttpHeader& header) {
+    std::string out = std::string(header.GetMethod()) + "|" + std::to_string(header.version) + "|" +
+                      header.GetScheme() + "|" + header.GetUserInfo() + "|" + header.GetHostAndPortText() + "|" +
+                      header.GetPath() + "|" + header.GetPathInfo() + "|" + header.GetQuery() + "|" +
+                      std::to_string(header.GetContentLength()) + "|" + BodyOf(header) + "|" +
+                      (header.IsMalformed() ? "malformed" : "") + (header.LacksHost() ? "lacks host" : "") +
+                      (header.IsFromOwnServer() ? "own" : "") + "|" + header.GetBytesAfterBody() + "|";
+    for (const auto& [known, name] : kKnownFields) {
+        EXPECT_STREQ(header.GetHeader(known), header.GetHeader(name)) << name;
+        EXPECT_EQ(header.HasHeader(known), header.HasHeader(name)) << name;
+        out += std::string(name) + header.GetHeader(known) + "|";
+    }
+    std::string request;
+    header.BuildRequest(request);
+    return out + request;
+}
+
+} // namespace
+
+TEST(CHttpHeader, AClearedHeaderReadsTheNextRequestAsANewOneDoes) {
+    const char* const heads[] = {
+        ("GET http://joe:pw@Host:81/a.cgi/x/y?q=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\nReferer: r\r\n"
+         "User-Agent: a|Ixta-Server\r\nAuthorization: Basic x\r\nIf-Modified-Since: d\r\n\r\n"),
+        "GET /b HTTP/1.1\r\n\r\n",
+        "GET /c\r\n\r\n",
+        "POST /d HTTP/1.0\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabcGET /next",
+        "GET /e HTTP/1.1\r\nHost:x\r\nhost: y\r\n\r\n",
+        "GET /f HTTP/1.1\r\nBad Field: y\r\n\r\n",
+        "GET /g HTTP/1.1\r\nHOST: z\r\nuser-agent: b\r\n\r\n",
+    };
+    CHttpHeader reused;
+    for (const char* previous : heads) {
+        for (const char* head : heads) {
+            reused.Clear();
+            ASSERT_TRUE(Feed(reused, previous));
+            reused.SetHeader("Host:", "set by a filter");
+            reused.Clear();
+            CHttpHeader fresh;
+            ASSERT_TRUE(Feed(fresh, head));
+            ASSERT_TRUE(Feed(reused, head));
+            EXPECT_EQ(Reading(reused), Reading(fresh)) << previous << " then " << head;
+        }
+    }
+}
+
+TEST(CHttpHeader, KnownFieldsFollowTheFieldsAsTheyChange) {
+    CHttpHeader header;
+    ASSERT_TRUE(Feed(header, "GET / HTTP/1.1\r\nA: 1\r\nhost: h\r\nUser-Agent: u1\r\nuser-agent: u2\r\n\r\n"));
+    EXPECT_STREQ(header.GetHeader(CHttpHeader::Known::UserAgent), "u1");
+    header.SetHeader("A:", nullptr);
+    EXPECT_STREQ(header.GetHeader(CHttpHeader::Known::Host), "h");
+    header.RemoveHeaders("Host:");
+    EXPECT_FALSE(header.HasHeader(CHttpHeader::Known::Host));
+    EXPECT_TRUE(header.LacksHost());
+    header.SetHeader("Host:", "again");
+    EXPECT_STREQ(header.GetHeader(CHttpHeader::Known::Host), "again");
+    header.SetHeader("User-Agent:", nullptr);
+    EXPECT_STREQ(header.GetHeader(CHttpHeader::Known::UserAgent), "u2");
+    header.SetHeader("Referer:", "r");
+    Reading(header);
+}
+
 TEST(CHttpHeader, BuildRequestJoinsTokensWithSingleBlanks) {
     CHttpHeader header;
     ASSERT_TRUE(Feed(header, "GET  /a   HTTP/1.0\r\nX: y\r\n\r\n"));
