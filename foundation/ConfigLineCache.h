@@ -17,6 +17,7 @@
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -55,7 +56,9 @@ public:
     // Moves on whenever what the cache answers may change (a load, a change,
     // another file); 0 while the file can't be read. It looks at the file as
     // a read does, so a value built from the settings at one number is still
-    // what they say while the number stays.
+    // what they say while the number stays. Asked again within the run that
+    // looked at the file, it is one read of a number: every request asks it
+    // for each value it takes from the settings.
     uint64_t Generation();
     bool SetValue(const char* section, const char* key, const std::string& value);
     bool DeleteValue(const char* section, const char* key);
@@ -92,7 +95,8 @@ private:
     bool Editing() const;
     bool HoldFile(std::optional<platform::NamedMutex>& fileLock) const;
     void ForgetLines();
-    std::string NativeFileName() const;
+    // The cached lines now answer otherwise.
+    void MarkChanged();
     std::string SavedText() const;
 
     Lines::iterator FindSection(std::string_view name);
@@ -103,6 +107,8 @@ private:
     // Recursive: an edit holds it while the operations it calls take it again.
     mutable std::recursive_mutex lock_;
     std::string fileName_;
+    // fileName_ as the file system spells it, looked at every run.
+    std::string nativeFileName_;
     Lines lines_;
     bool unsaved_ = false; // lines changed since the last load or save
     int editDepth_ = 0;
@@ -111,5 +117,9 @@ private:
     // Starts at 1: 0 stands for a file that can't be read.
     uint64_t generation_ = 1;
     // The run of steps that last found the file unchanged; 0 none.
-    mutable uint64_t unchangedInRun_ = 0;
+    mutable std::atomic<uint64_t> unchangedInRun_{0};
+    // What Generation last answered, until the lines change; 0 none. Within
+    // the run that found the file unchanged it is the answer, read without
+    // the lock: only that run's own thread ever stores that run's number.
+    std::atomic<uint64_t> answered_{0};
 };
