@@ -3,6 +3,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
+#include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "http/CHttpIsapi.h"
 #include "foundation/FileLines.h"
@@ -164,7 +165,7 @@ bool CHttpBaseFunktion::BuildResponseHeader(std::string& out, int32_t version, i
     out += ' ';
     out.append(ReasonPhrase(status)).append("\r\n");
     out.append("Server: Ixta-Server/").append(m_Version.GetFileVersion()).append("\r\n");
-    const int64_t now = platform::WallSeconds();
+    const int64_t now = platform::WallSecondsInRun(StepActivity::CurrentRun());
     out.append("Date: ").append(FormatHttpDate(now)).append("\r\n");
     if (contentLength != 0) {
         out.append("Content-Length: ");

@@ -16,9 +16,9 @@ std::string FolderListingCache::Key(const std::string& path, const std::string& 
     return key;
 }
 
-bool FolderListingCache::Settled(const struct stat& folder) {
+bool FolderListingCache::Settled(const struct stat& folder, uint64_t run) {
     const time_t latest = folder.st_mtim.tv_sec > folder.st_ctim.tv_sec ? folder.st_mtim.tv_sec : folder.st_ctim.tv_sec;
-    return WallSeconds() - latest >= 2;
+    return WallSecondsInRun(run) - latest >= 2;
 }
 
 bool FolderListingCache::Same(const Answer& answer, const struct stat& folder) {
@@ -28,8 +28,8 @@ bool FolderListingCache::Same(const Answer& answer, const struct stat& folder) {
 }
 
 std::optional<std::optional<std::string>> FolderListingCache::Find(const std::string& path, const std::string& name,
-                                                                   const struct stat& folder) {
-    if (!Settled(folder)) return std::nullopt;
+                                                                   const struct stat& folder, uint64_t run) {
+    if (!Settled(folder, run)) return std::nullopt;
     std::lock_guard<std::mutex> hold(lock_);
     auto found = answers_.find(Key(path, name));
     if (found == answers_.end() || !Same(found->second, folder)) return std::nullopt;
@@ -38,7 +38,7 @@ std::optional<std::optional<std::string>> FolderListingCache::Find(const std::st
 
 void FolderListingCache::Store(const std::string& path, const std::string& name, const struct stat& folder,
                                std::optional<std::string> found) {
-    if (!Settled(folder)) return;
+    if (!Settled(folder, 0)) return;
     std::lock_guard<std::mutex> hold(lock_);
     if (answers_.size() >= kMaxAnswers) answers_.clear();
     answers_[Key(path, name)] = {folder.st_dev, folder.st_ino, folder.st_mtim, folder.st_ctim, std::move(found)};

@@ -97,7 +97,7 @@ std::optional<FoundEntry> FindInKnownFolder(const std::string& folder, const std
                                             uint64_t run) {
     const std::string where = folder.empty() ? "." : folder;
     FolderListingCache& cache = FolderListingCache::Get();
-    if (auto known = cache.Find(where, name, folderState)) {
+    if (auto known = cache.Find(where, name, folderState, run)) {
         if (!*known) {
             errno = ENOENT;
             return std::nullopt;

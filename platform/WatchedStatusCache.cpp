@@ -1,5 +1,7 @@
 #include "platform/WatchedStatusCache.h"
 
+#include "platform/Clocks.h"
+
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -57,7 +59,7 @@ bool WatchedStatusCache::Lstat(const std::string& path, uint64_t run, struct sta
             t_Taken = {this, run};
         }
         auto kept = kept_.find(path);
-        if (kept != kept_.end() && Clock::now() - kept->second.at < kKeepFor) {
+        if (kept != kept_.end() && SystemSteadyInRun(run) - kept->second.at < kKeepFor) {
             status = kept->second.status;
             return true;
         }

@@ -5,8 +5,9 @@
 // will tell of a change. Each run of a connection's steps first takes what
 // the watches told since the last run, so it sees every change made before
 // it began; changes made during a run show from the next. A status is kept
-// no longer than a second: that bounds what no watch tells of (an outer
-// folder renamed, a network file system changed by another machine).
+// no longer than a second, counted to the start of the run that asks: that
+// bounds what no watch tells of (an outer folder renamed, a network file
+// system changed by another machine).
 // Only regular files and folders are kept; links and the rest are looked at
 // each time.
 #include <sys/stat.h>

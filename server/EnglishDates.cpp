@@ -1,5 +1,7 @@
 #include "server/EnglishDates.h"
 
+#include "foundation/StepActivity.h"
+#include "platform/Clocks.h"
 #include "server/ServerClock.h"
 
 #include <cstdint>
@@ -65,7 +67,7 @@ const std::string& AccessLogTime() {
         std::string text;
     };
     thread_local Formatted kept;
-    const int64_t now = ServerTimeNow();
+    const int64_t now = platform::WallSecondsInRun(StepActivity::CurrentRun());
     const ZoneMark zone = CurrentZone();
     if (kept.time == now && kept.zone == zone) return kept.text;
     const std::tm f = LocalTimeOf(now);
