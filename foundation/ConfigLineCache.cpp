@@ -145,11 +145,40 @@ bool ConfigLineCache::HasFileChanged() {
 
 bool ConfigLineCache::HasFileChangedLocked() const {
     const uint64_t run = StepActivity::CurrentRun();
-    if (run != 0 && run == unchangedInRun_) return false;
-    const auto stamp = platform::StampOf(nativeFileName_, run);
+    if (UnchangedWithoutLook(run)) return false;
+    platform::WatchedStatusCache::KeptMark mark;
+    const auto stamp = platform::StampOf(nativeFileName_, run, &mark);
     const bool changed = !stamp || stamp != rememberedStamp_;
     unchangedInRun_ = changed ? 0 : run;
+    SetUnchangedMark(changed ? platform::WatchedStatusCache::KeptMark{} : mark);
     return changed;
+}
+
+// A look in a run takes the status the cache keeps for the file while
+// StillKept holds: such a look would find what the marked one found.
+bool ConfigLineCache::UnchangedWithoutLook(uint64_t run) const {
+    if (run == 0) return false;
+    if (run == unchangedInRun_) return true;
+    const uint64_t sequence = markSequence_.load(std::memory_order_acquire);
+    if (sequence % 2 != 0) return false;
+    platform::WatchedStatusCache::KeptMark mark;
+    mark.kept = markKept_.load(std::memory_order_relaxed);
+    mark.changes = markChanges_.load(std::memory_order_relaxed);
+    mark.at = platform::WatchedStatusCache::Clock::time_point(
+        platform::WatchedStatusCache::Clock::duration(markAt_.load(std::memory_order_relaxed)));
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (markSequence_.load(std::memory_order_relaxed) != sequence) return false;
+    return platform::WatchedStatusCache::Get().StillKept(mark, run);
+}
+
+void ConfigLineCache::SetUnchangedMark(const platform::WatchedStatusCache::KeptMark& mark) const {
+    const uint64_t sequence = markSequence_.load(std::memory_order_relaxed);
+    markSequence_.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    markKept_.store(mark.kept, std::memory_order_relaxed);
+    markChanges_.store(mark.changes, std::memory_order_relaxed);
+    markAt_.store(mark.at.time_since_epoch().count(), std::memory_order_relaxed);
+    markSequence_.store(sequence + 2, std::memory_order_release);
 }
 
 void ConfigLineCache::RememberFileTime() {
@@ -160,6 +189,7 @@ void ConfigLineCache::RememberFileTime() {
 void ConfigLineCache::RememberFileTimeLocked() {
     rememberedStamp_ = platform::StampOf(nativeFileName_);
     unchangedInRun_ = StepActivity::CurrentRun();
+    SetUnchangedMark({});
 }
 
 // Within an edit nobody else writes the file: what the edit loaded, with its
@@ -218,6 +248,7 @@ void ConfigLineCache::ForgetLines() {
     unsaved_ = false;
     rememberedStamp_.reset();
     unchangedInRun_ = 0;
+    SetUnchangedMark({});
 }
 
 // ---- lines -----------------------------------------------------------------
@@ -286,14 +317,13 @@ void ConfigLineCache::MarkChanged() {
     answered_ = 0;
 }
 
-// Within a run that found the file unchanged, the file is not looked at
-// again (HasFileChangedLocked), and what was answered since the lines last
-// changed is still the answer. Another thread's look at the file or load
-// stores another run's number, a forgetting stores 0: the lock is then taken.
+// While a look at the file would find it unchanged (HasFileChangedLocked),
+// what was answered since the lines last changed is still the answer. Any
+// change of the lines, and any look that finds the file changed, ends that:
+// the lock is then taken.
 uint64_t ConfigLineCache::Generation() {
     const uint64_t run = StepActivity::CurrentRun();
-    if (run != 0 && unchangedInRun_ == run)
-        if (const uint64_t answer = answered_) return answer;
+    if (const uint64_t answer = answered_; answer != 0 && UnchangedWithoutLook(run)) return answer;
     std::lock_guard<std::recursive_mutex> hold(lock_);
     const uint64_t answer = EnsureLoadedForRead() ? generation_ : 0;
     answered_ = answer;

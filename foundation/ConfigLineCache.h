@@ -16,6 +16,7 @@
 #include "foundation/ConfigTextCheck.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
+#include "platform/WatchedStatusCache.h"
 
 #include <atomic>
 #include <cstdint>
@@ -88,6 +89,11 @@ private:
 
     bool LoadLocked();
     bool HasFileChangedLocked() const;
+    // The file is as the last look found it, told without a look: within
+    // the run that looked, or while the status that look was given is
+    // still the one the status cache keeps.
+    bool UnchangedWithoutLook(uint64_t run) const;
+    void SetUnchangedMark(const platform::WatchedStatusCache::KeptMark& mark) const;
     void RememberFileTimeLocked();
     bool IsStale() const;
     bool EnsureLoadedForRead();
@@ -118,8 +124,16 @@ private:
     uint64_t generation_ = 1;
     // The run of steps that last found the file unchanged; 0 none.
     mutable std::atomic<uint64_t> unchangedInRun_{0};
-    // What Generation last answered, until the lines change; 0 none. Within
-    // the run that found the file unchanged it is the answer, read without
-    // the lock: only that run's own thread ever stores that run's number.
+    // What Generation last answered, until the lines change; 0 none. While
+    // the file is known unchanged (UnchangedWithoutLook) it is the answer,
+    // read without the lock: only a run's own thread ever stores that run's
+    // number.
     std::atomic<uint64_t> answered_{0};
+    // The kept status with which a look last found the file unchanged; not
+    // kept after any other finding. Written under the lock, read without it:
+    // the sequence is odd while it is written and moves with each writing.
+    mutable std::atomic<uint64_t> markSequence_{0};
+    mutable std::atomic<bool> markKept_{false};
+    mutable std::atomic<uint64_t> markChanges_{0};
+    mutable std::atomic<int64_t> markAt_{0};
 };

@@ -10,6 +10,7 @@
 #include "support/FileTime.h"
 #include "support/LockWaiters.h"
 #include "platform/NamedMutex.h"
+#include "platform/WatchedStatusCache.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -401,6 +402,49 @@ TEST_F(ConfigFileTest, InARunAFollowerStillSeesEveryChangeOfTheLinesAndKeepsToIt
     sectionA.reset();
     sectionA = std::make_unique<ConfigFollower<ConfigSection>>([](ConfigStore& s) { return ConfigSection(s, "B"); });
     EXPECT_EQ(read(*sectionA), "<none>") << "a later follower builds its own";
+}
+
+// With a readiness wait taking the watches' news, a run needs no look of
+// its own while the status its predecessors found is still kept: a change
+// the wait has taken shows in the next run, also for a value kept by a
+// follower and for a run on another thread.
+TEST_F(ConfigFileTest, ARunAfterTheWaitTookNewsOfAChangeSeesIt) {
+    auto& statuses = platform::WatchedStatusCache::Get();
+    ASSERT_GE(statuses.ChangeDescriptor(), 0);
+    struct Taker {
+        explicit Taker(platform::WatchedStatusCache& cache) : cache(cache) { cache.AddChangeTaker(); }
+        ~Taker() { cache.RemoveChangeTaker(); }
+        platform::WatchedStatusCache& cache;
+    } taker(statuses);
+    ConfigFollower<ConfigSection> follower([](ConfigStore& store) { return ConfigSection(store, "A"); });
+    auto followed = [&follower] {
+        CConfig config;
+        const std::string* found = follower.Current(config)->Find("Key");
+        return found ? *found : "<none>";
+    };
+    auto inNewRun = [](StepActivity& step, auto read) {
+        step.BeginStep();
+        return read();
+    };
+    WriteFile("[A]\r\nKey=1\r\n");
+    StepActivity step;
+    StepActivity::Scope scope(step);
+    for (const char* value : {"2", "3"}) {
+        EXPECT_EQ(inNewRun(step, followed), inNewRun(step, [&] { return Value("A", "Key"); }));
+        WriteFile(std::string("[A]\r\nKey=") + value + "\r\n", 1'000'000'000 + value[0]);
+        statuses.TakeChanges();
+        EXPECT_EQ(inNewRun(step, followed), value);
+        EXPECT_EQ(inNewRun(step, [&] { return Value("A", "Key"); }), value);
+    }
+    WriteFile("[A]\r\nKey=4\r\n", 1'000'000'004);
+    statuses.TakeChanges();
+    std::string seen;
+    std::thread([&] {
+        StepActivity other;
+        StepActivity::Scope otherScope(other);
+        seen = inNewRun(other, followed);
+    }).join();
+    EXPECT_EQ(seen, "4");
 }
 
 TEST_F(ConfigFileTest, RememberFileTimeAdoptsTheCurrentTime) {
