@@ -4,7 +4,9 @@
 // A run of worker steps looks at the stamp once: a request consults the
 // settings several times over a few steps, and a change made meanwhile is
 // seen by the connection's next run (a run ends when the connection waits,
-// and after a handful of steps).
+// and after a handful of steps). That look is the status cache's
+// (WatchedStatusCache): while the status the last look was given is still
+// the one the cache would give, a run takes it as looked at.
 // Lookups are linear scans; nothing is trimmed: blanks belong to keys and values.
 //
 // Every access runs under the cache's own lock; file loads and saves also hold
