@@ -96,9 +96,9 @@ private:
     void WriterLoop();
     bool TakeBatch(std::vector<LogEntry>& batch, std::string& consoleFile, bool& failed);
     static std::string FormatEntry(const LogEntry& entry);
-    static bool WritesFile(const std::string& fileName);
+    static bool WritesFile(std::string_view fileName);
     // The file's [LOGFILES] value in KB: 0 unset, -1 not written.
-    static int32_t LimitOf(const std::string& fileName);
+    static int32_t LimitOf(std::string_view fileName);
     void WriteBatch(const std::vector<LogEntry>& batch, const std::string& consoleFile) const;
     void AppendToFile(const std::string& fileName, const std::string& text) const;
     static void KeepNewest(CStdFile& file, const std::string& path, uint64_t size, const std::string& text,

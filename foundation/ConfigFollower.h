@@ -5,6 +5,7 @@
 // A change is seen where a read of the store would see it.
 #include "foundation/ConfigStore.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,7 +17,7 @@ class ConfigFollower {
 public:
     using Build = std::function<Value(ConfigStore&)>;
 
-    explicit ConfigFollower(Build build) : build_(std::move(build)) {}
+    explicit ConfigFollower(Build build) : build_(std::move(build)), serial_(NextSerial()) {}
     ConfigFollower(const ConfigFollower&) = delete;
     ConfigFollower& operator=(const ConfigFollower&) = delete;
 
@@ -24,8 +25,33 @@ public:
     // the follower's lock held: a thread that holds the store (an edit) may
     // ask for it meanwhile. Its number is taken before it is built, so a
     // value is never older than the number it is kept under.
+    // A thread that asks again at the same number is given the value it was
+    // given last without the lock: a web request asks once or more.
     std::shared_ptr<const Value> Current(ConfigStore& store) {
         const uint64_t generation = store.Generation();
+        thread_local Given given;
+        if (generation != 0 && given.follower == serial_ && given.generation == generation) return given.value;
+        given.value = Shared(store, generation);
+        given.follower = serial_;
+        given.generation = generation;
+        return given.value;
+    }
+
+private:
+    // The last value this thread was given by a follower of this type,
+    // named by the follower's serial: an address may be a later follower's.
+    struct Given {
+        uint64_t follower = 0;
+        uint64_t generation = 0;
+        std::shared_ptr<const Value> value;
+    };
+
+    static uint64_t NextSerial() {
+        static std::atomic<uint64_t> serials{0};
+        return ++serials;
+    }
+
+    std::shared_ptr<const Value> Shared(ConfigStore& store, uint64_t generation) {
         {
             std::lock_guard<std::mutex> hold(lock_);
             if (value_ && generation != 0 && generation == generation_) return value_;
@@ -39,8 +65,8 @@ public:
         return built;
     }
 
-private:
     const Build build_;
+    const uint64_t serial_;
     std::mutex lock_;
     std::shared_ptr<const Value> value_;
     uint64_t generation_ = 0;

@@ -57,7 +57,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
 } // namespace
 
 ConfigLineCache::ConfigLineCache(const ConfigFilePolicy& policy)
-    : policy_(policy), fileName_(policy.defaultFileName) {}
+    : policy_(policy), fileName_(policy.defaultFileName), nativeFileName_(platform::NativePath(fileName_)) {}
 
 std::string ConfigLineCache::FileName() const {
     std::lock_guard<std::recursive_mutex> hold(lock_);
@@ -68,10 +68,9 @@ void ConfigLineCache::SetFileName(std::string name) {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     if (name == fileName_) return;
     fileName_ = std::move(name);
+    nativeFileName_ = platform::NativePath(fileName_);
     ForgetLines();
 }
-
-std::string ConfigLineCache::NativeFileName() const { return platform::NativePath(fileName_); }
 
 // ---- file side -------------------------------------------------------------
 
@@ -109,11 +108,11 @@ bool ConfigLineCache::LoadLocked() {
     if (!HoldFile(fileLock)) return false;
     // A text read up to its damage, or deciphered with the wrong key, would
     // be taken for the whole file, and the next save would keep only that.
-    const auto stored = ReadFile(NativeFileName());
+    const auto stored = ReadFile(nativeFileName_);
     if (!stored || !stored->check.Whole()) return false;
     lines_.clear();
     for (const ConfigLine& line : ReadConfigLines(stored->text)) lines_.emplace_back(line.text);
-    ++generation_;
+    MarkChanged();
     unsaved_ = false;
     RememberFileTimeLocked();
     return true;
@@ -133,7 +132,7 @@ bool ConfigLineCache::SaveFile() {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     std::optional<platform::NamedMutex> fileLock;
     if (!HoldFile(fileLock)) return false;
-    if (!WriteFile(SavedText(), NativeFileName())) return false;
+    if (!WriteFile(SavedText(), nativeFileName_)) return false;
     unsaved_ = false;
     RememberFileTimeLocked();
     return true;
@@ -146,11 +145,40 @@ bool ConfigLineCache::HasFileChanged() {
 
 bool ConfigLineCache::HasFileChangedLocked() const {
     const uint64_t run = StepActivity::CurrentRun();
-    if (run != 0 && run == unchangedInRun_) return false;
-    const auto stamp = platform::StampOf(NativeFileName(), run);
+    if (UnchangedWithoutLook(run)) return false;
+    platform::WatchedStatusCache::KeptMark mark;
+    const auto stamp = platform::StampOf(nativeFileName_, run, &mark);
     const bool changed = !stamp || stamp != rememberedStamp_;
     unchangedInRun_ = changed ? 0 : run;
+    SetUnchangedMark(changed ? platform::WatchedStatusCache::KeptMark{} : mark);
     return changed;
+}
+
+// A look in a run takes the status the cache keeps for the file while
+// StillKept holds: such a look would find what the marked one found.
+bool ConfigLineCache::UnchangedWithoutLook(uint64_t run) const {
+    if (run == 0) return false;
+    if (run == unchangedInRun_) return true;
+    const uint64_t sequence = markSequence_.load(std::memory_order_acquire);
+    if (sequence % 2 != 0) return false;
+    platform::WatchedStatusCache::KeptMark mark;
+    mark.kept = markKept_.load(std::memory_order_relaxed);
+    mark.changes = markChanges_.load(std::memory_order_relaxed);
+    mark.at = platform::WatchedStatusCache::Clock::time_point(
+        platform::WatchedStatusCache::Clock::duration(markAt_.load(std::memory_order_relaxed)));
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (markSequence_.load(std::memory_order_relaxed) != sequence) return false;
+    return platform::WatchedStatusCache::Get().StillKept(mark, run);
+}
+
+void ConfigLineCache::SetUnchangedMark(const platform::WatchedStatusCache::KeptMark& mark) const {
+    const uint64_t sequence = markSequence_.load(std::memory_order_relaxed);
+    markSequence_.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    markKept_.store(mark.kept, std::memory_order_relaxed);
+    markChanges_.store(mark.changes, std::memory_order_relaxed);
+    markAt_.store(mark.at.time_since_epoch().count(), std::memory_order_relaxed);
+    markSequence_.store(sequence + 2, std::memory_order_release);
 }
 
 void ConfigLineCache::RememberFileTime() {
@@ -159,8 +187,9 @@ void ConfigLineCache::RememberFileTime() {
 }
 
 void ConfigLineCache::RememberFileTimeLocked() {
-    rememberedStamp_ = platform::StampOf(NativeFileName());
+    rememberedStamp_ = platform::StampOf(nativeFileName_);
     unchangedInRun_ = StepActivity::CurrentRun();
+    SetUnchangedMark({});
 }
 
 // Within an edit nobody else writes the file: what the edit loaded, with its
@@ -215,10 +244,11 @@ bool ConfigLineCache::HoldFile(std::optional<platform::NamedMutex>& fileLock) co
 
 void ConfigLineCache::ForgetLines() {
     lines_.clear();
-    ++generation_;
+    MarkChanged();
     unsaved_ = false;
     rememberedStamp_.reset();
     unchangedInRun_ = 0;
+    SetUnchangedMark({});
 }
 
 // ---- lines -----------------------------------------------------------------
@@ -282,9 +312,22 @@ std::vector<std::pair<std::string, std::string>> ConfigLineCache::GetEntries(con
     return entries;
 }
 
+void ConfigLineCache::MarkChanged() {
+    ++generation_;
+    answered_ = 0;
+}
+
+// While a look at the file would find it unchanged (HasFileChangedLocked),
+// what was answered since the lines last changed is still the answer. Any
+// change of the lines, and any look that finds the file changed, ends that:
+// the lock is then taken.
 uint64_t ConfigLineCache::Generation() {
+    const uint64_t run = StepActivity::CurrentRun();
+    if (const uint64_t answer = answered_; answer != 0 && UnchangedWithoutLook(run)) return answer;
     std::lock_guard<std::recursive_mutex> hold(lock_);
-    return EnsureLoadedForRead() ? generation_ : 0;
+    const uint64_t answer = EnsureLoadedForRead() ? generation_ : 0;
+    answered_ = answer;
+    return answer;
 }
 
 bool ConfigLineCache::SetValue(const char* section, const char* key, const std::string& value) {
@@ -295,7 +338,7 @@ bool ConfigLineCache::SetValue(const char* section, const char* key, const std::
 
     std::string line = std::string(key) + "=" + value;
     unsaved_ = true;
-    ++generation_;
+    MarkChanged();
     auto sectionLine = FindSection(section);
     if (sectionLine == lines_.end()) {
         lines_.push_back("[" + std::string(section) + "]");
@@ -318,7 +361,7 @@ bool ConfigLineCache::DeleteValue(const char* section, const char* key) {
     auto sectionLine = FindSection(section);
     if (sectionLine == lines_.end()) return false;
     unsaved_ = true;
-    ++generation_;
+    MarkChanged();
     if (!key) {
         lines_.erase(sectionLine, SectionEnd(sectionLine));
         return true;

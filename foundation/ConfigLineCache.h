@@ -4,7 +4,9 @@
 // A run of worker steps looks at the stamp once: a request consults the
 // settings several times over a few steps, and a change made meanwhile is
 // seen by the connection's next run (a run ends when the connection waits,
-// and after a handful of steps).
+// and after a handful of steps). That look is the status cache's
+// (WatchedStatusCache): while the status the last look was given is still
+// the one the cache would give, a run takes it as looked at.
 // Lookups are linear scans; nothing is trimmed: blanks belong to keys and values.
 //
 // Every access runs under the cache's own lock; file loads and saves also hold
@@ -16,7 +18,9 @@
 #include "foundation/ConfigTextCheck.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
+#include "platform/WatchedStatusCache.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -55,7 +59,9 @@ public:
     // Moves on whenever what the cache answers may change (a load, a change,
     // another file); 0 while the file can't be read. It looks at the file as
     // a read does, so a value built from the settings at one number is still
-    // what they say while the number stays.
+    // what they say while the number stays. Asked again within the run that
+    // looked at the file, it is one read of a number: every request asks it
+    // for each value it takes from the settings.
     uint64_t Generation();
     bool SetValue(const char* section, const char* key, const std::string& value);
     bool DeleteValue(const char* section, const char* key);
@@ -85,6 +91,11 @@ private:
 
     bool LoadLocked();
     bool HasFileChangedLocked() const;
+    // The file is as the last look found it, told without a look: within
+    // the run that looked, or while the status that look was given is
+    // still the one the status cache keeps.
+    bool UnchangedWithoutLook(uint64_t run) const;
+    void SetUnchangedMark(const platform::WatchedStatusCache::KeptMark& mark) const;
     void RememberFileTimeLocked();
     bool IsStale() const;
     bool EnsureLoadedForRead();
@@ -92,7 +103,8 @@ private:
     bool Editing() const;
     bool HoldFile(std::optional<platform::NamedMutex>& fileLock) const;
     void ForgetLines();
-    std::string NativeFileName() const;
+    // The cached lines now answer otherwise.
+    void MarkChanged();
     std::string SavedText() const;
 
     Lines::iterator FindSection(std::string_view name);
@@ -103,6 +115,8 @@ private:
     // Recursive: an edit holds it while the operations it calls take it again.
     mutable std::recursive_mutex lock_;
     std::string fileName_;
+    // fileName_ as the file system spells it, looked at every run.
+    std::string nativeFileName_;
     Lines lines_;
     bool unsaved_ = false; // lines changed since the last load or save
     int editDepth_ = 0;
@@ -111,5 +125,17 @@ private:
     // Starts at 1: 0 stands for a file that can't be read.
     uint64_t generation_ = 1;
     // The run of steps that last found the file unchanged; 0 none.
-    mutable uint64_t unchangedInRun_ = 0;
+    mutable std::atomic<uint64_t> unchangedInRun_{0};
+    // What Generation last answered, until the lines change; 0 none. While
+    // the file is known unchanged (UnchangedWithoutLook) it is the answer,
+    // read without the lock: only a run's own thread ever stores that run's
+    // number.
+    std::atomic<uint64_t> answered_{0};
+    // The kept status with which a look last found the file unchanged; not
+    // kept after any other finding. Written under the lock, read without it:
+    // the sequence is odd while it is written and moves with each writing.
+    mutable std::atomic<uint64_t> markSequence_{0};
+    mutable std::atomic<bool> markKept_{false};
+    mutable std::atomic<uint64_t> markChanges_{0};
+    mutable std::atomic<int64_t> markAt_{0};
 };

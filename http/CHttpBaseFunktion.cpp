@@ -3,6 +3,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
+#include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "http/CHttpIsapi.h"
 #include "foundation/FileLines.h"
@@ -195,7 +196,7 @@ bool CHttpBaseFunktion::BuildResponseHeader(std::string& out, int32_t version, i
     head.Put(reason);
     head.Put("\r\nServer: Ixta-Server/");
     head.Put(server);
-    const int64_t now = platform::WallSeconds();
+    const int64_t now = platform::WallSecondsInRun(StepActivity::CurrentRun());
     // Each date is copied before the next is formatted: that may reuse its place.
     head.Put("\r\nDate: ");
     head.Put(FormatHttpDate(now));

@@ -1,6 +1,7 @@
 #include "platform/Clocks.h"
 
 #include <atomic>
+#include <optional>
 
 namespace platform {
 
@@ -16,6 +17,20 @@ std::chrono::steady_clock::time_point SystemSteady() { return std::chrono::stead
 std::atomic<WallClockSource> s_Wall{&SystemSeconds};
 std::atomic<SteadyClockSource> s_Steady{&SystemSteady};
 
+// This thread's readings in its current run; a reading not yet taken is empty.
+struct RunReadings {
+    uint64_t run = 0;
+    WallClockSource wallSource = nullptr; // the source the wall reading came from
+    int64_t wall = 0;
+    std::optional<std::chrono::steady_clock::time_point> steady;
+};
+thread_local RunReadings t_Readings;
+
+RunReadings& ReadingsOf(uint64_t run) {
+    if (t_Readings.run != run) t_Readings = RunReadings{run, nullptr, 0, std::nullopt};
+    return t_Readings;
+}
+
 } // namespace
 
 int64_t WallSeconds() { return s_Wall.load()(); }
@@ -27,6 +42,25 @@ int64_t WallMilliseconds() {
     const WallClockSource source = s_Wall.load();
     if (source == &SystemSeconds) return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     return source() * 1000;
+}
+
+// Keyed by the source too: a source installed within a run counts at once.
+int64_t WallSecondsInRun(uint64_t run) {
+    const WallClockSource source = s_Wall.load();
+    if (run == 0) return source();
+    RunReadings& readings = ReadingsOf(run);
+    if (readings.wallSource != source) {
+        readings.wall = source();
+        readings.wallSource = source;
+    }
+    return readings.wall;
+}
+
+std::chrono::steady_clock::time_point SystemSteadyInRun(uint64_t run) {
+    if (run == 0) return std::chrono::steady_clock::now();
+    RunReadings& readings = ReadingsOf(run);
+    if (!readings.steady) readings.steady = std::chrono::steady_clock::now();
+    return *readings.steady;
 }
 
 std::chrono::steady_clock::time_point SteadyNow() { return s_Steady.load()(); }

@@ -20,10 +20,21 @@ void SetWallClockSource(WallClockSource source);
 // installed, else the installed source's whole seconds.
 int64_t WallMilliseconds();
 
+// The wall clock's seconds as this thread first read them in the run of
+// worker steps numbered `run` (StepActivity's serial; 0: read now). A run
+// takes microseconds, and every request asks for the date more than once
+// (its answer's head, its log line, the folder look-ups).
+int64_t WallSecondsInRun(uint64_t run);
+
 // Now on the installed steady source (std::chrono::steady_clock by default).
 std::chrono::steady_clock::time_point SteadyNow();
 // Installs another source; nullptr restores std::chrono::steady_clock.
 void SetSteadyClockSource(SteadyClockSource source);
+
+// std::chrono::steady_clock as this thread first read it in the run `run`
+// (0: read now), for what ages on the system's clock whatever source is
+// installed.
+std::chrono::steady_clock::time_point SystemSteadyInRun(uint64_t run);
 
 // The moment on std::chrono::steady_clock that lies as far ahead as `moment`
 // does on the installed steady source, for the waits the standard library or

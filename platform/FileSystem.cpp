@@ -242,12 +242,14 @@ std::optional<int64_t> ModificationTime(const std::string& path) {
     return static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
-std::optional<FileStamp> StampOf(const std::string& path, uint64_t run) {
+std::optional<FileStamp> StampOf(const std::string& path, uint64_t run, WatchedStatusCache::KeptMark* mark) {
     struct stat st{};
+    if (mark) *mark = WatchedStatusCache::KeptMark{};
     if (run == 0) {
         if (stat(path.c_str(), &st) != 0) return std::nullopt;
     } else {
-        if (!WatchedStatusCache::Get().Lstat(path, run, st)) return std::nullopt;
+        if (!WatchedStatusCache::Get().Lstat(path, run, st, mark)) return std::nullopt;
+        // A link's target is looked at each time: nothing of it is kept.
         if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) return std::nullopt;
     }
     auto nanoseconds = [](const timespec& time) { return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec; };

@@ -1,5 +1,7 @@
 #pragma once
 // Files, folders and paths as the Windows-shaped callers expect them.
+#include "platform/WatchedStatusCache.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,7 +76,10 @@ struct FileStamp {
 };
 // The stamp of `path`, links followed; nothing when it can't be read. `run`
 // as for FindEntryNoCase: a run of steps may take what it found before.
-std::optional<FileStamp> StampOf(const std::string& path, uint64_t run = 0);
+// `mark`, when given, tells whether the stamp is a kept status's (see
+// WatchedStatusCache::StillKept).
+std::optional<FileStamp> StampOf(const std::string& path, uint64_t run = 0,
+                                 WatchedStatusCache::KeptMark* mark = nullptr);
 
 bool FileExists(const std::string& path);
 

@@ -9,9 +9,9 @@ FolderListingCache& FolderListingCache::Get() {
     return *cache;
 }
 
-bool FolderListingCache::Settled(const struct stat& folder) {
+bool FolderListingCache::Settled(const struct stat& folder, uint64_t run) {
     const time_t latest = folder.st_mtim.tv_sec > folder.st_ctim.tv_sec ? folder.st_mtim.tv_sec : folder.st_ctim.tv_sec;
-    return WallSeconds() - latest >= 2;
+    return WallSecondsInRun(run) - latest >= 2;
 }
 
 bool FolderListingCache::Same(const Listing& listing, const struct stat& folder) {
@@ -21,8 +21,8 @@ bool FolderListingCache::Same(const Listing& listing, const struct stat& folder)
 }
 
 std::optional<std::optional<std::string>> FolderListingCache::Find(const std::string& path, const std::string& name,
-                                                                   const struct stat& folder) {
-    if (!Settled(folder)) return std::nullopt;
+                                                                   const struct stat& folder, uint64_t run) {
+    if (!Settled(folder, run)) return std::nullopt;
     std::lock_guard<std::mutex> hold(lock_);
     const auto listing = listings_.find(path);
     if (listing == listings_.end() || !Same(listing->second, folder)) return std::nullopt;
@@ -33,7 +33,7 @@ std::optional<std::optional<std::string>> FolderListingCache::Find(const std::st
 
 void FolderListingCache::Store(const std::string& path, const std::string& name, const struct stat& folder,
                                std::optional<std::string> found) {
-    if (!Settled(folder)) return;
+    if (!Settled(folder, 0)) return;
     std::lock_guard<std::mutex> hold(lock_);
     if (answers_ >= kMaxAnswers) {
         listings_.clear();

@@ -20,9 +20,10 @@ public:
     static FolderListingCache& Get();
 
     // The entry name found for `name` (nullopt inside: none was found), when
-    // an answer for the folder in the state `folder` is known.
+    // an answer for the folder in the state `folder` is known. `run`: the
+    // run of worker steps that asks (0 none), whose reading of the clock serves.
     std::optional<std::optional<std::string>> Find(const std::string& path, const std::string& name,
-                                                   const struct stat& folder);
+                                                   const struct stat& folder, uint64_t run = 0);
     void Store(const std::string& path, const std::string& name, const struct stat& folder,
                std::optional<std::string> found);
 
@@ -39,7 +40,7 @@ private:
         std::unordered_map<std::string, std::optional<std::string>> found;
     };
 
-    static bool Settled(const struct stat& folder);
+    static bool Settled(const struct stat& folder, uint64_t run);
     static bool Same(const Listing& listing, const struct stat& folder);
 
     static constexpr size_t kMaxAnswers = 4096;

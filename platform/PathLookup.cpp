@@ -102,7 +102,7 @@ std::optional<FoundEntry> FindInKnownFolder(const std::string& folder, const std
     static const std::string kWorkingFolder = ".";
     const std::string& where = folder.empty() ? kWorkingFolder : folder;
     FolderListingCache& cache = FolderListingCache::Get();
-    if (auto known = cache.Find(where, name, folderState)) {
+    if (auto known = cache.Find(where, name, folderState, run)) {
         if (!*known) {
             errno = ENOENT;
             return std::nullopt;

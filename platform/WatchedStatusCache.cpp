@@ -1,5 +1,7 @@
 #include "platform/WatchedStatusCache.h"
 
+#include "platform/Clocks.h"
+
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -46,7 +48,8 @@ WatchedStatusCache& WatchedStatusCache::Get() {
     return cache;
 }
 
-bool WatchedStatusCache::Lstat(const std::string& path, uint64_t run, struct stat& status) {
+bool WatchedStatusCache::Lstat(const std::string& path, uint64_t run, struct stat& status, KeptMark* mark) {
+    if (mark) *mark = KeptMark{};
     if (fd_ < 0 || run == 0) return lstat(path.c_str(), &status) == 0;
     uint64_t changesBefore = 0;
     bool keepable = false;
@@ -57,8 +60,9 @@ bool WatchedStatusCache::Lstat(const std::string& path, uint64_t run, struct sta
             t_Taken = {this, run};
         }
         auto kept = kept_.find(path);
-        if (kept != kept_.end() && Clock::now() - kept->second.at < kKeepFor) {
+        if (kept != kept_.end() && SystemSteadyInRun(run) - kept->second.at < kKeepFor) {
             status = kept->second.status;
+            if (mark) *mark = KeptMark{true, changes_, kept->second.at};
             return true;
         }
         // The watch comes before the look: a change after it is told.
@@ -69,7 +73,7 @@ bool WatchedStatusCache::Lstat(const std::string& path, uint64_t run, struct sta
     if (lstat(path.c_str(), &status) != 0) return false;
     if (!keepable) return true;
     if (S_ISREG(status.st_mode)) {
-        Keep(path, status, changesBefore);
+        Keep(path, status, changesBefore, mark);
     } else if (S_ISDIR(status.st_mode)) {
         // A folder's own times move with its entries, which only a watch on
         // the folder itself tells of; looked at again when that watch is new.
@@ -80,16 +84,27 @@ bool WatchedStatusCache::Lstat(const std::string& path, uint64_t run, struct sta
         }
         if (!watched) return true;
         if (added && (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))) return true;
-        Keep(path, status, changesBefore);
+        Keep(path, status, changesBefore, mark);
     }
     return true;
 }
 
-void WatchedStatusCache::Keep(const std::string& path, const struct stat& status, uint64_t changesBefore) {
+bool WatchedStatusCache::StillKept(const KeptMark& mark, uint64_t run) const {
+    return mark.kept && run != 0 && takers_.load(std::memory_order_relaxed) > 0 && changes_ == mark.changes &&
+           SystemSteadyInRun(run) - mark.at < kKeepFor;
+}
+
+void WatchedStatusCache::Keep(const std::string& path, const struct stat& status, uint64_t changesBefore,
+                              KeptMark* mark) {
     std::lock_guard<std::mutex> hold(lock_);
     if (changes_ != changesBefore) return;
-    if (kept_.size() >= kMaxKept) kept_.clear();
-    kept_[path] = {status, Clock::now()};
+    if (kept_.size() >= kMaxKept) {
+        kept_.clear();
+        ++changes_;
+    }
+    const Clock::time_point at = Clock::now();
+    kept_[path] = {status, at};
+    if (mark) *mark = KeptMark{true, changes_, at};
 }
 
 int WatchedStatusCache::WatchLocked(const std::string& folder, bool& added) {

@@ -5,8 +5,9 @@
 // will tell of a change. Each run of a connection's steps first takes what
 // the watches told since the last run, so it sees every change made before
 // it began; changes made during a run show from the next. A status is kept
-// no longer than a second: that bounds what no watch tells of (an outer
-// folder renamed, a network file system changed by another machine).
+// no longer than a second, counted to the start of the run that asks: that
+// bounds what no watch tells of (an outer folder renamed, a network file
+// system changed by another machine).
 // Only regular files and folders are kept; links and the rest are looked at
 // each time.
 #include <sys/stat.h>
@@ -33,11 +34,26 @@ public:
     WatchedStatusCache(const WatchedStatusCache&) = delete;
     WatchedStatusCache& operator=(const WatchedStatusCache&) = delete;
 
+    using Clock = std::chrono::steady_clock;
+    // Where a status that Lstat gave stands in the cache: whether it is kept,
+    // since when, and how many takings had found news then.
+    struct KeptMark {
+        bool kept = false;
+        uint64_t changes = 0;
+        Clock::time_point at{};
+    };
+
     static WatchedStatusCache& Get();
 
     // lstat(2) of `path` for the run of steps `run`. Run 0 asks the disk each
-    // time. False, with errno set, when lstat fails.
-    bool Lstat(const std::string& path, uint64_t run, struct stat& status);
+    // time. False, with errno set, when lstat fails. `mark`, when given,
+    // tells where the status given stands.
+    bool Lstat(const std::string& path, uint64_t run, struct stat& status, KeptMark* mark = nullptr);
+    // True when Lstat of the marked path in the run `run` would give the
+    // marked status again, told without a look: a taker takes the watches'
+    // news, none has come since the mark, and the status is not older than
+    // kKeepFor at the run's reading of the clock.
+    bool StillKept(const KeptMark& mark, uint64_t run) const;
 
     // A readiness wait can take the watches' news for the runs: the
     // descriptor turns readable when there is news, and a taker calls
@@ -51,7 +67,6 @@ public:
     void TakeChanges();
 
 private:
-    using Clock = std::chrono::steady_clock;
     struct Kept {
         struct stat status;
         Clock::time_point at;
@@ -63,7 +78,9 @@ private:
     void ForgetFolderLocked(int watch);
     // The watch for `folder`, added when new; -1 when none can be had.
     int WatchLocked(const std::string& folder, bool& added);
-    void Keep(const std::string& path, const struct stat& status, uint64_t changesBefore);
+    // Unless news came since `changesBefore` (the status may be stale);
+    // `mark`, when given, is set when the status is kept.
+    void Keep(const std::string& path, const struct stat& status, uint64_t changesBefore, KeptMark* mark);
 
     int fd_ = -1;
     std::atomic<int> takers_{0};
@@ -72,9 +89,10 @@ private:
     // A watch and every spelling of the folder it was asked for by.
     std::unordered_map<int, std::vector<std::string>> spellings_;
     std::unordered_map<std::string, int> watches_;
-    // Counts the takings that found a change: a status read while one came
-    // may be stale, and is not kept.
-    uint64_t changes_ = 0;
+    // Counts the takings that found a change, and the clearings of the
+    // kept statuses: a status read while one came may be stale, and is not
+    // kept. Changed under the lock; read without it by StillKept.
+    std::atomic<uint64_t> changes_{0};
 };
 
 } // namespace platform

@@ -205,14 +205,16 @@ void CServer::ReadinessCycle(std::vector<CConnection*>& ready, bool block) {
         m_NoService = true;
         RequestStop();
     }
-    // One reading of the clock serves every listener's rest and the log's throttle.
+    // One reading of the clock serves every listener's rest, the log's
+    // throttle and the wait's time-out: what comes between takes microseconds,
+    // and a time-out timed from it ends no earlier than due.
     const Clock::time_point now = Clock::now();
     WatchServices(now);
     WriteLeftOutCounts(now);
     std::vector<CConnection*> woken;
     std::vector<uint64_t> listeners;
     if (block)
-        m_Parking.Collect(woken, listeners);
+        m_Parking.Collect(woken, listeners, now);
     else
         m_Parking.CollectReady(woken, listeners);
     ready.insert(ready.end(), woken.begin(), woken.end());
@@ -527,9 +529,10 @@ bool CServer::Continue(CConnection* connection, bool progressed) {
     return false;
 }
 
+// Asked within the connection's run: the run's reading of the clock serves.
 CServer::Clock::time_point CServer::ParkDeadline(CConnection* connection) const {
     const StepActivity& activity = connection->activity;
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = StepActivity::Now();
     Clock::time_point due = connection->timer.ExpiresAt();
     if (!connection->owner || !connection->owner->TimeoutsOnConnectionTimer()) due = std::min(due, now + kCoarseTick);
     if (auto asked = activity.WakeTime()) due = std::min(due, *asked);

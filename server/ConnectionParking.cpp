@@ -239,9 +239,8 @@ CConnection* ConnectionParking::WakeLocked(uint64_t id) {
 // The wait never lasts longer than kLongestSleep: a park whose deadline lies
 // beyond the planned wake then needs no interrupt, which would cost a thread
 // switch for every request of a lone keep-alive connection.
-int ConnectionParking::MillisecondsToNearest() {
+int ConnectionParking::MillisecondsToNearest(Clock::time_point now) {
     std::lock_guard<std::mutex> lock(m_Lock);
-    const auto now = Clock::now();
     m_SleepsUntil = std::min(now + kLongestSleep, m_WakeNoLaterThan);
     if (!m_Deadlines.empty()) m_SleepsUntil = std::min(m_SleepsUntil, m_Deadlines.begin()->first);
     // Asked for one wait: the caller asks again before each wait it needs it for.
@@ -272,8 +271,9 @@ void ConnectionParking::CollectDue(std::vector<CConnection*>& woken) {
     }
 }
 
-void ConnectionParking::Collect(std::vector<CConnection*>& woken, std::vector<uint64_t>& listeners) {
-    CollectWithin(MillisecondsToNearest(), woken, listeners);
+void ConnectionParking::Collect(std::vector<CConnection*>& woken, std::vector<uint64_t>& listeners,
+                                Clock::time_point now) {
+    CollectWithin(MillisecondsToNearest(now), woken, listeners);
 }
 
 void ConnectionParking::CollectReady(std::vector<CConnection*>& woken, std::vector<uint64_t>& listeners) {

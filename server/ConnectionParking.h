@@ -79,8 +79,9 @@ public:
     CConnection* Wake(uint64_t id);
 
     // Waits for a descriptor, the nearest deadline or Interrupt, then adds
-    // the connections that come back and the tags of ready listeners.
-    void Collect(std::vector<CConnection*>& woken, std::vector<uint64_t>& listeners);
+    // the connections that come back and the tags of ready listeners. `now`:
+    // a reading the caller has just taken, from which the wait is timed.
+    void Collect(std::vector<CConnection*>& woken, std::vector<uint64_t>& listeners, Clock::time_point now = Clock::now());
     // The same without waiting: what is ready or due now.
     void CollectReady(std::vector<CConnection*>& woken, std::vector<uint64_t>& listeners);
     void Interrupt();
@@ -135,8 +136,8 @@ private:
     // Moves the connection's entry in m_Deadlines to `when`, or takes it
     // out with max; the entry's node is reused.
     void Rearm(uint64_t id, Slot& slot, Clock::time_point when);
-    // The wait's time-out; notes how long the wait will sleep.
-    int MillisecondsToNearest();
+    // The wait's time-out from `now`; notes how long the wait will sleep.
+    int MillisecondsToNearest(Clock::time_point now);
     void CollectDue(std::vector<CConnection*>& woken);
     void CollectWithin(int milliseconds, std::vector<CConnection*>& woken, std::vector<uint64_t>& listeners);
     // What one wait found, taken under the lock; the drains to run after it.

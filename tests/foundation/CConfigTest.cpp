@@ -10,6 +10,7 @@
 #include "support/FileTime.h"
 #include "support/LockWaiters.h"
 #include "platform/NamedMutex.h"
+#include "platform/WatchedStatusCache.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -353,6 +355,96 @@ TEST_F(ConfigFileTest, AFollowerBuildsAgainExactlyWhenAReadWouldSeeAChange) {
     dir_.Write("Other.ini", "[A]\r\nKey=7\r\n");
     CConfig{other.c_str()};
     EXPECT_EQ(value(), "7");
+}
+
+// Within a run the number is not looked up again, yet every change of the
+// lines still moves it at once: an own change, an edit's save, another
+// thread's load of a changed file. Each follower keeps to its own value,
+// also when a thread asks several of one kind in turn, or a later one.
+TEST_F(ConfigFileTest, InARunAFollowerStillSeesEveryChangeOfTheLinesAndKeepsToItsOwnValue) {
+    WriteFile("[A]\r\nKey=1\r\n[B]\r\nKey=b\r\n");
+    auto read = [](ConfigFollower<ConfigSection>& follower) {
+        CConfig config;
+        const std::string* found = follower.Current(config)->Find("Key");
+        return found ? *found : "<none>";
+    };
+    auto sectionA = std::make_unique<ConfigFollower<ConfigSection>>([](ConfigStore& s) { return ConfigSection(s, "A"); });
+    ConfigFollower<ConfigSection> sectionB([](ConfigStore& s) { return ConfigSection(s, "B"); });
+    StepActivity step;
+    StepActivity::Scope scope(step);
+    step.BeginStep();
+    EXPECT_EQ(read(*sectionA), "1");
+    EXPECT_EQ(read(sectionB), "b");
+    EXPECT_EQ(read(*sectionA), "1");
+
+    ASSERT_TRUE(CConfig().SetValue("A", "Key", "2"));
+    EXPECT_EQ(read(*sectionA), "2") << "an own change, same run";
+    {
+        CConfig config;
+        ConfigEdit edit(config);
+        ASSERT_TRUE(edit.Held());
+        ASSERT_TRUE(config.SetValue("A", "Key", "3"));
+        ASSERT_TRUE(config.SaveFile());
+    }
+    EXPECT_EQ(read(*sectionA), "3") << "an edit's save, same run";
+
+    WriteFile("[A]\r\nKey=4\r\n", 1'000'000'005);
+    std::thread([] {
+        StepActivity other;
+        StepActivity::Scope otherScope(other);
+        other.BeginStep();
+        std::string value;
+        EXPECT_TRUE(CConfig().GetValue("A", "Key", value));
+        EXPECT_EQ(value, "4");
+    }).join();
+    EXPECT_EQ(read(*sectionA), "4") << "loaded by another thread, same run";
+
+    sectionA.reset();
+    sectionA = std::make_unique<ConfigFollower<ConfigSection>>([](ConfigStore& s) { return ConfigSection(s, "B"); });
+    EXPECT_EQ(read(*sectionA), "<none>") << "a later follower builds its own";
+}
+
+// With a readiness wait taking the watches' news, a run needs no look of
+// its own while the status its predecessors found is still kept: a change
+// the wait has taken shows in the next run, also for a value kept by a
+// follower and for a run on another thread.
+TEST_F(ConfigFileTest, ARunAfterTheWaitTookNewsOfAChangeSeesIt) {
+    auto& statuses = platform::WatchedStatusCache::Get();
+    ASSERT_GE(statuses.ChangeDescriptor(), 0);
+    struct Taker {
+        explicit Taker(platform::WatchedStatusCache& cache) : cache(cache) { cache.AddChangeTaker(); }
+        ~Taker() { cache.RemoveChangeTaker(); }
+        platform::WatchedStatusCache& cache;
+    } taker(statuses);
+    ConfigFollower<ConfigSection> follower([](ConfigStore& store) { return ConfigSection(store, "A"); });
+    auto followed = [&follower] {
+        CConfig config;
+        const std::string* found = follower.Current(config)->Find("Key");
+        return found ? *found : "<none>";
+    };
+    auto inNewRun = [](StepActivity& step, auto read) {
+        step.BeginStep();
+        return read();
+    };
+    WriteFile("[A]\r\nKey=1\r\n");
+    StepActivity step;
+    StepActivity::Scope scope(step);
+    for (const char* value : {"2", "3"}) {
+        EXPECT_EQ(inNewRun(step, followed), inNewRun(step, [&] { return Value("A", "Key"); }));
+        WriteFile(std::string("[A]\r\nKey=") + value + "\r\n", 1'000'000'000 + value[0]);
+        statuses.TakeChanges();
+        EXPECT_EQ(inNewRun(step, followed), value);
+        EXPECT_EQ(inNewRun(step, [&] { return Value("A", "Key"); }), value);
+    }
+    WriteFile("[A]\r\nKey=4\r\n", 1'000'000'004);
+    statuses.TakeChanges();
+    std::string seen;
+    std::thread([&] {
+        StepActivity other;
+        StepActivity::Scope otherScope(other);
+        seen = inNewRun(other, followed);
+    }).join();
+    EXPECT_EQ(seen, "4");
 }
 
 TEST_F(ConfigFileTest, RememberFileTimeAdoptsTheCurrentTime) {

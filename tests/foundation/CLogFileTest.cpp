@@ -2,7 +2,9 @@
 
 #include "foundation/CConfig.h"
 #include "foundation/IxtaIniPolicy.h"
+#include "foundation/StepActivity.h"
 #include "platform/NamedMutex.h"
+#include "support/FileTime.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +152,34 @@ TEST_F(LogFolder, SizeRuleByFileName) {
     EXPECT_EQ(seen.lines, expectedSeen); // listeners see every line, written or not
     for (const char* kept : {"Neg.log", "Big.log"})
         EXPECT_EQ(Log(kept).size(), kPrefixLength + std::string("line for ").size() + strlen(kept) + 2 + 3002) << kept;
+}
+
+// A thread keeps the limits it read until the settings change: a change of
+// [LOGFILES] counts from the next line, as a read of the settings would see
+// it, and also in a run of steps that has asked before.
+TEST_F(LogFolder, ALimitChangedInTheSettingsCountsFromTheNextLine) {
+    Configure("Http.log=-1\r\n");
+    EXPECT_FALSE(log.IsRecorded("Http.log"));
+    EXPECT_TRUE(log.IsRecorded("Server.log"));
+    dir.Write("Ixta.ini", "[LOGFILES]\r\nServer.log=-1\r\n");
+    ASSERT_TRUE(SetModificationTime(dir.File("Ixta.ini"), 1'000'000'001));
+    EXPECT_TRUE(log.IsRecorded("Http.log"));
+    EXPECT_FALSE(log.IsRecorded("Server.log"));
+
+    StepActivity step;
+    StepActivity::Scope scope(step);
+    step.BeginStep();
+    EXPECT_TRUE(log.IsRecorded("Http.log"));
+    ASSERT_TRUE(CConfig().SetValue("LOGFILES", "Http.log", "-1"));
+    EXPECT_FALSE(log.IsRecorded("Http.log")) << "an own change, same run";
+    dir.Write("Ixta.ini", "[LOGFILES]\r\nHttp.log=1\r\n");
+    ASSERT_TRUE(SetModificationTime(dir.File("Ixta.ini"), 1'000'000'002));
+    step.BeginStep();
+    EXPECT_TRUE(log.IsRecorded("Http.log")) << "another writer's save, next run";
+    const std::string line = std::string(399, 'h') + "\n";
+    for (int i = 0; i < 3; ++i) log.AddLine("Http.log", line, true);
+    log.FlushAndStop();
+    EXPECT_EQ(Log("Http.log"), line + line) << "trimmed to the new limit";
 }
 
 // Raw lines with their own LF are written byte for byte, so the layout of the
