@@ -319,6 +319,28 @@ bool CHttpBaseFunktion::CallFilters(CHttpIsapi* filters, CConnection* connection
     return !filters || filters->CallFilters(connection, notification, data, lengthOrPassword, bufferSize);
 }
 
+bool CHttpBaseFunktion::FilterRawData(CHttpIsapi* filters, CConnection* connection, std::string& bytes,
+                                      uint32_t room) {
+    uint32_t count = static_cast<uint32_t>(bytes.size());
+    bytes.resize(std::max<size_t>(room, bytes.size()));
+    const bool goOn = CallFilters(filters, connection, win::SF_NOTIFY_SEND_RAW_DATA, bytes.data(), &count,
+                                  static_cast<uint32_t>(bytes.size()));
+    bytes.resize(goOn ? count : 0);
+    return goOn;
+}
+
+int64_t CHttpBaseFunktion::SendThroughFilters(CHttpIsapi* filters, CConnection* connection, const char* data,
+                                              size_t length, uint32_t room) {
+    if (!filters || !filters->AnyFilterFor(win::SF_NOTIFY_SEND_RAW_DATA)) {
+        SendToClient(connection, data, static_cast<int64_t>(length));
+        return static_cast<int64_t>(length);
+    }
+    std::string bytes(data, length);
+    if (!FilterRawData(filters, connection, bytes, room)) return -1;
+    SendToClient(connection, bytes.data(), static_cast<int64_t>(bytes.size()));
+    return static_cast<int64_t>(bytes.size());
+}
+
 int64_t CHttpBaseFunktion::SendToClient(CConnection* connection, const void* data, int64_t length) {
     const int64_t sent = connection->clientSocket.Send(data, length);
     // Pages flowing to a client on the dial-up link keep the line from idling.
@@ -367,20 +389,14 @@ int32_t CHttpBaseFunktion::SendMessagePage(CConnection* connection, int32_t vers
         if (!keepStatus && !m_OrgStatusCodes) status = 200;
         BuildResponseHeader(head, version, status, static_cast<int64_t>(body.size()), type, headOnlyFlags, kNoTime);
     }
-    uint32_t headLength = static_cast<uint32_t>(head.size());
-    if (filters && !CallFilters(filters, connection, win::SF_NOTIFY_SEND_RAW_DATA, head.data(), &headLength,
-                                kHeadBufferSize))
-        return 0;
-    SendToClient(connection, head.data(), headLength);
-    int64_t sent = headLength;
+    int64_t sent = SendThroughFilters(filters, connection, head.data(), head.size(), kHeadBufferSize);
+    if (sent < 0) return 0;
     for (size_t offset = 0; offset < body.size(); offset += kSendPiece) {
-        uint32_t length = static_cast<uint32_t>(std::min<size_t>(kSendPiece, body.size() - offset));
-        if (filters && !CallFilters(filters, connection, win::SF_NOTIFY_SEND_RAW_DATA, body.data() + offset,
-                                    &length, kSendPiece))
-            break;
-        SendToClient(connection, body.data() + offset, length);
-        sent += length;
-        if (length == 0) break;
+        const size_t length = std::min<size_t>(kSendPiece, body.size() - offset);
+        const int64_t piece = SendThroughFilters(filters, connection, body.data() + offset, length, kSendPiece);
+        if (piece < 0) break;
+        sent += piece;
+        if (piece == 0) break;
     }
     return static_cast<int32_t>(sent);
 }

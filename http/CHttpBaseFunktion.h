@@ -66,6 +66,16 @@ protected:
                             void* data = nullptr, void* lengthOrPassword = nullptr, uint32_t bufferSize = 0);
     // Sends and, for a client on the dial-up link, keeps the line from idling.
     static int64_t SendToClient(CConnection* connection, const void* data, int64_t length);
+    // Runs bytes about to be sent through the SEND_RAW_DATA filters. A filter
+    // may grow them up to the room it is told of, so `bytes` is given that
+    // room first and cut to what the filter left. False when a filter has
+    // finished the request.
+    static bool FilterRawData(CHttpIsapi* filters, CConnection* connection, std::string& bytes, uint32_t room);
+    // SendToClient after the SEND_RAW_DATA filters, which see a copy with
+    // `room` (never the caller's buffer, which may hold just the bytes): the
+    // bytes that went out, or -1 when a filter has finished the request.
+    static int64_t SendThroughFilters(CHttpIsapi* filters, CConnection* connection, const char* data, size_t length,
+                                      uint32_t room);
 
     CVersion m_Version;
     bool m_OrgStatusCodes = false;

@@ -221,7 +221,7 @@ private:
     bool DecodeCredentials(CConnection* connection, HttpRequestState& record);
     int SendRedirect(CConnection* connection, HttpRequestState& record, const std::string& location);
     // Sends a head or body piece after the SEND_RAW_DATA filters; false when a filter ended the request.
-    bool SendFiltered(CConnection* connection, char* data, size_t length);
+    bool SendFiltered(CConnection* connection, const char* data, size_t length);
     bool Notify(CConnection* connection, uint32_t notification, void* data = nullptr, void* extra = nullptr,
                 uint32_t size = 0);
     // The restart page of the administration pages, asked for on the configuration port itself.

@@ -720,9 +720,6 @@ int CHttpServer::Close(CConnection* connection, HttpRequestState& record) {
     return 0;
 }
 
-bool CHttpServer::SendFiltered(CConnection* connection, char* data, size_t length) {
-    uint32_t count = static_cast<uint32_t>(length);
-    if (!Notify(connection, win::SF_NOTIFY_SEND_RAW_DATA, data, &count, kStepBuffer)) return false;
-    SendToClient(connection, data, count);
-    return true;
+bool CHttpServer::SendFiltered(CConnection* connection, const char* data, size_t length) {
+    return SendThroughFilters(g_HttpIsapi, connection, data, length, kStepBuffer) >= 0;
 }

@@ -1,5 +1,6 @@
 #include "http/CHttpIsapi.h"
 
+#include "http/CHttpBaseFunktion.h"
 #include "http/HttpRequestState.h"
 #include "http/HttpTestSupport.h"
 #include "http/IsapiFilterCall.h"
@@ -85,6 +86,10 @@ protected:
 };
 
 constexpr uint32_t kPreproc = SF_NOTIFY_PREPROC_HEADERS;
+
+struct RawFilter : CHttpBaseFunktion {
+    using CHttpBaseFunktion::FilterRawData;
+};
 
 } // namespace
 
@@ -173,6 +178,29 @@ TEST_F(CHttpIsapiTest, PortRules) {
     connection.localPort = kConfigPort;
     EXPECT_TRUE(Notify(host, kPreproc));
     EXPECT_EQ(ProbeLog(), "");
+}
+
+// A filter may grow outgoing bytes up to the room it is told of: that room is
+// really there (a head or the last piece of a page is shorter), and what the
+// filter leaves is what goes out.
+TEST_F(CHttpIsapiTest, OutgoingBytesGrowWithinTheRoomTheFilterIsTold) {
+    CHttpIsapi host(false);
+    Probe probe(LoadProbe(host, "p.dll", SF_NOTIFY_SEND_RAW_DATA));
+    const std::string head = "HTTP/1.1 200 OK\r\n";
+    for (const uint32_t room : {4096u, 65536u}) {
+        probe.Set(SF_STATUS_REQ_NEXT_NOTIFICATION, 0, 100000);
+        std::string bytes = head;
+        ASSERT_TRUE(RawFilter::FilterRawData(&host, &connection, bytes, room));
+        EXPECT_EQ(bytes, head + std::string(room - head.size(), 'x'));
+        probe.Set(SF_STATUS_REQ_NEXT_NOTIFICATION, 0, 3);
+        bytes = head;
+        ASSERT_TRUE(RawFilter::FilterRawData(&host, &connection, bytes, room));
+        EXPECT_EQ(bytes, "HTT");
+    }
+    probe.Set(SF_STATUS_REQ_FINISHED);
+    std::string bytes = head;
+    EXPECT_FALSE(RawFilter::FilterRawData(&host, &connection, bytes, 4096));
+    EXPECT_EQ(bytes, "");
 }
 
 TEST_F(CHttpIsapiTest, RecordsWrittenBack) {
