@@ -344,6 +344,44 @@ bin=application/octet-stream
         after = log[log.index(lines()[0]) + 1]
         self.assertRegex(after, r'^127\.0\.0\.3 - - \[[^]]+\] "GET /page.htm HTTP/1.1" 200 14 "-" "-"$')
 
+    def test_clients_served_at_once_see_only_their_own_requests(self):
+        """A worker thread hands the record one connection left to the next
+        connection it serves: with clients served at once, each answer and
+        log line holds only what its own request brought."""
+        run = time.monotonic_ns()
+        login = base64.b64encode(b"admin:secret").decode()
+        pages = {}
+        for i in range(8):
+            pages[i] = f"page of client {i}, run {run}".encode()
+            with open(os.path.join(self.daemon.folder, "www", f"own-{run}-{i}.htm"), "wb") as f:
+                f.write(pages[i])
+
+        def client(i):
+            marked = i % 2 == 0
+            headers = {"User-Agent": f"agent-{run}-{i}", "Referer": f"http://ref{i}.example/",
+                       "Authorization": f"Basic {login}"} if marked else {}
+            conn = http.client.HTTPConnection(LOOPBACK, self.port, timeout=10)
+            try:
+                for _ in range(25):
+                    conn.request("GET", f"/own-{run}-{i}.htm", headers=headers)
+                    response = conn.getresponse()
+                    assert (response.status, response.read()) == (200, pages[i]), i
+            finally:
+                conn.close()
+
+        with ThreadPoolExecutor(8) as pool:
+            list(pool.map(client, range(8)))
+        mine = lambda: [line for line in self.http_log().splitlines() if f"/own-{run}-" in line]
+        self.assertTrue(wait_until(lambda: len(mine()) == 8 * 25), len(mine()))
+        for line in mine():
+            i = int(re.search(rf"/own-{run}-(\d+)\.htm", line).group(1))
+            if i % 2 == 0:
+                self.assertIn(" - admin [", line)
+                self.assertTrue(line.endswith(f'"http://ref{i}.example/" "agent-{run}-{i}"'), line)
+            else:
+                self.assertIn(" - - [", line)
+                self.assertTrue(line.endswith('"-" "-"'), line)
+
     def test_changes_between_requests_show_on_the_next_request(self):
         """Statuses are kept between requests: a file written, removed or
         made anew, and an access file put in its folder, must show on the
