@@ -162,36 +162,17 @@ bool CLogFile::IsRecorded(const char* fileName) {
 bool CLogFile::WritesFile(std::string_view fileName) { return LimitOf(fileName) != -1; }
 
 // Asked for every line queued: [LOGFILES] is read once per change of the
-// settings, and each thread keeps the limits it read at that change, so a
-// line asks one number and compares a name. Lives until the process ends:
-// lines may be queued while other static objects are destroyed.
+// settings, and a thread in a run of worker steps is handed the section it
+// had without a lock (ConfigFollower). Lives until the process ends: lines
+// may be queued while other static objects are destroyed.
 int32_t CLogFile::LimitOf(std::string_view fileName) {
     static auto* limits =
         new ConfigFollower<ConfigSection>([](ConfigStore& config) { return ConfigSection(config, "LOGFILES"); });
-    struct Known {
-        std::string fileName;
-        int32_t limit;
-    };
-    // A thread writes to a handful of files; a stranger one only clears them.
-    constexpr size_t kMaxKnown = 8;
-    thread_local std::vector<Known> known;
-    thread_local uint64_t knownAt = 0;
     CConfig config;
-    const uint64_t generation = config.Generation();
-    if (generation != knownAt) {
-        known.clear();
-        knownAt = generation;
-    }
-    if (generation != 0)
-        for (const Known& item : known)
-            if (item.fileName == fileName) return item.limit;
+    // Held while its line is read: a newer section may replace it meanwhile.
     const auto section = limits->Current(config);
     const std::string* value = section->Find(fileName);
-    const int32_t limit = value ? ConfigStore::LongValue(*value) : 0;
-    if (generation == 0) return limit;
-    if (known.size() >= kMaxKnown) known.clear();
-    known.push_back({std::string(fileName), limit});
-    return limit;
+    return value ? ConfigStore::LongValue(*value) : 0;
 }
 
 void CLogFile::FlushAndStop() {

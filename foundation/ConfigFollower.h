@@ -4,6 +4,7 @@
 // looked up in the settings on every use is looked up once per change.
 // A change is seen where a read of the store would see it.
 #include "foundation/ConfigStore.h"
+#include "foundation/StepActivity.h"
 
 #include <atomic>
 #include <cstdint>
@@ -25,10 +26,14 @@ public:
     // the follower's lock held: a thread that holds the store (an edit) may
     // ask for it meanwhile. Its number is taken before it is built, so a
     // value is never older than the number it is kept under.
-    // A thread that asks again at the same number is given the value it was
-    // given last without the lock: a web request asks once or more.
+    // A thread that asks again at the same number within runs of worker
+    // steps is given the value it was given last without the lock: a web
+    // request asks once or more. Outside runs (start, stop, the log's own
+    // thread) the per-thread value is not used: the main thread's is gone
+    // before the static objects whose ends still write log lines.
     std::shared_ptr<const Value> Current(ConfigStore& store) {
         const uint64_t generation = store.Generation();
+        if (StepActivity::CurrentRun() == 0) return Shared(store, generation);
         thread_local Given given;
         if (generation != 0 && given.follower == serial_ && given.generation == generation) return given.value;
         given.value = Shared(store, generation);

@@ -320,10 +320,13 @@ void ConfigLineCache::MarkChanged() {
 // While a look at the file would find it unchanged (HasFileChangedLocked),
 // what was answered since the lines last changed is still the answer. Any
 // change of the lines, and any look that finds the file changed, ends that:
-// the lock is then taken.
+// the lock is then taken. The answer is read after the look: a reload
+// clears it before a later look can pass again, so a look that passes never
+// meets an answer from before the reload.
 uint64_t ConfigLineCache::Generation() {
     const uint64_t run = StepActivity::CurrentRun();
-    if (const uint64_t answer = answered_; answer != 0 && UnchangedWithoutLook(run)) return answer;
+    if (UnchangedWithoutLook(run))
+        if (const uint64_t answer = answered_.load(std::memory_order_acquire); answer != 0) return answer;
     std::lock_guard<std::recursive_mutex> hold(lock_);
     const uint64_t answer = EnsureLoadedForRead() ? generation_ : 0;
     answered_ = answer;

@@ -9,7 +9,8 @@
 // the one the cache would give, a run takes it as looked at.
 // Lookups are linear scans; nothing is trimmed: blanks belong to keys and values.
 //
-// Every access runs under the cache's own lock; file loads and saves also hold
+// Every access runs under the cache's own lock but Generation's answer within a
+// run whose look found the file unchanged (read without it); file loads and saves also hold
 // the named mutex of the file (lock order: own lock first, then the mutex), which
 // serialises them with other processes and other caches of the same file.
 // A read-change-write (a form, a set from the command line) holds both for

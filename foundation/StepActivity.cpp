@@ -21,11 +21,7 @@ StepActivity* StepActivity::Current() { return t_Current; }
 
 uint64_t StepActivity::CurrentRun() { return t_Current ? t_Current->RunSerial() : 0; }
 
-StepActivity::Clock::time_point StepActivity::Now() {
-    if (!t_Current) return Clock::now();
-    if (!t_Current->runNow_) t_Current->runNow_ = Clock::now();
-    return *t_Current->runNow_;
-}
+StepActivity::Clock::time_point StepActivity::Now() { return platform::SteadyNowInRun(CurrentRun()); }
 
 StepActivity::Scope::Scope(StepActivity& activity) : previous_(t_Current) { t_Current = &activity; }
 StepActivity::Scope::~Scope() { t_Current = previous_; }
@@ -63,7 +59,6 @@ void StepActivity::BeginStep(bool inRow) {
     static std::atomic<uint64_t> serials{0};
     if (!inRow || runSerial_ == 0) {
         runSerial_ = serials.fetch_add(1, std::memory_order_relaxed) + 1;
-        runNow_.reset();
         connectedAtWakeFd_ = wokeConnectedFd_;
         wokeConnectedFd_ = -1;
     }

@@ -108,7 +108,6 @@ public:
 
 private:
     uint64_t runSerial_ = 0;
-    std::optional<Clock::time_point> runNow_; // the current run's, once asked
     int wokeConnectedFd_ = -1;     // told by the wake, for the next run
     int connectedAtWakeFd_ = -1;   // the current run's, until taken
     bool moved_ = false;

@@ -22,12 +22,17 @@ struct RunReadings {
     uint64_t run = 0;
     WallClockSource wallSource = nullptr; // the source the wall reading came from
     int64_t wall = 0;
-    std::optional<std::chrono::steady_clock::time_point> steady;
+    SteadyClockSource steadySource = nullptr; // the source the steady reading came from
+    std::chrono::steady_clock::time_point installedSteady{};
+    std::optional<std::chrono::steady_clock::time_point> steady; // the system's own
 };
 thread_local RunReadings t_Readings;
 
 RunReadings& ReadingsOf(uint64_t run) {
-    if (t_Readings.run != run) t_Readings = RunReadings{run, nullptr, 0, std::nullopt};
+    if (t_Readings.run != run) {
+        t_Readings = RunReadings{};
+        t_Readings.run = run;
+    }
     return t_Readings;
 }
 
@@ -64,6 +69,17 @@ std::chrono::steady_clock::time_point SystemSteadyInRun(uint64_t run) {
 }
 
 std::chrono::steady_clock::time_point SteadyNow() { return s_Steady.load()(); }
+
+std::chrono::steady_clock::time_point SteadyNowInRun(uint64_t run) {
+    const SteadyClockSource source = s_Steady.load();
+    if (run == 0) return source();
+    RunReadings& readings = ReadingsOf(run);
+    if (readings.steadySource != source) {
+        readings.installedSteady = source();
+        readings.steadySource = source;
+    }
+    return readings.installedSteady;
+}
 
 void SetSteadyClockSource(SteadyClockSource source) { s_Steady = source ? source : &SystemSteady; }
 

@@ -30,6 +30,9 @@ int64_t WallSecondsInRun(uint64_t run);
 std::chrono::steady_clock::time_point SteadyNow();
 // Installs another source; nullptr restores std::chrono::steady_clock.
 void SetSteadyClockSource(SteadyClockSource source);
+// SteadyNow as this thread first read it in the run `run` (0: read now);
+// keyed by the source, as WallSecondsInRun is.
+std::chrono::steady_clock::time_point SteadyNowInRun(uint64_t run);
 
 // std::chrono::steady_clock as this thread first read it in the run `run`
 // (0: read now), for what ages on the system's clock whatever source is

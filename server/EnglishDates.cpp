@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 
 namespace {
 
@@ -39,46 +38,27 @@ std::string MailDate(std::time_t when) {
     return text;
 }
 
-namespace {
-
-// The zone as the last tzset(3) left it. localtime_r follows another zone
-// only after a tzset (a TZ change, or a changed /etc/localtime that mktime
-// reads again), and another zone brings other names or offsets.
-struct ZoneMark {
-    const char* standardName;
-    const char* daylightName;
-    long offset;
-    int hasDaylight;
-    bool operator==(const ZoneMark&) const = default;
-};
-
-ZoneMark CurrentZone() { return {tzname[0], tzname[1], timezone, daylight}; }
-
-} // namespace
-
 // Every request of a busy server logs one, many in the same second: each
-// thread makes the text once per second and zone, and gives the kept one
-// for the rest of the second. One look at the zone serves both the time and
-// its offset.
+// thread keeps the last text it made. The moment and its offset from UTC fix
+// the local fields, so a changed zone is never served an old text; the
+// offset comes from localtime_r, which reads the zone under the C library's
+// own lock (the zone's globals may be set by another thread meanwhile).
 const std::string& AccessLogTime() {
     struct Formatted {
         int64_t time = INT64_MIN;
-        ZoneMark zone{};
+        long offset = 0;
         std::string text;
     };
     thread_local Formatted kept;
     const int64_t now = platform::WallSecondsInRun(StepActivity::CurrentRun());
-    const ZoneMark zone = CurrentZone();
-    if (kept.time == now && kept.zone == zone) return kept.text;
     const std::tm f = LocalTimeOf(now);
+    if (kept.time == now && kept.offset == f.tm_gmtoff) return kept.text;
     char text[128];
     std::snprintf(text, sizeof text, "[%02d/%s/%04d:%02d:%02d:%02d %s]", f.tm_mday, EnglishMonthName(f.tm_mon),
                   f.tm_year + 1900, f.tm_hour, f.tm_min, f.tm_sec, ZoneOffset(f).c_str());
+    kept.time = now;
+    kept.offset = f.tm_gmtoff;
     kept.text.assign(text);
-    // A zone set meanwhile (the first localtime_r sets one) is not known to
-    // be the text's: the next line makes it again.
-    kept.time = CurrentZone() == zone ? now : INT64_MIN;
-    kept.zone = zone;
     return kept.text;
 }
 
