@@ -250,7 +250,7 @@ void CHttpHeader::ReadField(char* line) {
 CHttpHeader::Known CHttpHeader::KnownFieldOf(const char* name, size_t length) {
     // The length rules out most names; the bytes are compared only where it matches.
     for (size_t known = 0; known < std::size(kKnownNames); ++known)
-        if (kKnownNames[known].size() == length && NamesEqual(name, kKnownNames[known].data()))
+        if (kKnownNames[known].size() == length && StrEqualsNoCase(std::string_view(name, length), kKnownNames[known]))
             return static_cast<Known>(known);
     return Known::Count;
 }

@@ -39,7 +39,8 @@ public:
     virtual void Reset();
     // Makes the header as a new one is (the version unseen again), keeping
     // the room its buffers took for a usual head: a kept connection's next
-    // request is read without allocating anew.
+    // request is read without allocating anew. For the web server's own
+    // header only: a derived header's state is reset by its Reset alone.
     void Clear();
     // Appends the bytes; true once the head is complete, false for "need more".
     virtual bool Parse(const char* bytes, uint64_t length);

@@ -87,17 +87,6 @@ void RecycleHttpRequestState(std::unique_ptr<HttpRequestState> record) {
     ThreadSpare<HttpRequestState>::Keep(std::move(record));
 }
 
-std::unique_ptr<HttpKeptConnection> CreateHttpKeptConnection(uint8_t dialUp) {
-    auto kept = ThreadSpare<HttpKeptConnection>::Take();
-    if (!kept) return std::make_unique<HttpKeptConnection>(dialUp);
-    kept->dialUp = dialUp;
-    return kept;
-}
-
-void RecycleHttpKeptConnection(std::unique_ptr<HttpKeptConnection> kept) {
-    ThreadSpare<HttpKeptConnection>::Keep(std::move(kept));
-}
-
 CHttpServer::CHttpServer(uint32_t address, uint16_t port) {
     m_Socket.Create(address, port, CStdSocket::kStream);
     m_Socket.Listen();

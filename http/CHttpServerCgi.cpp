@@ -377,13 +377,3 @@ int CHttpServer::CgiEnded(CConnection* connection, HttpRequestState& record) {
     return 1;
 }
 
-bool CHttpServer::SendPieces(CConnection* connection, const char* data, size_t length) {
-    // Filters may rewrite a piece within the whole step buffer.
-    std::vector<char> piece(kStepBuffer);
-    for (size_t offset = 0; offset < length; offset += kStepBuffer) {
-        const size_t count = std::min<size_t>(kStepBuffer, length - offset);
-        std::memcpy(piece.data(), data + offset, count);
-        if (!SendFiltered(connection, piece.data(), count)) return false;
-    }
-    return true;
-}

@@ -528,10 +528,7 @@ int CHttpServer::SendChunks(CConnection* connection, HttpRequestState& record) {
     }
     record.current = std::move(record.chunks.front());
     record.chunks.pop_front();
-    for (size_t offset = 0; offset < record.current.size(); offset += kStepBuffer) {
-        const size_t length = std::min<size_t>(kStepBuffer, record.current.size() - offset);
-        if (!SendFiltered(connection, record.current.data() + offset, length)) return 1;
-    }
+    if (!SendPieces(connection, record.current.data(), record.current.size())) return 1;
     record.current.clear();
     return 1;
 }
@@ -680,7 +677,7 @@ int CHttpServer::KeepAlive(CConnection* connection, HttpRequestState& record) {
     // Filters see every record, the waiting one's end included.
     if (pending.empty() && !(g_HttpIsapi && g_HttpIsapi->AnyFilter())) {
         auto done = StateAs<HttpRequestState>(std::move(connection->state));
-        connection->state = CreateHttpKeptConnection(done->dialUp);
+        connection->state = std::make_unique<HttpKeptConnection>(done->dialUp);
         RecycleHttpRequestState(std::move(done));
         connection->timer.Start(kKeepAliveIdle, now);
         return 1;
@@ -708,7 +705,7 @@ int CHttpServer::AwaitRequest(CConnection* connection, const HttpKeptConnection&
     made->dialUp = kept.dialUp;
     made->idleKeepAlive = true;
     HttpRequestState& record = *made;
-    RecycleHttpKeptConnection(StateAs<HttpKeptConnection>(std::exchange(connection->state, std::move(made))));
+    connection->state = std::move(made);
     const HeadRead first{buffer, count};
     return ReadHead(connection, record, &first);
 }
@@ -722,4 +719,11 @@ int CHttpServer::Close(CConnection* connection, HttpRequestState& record) {
 
 bool CHttpServer::SendFiltered(CConnection* connection, const char* data, size_t length) {
     return SendThroughFilters(g_HttpIsapi, connection, data, length, kStepBuffer) >= 0;
+}
+
+// A step buffer's worth at a time: what a raw-data filter is shown at once.
+bool CHttpServer::SendPieces(CConnection* connection, const char* data, size_t length) {
+    for (size_t offset = 0; offset < length; offset += kStepBuffer)
+        if (!SendFiltered(connection, data + offset, std::min<size_t>(kStepBuffer, length - offset))) return false;
+    return true;
 }

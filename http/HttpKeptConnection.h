@@ -5,20 +5,14 @@
 #include "server/ConnectionState.h"
 
 #include <cstdint>
-#include <memory>
 
 struct HttpKeptConnection final : ConnectionState {
     explicit HttpKeptConnection(uint8_t cameByDialUp) : dialUp(cameByDialUp) {}
 
     // The client came in on the dial-up link's address.
-    uint8_t dialUp;
+    const uint8_t dialUp;
 
     // Only bytes read (or the end of the wait) move it on.
     int64_t ProgressMark() const override { return -2; }
     bool ShowsAllProgress() const override { return true; }
 };
-
-// A waiting state; the thread's spare one where there is one.
-std::unique_ptr<HttpKeptConnection> CreateHttpKeptConnection(uint8_t dialUp);
-// Keeps a waiting state done with as the thread's spare (one at most).
-void RecycleHttpKeptConnection(std::unique_ptr<HttpKeptConnection> kept);

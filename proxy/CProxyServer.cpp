@@ -281,10 +281,8 @@ bool CProxyServer::SendFiltered(CConnection* connection, ProxyConnectionState& r
                                 size_t length) {
     for (size_t offset = 0; offset < length; offset += kStepBuffer) {
         std::string piece(data + offset, std::min<size_t>(kStepBuffer, length - offset));
-        uint32_t count = static_cast<uint32_t>(piece.size());
-        piece.resize(kStepBuffer);
-        if (!Notify(connection, win::SF_NOTIFY_SEND_RAW_DATA, piece.data(), &count, kStepBuffer)) return false;
-        if (count && connection->clientSocket.Send(piece.data(), count) < 0) {
+        if (!FilterRawData(g_ProxyFilterHost, connection, piece, kStepBuffer)) return false;
+        if (!piece.empty() && connection->clientSocket.Send(piece.data(), static_cast<int64_t>(piece.size())) < 0) {
             record.state = ProxyConnectionState::kClose;
             return false;
         }
