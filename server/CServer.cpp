@@ -126,6 +126,7 @@ int CServer::AddFunktion(CServerFunktion* service) {
     m_RestsUntil.push_back(Clock::time_point::min());
     m_LastShortage.push_back(Clock::time_point::min());
     m_ShortageLogged.push_back(false);
+    m_LookAtServices = true;
     service->SetServer(this);
     WakeReadinessWait();
     return 1;
@@ -209,7 +210,8 @@ void CServer::ReadinessCycle(std::vector<CConnection*>& ready, bool block) {
     // throttle and the wait's time-out: what comes between takes microseconds,
     // and a time-out timed from it ends no earlier than due.
     const Clock::time_point now = Clock::now();
-    WatchServices(now);
+    const bool listenerClosed = m_Parking.TakeListenerClosed();
+    if ((m_LookAtServices.exchange(false) || listenerClosed) && !WatchServices(now)) m_LookAtServices = true;
     WriteLeftOutCounts(now);
     std::vector<CConnection*> woken;
     std::vector<uint64_t> listeners;
@@ -239,6 +241,7 @@ void CServer::WriteLeftOutCounts(Clock::time_point now) {
 void CServer::AcceptFor(size_t index, std::vector<CConnection*>& ready) {
     CServerFunktion* service = m_Services[index];
     m_Armed[index] = false;
+    m_LookAtServices = true;
     const int most = service->IsStreamService() ? kAcceptsPerWake : 1;
     for (int taken = 0; taken < most; ++taken) {
         if (taken > 0 && !service->GetSocket()->ReadSelect(0)) break;
@@ -281,7 +284,8 @@ void CServer::RestListener(size_t index) {
 
 // Stream services stay watched; a datagram service is armed again only once
 // its last datagram has been taken (its busy flag is clear).
-void CServer::WatchServices(Clock::time_point now) {
+bool CServer::WatchServices(Clock::time_point now) {
+    bool settled = true;
     for (size_t index = 0; index < m_Services.size(); ++index) {
         CServerFunktion* service = m_Services[index];
         const int handle = service->GetSocket()->GetHandle();
@@ -290,17 +294,26 @@ void CServer::WatchServices(Clock::time_point now) {
             m_WatchedFd[index] = -1;
             m_Armed[index] = false;
         }
-        if (handle < 0) continue;
+        if (handle < 0) {
+            settled = false;
+            continue;
+        }
         if (m_RestsUntil[index] > now) {
             m_Parking.WakeNoLaterThan(m_RestsUntil[index]);
+            settled = false;
             continue;
         }
         const bool stream = service->IsStreamService();
-        if (m_Armed[index] || (!stream && service->IsBusy())) continue;
+        if (m_Armed[index]) continue;
+        if (!stream && service->IsBusy()) {
+            settled = false;
+            continue;
+        }
         m_Parking.WatchListener(handle, index, !stream);
         m_WatchedFd[index] = handle;
         m_Armed[index] = true;
     }
+    return settled;
 }
 
 // ---- scheduler ----------------------------------------------------------------
@@ -403,16 +416,21 @@ void CServer::Linger(CStdSocket& socket) {
 // The oldest ready connection; null once the server stops. With nothing
 // ready, the first idle worker leads the wait and the others sleep; at the
 // end of a turn, the first worker that comes looks at it without waiting.
+// A worker leads only while a processor is free for what the wait finds,
+// or when its watch found the runners stuck: on a busy processor a second
+// leader would only take the next ready connection from the worker that
+// frees it, a thread switch more for each request of a lone connection.
 CConnection* CServer::NextReadyConnection(bool doneWithOne) {
     std::unique_lock<std::mutex> lock(m_Lock);
     if (doneWithOne) --m_Running;
+    bool stalled = false;
     while (!m_Shutdown) {
         if (!m_Ready.empty() && (m_TurnLeft > 0 || m_Leading)) return TakeReadyLocked();
-        if (!m_Leading) {
+        if (!m_Leading && (stalled || m_Running < m_RunLimit)) {
             LeadOneWait(lock, m_Ready.empty());
             continue;
         }
-        SleepForWork(lock);
+        stalled = SleepForWork(lock);
     }
     return nullptr;
 }
@@ -422,9 +440,10 @@ CConnection* CServer::NextReadyConnection(bool doneWithOne) {
 // comes back when woken, when nobody leads the wait on the sockets, or when
 // work waited through a whole kStallCheck without any worker taking
 // something from the queue (a runner stuck in a long step); a queue that
-// moves keeps it asleep.
-void CServer::SleepForWork(std::unique_lock<std::mutex>& lock) {
+// moves keeps it asleep. True when the watch found the runners stuck.
+bool CServer::SleepForWork(std::unique_lock<std::mutex>& lock) {
     ++m_Sleeping;
+    bool stalled = false;
     if (m_Running == 0) {
         m_QueueChanged.wait(lock);
     } else {
@@ -434,11 +453,13 @@ void CServer::SleepForWork(std::unique_lock<std::mutex>& lock) {
             if (m_QueueChanged.wait_for(lock, kStallCheck) == std::cv_status::no_timeout) break;
             if (m_Shutdown || m_Running == 0) break;
             // Nobody leads while the runners are busy: this sleeper looks at the sockets.
-            if (m_Ready.empty() ? !m_Leading : m_Taken == taken) break;
+            stalled = m_Ready.empty() ? !m_Leading : m_Taken == taken;
+            if (stalled) break;
         }
         --m_Watching;
     }
     --m_Sleeping;
+    return stalled;
 }
 
 CConnection* CServer::TakeReadyLocked() {
@@ -492,7 +513,7 @@ bool CServer::Run(CConnection* connection, bool inRow) {
     bool again = false;
     try {
         if (activity.HoldsOutput() && !activity.FlushOutput()) {
-            Park(connection, activity.Waits(), ParkDeadline(connection));
+            Park(connection, ParkDeadline(connection));
             return false;
         }
         again = connection->owner && connection->owner->HandleConnection(connection) != 0;
@@ -514,18 +535,19 @@ bool CServer::Continue(CConnection* connection, bool progressed) {
         activity.quietSteps = 0;
         return true;
     }
-    const std::vector<StepActivity::Wait> waits = m_Parking.WithoutListeners(activity.Waits());
-    if (waits.empty() && !activity.AwaitsWake() && !activity.WakeTime()) {
-        Park(connection, waits, Clock::now() + kStepPause);
-        return false;
-    }
     // A record whose mark does not show everything may have changed its
     // state without moving a byte: the next step would show it, so one more
-    // step runs before the connection parks.
+    // step runs before the connection parks. A step with nothing at all to
+    // wait on is only paced.
+    const bool wakeAsked = activity.AwaitsWake() || activity.WakeTime();
     const ConnectionState* record = connection->state.get();
-    if (!(record && record->ShowsAllProgress()) && activity.quietSteps++ == 0) return true;
+    if (!(record && record->ShowsAllProgress()) && activity.quietSteps == 0 &&
+        (wakeAsked || m_Parking.WaitsBesideListeners(activity.Waits()))) {
+        activity.quietSteps = 1;
+        return true;
+    }
     activity.quietSteps = 0;
-    Park(connection, waits, ParkDeadline(connection));
+    Park(connection, ParkDeadline(connection), wakeAsked ? std::nullopt : std::optional(Clock::duration(kStepPause)));
     return false;
 }
 
@@ -547,8 +569,9 @@ bool CServer::HandshakeOverdue(CConnection* connection) {
     return deadline && Clock::now() >= *deadline;
 }
 
-void CServer::Park(CConnection* connection, const std::vector<StepActivity::Wait>& waits, Clock::time_point deadline) {
-    if (!m_Parking.Park(connection->id, connection, waits, deadline)) Requeue(connection);
+void CServer::Park(CConnection* connection, Clock::time_point deadline, std::optional<Clock::duration> pace) {
+    if (!m_Parking.Park(connection->id, connection, connection->activity.Waits(), deadline, pace))
+        Requeue(connection);
 }
 
 void CServer::Release(CConnection* connection) {

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,7 +155,9 @@ private:
     // `block`: wait for readiness; else only take what is ready now.
     void LeadOneWait(std::unique_lock<std::mutex>& lock, bool block);
     void ReadinessCycle(std::vector<CConnection*>& ready, bool block);
-    void WatchServices(Clock::time_point now);
+    // False while a service still needs a look on the next cycle: one
+    // that rests, has no socket or waits to be armed again.
+    bool WatchServices(Clock::time_point now);
     void AcceptFor(size_t index, std::vector<CConnection*>& ready);
     // False when no descriptor was free: the listener rests.
     bool AcceptOne(size_t index, std::vector<CConnection*>& ready);
@@ -171,7 +174,8 @@ private:
     // `doneWithOne`: the caller has finished with the connection it ran.
     CConnection* NextReadyConnection(bool doneWithOne);
     // A worker with nothing to take sleeps; called with the queue lock held.
-    void SleepForWork(std::unique_lock<std::mutex>& lock);
+    // True when it watched the queue and found the runners stuck.
+    bool SleepForWork(std::unique_lock<std::mutex>& lock);
     // Flushes held output and steps; parks or releases the connection, or
     // answers true when it got on and can step again at once.
     // `inRow`: the previous step was this connection's, run by this worker.
@@ -180,7 +184,8 @@ private:
     Clock::time_point ParkDeadline(CConnection* connection) const;
     // The client's TLS handshake has run past its bound.
     static bool HandshakeOverdue(CConnection* connection);
-    void Park(CConnection* connection, const std::vector<StepActivity::Wait>& waits, Clock::time_point deadline);
+    // On what the step waits for; see ConnectionParking::Park for `pace`.
+    void Park(CConnection* connection, Clock::time_point deadline, std::optional<Clock::duration> pace = std::nullopt);
     void Release(CConnection* connection);
     void MakeReady(CConnection* connection);
     void Requeue(CConnection* connection);
@@ -235,6 +240,10 @@ private:
     // datagram service is armed once per datagram.
     std::vector<int> m_WatchedFd;
     std::vector<bool> m_Armed;
+    // The services are looked at again by the next cycle: one was added,
+    // accepted or still needed a look. Besides this, only a listening
+    // socket's closing (told by the parking) changes what is watched.
+    std::atomic<bool> m_LookAtServices{true};
     // Until when a listener rests, when it last found no descriptor, and
     // whether that episode was logged. An episode ends with an accept a
     // second after the last shortage, so a port that flaps at the limit

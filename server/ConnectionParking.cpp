@@ -69,6 +69,11 @@ void ConnectionParking::Closing(int fd) {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_Kept.erase(fd);
     m_Drains.erase(fd);
+    if (m_Listeners.count(fd) != 0) m_ListenerClosed = true;
+}
+
+bool ConnectionParking::TakeListenerClosed() {
+    return m_ListenerClosed.load(std::memory_order_relaxed) && m_ListenerClosed.exchange(false);
 }
 
 // Modify first: a descriptor keeps its registration between parks. One
@@ -134,12 +139,11 @@ void ConnectionParking::WakeNoLaterThan(Clock::time_point when) {
     m_WakeNoLaterThan = std::min(m_WakeNoLaterThan, when);
 }
 
-std::vector<StepActivity::Wait> ConnectionParking::WithoutListeners(const std::vector<StepActivity::Wait>& waits) const {
-    std::vector<StepActivity::Wait> kept;
+bool ConnectionParking::WaitsBesideListeners(const std::vector<StepActivity::Wait>& waits) const {
+    if (waits.empty()) return false;
     std::lock_guard<std::mutex> lock(m_Lock);
-    for (const StepActivity::Wait& wait : waits)
-        if (m_Listeners.count(wait.fd) == 0) kept.push_back(wait);
-    return kept;
+    return std::any_of(waits.begin(), waits.end(),
+                       [this](const StepActivity::Wait& wait) { return m_Listeners.count(wait.fd) == 0; });
 }
 
 void ConnectionParking::Register(uint64_t id) {
@@ -157,14 +161,21 @@ void ConnectionParking::Forget(uint64_t id) {
 }
 
 bool ConnectionParking::Park(uint64_t id, CConnection* connection, const std::vector<StepActivity::Wait>& waits,
-                             Clock::time_point deadline) {
+                             Clock::time_point deadline, std::optional<Clock::duration> pace) {
     std::lock_guard<std::mutex> lock(m_Lock);
     Slot& slot = m_Slots[id];
     if (std::exchange(slot.pendingWake, false)) return false;
     uint32_t interest = EPOLLERR | EPOLLHUP;
-    for (const StepActivity::Wait& wait : waits) interest |= ToEpoll(wait.events);
-    const bool soleRead = waits.size() == 1 && (waits.front().events & POLLIN) != 0;
-    const int soleReadFd = soleRead ? waits.front().fd : -1;
+    size_t watched = 0;
+    const StepActivity::Wait* first = nullptr;
+    for (const StepActivity::Wait& wait : waits) {
+        if (m_Listeners.count(wait.fd) != 0) continue;
+        interest |= ToEpoll(wait.events);
+        if (watched++ == 0) first = &wait;
+    }
+    if (watched == 0 && pace) deadline = Clock::now() + *pace;
+    const bool soleRead = watched == 1 && (first->events & POLLIN) != 0;
+    const int soleReadFd = soleRead ? first->fd : -1;
     if (const uint32_t edges = std::exchange(slot.edgesWhileAway, 0u); (edges & interest) != 0) {
         TellConnectedIfShown(id, connection, soleReadFd, edges);
         return false;
@@ -182,6 +193,7 @@ bool ConnectionParking::Park(uint64_t id, CConnection* connection, const std::ve
     // Armed under the lock: an event that fires at once finds the
     // connection parked.
     for (const StepActivity::Wait& wait : waits) {
+        if (watched < waits.size() && m_Listeners.count(wait.fd) != 0) continue;
         if (wait.kept) {
             Keep(wait.fd, ToEpoll(wait.events), id);
         } else {

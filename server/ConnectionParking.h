@@ -17,9 +17,11 @@
 #include "foundation/StepActivity.h"
 #include "platform/Clocks.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -48,6 +50,9 @@ public:
     void UnwatchListener(int fd);
     // The listener stays registered but reports nothing until it is watched again.
     void MuteListener(int fd);
+    // True once after a watched listener's descriptor was closed: its
+    // service's socket is gone or made anew.
+    bool TakeListenerClosed();
     // What takes a drained descriptor's input: it reads everything it finds
     // and adds the ids of the connections the input was for to `wake`.
     using Drain = void (*)(int fd, std::vector<uint64_t>& wake);
@@ -60,9 +65,9 @@ public:
     void UnwatchDrained(int fd);
     // The next wait ends no later than `when`, also with nothing parked.
     void WakeNoLaterThan(Clock::time_point when);
-    // The waits of a step less those on listening sockets, which are watched
-    // for their service alone; one look under the lock for all of them.
-    std::vector<StepActivity::Wait> WithoutListeners(const std::vector<StepActivity::Wait>& waits) const;
+    // Whether a wait is on a descriptor other than a listening socket (those
+    // are watched for their service alone, and a park leaves them out).
+    bool WaitsBesideListeners(const std::vector<StepActivity::Wait>& waits) const;
 
     // A connection's life in the engine, by its id: only a live connection
     // keeps a wake-up that arrives while it is not parked.
@@ -72,8 +77,10 @@ public:
     // False when a wake-up for the connection has already arrived: it is
     // not parked and goes on at once. Refused for edges that showed the one
     // descriptor it waits to read still open, it is told so as by a wake.
+    // Waits on listening sockets are left out; with `pace` and nothing else
+    // to wait on, the connection comes back `pace` from now, not at `deadline`.
     bool Park(uint64_t id, CConnection* connection, const std::vector<StepActivity::Wait>& waits,
-              Clock::time_point deadline);
+              Clock::time_point deadline, std::optional<Clock::duration> pace = std::nullopt);
     // The connection if it was parked (it is no longer); null when it was
     // not, in which case its next Park refuses.
     CConnection* Wake(uint64_t id);
@@ -158,6 +165,7 @@ private:
     std::set<std::pair<Clock::time_point, uint64_t>> m_Deadlines;
     std::unordered_map<int, Kept> m_Kept;
     std::unordered_set<int> m_Listeners;
+    std::atomic<bool> m_ListenerClosed{false};
     std::unordered_map<int, Drain> m_Drains;
     // The end asked for the next wait by WakeNoLaterThan; max when none.
     Clock::time_point m_WakeNoLaterThan = Clock::time_point::max();

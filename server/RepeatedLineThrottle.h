@@ -5,6 +5,7 @@
 // the next identical line), so the log still tells how often it happened.
 #include "platform/Clocks.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -23,8 +24,11 @@ public:
     std::optional<std::string> Pass(const std::string& source, const std::string& line,
                                     Clock::time_point now = Clock::now());
     // The count lines of every window that is over and left lines out.
+    // Before the earliest window is over it takes no lock: the readiness
+    // wait asks on every cycle, and nearly always nothing has failed.
     std::vector<std::string> TakeDue(Clock::time_point now = Clock::now());
-    // When the earliest window with lines left out is over; nothing when none.
+    // When the earliest window with lines left out is over; nothing when
+    // none. Takes no lock.
     std::optional<Clock::time_point> NextDue() const;
 
     static std::string WithCount(const std::string& line, int leftOut);
@@ -34,10 +38,19 @@ private:
         Clock::time_point written;
         int leftOut = 0;
     };
+    std::optional<std::string> PassLocked(const std::string& source, const std::string& line, Clock::time_point now);
     // Windows that are over and left nothing out are forgotten, so the
     // table holds only what came within the last second.
     void Prune(Clock::time_point now);
+    // Notes, after a change under the lock, when the earliest window ends
+    // and when the earliest one with lines left out does.
+    void NoteWindowEnds();
 
-    mutable std::mutex m_Lock;
+    static constexpr Clock::rep kNever = Clock::time_point::max().time_since_epoch().count();
+
+    std::mutex m_Lock;
     std::map<std::pair<std::string, std::string>, Entry> m_Entries;
+    // Ticks of the steady clock; kNever while there is none.
+    std::atomic<Clock::rep> m_EarliestEnd{kNever};
+    std::atomic<Clock::rep> m_EarliestDue{kNever};
 };

@@ -35,3 +35,21 @@ TEST(RepeatedLineThrottle, CountsWithoutAFollowingLineAreWrittenOnceTheirSecondI
     EXPECT_TRUE(throttle.TakeDue(t0 + 3s).empty());
     EXPECT_EQ(throttle.NextDue(), std::nullopt);
 }
+
+// Lines that come after looks which found nothing due still come due: a
+// window that opens later, and the one a count line opens, each end a second
+// after they opened.
+TEST(RepeatedLineThrottle, CountsOfLaterWindowsComeDueAfterLooksThatFoundNothing) {
+    RepeatedLineThrottle throttle;
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(throttle.Pass("A", "x", t0), "x");
+    EXPECT_TRUE(throttle.TakeDue(t0 + 1s).empty());
+    EXPECT_EQ(throttle.Pass("A", "x", t0 + 1500ms), "x");
+    EXPECT_EQ(throttle.Pass("A", "x", t0 + 1600ms), std::nullopt);
+    EXPECT_EQ(throttle.NextDue(), t0 + 2500ms);
+    EXPECT_TRUE(throttle.TakeDue(t0 + 2400ms).empty());
+    EXPECT_EQ(throttle.TakeDue(t0 + 2500ms), std::vector<std::string>{"x [1 more like it left out]"});
+    EXPECT_EQ(throttle.Pass("A", "x", t0 + 2700ms), std::nullopt);
+    EXPECT_EQ(throttle.NextDue(), t0 + 3500ms);
+    EXPECT_EQ(throttle.TakeDue(t0 + 3500ms), std::vector<std::string>{"x [1 more like it left out]"});
+}
