@@ -177,7 +177,8 @@ void CServer::LeaveStatusChanges() {
 void CServer::LeadOneWait(std::unique_lock<std::mutex>& lock, bool block) {
     m_Leading = true;
     lock.unlock();
-    std::vector<CConnection*> ready;
+    std::vector<CConnection*>& ready = m_Found;
+    ready.clear();
     try {
         ReadinessCycle(ready, block);
     } catch (...) {
@@ -213,13 +214,12 @@ void CServer::ReadinessCycle(std::vector<CConnection*>& ready, bool block) {
     const bool listenerClosed = m_Parking.TakeListenerClosed();
     if ((m_LookAtServices.exchange(false) || listenerClosed) && !WatchServices(now)) m_LookAtServices = true;
     WriteLeftOutCounts(now);
-    std::vector<CConnection*> woken;
-    std::vector<uint64_t> listeners;
+    std::vector<uint64_t>& listeners = m_FiredListeners;
+    listeners.clear();
     if (block)
-        m_Parking.Collect(woken, listeners, now);
+        m_Parking.Collect(ready, listeners, now);
     else
-        m_Parking.CollectReady(woken, listeners);
-    ready.insert(ready.end(), woken.begin(), woken.end());
+        m_Parking.CollectReady(ready, listeners);
     for (uint64_t index : listeners) {
         if (m_Shutdown || index >= m_Services.size()) continue;
         AcceptFor(index, ready);

@@ -212,6 +212,10 @@ private:
     std::condition_variable m_QueueChanged;
     std::deque<CConnection*> m_Ready;
     bool m_Leading = false;  // a worker waits on the sockets
+    // What the leader's cycle found, kept from cycle to cycle so that a
+    // cycle allocates nothing; only the leader touches them.
+    std::vector<CConnection*> m_Found;
+    std::vector<uint64_t> m_FiredListeners;
     // Connections still to be taken from the queue before the readiness
     // wait is looked at again: those that were queued when it was last
     // looked at. While the queue never runs dry, the wait is thus looked at
