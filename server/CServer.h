@@ -223,10 +223,10 @@ private:
     size_t m_TurnLeft = 0;
     int m_Sleeping = 0;      // workers waiting for queued work
     int m_Running = 0;       // workers holding a connection
-    // Sleeping workers are woken for queued work only while fewer than this
-    // many run (the processors the process may use, read at the start): more
-    // runners than processors only take turns, and each turn costs two
-    // thread switches. A runner stuck in a long step (a disk, a slow
+    // Sleeping workers are woken for queued work, and a worker takes up the
+    // readiness wait, only while fewer than this many run (the processors
+    // the process may use, read at the start): more runners than processors
+    // only take turns, and each turn costs two thread switches. A runner stuck in a long step (a disk, a slow
     // extension) is covered by a watching sleeper: when work waited a whole
     // kStallCheck and no worker took any from the queue meanwhile, it takes
     // the next itself, so queued work waits behind a stuck step about two
