@@ -35,7 +35,10 @@ under strace, the system calls each server makes per request in each load
 servers, so their rates then mean nothing): every call of either server
 made at least 0.05 times per request, with the part of them that failed
 (a sendfile that failed is one that found the send buffer full). Both servers listen with an
-accept queue of 4,096, the daemon's. Then holds 2,000 idle keep-alive
+accept queue of 4,096, the daemon's. nginx has what Debian's nginx.conf
+gives it for these loads: sendfile, tcp_nopush, and TLS up to 1.3 (nginx
+1.22 alone stops at 1.2, whose records cost less, so both would not run the
+same protocol). Then holds 2,000 idle keep-alive
 connections on the daemon and prints its CPU use over eight seconds (within
 their idle time of 15 s) and its resident memory per idle connection. Both
 servers log every request in the combined format, as each does when
@@ -195,6 +198,9 @@ http {{
     uwsgi_temp_path {temp}/uwsgi;
     scgi_temp_path {temp}/scgi;
     sendfile on;
+    tcp_nopush on;
+    ssl_protocols TLSv1 TLSv1.1 TLSv1.2 TLSv1.3;
+    ssl_prefer_server_ciphers on;
     keepalive_requests 1000000;
     default_type application/octet-stream;
     server {{ listen 127.0.0.1:{port} backlog=4096; root {folder}/www; }}

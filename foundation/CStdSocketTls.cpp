@@ -29,6 +29,12 @@ int32_t FailureDetail(int code, int savedErrno) {
     return savedErrno != 0 ? savedErrno * 1000 + SSL_ERROR_SYSCALL : SSL_ERROR_SYSCALL;
 }
 
+// Each call is judged by the errors it queues alone. Clearing an empty queue
+// walks all of its slots, so it is done only when something is queued.
+void ClearTlsErrors(const SslApi& api) {
+    if (api.ERR_peek_error() != 0) api.ERR_clear_error();
+}
+
 // The peer closed the connection without a close notice.
 bool UnexpectedEof() {
     return ERR_GET_REASON(Ssl().ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
@@ -187,7 +193,7 @@ int32_t CStdSocket::TlsRead(void* buffer, uint32_t size, bool resetIsDrop) {
     const SslApi& api = Ssl();
     const int length = size > static_cast<uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
     for (;;) {
-        api.ERR_clear_error();
+        ClearTlsErrors(api);
         errno = 0;
         const int count = api.SSL_read(sslState_, buffer, length);
         if (count > 0) return count;
@@ -228,7 +234,7 @@ int32_t CStdSocket::TlsRead(void* buffer, uint32_t size, bool resetIsDrop) {
 int64_t CStdSocket::TlsWrite(const char* data, int64_t length) {
     const SslApi& api = Ssl();
     const int chunk = length > INT_MAX ? INT_MAX : static_cast<int>(length);
-    api.ERR_clear_error();
+    ClearTlsErrors(api);
     errno = 0;
     const int count = api.SSL_write(sslState_, data, chunk);
     tlsWriteWantsRead_ = false;

@@ -5,6 +5,7 @@
 // Certificates are made by the test itself with the openssl tool.
 #include "foundation/CSocketError.h"
 #include "foundation/CStdSocket.h"
+#include "foundation/SslApi.h"
 #include "foundation/SslBinding.h"
 #include "platform/DebugOutput.h"
 #include "support/TempDir.h"
@@ -316,6 +317,33 @@ TEST_F(TlsLoaded, APeerGoneWithoutCloseNoticeReadsAsClosedAndIsFreedAtClose) {
     EXPECT_TRUE(server.sslOn);
     server.Close();
     EXPECT_FALSE(server.sslOn);
+}
+
+// An error another library call left on this thread's queue is not this
+// connection's: reads and writes judge only what they queue themselves.
+TEST_F(TlsLoaded, AnErrorLeftQueuedOnTheThreadFailsNeitherReadNorWrite) {
+    TlsListener listener("127.0.0.1");
+    CStdSocket client, server;
+    ConnectClient(client, "127.0.0.1", listener.port, true);
+    listener.AcceptInto(server);
+    ASSERT_EQ(Transfer(client, server, "hello"), "hello");
+
+    const SslApi& api = Ssl();
+    auto queueAnError = [&] {
+        SSL_CTX* unused = api.SSL_CTX_new(api.TLS_client_method());
+        ASSERT_NE(unused, nullptr);
+        EXPECT_NE(api.SSL_CTX_use_certificate_file(unused, "/nonexistent/cert.pem", SSL_FILETYPE_PEM), 1);
+        api.SSL_CTX_free(unused);
+        ASSERT_NE(api.ERR_peek_error(), 0UL);
+    };
+    char buffer[16];
+    queueAnError();
+    EXPECT_EQ(server.Read(buffer, sizeof buffer), -1); // nothing arrived yet
+    queueAnError();
+    EXPECT_EQ(Transfer(server, client, "reply"), "reply");
+    queueAnError();
+    EXPECT_EQ(Transfer(client, server, "again"), "again");
+    EXPECT_TRUE(server.IsMarkedConnected());
 }
 
 TEST_F(TlsLoaded, SwitchingAnEstablishedConnection) {
