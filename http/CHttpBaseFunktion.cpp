@@ -8,7 +8,7 @@
 #include "http/CHttpIsapi.h"
 #include "foundation/FileLines.h"
 #include "http/HttpDates.h"
-#include "http/HttpRequestState.h"
+#include "server/ConnectionState.h"
 #include "platform/Clocks.h"
 #include "platform/IsapiConstants.h"
 #include "server/CConnection.h"
@@ -316,7 +316,9 @@ std::string CHttpBaseFunktion::GoOnline() {
 
 bool CHttpBaseFunktion::CallFilters(CHttpIsapi* filters, CConnection* connection, uint32_t notification, void* data,
                                     void* lengthOrPassword, uint32_t bufferSize) {
-    return !filters || filters->CallFilters(connection, notification, data, lengthOrPassword, bufferSize);
+    // Most notifications no loaded filter registered for: they cost this look alone.
+    return !filters || !filters->MayFilter(notification) ||
+           filters->CallFilters(connection, notification, data, lengthOrPassword, bufferSize);
 }
 
 bool CHttpBaseFunktion::FilterRawData(CHttpIsapi* filters, CConnection* connection, std::string& bytes,
@@ -344,8 +346,8 @@ int64_t CHttpBaseFunktion::SendThroughFilters(CHttpIsapi* filters, CConnection* 
 int64_t CHttpBaseFunktion::SendToClient(CConnection* connection, const void* data, int64_t length) {
     const int64_t sent = connection->clientSocket.Send(data, length);
     // Pages flowing to a client on the dial-up link keep the line from idling.
-    const auto* record = dynamic_cast<const HttpRequestState*>(connection->state.get());
-    if (record && record->dialUp && connection->owner) connection->owner->MarkDialUpActivity();
+    const ConnectionState* state = connection->state.get();
+    if (state && state->ServesDialUpClient() && connection->owner) connection->owner->MarkDialUpActivity();
     return sent;
 }
 
