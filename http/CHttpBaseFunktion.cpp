@@ -72,13 +72,15 @@ const Reason kReasons[] = {
 
 enum class Command { None, LogIn, LogOut, Mail, Online, News };
 
-Command FindCommand(const std::string& path) {
-    static const std::pair<const char*, Command> kCommands[] = {
+Command FindCommand(std::string_view path) {
+    static constexpr std::pair<std::string_view, Command> kCommands[] = {
         {"/ixta_login", Command::LogIn}, {"/ixta_logout", Command::LogOut}, {"/ixta_mail", Command::Mail},
         {"/ixta_dail", Command::Online}, {"/ixta_news", Command::News},
     };
+    // Every command is named below "/ixta_": any other path costs this look alone.
+    if (!StrStartsWithNoCase(path, "/ixta_")) return Command::None;
     for (const auto& [name, command] : kCommands)
-        if (path.size() == std::char_traits<char>::length(name) && StrCompareNoCase(path, name) == 0) return command;
+        if (StrEqualsNoCase(path, name)) return command;
     return Command::None;
 }
 
