@@ -1,8 +1,7 @@
 #include "platform/FolderListingCache.h"
 
 #include "platform/Clocks.h"
-
-#include <array>
+#include "platform/RecentCopies.h"
 
 namespace platform {
 
@@ -18,30 +17,15 @@ struct Given {
     FolderListingCache::FolderState folder;
     std::optional<std::string> found;
 };
-struct GivenAnswers {
-    // A request asks for the access file of each folder on its way.
-    std::array<Given, 4> items;
-    size_t next = 0;
-};
-thread_local GivenAnswers t_Given;
+// A request asks for the access file of each folder on its way.
+thread_local RecentCopies<Given, 4> t_Given;
 
 std::atomic<uint64_t> g_CacheSerials{0};
 
 void RememberGiven(uint64_t cache, uint64_t version, const std::string& path, const std::string& name,
                    const FolderListingCache::FolderState& folder, const std::optional<std::string>& found) {
-    Given* slot = nullptr;
-    for (Given& given : t_Given.items)
-        if (given.cache == cache && given.path == path && given.name == name) slot = &given;
-    if (!slot) {
-        slot = &t_Given.items[t_Given.next];
-        t_Given.next = (t_Given.next + 1) % t_Given.items.size();
-    }
-    slot->cache = cache;
-    slot->version = version;
-    slot->path = path;
-    slot->name = name;
-    slot->folder = folder;
-    slot->found = found;
+    auto same = [&](const Given& given) { return given.cache == cache && given.path == path && given.name == name; };
+    t_Given.PlaceFor(same) = Given{cache, version, path, name, folder, found};
 }
 
 } // namespace
@@ -62,9 +46,9 @@ std::optional<std::optional<std::string>> FolderListingCache::Recalled(const std
                                                                        const std::string& name,
                                                                        const FolderState& state) const {
     const uint64_t version = version_.load(std::memory_order_acquire);
-    for (const Given& given : t_Given.items)
-        if (given.cache == serial_ && given.version == version && given.path == path && given.name == name &&
-            given.folder == state)
+    for (const Given& given : t_Given.Copies())
+        if (given.cache == serial_ && given.version == version && given.folder == state && given.name == name &&
+            given.path == path)
             return given.found;
     return std::nullopt;
 }

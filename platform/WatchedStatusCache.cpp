@@ -1,11 +1,11 @@
 #include "platform/WatchedStatusCache.h"
 
 #include "platform/Clocks.h"
+#include "platform/RecentCopies.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 
 namespace platform {
@@ -32,30 +32,16 @@ struct Given {
     struct stat status{};
     WatchedStatusCache::KeptMark mark;
 };
-struct GivenStatuses {
-    // A request looks at a few paths: its root, the folders on its way, its file.
-    std::array<Given, 8> items;
-    size_t next = 0;
-};
-thread_local GivenStatuses t_Given;
+// A request looks at a few paths: its root, the folders on its way, its file.
+thread_local RecentCopies<Given, 8> t_Given;
 
 std::atomic<uint64_t> g_CacheSerials{0};
 
 // A kept status given to this thread, in place of what it had for the path.
 void RememberGiven(uint64_t cache, uint64_t version, const std::string& path, const struct stat& status,
                    const WatchedStatusCache::KeptMark& mark) {
-    Given* slot = nullptr;
-    for (Given& given : t_Given.items)
-        if (given.cache == cache && given.path == path) slot = &given;
-    if (!slot) {
-        slot = &t_Given.items[t_Given.next];
-        t_Given.next = (t_Given.next + 1) % t_Given.items.size();
-    }
-    slot->cache = cache;
-    slot->version = version;
-    slot->path = path;
-    slot->status = status;
-    slot->mark = mark;
+    t_Given.PlaceFor([&](const Given& given) { return given.cache == cache && given.path == path; }) =
+        Given{cache, version, path, status, mark};
 }
 
 // As the look-ups join a folder and a name.
@@ -133,7 +119,7 @@ bool WatchedStatusCache::Recalled(const std::string& path, uint64_t run, struct 
     // Without a taker the run's first look takes the news itself, under the lock.
     if (takers_.load(std::memory_order_relaxed) == 0) return false;
     const uint64_t version = version_.load(std::memory_order_acquire);
-    for (const Given& given : t_Given.items) {
+    for (const Given& given : t_Given.Copies()) {
         if (given.cache != serial_ || given.version != version || given.path != path) continue;
         if (SystemSteadyInRun(run) - given.mark.at >= kKeepFor) return false;
         status = given.status;
