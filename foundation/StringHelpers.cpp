@@ -41,15 +41,12 @@ std::string StrToUpper(std::string text) {
     return text;
 }
 
-bool StrEqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && StrStartsWithNoCase(a, b);
-}
-
 bool StrStartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size())
         return false;
+    // Most bytes compared match as they stand; only the others are lowered.
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (StrLowerAscii(text[i]) != StrLowerAscii(prefix[i]))
+        if (text[i] != prefix[i] && StrLowerAscii(text[i]) != StrLowerAscii(prefix[i]))
             return false;
     return true;
 }

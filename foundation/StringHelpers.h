@@ -38,8 +38,11 @@ std::string StrToLower(std::string text);
 std::string StrToUpper(std::string text);
 
 // Whole texts, every byte compared (a zero byte too), ASCII case aside.
-bool StrEqualsNoCase(std::string_view a, std::string_view b);
 bool StrStartsWithNoCase(std::string_view text, std::string_view prefix);
+// Inline: most texts compared differ in length, which costs no call then.
+inline bool StrEqualsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && StrStartsWithNoCase(a, b);
+}
 bool StrContainsNoCase(std::string_view text, std::string_view part);
 // Where `part` begins in `text` at `from` or later, ASCII case aside; npos when nowhere.
 size_t StrFindNoCase(std::string_view text, std::string_view part, size_t from = 0);

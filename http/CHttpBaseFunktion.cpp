@@ -8,7 +8,7 @@
 #include "http/CHttpIsapi.h"
 #include "foundation/FileLines.h"
 #include "http/HttpDates.h"
-#include "http/HttpRequestState.h"
+#include "server/ConnectionState.h"
 #include "platform/Clocks.h"
 #include "platform/IsapiConstants.h"
 #include "server/CConnection.h"
@@ -72,13 +72,15 @@ const Reason kReasons[] = {
 
 enum class Command { None, LogIn, LogOut, Mail, Online, News };
 
-Command FindCommand(const std::string& path) {
-    static const std::pair<const char*, Command> kCommands[] = {
+Command FindCommand(std::string_view path) {
+    static constexpr std::pair<std::string_view, Command> kCommands[] = {
         {"/ixta_login", Command::LogIn}, {"/ixta_logout", Command::LogOut}, {"/ixta_mail", Command::Mail},
         {"/ixta_dail", Command::Online}, {"/ixta_news", Command::News},
     };
+    // Every command is named below "/ixta_": any other path costs this look alone.
+    if (!StrStartsWithNoCase(path, "/ixta_")) return Command::None;
     for (const auto& [name, command] : kCommands)
-        if (path.size() == std::char_traits<char>::length(name) && StrCompareNoCase(path, name) == 0) return command;
+        if (StrEqualsNoCase(path, name)) return command;
     return Command::None;
 }
 
@@ -316,7 +318,9 @@ std::string CHttpBaseFunktion::GoOnline() {
 
 bool CHttpBaseFunktion::CallFilters(CHttpIsapi* filters, CConnection* connection, uint32_t notification, void* data,
                                     void* lengthOrPassword, uint32_t bufferSize) {
-    return !filters || filters->CallFilters(connection, notification, data, lengthOrPassword, bufferSize);
+    // Most notifications no loaded filter registered for: they cost this look alone.
+    return !filters || !filters->MayFilter(notification) ||
+           filters->CallFilters(connection, notification, data, lengthOrPassword, bufferSize);
 }
 
 bool CHttpBaseFunktion::FilterRawData(CHttpIsapi* filters, CConnection* connection, std::string& bytes,
@@ -344,8 +348,8 @@ int64_t CHttpBaseFunktion::SendThroughFilters(CHttpIsapi* filters, CConnection* 
 int64_t CHttpBaseFunktion::SendToClient(CConnection* connection, const void* data, int64_t length) {
     const int64_t sent = connection->clientSocket.Send(data, length);
     // Pages flowing to a client on the dial-up link keep the line from idling.
-    const auto* record = dynamic_cast<const HttpRequestState*>(connection->state.get());
-    if (record && record->dialUp && connection->owner) connection->owner->MarkDialUpActivity();
+    const ConnectionState* state = connection->state.get();
+    if (state && state->ServesDialUpClient() && connection->owner) connection->owner->MarkDialUpActivity();
     return sent;
 }
 

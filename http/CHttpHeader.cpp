@@ -64,9 +64,11 @@ int64_t ReadDecimal(const char* text) {
     bool negative = false;
     if (*text == '+' || *text == '-') negative = *text++ == '-';
     int64_t value = 0;
+    // Below this no digit can overflow: the exact test is left to the long numbers.
+    constexpr int64_t kSafe = (INT64_MAX - 9) / 10;
     for (; *text >= '0' && *text <= '9'; ++text) {
         const int digit = *text - '0';
-        if (value > (INT64_MAX - digit) / 10) {
+        if (value > kSafe && value > (INT64_MAX - digit) / 10) {
             value = INT64_MAX;
             break;
         }

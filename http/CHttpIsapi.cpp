@@ -139,8 +139,10 @@ bool CHttpIsapi::LoadModule(const std::string& path, const char* extension) {
         if (!module.IsExtension()) return false;
         auto& mapped = module.mappedExtensions;
         if (std::none_of(mapped.begin(), mapped.end(),
-                         [&](const std::string& m) { return StrEqualsNoCase(m, extension); }))
+                         [&](const std::string& m) { return StrEqualsNoCase(m, extension); })) {
             mapped.emplace_back(extension);
+            m_AnyMapped = true;
+        }
         return true;
     } catch (...) {
         g_LogFile.AddLine(kServerLog, "Unbekannter Fehler aufgetreten beim laden eines ISAPI-Modules.");
@@ -177,7 +179,10 @@ bool CHttpIsapi::LoadNewModule(const std::string& path, const char* extension) {
         return false;
     }
     if (extension) m.mappedExtensions.emplace_back(extension);
-    if (m.IsExtension()) extensionModules.push_back(&m);
+    if (m.IsExtension()) {
+        extensionModules.push_back(&m);
+        if (extension) m_AnyMapped = true;
+    }
     if (m.IsFilter()) {
         filterModules.push_back(&m);
         m_FilterFlags |= m.filterFlags;
@@ -195,6 +200,7 @@ bool CHttpIsapi::MapsExtension(const IsapiModule& module, const std::string& ext
 }
 
 bool CHttpIsapi::IsMappedExtension(const std::string& extension) {
+    if (!m_AnyMapped) return false;
     std::lock_guard<std::mutex> lock(m_ModuleLock);
     return std::any_of(extensionModules.begin(), extensionModules.end(),
                        [&](IsapiModule* module) { return MapsExtension(*module, extension); });
@@ -239,6 +245,7 @@ void CHttpIsapi::UnloadAll(const std::set<IsapiModule*>& stillInUse) {
     extensionModules.clear();
     filterModules.clear();
     m_FilterFlags = 0;
+    m_AnyMapped = false;
     modules.clear();
 }
 

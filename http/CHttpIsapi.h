@@ -59,6 +59,9 @@ public:
     size_t GetFilterCount() const;
     // True once any filter is loaded.
     bool AnyFilter() const { return m_FilterFlags != 0; }
+    // Some loaded filter may have registered for the notification: told by
+    // the loaded filters' notifications together, without the lock.
+    bool MayFilter(uint32_t notification) const { return (m_FilterFlags & notification) != 0; }
 
     // Sends on the connection's client socket: false when the peer has closed
     // or the send failed; the length becomes the count sent.
@@ -121,6 +124,10 @@ private:
     // The notifications any loaded filter asked for, read without the lock:
     // a request that no filter wants to see costs no look at the list.
     std::atomic<uint32_t> m_FilterFlags{0};
+    // Some extension module has an extension mapped to it, read without the
+    // lock: where none has, a request's extension costs no look at the list.
+    // Mappings are only ever added while the host serves.
+    std::atomic<bool> m_AnyMapped{false};
     uint16_t ConfigPort = 0;
     uint16_t HttpPort = 0;
     uint16_t HttpsPort = 0;

@@ -189,7 +189,7 @@ void CHttpIsapi::PrepareFilterCall(IsapiFilterCall& call, CConnection* connectio
 }
 
 bool CHttpIsapi::AnyFilterFor(uint32_t notification) {
-    if ((m_FilterFlags & notification) == 0) return false;
+    if (!MayFilter(notification)) return false;
     const ModuleList filters = FilterModules();
     return std::any_of(filters.begin(), filters.end(),
                        [notification](const auto& filter) { return (filter->filterFlags & notification) != 0; });
@@ -199,7 +199,7 @@ bool CHttpIsapi::CallFilters(CConnection* connection, uint32_t notification, voi
                              uint32_t bufferSize) {
     // The administration pages are never filtered.
     if (!connection || connection->localPort == ConfigPort) return true;
-    if ((m_FilterFlags & notification) == 0) return true;
+    if (!MayFilter(notification)) return true;
     if (!IsNotification(notification) || (forProxy && notification == win::SF_NOTIFY_URL_MAP)) return true;
     auto* request = dynamic_cast<IsapiFilterRequest*>(connection->state.get());
     if (!request) return true;

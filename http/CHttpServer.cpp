@@ -20,7 +20,6 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <typeinfo>
 #include <sys/stat.h>
 
 CHttpServer* g_HttpServer = nullptr;
@@ -161,7 +160,7 @@ CConnection* CHttpServer::CreateConnection() {
 
 HttpRequestState* CHttpServer::RequestOf(CConnection* connection) {
     ConnectionState* state = connection->state.get();
-    if (!state || typeid(*state) == typeid(HttpKeptConnection)) return nullptr;
+    if (!state || state->BetweenRequests()) return nullptr;
     return static_cast<HttpRequestState*>(state);
 }
 

@@ -15,4 +15,5 @@ struct HttpKeptConnection final : ConnectionState {
     // Only bytes read (or the end of the wait) move it on.
     int64_t ProgressMark() const override { return -2; }
     bool ShowsAllProgress() const override { return true; }
+    bool BetweenRequests() const override { return true; }
 };

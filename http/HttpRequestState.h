@@ -127,6 +127,7 @@ struct HttpRequestState : ConnectionState, IsapiFilterRequest {
     // Reading a request head gets on only by reading bytes or by moving the
     // state on; later states (a program's pipes, say) may not show it.
     bool ShowsAllProgress() const override { return state == kReadHead; }
+    bool ServesDialUpClient() const override { return dialUp != 0; }
     CHttpHeader& FilterHeader() override { return header; }
     std::string* FilterPath() override { return &path; }
     std::string& FilterUser() override { return user; }

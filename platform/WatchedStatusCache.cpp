@@ -1,6 +1,7 @@
 #include "platform/WatchedStatusCache.h"
 
 #include "platform/Clocks.h"
+#include "platform/RecentCopies.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -22,6 +23,27 @@ struct Taken {
 };
 thread_local Taken t_Taken;
 
+// Statuses this thread was given lately, each with the serial of the cache
+// that gave it and that cache's version then.
+struct Given {
+    uint64_t cache = 0;
+    uint64_t version = 0;
+    std::string path;
+    struct stat status{};
+    WatchedStatusCache::KeptMark mark;
+};
+// A request looks at a few paths: its root, the folders on its way, its file.
+thread_local RecentCopies<Given, 8> t_Given;
+
+std::atomic<uint64_t> g_CacheSerials{0};
+
+// A kept status given to this thread, in place of what it had for the path.
+void RememberGiven(uint64_t cache, uint64_t version, const std::string& path, const struct stat& status,
+                   const WatchedStatusCache::KeptMark& mark) {
+    t_Given.PlaceFor([&](const Given& given) { return given.cache == cache && given.path == path; }) =
+        Given{cache, version, path, status, mark};
+}
+
 // As the look-ups join a folder and a name.
 std::string Join(const std::string& folder, const char* name) {
     if (folder.empty()) return name;
@@ -37,7 +59,8 @@ std::string FolderOf(const std::string& path) {
 
 } // namespace
 
-WatchedStatusCache::WatchedStatusCache() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+WatchedStatusCache::WatchedStatusCache()
+    : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), serial_(g_CacheSerials.fetch_add(1) + 1) {}
 
 WatchedStatusCache::~WatchedStatusCache() {
     if (fd_ >= 0) close(fd_);
@@ -51,6 +74,7 @@ WatchedStatusCache& WatchedStatusCache::Get() {
 bool WatchedStatusCache::Lstat(const std::string& path, uint64_t run, struct stat& status, KeptMark* mark) {
     if (mark) *mark = KeptMark{};
     if (fd_ < 0 || run == 0) return lstat(path.c_str(), &status) == 0;
+    if (Recalled(path, run, status, mark)) return true;
     uint64_t changesBefore = 0;
     bool keepable = false;
     {
@@ -62,7 +86,9 @@ bool WatchedStatusCache::Lstat(const std::string& path, uint64_t run, struct sta
         auto kept = kept_.find(path);
         if (kept != kept_.end() && SystemSteadyInRun(run) - kept->second.at < kKeepFor) {
             status = kept->second.status;
-            if (mark) *mark = KeptMark{true, changes_, kept->second.at};
+            const KeptMark given{true, changes_, kept->second.at};
+            if (mark) *mark = given;
+            RememberGiven(serial_, version_, path, status, given);
             return true;
         }
         // The watch comes before the look: a change after it is told.
@@ -89,6 +115,20 @@ bool WatchedStatusCache::Lstat(const std::string& path, uint64_t run, struct sta
     return true;
 }
 
+bool WatchedStatusCache::Recalled(const std::string& path, uint64_t run, struct stat& status, KeptMark* mark) const {
+    // Without a taker the run's first look takes the news itself, under the lock.
+    if (takers_.load(std::memory_order_relaxed) == 0) return false;
+    const uint64_t version = version_.load(std::memory_order_acquire);
+    for (const Given& given : t_Given.Copies()) {
+        if (given.cache != serial_ || given.version != version || given.path != path) continue;
+        if (SystemSteadyInRun(run) - given.mark.at >= kKeepFor) return false;
+        status = given.status;
+        if (mark) *mark = given.mark;
+        return true;
+    }
+    return false;
+}
+
 bool WatchedStatusCache::StillKept(const KeptMark& mark, uint64_t run) const {
     return mark.kept && run != 0 && takers_.load(std::memory_order_relaxed) > 0 && changes_ == mark.changes &&
            SystemSteadyInRun(run) - mark.at < kKeepFor;
@@ -104,7 +144,10 @@ void WatchedStatusCache::Keep(const std::string& path, const struct stat& status
     }
     const Clock::time_point at = Clock::now();
     kept_[path] = {status, at};
-    if (mark) *mark = KeptMark{true, changes_, at};
+    ++version_;
+    const KeptMark given{true, changes_, at};
+    if (mark) *mark = given;
+    RememberGiven(serial_, version_, path, status, given);
 }
 
 int WatchedStatusCache::WatchLocked(const std::string& folder, bool& added) {
@@ -130,6 +173,7 @@ void WatchedStatusCache::TakeChangesLocked() {
         const ssize_t length = read(fd_, buffer, sizeof buffer);
         if (length <= 0) return;
         ++changes_;
+        ++version_;
         for (ssize_t at = 0; at < length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             TakeChange(event->wd, event->mask, event->len ? event->name : "");

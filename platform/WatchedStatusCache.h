@@ -10,6 +10,10 @@
 // system changed by another machine).
 // Only regular files and folders are kept; links and the rest are looked at
 // each time.
+// While a taker takes the news, a thread answers a status it was given
+// before from its own copy, without the lock, as long as nothing kept has
+// changed since (the cache's version says so): the answer is the one the
+// kept statuses would give.
 #include <sys/stat.h>
 
 #include <atomic>
@@ -72,6 +76,9 @@ private:
         Clock::time_point at;
     };
 
+    // The status this thread was given for `path` while the kept statuses
+    // stood as they stand now, when it is still young enough for `run`.
+    bool Recalled(const std::string& path, uint64_t run, struct stat& status, KeptMark* mark) const;
     void TakeChangesLocked();
     void TakeChange(int watch, uint32_t mask, const char* name);
     void ForgetLocked(const std::string& path);
@@ -93,6 +100,11 @@ private:
     // kept statuses: a status read while one came may be stale, and is not
     // kept. Changed under the lock; read without it by StillKept.
     std::atomic<uint64_t> changes_{0};
+    // Moves, under the lock, with every change to the kept statuses: a copy
+    // a thread made of one at a version holds while the version does.
+    std::atomic<uint64_t> version_{0};
+    // Tells this cache's copies from those of one that stood at its address before.
+    const uint64_t serial_;
 };
 
 } // namespace platform

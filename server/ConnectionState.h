@@ -16,4 +16,11 @@ struct ConnectionState {
     // True when the mark and the bytes moved show every step that got on:
     // a step that shows neither parks at once, without a second look.
     virtual bool ShowsAllProgress() const { return false; }
+    // True for a record that only keeps a connection between two requests,
+    // holding none: a service that swaps such a record for a request's tells
+    // the two apart by this, without a look at their types.
+    virtual bool BetweenRequests() const { return false; }
+    // True while the record serves a client that came in on the dial-up
+    // link's address: what is sent to it keeps the line from idling.
+    virtual bool ServesDialUpClient() const { return false; }
 };

@@ -309,6 +309,19 @@ TEST_F(CHttpIsapiTest, ConfiguredLibrariesAndMappedExtensions) {
     EXPECT_FALSE(proxy.IsMappedExtension(".php"));
 }
 
+// A library a request's ".dll" loaded maps nothing until a mapping names it;
+// from then on its extension is served by it.
+TEST_F(CHttpIsapiTest, AMappingAddedToALibraryLoadedWithoutOneCounts) {
+    const std::string echo = Copy("echo.dll", "echo.dll");
+    WriteIni(Ports());
+    CHttpIsapi host(false);
+    EXPECT_TRUE(host.LoadModule(echo));
+    EXPECT_FALSE(host.IsMappedExtension(".php"));
+    EXPECT_TRUE(host.LoadModule(echo, "php"));
+    EXPECT_TRUE(host.IsMappedExtension(".php"));
+    EXPECT_FALSE(host.IsMappedExtension(".asp"));
+}
+
 TEST_F(CHttpIsapiTest, HeaderCallbacks) {
     CHttpIsapi host(false);
     NewRequest("GET /a/b.dll/info?q HTTP/1.1\r\nHost: x\r\nUser-Agent: ua\r\n\r\n");

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -123,4 +126,56 @@ TEST(WatchedStatusCache, ATakerTakesTheNewsForTheRuns) {
     EXPECT_EQ(poll(&news, 1, 0), 0);
     EXPECT_EQ(SizeIn(cache, file, 2), 7);
     cache.RemoveChangeTaker();
+}
+
+// Threads look at a file at once, each run answered from what the cache and
+// the thread kept, while the file is replaced again and again and a taker
+// takes the news: no run that begins after a replacement was taken may see
+// an older file, nor can one cache's answers stand for another's.
+TEST(WatchedStatusCache, RunsOnManyThreadsSeeEveryReplacementTakenBeforeThem) {
+    TempDir dir;
+    const std::string folder = dir.Path() + "/site";
+    std::filesystem::create_directory(folder);
+    const std::string file = folder + "/page.html";
+    Write(file, "1");
+
+    for (int round = 0; round < 2; ++round) {
+        // The second cache is new: what threads kept of the first tells it nothing.
+        platform::WatchedStatusCache cache;
+        cache.AddChangeTaker();
+        std::atomic<uint64_t> runs{1000 * static_cast<uint64_t>(round) + 1};
+        // The first look sets the watch that tells of the replacements.
+        std::atomic<off_t> taken{SizeIn(cache, file, runs.fetch_add(1))};
+        std::atomic<bool> done{false};
+        std::atomic<int> older{0};
+        std::vector<std::thread> readers;
+        for (int i = 0; i < 4; ++i)
+            readers.emplace_back([&] {
+                while (!done) {
+                    const off_t least = taken.load();
+                    const uint64_t run = runs.fetch_add(1);
+                    struct stat folderStatus{};
+                    cache.Lstat(folder, run, folderStatus);
+                    if (SizeIn(cache, file, run) < least) ++older;
+                }
+            });
+        pollfd news{cache.ChangeDescriptor(), POLLIN, 0};
+        const off_t first = taken + 1;
+        for (off_t size = first; size < first + 40; ++size) {
+            // Replaced whole, so a look never meets a half-written file.
+            Write(folder + "/next", std::string(static_cast<size_t>(size), 'x'));
+            std::filesystem::rename(folder + "/next", file);
+            ASSERT_EQ(poll(&news, 1, 10000), 1);
+            cache.TakeChanges();
+            taken = size;
+            // This thread looks too: in the second round it holds what the
+            // first cache gave it, for the same paths.
+            EXPECT_EQ(SizeIn(cache, file, runs.fetch_add(1)), size);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        done = true;
+        for (std::thread& reader : readers) reader.join();
+        cache.RemoveChangeTaker();
+        EXPECT_EQ(older, 0);
+    }
 }
