@@ -95,7 +95,8 @@ private:
     void StopLocked(Lock& lock);
     void WriterLoop();
     bool TakeBatch(std::vector<LogEntry>& batch, std::string& consoleFile, bool& failed);
-    static std::string FormatEntry(const LogEntry& entry);
+    // The entry as its file shows it, behind `text`.
+    static void AppendEntry(std::string& text, const LogEntry& entry);
     static bool WritesFile(std::string_view fileName);
     // The file's [LOGFILES] value in KB: 0 unset, -1 not written.
     static int32_t LimitOf(std::string_view fileName);
@@ -124,6 +125,9 @@ private:
     // The writer holds lines taken from the queue that are not yet written.
     bool writing_ = false;
     std::deque<LogEntry> queue_;
+    // When the line at the queue's front was queued: the batch that takes it
+    // gathers until then plus kGatherTime.
+    std::chrono::steady_clock::time_point firstWaiting_;
     size_t queuedBytes_ = 0;
     // The last sequence given, and the last the writer has written.
     uint64_t queued_ = 0;
