@@ -16,7 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
-#include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -25,6 +25,9 @@ constexpr int32_t kDefaultLimitKb = 64;
 const char* const kLeftOutFile = "Server.log";
 // A trim moves the kept part of a file in pieces of this size.
 constexpr uint32_t kTrimPiece = 64 * 1024;
+
+// The length of a time prefix.
+constexpr size_t kTimePrefixBytes = sizeof "Sun, 06.11.1994 08:49:37 : " - 1;
 
 // "%a, %d.%m.%Y %H:%M:%S : " in local time, with English day names whatever
 // the locale says.
@@ -62,14 +65,15 @@ size_t Length(const char* text) { return text != nullptr ? std::strlen(text) : 0
 
 // [LOGFILES] by file name, its values read as numbers once per change of the
 // settings rather than for every line. The first line of a name answers, as
-// the settings answer it.
-using LimitTable = std::unordered_map<std::string, int32_t, NoCaseHash, NoCaseEqual>;
+// the settings answer it. A handful of names, looked up for every line: a
+// length compare passes over most of them.
+using LimitTable = std::vector<std::pair<std::string, int32_t>>;
 
 LimitTable ReadLimits(ConfigStore& config) {
     const ConfigSection section(config, "LOGFILES");
     LimitTable limits;
     for (const auto& [name, value] : section.Entries())
-        limits.emplace(name, ConfigStore::LongValue(value));
+        if (section.Find(name) == &value) limits.emplace_back(name, ConfigStore::LongValue(value));
     return limits;
 }
 
@@ -100,7 +104,7 @@ void CLogFile::TakeLine(std::string_view fileName, std::string&& text, bool raw)
     }
 }
 
-void CLogFile::Queue(LogEntry entry) {
+void CLogFile::Queue(LogEntry&& entry) {
     try {
         Lock lock(queueLock_);
         if (queuedBytes_ + QueuedBytes(entry) > kMaxQueuedBytes)
@@ -114,7 +118,7 @@ void CLogFile::Queue(LogEntry entry) {
     }
 }
 
-void CLogFile::PushLocked(LogEntry entry) {
+void CLogFile::PushLocked(LogEntry&& entry) {
     if (queue_.empty()) firstWaiting_ = std::chrono::steady_clock::now();
     entry.sequence = ++queued_;
     queuedBytes_ += QueuedBytes(entry);
@@ -186,8 +190,9 @@ int32_t CLogFile::LimitOf(std::string_view fileName) {
     CConfig config;
     // Held while it is read: a newer table may replace it meanwhile.
     const auto table = limits->Current(config);
-    const auto found = table->find(fileName);
-    return found != table->end() ? found->second : 0;
+    for (const auto& [name, limit] : *table)
+        if (StrEqualsNoCase(name, fileName)) return limit;
+    return 0;
 }
 
 void CLogFile::FlushAndStop() {
@@ -326,11 +331,17 @@ void CLogFile::AppendEntry(std::string& text, const LogEntry& entry) {
 // keeps a busy server's access log from costing more than its answers.
 void CLogFile::WriteBatch(const std::vector<LogEntry>& batch, const std::string& consoleFile) const {
     std::vector<bool> done(batch.size(), false);
+    // One buffer for every file of the batch, big enough for all its lines
+    // with their time prefixes and line ends.
+    size_t batchBytes = 0;
+    for (const LogEntry& entry : batch) batchBytes += entry.text.size() + kTimePrefixBytes + 2;
+    std::string text;
+    text.reserve(batchBytes);
     for (size_t first = 0; first < batch.size(); ++first) {
         if (done[first]) continue;
         const std::string& fileName = batch[first].fileName;
         const bool toConsole = !consoleFile.empty() && fileName == consoleFile;
-        std::string text;
+        text.clear();
         for (size_t i = first; i < batch.size(); ++i) {
             if (done[i] || batch[i].fileName != fileName) continue;
             done[i] = true;

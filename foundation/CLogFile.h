@@ -86,8 +86,8 @@ public:
 private:
     using Lock = std::unique_lock<std::recursive_mutex>;
 
-    void Queue(LogEntry entry);
-    void PushLocked(LogEntry entry);
+    void Queue(LogEntry&& entry);
+    void PushLocked(LogEntry&& entry);
     void QueueLeftOutLocked();
     static size_t QueuedBytes(const LogEntry& entry);
     bool StartWriterLocked();
