@@ -257,7 +257,7 @@ void CLogFile::StopLocked(Lock& lock) {
 
 void CLogFile::WriterLoop() {
     try {
-        std::vector<LogEntry> batch;
+        std::deque<LogEntry> batch;
         std::string consoleFile;
         bool failed = false;
         while (!failed && TakeBatch(batch, consoleFile, failed)) {
@@ -284,7 +284,7 @@ void CLogFile::WriterLoop() {
 // while it wrote are not taken a few at a time. A listener that fails ends
 // the writer after the lines before it are written: the line in hand is lost,
 // those behind it stay queued for the next writer.
-bool CLogFile::TakeBatch(std::vector<LogEntry>& batch, std::string& consoleFile, bool& failed) {
+bool CLogFile::TakeBatch(std::deque<LogEntry>& batch, std::string& consoleFile, bool& failed) {
     batch.clear();
     Lock lock(queueLock_);
     if (queue_.empty() && !stopRequest_) {
@@ -296,8 +296,9 @@ bool CLogFile::TakeBatch(std::vector<LogEntry>& batch, std::string& consoleFile,
                         [&] { return stopRequest_ || drainers_ > 0 || queue_.size() >= kGatherLines; });
     if (stopRequest_) return false;
     QueueLeftOutLocked();
-    batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-    queue_.clear();
+    // The whole queue changes hands at once: the lock is held no longer for
+    // a long batch.
+    batch.swap(queue_);
     queuedBytes_ = 0;
     writing_ = true;
     consoleFile = consoleFile_;
@@ -329,7 +330,7 @@ void CLogFile::AppendEntry(std::string& text, const LogEntry& entry) {
 // The lines of one file go out in one write, in the order they were queued:
 // opening, seeking and trimming once per file and batch rather than per line
 // keeps a busy server's access log from costing more than its answers.
-void CLogFile::WriteBatch(const std::vector<LogEntry>& batch, const std::string& consoleFile) const {
+void CLogFile::WriteBatch(const std::deque<LogEntry>& batch, const std::string& consoleFile) const {
     std::vector<bool> done(batch.size(), false);
     // One buffer for every file of the batch, big enough for all its lines
     // with their time prefixes and line ends.

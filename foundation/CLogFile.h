@@ -94,13 +94,13 @@ private:
     void DrainLocked(Lock& lock);
     void StopLocked(Lock& lock);
     void WriterLoop();
-    bool TakeBatch(std::vector<LogEntry>& batch, std::string& consoleFile, bool& failed);
+    bool TakeBatch(std::deque<LogEntry>& batch, std::string& consoleFile, bool& failed);
     // The entry as its file shows it, behind `text`.
     static void AppendEntry(std::string& text, const LogEntry& entry);
     static bool WritesFile(std::string_view fileName);
     // The file's [LOGFILES] value in KB: 0 unset, -1 not written.
     static int32_t LimitOf(std::string_view fileName);
-    void WriteBatch(const std::vector<LogEntry>& batch, const std::string& consoleFile) const;
+    void WriteBatch(const std::deque<LogEntry>& batch, const std::string& consoleFile) const;
     void AppendToFile(const std::string& fileName, const std::string& text) const;
     static void KeepNewest(CStdFile& file, const std::string& path, uint64_t size, const std::string& text,
                            uint64_t keepBytes);
