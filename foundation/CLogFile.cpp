@@ -4,6 +4,7 @@
 #include "foundation/ConfigFollower.h"
 #include "foundation/ConfigSection.h"
 #include "foundation/CStdFile.h"
+#include "foundation/StringHelpers.h"
 #include "platform/Clocks.h"
 #include "platform/ConsoleCharset.h"
 
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -23,6 +25,9 @@ constexpr int32_t kDefaultLimitKb = 64;
 const char* const kLeftOutFile = "Server.log";
 // A trim moves the kept part of a file in pieces of this size.
 constexpr uint32_t kTrimPiece = 64 * 1024;
+
+// The length of a time prefix.
+constexpr size_t kTimePrefixBytes = sizeof "Sun, 06.11.1994 08:49:37 : " - 1;
 
 // "%a, %d.%m.%Y %H:%M:%S : " in local time, with English day names whatever
 // the locale says.
@@ -58,6 +63,21 @@ std::string OneLine(const char* text) {
 
 size_t Length(const char* text) { return text != nullptr ? std::strlen(text) : 0; }
 
+// [LOGFILES] by file name, its values read as numbers once per change of the
+// settings rather than for every line. The first line of a name answers, as
+// the settings answer it. A handful of names, looked up for every line: a
+// length compare passes over most of them, and most callers spell a name as
+// the settings do.
+using LimitTable = std::vector<std::pair<std::string, int32_t>>;
+
+LimitTable ReadLimits(ConfigStore& config) {
+    const ConfigSection section(config, "LOGFILES");
+    LimitTable limits;
+    for (const auto& [name, value] : section.Entries())
+        if (section.Find(name) == &value) limits.emplace_back(name, ConfigStore::LongValue(value));
+    return limits;
+}
+
 } // namespace
 
 CLogFile::CLogFile(std::string baseFolder) : logFolder_(std::move(baseFolder) + "Logfiles/") {}
@@ -85,7 +105,7 @@ void CLogFile::TakeLine(std::string_view fileName, std::string&& text, bool raw)
     }
 }
 
-void CLogFile::Queue(LogEntry entry) {
+void CLogFile::Queue(LogEntry&& entry) {
     try {
         Lock lock(queueLock_);
         if (queuedBytes_ + QueuedBytes(entry) > kMaxQueuedBytes)
@@ -99,7 +119,8 @@ void CLogFile::Queue(LogEntry entry) {
     }
 }
 
-void CLogFile::PushLocked(LogEntry entry) {
+void CLogFile::PushLocked(LogEntry&& entry) {
+    if (queue_.empty()) firstWaiting_ = std::chrono::steady_clock::now();
     entry.sequence = ++queued_;
     queuedBytes_ += QueuedBytes(entry);
     queue_.push_back(std::move(entry));
@@ -166,13 +187,13 @@ bool CLogFile::WritesFile(std::string_view fileName) { return LimitOf(fileName) 
 // had without a lock (ConfigFollower). Lives until the process ends: lines
 // may be queued while other static objects are destroyed.
 int32_t CLogFile::LimitOf(std::string_view fileName) {
-    static auto* limits =
-        new ConfigFollower<ConfigSection>([](ConfigStore& config) { return ConfigSection(config, "LOGFILES"); });
+    static auto* limits = new ConfigFollower<LimitTable>(ReadLimits);
     CConfig config;
-    // Held while its line is read: a newer section may replace it meanwhile.
-    const auto section = limits->Current(config);
-    const std::string* value = section->Find(fileName);
-    return value ? ConfigStore::LongValue(*value) : 0;
+    // Held while it is read: a newer table may replace it meanwhile.
+    const auto table = limits->Current(config);
+    for (const auto& [name, limit] : *table)
+        if (name.size() == fileName.size() && (name == fileName || StrEqualsNoCase(name, fileName))) return limit;
+    return 0;
 }
 
 void CLogFile::FlushAndStop() {
@@ -237,7 +258,7 @@ void CLogFile::StopLocked(Lock& lock) {
 
 void CLogFile::WriterLoop() {
     try {
-        std::vector<LogEntry> batch;
+        std::deque<LogEntry> batch;
         std::string consoleFile;
         bool failed = false;
         while (!failed && TakeBatch(batch, consoleFile, failed)) {
@@ -258,23 +279,27 @@ void CLogFile::WriterLoop() {
 }
 
 // Waits for lines and takes all that are queued, showing each to the
-// listeners; false on a stop request. A listener that fails ends the writer
-// after the lines before it are written: the line in hand is lost, those
-// behind it stay queued for the next writer.
-bool CLogFile::TakeBatch(std::vector<LogEntry>& batch, std::string& consoleFile, bool& failed) {
+// listeners; false on a stop request. The batch gathers until its first line
+// has waited kGatherTime, kGatherLines are queued or a drain or stop asks,
+// whether the writer was idle or busy with the batch before: lines queued
+// while it wrote are not taken a few at a time. A listener that fails ends
+// the writer after the lines before it are written: the line in hand is lost,
+// those behind it stay queued for the next writer.
+bool CLogFile::TakeBatch(std::deque<LogEntry>& batch, std::string& consoleFile, bool& failed) {
     batch.clear();
     Lock lock(queueLock_);
     if (queue_.empty() && !stopRequest_) {
         writerIdle_ = true;
         changed_.wait(lock, [&] { return stopRequest_ || !queue_.empty(); });
         writerIdle_ = false;
-        changed_.wait_for(lock, kGatherTime,
-                          [&] { return stopRequest_ || drainers_ > 0 || queue_.size() >= kGatherLines; });
     }
+    changed_.wait_until(lock, firstWaiting_ + kGatherTime,
+                        [&] { return stopRequest_ || drainers_ > 0 || queue_.size() >= kGatherLines; });
     if (stopRequest_) return false;
     QueueLeftOutLocked();
-    batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-    queue_.clear();
+    // The whole queue changes hands at once: the lock is held no longer for
+    // a long batch.
+    batch.swap(queue_);
     queuedBytes_ = 0;
     writing_ = true;
     consoleFile = consoleFile_;
@@ -284,6 +309,7 @@ bool CLogFile::TakeBatch(std::vector<LogEntry>& batch, std::string& consoleFile,
             for (size_t i = 0; i < listeners_.size(); ++i)
                 listeners_[i].callback(listeners_[i].user, batch[k].text.c_str());
         } catch (...) {
+            if (queue_.empty()) firstWaiting_ = std::chrono::steady_clock::now();
             for (size_t j = batch.size(); j-- > k + 1;) {
                 queuedBytes_ += QueuedBytes(batch[j]);
                 queue_.push_front(std::move(batch[j]));
@@ -296,33 +322,38 @@ bool CLogFile::TakeBatch(std::vector<LogEntry>& batch, std::string& consoleFile,
     return true;
 }
 
-std::string CLogFile::FormatEntry(const LogEntry& entry) {
-    std::string line = entry.raw ? std::string() : TimePrefix();
-    line += entry.text;
-    if (entry.text.find('\n') == std::string::npos) line += "\r\n";
-    return line;
+void CLogFile::AppendEntry(std::string& text, const LogEntry& entry) {
+    if (!entry.raw) text += TimePrefix();
+    text += entry.text;
+    if (entry.text.find('\n') == std::string::npos) text += "\r\n";
 }
 
 // The lines of one file go out in one write, in the order they were queued:
 // opening, seeking and trimming once per file and batch rather than per line
 // keeps a busy server's access log from costing more than its answers.
-void CLogFile::WriteBatch(const std::vector<LogEntry>& batch, const std::string& consoleFile) const {
+void CLogFile::WriteBatch(const std::deque<LogEntry>& batch, const std::string& consoleFile) const {
     std::vector<bool> done(batch.size(), false);
+    // One buffer for every file of the batch, big enough for all its lines
+    // with their time prefixes and line ends.
+    size_t batchBytes = 0;
+    for (const LogEntry& entry : batch) batchBytes += entry.text.size() + kTimePrefixBytes + 2;
+    std::string text;
+    text.reserve(batchBytes);
     for (size_t first = 0; first < batch.size(); ++first) {
         if (done[first]) continue;
         const std::string& fileName = batch[first].fileName;
         const bool toConsole = !consoleFile.empty() && fileName == consoleFile;
-        std::string text;
+        text.clear();
         for (size_t i = first; i < batch.size(); ++i) {
             if (done[i] || batch[i].fileName != fileName) continue;
             done[i] = true;
-            std::string line = FormatEntry(batch[i]);
+            const size_t lineStart = text.size();
+            AppendEntry(text, batch[i]);
             if (toConsole) {
-                std::string shown = platform::ToConsoleText(line);
+                std::string shown = platform::ToConsoleText(std::string_view(text).substr(lineStart));
                 std::fwrite(shown.data(), 1, shown.size(), stdout);
                 std::fflush(stdout);
             }
-            text += line;
         }
         AppendToFile(fileName, text);
     }

@@ -86,20 +86,21 @@ public:
 private:
     using Lock = std::unique_lock<std::recursive_mutex>;
 
-    void Queue(LogEntry entry);
-    void PushLocked(LogEntry entry);
+    void Queue(LogEntry&& entry);
+    void PushLocked(LogEntry&& entry);
     void QueueLeftOutLocked();
     static size_t QueuedBytes(const LogEntry& entry);
     bool StartWriterLocked();
     void DrainLocked(Lock& lock);
     void StopLocked(Lock& lock);
     void WriterLoop();
-    bool TakeBatch(std::vector<LogEntry>& batch, std::string& consoleFile, bool& failed);
-    static std::string FormatEntry(const LogEntry& entry);
+    bool TakeBatch(std::deque<LogEntry>& batch, std::string& consoleFile, bool& failed);
+    // The entry as its file shows it, behind `text`.
+    static void AppendEntry(std::string& text, const LogEntry& entry);
     static bool WritesFile(std::string_view fileName);
     // The file's [LOGFILES] value in KB: 0 unset, -1 not written.
     static int32_t LimitOf(std::string_view fileName);
-    void WriteBatch(const std::vector<LogEntry>& batch, const std::string& consoleFile) const;
+    void WriteBatch(const std::deque<LogEntry>& batch, const std::string& consoleFile) const;
     void AppendToFile(const std::string& fileName, const std::string& text) const;
     static void KeepNewest(CStdFile& file, const std::string& path, uint64_t size, const std::string& text,
                            uint64_t keepBytes);
@@ -124,6 +125,9 @@ private:
     // The writer holds lines taken from the queue that are not yet written.
     bool writing_ = false;
     std::deque<LogEntry> queue_;
+    // When the line at the queue's front was queued: the batch that takes it
+    // gathers until then plus kGatherTime.
+    std::chrono::steady_clock::time_point firstWaiting_;
     size_t queuedBytes_ = 0;
     // The last sequence given, and the last the writer has written.
     uint64_t queued_ = 0;

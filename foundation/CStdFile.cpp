@@ -207,7 +207,9 @@ void CStdFile::Seek(int64_t offset, uint32_t origin) {
     consumed_ = fill_ = 0;
     int whence = origin == win::FILE_CURRENT ? SEEK_CUR : origin == win::FILE_END ? SEEK_END : SEEK_SET;
     position_ = ::lseek(fd_, offset, whence);
-    endReached_ = static_cast<uint64_t>(position_) >= GetFileSize();
+    // At or past the end needs no size: an append (the log writer's every
+    // batch) asks the file system once less.
+    endReached_ = (origin == win::FILE_END && offset >= 0) || static_cast<uint64_t>(position_) >= GetFileSize();
 }
 
 uint64_t CStdFile::GetFileSize() {

@@ -15,6 +15,7 @@
 #include "server/ServiceTable.h"
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,16 +36,34 @@ namespace {
 
 constexpr uint32_t kMaxAccessLine = 1023;
 
-// Appends at most `limit` bytes of client text to a log line, up to a zero
-// byte; OneLine then makes line breaks spaces.
-void AppendText(std::string& line, const char* text, size_t limit) { line.append(text, strnlen(text, limit)); }
+// The most bytes each part of an access line takes; the line is put
+// together on the stack and becomes a string once.
+constexpr size_t kLogClient = 50, kLogUser = 30, kLogTime = 128, kLogMethod = 20, kLogPath = 1400,
+                 kLogVersion = 8, kLogDecimal = 20, kLogReferer = 255, kLogAgent = 255, kLogSeparators = 32;
+constexpr size_t kMaxAccessLogLine = kLogClient + kLogUser + kLogTime + kLogMethod + kLogPath + kLogVersion +
+                                     2 * kLogDecimal + kLogReferer + kLogAgent + kLogSeparators;
+
+// Puts at most `limit` bytes of client text at `at`, up to a zero byte;
+// OneLine then makes line breaks spaces. Returns the end.
+char* PutText(char* at, const char* text, size_t limit) {
+    const size_t count = strnlen(text, limit);
+    std::memcpy(at, text, count);
+    return at + count;
+}
+
+char* PutText(char* at, std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+char* PutDecimal(char* at, long long number) { return std::to_chars(at, at + kLogDecimal, number).ptr; }
 
 // Line breaks in the client texts of a log line made spaces: they would
 // start a line of their own. One search over the whole line, whose own
-// parts hold none: it holds no zero byte and the string ends in one, so the
-// search stops at its end, and most lines have no line break at all.
-void OneLine(std::string& line) {
-    for (char* at = line.data(); (at = std::strpbrk(at, "\r\n")) != nullptr;) *at = ' ';
+// parts hold none: it holds no zero byte and ends in one, so the search
+// stops at its end, and most lines have no line break at all.
+void OneLine(char* line) {
+    for (char* at = line; (at = std::strpbrk(at, "\r\n")) != nullptr;) *at = ' ';
 }
 
 const char* OrDash(const char* text) { return *text ? text : "-"; }
@@ -208,29 +227,34 @@ void CHttpServer::AppendChunk(HttpRequestState& record, const char* bytes, size_
 std::string CHttpServer::AccessLogLine(CConnection* connection, CHttpHeader& header, const std::string& user,
                                        int32_t status, int64_t bytes) {
     const std::string& client = connection->hostName.empty() ? connection->peerAddress : connection->hostName;
+    char text[kMaxAccessLogLine + 1];
+    char* at = PutText(text, client.c_str(), kLogClient);
+    at = PutText(at, " - ");
+    at = PutText(at, OrDash(user.c_str()), kLogUser);
+    at = PutText(at, " ");
+    at = PutText(at, AccessLogTime().c_str(), kLogTime);
+    at = PutText(at, " \"");
+    at = PutText(at, header.GetMethod(), kLogMethod);
+    at = PutText(at, " ");
+    at = PutText(at, header.GetPath().c_str(), kLogPath);
+    at = PutText(at, " ");
+    at = PutText(at, header.GetVersionToken(), kLogVersion);
+    at = PutText(at, "\" ");
+    at = PutDecimal(at, status);
+    at = PutText(at, " ");
+    at = PutDecimal(at, bytes);
+    at = PutText(at, " \"");
+    at = PutText(at, OrDash(header.GetHeader(CHttpHeader::Known::Referer)), kLogReferer);
+    at = PutText(at, "\" \"");
+    at = PutText(at, OrDash(header.GetHeader(CHttpHeader::Known::UserAgent)), kLogAgent);
+    at = PutText(at, "\"");
+    *at = '\0';
+    OneLine(text);
+    const size_t size = static_cast<size_t>(at - text);
     std::string line;
-    line.reserve(256);
-    AppendText(line, client.c_str(), 50);
-    line += " - ";
-    AppendText(line, OrDash(user.c_str()), 30);
-    line += ' ';
-    AppendText(line, AccessLogTime().c_str(), 128);
-    line += " \"";
-    AppendText(line, header.GetMethod(), 20);
-    line += ' ';
-    AppendText(line, header.GetPath().c_str(), 1400);
-    line += ' ';
-    AppendText(line, header.GetVersionToken(), 8);
-    line.append("\" ");
-    StrAppendDecimal(line, status);
-    line += ' ';
-    StrAppendDecimal(line, bytes);
-    line += " \"";
-    AppendText(line, OrDash(header.GetHeader(CHttpHeader::Known::Referer)), 255);
-    line += "\" \"";
-    AppendText(line, OrDash(header.GetHeader(CHttpHeader::Known::UserAgent)), 255);
-    line += '"';
-    OneLine(line);
+    // Room for the line end that the log adds.
+    line.reserve(size + 2);
+    line.assign(text, size);
     return line;
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -111,7 +112,8 @@ TEST_F(LogFolder, PrefixAndLineEndRules) {
 }
 
 TEST_F(LogFolder, SizeRuleByFileName) {
-    Configure("Http.log=-1\r\nhttp_error.log=-1\r\ndebug.log=-1\r\nImapRaw.log=-1\r\nFetchRaw.log=-1\r\nNeg.log=-5\r\nBig.log=4194304\r\n");
+    Configure("Http.log=-1\r\nhttp_error.log=-1\r\ndebug.log=-1\r\nImapRaw.log=-1\r\nFetchRaw.log=-1\r\nNeg.log=-5\r\nBig.log=4194304\r\n"
+              "Twice.log=-1\r\nTWICE.log=64\r\n");
     struct Case {
         const char* name;
         bool written;
@@ -125,6 +127,7 @@ TEST_F(LogFolder, SizeRuleByFileName) {
         {"FetchRaw.log", false},   // a client's bytes must not fill the disk
         {"Neg.log", true}, // a limit far beyond any real file
         {"Big.log", true}, // 4 GB, not wrapped to nothing
+        {"Twice.log", false}, // the first line of a name answers
         {"Server.log", true},
     };
     // What a caller may leave unformatted: the lines no file keeps ...
@@ -314,6 +317,28 @@ TEST_F(LogFolder, LinesFromSeveralThreadsKeepQueueOrder) {
         int t = std::stoi(l), i = std::stoi(l.substr(l.find(' ') + 1));
         EXPECT_EQ(i, next[t]++) << l; // and every thread's lines in its own order
     }
+}
+
+// Another program (logrotate) may move or remove a log file while the writer
+// runs: the next lines go to a new file of that name, none to the old one.
+TEST_F(LogFolder, AFileMovedOrRemovedIsMadeAgainByTheNextLines) {
+    // Waits for the running writer, without stopping it, to have written `text`.
+    auto writtenBy = [&](const std::string& text) {
+        for (int i = 0; i < 2000 && Log("Server.log") != text; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return Log("Server.log");
+    };
+    log.AddLine("Server.log", "first", true);
+    ASSERT_EQ(writtenBy("first\r\n"), "first\r\n");
+    std::filesystem::rename(dir.File("Logfiles/Server.log"), dir.File("Logfiles/Server.log.1"));
+    log.AddLine("Server.log", "second", true);
+    ASSERT_EQ(writtenBy("second\r\n"), "second\r\n");
+    std::filesystem::remove(dir.File("Logfiles/Server.log"));
+    log.AddLine("Server.log", "third", true);
+    log.AddLine("Server.log", "fourth", true);
+    log.FlushAndStop();
+    EXPECT_EQ(Log("Server.log"), "third\r\nfourth\r\n");
+    EXPECT_EQ(Log("Server.log.1"), "first\r\n");
 }
 
 TEST_F(LogFolder, AddLineAfterFlushAndStopStartsANewWriter) {
