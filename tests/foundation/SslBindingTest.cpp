@@ -262,6 +262,12 @@ protected:
         SetDialUpLocalAddress("0.0.0.0");
         TlsTest::TearDown();
     }
+    // A TLS connection to `listener` that has carried its first bytes.
+    static void ConnectOverTls(TlsListener& listener, CStdSocket& client, CStdSocket& server) {
+        ConnectClient(client, "127.0.0.1", listener.port, true);
+        listener.AcceptInto(server);
+        ASSERT_EQ(Transfer(client, server, "hello"), "hello");
+    }
 };
 
 TEST_F(TlsLoaded, EchoBothWaysAndTheCertificateFollowsTheAddressReached) {
@@ -287,9 +293,7 @@ TEST_F(TlsLoaded, EchoBothWaysAndTheCertificateFollowsTheAddressReached) {
 TEST_F(TlsLoaded, ACloseNoticeEndsTheStreamAndFreesTheState) {
     TlsListener listener("127.0.0.1");
     CStdSocket client, server;
-    ConnectClient(client, "127.0.0.1", listener.port, true);
-    listener.AcceptInto(server);
-    ASSERT_EQ(Transfer(client, server, "hello"), "hello");
+    ASSERT_NO_FATAL_FAILURE(ConnectOverTls(listener, client, server));
 
     client.Close();
     char buffer[16];
@@ -305,9 +309,7 @@ TEST_F(TlsLoaded, APeerGoneWithoutCloseNoticeReadsAsClosedAndIsFreedAtClose) {
     CStdSocket server;
     {
         CStdSocket client;
-        ConnectClient(client, "127.0.0.1", listener.port, true);
-        listener.AcceptInto(server);
-        ASSERT_EQ(Transfer(client, server, "hello"), "hello");
+        ASSERT_NO_FATAL_FAILURE(ConnectOverTls(listener, client, server));
     } // destroyed: no close notice
     char buffer[16];
     int32_t n = -1;
@@ -324,9 +326,7 @@ TEST_F(TlsLoaded, APeerGoneWithoutCloseNoticeReadsAsClosedAndIsFreedAtClose) {
 TEST_F(TlsLoaded, AnErrorLeftQueuedOnTheThreadFailsNeitherReadNorWrite) {
     TlsListener listener("127.0.0.1");
     CStdSocket client, server;
-    ConnectClient(client, "127.0.0.1", listener.port, true);
-    listener.AcceptInto(server);
-    ASSERT_EQ(Transfer(client, server, "hello"), "hello");
+    ASSERT_NO_FATAL_FAILURE(ConnectOverTls(listener, client, server));
 
     const SslApi& api = Ssl();
     auto queueAnError = [&] {
