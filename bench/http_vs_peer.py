@@ -2,7 +2,7 @@
 """The web server beside nginx from Debian, each on one core.
 
 Usage: bench/http_vs_peer.py build/server/Ixtad [seconds] [--core N] [--rounds N] [--only TEXT]
-                             [--many [N]] [--syscalls]
+                             [--many [N]] [--syscalls] [--peer-threads N]
 
 Fetches nginx and unpacks it for this benchmark only (installing it would
 start its system service), serves the same 1 KB and 1 MB files from both
@@ -45,8 +45,12 @@ servers log every request in the combined format, as each does when
 installed, each in batches: nginx to its access log through a buffer of
 64 KB flushed every second, the daemon to Http.log (not trimmed), whose
 writer gathers the lines of 20 ms. The daemon runs in normal mode, as its
-service manager starts it (not -d). Prints figures only; there are no
-thresholds.
+service manager starts it (not -d). --peer-threads N gives nginx's worker a
+pool of N threads that never get work (thread_pool): a control that shows
+what being a process of several threads costs by itself (the kernel then
+counts each use of a file descriptor, the C library locks), a cost the
+daemon, with its worker threads, log writer and services, always has.
+Prints figures only; there are no thresholds.
 """
 import argparse
 import os
@@ -178,8 +182,9 @@ def start_daemon(binary, folder, port, tls_port, core):
     return process
 
 
-def start_nginx(folder, port, tls_port, key, crt, core):
+def start_nginx(folder, port, tls_port, key, crt, core, idle_threads=0):
     nginx = unpacked_peer("nginx")[0]
+    pool = f"thread_pool idle threads={idle_threads};\n" if idle_threads else ""
     conf = os.path.join(folder, "nginx.conf")
     temp = os.path.join(folder, "nginx-temp")
     with open(conf, "w") as f:
@@ -187,7 +192,7 @@ def start_nginx(folder, port, tls_port, key, crt, core):
         # The one worker inherits the core the master is bound to.
         f.write(f"""user root;
 worker_processes 1;
-pid {folder}/nginx.pid;
+{pool}pid {folder}/nginx.pid;
 error_log {folder}/error.log;
 events {{ worker_connections 16384; }}
 http {{
@@ -217,6 +222,11 @@ http {{
                            capture_output=True, text=True).stdout
     if check != "200":
         raise SystemExit(f"nginx answers {check}, not 200")
+    if idle_threads:
+        workers = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True, text=True).stdout.split()
+        threads = len(os.listdir(f"/proc/{workers[0]}/task")) if workers else 0
+        if threads != idle_threads + 1:
+            raise SystemExit(f"nginx's worker runs {threads} threads, not {idle_threads + 1}")
     return process
 
 
@@ -363,6 +373,7 @@ def arguments():
     parser.add_argument("--only", default="")
     parser.add_argument("--many", type=int, nargs="?", const=1000, default=0)
     parser.add_argument("--syscalls", action="store_true")
+    parser.add_argument("--peer-threads", type=int, default=0)
     return parser.parse_args()
 
 
@@ -447,8 +458,10 @@ def main():
         ours, ours_tls, theirs, theirs_tls = free_port(), free_port(), free_port(), free_port()
         daemon = start_daemon(binary, folder, ours, ours_tls, args.core)
         processes.append(daemon)
-        nginx = start_nginx(folder, theirs, theirs_tls, key, crt, args.core)
+        nginx = start_nginx(folder, theirs, theirs_tls, key, crt, args.core, args.peer_threads)
         processes.append(nginx)
+        if args.peer_threads:
+            print(f"nginx below: its worker holds {args.peer_threads} idle threads beside its own (--peer-threads)")
         pids = {"ours": daemon.pid, "peer": nginx.pid}
         ports = {("http", "peer"): theirs, ("https", "peer"): theirs_tls, ("http", "ours"): ours,
                  ("https", "ours"): ours_tls}
