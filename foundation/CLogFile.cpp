@@ -65,9 +65,9 @@ size_t Length(const char* text) { return text != nullptr ? std::strlen(text) : 0
 
 // [LOGFILES] by file name, its values read as numbers once per change of the
 // settings rather than for every line. The first line of a name answers, as
-// the settings answer it. A handful of names, looked up for every line: a
-// length compare passes over most of them, and most callers spell a name as
-// the settings do.
+// the settings answer it. A handful of names, looked up for every line:
+// StrEqualsNoCase passes over most of them on their length, and most callers
+// spell a name as the settings do.
 using LimitTable = std::vector<std::pair<std::string, int32_t>>;
 
 LimitTable ReadLimits(ConfigStore& config) {
@@ -192,7 +192,7 @@ int32_t CLogFile::LimitOf(std::string_view fileName) {
     // Held while it is read: a newer table may replace it meanwhile.
     const auto table = limits->Current(config);
     for (const auto& [name, limit] : *table)
-        if (name.size() == fileName.size() && (name == fileName || StrEqualsNoCase(name, fileName))) return limit;
+        if (StrEqualsNoCase(name, fileName)) return limit;
     return 0;
 }
 
