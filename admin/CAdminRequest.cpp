@@ -284,6 +284,7 @@ uint32_t CAdminRequest::Dispatch() {
         if (!load.empty()) {
             item_ = GetParam("Item");
             currentPage_ = load;
+            NoteRefusedSettingsFile(ConfigFileRefusal::Then::Shown);
             RenderPage(load);
         } else if (!GetParam("delete").empty()) {
             DeleteEntry();

@@ -5,6 +5,7 @@
 // engine. Built on the stack of HttpExtensionProc; nothing outlives it.
 #include "admin/FieldChecks.h"
 #include "admin/FormTables.h"
+#include "foundation/ConfigFileRefusal.h"
 #include "http/IsapiTypes.h"
 
 #include <cstdint>
@@ -148,6 +149,8 @@ private:
     std::string RowKey(const FieldRow& row, const std::string& section, SubmitState& state);
     void ApplyAfterSubmitRows(const std::string& form, SubmitState& state);
     // The work of a submit or a delete; the page to render next.
+    // True, and a notice that says why, when the settings file does not read whole.
+    bool NoteRefusedSettingsFile(ConfigFileRefusal::Then then);
     std::string ApplyForm();
     std::string ApplyDelete();
     void RenderNextPage(const std::string& page);

@@ -9,6 +9,7 @@
 #include "admin/FieldChecks.h"
 #include "admin/PasswordRules.h"
 #include "foundation/ConfigEdit.h"
+#include "platform/FileSystem.h"
 #include "foundation/MailUserEntry.h"
 #include "foundation/Pop3AccountEntry.h"
 #include "foundation/StringHelpers.h"
@@ -20,6 +21,7 @@ namespace {
 
 const char* const kAfterSubmitPage = "admin/load_after_submit";
 const char* const kFileErrorPage = "admin/error/fileerror";
+const char* const kSettingsFilePage = "admin/error/settingsfile";
 
 const FormRow* FindFormRow(const std::string& form) {
     for (const FormRow& row : GetAdminTables().forms)
@@ -259,6 +261,17 @@ void CAdminRequest::ApplyAfterSubmitRows(const std::string& form, SubmitState& s
     }
 }
 
+// The store does not take a settings file that does not read whole: its
+// pages show what it read whole last, and it saves nothing over the file.
+bool CAdminRequest::NoteRefusedSettingsFile(ConfigFileRefusal::Then then) {
+    const bool anyRead = g_AdminConfig.Generation() != 0; // looks at the file as a read does
+    const auto refusal = g_AdminConfig.Refusal();
+    if (!refusal) return false;
+    if (then == ConfigFileRefusal::Then::Shown && !anyRead) then = ConfigFileRefusal::Then::NoneShown;
+    AddNotice(refusal->Text(platform::AbsolutePath(g_AdminConfig.GetFileName()), then));
+    return true;
+}
+
 void CAdminRequest::RenderNextPage(const std::string& page) {
     currentPage_ = page;
     RenderPage(page);
@@ -275,6 +288,7 @@ std::string CAdminRequest::ApplyForm() {
     // writes half of another request's changes.
     const ConfigEdit edit(g_AdminConfig);
     if (!edit.Held()) return kFileErrorPage;
+    if (NoteRefusedSettingsFile(ConfigFileRefusal::Then::NotSaved)) return kSettingsFilePage;
     currentPage_ = kAfterSubmitPage;
     // The entry a list page's action names, for the callbacks of its routing rows.
     item_ = GetParam("Item");
@@ -309,6 +323,7 @@ std::string CAdminRequest::ApplyDelete() {
     // writes half of another request's changes.
     const ConfigEdit edit(g_AdminConfig);
     if (!edit.Held()) return kFileErrorPage;
+    if (NoteRefusedSettingsFile(ConfigFileRefusal::Then::NotSaved)) return kSettingsFilePage;
     const std::string& key = GetParam("delete");
     const std::string& listPage = GetParam("form");
     const auto deletes = GetAdminTables().deletes;

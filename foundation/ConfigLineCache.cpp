@@ -11,12 +11,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr std::string_view kCipherMarker = "\xFE\xFE\xFE\xFE";
+using Cause = ConfigFileRefusal::Cause;
 
 // Posted text must never add a line, a section or a key of its own, nor
 // hide one (FlawOfName). A control byte is refused in values too: besides
@@ -69,6 +72,7 @@ void ConfigLineCache::SetFileName(std::string name) {
     if (name == fileName_) return;
     fileName_ = std::move(name);
     nativeFileName_ = platform::NativePath(fileName_);
+    missingTold_ = false;
     ForgetLines();
 }
 
@@ -78,14 +82,28 @@ std::optional<StoredConfigText> ConfigLineCache::ReadFile(const std::string& fil
     auto text = ReadWholeFile(fileName);
     if (!text || text->empty()) return std::nullopt;
     StoredConfigText stored;
-    stored.enciphered = policy_.enciphered && text->starts_with(kCipherMarker);
+    // Only a cut leaves a part of the marker: the store writes lines after it.
+    stored.enciphered =
+        policy_.enciphered && (text->starts_with(kCipherMarker) || kCipherMarker.starts_with(*text));
     if (stored.enciphered) {
-        text->erase(0, kCipherMarker.size());
-        CCrypt().Decrypt(text->data(), text->size());
+        text->erase(0, std::min(kCipherMarker.size(), text->size()));
+        stored.check = DecipherConfigText(*text);
     }
     stored.text = std::move(*text);
-    stored.check = CheckConfigText(stored.text, stored.enciphered);
     return stored;
+}
+
+std::optional<ConfigFileRefusal> ConfigLineCache::WhyNoText(const std::string& fileName) {
+    struct stat status {};
+    if (::stat(fileName.c_str(), &status) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? std::nullopt
+                                                   : std::optional(ConfigFileRefusal{Cause::Unreadable, ConfigTextCheck{}, errno});
+    if (S_ISREG(status.st_mode) && status.st_size == 0) return ConfigFileRefusal{Cause::Empty, ConfigTextCheck{}, 0};
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    const int error = fd < 0 ? errno : EIO;
+    if (fd >= 0) ::close(fd);
+    if (error == ENOENT) return std::nullopt;
+    return ConfigFileRefusal{Cause::Unreadable, ConfigTextCheck{}, error};
 }
 
 bool ConfigLineCache::WriteFile(std::string text, const std::string& fileName) const {
@@ -109,13 +127,61 @@ bool ConfigLineCache::LoadLocked() {
     // A text read up to its damage, or deciphered with the wrong key, would
     // be taken for the whole file, and the next save would keep only that.
     const auto stored = ReadFile(nativeFileName_);
-    if (!stored || !stored->check.Whole()) return false;
+    if (!stored) {
+        if (auto why = WhyNoText(nativeFileName_))
+            Refuse(std::move(*why));
+        else
+            TellMissing();
+        return false;
+    }
+    if (!stored->check.Whole()) {
+        Refuse({Cause::NotWhole, stored->check, 0});
+        return false;
+    }
+    const bool wasRefused = refusal_.has_value() || missingTold_;
     lines_.clear();
     for (const ConfigLine& line : ReadConfigLines(stored->text)) lines_.emplace_back(line.text);
     MarkChanged();
     unsaved_ = false;
+    refusal_.reset();
+    missingTold_ = false;
+    toldStamp_.reset();
     RememberFileTimeLocked();
+    if (wasRefused) Report(ConfigFileReadAgainText(platform::AbsolutePath(fileName_)));
+    if (stored->check.unmarked) Report(ConfigFileUnmarkedText(platform::AbsolutePath(fileName_)));
     return true;
+}
+
+void ConfigLineCache::Refuse(ConfigFileRefusal refusal) {
+    refusal_ = std::move(refusal);
+    // Looked at again once the file changes, not at every read.
+    RememberFileTimeLocked();
+    // An edit reads the file afresh: the same state is not told again.
+    if (toldStamp_ && toldStamp_ == rememberedStamp_) return;
+    toldStamp_ = rememberedStamp_;
+    using Then = ConfigFileRefusal::Then;
+    Report(refusal_->Text(platform::AbsolutePath(fileName_), lines_.empty() ? Then::NothingRead : Then::KeepsLast));
+}
+
+// A missing file answers nothing (every read tries it again); that is said once.
+void ConfigLineCache::TellMissing() {
+    if (missingTold_ || !report_) return;
+    missingTold_ = true;
+    Report(ConfigFileMissingText(platform::AbsolutePath(fileName_)));
+}
+
+void ConfigLineCache::Report(const std::string& text) const {
+    if (report_) report_(text);
+}
+
+void ConfigLineCache::SetReport(std::function<void(const std::string& text)> report) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    report_ = std::move(report);
+}
+
+std::optional<ConfigFileRefusal> ConfigLineCache::Refusal() const {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    return refusal_;
 }
 
 std::string ConfigLineCache::SavedText() const {
@@ -125,11 +191,16 @@ std::string ConfigLineCache::SavedText() const {
         text += line;
         text += "\r\n";
     }
+    // What only the store writes says where it ends, so that a copy cut
+    // short is told from it (ConfigTextCheck).
+    if (policy_.enciphered && !text.empty()) text.insert(0, ConfigLengthLine(text.size()));
     return text;
 }
 
 bool ConfigLineCache::SaveFile() {
     std::lock_guard<std::recursive_mutex> hold(lock_);
+    // Never over a file that was not read whole: what it holds beyond the lines read would be lost.
+    if (refusal_) return false;
     std::optional<platform::NamedMutex> fileLock;
     if (!HoldFile(fileLock)) return false;
     if (!WriteFile(SavedText(), nativeFileName_)) return false;
@@ -194,16 +265,23 @@ void ConfigLineCache::RememberFileTimeLocked() {
 
 // Within an edit nobody else writes the file: what the edit loaded, with its
 // changes, is the file's state, and no freshness test may drop those changes.
-bool ConfigLineCache::IsStale() const { return lines_.empty() || (!Editing() && HasFileChangedLocked()); }
+// A refused file is looked at again only when it changes.
+bool ConfigLineCache::IsStale() const {
+    return (lines_.empty() && !refusal_) || (!Editing() && HasFileChangedLocked());
+}
 
-// Reads need at least one line; a missing file answers false even with lines cached.
+// Reads need at least one line; a missing file answers false even with lines
+// cached, a refused one from the lines read whole last.
 bool ConfigLineCache::EnsureLoadedForRead() {
-    if (IsStale() && !LoadLocked()) return false;
+    if (IsStale() && !LoadLocked() && !refusal_) return false;
     return !lines_.empty();
 }
 
-// Writes accept a file that loaded without any line.
-bool ConfigLineCache::EnsureLoadedForWrite() { return !IsStale() || LoadLocked(); }
+// Writes accept a file that loaded without any line, never a refused one.
+bool ConfigLineCache::EnsureLoadedForWrite() {
+    if (IsStale() && !LoadLocked()) return false;
+    return !refusal_;
+}
 
 // ---- edits -----------------------------------------------------------------
 
@@ -221,7 +299,8 @@ bool ConfigLineCache::BeginEdit() {
     editDepth_ = 1;
     // Always read afresh: a stamp can miss a change, and what another
     // process saved before the lock was taken is what this edit changes.
-    if (!LoadLocked()) ForgetLines();
+    // A refused file keeps the lines read last, and the edit changes nothing.
+    if (!LoadLocked() && !refusal_) ForgetLines();
     return true;
 }
 
@@ -246,6 +325,7 @@ void ConfigLineCache::ForgetLines() {
     lines_.clear();
     MarkChanged();
     unsaved_ = false;
+    refusal_.reset();
     rememberedStamp_.reset();
     unchangedInRun_ = 0;
     SetUnchangedMark({});

@@ -1,6 +1,10 @@
 #pragma once
 // The lines of one settings file ("Ixta.ini", "Settings.ini") held for the whole
 // process, reloaded whenever the file is written or replaced (its stamp moves).
+// A file that is there but does not read whole (ConfigFileRefusal) is not
+// taken: the cache goes on answering from its last whole reading and refuses
+// every change until the file reads whole again; a missing file answers
+// nothing.
 // A run of worker steps looks at the stamp once: a request consults the
 // settings several times over a few steps, and a change made meanwhile is
 // seen by the connection's next run (a run ends when the connection waits,
@@ -16,6 +20,7 @@
 // A read-change-write (a form, a set from the command line) holds both for
 // its whole length as an edit (ConfigEdit): it reads the file afresh, and no
 // other writer's save can come between its changes and its save.
+#include "foundation/ConfigFileRefusal.h"
 #include "foundation/ConfigTextCheck.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
@@ -23,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,10 +85,21 @@ public:
     bool BeginEdit();
     void EndEdit();
 
+    // Why the file, as the last look found it, is not taken; nothing while
+    // it reads whole or is missing.
+    std::optional<ConfigFileRefusal> Refusal() const;
+    // Told once for each state of the file that is refused, once when it is
+    // found missing, and once when it reads whole again or, saved by an
+    // older version, reads without its length line; `text` is what to log. Called under the cache's lock:
+    // it must not read the settings.
+    void SetReport(std::function<void(const std::string& text)> report);
+
     // The file's text, deciphered when the policy says so, and whether it
     // reads whole; nothing when the file can't be opened or is empty.
     // Callers hold the named mutex.
     std::optional<StoredConfigText> ReadFile(const std::string& fileName) const;
+    // Why `fileName` gave no text: missing (nothing), empty or unreadable.
+    static std::optional<ConfigFileRefusal> WhyNoText(const std::string& fileName);
     // Replaces the file with `text` (enciphered when the policy says so)
     // without ever leaving a cut file; false for an empty text. Callers hold the named mutex.
     bool WriteFile(std::string text, const std::string& fileName) const;
@@ -91,6 +108,10 @@ private:
     using Lines = std::vector<std::string>;
 
     bool LoadLocked();
+    // Keeps the lines read last and tells of `refusal` once per state of the file.
+    void Refuse(ConfigFileRefusal refusal);
+    void Report(const std::string& text) const;
+    void TellMissing();
     bool HasFileChangedLocked() const;
     // The file is as the last look found it, told without a look: within
     // the run that looked, or while the status that look was given is
@@ -120,6 +141,11 @@ private:
     std::string nativeFileName_;
     Lines lines_;
     bool unsaved_ = false; // lines changed since the last load or save
+    // The file as the last look found it is not taken; lines_ are the last whole reading.
+    std::optional<ConfigFileRefusal> refusal_;
+    std::function<void(const std::string&)> report_;
+    bool missingTold_ = false; // the file was found missing, and that was told
+    std::optional<platform::FileStamp> toldStamp_; // of the refused state last told
     int editDepth_ = 0;
     std::optional<platform::NamedMutex> editLock_;
     std::optional<platform::FileStamp> rememberedStamp_;

@@ -3,8 +3,10 @@
 // store's cache and ixta-ini's judgement of a stored file share this one
 // reading, so that a line the store takes is never called damaged.
 //
-// A UTF-8 byte-order mark at the start of the text is no part of its first
-// line (editors save one). Lines end in CR, LF or any run of them; a NUL
+// UTF-8 byte-order marks at the start of the text are no part of its first
+// line (editors save one, and a copy pasted after another's mark makes two):
+// every one of them is left out alike, so that a line saved first reads back
+// as it was saved. Lines end in CR, LF or any run of them; a NUL
 // ends a line's text; empty lines and lines beginning with '#' or ';' are
 // dropped. Nothing is trimmed. A line beginning with '[' is a section line;
 // any other line holding '=' is a key line (its key before the first '=',
@@ -21,8 +23,20 @@ struct ConfigLine {
 
 inline constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 
+// The length of the run of marks the text begins with.
+size_t MarksAtStart(std::string_view text);
+
 std::vector<ConfigLine> ReadConfigLines(std::string_view text);
 
 bool IsSectionLine(std::string_view line);
+
+// A section named again after its first line: the store finds only the
+// first, so the keys below the later one are never read.
+struct RepeatedSection {
+    std::string_view name;
+    size_t firstLine; // as ConfigLine::number
+    size_t line;
+};
+std::vector<RepeatedSection> RepeatedSections(const std::vector<ConfigLine>& lines);
 // The text before the first '=' of a key line; nothing for other lines.
 std::optional<std::string_view> KeyOf(std::string_view line);

@@ -105,3 +105,9 @@ bool ConfigStore::SaveFile() { return Cache().SaveFile(); }
 bool ConfigStore::LoadFile() { return Cache().LoadFile(); }
 bool ConfigStore::HasFileChanged() { return Cache().HasFileChanged(); }
 void ConfigStore::RememberFileTime() { Cache().RememberFileTime(); }
+
+std::optional<ConfigFileRefusal> ConfigStore::Refusal() const { return Cache().Refusal(); }
+
+void ConfigStore::SetReport(std::function<void(const std::string& text)> report) {
+    Cache().SetReport(std::move(report));
+}

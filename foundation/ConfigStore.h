@@ -6,6 +6,8 @@
 #include "foundation/ConfigLineCache.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +58,11 @@ public:
     bool LoadFile();
     bool HasFileChanged();
     void RememberFileTime();
+
+    // Why the file, as last looked at, is not taken (the store then answers
+    // from what it read whole last, and saves nothing); see ConfigLineCache.
+    std::optional<ConfigFileRefusal> Refusal() const;
+    void SetReport(std::function<void(const std::string& text)> report);
 
 protected:
     friend class ConfigEdit;

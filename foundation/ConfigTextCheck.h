@@ -1,13 +1,18 @@
 #pragma once
 // Whether the deciphered text of an enciphered settings file is the text
-// the store saved. Every byte of such a file is the store's own save: its
-// lines as the store keeps them, each ended by CR LF, an empty line before
-// each section (SavedText). The cipher feeds every plain byte back into its
-// key, so the wrong key gives noise from the first byte on, and a byte
-// changed in the file gives noise from there on; noise shows where the text
-// holds what the store's reader can't keep as it stands: a NUL, a line end
-// other than CR LF, a line it drops. Control bytes are no sign of it: the
-// store keeps and saves them like any other byte.
+// the store saved. Every byte of such a file is the store's own save: a
+// first line that gives how many bytes follow it (ConfigLengthLine), then
+// its lines as the store keeps them, each ended by CR LF, an empty line
+// before each section (SavedText). The cipher feeds every plain byte back
+// into its key, so the wrong key gives noise from the first byte on, and a
+// byte changed in the file gives noise from there on; noise shows where the
+// text holds what the store's reader can't keep as it stands: a NUL, a line
+// end other than CR LF, a line it drops. A copy cut short, also right after
+// a line end, is shorter than its first line says. Control bytes are no sign
+// of damage: the store keeps and saves them like any other byte.
+//
+// Saves of older versions have no length line; they are judged by their
+// layout alone, which a cut at a line end meets.
 //
 // A plain file is the user's own text and is always taken as it is.
 #include <cstddef>
@@ -17,17 +22,35 @@
 struct ConfigTextCheck {
     enum class Verdict {
         Whole,
-        WrongKey, // no section reads before the noise: the key is not the file's
-        Damaged,  // the lines before the noise read, a section among them
+        WrongKey, // nothing before the noise shows the key: it is not the file's
+        Damaged,  // the lines before damagedLine read; from there on the text is not what was saved
+        CutShort, // the text ends in damagedLine, before the length its first line gives
     };
     Verdict verdict = Verdict::Whole;
-    size_t damagedLine = 0;    // Damaged: the first line that does not read
-    size_t readableLength = 0; // Damaged: the length of the text before that line
+    size_t damagedLine = 0;    // Damaged, CutShort: the first line that does not read
+    size_t readableLength = 0; // Damaged, CutShort: the length of the text before that line
+    // Whole, but saved by an older version without the length line: a copy
+    // of it cut at a line end could not be told from a whole one.
+    bool unmarked = false;
 
     bool Whole() const { return verdict == Verdict::Whole; }
     // What is wrong with the file at `path`, what of it is not read and
     // what to do, for the console; empty when whole.
     std::string Describe(const std::string& path) const;
+    // What the administrator should know of a file that is read: empty
+    // unless it is unmarked.
+    std::string Note(const std::string& path) const;
 };
 
+// The first line of every enciphered save, with its CR LF: how many bytes
+// follow it.
+std::string ConfigLengthLine(size_t following);
+
 ConfigTextCheck CheckConfigText(std::string_view text, bool enciphered);
+
+// Deciphers what follows the marker of an enciphered file in place, under
+// the configured key, and judges it. A byte changed in the length line's
+// fixed start would make the right key look wrong: the text is deciphered
+// once more taking that byte as saved, and if the rest then reads, the key
+// is right and the file is damaged in its first line.
+ConfigTextCheck DecipherConfigText(std::string& text);

@@ -133,8 +133,11 @@ void CIxtad::Run(int, char**) {
 CIxtad::PassEnd CIxtad::RunPass(bool firstPass) {
     std::string folder = platform::ProgramFolder();
     if (chdir(folder.c_str()) != 0) platform::OutputDebugString("Cannot change to the program folder\r\n");
-    if (firstPass) CheckProgramFolder(folder);
-    if (const std::string unreadable = UnreadableSettingsFile(folder); !unreadable.empty()) {
+    if (firstPass) {
+        CheckProgramFolder(folder);
+        ReportSettingsFileChanges();
+    }
+    if (const std::string unreadable = CheckSettingsFile(folder, firstPass); !unreadable.empty()) {
         ReportStartFailure(unreadable);
         return PassEnd::Stop;
     }

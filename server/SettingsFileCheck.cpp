@@ -1,25 +1,60 @@
 #include "server/SettingsFileCheck.h"
 
+#include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
+#include "foundation/ConfigLines.h"
 #include "foundation/IxtaIniPolicy.h"
 #include "platform/NamedMutex.h"
 
-std::string UnreadableSettingsFile(const std::string& folder) {
-    const std::string path = folder + "/" + kIxtaIniPolicy.defaultFileName;
+#include <optional>
+
+namespace {
+
+constexpr const char* kServerLog = "Server.log";
+
+std::string RepeatedSectionText(const std::string& path, const RepeatedSection& repeated) {
+    return "Abschnitt [" + std::string(repeated.name) + "] steht in \"" + path + "\" zweimal, in Zeile " +
+           std::to_string(repeated.firstLine) + " und in Zeile " + std::to_string(repeated.line) +
+           ": nur der erste wird gelesen, die Schl\xFC" "ssel unter dem zweiten nicht. Tragen Sie sie in den ersten "
+           "ein und l\xF6schen Sie den zweiten.";
+}
+
+void NoteWhatIsRead(const std::string& path, const StoredConfigText& stored) {
+    if (stored.check.unmarked) g_LogFile.AddLine(kServerLog, ConfigFileUnmarkedText(path));
+    for (const RepeatedSection& repeated : RepeatedSections(ReadConfigLines(stored.text)))
+        g_LogFile.AddLine(kServerLog, RepeatedSectionText(path, repeated));
+}
+
+// Why the file is not taken; nothing when it reads whole or is missing.
+std::optional<ConfigFileRefusal> ReadAndJudge(const std::string& path) {
     platform::NamedMutex mutex(kIxtaIniPolicy.mutexName);
     platform::NamedMutexLock lock(mutex);
     const auto stored = ConfigLineCache(kIxtaIniPolicy).ReadFile(path);
-    if (!stored || stored->check.Whole()) return {};
-    std::string line = "Die Datei \"" + path + "\" ";
-    if (stored->check.verdict == ConfigTextCheck::Verdict::Damaged)
-        line += "ist ab Zeile " + std::to_string(stored->check.damagedLine) +
-                " besch\xE4" "digt: sie wurde nach dem Speichern ver\xE4ndert, nichts ab dieser Zeile wird gelesen. "
-                "Der Server startet nicht. Stellen Sie die Datei aus einer Kopie wieder her; \"ixta-ini dump\" "
-                "zeigt die Zeilen davor.";
-    else
-        line += "l\xE4sst sich mit dem Schl\xFCssel aus IXTA_CRYPT_KEY (ohne ihn dem eingebauten) nicht "
-                "entschl\xFCsseln, nichts in ihr wird gelesen. Der Server startet nicht. Setzen Sie IXTA_CRYPT_KEY "
-                "auf den Schl\xFCssel, mit dem sie gespeichert wurde.";
-    g_LogFile.AddLine("Server.log", line);
-    return stored->check.Describe(path) + "; the daemon does not start";
+    if (!stored) return ConfigLineCache::WhyNoText(path);
+    if (!stored->check.Whole()) return ConfigFileRefusal{ConfigFileRefusal::Cause::NotWhole, stored->check, 0};
+    NoteWhatIsRead(path, *stored);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string CheckSettingsFile(const std::string& folder, bool firstPass) {
+    const std::string path = folder + "/" + kIxtaIniPolicy.defaultFileName;
+    const std::optional<ConfigFileRefusal> refusal = ReadAndJudge(path);
+    if (!refusal) return {};
+    if (refusal->cause == ConfigFileRefusal::Cause::Empty) {
+        g_LogFile.AddLine(kServerLog, "Die Datei \"" + path + "\" ist leer: alle Einstellungen haben ihre Vorgaben.");
+        return {};
+    }
+    if (!firstPass) {
+        // The running store keeps what it read whole last, and has said so.
+        CConfig config;
+        if (config.Generation() != 0 && config.Refusal()) return {};
+    }
+    g_LogFile.AddLine(kServerLog, refusal->Text(path, ConfigFileRefusal::Then::NoStart));
+    return refusal->Describe(path) + "; the daemon does not start";
+}
+
+void ReportSettingsFileChanges() {
+    CConfig().SetReport([](const std::string& text) { g_LogFile.AddLine(kServerLog, text); });
 }

@@ -80,29 +80,45 @@ IniFileTool::IniFileTool(const std::string& folder) : path_(platform::AbsolutePa
     SetAdminHome(platform::AbsolutePath(folder));
 }
 
-std::string IniFileTool::ReadHeld(std::string& text, std::string* note) const {
+std::string IniFileTool::ReadHeld(std::string& text, std::vector<std::string>* notes) const {
     auto stored = ConfigLineCache(kIxtaIniPolicy).ReadFile(path_);
-    if (!stored) return path_ + " cannot be read or is empty";
+    if (!stored) {
+        const auto why = ConfigLineCache::WhyNoText(path_);
+        return why ? why->Describe(path_) : path_ + " does not exist";
+    }
     if (!stored->check.Whole()) {
         text = stored->text.substr(0, stored->check.readableLength);
         return stored->check.Describe(path_);
     }
-    // A plain file is the user's own text and is taken as it is.
-    if (note && stored->enciphered) {
-        const std::vector<size_t> lines = ControlByteValueLines(stored->text);
-        if (!lines.empty())
-            *note = "the value of line " + LineList(lines) + " holds a control byte; set it anew (ixta-ini set) or in its page";
-    }
+    if (notes) *notes = Notes(*stored);
     text = std::move(stored->text);
     return {};
 }
 
-std::string IniFileTool::Dump(std::string& text, std::string& note) const {
+std::vector<std::string> IniFileTool::Notes(const StoredConfigText& stored) const {
+    std::vector<std::string> notes;
+    // A plain file is the user's own text and is taken as it is.
+    if (stored.enciphered) {
+        const std::vector<size_t> lines = ControlByteValueLines(stored.text);
+        if (!lines.empty())
+            notes.push_back("the value of line " + LineList(lines) +
+                            " holds a control byte; set it anew (ixta-ini set) or in its page");
+    }
+    if (const std::string note = stored.check.Note(path_); !note.empty()) notes.push_back(note);
+    for (const RepeatedSection& repeated : RepeatedSections(ReadConfigLines(stored.text)))
+        notes.push_back("section [" + std::string(repeated.name) + "] of line " + std::to_string(repeated.line) +
+                        " is named already in line " + std::to_string(repeated.firstLine) +
+                        ": only the first is read, not the keys below line " + std::to_string(repeated.line) +
+                        "; move them into the first and delete the second");
+    return notes;
+}
+
+std::string IniFileTool::Dump(std::string& text, std::vector<std::string>& notes) const {
     if (!platform::FileExists(path_)) return path_ + " does not exist";
     platform::NamedMutex mutex(kIxtaIniPolicy.mutexName);
     platform::NamedMutexLock lock(mutex);
     if (!lock.Held()) return LockRefused();
-    return ReadHeld(text, &note);
+    return ReadHeld(text, &notes);
 }
 
 // One edit from the judgement of the file to its save, so that a page saved
@@ -110,7 +126,7 @@ std::string IniFileTool::Dump(std::string& text, std::string& note) const {
 // looked at as it would be after the change, so that setting
 // [SERVERADAPTER] ServerIp makes the new adapter's section known.
 std::string IniFileTool::Set(const std::string& section, const std::string& key, const std::string& value,
-                             std::string& note) const {
+                             std::vector<std::string>& notes) const {
     if (const std::string fault = NameFault(section); !fault.empty()) return "refused: the section name " + fault;
     if (const std::string fault = NameFault(key); !fault.empty()) return "refused: the key " + fault;
     if (HasControlByte(value)) return "refused: the value holds a control byte (a line break, ESC or the like)";
@@ -134,7 +150,7 @@ std::string IniFileTool::Set(const std::string& section, const std::string& key,
     if (const auto faults = FindSettingFaults(section, key); !faults.empty()) return "refused: " + faults.front();
     if (adapterSection && StrEqualsNoCase(key, "DnsServer") && value == "1" && !HasUpstreamDnsServer(config)) {
         config.SetValue(section.c_str(), key.c_str(), "0");
-        note = DnsStaysOffText(section);
+        notes.push_back(DnsStaysOffText(section));
     }
     if (!config.SaveFile()) return "cannot save " + path_;
     return {};

@@ -47,18 +47,18 @@ int main(int argc, char** argv) {
     if (args.empty()) return Usage();
     UseLockFolderOf(folder);
     const IniFileTool ini(folder);
-    std::string note;
+    std::vector<std::string> notes;
     std::string error;
     if (args[0] == "dump" && args.size() == 1) {
         // What still reads of a damaged file goes out too: "dump > copy" keeps it.
         std::string text;
-        error = ini.Dump(text, note);
+        error = ini.Dump(text, notes);
         std::fwrite(text.data(), 1, text.size(), stdout);
     } else if (args[0] == "set" && args.size() == 4) {
-        error = ini.Set(args[1], args[2], args[3], note);
+        error = ini.Set(args[1], args[2], args[3], notes);
     } else {
         return Usage();
     }
-    if (!note.empty()) std::fprintf(stderr, "ixta-ini: %s\n", note.c_str());
+    for (const std::string& note : notes) std::fprintf(stderr, "ixta-ini: %s\n", note.c_str());
     return Finish(error);
 }

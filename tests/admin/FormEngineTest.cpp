@@ -8,6 +8,9 @@
 #include "support/LockWaiters.h"
 
 #include <atomic>
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -85,6 +88,7 @@ protected:
         SetAdminTables(kTables);
         Put("admin/admin/load_after_submit.htm", "after submit");
         Put("admin/admin/error/fileerror.htm", "file error");
+        Put("admin/admin/error/settingsfile.htm", "<html><body>settings file</body></html>");
         Put("admin/test/next.htm", "next <!--NAME-->");
         Put("admin/test/general.htm",
             "<html><body><h1>General</h1>\r\n<form method=\"post\"><table>\r\n"
@@ -297,9 +301,54 @@ TEST_F(FormEngineTest, AnotherProcessesSetAmidAFormLosesNothing) {
 }
 
 TEST_F(FormEngineTest, FailedSaveShowsTheFileErrorPage) {
-    std::filesystem::remove(dir_.File("Ixta.ini"));
-    std::filesystem::create_directories(dir_.File("Ixta.ini"));
-    EXPECT_EQ(Submit("form=test/general&T1=7").body, "file error");
+    Submit("form=test/general&T1=7"); // the store has read the file
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit oldLimit{};
+    getrlimit(RLIMIT_FSIZE, &oldLimit);
+    rlimit none = oldLimit;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    const std::string body = Submit("form=test/general&T1=8").body;
+    setrlimit(RLIMIT_FSIZE, &oldLimit);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(body, "file error");
+}
+
+// A settings file that does not read whole is never saved over: the page
+// says what is wrong with it and what to do, not that a file could not be
+// written.
+TEST_F(FormEngineTest, AFileThatDoesNotReadWholeIsNotSavedOverAndThePageSaysWhy) {
+    EXPECT_EQ(Submit("form=test/general&T1=7").body, "after submit");
+    const std::string saved = RawIni();
+    ASSERT_EQ(saved.compare(0, 4, "\xFE\xFE\xFE\xFE"), 0);
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"cut short", [&] { dir_.Write("Ixta.ini", saved.substr(0, saved.size() - 9)); }, "abgeschnitten"},
+        {"a byte changed", [&] { dir_.Write("Ixta.ini", saved.substr(0, 60) + "\x01" + saved.substr(61)); },
+         "besch\xE4" "digt"},
+        {"a folder in its place",
+         [&] {
+             std::filesystem::remove(dir_.File("Ixta.ini"));
+             std::filesystem::create_directories(dir_.File("Ixta.ini"));
+         },
+         "l\xE4sst sich nicht lesen"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        const std::string body = Submit("form=test/general&T1=9").body;
+        EXPECT_TRUE(body.starts_with("<html><body><div class=\"notice\"")) << body;
+        EXPECT_NE(body.find("settings file"), std::string::npos) << body;
+        EXPECT_NE(body.find(c.said), std::string::npos) << body;
+        EXPECT_NE(body.find("Nichts wurde gespeichert"), std::string::npos) << body;
+        EXPECT_EQ(Value("ALLGEMEIN", "MinPassLenght"), "7");
+        std::filesystem::remove_all(dir_.File("Ixta.ini"));
+        dir_.Write("Ixta.ini", saved);
+    }
 }
 
 TEST(FormHelpersTest, KeysAndValues) {

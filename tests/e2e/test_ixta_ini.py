@@ -5,8 +5,10 @@ import base64
 import concurrent.futures
 import fcntl
 import http.client
+import imaplib
 import os
 import shutil
+import smtplib
 import subprocess
 import tempfile
 import time
@@ -14,9 +16,9 @@ import unittest
 import urllib.parse
 
 from browsertools import ADMIN_DLL, admin_library_files, parse_ini
-from ixta import IXTA_INI, LOOPBACK, START_TIMEOUT, Daemon, adapter_ini, free_port, ixta_ini, wait_until
+from ixta import IXTA_INI, LOOPBACK, START_TIMEOUT, Daemon, adapter_ini, files_below, free_port, ixta_ini, wait_until
 from test_admin import TEST_DLL, admin_files, ini_for
-from webtools import curl
+from webtools import DEMO, curl
 
 CIPHER_MARKER = b"\xfe\xfe\xfe\xfe"
 OTHER_KEY = "00112233445566778899"
@@ -27,6 +29,14 @@ PLAIN_INI = "[SERVERADAPTER]\r\nServerIp=127.0.0.1\r\n\r\n[PORTNUMBERS]\r\nHttpP
 def raw(folder):
     with open(os.path.join(folder, "Ixta.ini"), "rb") as f:
         return f.read()
+
+
+def saved_lines(text):
+    """The lines of a save as `dump` prints them, after the line every save
+    begins with, which says how many bytes follow it (checked)."""
+    head, _, rest = text.partition("\r\n")
+    assert head == f"; Ixta.ini: {len(rest.encode('latin-1'))} bytes follow", head
+    return rest
 
 
 # Every control byte but the tab and the line ends, each the way editors and
@@ -109,7 +119,7 @@ class PlainFileTest(unittest.TestCase):
         self.assertEqual(ixta_ini(self.folder, "set", "SERVERADAPTER", "ServerIp", "127.0.0.1,10.9.8.7").returncode, 0)
         self.assertEqual(ixta_ini(self.folder, "set", "10.9.8.7", "HttpServer", "1").returncode, 0)
         self.assertTrue(raw(self.folder).startswith(CIPHER_MARKER))
-        self.assertEqual(self.text(),
+        self.assertEqual(saved_lines(self.text()),
                          "\r\n[SERVERADAPTER]\r\nServerIp=127.0.0.1,10.9.8.7\r\n"
                          "\r\n[PORTNUMBERS]\r\nHttpPort=8080\r\n"
                          "\r\n[127.0.0.1]\r\nHttpServer=1\r\n"
@@ -233,7 +243,7 @@ class PlainFileTest(unittest.TestCase):
         dump = ixta_ini(self.folder, "dump")
         self.assertEqual(dump.returncode, 0, dump.stderr)
         self.assertIn(b"ReferenzServer=pool\x1bx\r\n", dump.stdout)
-        self.assertIn(b"the value of line 10 holds a control byte", dump.stderr)
+        self.assertIn(b"the value of line 11 holds a control byte", dump.stderr)
         # set repairs it.
         self.assertEqual(ixta_ini(self.folder, "set", "SNTPSERVER", "ReferenzServer", "pool.ntp.org").returncode, 0)
         dump = ixta_ini(self.folder, "dump")
@@ -249,10 +259,10 @@ class PlainFileTest(unittest.TestCase):
             f.write(data)
         damaged = ixta_ini(self.folder, "dump")
         self.assertEqual(damaged.returncode, 1)
-        self.assertIn(b"is damaged from line 7 on", damaged.stderr)
+        self.assertIn(b"is damaged from line 8 on", damaged.stderr)
         self.assertNotIn(b"is not the key", damaged.stderr)
-        # "dump > copy" keeps the six lines that still read.
-        self.assertEqual(damaged.stdout, b"\r\n".join(dump.stdout.split(b"\r\n")[:6]) + b"\r\n")
+        # "dump > copy" keeps the seven lines that still read.
+        self.assertEqual(damaged.stdout, b"\r\n".join(dump.stdout.split(b"\r\n")[:7]) + b"\r\n")
 
     def test_lines_holding_control_bytes_and_a_byte_order_mark_read_as_the_store_reads_them(self):
         def run_through(text):
@@ -277,7 +287,7 @@ class PlainFileTest(unittest.TestCase):
         # A mark an editor saved first is no part of the first section's name.
         run_through("\ufeff".encode("utf-8").decode("latin-1") + PLAIN_INI)
         self.assertEqual(ixta_ini(self.folder, "set", "SERVERADAPTER", "NumberThreads", "4").returncode, 0)
-        text = self.text()
+        text = saved_lines(self.text())
         self.assertEqual(text.count("[SERVERADAPTER]"), 1)
         self.assertTrue(text.startswith("\r\n[SERVERADAPTER]\r\nServerIp=127.0.0.1\r\nNumberThreads=4\r\n"), text)
 
@@ -435,6 +445,216 @@ class PageSaveBesideSetTest(unittest.TestCase):
         lost = [host for host in pages if host not in stored.get("DNSUMLEITUNG", {})]
         lost += [name for name in sets if name not in stored.get("EXECUTE", {})]
         self.assertEqual(lost, [])
+
+
+def demo_daemon():
+    """The demo's folder and settings with the built administration library;
+    its fixed ports are the test's own in its network namespace."""
+    with open(os.path.join(DEMO, "Ixta.ini"), encoding="latin-1") as f:
+        return Daemon(f.read(), {**files_below(DEMO), **admin_library_files()})
+
+
+def encipher_with_set(folder, env=None):
+    """Lets `ixta-ini set` save the file as the store does; answers its bytes."""
+    result = ixta_ini(folder, "set", "SERVERADAPTER", "NumberThreads", "4", env={"IXTA_LOCK_DIR": folder, **(env or {})})
+    assert result.returncode == 0, result.stderr
+    return raw(folder)
+
+
+@unittest.skipUnless(ADMIN_DLL and IXTA_INI, "the administration library is not built")
+class RunningDaemonKeepsWhatItReadWholeTest(unittest.TestCase):
+    """The running demo, whose enciphered "Ixta.ini" is replaced by a damaged
+    copy, by a file `ixta-ini` saved under another key and by an editor's
+    save: the web, mail and the pages go on with the settings it read whole
+    last, "Server.log" says once what is wrong and what to do, a page save
+    and `set` leave the file alone and say why; the file read whole again is
+    taken again."""
+
+    NOTICE = "zuletzt ganz gelesen"
+
+    def setUp(self):
+        self.daemon = demo_daemon()
+        self.addCleanup(self.daemon.close)
+        self.daemon.start()
+        self.good = encipher_with_set(self.daemon.folder)
+        self.assertTrue(self.good.startswith(CIPHER_MARKER))
+
+    def serves(self):
+        """What the demo's users get: the web page, the mail user, an IMAP login."""
+        page = curl("-s", "-o", "/dev/null", "-w", "%{http_code}", f"http://{LOOPBACK}:8080/")
+        with smtplib.SMTP(LOOPBACK, 2525, timeout=30) as smtp:
+            smtp.ehlo("client.test")
+            smtp.mail("someone@example.org")
+            recipient = smtp.rcpt("demo@ixta.test")[0]
+        imap = imaplib.IMAP4(LOOPBACK, 1143, timeout=30)
+        try:
+            login = imap.login("demo", "demo")[0]
+        finally:
+            imap.shutdown()
+        return page, recipient, login
+
+    def save_page(self):
+        connection = http.client.HTTPConnection(LOOPBACK, 2506, timeout=60)
+        try:
+            connection.request("POST", "/ixta-admin/admin.dll",
+                               body=urllib.parse.urlencode({"form": "admin/dns_server_edit", "T1": "pc.lan",
+                                                            "T2": "192.168.1.9"}),
+                               headers={"Content-Type": "application/x-www-form-urlencoded",
+                                        "Origin": f"http://{LOOPBACK}:2506",
+                                        "Authorization": "Basic " + base64.b64encode(b"demo:demo").decode()})
+            response = connection.getresponse()
+            return response.status, response.read().decode("latin-1")
+        finally:
+            connection.close()
+
+    def replace_file(self, data):
+        """Over the file as a copy does, with a time of its own."""
+        self.daemon.write("Ixta.ini", data)
+
+    def other_key_file(self):
+        folder = tempfile.mkdtemp(prefix="ixta-other-key-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        with open(os.path.join(folder, "Ixta.ini"), "w", encoding="latin-1", newline="") as f:
+            f.write(self.daemon.ini_text())
+        return encipher_with_set(folder, env={"IXTA_CRYPT_KEY": OTHER_KEY})
+
+    def test_a_file_that_does_not_read_whole_leaves_the_settings_read_last(self):
+        expected = (b"200", 250, "OK")
+        self.assertEqual(self.serves(), expected)
+        damaged = bytearray(self.good)
+        damaged[len(self.good) // 2] ^= 0x04
+        cases = [("a damaged copy", bytes(damaged), "besch\xe4digt"),
+                 ("a file saved under another key", self.other_key_file(), "nicht entschl\xfcsseln"),
+                 ("an editor's save", self.good + b"\n", "besch\xe4digt")]
+        for name, data, cause in cases:
+            with self.subTest(name):
+                told = self.daemon.log().count(self.NOTICE)
+                self.replace_file(data)
+                for _ in range(3):
+                    self.assertEqual(self.serves(), expected)
+                self.assertTrue(wait_until(lambda: self.daemon.log().count(self.NOTICE) > told), self.daemon.log())
+                line = self.daemon.log().split(self.NOTICE)[told].rsplit("\n", 1)[-1]
+                self.assertIn(os.path.join(self.daemon.folder, "Ixta.ini"), line)
+                self.assertIn(cause, line)
+                status, page = self.save_page()
+                self.assertEqual(status, 200)
+                self.assertIn("Nichts wurde gespeichert", page)
+                self.assertIn(cause, page)
+                shown = curl("-u", "demo:demo", f"http://{LOOPBACK}:2506/ixta-admin/admin.dll?load=admin/index")
+                self.assertIn(self.NOTICE, shown.decode("latin-1"))
+                refused = ixta_ini(self.daemon.folder, "set", "DNSUMLEITUNG", "pc.lan", "192.168.1.9",
+                                   env={"IXTA_LOCK_DIR": self.daemon.folder})
+                self.assertEqual(refused.returncode, 1)
+                self.assertEqual(raw(self.daemon.folder), data)
+                # Told once, however often the settings were read.
+                self.assertEqual(self.daemon.log().count(self.NOTICE), told + 1)
+
+                again = self.daemon.log().count("wieder ganz lesen")
+                self.replace_file(self.good)
+                self.assertEqual(self.serves(), expected)
+                self.assertTrue(wait_until(lambda: self.daemon.log().count("wieder ganz lesen") > again))
+                self.assertEqual(self.save_page()[0], 200)
+                self.assertIn("pc.lan=192.168.1.9", self.daemon.ini_text())
+                self.good = raw(self.daemon.folder)
+
+
+@unittest.skipUnless(IXTA_INI, "ixta-ini is not built")
+class CutFileTest(unittest.TestCase):
+    """A copy of the demo's enciphered file cut short at any length, also
+    right after a line end, is refused by `dump` and `set` and by the
+    daemon's start, each naming the line where it ends."""
+
+    def setUp(self):
+        self.daemon = demo_daemon()
+        self.addCleanup(self.daemon.close)
+        self.env = {"IXTA_LOCK_DIR": self.daemon.folder}
+        self.whole = encipher_with_set(self.daemon.folder)
+        self.text = self.daemon.ini_text().encode("latin-1")
+
+    def cut_to(self, length):
+        self.daemon.write("Ixta.ini", self.whole[:length])
+
+    def test_every_cut_is_refused_and_the_lines_before_it_are_dumped(self):
+        line_ends = [len(CIPHER_MARKER) + at + 2 for at in range(len(self.text)) if self.text[at:at + 2] == b"\r\n"]
+        lengths = sorted(set(range(0, len(self.whole), 7)) | set(line_ends[:-1]) | {1, 2, 3, 4})
+        for length in lengths:
+            with self.subTest(length=length):
+                self.cut_to(length)
+                dump = ixta_ini(self.daemon.folder, "dump", env=self.env)
+                self.assertEqual(dump.returncode, 1 if length else 1, dump.stderr)
+                if length == 0:
+                    self.assertIn(b"is empty", dump.stderr)
+                    continue
+                self.assertIn(b"is cut short in line", dump.stderr)
+                self.assertTrue(self.text.startswith(dump.stdout))
+                line = dump.stdout.count(b"\r\n") + 1
+                self.assertIn(f"is cut short in line {line}:".encode(), dump.stderr)
+                if length in line_ends:
+                    refused = ixta_ini(self.daemon.folder, "set", "PORTNUMBERS", "HttpPort", "8088", env=self.env)
+                    self.assertEqual(refused.returncode, 1)
+                    self.assertEqual(raw(self.daemon.folder), self.whole[:length])
+
+    def test_the_daemon_does_not_start_on_a_cut_file(self):
+        before_mail_users = len(CIPHER_MARKER) + self.text.index(b"\r\n[MAILUSER]") + 2
+        for length in (3, len(CIPHER_MARKER) + self.text.index(b"\r\n") + 2, before_mail_users,
+                       before_mail_users + 5):
+            with self.subTest(length=length):
+                self.cut_to(length)
+                self.daemon.launch()
+                self.assertTrue(wait_until(lambda: self.daemon.process.poll() is not None, START_TIMEOUT),
+                                "the daemon started on a cut file")
+                self.assertNotEqual(self.daemon.process.returncode, 0)
+                self.assertIn("is cut short in line", self.daemon.output())
+                self.assertIn("abgeschnitten", self.daemon.log())
+                self.assertNotIn("Server gestartet", self.daemon.log())
+
+
+@unittest.skipUnless(IXTA_INI, "ixta-ini is not built")
+class TwoMarksTest(unittest.TestCase):
+    """A plain file that begins with two byte-order marks and a comment:
+    the store's save reads back as the lines it saved, through `set`,
+    `dump` and the start."""
+
+    def test_a_file_of_two_marks_and_a_comment_is_saved_and_read_back(self):
+        http_port = free_port()
+        mark = "\ufeff".encode("utf-8")
+        daemon = Daemon("", {"www/index.htm": "start"})
+        self.addCleanup(daemon.close)
+        env = {"IXTA_LOCK_DIR": daemon.folder}
+        daemon.write("Ixta.ini", mark + mark + b"# the office's server\r\n" +
+                     adapter_ini({"HttpPort": http_port, "ConfigPort": free_port()}, ["HttpServer"],
+                                 "[HTTPSERVER]\nHttpBaseDir=www\n").replace("\n", "\r\n").encode())
+        for port in (str(http_port), str(http_port)):
+            result = ixta_ini(daemon.folder, "set", "PORTNUMBERS", "HttpPort", port, env=env)
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            dump = ixta_ini(daemon.folder, "dump", env=env)
+            self.assertEqual((dump.returncode, dump.stderr), (0, b""))
+            self.assertNotIn(b"# the office", dump.stdout)
+            self.assertNotIn(mark, dump.stdout)
+        daemon.start()
+        self.assertEqual(curl(f"http://{LOOPBACK}:{http_port}/index.htm"), b"start")
+
+
+@unittest.skipUnless(IXTA_INI, "ixta-ini is not built")
+class RepeatedSectionTest(unittest.TestCase):
+    """A section named twice is read from the first alone: `dump` and the
+    start name both lines."""
+
+    def test_both_lines_are_named(self):
+        http_port = free_port()
+        daemon = Daemon(adapter_ini({"HttpPort": http_port, "ConfigPort": free_port()}, ["HttpServer"],
+                                    "[HTTPSERVER]\nHttpBaseDir=www\n[SERVERADAPTER]\nNumberThreads=2\n"),
+                        {"www/index.htm": "start"})
+        self.addCleanup(daemon.close)
+        lines = daemon.ini_text().splitlines()
+        first, second = (number + 1 for number, line in enumerate(lines) if line == "[SERVERADAPTER]")
+        dump = ixta_ini(daemon.folder, "dump", env={"IXTA_LOCK_DIR": daemon.folder})
+        self.assertEqual(dump.returncode, 0)
+        self.assertIn(f"section [SERVERADAPTER] of line {second} is named already in line {first}".encode(),
+                      dump.stderr)
+        daemon.start()
+        self.assertIn(f"Abschnitt [SERVERADAPTER] steht in \"{daemon.folder}/Ixta.ini\" zweimal, in Zeile {first} "
+                      f"und in Zeile {second}", daemon.log())
 
 
 def waits_on_lock(pid, inode):

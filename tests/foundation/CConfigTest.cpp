@@ -55,7 +55,16 @@ protected:
         dir_.Write("Ixta.ini", bytes);
         ASSERT_TRUE(SetModificationTime(path_, mtime));
     }
-    std::string SavedPlainText() { return Plain(dir_.Read("Ixta.ini")); }
+    // The lines of the file as saved: deciphered, after the length line that
+    // every enciphered save begins with, which it checks.
+    std::string SavedPlainText() { return SavedLines(dir_.Read("Ixta.ini")); }
+    static std::string SavedLines(const std::string& file) {
+        const std::string text = Plain(file);
+        if (text == file) return text;
+        const size_t end = text.find("\r\n") + 2;
+        EXPECT_EQ(text.substr(0, end), ConfigLengthLine(text.size() - end));
+        return text.substr(end);
+    }
     std::string Value(const char* section, const char* key) {
         std::string out = "<unchanged>";
         return CConfig().GetValue(section, key, out) ? out : "<false:" + out + ">";
@@ -169,9 +178,11 @@ TEST_F(ConfigFileTest, ReadsPlainAndEncipheredFormsAlike) {
     int64_t time = 1'000'000'000;
     for (const auto& [name, bytes] : forms) {
         WriteFile(bytes, ++time);
-        bool readable = bytes.size() > 4;
-        EXPECT_EQ(Value("PORTNUMBERS", "Http"), readable ? "8080" : "<false:<unchanged>>") << name;
-        EXPECT_EQ(Value("x", "Y"), readable ? "z" : "<false:<unchanged>>") << name;
+        // A part of the marker, or the marker alone, is a copy cut short: the
+        // store keeps what it read whole last.
+        EXPECT_EQ(Value("PORTNUMBERS", "Http"), "8080") << name;
+        EXPECT_EQ(Value("x", "Y"), "z") << name;
+        EXPECT_EQ(CConfig().Refusal().has_value(), bytes.size() <= 4) << name;
     }
 }
 
@@ -241,6 +252,75 @@ TEST_F(ConfigFileTest, AnEncipheredFileThatDoesNotReadWholeIsNotLoaded) {
         EXPECT_FALSE(config.SaveFile());
     }
     EXPECT_EQ(dir_.Read("Ixta.ini"), file);
+}
+
+// A running store whose file turns into one it can't read whole (a damaged
+// copy restored over it, a save under another key, an editor's final line
+// end, a copy cut at a line end, an empty file) goes on answering from what
+// it read whole last, saves nothing over the file, and tells of each state
+// once; it takes the file again once it reads whole.
+TEST_F(ConfigFileTest, AStoreKeepsItsLastWholeReadingWhileTheFileDoesNotReadWhole) {
+    // The store is the process's: what it tells goes here for this test alone.
+    struct Told : std::vector<std::string> {
+        Told() {
+            CConfig().SetReport([this](const std::string& text) { push_back(text); });
+        }
+        ~Told() { CConfig().SetReport(nullptr); }
+    } told;
+    WriteFile("[A]\r\nk=1\r\n\r\n[B]\r\nLong=" + std::string(300, 'x') + "\r\n");
+    CConfig config;
+    ASSERT_TRUE(config.SetValue("A", "k", "2"));
+    ASSERT_TRUE(config.SaveFile());
+    const std::string saved = dir_.Read("Ixta.ini");
+    const std::string plain = Plain(saved);
+
+    std::string underAnotherKey = plain;
+    CCrypt(*CCrypt::ParseKey("0102030405060708090A")).Encrypt(underAnotherKey.data(), underAnotherKey.size());
+    std::string changed = saved;
+    changed[kMarker.size() + plain.find("Long")] ^= 0x20;
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"a byte changed", changed, "ab Zeile 7 besch\xE4" "digt"},
+        {"another key", kMarker + underAnotherKey, "nicht entschl\xFCsseln"},
+        {"an editor's final line end", saved + "\n", "ab Zeile 8 besch\xE4" "digt"},
+        {"cut at a line end", saved.substr(0, kMarker.size() + plain.find("\r\n[B]") + 2), "in Zeile 5 abgeschnitten"},
+        {"empty", "", "ist leer"},
+    };
+    int64_t time = 1'100'000'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t toldBefore = told.size();
+        WriteFile(c.file, ++time);
+        for (int read = 0; read < 3; ++read) {
+            EXPECT_EQ(Value("A", "k"), "2");
+            EXPECT_EQ(Value("B", "Long"), std::string(300, 'x'));
+        }
+        EXPECT_FALSE(config.SetValue("A", "k", "3"));
+        EXPECT_FALSE(config.SaveFile());
+        {
+            const ConfigEdit edit(config);
+            ASSERT_TRUE(edit.Held());
+            EXPECT_FALSE(config.SetValue("A", "k", "3"));
+            EXPECT_FALSE(config.DeleteValue("B", nullptr));
+            EXPECT_FALSE(config.SaveFile());
+        }
+        EXPECT_EQ(Value("A", "k"), "2");
+        EXPECT_EQ(dir_.Read("Ixta.ini"), c.file);
+        ASSERT_EQ(told.size(), toldBefore + 1);
+        EXPECT_NE(told.back().find(c.told), std::string::npos) << told.back();
+        EXPECT_NE(told.back().find(path_), std::string::npos) << told.back();
+        EXPECT_NE(told.back().find("zuletzt ganz gelesen"), std::string::npos) << told.back();
+    }
+    WriteFile(saved, ++time);
+    EXPECT_EQ(Value("A", "k"), "2");
+    EXPECT_NE(told.back().find("wieder ganz lesen"), std::string::npos) << told.back();
+    ASSERT_TRUE(config.SetValue("A", "k", "5"));
+    ASSERT_TRUE(config.SaveFile());
+    EXPECT_EQ(SavedPlainText(), "\r\n[A]\r\nk=5\r\n\r\n[B]\r\nLong=" + std::string(300, 'x') + "\r\n");
 }
 
 TEST_F(ConfigFileTest, NulByteEndsItsLine) {
@@ -576,13 +656,21 @@ TEST_F(ConfigFileTest, DeletedFileAnswersFalseAtOnceThoughLinesAreCached) {
     EXPECT_EQ(CConfig().GetLong("A", "Key"), 9);
 }
 
-TEST_F(ConfigFileTest, MarkerOnlyFileLoadsEmptyButAcceptsWrites) {
-    WriteFile(kMarker);
-    EXPECT_EQ(Value("A", "Key"), "<false:<unchanged>>");
-    CConfig config;
-    ASSERT_TRUE(config.SetValue("A", "Key", "1"));
-    ASSERT_TRUE(config.SaveFile());
-    EXPECT_EQ(SavedPlainText(), "\r\n[A]\r\nKey=1\r\n");
+// Every save writes lines after the marker: a file of the marker alone, or
+// of a part of it, is a copy cut short, and a save over it would keep only
+// what the save adds.
+TEST_F(ConfigFileTest, MarkerOnlyFileIsACutAndTakesNoWrites) {
+    int64_t time = 1'000'000'000;
+    for (size_t length = 1; length <= kMarker.size(); ++length) {
+        WriteFile(kMarker.substr(0, length), ++time);
+        EXPECT_EQ(Value("A", "Key"), "<false:<unchanged>>");
+        CConfig config;
+        EXPECT_FALSE(config.SetValue("A", "Key", "1"));
+        EXPECT_FALSE(config.SaveFile());
+        EXPECT_EQ(dir_.Read("Ixta.ini"), kMarker.substr(0, length));
+        ASSERT_TRUE(config.Refusal());
+        EXPECT_EQ(config.Refusal()->check.verdict, ConfigTextCheck::Verdict::CutShort);
+    }
 }
 
 // ---- writing ------------------------------------------------------------------
@@ -595,7 +683,7 @@ TEST_F(ConfigFileTest, SaveWritesEncipheredLayoutWithoutComments) {
 
     std::string file = dir_.Read("Ixta.ini");
     ASSERT_EQ(file.compare(0, 4, kMarker), 0);
-    EXPECT_EQ(Plain(file), "Orphan=1\r\n"
+    EXPECT_EQ(SavedLines(file), "Orphan=1\r\n"
                            "\r\n[A]\r\nk=v\r\n # kept\r\n"
                            "\r\n[B]\r\nx=y\r\n"
                            "\r\n[C]\r\nn=1\r\n");
@@ -845,11 +933,18 @@ TEST_F(ConfigFileTest, EncipheredUnderAnotherKeyMatchesNothing) {
     ASSERT_EQ(Value("A", "k"), "1");
     ASSERT_TRUE(CConfig().SaveFile());
     EXPECT_EQ(Value("A", "k"), "1");
-    EXPECT_NE(SavedPlainText(), "\r\n[A]\r\nk=1\r\n"); // not under the built-in key
+    EXPECT_EQ(Plain(dir_.Read("Ixta.ini")).find("[A]"), std::string::npos); // not under the built-in key
 
     unsetenv("IXTA_CRYPT_KEY");
     ASSERT_TRUE(SetModificationTime(path_, 1'000'000'777));
-    EXPECT_EQ(Value("A", "k"), "<false:<unchanged>>");
+    // The store that read it whole keeps that reading; a store that did not has nothing.
+    EXPECT_EQ(Value("A", "k"), "1");
+    ASSERT_TRUE(CConfig().Refusal());
+    EXPECT_EQ(CConfig().Refusal()->check.verdict, ConfigTextCheck::Verdict::WrongKey);
+    ConfigLineCache fresh(kIxtaIniPolicy);
+    fresh.SetFileName(path_);
+    std::string out = "<unchanged>";
+    EXPECT_FALSE(fresh.GetValue("A", "k", out));
 }
 
 } // namespace

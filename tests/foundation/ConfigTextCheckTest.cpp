@@ -3,8 +3,12 @@
 // keeps and saves, control bytes and all, reads whole.
 #include "foundation/ConfigTextCheck.h"
 
+#include "foundation/CCrypt.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -19,18 +23,36 @@ std::string Replaced(std::string text, const std::string& what, const std::strin
     return text.replace(text.find(what), what.size(), with);
 }
 
+// What the store saves now: the length line first.
+const std::string kMarked = ConfigLengthLine(kSaved.size()) + kSaved;
+
+// The line that holds `offset`, as an editor counts in a text of CR LF ends.
+size_t LineOf(const std::string& text, size_t offset) {
+    size_t line = 1;
+    for (size_t at = text.find("\r\n"); at != std::string::npos && at + 2 <= offset; at = text.find("\r\n", at + 2))
+        ++line;
+    return line;
+}
+
 } // namespace
 
 TEST(ConfigTextCheckTest, TheStoresOwnSaveReadsWholeWhateverItsLinesHold) {
     const std::string whole[] = {
         kSaved,
-        "",
         "Orphan=1\r\n",                                          // no section: nothing to find, but the store's own
         "\r\n[A]\r\n\x1A\r\n\x0C\r\nK\x1B=v\x7F\r\n\r\n[B\x01]\r\nx\x1Fy\r\n", // control bytes kept as lines are
         "\xEF\xBB\xBF[A]\r\nk=v\r\n",                              // a mark an older save kept before the first line
         "[A]\r\nk=v\r\n",                                          // a first section without its empty line
+        "\xEF\xBB\xBF# c\r\n\r\n[A]\r\nk=v\r\n", // an older save of two marks and a comment: it kept the second mark
+        kMarked,
+        ConfigLengthLine(12) + "\r\n[A]\r\nk=v\r\n",
     };
     for (const std::string& text : whole) EXPECT_TRUE(CheckConfigText(text, true).Whole()) << text;
+    // What an older version saved reads, with a note that a cut could not be told.
+    EXPECT_TRUE(CheckConfigText(kSaved, true).unmarked);
+    EXPECT_NE(CheckConfigText(kSaved, true).Note("Ixta.ini").find("older version"), std::string::npos);
+    EXPECT_FALSE(CheckConfigText(kMarked, true).unmarked);
+    EXPECT_EQ(CheckConfigText(kMarked, true).Note("Ixta.ini"), "");
     // A plain file is the user's own text.
     EXPECT_TRUE(CheckConfigText(std::string("[A]\nk=v\0x\r\r# c\r\n", 16), false).Whole());
 }
@@ -73,4 +95,63 @@ TEST(ConfigTextCheckTest, NoiseBeforeAnySectionIsTheWrongKey) {
         EXPECT_EQ(check.verdict, Verdict::WrongKey) << text;
         EXPECT_NE(check.Describe("Ixta.ini").find("IXTA_CRYPT_KEY is not the key"), std::string::npos);
     }
+}
+
+// A copy cut short, also right after a line end, is shorter than its first
+// line says: every cut length is named with the line where it ends, and what
+// reads before it is the saved text's whole lines.
+TEST(ConfigTextCheckTest, EveryCutOfASaveIsCutShortInTheLineWhereItEnds) {
+    for (size_t length = 0; length < kMarked.size(); ++length) {
+        const std::string cut = kMarked.substr(0, length);
+        const ConfigTextCheck check = CheckConfigText(cut, true);
+        ASSERT_EQ(check.verdict, Verdict::CutShort) << length;
+        const std::string readable = cut.substr(0, check.readableLength);
+        EXPECT_TRUE(readable.empty() || readable.ends_with("\r\n")) << length;
+        EXPECT_EQ(check.damagedLine, LineOf(readable, readable.size())) << length;
+        EXPECT_NE(check.Describe("/srv/Ixta.ini").find("/srv/Ixta.ini is cut short in line " +
+                                                          std::to_string(check.damagedLine)),
+                  std::string::npos);
+    }
+}
+
+TEST(ConfigTextCheckTest, BytesBeyondTheSavedLengthAreDamageFromTheirLine) {
+    for (const std::string& tail : {std::string("\n"), std::string("\r\n"), std::string("x=1\r\n"), kSaved}) {
+        const ConfigTextCheck check = CheckConfigText(kMarked + tail, true);
+        EXPECT_EQ(check.verdict, Verdict::Damaged) << tail;
+        EXPECT_EQ(check.damagedLine, LineOf(kMarked, kMarked.size())) << tail;
+        EXPECT_EQ(check.readableLength, kMarked.size());
+    }
+    // A length line that does not read is damage of the first line.
+    for (const std::string& head : {std::string("; Ixta.ini: x bytes follow\r\n"), std::string("; Ixta.ini: 12 bytes\r\n")}) {
+        const ConfigTextCheck check = CheckConfigText(head + kSaved, true);
+        EXPECT_EQ(check.verdict, Verdict::Damaged) << head;
+        EXPECT_EQ(check.damagedLine, 1u);
+    }
+}
+
+// The cipher makes everything after a changed byte noise, the length line's
+// start as well: a byte changed there is still told from another key.
+TEST(ConfigTextCheckTest, AChangedByteNearTheStartIsDamageAndAnotherKeyIsTheKey) {
+    unsetenv("IXTA_CRYPT_KEY");
+    std::string stored = kMarked;
+    CCrypt().Encrypt(stored.data(), stored.size());
+    const size_t firstSection = kMarked.find("[PORTNUMBERS]");
+    for (size_t at = 0; at < firstSection; ++at) {
+        for (const int flip : {0x01, 0x20, 0xFF}) {
+            std::string text = stored;
+            text[at] = static_cast<char>(text[at] ^ flip);
+            const ConfigTextCheck check = DecipherConfigText(text);
+            ASSERT_EQ(check.verdict, Verdict::Damaged) << at << " " << flip;
+            EXPECT_EQ(check.damagedLine, LineOf(kMarked, at)) << at << " " << flip;
+        }
+    }
+    std::string whole = stored;
+    EXPECT_TRUE(DecipherConfigText(whole).Whole());
+    EXPECT_EQ(whole, kMarked);
+
+    std::string underAnotherKey = kMarked;
+    CCrypt(*CCrypt::ParseKey("0102030405060708090A")).Encrypt(underAnotherKey.data(), underAnotherKey.size());
+    const ConfigTextCheck other = DecipherConfigText(underAnotherKey);
+    EXPECT_EQ(other.verdict, Verdict::WrongKey);
+    EXPECT_NE(other.Describe("Ixta.ini").find("IXTA_CRYPT_KEY is not the key"), std::string::npos);
 }

@@ -41,6 +41,8 @@ void JudgeLines(const std::string& bytes) {
     }
     const ConfigTextCheck check = CheckConfigText(bytes, true);
     if (check.readableLength > bytes.size()) std::abort();
+    std::string deciphered = bytes;
+    if (DecipherConfigText(deciphered).readableLength > bytes.size()) std::abort();
 }
 
 } // namespace

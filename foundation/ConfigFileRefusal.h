@@ -1,0 +1,46 @@
+#pragma once
+// Why a settings file, as it stands, is not taken: it is empty, can't be
+// read, or its text is not the store's whole save (ConfigTextCheck). A
+// store that had read the file whole before keeps answering from that
+// reading and saves nothing over the file until it reads whole again: the
+// lines before a damage, or none at all, would drop mail users, services
+// and rights without a word, and a save would keep only what read.
+//
+// What is said of it names the file, what is not read, what the one who
+// reads the text goes on with, and what to do.
+#include "foundation/ConfigTextCheck.h"
+
+#include <string>
+
+struct ConfigFileRefusal {
+    enum class Cause {
+        Empty,
+        Unreadable, // the file can't be opened or read: `error`
+        NotWhole,   // its text: `check`
+    };
+    Cause cause = Cause::NotWhole;
+    ConfigTextCheck check;
+    int error = 0;
+
+    // Where the one who was refused goes on.
+    enum class Then {
+        NoStart,     // a daemon's start
+        KeepsLast,   // a running daemon, which keeps what it read whole last
+        NothingRead, // a running daemon that has nothing it read whole
+        NotSaved,    // a page's save
+        Shown,       // a page, which shows what the pages read whole last
+        NoneShown,   // a page, when the pages have read nothing whole
+    };
+
+    // Why `path` is not taken and what to do (English: the console, ixta-ini).
+    std::string Describe(const std::string& path) const;
+    // The same in German ("Server.log", the pages), with what follows from it.
+    std::string Text(const std::string& path, Then then) const;
+};
+
+// What a running daemon says once a file it refused reads whole again.
+std::string ConfigFileReadAgainText(const std::string& path);
+// What it says of a file it finds missing (it then answers nothing).
+std::string ConfigFileMissingText(const std::string& path);
+// What it says of a file it reads that an older version saved (ConfigTextCheck::unmarked).
+std::string ConfigFileUnmarkedText(const std::string& path);
