@@ -638,7 +638,7 @@ def first_select(binary, folder, count, message, how, trace=False):
     return result, {key: after[key] - before[key] for key in after}
 
 
-def strace_counts(table, calls=("openat", "statx", "pread64", "close", "fdatasync")):
+def strace_counts(table, calls=("openat", "statx", "pread64", "close", "fsync", "fdatasync", "rename")):
     """The total and a few named calls of strace's table, and the seconds
     that fdatasync took."""
     counts, seconds = {}, {}
