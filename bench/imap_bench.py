@@ -6,7 +6,7 @@ Usage: bench/imap_bench.py build/server/Ixtad [clients] [seconds]
        bench/imap_bench.py build/server/Ixtad copy [messages]
        bench/imap_bench.py build/server/Ixtad search [messages]
        bench/imap_bench.py build/server/Ixtad select [messages ...]
-       bench/imap_bench.py build/server/Ixtad seen [messages]
+       bench/imap_bench.py build/server/Ixtad seen [messages] [--strace]
        bench/imap_bench.py build/server/Ixtad first-select [fresh|settled|cold] [--before OTHER]
                            [--undated] [--size BYTES] [--strace] [messages ...]
 N imaplib clients (8 unless given) each loop LOGIN, SELECT, APPEND of a 2 KB
@@ -55,10 +55,13 @@ from /proc/PID/io, its read calls, bytes read and bytes read from the disk;
 with --strace one more SELECT of each build runs under "strace -c -w -f"
 (not timed) and prints its system call counts and the time of fdatasync.
 
-"seen": Ixtad alone, a mailbox of 2,000 messages of 4 KB (unless given);
-five rounds each clear \\Seen (untimed) and time FETCH 1:* BODY[], which
-marks every message \\Seen as its batch goes out, then BODY.PEEK[] of the
-same, which marks nothing; prints the milliseconds of each.
+"seen": the mailbox of "fetch", 2,000 messages unless given, on both
+servers, each started anew with no index, in three interleaved rounds;
+three passes each clear \\Seen (untimed) and time FETCH 1:* BODY[], which
+marks every message \\Seen, then BODY.PEEK[] of the same, which marks
+nothing; prints the milliseconds of each and the ratio Ixtad/Dovecot of the
+rates. With --strace one more pass of Ixtad's BODY[] runs under "strace -c
+-f" (not timed) and prints its system calls, fsync and fdatasync among them.
 
 "select": mailboxes of 1,000 and 10,000 small messages (or the counts
 given: 99,999 takes minutes to write and to index). Each server times the first SELECT after it starts with no index
@@ -509,40 +512,53 @@ def main_select(binary, counts):
             shutil.rmtree(folder, ignore_errors=True)
 
 
-SEEN_MESSAGE = b"From: a@bench.test\r\nSubject: seen\r\n\r\n" + (b"x" * 78 + b"\r\n") * 51
+def measure_seen(port, passes=3, trace_pid=None):
+    """Seconds of FETCH 1:* BODY[] after \\Seen was cleared, per pass, and of
+    BODY.PEEK[] of the same; with `trace_pid`, strace's table of one pass."""
+    imap = imaplib.IMAP4("127.0.0.1", port, timeout=600)
+    imap.login("bench", "bench")
+    imap.select("INBOX")
+    seen = []
+    for _ in range(passes):
+        imap.store("1:*", "-FLAGS.SILENT", "(\\Seen)")
+        fetch = lambda: imap.fetch("1:*", "(BODY[])")
+        seen.append(traced(trace_pid, fetch) if trace_pid else timed(fetch))
+        _, unseen = imap.search(None, "UNSEEN")
+        if unseen[0]:
+            raise RuntimeError("BODY[] left messages unseen")
+    peek = timed(lambda: imap.fetch("1:*", "(BODY.PEEK[])"))
+    imap.logout()
+    return seen, peek
 
 
-def main_seen(binary, count, rounds=5):
-    folder = tempfile.mkdtemp(prefix="imap-bench-")
-    os.chmod(folder, 0o755)
-    daemon = None
-    try:
-        ixta = os.path.join(folder, "mail", "User1")
-        os.makedirs(ixta)
-        for n in range(1, count + 1):
-            with open(os.path.join(ixta, f"In_{n:05d}.mai"), "wb") as f:
-                f.write(SEEN_MESSAGE)
-        port = free_port()
-        daemon = start_ixtad(binary, folder, port)
-        if daemon is None or not wait_for_port(port):
-            raise RuntimeError("Ixtad did not start")
-        imap = imaplib.IMAP4("127.0.0.1", port, timeout=600)
-        imap.login("bench", "bench")
-        imap.select("INBOX")
-        print(f"{count} messages of {len(SEEN_MESSAGE)} bytes: FETCH 1:* BODY[] / BODY.PEEK[]", flush=True)
-        for round_ in range(1, rounds + 1):
-            imap.store("1:*", "-FLAGS.SILENT", "(\\Seen)")
-            seen = timed(lambda: imap.fetch("1:*", "(BODY[])"))
-            peek = timed(lambda: imap.fetch("1:*", "(BODY.PEEK[])"))
-            _, unseen = imap.search(None, "UNSEEN")
-            if unseen[0]:
-                raise RuntimeError("BODY[] left messages unseen")
-            print(f"  round {round_}: BODY[] {seen * 1000:6.0f} ms   BODY.PEEK[] {peek * 1000:6.0f} ms", flush=True)
-        imap.logout()
-    finally:
-        if daemon is not None:
-            stop(daemon)
-        shutil.rmtree(folder, ignore_errors=True)
+def main_seen(binary, count, trace=False, rounds=3):
+    def report(round_, ours, theirs):
+        for n, (mine, peer) in enumerate(zip(ours[0], theirs[0]), 1):
+            print(f"  round {round_} pass {n}: BODY[]      Ixtad {mine * 1000:6.0f} ms  Dovecot {peer * 1000:6.0f} ms"
+                  f"  ratio {peer / mine:5.2f}", flush=True)
+        print(f"  round {round_}:        BODY.PEEK[] Ixtad {ours[1] * 1000:6.0f} ms  Dovecot {theirs[1] * 1000:6.0f} ms"
+              f"  ratio {theirs[1] / ours[1]:5.2f}", flush=True)
+
+    print("FETCH 1:* BODY[] after clearing \\Seen, then BODY.PEEK[]", flush=True)
+    rounds_on_filled_stores(binary, count, rounds, lambda port, name, pid, folder, size: measure_seen(port), report)
+    if trace:
+        folder = tempfile.mkdtemp(prefix="imap-bench-")
+        os.chmod(folder, 0o755)
+        try:
+            fill_stores(folder, count)
+            port = free_port()
+            daemon = start_ixtad(binary, folder, port)
+            try:
+                if daemon is None or not wait_for_port(port):
+                    raise RuntimeError("Ixtad did not start")
+                table = measure_seen(port, passes=1, trace_pid=daemon.pid)[0][0]
+                print(f"  strace -c -f, one BODY[] pass: "
+                      f"{strace_counts(table, ('fsync', 'fdatasync', 'pwrite64', 'openat', 'sendto', 'write'))}",
+                      flush=True)
+            finally:
+                stop(daemon)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 DATED_MESSAGE = b"Received: from relay.bench.test by bench.test; Mon, 14 Dec 2026 10:00:00 +0000\r\n" + SMALL_MESSAGE
@@ -622,7 +638,7 @@ def first_select(binary, folder, count, message, how, trace=False):
     return result, {key: after[key] - before[key] for key in after}
 
 
-def strace_counts(table, calls=("openat", "statx", "pread64", "close", "fdatasync")):
+def strace_counts(table, calls=("openat", "statx", "pread64", "close", "fsync", "fdatasync", "rename")):
     """The total and a few named calls of strace's table, and the seconds
     that fdatasync took."""
     counts, seconds = {}, {}
@@ -678,7 +694,8 @@ def main():
         main_first_select(os.path.abspath(sys.argv[1]), sys.argv[3:])
         return
     if len(sys.argv) > 2 and sys.argv[2] == "seen":
-        main_seen(os.path.abspath(sys.argv[1]), int(sys.argv[3]) if len(sys.argv) > 3 else 2000)
+        numbers = [a for a in sys.argv[3:] if a != "--strace"]
+        main_seen(os.path.abspath(sys.argv[1]), int(numbers[0]) if numbers else 2000, "--strace" in sys.argv)
         return
     if len(sys.argv) > 2 and sys.argv[2] == "select":
         main_select(os.path.abspath(sys.argv[1]), [int(n) for n in sys.argv[3:]] or [1000, 10000])

@@ -9,6 +9,7 @@
 #include "platform/DebugOutput.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderSearch.h"
+#include "platform/UniqueFd.h"
 #include "server/MailStoreNames.h"
 
 #include <cerrno>
@@ -255,6 +256,11 @@ std::string CEmailBaseFunktion::MakeUidlOf(int fd) {
         length += static_cast<size_t>(count);
     }
     return MakeUidl(head, length);
+}
+
+std::string CEmailBaseFunktion::MakeUidlOfPath(const std::string& path) {
+    const platform::UniqueFd fd(::open(platform::NativePath(path).c_str(), O_RDONLY | O_CLOEXEC));
+    return MakeUidlOf(fd.get());
 }
 
 std::string CEmailBaseFunktion::MakeUidl(const void* data, size_t length) {

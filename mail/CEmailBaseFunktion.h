@@ -84,6 +84,8 @@ public:
     // The same id of the file open as `fd`, whose position it leaves alone:
     // for a file opened just for it, which needs no seek back.
     static std::string MakeUidlOf(int fd);
+    // The same id of the file at `path` (of no bytes when it can't be opened).
+    static std::string MakeUidlOfPath(const std::string& path);
     // The same id of message bytes in memory (IMAP APPEND). Ids are unique
     // within the process, also for equal heads in the same second.
     static std::string MakeUidl(const void* data, size_t length);

@@ -149,15 +149,8 @@ private:
         return platform::WallSeconds();
     }
 
-    static std::string UidlOfFile(const std::string& path) {
-        CStdFile stored(path, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
-        std::string uidl;
-        CEmailBaseFunktion::MakeUidl(stored, uidl);
-        return uidl;
-    }
-
     bool AddRow() {
-        if (!writeUidl_ && !uidlFromMessage_) uidl_ = UidlOfFile(path_);
+        if (!writeUidl_ && !uidlFromMessage_) uidl_ = CEmailBaseFunktion::MakeUidlOfPath(path_);
         const std::string folder = platform::NativePath(CEmailBaseFunktion::MailBaseDir() + "\\" + key_);
         MailIndexRows::Row row;
         row.fileName = path_.substr(path_.find_last_of('/') + 1);
@@ -167,7 +160,7 @@ private:
         row.flags = kRecentFlag;
         // A POP3 client may already hold the message's own id (the same
         // upstream id fetched twice, or through two accounts).
-        if (uidlFromMessage_) row.ownUidl = [path = path_] { return UidlOfFile(path); };
+        if (uidlFromMessage_) row.ownUidl = [path = path_] { return CEmailBaseFunktion::MakeUidlOfPath(path); };
         return MailIndexRows::Add(folder + "/Mail3.db", std::move(row));
     }
 

@@ -253,8 +253,13 @@ bool CMailDatabase::RepairSystem(bool holdCreation) {
         platform::OutputDebugString("Maildatabase without System row, made anew: " + path_ + "\r\n");
     }
     const int checkpoint = hasMails ? 4 : 1;
-    // Taken before the database lock: keeping it on disk waits for a sync.
-    const int64_t validity = MailUidValidity::Next();
+    // Taken before the database lock: a new reservation waits for a sync.
+    const std::optional<uint32_t> validity = MailUidValidity::Next();
+    if (!validity) {
+        Checkpoint(checkpoint);
+        error_ = "no UIDVALIDITY left; " + path_;
+        return false;
+    }
     std::lock_guard<std::mutex> hold(lock_->mutex);
     try {
         ExecLocked("BEGIN TRANSACTION");
@@ -270,7 +275,7 @@ bool CMailDatabase::RepairSystem(bool holdCreation) {
     // Only a file made now is held: a repair commits at once.
     const bool held = holdCreation && !hasMails && !hasSystem;
     SqliteStatement insert(db_, "INSERT INTO System (Version, UidlValid, UidNext) VALUES (?,?,?)");
-    if (!insert.IsValid() || !insert.Bind(1, version) || !insert.Bind(2, validity) ||
+    if (!insert.IsValid() || !insert.Bind(1, version) || !insert.Bind(2, static_cast<int64_t>(*validity)) ||
         !insert.Bind(3, uidNext) || insert.Step() != SQLITE_DONE ||
         (!held && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)) {
         Checkpoint(checkpoint + 1);
@@ -425,10 +430,11 @@ void CMailDatabase::SetUidNext(int64_t uid) {
 
 void CMailDatabase::RenewUidValidity() {
     RequireOpen();
-    const int64_t validity = MailUidValidity::Next();
+    const std::optional<uint32_t> validity = MailUidValidity::Next();
+    if (!validity) Fail("no UIDVALIDITY left");
     std::lock_guard<std::mutex> hold(lock_->mutex);
     SqliteStatement update(db_, "UPDATE System SET UidlValid = ?");
-    if (!update.IsValid() || !update.Bind(1, validity) || update.Step() != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
+    if (!update.IsValid() || !update.Bind(1, static_cast<int64_t>(*validity)) || update.Step() != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
 }
 
 std::optional<int64_t> CMailDatabase::GetFlags(int64_t uid) {

@@ -58,20 +58,23 @@ int MailFileBatch::SourceFolderFd(const std::string& sourceFolder) {
 }
 
 bool MailFileBatch::AddCopyOf(const std::string& sourcePath, CStdFile& source) {
+    return AddLinkOf(sourcePath) || AddWritten([&source](CStdFile& file) { return CopyRest(source, file); });
+}
+
+bool MailFileBatch::AddLinkOf(const std::string& sourcePath) {
     std::string path;
     uint32_t number = 0;
     const std::string from = platform::NativePath(sourcePath);
     const size_t slash = from.rfind('/');
     const int sourceFolder = slash == std::string::npos ? AT_FDCWD : SourceFolderFd(from.substr(0, slash));
     const int folderFd = FolderFd();
-    if (folderFd != -1 && sourceFolder != -1 &&
-        CEmailBaseFunktion::LinkMailFileAt(sourceFolder, slash == std::string::npos ? from : from.substr(slash + 1),
-                                           folder_, folderFd, extension_, path, number)) {
-        paths_.push_back(path);
-        written_.push_back(false);
-        return true;
-    }
-    return AddWritten([&source](CStdFile& file) { return CopyRest(source, file); });
+    if (folderFd == -1 || sourceFolder == -1 ||
+        !CEmailBaseFunktion::LinkMailFileAt(sourceFolder, slash == std::string::npos ? from : from.substr(slash + 1),
+                                            folder_, folderFd, extension_, path, number))
+        return false;
+    paths_.push_back(path);
+    written_.push_back(false);
+    return true;
 }
 
 bool MailFileBatch::AddWritten(const std::function<bool(CStdFile&)>& fill) {

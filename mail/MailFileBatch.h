@@ -34,6 +34,10 @@ public:
     // `sourcePath`, open as `source` (read from its current position to its
     // end when the file can't be linked). False when neither works.
     bool AddCopyOf(const std::string& sourcePath, CStdFile& source);
+    // One more "In_" file that is a second name of the complete message
+    // file at `sourcePath`; false when it can't be linked (the file is
+    // gone, or the folders don't allow it), and nothing is added.
+    bool AddLinkOf(const std::string& sourcePath);
     // Every written file flushed and named with the batch's extension without
     // replacing anything, then the folder flushed: afterwards all of them
     // survive a crash. False on any failure (the batch still deletes them all).

@@ -1,6 +1,7 @@
 #include "mail/MailPassLocks.h"
 
 #include "mail/CMailDatabase.h"
+#include "mail/MailUidValidity.h"
 #include "mail/VirusScanLock.h"
 #include "server/PassHooks.h"
 
@@ -9,6 +10,7 @@ void RegisterMailPassLocks() {
         [] {
             CMailDatabase::CreateLock();
             VirusScanLock::Create();
+            MailUidValidity::ReserveAhead();
         },
         [] {
             VirusScanLock::Delete();

@@ -1,4 +1,6 @@
 #pragma once
-// Registers the mail store's per-pass locks (the database lock and the
-// virus-scan lock) with the daemon's pass hooks. Called once at start.
+// Registers the mail store's per-pass work with the daemon's pass hooks:
+// its locks (the database lock and the virus-scan lock), and a UIDVALIDITY
+// reservation ahead, so that the first index a pass makes waits for no
+// sync. Called once at start.
 void RegisterMailPassLocks();

@@ -58,6 +58,8 @@ CConnection* CImapServer::CreateConnection() {
 void CImapServer::CleanUpConnectionParam(CConnection* connection) {
     auto* session = connection->State<ImapSession>();
     if (!session) return;
+    // A response cut short: what reached the socket of its last piece counts as sent.
+    if (session->fetch) session->fetch->Sent(session->outgoingSent);
     session->fetch.reset();
     session->messages.clear();
 }

@@ -314,6 +314,10 @@ bool CImapServer::StoreMessage(CMailDatabase& database, const std::string& subFo
 // little more than its rows, and every copy is durable before the OK. On
 // any failure nothing of the copy is kept. [TRYCREATE] only when the target
 // mailbox does not exist: a client answers it with CREATE.
+//
+// A copy's row gets an id of its own, hashed over the copy's head. Where
+// the source's row holds its size, a copy that is a second name of the
+// file needs nothing else of it: its head is read through the new name.
 void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, const std::string& name) {
     const std::string done = session.tag + (context.uid ? " OK UID COPY completed\r\n" : " OK COPY completed\r\n");
     const std::string failed = session.tag + " NO copy to that mailbox failed\r\n";
@@ -336,14 +340,18 @@ void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, 
     std::vector<std::pair<std::string, int64_t>> uidlAndSize;
     for (const ImapMessageEntry* entry : context.messages) {
         const std::string path = session.mailboxPath + "/" + entry->FileName;
+        if (entry->Size > 0 && copies.AddLinkOf(path)) {
+            uidlAndSize.emplace_back(MakeUidlOfPath(copies.Paths().back()), entry->Size);
+            continue;
+        }
         CStdFile source(path, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
         if (!source.IsOpen()) {
             const bool gone = source.GetLastError() == win::ERROR_FILE_NOT_FOUND;
             context.reply = session.tag + (gone ? ImapFetch::kGoneEnd : ImapFetch::kUnreadableEnd);
             return;
         }
-        // The copy keeps its "X-UIDL-IXTA-SERVER: " line; its row gets an id
-        // of its own. Nothing is read through `source` before: it stays at its start.
+        // The copy keeps its "X-UIDL-IXTA-SERVER: " line. Nothing is read
+        // through `source` before: it stays at its start.
         std::string uidl = MakeUidlOf(source.GetHandle());
         if (!copies.AddCopyOf(path, source)) {
             context.reply = failed;

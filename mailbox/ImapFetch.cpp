@@ -145,23 +145,53 @@ ImapFetch::ImapFetch(ImapSession& session, std::vector<FetchItemSpec> items, std
                     return spec.item == ImapCommands::kBodySectionItem && !spec.section.peek;
                 })) {}
 
+ImapFetch::~ImapFetch() {
+    if (completed_) return;
+    try {
+        Store();
+    } catch (...) {
+        // A \Seen not stored leaves its message unseen, which a client sets again.
+    }
+}
+
 bool ImapFetch::Fill(std::string& out, size_t limit) {
+    SentUpTo(appended_);
+    lastCallStart_ = appended_;
+    if (sent_.size() >= kStoreAfter || pendingTexts_.size() >= kStoreAfter) Store();
     const size_t start = out.size();
+    bool filled = true;
     while (out.size() < limit) {
         if (output_.Empty()) {
-            if (completed_) return true;
+            if (completed_) break;
             if (next_ < positions_.size()) {
-                if (setsSeen_ && out.size() > start) return true;
                 PlanBatch();
-            } else {
-                output_.AddText(Completion());
-                completed_ = true;
+                continue;
             }
+            // The completion follows the store of the \Seen its responses
+            // said, once they are handed out: a client that reads it finds
+            // them marked in any session.
+            if (!announced_.empty()) break;
+            Store();
+            output_.AddText(Completion());
+            completed_ = true;
             continue;
         }
-        if (!output_.Fill(out, limit)) return false;
+        if (!output_.Fill(out, limit)) {
+            filled = false;
+            break;
+        }
     }
-    return true;
+    appended_ += out.size() - start;
+    return filled;
+}
+
+void ImapFetch::Sent(size_t bytes) { SentUpTo(std::min<uint64_t>(lastCallStart_ + bytes, appended_)); }
+
+void ImapFetch::SentUpTo(uint64_t bytes) {
+    while (!announced_.empty() && announced_.front().end <= bytes) {
+        sent_.push_back(announced_.front().position);
+        announced_.pop_front();
+    }
 }
 
 std::string ImapFetch::Completion() const {
@@ -191,13 +221,7 @@ void ImapFetch::PlanBatch() {
             break;
         }
     }
-    std::vector<size_t> seen;
-    for (const Answer& answer : batch)
-        if (answer.setsSeen) seen.push_back(answer.position);
-    std::vector<size_t> marked;
-    if (!seen.empty() || next_ == positions_.size() || pendingTexts_.size() >= kStoreAfter) marked = Store(seen);
-    for (Answer& answer : batch)
-        Queue(answer, std::find(marked.begin(), marked.end(), answer.position) != marked.end());
+    for (Answer& answer : batch) Queue(answer);
 }
 
 bool ImapFetch::NeedsFile(const ImapMessageEntry& entry) const {
@@ -253,10 +277,10 @@ ImapFetch::Planned ImapFetch::PlanMessage(Answer& answer, uint64_t& bytes) {
     return Planned::kAnswered;
 }
 
-void ImapFetch::Queue(Answer& answer, bool marked) {
-    // A \Seen this command set is shown in its own response, so that a
+void ImapFetch::Queue(Answer& answer) {
+    // A \Seen this command sets is shown in its own response, so that a
     // client need not fetch the flags again.
-    const bool newlySeen = marked && !(answer.flags & kSeen);
+    const bool newlySeen = answer.setsSeen && !(answer.flags & kSeen);
     const std::string flags =
         "FLAGS (" + CImapServer::FlagNames(static_cast<uint64_t>(answer.flags | (newlySeen ? kSeen : 0))) + ")";
     output_.AddText("* " + std::to_string(answer.position + 1) + " FETCH (");
@@ -272,6 +296,7 @@ void ImapFetch::Queue(Answer& answer, bool marked) {
     }
     if (newlySeen && !flagsShown) output_.AddText(" " + flags);
     output_.AddText(")\r\n");
+    if (answer.setsSeen) announced_.push_back({output_.Added(), answer.position});
 }
 
 // ENVELOPE, BODY and BODYSTRUCTURE come from the text kept in the row, or
@@ -330,12 +355,13 @@ bool ImapFetch::PlanSection(Message& message, const FetchSection& section, ImapO
 // Texts made from the files are kept in the session's list and in the
 // rows; reading a section without PEEK sets \Seen on the row's current
 // flags, in a mailbox opened for writing only.
-std::vector<size_t> ImapFetch::Store(const std::vector<size_t>& seen) {
+void ImapFetch::Store() {
     const std::vector<Text> texts = std::exchange(pendingTexts_, {});
-    if (texts.empty() && seen.empty()) return {};
+    const std::vector<size_t> seen = std::exchange(sent_, {});
+    if (texts.empty() && seen.empty()) return;
     for (const Text& kept : texts) KeptText(session_.messages.Own()[kept.position], kept.structure) = kept.text;
     CMailDatabase database;
-    if (!database.Open(session_.mailboxPath + "/Mail3.db")) return {};
+    if (!database.Open(session_.mailboxPath + "/Mail3.db")) return;
     // One transaction: each commit of the index is synced.
     const char* errorLine = "Error updateing Maildatabase: %s:";
     std::vector<std::pair<size_t, int64_t>> flags;
@@ -358,17 +384,13 @@ std::vector<size_t> ImapFetch::Store(const std::vector<size_t>& seen) {
             if (!(*row & kSeen)) database.SetFlags(uid, *row | kSeen);
             flags.emplace_back(position, *row | kSeen);
         }
-        if (!database.Commit()) return {};
+        if (!database.Commit()) return;
     } catch (const MailDatabaseError& error) {
         // The close rolls the transaction back.
         g_LogFile.AddLineText("Server.log", errorLine, error.what());
-        return {};
+        return;
     }
     // The session's flags follow the rows' once they hold; an unchanged entry stays shared.
-    std::vector<size_t> marked;
-    for (const auto& [position, now] : flags) {
+    for (const auto& [position, now] : flags)
         if (session_.messages[position].Flags != now) session_.messages.Own()[position].Flags = now;
-        marked.push_back(position);
-    }
-    return marked;
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,9 +26,9 @@ public:
     // A batch ends after this many messages or once its files give this many bytes.
     static constexpr size_t kBatchMessages = 32;
     static constexpr uint64_t kBatchBytes = 256 * 1024;
-    // The texts kept for ENVELOPE, BODY and BODYSTRUCTURE are stored with
-    // the next batch's \Seen, or on their own once the last message is
-    // planned or this many wait: each commit of the index is synced.
+    // The \Seen of the responses sent and the texts kept for ENVELOPE, BODY
+    // and BODYSTRUCTURE are stored together before the completion, or once
+    // this many of either wait: each commit of the index is synced.
     static constexpr size_t kStoreAfter = 1024;
 
     // The ends of a command (after its tag) that left out messages whose
@@ -42,20 +43,26 @@ public:
     // list, in the order they are answered. The list must not change while
     // the response goes out (the session reads no command meanwhile).
     ImapFetch(ImapSession& session, std::vector<FetchItemSpec> items, std::vector<size_t> positions, bool uid);
+    // A response left before its completion (the client went, a file
+    // failed) stores the \Seen of what was sent whole (see Sent).
+    ~ImapFetch();
+    ImapFetch(const ImapFetch&) = delete;
+    ImapFetch& operator=(const ImapFetch&) = delete;
 
     // Appends about `limit` further bytes of the response to `out`; false
     // when a file no longer gave the bytes its literal announced, which
-    // leaves the response unfinishable. A command that sets \Seen ends a
-    // call at a batch's end, once it appended something: the next batch is
-    // marked only after the caller handed all before it on, so a client that
-    // leaves has no more marked than it was sent and the one batch in flight.
+    // leaves the response unfinishable. A call means that everything the
+    // calls before it appended was handed to the socket.
     bool Fill(std::string& out, size_t limit);
+    // Of the bytes the last call of Fill appended, the first `bytes` were
+    // handed to the socket: told before a response is left unfinished.
+    void Sent(size_t bytes);
     // Everything up to the completion line has been handed out.
     bool Done() const { return completed_ && output_.Empty(); }
 
 private:
     struct Message;
-    // One planned response of a batch, queued once the batch's \Seen is stored.
+    // One planned response of a batch.
     struct Answer {
         size_t position;
         std::vector<ImapOutput> items;
@@ -70,24 +77,28 @@ private:
         int structure;
         std::string text;
     };
+    // A response that says \Seen, until it was handed out whole: where it
+    // ends in the bytes of the whole response.
+    struct Announced {
+        uint64_t end;
+        size_t position;
+    };
 
-    // Plans the next batch, stores the \Seen its responses will say, then
-    // queues them: a response says \Seen only once its row holds it, and
-    // no message after the batch is marked before its own batch is queued.
+    // Plans the next batch and queues its responses.
     void PlanBatch();
     enum class Planned { kAnswered, kGone, kUnreadable };
     // `bytes` grows by the size of the file opened.
     Planned PlanMessage(Answer& answer, uint64_t& bytes);
-    // `marked`: its row holds the \Seen it set.
-    void Queue(Answer& answer, bool marked);
+    void Queue(Answer& answer);
     // True when the section was read from the file (it counts for \Seen).
     bool PlanSection(Message& message, const FetchSection& section, ImapOutput& output);
     std::string StructureText(Message& message, int structure);
     bool NeedsFile(const ImapMessageEntry& entry) const;
-    // Stores the pending texts and \Seen of `seen` (positions in the
-    // session's list) in one commit, in the index and in the session's
-    // list; answers the positions whose rows hold \Seen once it went through.
-    std::vector<size_t> Store(const std::vector<size_t>& seen);
+    // The responses that end within the first `bytes` of the whole response were sent.
+    void SentUpTo(uint64_t bytes);
+    // Stores the pending texts and the \Seen of the responses sent in one
+    // commit, in the index and in the session's list.
+    void Store();
     std::string Completion() const;
 
     ImapSession& session_;
@@ -102,5 +113,14 @@ private:
     bool unreadable_ = false;
     bool completed_ = false;
     ImapOutput output_;
+    // Bytes of the response appended by Fill so far, and before its last call began.
+    uint64_t appended_ = 0;
+    uint64_t lastCallStart_ = 0;
+    // \Seen is stored only for a response handed to the socket whole: a
+    // client that leaves midway has nothing marked that it was not sent.
+    // What was announced is stored before the completion; a crash before
+    // that leaves those messages unseen, which a client sets again.
+    std::deque<Announced> announced_;
+    std::vector<size_t> sent_;
     std::vector<Text> pendingTexts_;
 };

@@ -6,6 +6,7 @@
 
 void ImapOutput::AddText(const std::string& text) {
     if (text.empty()) return;
+    added_ += text.size();
     if (!pieces_.empty() && !pieces_.back().file) {
         pieces_.back().text += text;
         return;
@@ -15,15 +16,18 @@ void ImapOutput::AddText(const std::string& text) {
 
 void ImapOutput::AddFile(std::shared_ptr<const MessageFile> file, uint64_t begin, uint64_t end) {
     if (end <= begin) return;
+    added_ += end - begin;
     pieces_.push_back(Piece{{}, std::move(file), begin, end});
 }
 
 void ImapOutput::Append(ImapOutput&& other) {
     for (Piece& piece : other.pieces_) {
-        if (piece.file)
+        if (piece.file) {
+            added_ += piece.end - piece.begin;
             pieces_.push_back(std::move(piece));
-        else
+        } else {
             AddText(piece.text);
+        }
     }
     other.pieces_.clear();
 }

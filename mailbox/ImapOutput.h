@@ -17,6 +17,8 @@ public:
     // Takes over what `other` still has to send (nothing of it sent yet).
     void Append(ImapOutput&& other);
     bool Empty() const { return pieces_.empty(); }
+    // Bytes added so far, sent or not.
+    uint64_t Added() const { return added_; }
     // Appends up to about `limit` further bytes to `out`; false when a file
     // no longer gives the bytes promised (the response can't be completed).
     bool Fill(std::string& out, size_t limit);
@@ -30,4 +32,5 @@ private:
         uint64_t end = 0;
     };
     std::deque<Piece> pieces_;
+    uint64_t added_ = 0;
 };

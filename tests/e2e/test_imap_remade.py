@@ -2,8 +2,11 @@
 greater than any the name had, within one second and across a restart, also
 when another mailbox is renamed onto the name; and a session that still has
 the old mailbox selected is told and closed instead of meeting the new
-messages under the old UIDs."""
+messages under the old UIDs. The values come from a stretch the daemon
+reserves in "UidValidity.txt" as it starts: new mailboxes leave the file
+alone, and a daemon killed after it gave some gives none of them again."""
 import imaplib
+import os
 import re
 import unittest
 
@@ -83,6 +86,24 @@ class MailboxMadeAgainTest(unittest.TestCase):
         self.assertEqual(status, "OK")
         subjects = [part[1].strip() for part in data if isinstance(part, tuple)]
         self.assertEqual(subjects, [b"Subject: older-1", b"Subject: older-2", b"Subject: older-3"])
+
+    def test_new_mailboxes_leave_the_reservation_alone_and_a_killed_daemon_gives_no_value_twice(self):
+        path = os.path.join(self.daemon.folder, "mail", "UidValidity.txt")
+        reserved = os.stat(path)
+        values = []
+        for n in range(4):
+            ok(self.imap.create(f"Box{n}"))
+            values.append(self.validity(f"Box{n}"))
+        self.assertEqual(values, sorted(set(values)))
+        now = os.stat(path)
+        self.assertEqual((now.st_ino, now.st_mtime_ns), (reserved.st_ino, reserved.st_mtime_ns))
+        self.daemon.process.kill()
+        self.daemon.process.wait()
+        self.daemon.start()
+        self.imap = self.login()
+        ok(self.imap.create("Later"))
+        self.assertGreater(self.validity("Later"), max(values))
+
 
 if __name__ == "__main__":
     unittest.main()

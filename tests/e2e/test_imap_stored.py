@@ -1,6 +1,6 @@
 """What an IMAP answer says is what the store holds: the \\Seen a FETCH
 announces is stored though the client leaves midway, and no more than it
-sent and the batch in flight; a full keyword registry is no longer offered
+sent; a full keyword registry is no longer offered
 and an APPEND keeps its message; and a UID a session still lists never shows
 a newer message that took its file's name once the file numbers went round."""
 import imaplib
@@ -9,7 +9,7 @@ import socket
 import unittest
 
 from imaptools import Raw, imap_daemon, ok
-from ixta import LOOPBACK
+from ixta import LOOPBACK, wait_until
 
 PASSWORD = "secret"
 
@@ -51,15 +51,8 @@ class CutShortFetchTest(unittest.TestCase):
         raw.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
         raw.close()
 
-        imap = login(self.port)
-        ok(imap.select("INBOX", readonly=True))
-        flags = {}
-        for item in ok(imap.fetch("1:*", "(FLAGS)")):
-            number, names = re.match(rb"(\d+) \(FLAGS \(([^)]*)\)\)", item).groups()
-            flags[int(number)] = names.split()
-        imap.logout()
-        self.assertEqual(len(flags), self.MESSAGES)
-        self.assertEqual([n for n in said_seen if b"\\Seen" not in flags[n]], [])
+        seen = stored_seen(self.port, set(said_seen))
+        self.assertEqual(sorted(set(said_seen) - seen), [])
 
 
 def seen_numbers(port):
@@ -75,15 +68,34 @@ def seen_numbers(port):
     return seen
 
 
+def stored_seen(port, wanted):
+    """The sequence numbers marked \\Seen once they hold `wanted` (or as they
+    are after a wait): the marks of an answer cut short are stored as the
+    daemon lets the client's connection go, which may come after the next
+    login."""
+    found = [set()]
+
+    def holds_them():
+        found[0] = seen_numbers(port)
+        return wanted <= found[0]
+    wait_until(holds_them, timeout=30, step=0.2)
+    return found[0]
+
+
 class SeenOnlyAsSentTest(unittest.TestCase):
-    """FETCH marks \\Seen only on the responses it hands to the socket, and
-    at most one batch (32 messages) ahead of them."""
+    """FETCH marks \\Seen only on the responses it handed to the socket whole."""
     MESSAGES = 700
     READ = 300
     SIZE = 48 * 1024
-    BATCH = 32
-    # More than the kernel's buffers of both ends can hold of a stalled answer.
-    SOCKET_BUFFERS = 1024 * 1024
+    RECEIVE_BUFFER = 8192
+
+    @staticmethod
+    def socket_buffers(receive_buffer):
+        """What the kernel's buffers can hold of a stalled answer: the
+        daemon's send buffer, which grows up to the system's limit, and the
+        client's receive buffer (which the kernel doubles)."""
+        with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+            return int(f.read().split()[2]) + 2 * receive_buffer
 
     def start(self, files):
         self.daemon, self.port = imap_daemon(["demo"], files, PASSWORD, "\n[LOGFILES]\nImapRaw.log=-1\n")
@@ -92,7 +104,7 @@ class SeenOnlyAsSentTest(unittest.TestCase):
     def test_a_client_that_leaves_midway_has_no_more_marked_than_it_was_sent(self):
         self.start({f"mail/User1/In_{n:05d}.mai": message(f"MSG-{n}", self.SIZE)
                     for n in range(1, self.MESSAGES + 1)})
-        raw = Raw(self.port, receive_buffer=8192)
+        raw = Raw(self.port, receive_buffer=self.RECEIVE_BUFFER)
         raw.line()
         self.assertIn(" OK", raw.login(PASSWORD))
         raw.command("S", "SELECT INBOX")
@@ -106,15 +118,14 @@ class SeenOnlyAsSentTest(unittest.TestCase):
         raw.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
         raw.close()
 
-        seen = seen_numbers(self.port)
+        seen = stored_seen(self.port, set(range(1, self.READ + 1)))
         # Every response read is marked, and the marks are the first messages in order.
         self.assertEqual(seen, set(range(1, len(seen) + 1)))
         self.assertGreaterEqual(len(seen), self.READ)
-        # What the client read, what the socket buffers could hold besides
-        # (at most this many whole responses and one begun), and the batch
-        # that was being handed to them.
-        in_buffers = -(-self.SOCKET_BUFFERS // response_size) + 1
-        self.assertLessEqual(len(seen), self.READ + in_buffers + self.BATCH)
+        # What the client read, and what the socket buffers could hold
+        # besides (at most this many whole responses and one begun).
+        in_buffers = -(-self.socket_buffers(self.RECEIVE_BUFFER) // response_size) + 1
+        self.assertLessEqual(len(seen), self.READ + in_buffers)
 
     def test_a_section_that_is_not_there_sets_no_seen(self):
         multipart = (b"From: a@ixta.test\r\nSubject: parts\r\nMIME-Version: 1.0\r\n"

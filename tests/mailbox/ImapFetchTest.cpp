@@ -1,7 +1,8 @@
 // FETCH while another session expunges: a message whose file is gone is
 // left out and the command ends in NO, the session goes on; one that goes
-// after its response was planned is still sent whole; and the size a
-// response reports is the size of the bytes it sends.
+// after its response was planned is still sent whole; the size a response
+// reports is the size of the bytes it sends; and \Seen is stored for the
+// responses sent whole.
 #include "mail/CMailDatabase.h"
 #include "mailbox/ImapSessionFixture.h"
 
@@ -36,6 +37,16 @@ protected:
     static size_t OpenDescriptors() {
         return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                                  std::filesystem::directory_iterator()));
+    }
+    // Messages 4 to `count` besides the three of SetUp, listed by the session.
+    void AddMessages(int count) {
+        for (int n = 4; n <= count; ++n) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/In_%05d.mai", n);
+            Touch(Mailbox() + name, Message(n));
+        }
+        Run("N NOOP");
+        ASSERT_EQ(session.messages.size(), static_cast<size_t>(count));
     }
     int64_t StoredFlags(int64_t uid) {
         CMailDatabase database(Mailbox() + "/Mail3.db");
@@ -131,32 +142,12 @@ TEST_F(ImapFetchTest, AResponseBegunGoesOutWholeWhateverIsExpungedMeanwhile) {
 // across batches, and a batch's files are let go as it goes out.
 TEST_F(ImapFetchTest, ALargeFetchGoesOutInBatches) {
     const int count = static_cast<int>(ImapFetch::kBatchMessages) * 2 + 5;
-    for (int n = 4; n <= count; ++n) {
-        char name[32];
-        std::snprintf(name, sizeof name, "/In_%05d.mai", n);
-        Touch(Mailbox() + name, Message(n));
-    }
-    Run("N NOOP");
-    ASSERT_EQ(session.messages.size(), static_cast<size_t>(count));
+    AddMessages(count);
     const size_t descriptors = OpenDescriptors();
     std::string response = Start("F FETCH 1:* (UID RFC822.SIZE BODY[])");
     ASSERT_TRUE(session.fetch->Fill(response, 1));
     EXPECT_GT(OpenDescriptors(), descriptors);
     EXPECT_LE(OpenDescriptors(), descriptors + ImapFetch::kBatchMessages);
-    // The batch's \Seen is stored before its responses go out: a client
-    // that loses the connection now has what it was told stored, and no
-    // message of a later batch is marked.
-    const int batch = static_cast<int>(ImapFetch::kBatchMessages);
-    EXPECT_EQ(StoredFlags(1) & kSeen, kSeen);
-    EXPECT_EQ(StoredFlags(batch + 1) & kSeen, 0);
-    // A call ends with the batch: the next is marked only when asked for.
-    ASSERT_TRUE(session.fetch->Fill(response, std::string::npos));
-    EXPECT_EQ(response.find("* " + std::to_string(batch + 1) + " FETCH"), std::string::npos);
-    EXPECT_EQ(StoredFlags(batch) & kSeen, kSeen);
-    EXPECT_EQ(StoredFlags(batch + 1) & kSeen, 0);
-    ASSERT_TRUE(session.fetch->Fill(response, response.size() + 1));
-    EXPECT_EQ(StoredFlags(batch + 1) & kSeen, kSeen);
-    EXPECT_EQ(StoredFlags(2 * batch + 1) & kSeen, 0);
     response += Drain();
     EXPECT_EQ(OpenDescriptors(), descriptors);
     const std::map<int, std::string> bodies = Bodies(response);
@@ -168,6 +159,41 @@ TEST_F(ImapFetchTest, ALargeFetchGoesOutInBatches) {
     EXPECT_TRUE(got == expected);
     EXPECT_EQ(StoredFlags(count) & kSeen, kSeen);
     EXPECT_EQ(session.messages[static_cast<size_t>(count - 1)].Flags & kSeen, kSeen);
+}
+
+// Every response says the \Seen it sets, but a row gets it only once its
+// response was handed out whole: a response cut short (the client left)
+// marks what the calls before the last one appended, and what the socket
+// took of the last; no message of the batch beyond.
+TEST_F(ImapFetchTest, OnlyTheResponsesSentWholeGetSeen) {
+    const int count = static_cast<int>(ImapFetch::kBatchMessages) + 5;
+    AddMessages(count);
+    ASSERT_EQ(Start("F FETCH 1:* BODY[]"), "");
+    std::string first, last;
+    ASSERT_TRUE(session.fetch->Fill(first, 1));
+    for (size_t n = 0; n < session.messages.size(); ++n) EXPECT_EQ(StoredFlags(session.messages[n].ImapUid) & kSeen, 0);
+    ASSERT_TRUE(session.fetch->Fill(last, 1000));
+    const std::string all = first + last;
+    // Where each response ends: after its literal and ")\r\n".
+    std::map<int, size_t> ends;
+    const std::regex head(R"(\* (\d+) FETCH \(BODY\[\] \{(\d+)\}\r\n)");
+    for (auto it = std::sregex_iterator(all.begin(), all.end(), head); it != std::sregex_iterator(); ++it) {
+        const size_t literalEnd = static_cast<size_t>(it->position() + it->length()) + std::stoul((*it)[2]);
+        const size_t close = all.find(")\r\n", literalEnd);
+        if (close != std::string::npos) ends[std::stoi((*it)[1])] = close + 3;
+    }
+    ASSERT_GE(ends.size(), 2u) << all;
+    // The client took the first call's bytes, and of the last call's up to
+    // just past the end of the second response.
+    const size_t taken = ends[2] + 4 - first.size();
+    ASSERT_LT(taken, last.size());
+    session.fetch->Sent(taken);
+    session.fetch.reset();
+    for (int n = 1; n <= count; ++n) {
+        const int64_t uid = session.messages[static_cast<size_t>(n - 1)].ImapUid;
+        EXPECT_EQ(StoredFlags(uid) & kSeen, n <= 2 ? kSeen : 0) << n;
+    }
+    EXPECT_NE(all.find("FLAGS (\\Seen \\Recent)"), std::string::npos) << all;
 }
 
 } // namespace
