@@ -138,6 +138,11 @@ int CProxyServer::ServeCached(CConnection* connection, ProxyConnectionState& rec
     }
     if (first) {
         const CachedHead head = TakeCachedHead(record, std::string_view(buffer, length));
+        if (head.broken) {
+            m_Cache->Complete(record.cacheEntry);
+            record.state = State::kClose;
+            return 1;
+        }
         if (fromFile) length = AdaptFirstCachedPiece(record, buffer, length, head);
     } else if (fromFile) {
         length = ForClient(record, buffer, length);
@@ -158,8 +163,10 @@ int CProxyServer::ServeCached(CConnection* connection, ProxyConnectionState& rec
 }
 
 CProxyServer::CachedHead CProxyServer::TakeCachedHead(ProxyConnectionState& record, std::string_view piece) {
-    const size_t end = HttpHeadEnd::Of(piece).After();
-    CachedHead head{std::string(piece.substr(0, end == std::string_view::npos ? piece.size() : end)), end, false};
+    const HttpHeadEnd headEnd = HttpHeadEnd::Of(piece);
+    const size_t end = headEnd.After();
+    CachedHead head{std::string(piece.substr(0, end == std::string_view::npos ? piece.size() : end)), end, false,
+                    headEnd.Broken()};
     const int32_t status = HttpBodyFraming::ReadStatus(head.text);
     record.status = status > 0 ? status : 200;
     HttpBodyFraming framing;
