@@ -292,8 +292,8 @@ int CHttpServer::SendCgiAnswer(CConnection* connection, HttpRequestState& record
     CHttpHeader& header = record.header;
     const CgiHeadPlan plan = PlanCgiHead(output);
     if (plan.broken)
-        return CgiRefused(connection, record, "Cgi-Program sent a CR that ends no line in its header. Cgi-Program: %.1024s",
-                          kBareCrText);
+        return CgiRefused(connection, record,
+                          "Cgi-Program sent a CR that ends no line in its header. Cgi-Program: %.1024s", kBareCrText);
     record.status = plan.status;
     const bool keep = plan.hasContentLength && WantsKeepAlive(header);
     record.closeAfterAnswer = !keep;

@@ -130,19 +130,16 @@ int CProxyServer::ServeCached(CConnection* connection, ProxyConnectionState& rec
     }
     const bool first = record.cacheEntry->readOffset == 0;
     const bool fromFile = !record.cacheEntry->answer304;
-    if (!m_Cache->ReadCached(record.cacheEntry, buffer, length, done)) {
+    const bool read = m_Cache->ReadCached(record.cacheEntry, buffer, length, done);
+    const CachedHead head = read && first ? TakeCachedHead(record, std::string_view(buffer, length)) : CachedHead{};
+    // A copy that can't be read, or whose head has a bare CR, is not served.
+    if (!read || head.broken) {
         m_Cache->Complete(record.cacheEntry);
         Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
         record.state = State::kClose;
         return 1;
     }
     if (first) {
-        const CachedHead head = TakeCachedHead(record, std::string_view(buffer, length));
-        if (head.broken) {
-            m_Cache->Complete(record.cacheEntry);
-            record.state = State::kClose;
-            return 1;
-        }
         if (fromFile) length = AdaptFirstCachedPiece(record, buffer, length, head);
     } else if (fromFile) {
         length = ForClient(record, buffer, length);

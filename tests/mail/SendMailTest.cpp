@@ -89,7 +89,8 @@ TEST(SendMailBodyTest, LinesEndInCrLfAndLeadingDotsAreDoubledAcrossChunks) {
         for (size_t size : {c.stored.size() + 1, size_t{1}, size_t{2}}) {
             SmtpBodyEncoder body;
             std::string wire;
-            for (size_t at = 0; at < c.stored.size(); at += size) body.Encode(std::string_view(c.stored).substr(at, size), wire);
+            for (size_t at = 0; at < c.stored.size(); at += size)
+                body.Encode(std::string_view(c.stored).substr(at, size), wire);
             wire += body.Finish();
             EXPECT_EQ(wire, c.wire) << c.name << " in chunks of " << size;
         }
