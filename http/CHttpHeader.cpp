@@ -128,14 +128,14 @@ bool CHttpHeader::Parse(const char* bytes, uint64_t length) {
     m_Raw.insert(m_Raw.end(), bytes, bytes + length);
     m_Raw.push_back('\0');
 
-    // A zero byte before the head's end: no field may hold one (RFC 9110
-    // section 5.5), and readers that stop at it or pass it end the fields in
-    // different places. The head is refused as it stands, at once, rather
-    // than waited on until its time runs out.
+    // A zero byte or a bare CR before the head's end: no field may hold
+    // one (RFC 9110 section 5.5), and readers that stop at it, pass it or end
+    // a line there end the fields in different places. The head is refused
+    // as it stands, at once, rather than waited on until its time runs out.
     const size_t headPart = m_HeadEnd.Feed(std::string_view(bytes, length));
     const bool zeroByte = std::memchr(bytes, '\0', headPart) != nullptr;
-    if (!m_HeadEnd.Found() && !zeroByte) return false;
-    m_Malformed = zeroByte;
+    if (!m_HeadEnd.Decided() && !zeroByte) return false;
+    m_Malformed = zeroByte || m_HeadEnd.Broken();
     const size_t bodyStart = m_HeadEnd.Found() ? m_HeadEnd.After() : m_Raw.size() - 1;
     // The lines are cut up to the empty line that ends them.
     char* raw = m_Raw.data();

@@ -83,6 +83,23 @@ bool SendPiece(IsapiCall& call, char* bytes, uint32_t& count, uint32_t bufferSiz
     return true;
 }
 
+// A piece of the head with a bare CR is not sent, nor anything after it:
+// passed on, its lines or the head itself would end elsewhere for some
+// client. When none of the answer went out yet, the client gets a 500.
+win::ISAPI_BOOL RefuseHead(IsapiCall& call) {
+    call.sendFailed = true;
+    g_LogFile.AddLineText("Http_Error.log", "ISAPI extension sent a CR that ends no line in its header: %.1024s",
+                          call.module->path.c_str());
+    if (call.request->bytes == 0) {
+        std::string answer = HttpVersionText(call.request->header.version) +
+                             " 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        uint32_t count = static_cast<uint32_t>(answer.size());
+        SendPiece(call, answer.data(), count, count);
+        call.request->status = 500;
+    }
+    return Fail(win::ERROR_INVALID_PARAMETER);
+}
+
 // Writes the bytes, framed as a chunk once the head is out on a chunked reply.
 win::ISAPI_BOOL WriteLocked(IsapiCall& call, char* bytes, uint32_t& length) {
     if (length == 0 || call.sendFailed) return win::ISAPI_TRUE;
@@ -91,6 +108,12 @@ win::ISAPI_BOOL WriteLocked(IsapiCall& call, char* bytes, uint32_t& length) {
         call.sendFailed = true;
         return Fail(static_cast<uint32_t>(win::WSAECONNRESET));
     };
+    if (!framed) {
+        // The head is looked at before it goes out.
+        HttpHeadEnd head = call.head;
+        head.Feed(std::string_view(bytes, length));
+        if (head.Broken()) return RefuseHead(call);
+    }
     if (framed) {
         char line[16];
         uint32_t count = static_cast<uint32_t>(std::snprintf(line, sizeof line, "%x\r\n", length));

@@ -32,6 +32,7 @@ constexpr uint64_t kMaxHeldOutput = 16u * 1024 * 1024;
 constexpr int kMaxDrainReads = 64;
 const char* const kHttpError = "Http_Error.log";
 const char kTimeoutText[] = "Program canceled from Ixta-Server because of Timeout !\r\n";
+const char kBareCrText[] = "Program's header refused from Ixta-Server: a CR that ends no line !\r\n";
 
 std::string FolderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -259,8 +260,15 @@ int CHttpServer::CgiRunning(CConnection* connection, HttpRequestState& record) {
 }
 
 int CHttpServer::CgiTimedOut(CConnection* connection, HttpRequestState& record) {
-    g_LogFile.AddLineText(kHttpError, "Cgi-Program canceled because of timeout. Cgi-Program: %.1024s",
-                          record.path.c_str());
+    return CgiRefused(connection, record, "Cgi-Program canceled because of timeout. Cgi-Program: %.1024s",
+                      kTimeoutText);
+}
+
+// The program's answer is not passed on: the program is ended, and the
+// client gets a 500 with the reason.
+int CHttpServer::CgiRefused(CConnection* connection, HttpRequestState& record, const char* logLine,
+                            const char* text) {
+    g_LogFile.AddLineText(kHttpError, logLine, record.path.c_str());
     record.runner.reset();
     connection->timer.Start(kRequestTimeout);
     record.chunks.clear();
@@ -268,7 +276,7 @@ int CHttpServer::CgiTimedOut(CConnection* connection, HttpRequestState& record) 
     std::string answer;
     BuildResponseHeader(answer, record.header.version, 500, 0, "text/plain",
                         kBlankLine | kExpires | kClose | kNoCache, kNoTime);
-    answer += kTimeoutText;
+    answer += text;
     SendToClient(connection, answer.data(), static_cast<int64_t>(answer.size()));
     // Without a length the answer ends with the connection.
     record.closeAfterAnswer = true;
@@ -283,6 +291,9 @@ int CHttpServer::CgiTimedOut(CConnection* connection, HttpRequestState& record) 
 int CHttpServer::SendCgiAnswer(CConnection* connection, HttpRequestState& record, const std::string& output) {
     CHttpHeader& header = record.header;
     const CgiHeadPlan plan = PlanCgiHead(output);
+    if (plan.broken)
+        return CgiRefused(connection, record,
+                          "Cgi-Program sent a CR that ends no line in its header. Cgi-Program: %.1024s", kBareCrText);
     record.status = plan.status;
     const bool keep = plan.hasContentLength && WantsKeepAlive(header);
     record.closeAfterAnswer = !keep;

@@ -266,9 +266,12 @@ int CHttpServer::SsiRead(CConnection* connection, HttpRequestState& record) {
     const std::string& answer = record.authHeader;
     const size_t blank = answer.find(' ');
     const bool failed = blank == std::string::npos || ReadDecimal(answer.c_str() + blank + 1) >= 400;
-    if (!failed) {
-        // An answer without an empty line is taken whole, as a body alone.
-        const HttpHeadEnd end = HttpHeadEnd::Of(answer);
+    // An answer without an empty line is taken whole, as a body alone; a
+    // head that holds a bare CR has no end that every reader finds, and its
+    // answer gives nothing.
+    const HttpHeadEnd end = HttpHeadEnd::Of(answer);
+    const bool brokenHead = end.Broken() && answer.compare(0, 5, "HTTP/") == 0;
+    if (!failed && !brokenHead) {
         const size_t bodyStart = end.Found() ? end.After() : 0;
         if (bodyStart < answer.size()) AppendChunk(record, answer.data() + bodyStart, answer.size() - bodyStart);
     }

@@ -32,7 +32,7 @@ bool ChunksHoldCgiHeadEnd(const std::list<std::string>& chunks) {
     HttpHeadEnd end;
     for (const std::string& chunk : chunks) {
         end.Feed(chunk);
-        if (end.Found()) return true;
+        if (end.Decided()) return true;
     }
     return false;
 }
@@ -45,6 +45,11 @@ bool CgiHeadHasLocation(std::string_view text) {
 CgiHeadPlan PlanCgiHead(std::string_view output) {
     CgiHeadPlan plan;
     const HttpHeadEnd end = HttpHeadEnd::Of(output);
+    if (end.Broken()) {
+        plan.broken = true;
+        plan.status = 500;
+        return plan;
+    }
     plan.headEnd = end.Found() ? end.After() : output.size();
     const std::string_view head = output.substr(0, plan.headEnd);
     plan.hasContentLength = HeadHasField(head, "Content-Length:");

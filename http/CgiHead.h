@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
-// A program's head ends at its first empty line, as every head does (HttpHeadEnd).
-// True when the chunks, read one after the other as one text, hold it, also
-// when it is split over chunk boundaries.
+// A program's head ends at its first empty line, as every head does, and a
+// bare CR before it breaks it (HttpHeadEnd). True when the chunks, read one
+// after the other as one text, hold either, also when it is split over
+// chunk boundaries: nothing the program writes later changes the answer.
 bool ChunksHoldCgiHeadEnd(const std::list<std::string>& chunks);
 
 // The head part (up to the blank line) has a line "Location:" (any case);
@@ -31,6 +32,9 @@ struct CgiHeadPlan {
     // The program's head gives the body's length, so the connection can carry
     // a further request after the answer.
     bool hasContentLength = false;
+    // A bare CR came before the head's end: the head is refused (500), as
+    // passed on it would end its lines, or the head, elsewhere for some client.
+    bool broken = false;
 };
-// The output must hold the empty line that ends the head.
+// The output must hold the empty line that ends the head, or a bare CR before it.
 CgiHeadPlan PlanCgiHead(std::string_view output);

@@ -182,7 +182,9 @@ bool CFetchMail::ReadUpstream(CConnection* connection, PopClientState& state, st
     connection->timer.Restart();
     bytes.assign(buffer, static_cast<size_t>(count));
     if (g_DebugMode) g_LogFile.AddConnectionLine(kRawLog, StrPrintable(bytes).c_str(), connection);
-    bytes.erase(std::remove(bytes.begin(), bytes.end(), '\0'), bytes.end());
+    // NUL bytes stay until the reply's end has been found: taken out first,
+    // "\r\n\0.\r\n" in a message would read as its end, and what follows as
+    // the next replies.
     return true;
 }
 
@@ -195,9 +197,10 @@ bool CFetchMail::IsReplyComplete(const PopClientState& state, size_t searchFrom)
     if (state.state == PopClientState::kTopReply && reply.size() >= 4 && StrCompareNoCase(reply.substr(0, 4), "-ERR") == 0)
         return reply.find('\n') != std::string::npos;
     // The end line may straddle two reads; a status line alone ending in
-    // ".\r\n" is no end, so a list begins after the first line.
+    // ".\r\n" is no end, so a list begins after the first line. Only CR LF
+    // "." CR LF ends it (RFC 1939), as it ends a message's data.
     const size_t from = searchFrom >= 4 ? searchFrom - 4 : 0;
-    return reply.find("\r\n.\r\n", from) != std::string::npos || reply.find("\n.\n", from) != std::string::npos;
+    return reply.find("\r\n.\r\n", from) != std::string::npos;
 }
 
 int CFetchMail::ReadReply(CConnection* connection, PopClientState& state) {
@@ -253,6 +256,9 @@ void CFetchMail::RunDialogue(CConnection* connection, PopClientState& state) {
         const std::string shown = retr ? state.reply.substr(0, state.reply.find('\n') + 1) : state.reply;
         g_LogFile.AddLineText(kProtocolLog, "Protocol: %.2048s", StrPrintable(shown).c_str());
     }
+    // Behind RETR's status line come the message's bytes, read as they came;
+    // every other reply is text, which holds no NUL.
+    if (state.commandState != PopClientState::CommandState::kRetr) std::erase(state.reply, '\0');
     std::string output;
     const bool goOn = ProcessPopReply(state, output);
     state.reply.clear();

@@ -80,7 +80,7 @@ private:
     int ReadReply(CConnection* connection, PopClientState& state);
     int ReadMessageData(CConnection* connection, PopClientState& state);
     int AwaitSpamCheck(CConnection* connection, PopClientState& state);
-    // One read of upstream bytes, NUL bytes removed: false when nothing
+    // One read of upstream bytes, as they came: false when nothing
     // came (the step ends; a time-out or close has ended the dialogue).
     bool ReadUpstream(CConnection* connection, PopClientState& state, std::string& bytes);
     bool IsReplyComplete(const PopClientState& state, size_t searchFrom) const;

@@ -20,8 +20,7 @@ constexpr const char* kServerLog = "Server.log";
 constexpr size_t kMaxUidlLine = 255;
 
 bool IsEndLine(const std::string& reply, size_t at, size_t end) {
-    const size_t length = end - at;
-    return (length == 3 && reply.compare(at, 3, ".\r\n") == 0) || (length == 2 && reply.compare(at, 2, ".\n") == 0);
+    return at >= 2 && end - at == 3 && reply.compare(at, 3, ".\r\n") == 0 && reply.compare(at - 2, 2, "\r\n") == 0;
 }
 
 std::string Command(const char* format, int32_t number) {

@@ -394,19 +394,6 @@ int CSendMail::SwitchToTls(CConnection* connection, SendMailState& state) {
 
 // ---- the body ---------------------------------------------------------------------------
 
-std::string CSendMail::StuffDots(const std::string& chunk, bool& lineEnded) {
-    std::string out;
-    out.reserve(chunk.size() + 64);
-    bool lineStart = lineEnded;
-    for (const char c : chunk) {
-        if (c == '.' && lineStart) out.push_back('.');
-        out.push_back(c);
-        lineStart = c == '\n';
-    }
-    if (!chunk.empty()) lineEnded = chunk.back() == '\n';
-    return out;
-}
-
 // One chunk per step, handed over with one attempt: what the network does
 // not take now waits in the record for the next step.
 int CSendMail::SendBody(CConnection* connection, SendMailState& state) {
@@ -416,19 +403,12 @@ int CSendMail::SendBody(CConnection* connection, SendMailState& state) {
         chunk.resize(state.queueFile->GetReadCount());
         if (chunk.empty()) {
             CloseQueueFile(state);
-            const bool endsWithLine = state.lastBytes[0] == '\r' && state.lastBytes[1] == '\n';
-            SendCommand(connection, endsWithLine ? ".\r\n" : "\r\n.\r\n");
+            SendCommand(connection, state.body.Finish());
             connection->timer.Restart();
             state.state = SendMailState::kReadReply;
             return 1;
         }
-        if (chunk.size() >= 2) {
-            state.lastBytes[0] = chunk[chunk.size() - 2];
-        } else {
-            state.lastBytes[0] = state.lastBytes[1];
-        }
-        state.lastBytes[1] = chunk.back();
-        state.pendingBody = StuffDots(chunk, state.lineEnded);
+        state.body.Encode(chunk, state.pendingBody);
     }
     const int64_t sent = connection->secondSocket->Send(state.pendingBody.data(),
                                                         static_cast<int64_t>(state.pendingBody.size()), true);

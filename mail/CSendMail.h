@@ -66,9 +66,6 @@ public:
     // One "Smtp.log" line per recipient of the current message.
     static void WriteSmtpLog(const SendMailState& state);
     static void CloseQueueFile(SendMailState& state);
-    // Doubles every dot that begins a line; `lineEnded` carries the line
-    // start across chunks.
-    static std::string StuffDots(const std::string& chunk, bool& lineEnded);
     // Closes the upstream connection and forgets the per-message fields.
     void ResetForNextMessage(CConnection* connection, SendMailState& state);
 

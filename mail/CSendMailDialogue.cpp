@@ -95,8 +95,7 @@ bool CSendMail::ProcessSmtpReply(SendMailState& state, const std::string& reply,
         if (code != 354) return refuse(), true;
         state.state = SendMailState::kSendBody;
         state.commandState = Step::kMessageEnd;
-        // The body begins at a line start: a leading dot is stuffed too.
-        state.lineEnded = true;
+        state.body = SmtpBodyEncoder();
         break;
     case Step::kMessageEnd:
         if (code == 250) {

@@ -17,6 +17,7 @@ namespace {
 
 const char* const kLocalError = "451 Local error in processing\r\n";
 const char* const kClosingLine = "221 Ixta-Server Service closing transmission channel\r\n";
+const char* const kBareLineEnd = "554 Transaction failed, NUL or bare CR or LF in message data\r\n";
 
 bool HasRemote(const std::vector<SmtpRecipient>& recipients) {
     return std::any_of(recipients.begin(), recipients.end(), [](const SmtpRecipient& r) { return !r.local; });
@@ -105,6 +106,20 @@ int CSmtpServer::ReceiveData(CConnection* connection, SmtpSession& session) {
 }
 
 void CSmtpServer::EndOfData(CConnection* connection, SmtpSession& session) {
+    if (session.receiver->Refused()) {
+        g_LogFile.AddLineText("Server.log", "SMTP message refused (554): NUL or bare CR or LF in the data from %s",
+                              connection->peerAddress.c_str());
+        if (!session.receiver->EndedOutOfStep()) {
+            FinishMessage(connection, session, kBareLineEnd);
+            return;
+        }
+        // What came behind that end line is neither data nor a command of
+        // this client's for certain: none of it is read.
+        FinishMessage(connection, session, std::string(kBareLineEnd) + kClosingLine);
+        session.input.clear();
+        session.state = SmtpSession::kClosing;
+        return;
+    }
     if (session.writeFailed) {
         g_LogFile.AddLineText("Server.log", "SMTP delivery failed (451): %s", "queue file not written");
         FinishMessage(connection, session, kLocalError);

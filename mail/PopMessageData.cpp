@@ -4,9 +4,9 @@
 
 namespace {
 
-bool IsEndLine(std::string_view line) { return line == ".\r\n" || line == ".\n"; }
-
 bool IsBlankLine(std::string_view line) { return line == "\r\n" || line == "\n"; }
+
+bool EndsInCrLf(std::string_view line) { return line.size() >= 2 && line.substr(line.size() - 2) == "\r\n"; }
 
 } // namespace
 
@@ -19,19 +19,23 @@ bool PopMessageData::Add(std::string_view bytes, const Sink& sink, bool& stored)
         if (lf == std::string_view::npos) {
             m_Line.append(bytes);
             bytes = {};
-            // A line that long is no end line: write its start on.
+            // A line that long is no end line: write its start on. A CR at
+            // the cut waits: it may begin the line's CR LF.
             if (m_Line.size() > kMaxHeldLine) {
-                TakeLine(m_Line, false, out);
+                const bool heldCr = m_Line.back() == '\r';
+                TakeLine(std::string_view(m_Line).substr(0, m_Line.size() - (heldCr ? 1 : 0)), false, out);
                 m_Line.clear();
+                if (heldCr) m_Line.push_back('\r');
             }
             break;
         }
         m_Line.append(bytes.substr(0, lf + 1));
         bytes.remove_prefix(lf + 1);
-        if (m_LineStart && IsEndLine(m_Line))
+        if (m_LineStart && m_AfterCrLf && m_Line == ".\r\n")
             m_Complete = true;
         else
             TakeLine(m_Line, true, out);
+        m_AfterCrLf = EndsInCrLf(m_Line);
         m_Line.clear();
     }
     if (!out.empty()) stored = sink(out);
@@ -50,6 +54,8 @@ void PopMessageData::TakeLine(std::string_view line, bool whole, std::string& ou
             }
         }
     }
-    if (!m_Dropping || !m_InHeader) out.append(line);
+    if (!m_Dropping || !m_InHeader)
+        for (const char c : line)
+            if (c != '\0') out += c;
     m_LineStart = whole;
 }

@@ -1,11 +1,16 @@
 #pragma once
 // The data of one RETR reply, turned back into the message it carries: the
-// lines arrive in pieces of any size; the reply ends at a line holding a
-// single "."; lines beginning with "." lose that stuffed dot (header lines
-// too); sender-written envelope lines ("X-MailFr-/X-MailTo-Ixta-Server:"
-// and their continuations) are dropped from the header, since delivery
-// would take them for the server's own. Only the line in progress is held,
-// so memory stays small whatever the message size.
+// lines arrive in pieces of any size; the reply ends at CR LF "." CR LF
+// (RFC 1939; its status line's CR LF counts), found in the bytes as they
+// came; lines beginning with "." lose that stuffed dot (header lines too);
+// NUL bytes are left out of the stored message, once the line that holds
+// them has been read; sender-written envelope lines
+// ("X-MailFr-/X-MailTo-Ixta-Server:" and their continuations) are dropped
+// from the header, since delivery would take them for the server's own. A
+// "." line whose line ends are not both CR LF is a line of the message: a
+// server that reads bare line ends would end there, and what followed would
+// be taken for the next replies. Only the line in progress is held, so
+// memory stays small whatever the message size.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,6 +35,8 @@ private:
     std::string m_Line;
     bool m_InHeader = true;
     bool m_LineStart = true;
+    // The line under way follows a CR LF.
+    bool m_AfterCrLf = true;
     bool m_Dropping = false;
     bool m_Complete = false;
 };

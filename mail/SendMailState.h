@@ -3,6 +3,7 @@
 // server, the SMTP dialogue's progress, and the lists of files whose fate is
 // settled when the job ends.
 #include "foundation/CStdFile.h"
+#include "mail/SmtpBodyEncoder.h"
 #include "mail/SmtpReplyReader.h"
 #include "server/ConnectionState.h"
 
@@ -100,8 +101,6 @@ struct SendMailState : ConnectionState {
     bool notice = false;
     // Body bytes read and stuffed but not yet taken by the network.
     std::string pendingBody;
-    bool lineEnded = false;
-    // The last two bytes of the message, for its end line.
-    char lastBytes[2] = {0, 0};
+    SmtpBodyEncoder body;
     std::shared_ptr<SendMailDial> dial;
 };

@@ -14,8 +14,7 @@ size_t SmtpDataReceiver::Feed(std::string_view bytes, std::string& out) {
     while (used < bytes.size() && !complete_) {
         const size_t lf = bytes.find('\n', used);
         const size_t end = lf == std::string_view::npos ? bytes.size() : lf + 1;
-        for (size_t i = used; i < end; ++i)
-            if (bytes[i] != '\0') line_.push_back(bytes[i]);
+        line_.append(bytes.substr(used, end - used));
         used = end;
         if (lf != std::string_view::npos)
             FinishLine(out);
@@ -27,28 +26,62 @@ size_t SmtpDataReceiver::Feed(std::string_view bytes, std::string& out) {
 
 void SmtpDataReceiver::FinishLine(std::string& out) {
     const bool crLf = line_.size() >= 2 && line_[line_.size() - 2] == '\r';
-    if (!lineStarted_) {
-        if ((line_ == ".\r\n" && (firstLine_ || previousCrLf_)) || (line_ == ".\n" && !sawCrLf_)) {
-            complete_ = true;
-            line_.clear();
-            return;
-        }
-        LineHead();
+    if (!lineStarted_ && afterCrLf_ && line_ == ".\r\n") {
+        complete_ = true;
+        line_.clear();
+        return;
     }
-    const bool emptyLine = !lineStarted_ && (line_ == "\r\n" || line_ == "\n");
+    CheckBytes(true);
+    if (refused_ && !lineStarted_ && LooksLikeEndLine()) {
+        complete_ = outOfStep_ = true;
+        line_.clear();
+        return;
+    }
+    if (!lineStarted_) LineHead();
+    const bool emptyLine = !lineStarted_ && line_ == "\r\n";
     Emit(out);
     if (emptyLine) inHeader_ = false;
-    previousCrLf_ = crLf;
-    sawCrLf_ = sawCrLf_ || crLf;
-    firstLine_ = false;
+    afterCrLf_ = crLf;
     lineStarted_ = false;
     lineDropped_ = false;
 }
 
 void SmtpDataReceiver::FlushPart(std::string& out) {
+    // A CR at the cut may be the start of the line's CR LF: it waits for the next byte.
+    const bool heldCr = line_.back() == '\r';
+    if (heldCr) line_.pop_back();
+    CheckBytes(false);
     if (!lineStarted_) LineHead();
     Emit(out);
     lineStarted_ = true;
+    if (heldCr) line_.push_back('\r');
+}
+
+void SmtpDataReceiver::CheckBytes(bool whole) {
+    // A whole line ends in CR LF, and no other CR, LF or NUL stands in it.
+    if (whole && (line_.size() < 2 || line_[line_.size() - 2] != '\r')) {
+        refused_ = true;
+        return;
+    }
+    const std::string_view text = std::string_view(line_).substr(0, whole ? line_.size() - 2 : line_.size());
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) refused_ = true;
+}
+
+bool SmtpDataReceiver::LooksLikeEndLine() const {
+    // NULs left out and every CR or LF taken for a line end: does a "." stand
+    // alone on a line? The line under way begins behind a line end.
+    char before = '\n';
+    for (size_t i = 0; i < line_.size(); ++i) {
+        const char c = line_[i];
+        if (c == '\0') continue;
+        if (c == '.' && (before == '\r' || before == '\n')) {
+            size_t next = i + 1;
+            while (next < line_.size() && line_[next] == '\0') ++next;
+            if (next < line_.size() && (line_[next] == '\r' || line_[next] == '\n')) return true;
+        }
+        before = c;
+    }
+    return false;
 }
 
 void SmtpDataReceiver::LineHead() {
@@ -64,7 +97,7 @@ void SmtpDataReceiver::LineHead() {
 }
 
 void SmtpDataReceiver::Emit(std::string& out) {
-    if (!lineDropped_) {
+    if (!lineDropped_ && !refused_) {
         if (inHeader_ && headerBlock_.size() + line_.size() <= kMaxHeaderBlock) headerBlock_ += line_;
         if (overLimit_ || line_.size() > maxBytes_ - size_) {
             overLimit_ = true;

@@ -1,12 +1,19 @@
 #pragma once
 // Turns what an SMTP client sends after "354" into the message as it is
-// stored: NUL bytes dropped, stuffed dots taken out, the client's own
-// envelope lines dropped from the header, and the end line found.
+// stored: stuffed dots taken out, the client's own envelope lines dropped
+// from the header, and the end line found.
 //
-// The data ends at a line "." after a CR LF line end, wherever it falls in a
-// read; a line "." ended by a bare LF ends it only while every line so far
-// ended with a bare LF, so mixed line ends can't hide a second message
-// behind a first one that another server would end elsewhere.
+// The data ends exactly at CR LF "." CR LF (the data's start counts as a
+// line end), wherever it falls in a read: the bytes are looked at as they
+// came, so a NUL beside a dot or a line end is never taken out first to make
+// an end line. Message data is lines that end in CR LF; a NUL, a CR that is
+// no part of a CR LF or an LF without its CR refuses the message, since
+// those are the bytes on which two servers read the end in different
+// places. From the first such byte on nothing more is handed out, and the
+// end is still looked for: the true end keeps the dialogue in step; a line
+// "." that another server would take for the end (its line ends bare, or a
+// NUL beside its dot) ends the data too, and the session must close, as no
+// byte behind it can be told for a command or for more data.
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -31,6 +38,11 @@ public:
 
     bool Complete() const { return complete_; }
     bool OverLimit() const { return overLimit_; }
+    // The data held a NUL, a bare CR or a bare LF: the message is refused.
+    bool Refused() const { return refused_; }
+    // The data ended at a line "." whose line ends were not both CR LF (see
+    // above): the session can't go on after the refusal.
+    bool EndedOutOfStep() const { return outOfStep_; }
     // Message bytes handed out so far.
     uint64_t Size() const { return size_; }
     // The header lines as stored, up to the empty line (at most kMaxHeaderBlock).
@@ -45,6 +57,11 @@ private:
 
     void FinishLine(std::string& out);
     void FlushPart(std::string& out);
+    // Refuses the message when the line's bytes are no text of a CR LF line.
+    void CheckBytes(bool whole);
+    // A line "." as a reader that drops NULs, or that ends lines at a bare
+    // LF, would read it.
+    bool LooksLikeEndLine() const;
     // Decides, once per line, about its stuffed dot and whether it is dropped.
     void LineHead();
     void Emit(std::string& out);
@@ -57,9 +74,10 @@ private:
     bool lineDropped_ = false;
     bool droppingFolded_ = false; // continuation lines of a dropped header line
     bool inHeader_ = true;
-    bool firstLine_ = true;
-    bool previousCrLf_ = false;
-    bool sawCrLf_ = false;
+    // The line under way follows a CR LF (or is the data's first line).
+    bool afterCrLf_ = true;
     bool complete_ = false;
     bool overLimit_ = false;
+    bool refused_ = false;
+    bool outOfStep_ = false;
 };

@@ -246,7 +246,7 @@ void CNntpServer::FinishPost(CConnection* connection, NntpSessionState& session,
     reply = kPostFailed;
     if (session.tempFile && !session.tempFailed && !session.articleTooLarge) {
         const std::string article = ReadAll(*session.tempFile);
-        reply = DistributeArticle(connection, session, article);
+        if (!news::HoldsNulOrBareCr(article)) reply = DistributeArticle(connection, session, article);
     }
     DropTempFile(session);
 }

@@ -77,4 +77,11 @@ std::string OverviewField(const std::string& value, size_t limit) {
     return field;
 }
 
+bool HoldsNulOrBareCr(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return true;
+    for (size_t cr = text.find('\r'); cr != std::string::npos; cr = text.find('\r', cr + 1))
+        if (cr + 1 == text.size() || text[cr + 1] != '\n') return true;
+    return false;
+}
+
 } // namespace news

@@ -27,5 +27,10 @@ bool IsSafeGroupName(const std::string& name);
 // A header value made fit for one overview field: TAB, CR and LF become
 // blanks, and the value is cut to `limit` bytes.
 std::string OverviewField(const std::string& value, size_t limit);
+// An article's text holds a NUL, or a CR that no LF follows: no line of an
+// article may (RFC 3977 section 3.6), and a server this one posts it to
+// could read an end line there ("\r\n\0.\r\n", "\r.\r") and what follows
+// as commands.
+bool HoldsNulOrBareCr(const std::string& text);
 
 } // namespace news

@@ -8,6 +8,13 @@ std::string_view WithoutLineEnd(std::string_view line) {
     return line;
 }
 
+// A status or data line as text: its NUL bytes left out.
+std::string TextOf(std::string_view line) {
+    std::string text(line);
+    std::erase(text, '\0');
+    return text;
+}
+
 } // namespace
 
 int NntpReplyReader::CodeOf(std::string_view line) {
@@ -32,8 +39,7 @@ NntpReplyReader::Result NntpReplyReader::Feed(std::string_view bytes) {
         buffer_.append(bytes);
         return Result::kComplete;
     }
-    for (char c : bytes)
-        if (c != '\0') buffer_ += c;
+    buffer_.append(bytes);
     if (!haveStatus_ && !FindStatusLine()) return buffer_.size() > kMaxReply ? Result::kTooLarge : Result::kMore;
     if (!block_) {
         complete_ = true;
@@ -49,7 +55,7 @@ NntpReplyReader::Result NntpReplyReader::Feed(std::string_view bytes) {
 bool NntpReplyReader::FindStatusLine() {
     const size_t lf = buffer_.find('\n');
     if (lf == std::string::npos) return false;
-    status_ = std::string(WithoutLineEnd(std::string_view(buffer_).substr(0, lf + 1)));
+    status_ = TextOf(WithoutLineEnd(std::string_view(buffer_).substr(0, lf + 1)));
     code_ = CodeOf(status_);
     haveStatus_ = true;
     block_ = blockCode_ != 0 && code_ == blockCode_;
@@ -77,7 +83,7 @@ std::vector<std::string> NntpReplyReader::DataLines() const {
         lf = data.find('\n', pos);
         std::string_view line = WithoutLineEnd(data.substr(pos, lf - pos + 1));
         if (!line.empty() && line.front() == '.') line.remove_prefix(1);
-        lines.emplace_back(line);
+        lines.push_back(TextOf(line));
     }
     return lines;
 }

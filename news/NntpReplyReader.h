@@ -3,8 +3,9 @@
 // reply code that carries data, the data lines up to the "." line. Any
 // other code ends the reply with its status line, so a one-line refusal of a
 // list or overview command is seen at once. Lines may end in CR LF or LF
-// alone; NUL bytes are dropped. A reply is bounded: past kMaxReply bytes it
-// is refused whole.
+// alone; the lines are found in the bytes as they came, and NUL bytes are
+// left out only of the lines' text (taken out first, "\0." would read as the
+// end line). A reply is bounded: past kMaxReply bytes it is refused whole.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -29,7 +30,7 @@ public:
     // The data lines without line ends, leading dots unstuffed.
     std::vector<std::string> DataLines() const;
     // Bytes that arrived behind a single-line reply (an article's text
-    // behind its status line); taking them empties the reader.
+    // behind its status line), as they came; taking them empties the reader.
     std::string TakeRest();
 
     static int CodeOf(std::string_view line);

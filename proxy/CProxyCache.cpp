@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -81,8 +82,9 @@ constexpr size_t kStackRead = kReadAhead + 4096;
 // The stored response head behind the key line (at `offset`), gathered in
 // pieces until its end; at most kMaxHeadBytes of it. The pieces come from
 // `known` (the file's bytes from `offset` on, as the look-up read them) as
-// far as it reaches, then from the file. Most heads take one piece.
-std::string ReadStoredHead(int file, size_t offset, std::string_view known) {
+// far as it reaches, then from the file. Most heads take one piece. A head
+// with a bare CR is none to go by: nullopt.
+std::optional<std::string> ReadStoredHead(int file, size_t offset, std::string_view known) {
     std::string head;
     while (head.size() < CProxyCache::kMaxHeadBytes) {
         const size_t before = head.size();
@@ -96,8 +98,10 @@ std::string ReadStoredHead(int file, size_t offset, std::string_view known) {
             head.resize(before + static_cast<size_t>(std::max<ssize_t>(got, 0)));
         }
         if (got <= 0) break;
-        if (const size_t end = HttpHeadEnd::Of(head).After(); end != std::string::npos) {
-            head.resize(end);
+        const HttpHeadEnd end = HttpHeadEnd::Of(head);
+        if (end.Broken()) return std::nullopt;
+        if (end.Found()) {
+            head.resize(end.After());
             break;
         }
     }
@@ -274,8 +278,10 @@ bool CProxyCache::GetCachedDate(ProxyCacheEntry* entry, time_t& time, std::strin
     if (!entry->readFile) return false;
     const size_t keyLine = entry->key.size() + 2;
     const std::string_view known = std::string_view(entry->firstBytes).substr(std::min(keyLine, entry->firstBytes.size()));
-    const std::string head = ReadStoredHead(entry->readFile.get(), keyLine, known);
-    const std::string_view lines(head);
+    const std::optional<std::string> head = ReadStoredHead(entry->readFile.get(), keyLine, known);
+    // Without a head to go by, the origin is asked without condition.
+    if (!head) return false;
+    const std::string_view lines(*head);
     size_t start = 0;
     while (start < lines.size()) {
         const size_t end = std::min(lines.find('\n', start), lines.size());

@@ -131,6 +131,8 @@ private:
         std::string text;
         size_t end = 0;
         bool chunked = false;
+        // A bare CR before the head's end: the copy is not served.
+        bool broken = false;
     };
     CachedHead TakeCachedHead(ProxyConnectionState& record, std::string_view piece);
     // Pieces of the cached file as the client gets them: the head with its

@@ -130,14 +130,16 @@ int CProxyServer::ServeCached(CConnection* connection, ProxyConnectionState& rec
     }
     const bool first = record.cacheEntry->readOffset == 0;
     const bool fromFile = !record.cacheEntry->answer304;
-    if (!m_Cache->ReadCached(record.cacheEntry, buffer, length, done)) {
+    const bool read = m_Cache->ReadCached(record.cacheEntry, buffer, length, done);
+    const CachedHead head = read && first ? TakeCachedHead(record, std::string_view(buffer, length)) : CachedHead{};
+    // A copy that can't be read, or whose head has a bare CR, is not served.
+    if (!read || head.broken) {
         m_Cache->Complete(record.cacheEntry);
         Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
         record.state = State::kClose;
         return 1;
     }
     if (first) {
-        const CachedHead head = TakeCachedHead(record, std::string_view(buffer, length));
         if (fromFile) length = AdaptFirstCachedPiece(record, buffer, length, head);
     } else if (fromFile) {
         length = ForClient(record, buffer, length);
@@ -158,8 +160,10 @@ int CProxyServer::ServeCached(CConnection* connection, ProxyConnectionState& rec
 }
 
 CProxyServer::CachedHead CProxyServer::TakeCachedHead(ProxyConnectionState& record, std::string_view piece) {
-    const size_t end = HttpHeadEnd::Of(piece).After();
-    CachedHead head{std::string(piece.substr(0, end == std::string_view::npos ? piece.size() : end)), end, false};
+    const HttpHeadEnd headEnd = HttpHeadEnd::Of(piece);
+    const size_t end = headEnd.After();
+    CachedHead head{std::string(piece.substr(0, end == std::string_view::npos ? piece.size() : end)), end, false,
+                    headEnd.Broken()};
     const int32_t status = HttpBodyFraming::ReadStatus(head.text);
     record.status = status > 0 ? status : 200;
     HttpBodyFraming framing;

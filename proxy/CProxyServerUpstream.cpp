@@ -253,7 +253,13 @@ bool CProxyServer::ForwardRequestBody(CConnection* connection, ProxyConnectionSt
 
 int CProxyServer::TakeResponseHead(CConnection* connection, ProxyConnectionState& record) {
     for (;;) {
-        const size_t end = HttpHeadEnd::Of(record.responseHead).After();
+        const HttpHeadEnd headEnd = HttpHeadEnd::Of(record.responseHead);
+        // A bare CR in an answer's head (lines ending in CR CR LF, say): its
+        // end can't be told, and whatever was taken for it would pass body
+        // bytes on as fields or cut the body.
+        if (headEnd.Broken() && record.responseHead.compare(0, kAnswerStart.size(), kAnswerStart) == 0)
+            return UpstreamFailed(connection, record, kBadGateway);
+        const size_t end = headEnd.After();
         if (end == std::string::npos) {
             if (record.responseHead.size() > kMaxHeadBytes) return UpstreamFailed(connection, record, kBadGateway);
             CheckRights(connection, kRightsIndex);

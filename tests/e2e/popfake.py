@@ -17,7 +17,7 @@ def stuff(message):
 
 class FakePop3:
     def __init__(self, messages, user="joe", password="secret", host="127.0.0.1", port=0, uidl=True,
-                 cut_retr=None, refuse_retr=None, refuse_rset=False, stall_retr=None):
+                 cut_retr=None, refuse_retr=None, refuse_rset=False, stall_retr=None, wire=()):
         self.messages = list(messages)
         self.ids = ["uid-%d" % i for i in range(1, len(self.messages) + 1)]
         self.user, self.password = user, password
@@ -26,6 +26,7 @@ class FakePop3:
         self.refuse_retr = refuse_retr    # message number whose RETR gets -ERR
         self.refuse_rset = refuse_rset
         self.stall_retr = stall_retr      # message number whose RETR sends half, then waits
+        self.wire = set(wire)             # message numbers whose text RETR sends as it stands, end line and all
         self.commands = []
         self.sessions = 0
         self.lock = threading.Lock()
@@ -118,7 +119,7 @@ class FakePop3:
                     if n == self.refuse_retr or n not in self._live(deleted):
                         send(b"-ERR no such message\r\n")
                         continue
-                    data = stuff(self.messages[n - 1])
+                    data = self.messages[n - 1] if n in self.wire else stuff(self.messages[n - 1])
                     if verb == "TOP":
                         head = self.messages[n - 1].split(b"\r\n\r\n")[0] + b"\r\n\r\n"
                         data = stuff(head)

@@ -123,10 +123,16 @@ MIXED_HEADS = {
     "/lf-crlf": b"HTTP/1.1 200 OK\nContent-Type: text/html\nContent-Length: %d\n\r\n",
     "/crlf-lf": b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\n",
 }
-# Answers with a zero byte in a field's name or value.
-ZERO_BYTE_ANSWERS = {
+# Answers with a zero byte in a field's name or value, or a CR that ends no
+# line: lines ending in CR CR LF (whose head would run on to the body's first
+# empty line), bare CR line ends, a CR inside a field.
+MALFORMED_ANSWERS = {
     "/zero-name": b"HTTP/1.1 200 OK\r\nX-A\0B: 1\r\nContent-Length: 2\r\n\r\nok",
     "/zero-value": b"HTTP/1.1 200 OK\r\nX-A: 1\0<b>\r\nContent-Length: 2\r\n\r\nok",
+    "/cr-cr-lf": b"HTTP/1.1 200 OK\r\r\nContent-Type: text/html\r\r\nContent-Length: %d\r\r\n\r\r\n" % len(MIXED_BODY)
+                 + MIXED_BODY,
+    "/bare-cr": b"HTTP/1.1 200 OK\rContent-Type: text/html\rContent-Length: %d\r\r" % len(MIXED_BODY) + MIXED_BODY,
+    "/cr-in-field": b"HTTP/1.1 200 OK\r\nX-A: 1\rSet-Cookie: forged=1\r\nContent-Length: 2\r\n\r\nok",
 }
 
 
@@ -213,8 +219,8 @@ class Origin:
         elif path in MIXED_HEADS:
             # Head and body in one piece, as a small answer comes.
             conn.sendall(MIXED_HEADS[path] % len(MIXED_BODY) + MIXED_BODY)
-        elif path in ZERO_BYTE_ANSWERS:
-            conn.sendall(ZERO_BYTE_ANSWERS[path])
+        elif path in MALFORMED_ANSWERS:
+            conn.sendall(MALFORMED_ANSWERS[path])
         elif path == "/closehead":
             conn.sendall(b"HTTP/1.1 200 OK\r\nX-Partial: 1\r\n")
             return False

@@ -13,7 +13,7 @@ class FakeSmtp:
     """Answers like a smarthost: a greeting of two lines, EHLO with `capabilities`, AUTH CRAM-MD5, LOGIN and PLAIN
     against one user, STARTTLS with `tls_pem`, and per recipient a list of replies taken one per RCPT (then 250).
     Each session is kept: its commands (passwords hidden), whether TLS was on, the user that logged in and the
-    messages received (unstuffed)."""
+    messages received (unstuffed, and as they came with their end line)."""
 
     def __init__(self, capabilities=("SIZE 1000000",), user=None, password=None, rcpt=None, tls_pem=None,
                  mail_reply="250 sender ok"):
@@ -49,7 +49,7 @@ class FakeSmtp:
                 peer, _ = self.listener.accept()
             except OSError:
                 return
-            session = {"commands": [], "messages": [], "tls": False, "user": None, "from": None}
+            session = {"commands": [], "messages": [], "raw": [], "tls": False, "user": None, "from": None}
             with self.lock:
                 self.sessions.append(session)
             threading.Thread(target=self._serve, args=(peer, session), daemon=True).start()
@@ -113,6 +113,7 @@ class FakeSmtp:
                     lines = [l[1:] if l.startswith(b".") else l for l in body.split(b"\r\n")]
                     with self.lock:
                         session["messages"].append((recipients, b"\r\n".join(lines)))
+                        session["raw"].append(data)
                     send("250 queued")
                 elif verb == "QUIT":
                     send("221 bye")

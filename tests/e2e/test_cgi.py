@@ -46,6 +46,10 @@ SCRIPTS = {
     "www/cgi/nohead_fail.sh": "printf 'oops'\nexit 3\n",
     "www/cgi/silent_fail.sh": "exit 3\n",
     "www/cgi/status_only.sh": "printf 'Status: 403 Forbidden\\nX-Script: yes'\n",
+    # Heads whose lines end in CR CR LF: alone, and with a body whose empty line
+    # would otherwise end the head.
+    "www/cgi/crcrlf.sh": "printf 'Location: http://x/\\r\\r\\n\\r\\r\\n'\n",
+    "www/cgi/crcrlf_body.sh": "printf 'Content-Type: text/html\\r\\r\\n\\r\\r\\nX-Forged: 1\\r\\n\\r\\n<p>page</p>'\n",
     "www/cgi/slow.sh": "sleep 29.4711\n",
     "www/cgi/pause.sh": "printf 'Content-Type: text/plain\\n\\nfirst\\n'\nsleep 7\necho second\n",
     "www/cgi/hello.sh": "printf 'Content-Type: text/html\\n\\n<b>hello from cgi</b>'\n",
@@ -276,6 +280,16 @@ shtml=text/html
         self.assertEqual((status, body), ("HTTP/1.1 500 Internal Server Error", b""))
         self.assertTrue(wait_until(lambda: "Cgi-Program terminatet with error. ErrorCode: 3"
                                    in self.daemon.log("Http_Error.log")))
+
+    def test_a_head_with_a_cr_that_ends_no_line_is_refused(self):
+        for script in ("crcrlf.sh", "crcrlf_body.sh"):
+            with self.subTest(script=script):
+                answer = raw_request(self.port, f"GET /cgi/{script} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                self.assertTrue(answer.startswith(b"HTTP/1.1 500 "), answer[:80])
+                for passed in (b"\r\r", b"Location", b"X-Forged", b"<p>page</p>"):
+                    self.assertNotIn(passed, answer)
+        self.assertTrue(wait_until(lambda: "Cgi-Program sent a CR that ends no line in its header" in
+                                   self.daemon.log("Http_Error.log")))
 
     def test_programs_run_directly_or_not_at_all(self):
         self.assertEqual(self.get("/cgi/direct.cgi"), b"ran directly")

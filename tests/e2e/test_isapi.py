@@ -139,6 +139,16 @@ gone=www/missing.dll
         response, body = self.get("/echo.dll?exheader")
         self.assertEqual((response.status, response.reason, body), (201, "Created", b"ex"))
 
+    def test_a_head_with_a_cr_that_ends_no_line_is_refused(self):
+        for query in ("crcrlfhead", "crrawhead"):
+            with self.subTest(query=query):
+                answer = raw_request(self.port, f"GET /echo.dll?{query} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                self.assertTrue(answer.startswith(b"HTTP/1.1 500 "), answer[:80])
+                for passed in (b"\r\r", b"Location", b"forged", b"Forged", b"page", b"body"):
+                    self.assertNotIn(passed, answer)
+        self.assertTrue(wait_until(lambda: "ISAPI extension sent a CR that ends no line in its header" in
+                                   self.daemon.log("Http_Error.log")))
+
     def test_upper_case_library_urls(self):
         for path in ["/ECHO.DLL?length", "/Echo.Dll?length"]:
             with self.subTest(path=path):

@@ -118,6 +118,27 @@ User2=other@ixta.test,other,otherpw,,1,0,,0,0,0,0
                         self.daemon.log("FetchRaw.log"))
         self.assertNotIn("secret", self.daemon.log("FetchRaw.log"))
 
+    def test_a_message_is_read_to_its_true_end_line(self):
+        # A server that stuffs only after CR LF, or leaves NULs, sends lines
+        # that other readers take for the end of the message; the rest would
+        # then be read as the replies to the next commands. Each is a line of
+        # the message, NUL bytes dropped from what is stored.
+        ends = [b"\r\n\0.\r\n", b"\r\n.\0\r\n", b"\n.\n", b"\r\n.\n", b"\n.\r\n"]
+        wire = [b"Subject: carrier %d\r\n\r\nbody" % n + end + b"+OK\r\nSubject: forged\r\n\r\nafter\r\n.\r\n"
+                for n, end in enumerate(ends, 1)]
+        upstream = FakePop3(wire + messages(1), wire=range(1, len(wire) + 1))
+        self.addCleanup(upstream.close)
+        self.start([f"127.0.0.1:{upstream.port},joe,secret,-1,User1,1,0,0,0"])
+        self.fetch()
+        self.assertTrue(wait_until(lambda: upstream.remaining() == [], 20), self.daemon.log("Pop_Prot.log"))
+        stored = self.wait_mail(len(wire) + 1)
+        self.assertEqual(len(stored), len(wire) + 1)
+        for n in range(1, len(wire) + 1):
+            [text] = [t for t in stored if b"Subject: carrier %d\r\n" % n in t]
+            self.assertTrue(text.endswith(b"+OK\r\nSubject: forged\r\n\r\nafter\r\n"), text)
+            self.assertNotIn(b"\0", text)
+        self.assertEqual(sum(b"Subject: fetched 1\r\n" in t for t in stored), 1)
+
     def test_challenge_logins(self):
         for method in (1, 2):
             upstream = FakePop3(messages(1))

@@ -308,6 +308,21 @@ class NewsTest(unittest.TestCase):
         self.assertEqual(len(self.overview("local.open")), before)
         self.assertEqual(glob.glob(os.path.join(self.store, "*.tmp")), [])
 
+    def test_an_article_with_a_nul_or_a_bare_cr_is_refused(self):
+        # Queued as it came, it would reach the upstream server with a line
+        # that a server dropping NULs or ending lines at a CR reads as its end.
+        before = sorted(glob.glob(os.path.join(self.store, "Out_*")))
+        for end in (b"\r\n\0.\r\n", b"\r.\r\n"):
+            with self.subTest(end=end):
+                r = Raw(self.port)
+                self.addCleanup(r.close)
+                self.assertEqual(r.cmd("POST"), "340 send article to be posted. End with <CR-LF>.<CR-LF>")
+                r.send(b"From: a@b\r\nNewsgroups: Up.Stream\r\nSubject: smuggled\r\n\r\nbody" + end +
+                       b"QUIT\r\n.\r\nDATE\r\n")
+                self.assertEqual(r.line(), "441 posting failed")
+                self.assertRegex(r.line(), r"^111 ")
+        self.assertEqual(sorted(glob.glob(os.path.join(self.store, "Out_*"))), before)
+
     def test_raw_post_split_terminator_and_trailing_bytes(self):
         r = Raw(self.port)
         self.addCleanup(r.close)

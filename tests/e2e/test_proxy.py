@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 from ixta import Daemon, free_port, remote, wait_until
-from proxytools import (MIXED_BODY, MIXED_HEADS, ORIGIN, ZERO_BYTE_ANSWERS, MasterProxy, Origin, add_address,
+from proxytools import (MALFORMED_ANSWERS, MIXED_BODY, MIXED_HEADS, ORIGIN, MasterProxy, Origin, add_address,
                         half_closed_exchange, pattern, proxy_exchange)
 from webtools import demo_messages, self_signed
 
@@ -136,12 +136,13 @@ class ProxyTest(unittest.TestCase):
                 self.assertTrue(got.stdout.startswith(b"HTTP/1.1 200 OK\r\n"), got.stdout[:80])
                 self.assertEqual(got.stdout.partition(b"\r\n\r\n")[2], MIXED_BODY)
 
-    def test_an_answer_with_a_zero_byte_in_its_head_is_refused(self):
-        for path in ZERO_BYTE_ANSWERS:
+    def test_an_answer_with_a_zero_byte_or_a_bare_cr_in_its_head_is_refused(self):
+        for path in MALFORMED_ANSWERS:
             with self.subTest(path=path):
                 answer = proxy_exchange(self.port, f"GET {self.base}{path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
                 self.assertTrue(answer.startswith(b"HTTP/1.1 502 "), answer[:80])
-                self.assertNotIn(b"\0", answer)
+                for passed in (b"\0", b"\r\r", b"forged", b"<p>a page</p>"):
+                    self.assertNotIn(passed, answer)
 
     def test_an_http10_client_gets_a_chunked_answer_as_its_data_ended_by_the_close(self):
         for field in ("", "Connection: keep-alive\r\n"):

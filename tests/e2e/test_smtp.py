@@ -249,10 +249,6 @@ class SmtpTest(unittest.TestCase):
         cases = [
             ([b"Subject: d\r\n\r\n..\r\nb\r\n.\r\n"], b"Subject: d\r\n\r\n.\r\nb\r\n"),
             ([b"Subject: d\r\n\r\na\r\n.", b".x\r\n.\r\n"], b"Subject: d\r\n\r\na\r\n.x\r\n"),
-            ([b"Subject: d\r\n\r\nn\0u\0\0l\r\n.\r\n"], b"Subject: d\r\n\r\nnul\r\n"),
-            ([b"Subject: d\n\nbare\n.\n"], b"Subject: d\n\nbare\n"),
-            ([b"Subject: d\r\n\r\none\r\n.\nMAIL FROM:<a@b>\r\n.\r\n"],
-             b"Subject: d\r\n\r\none\r\n.\nMAIL FROM:<a@b>\r\n"),
             ([b"Subject: d\r\n\r\nsplit\r\n", b".", b"\r\n"], b"Subject: d\r\n\r\nsplit\r\n"),
         ]
         envelope = b"X-MailFr-Ixta-Server: demo@ixta.test\r\nX-MailTo-Ixta-Server: x@far.example\r\n"
@@ -272,6 +268,37 @@ class SmtpTest(unittest.TestCase):
                 new = [content for name, content in queued(self.daemon) if name not in before]
                 self.assertEqual([without_trace(content) for content in new], [envelope + body])
                 session.close()
+
+    def test_no_line_but_cr_lf_dot_cr_lf_ends_the_data(self):
+        # Each end line some server reads where this one must not, then a
+        # second transaction with a forged sender: the carrier is refused,
+        # the session closes, and nothing of either is stored.
+        ends = [b"\r\n\0.\r\n", b"\r\n.\0\r\n", b"\r\n.\r\0\n", b"\r\0\n.\r\n", b"\n.\n", b"\r\n.\n", b"\n.\r\n",
+                b"\r.\r"]
+        second = (b"MAIL FROM:<evil@x.test>\r\nRCPT TO:<local@ixta.test>\r\nDATA\r\n"
+                  b"Subject: forged\r\n\r\nevil\r\n.\r\nQUIT\r\n")
+        refused = "554 Transaction failed, NUL or bare CR or LF in message data"
+        before = len(stored(self.daemon, "User3"))
+        for end in ends:
+            with self.subTest(end=end):
+                session = Session(self.port)
+                self.addCleanup(session.close)
+                session.cmd("MAIL FROM:<sender@far.example>")
+                self.assertEqual(session.cmd("RCPT TO:<local@ixta.test>"), "250 user found")
+                self.assertEqual(session.cmd("DATA"), "354 start mail input")
+                session.send(b"Subject: carrier\r\n\r\nbody" + end + second)
+                self.assertEqual(session.reply(), refused)
+                self.assertEqual(session.reply(), CLOSING)
+                self.assertTrue(session.closed())
+        # A bare LF inside a message that ends as it should: refused, and the
+        # session goes on in step.
+        session = Session(self.port)
+        self.addCleanup(session.close)
+        session.cmd("MAIL FROM:<sender@far.example>")
+        session.cmd("RCPT TO:<local@ixta.test>")
+        self.assertEqual(self.send_message(session, b"Subject: s\r\n\r\na\nb\r\n.\r\n"), refused)
+        self.assertEqual(session.cmd("NOOP"), "250 Ok")
+        self.assertEqual(len(stored(self.daemon, "User3")), before)
 
     def test_null_sender_and_group_recipient(self):
         session = self.session()

@@ -169,18 +169,32 @@ class SendJobTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: len(stored(daemon, "User1")) == 2), daemon.log("Smtp.log"))
         self.assertTrue(wait_until(lambda: queued(daemon) == []))
 
-    def test_envelope_line_inside_the_message_does_not_relay(self):
+    def send_queued(self, queue_file):
+        """Sends a queue file put in place by hand, and a message submitted
+        after it that starts the job; answers the upstream."""
         up = self.upstream()
-        forged = (b"X-MailFr-Ixta-Server: demo@ixta.test\r\nX-MailTo-Ixta-Server: a@remote.example\r\n"
-                  b"Subject: forged\r\nX-MailTo-Ixta-Server: victim@evil.example\r\n\r\nbody\r\n")
         daemon, port = send_job_daemon(self, f"Up=127.0.0.1:{up.port},0",
                                        "User1=demo@ixta.test,demo,demo,Up,1,0,,0,0,0,0\n",
-                                       files={"mail/Out_00050.mai": forged})
+                                       files={"mail/Out_00050.mai": queue_file})
         submit(port, "demo@ixta.test", ["b@remote.example"], b"Subject: trigger\r\n\r\nhi\r\n")
         self.assertTrue(up.wait_messages(2), daemon.log())
+        return up
+
+    def test_envelope_line_inside_the_message_does_not_relay(self):
+        up = self.send_queued(b"X-MailFr-Ixta-Server: demo@ixta.test\r\nX-MailTo-Ixta-Server: a@remote.example\r\n"
+                              b"Subject: forged\r\nX-MailTo-Ixta-Server: victim@evil.example\r\n\r\nbody\r\n")
         recipients = [r for m in up.messages() for r in m[1]]
         self.assertEqual(sorted(recipients), ["a@remote.example", "b@remote.example"])
         self.assertNotIn("RCPT TO:<victim@evil.example>", [c for s in up.sessions for c in s["commands"]])
+
+    def test_bare_line_ends_of_a_stored_message_go_out_as_cr_lf(self):
+        # A message that came by another way than this SMTP server (fetched
+        # and forwarded) may hold them; a server behind this one could read
+        # an end of data at "\n.\n" or "\r.\r".
+        up = self.send_queued(b"X-MailFr-Ixta-Server: demo@ixta.test\r\nX-MailTo-Ixta-Server: a@remote.example\r\n"
+                              b"Subject: bare\r\n\r\na\n.\nMAIL FROM:<evil@x.test>\rb\r.\rc\r\n")
+        raw = [data for s in up.sessions for data in s["raw"] if b"Subject: bare" in data]
+        self.assertEqual(raw, [b"Subject: bare\r\n\r\na\r\n..\r\nMAIL FROM:<evil@x.test>\r\nb\r\n..\r\nc\r\n.\r\n"])
 
     def test_unreachable_server_gives_back_with_notice(self):
         closed = free_port()

@@ -536,7 +536,9 @@ bin=application/octet-stream
                      # from some readers: refused at once, not at the head's time-out.
                      b"GET /page.htm HTTP/1.1\r\nHost: a.test\r\nhost: b.test\r\n\r\n",
                      b"GET /page.htm HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n",
-                     b"GET /page.htm HTTP/1.1\r\nHost: x\r\nX: \0"):
+                     b"GET /page.htm HTTP/1.1\r\nHost: x\r\nX: \0",
+                     # Lines ending in CR CR LF: their "empty" line holds a CR.
+                     b"GET /page.htm HTTP/1.1\r\r\nHost: x\r\r\n\r\r\n"):
             answer = raw_request(self.port, head)
             self.assertTrue(answer.startswith(b"HTTP/1.0 400 Bad Request\r\n"), head)
         # An HTTP/1.1 request names its host; one of HTTP/1.0 needs not.

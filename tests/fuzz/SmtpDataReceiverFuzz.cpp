@@ -19,7 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t used = receiver.Feed(read, message);
         if (used > read.size() || (used < read.size() && !receiver.Complete())) std::abort();
     }
+    // What is handed out is CR LF lines: no NUL, no CR or LF outside a pair.
     if (message.find('\0') != std::string::npos) std::abort();
+    for (size_t i = 0; i < message.size(); ++i) {
+        if (message[i] == '\r' && (i + 1 == message.size() || message[i + 1] != '\n')) std::abort();
+        if (message[i] == '\n' && (i == 0 || message[i - 1] != '\r')) std::abort();
+    }
+    if (receiver.EndedOutOfStep() && !receiver.Refused()) std::abort();
     if (receiver.Size() != message.size()) std::abort();
     if (receiver.HeaderBlock().size() > SmtpDataReceiver::kMaxHeaderBlock) std::abort();
     return 0;

@@ -36,7 +36,9 @@ TEST(CgiHead, BlankLineIsFoundWhereverTheChunksSplitIt) {
         {{"A: b\n", "\n"}, true},
         {{"A: b\n", "", "\n"}, true},
         {{"A: b\n", "\r\n"}, true},
-        {{"A: b\r\n", "\r", "X"}, false},
+        // A bare CR decides too: the head is refused, whatever follows.
+        {{"A: b\r\n", "\r", "X"}, true},
+        {{"Location: http://x/\r\r\n", "\r\r\n"}, true},
         {{"A: b\r\n", "body", "\r\n\r\n"}, true},
     };
     for (const ChunkCase& c : cases) {
@@ -85,4 +87,14 @@ TEST(CgiHead, PlanForEachKindOfHead) {
         EXPECT_EQ(c.output.substr(plan.textFrom, plan.headEnd - plan.textFrom), c.programHead) << c.output;
         EXPECT_EQ(plan.hasContentLength, c.hasContentLength) << c.output;
     }
+}
+
+TEST(CgiHead, ABareCrBreaksTheHead) {
+    for (const char* output : {"Location: http://x/\r\r\n\r\r\n", "Status: 200\r\r\nA: b\r\r\n\r\r\nx\r\n\r\n",
+                               "HTTP/1.0 200 OK\rA: b\r\rbody", "A: b\rc\n\n"}) {
+        const CgiHeadPlan plan = PlanCgiHead(output);
+        EXPECT_TRUE(plan.broken) << output;
+        EXPECT_EQ(plan.status, 500) << output;
+    }
+    EXPECT_FALSE(PlanCgiHead("A: b\r\n\r\nx\ry").broken);
 }

@@ -45,7 +45,7 @@ const Case kCases[] = {
     {"header lines are unstuffed too", "..S: a\r\n\r\nb\r\n.\r\n", ".S: a\r\n\r\nb\r\n"},
     {"first body line", "S: a\r\n\r\n..x\r\n.\r\n", "S: a\r\n\r\n.x\r\n"},
     {"a dot inside a line stays", "S: a\r\n\r\na.b\r\n .\r\n.\r\n", "S: a\r\n\r\na.b\r\n .\r\n"},
-    {"bare LF lines", "S: a\n\n..x\n.\n", "S: a\n\n.x\n"},
+    {"bare LF lines", "S: a\n\n..x\r\n.\r\n", "S: a\n\n.x\r\n"},
     {"nothing after the end line", "S: a\r\n\r\nb\r\n.\r\n+OK next\r\n", "S: a\r\n\r\nb\r\n"},
     {"sender envelope lines dropped",
      "X-MailTo-Ixta-Server: evil@x.test\r\n\tmore@x.test\r\nx-mailfr-ixta-server: s@x\r\nS: a\r\n\r\n"
@@ -54,6 +54,19 @@ const Case kCases[] = {
     {"a long line passes whole", "S: a\r\n\r\n." + kLong + "\r\n.\r\n", "S: a\r\n\r\n" + kLong + "\r\n"},
     {"a long line ending in a dot line", "S: a\r\n\r\n" + kLong + ".\r\n.\r\n", "S: a\r\n\r\n" + kLong + ".\r\n"},
     {"empty message", ".\r\n", ""},
+    // Lines that some reader takes for the end are lines of the message: the
+    // data ends only at CR LF "." CR LF, and NUL bytes leave the stored
+    // message only after that was looked for.
+    {"NUL before the dot", std::string("S: a\r\n\r\nb\r\n\0.\r\n+OK\r\nc\r\n.\r\n", 26),
+     "S: a\r\n\r\nb\r\n.\r\n+OK\r\nc\r\n"},
+    {"NUL behind the dot", std::string("S: a\r\n\r\nb\r\n.\0\r\nc\r\n.\r\n", 21), "S: a\r\n\r\nb\r\n\r\nc\r\n"},
+    {"NUL inside the CR LF", std::string("S: a\r\n\r\nb\r\0\n.\r\nc\r\n.\r\n", 21), "S: a\r\n\r\nb\r\n\r\nc\r\n"},
+    {"LF dot LF", "S: a\r\n\r\nb\n.\nc\r\n.\r\n", "S: a\r\n\r\nb\n\nc\r\n"},
+    {"CR LF dot LF", "S: a\r\n\r\nb\r\n.\nc\r\n.\r\n", "S: a\r\n\r\nb\r\n\nc\r\n"},
+    {"LF dot CR LF", "S: a\r\n\r\nb\n.\r\nc\r\n.\r\n", "S: a\r\n\r\nb\n\r\nc\r\n"},
+    {"a long line's CR LF split where it is written on",
+     "S: a\r\n\r\n" + std::string(PopMessageData::kMaxHeldLine, 'x') + "\r\n.\r\n",
+     "S: a\r\n\r\n" + std::string(PopMessageData::kMaxHeldLine, 'x') + "\r\n"},
 };
 
 TEST(PopMessageDataTest, EveryCutGivesTheSameMessage) {
@@ -68,7 +81,8 @@ TEST(PopMessageDataTest, EveryCutGivesTheSameMessage) {
 
 TEST(PopMessageDataTest, WithoutTheEndLineTheMessageIsNotComplete) {
     for (const std::string& data : {std::string("S: a\r\n\r\nb\r\n"), std::string("S: a\r\n\r\nb\r\n.x\r\n"),
-                                    std::string("S: a\r\n\r\nb\r\n."), std::string("S: a\r\n\r\nb\r\n.\r")})
+                                    std::string("S: a\r\n\r\nb\r\n."), std::string("S: a\r\n\r\nb\r\n.\r"),
+                                    std::string("S: a\n\nb\n.\n")})
         EXPECT_FALSE(Feed(data, 0).complete) << data;
 }
 

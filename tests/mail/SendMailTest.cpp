@@ -5,6 +5,7 @@
 #include "foundation/CMd5.h"
 #include "mail/CSendMail.h"
 #include "mail/CScannEmail.h"
+#include "mail/SmtpBodyEncoder.h"
 #include "platform/WinConstants.h"
 #include "server/CConnection.h"
 #include "server/ProcessGlobals.h"
@@ -65,14 +66,35 @@ TEST(SmtpReplyReaderTest, ReplyThatNeverEndsIsRefusedPastTheBound) {
 
 // ---- dot-stuffing ---------------------------------------------------------------------------
 
-TEST(SendMailBodyTest, DotsAtLineStartsAreDoubledAcrossChunks) {
-    bool lineEnded = true;
-    EXPECT_EQ(CSendMail::StuffDots(".first\r\n.\r\nx.y\r\n", lineEnded), "..first\r\n..\r\nx.y\r\n");
-    EXPECT_TRUE(lineEnded);
-    EXPECT_EQ(CSendMail::StuffDots(".next", lineEnded), "..next");
-    EXPECT_FALSE(lineEnded);
-    EXPECT_EQ(CSendMail::StuffDots(".same line", lineEnded), ".same line");
-    EXPECT_EQ(CSendMail::StuffDots(std::string("\0\n.", 3), lineEnded), std::string("\0\n..", 4));
+// The body goes out in CR LF lines with every line-leading dot doubled,
+// whatever the stored file's line ends and however it is cut into chunks:
+// no bare CR or LF reaches a server that might end the data there.
+TEST(SendMailBodyTest, LinesEndInCrLfAndLeadingDotsAreDoubledAcrossChunks) {
+    using namespace std::string_literals;
+    const struct {
+        const char* name;
+        std::string stored;
+        std::string wire;
+    } cases[] = {
+        {"CR LF lines", ".first\r\n.\r\nx.y\r\n", "..first\r\n..\r\nx.y\r\n.\r\n"},
+        {"no last line end", "a\r\n.b", "a\r\n..b\r\n.\r\n"},
+        {"bare LF end line", "a\n.\nMAIL FROM:<e@x>\n", "a\r\n..\r\nMAIL FROM:<e@x>\r\n.\r\n"},
+        {"bare CR end line", "a\r.\rb\r", "a\r\n..\r\nb\r\n.\r\n"},
+        {"LF dot CR LF", "a\n.\r\nb\r\n", "a\r\n..\r\nb\r\n.\r\n"},
+        {"CR CR LF", "a\r\r\nb\r\n", "a\r\n\r\nb\r\n.\r\n"},
+        {"NUL is text", "\0\n."s, "\0\r\n..\r\n.\r\n"s},
+        {"empty", "", ".\r\n"},
+    };
+    for (const auto& c : cases) {
+        for (size_t size : {c.stored.size() + 1, size_t{1}, size_t{2}}) {
+            SmtpBodyEncoder body;
+            std::string wire;
+            for (size_t at = 0; at < c.stored.size(); at += size)
+                body.Encode(std::string_view(c.stored).substr(at, size), wire);
+            wire += body.Finish();
+            EXPECT_EQ(wire, c.wire) << c.name << " in chunks of " << size;
+        }
+    }
 }
 
 // ---- the dialogue -----------------------------------------------------------------------------

@@ -33,6 +33,10 @@ TEST(NntpReplyReader, RecognisesWholeRepliesAcrossReads) {
         {"dot-stuffed line is data", 224, {"224 ov\r\n..\r\n.x\r\n"}, false, 224, {}},
         {"dot-stuffed then end", 224, {"224 ov\r\n..\r\n..x\r\n.\r\n"}, true, 224, {".", ".x"}},
         {"empty list", 224, {"224 ov\r\n.\r\n"}, true, 224, {}},
+        // A NUL beside the dot makes no end line: the lines are found first.
+        {"NUL before a dot", 224, {std::string("224 ov\r\n1\tx\r\n\0.\r\n2\ty\r\n", 22)}, false, 224, {}},
+        {"NUL before a dot, then the end", 224, {std::string("224 ov\r\n1\tx\r\n\0.\r\n2\ty\r\n.\r\n", 25)}, true, 224,
+         {"1\tx", ".", "2\ty"}},
         // A refusal of a list command is one line: no wait for a "." line.
         {"one-line refusal", 224, {"412 no group\r\n"}, true, 412, {}},
         {"one-line refusal of a list", 215, {"503 program fault\n"}, true, 503, {}},
@@ -61,6 +65,12 @@ TEST(NntpReplyReader, HandsOverWhatFollowsAnArticleStatusLine) {
     EXPECT_EQ(reader.TakeRest(), "Path: x\r\n");
     EXPECT_EQ(reader.TakeRest(), "");
     EXPECT_EQ(reader.StatusLine(), "220 5 <a@b> article");
+
+    // The article's bytes come as they came: "\0." stays no end line.
+    const std::string article("220 6 <c@d> article\r\nS: x\r\n\r\na\r\n\0.\r\nb\r\n", 39);
+    reader.Expect();
+    reader.Feed(article);
+    EXPECT_EQ(reader.TakeRest(), article.substr(article.find('\n') + 1));
 }
 
 TEST(NntpReplyReader, RefusesAReplyBeyondItsBound) {

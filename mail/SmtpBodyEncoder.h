@@ -1,0 +1,23 @@
+#pragma once
+// A stored message as the send job puts it on the wire after DATA: every
+// line ends in CR LF, a CR or an LF standing alone in the file included
+// (RFC 5321 section 2.3.8: a client sends them only as a CR LF pair, and a
+// server behind this one might read them as a line end and find an end of
+// data there), and a dot that begins a line is doubled. Fed chunk by chunk;
+// a CR at the end of one chunk meets its LF in the next.
+#include <string>
+#include <string_view>
+
+class SmtpBodyEncoder {
+public:
+    // Appends the wire form of the next stored bytes to `out`.
+    void Encode(std::string_view bytes, std::string& out);
+    // The end of the data: a CR LF for a last line without one, then "." CR LF.
+    std::string Finish();
+
+private:
+    void EndLine(std::string& out);
+
+    bool lineStart_ = true;
+    bool pendingCr_ = false;
+};
