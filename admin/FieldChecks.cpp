@@ -9,6 +9,7 @@
 #include "foundation/ServicePorts.h"
 #include "foundation/SettingValues.h"
 #include "foundation/StringHelpers.h"
+#include "foundation/TimeOfDay.h"
 #include "platform/HostNames.h"
 #include "platform/NetworkInterfaces.h"
 
@@ -73,15 +74,6 @@ bool IsMailAddress(const std::string& text) {
 
 // Only digits (or nothing).
 bool IsDigits(const std::string& text) { return text.find_first_not_of("0123456789") == std::string::npos; }
-
-// "h:mm" or "hh:mm", from 0:00 to 23:59.
-bool IsTimeOfDay(const std::string& text) {
-    const size_t colon = text.find(':');
-    if (colon == 0 || colon > 2 || text.size() != colon + 3) return false;
-    const std::string hours = text.substr(0, colon);
-    const std::string minutes = text.substr(colon + 1);
-    return IsDigits(hours) && IsDigits(minutes) && ParseNumberIn(hours, 0, 23) && ParseNumberIn(minutes, 0, 59);
-}
 
 bool IsPortList(const std::string& text) {
     for (const std::string& item : ListItems(text)) {
@@ -237,7 +229,7 @@ std::string ValueFault(const FieldCheckRow& row, const std::string& posted) {
         return Fault(value, IsHostAndPort(value), host + ", wahlweise mit :Port (1 bis 65535)");
     case FieldKind::Name: return NameFault(value);
     case FieldKind::MailAddress: return Fault(value, IsMailAddress(value), "keine Mail-Adresse (Name@Domain)");
-    case FieldKind::TimeOfDay: return Fault(value, IsTimeOfDay(value), "keine Uhrzeit von 0:00 bis 23:59");
+    case FieldKind::TimeOfDay: return Fault(value, TimeOfDay::IsWellFormed(value), "keine Uhrzeit von 0:00 bis 23:59");
     case FieldKind::PortList:
         return Fault(value, IsPortList(value), "keine Liste von Ports und Bereichen (etwa 50000-50019,50100)");
     case FieldKind::Adapter:
