@@ -6,6 +6,7 @@
 #include "admin/CAdminRequest.h"
 #include "admin/PageLabels.h"
 #include "admin/PasswordRules.h"
+#include "foundation/DhcpLeaseTimes.h"
 #include "foundation/FtpUserEntry.h"
 #include "foundation/GatewayLineEntry.h"
 #include "foundation/ServicePorts.h"
@@ -443,6 +444,25 @@ std::vector<FieldFault> DhcpNetworkFaults(const CAdminRequest& request, const st
     return {};
 }
 
+std::vector<FieldFault> DhcpLeaseTimeFaults(const CAdminRequest& request, const std::string& form) {
+    const FieldRow* leaseRow = RowStoring(form, "DHCPLeaseTime");
+    const FieldRow* maxRow = RowStoring(form, "DHCPMaxLeaseTime");
+    if (!leaseRow || !maxRow) return {};
+    const std::string leaseField = ParseFieldReference(leaseRow->fieldReferences).name;
+    const std::string maxField = ParseFieldReference(maxRow->fieldReferences).name;
+    const int64_t lease = ParseWholeNumber(request.GetParam(leaseField)).value_or(0);
+    const int64_t highest = ParseWholeNumber(request.GetParam(maxField)).value_or(0);
+    if (!DhcpLeaseTimes::MaxBelowLease(lease, highest)) return {};
+    const std::string leaseText = std::to_string(DhcpLeaseTimes::LeaseTime(lease)) + " Sekunden" +
+                                  (lease < 1 ? " (der Standard bei leerem Feld)" : "");
+    const std::string highestText = std::to_string(highest) + " Sekunden";
+    const std::string effect = "; der DHCP-Server n\xE4hme die Leasezeit als h\xF6" "chste.";
+    // At both fields: ixta-ini names the fault at whichever of the two keys it sets.
+    return {{leaseField, leaseText + " liegen \xFC" "ber der h\xF6" "chsten Leasezeit von " + highestText + effect, {},
+             {}, {}},
+            {maxField, highestText + " liegen unter der Leasezeit von " + leaseText + effect, {}, {}, {}}};
+}
+
 std::vector<std::string> StoredPortClashes(const std::string& section, const std::string& key) {
     std::vector<std::string> found;
     const auto names = [&](const PortUse& use) {
@@ -482,6 +502,7 @@ std::vector<FieldFault> FindFieldFaults(const CAdminRequest& request, const std:
     }
     // Checks between fields only count once each field is right on its own.
     if (faults.empty()) faults = DhcpNetworkFaults(request, form);
+    if (faults.empty()) faults = DhcpLeaseTimeFaults(request, form);
     if (faults.empty()) faults = PortClashFaults(request, form);
     return faults;
 }

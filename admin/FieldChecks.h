@@ -34,6 +34,11 @@ std::string ValueFault(const FieldCheckRow& row, const std::string& value);
 // interface that carries the adapter's address), named at the range field.
 std::vector<FieldFault> DhcpNetworkFaults(const CAdminRequest& request, const std::string& form);
 
+// A highest lease time below the lease time (the set one, or the default for
+// an empty field): the DHCP server would take the lease time as the highest.
+// Named at both fields.
+std::vector<FieldFault> DhcpLeaseTimeFaults(const CAdminRequest& request, const std::string& form);
+
 // Two services on one port and transport whose addresses meet, with the
 // ports, switches and gateway entry as the form posts them and the rest as
 // stored: each clash names the form's field of either side and the other
