@@ -45,7 +45,9 @@ def option(code, value):
     return (code, value)
 
 
-class DhcpTest(unittest.TestCase):
+class ChildNetworkTest(unittest.TestCase):
+    """A class of tests with the child namespace and its veth pair."""
+
     @classmethod
     def setUpClass(cls):
         try:
@@ -57,6 +59,8 @@ class DhcpTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.network.close()
 
+
+class DhcpTest(ChildNetworkTest):
     def setUp(self):
         self.daemon = Daemon(INI)
         self.daemon.start()
@@ -240,20 +244,9 @@ DHCPRange={{range}}
 """
 
 
-class DhcpWithoutAddressesTest(unittest.TestCase):
+class DhcpWithoutAddressesTest(ChildNetworkTest):
     """A DHCP server with nothing to give, or with its range used up, says
     why in "Server.log", once, while its clients get no lease."""
-
-    @classmethod
-    def setUpClass(cls):
-        try:
-            cls.network = ChildNetwork()
-        except (subprocess.CalledProcessError, AssertionError) as error:
-            raise unittest.SkipTest("no network namespace of our own to make a veth pair in: %s" % error)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.network.close()
 
     def start(self, dhcp_range):
         daemon = Daemon(SHORT_INI.format(range=dhcp_range))

@@ -227,17 +227,18 @@ class PlainFileTest(unittest.TestCase):
         self.assertIn(off, result.stderr)
         self.assertEqual(dhcp(), "0")
 
-        # A highest lease time below the lease time is refused at either key.
-        self.assertEqual(ixta_ini(self.folder, "set", "127.0.0.1", "DHCPLeaseTime", "600").returncode, 0)
-        result = ixta_ini(self.folder, "set", "127.0.0.1", "DHCPMaxLeaseTime", "100")
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn(b"DHCPMaxLeaseTime in [127.0.0.1]: 100 Sekunden liegen unter der Leasezeit von 600 Sekunden",
-                      result.stderr)
-        self.assertEqual(ixta_ini(self.folder, "set", "127.0.0.1", "DHCPMaxLeaseTime", "3600").returncode, 0)
-        result = ixta_ini(self.folder, "set", "127.0.0.1", "DHCPLeaseTime", "0")  # 0: the default of a day
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn(b"DHCPLeaseTime in [127.0.0.1]: 86400 Sekunden (der Standard bei leerem Feld) liegen",
-                      result.stderr)
+        # A highest lease time below the lease time is refused at either key
+        # (a lease time of 0 is the default of a day).
+        for stored, refused, message in (
+                (("DHCPLeaseTime", "600"), ("DHCPMaxLeaseTime", "100"),
+                 b"100 Sekunden liegen unter der Leasezeit von 600 Sekunden"),
+                (("DHCPMaxLeaseTime", "3600"), ("DHCPLeaseTime", "0"),
+                 b"86400 Sekunden (der Standard bei leerem Feld) liegen")):
+            with self.subTest(refused=refused):
+                self.assertEqual(ixta_ini(self.folder, "set", "127.0.0.1", *stored).returncode, 0)
+                result = ixta_ini(self.folder, "set", "127.0.0.1", *refused)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(f"{refused[0]} in [127.0.0.1]: ".encode() + message, result.stderr)
         self.assertEqual(parse_ini(self.text())["127.0.0.1"]["DHCPLeaseTime"], "600")
 
     def test_control_bytes_and_comment_keys_are_refused_and_dump_still_reads_the_file(self):

@@ -45,16 +45,23 @@ NachPort=80\r
 """
 
 
-@unittest.skipUnless(IXTA_INI, "ixta-ini is not built")
-class IxtaIniRefusesTwoServicesOnOnePortTest(unittest.TestCase):
+class IniFolderTest(unittest.TestCase):
+    """Tests of ixta-ini on a folder of their own holding the class's INI."""
+    INI = ""
+
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="ixta-ports-")
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         with open(self.file(), "w", newline="") as f:
-            f.write(CLASH_INI)
+            f.write(self.INI)
 
     def file(self):
         return os.path.join(self.folder, "Ixta.ini")
+
+
+@unittest.skipUnless(IXTA_INI, "ixta-ini is not built")
+class IxtaIniRefusesTwoServicesOnOnePortTest(IniFolderTest):
+    INI = CLASH_INI
 
     def stored(self):
         with open(self.file(), "rb") as f:
@@ -112,15 +119,10 @@ ProxyServer=1\r
 
 
 @unittest.skipUnless(IXTA_INI, "ixta-ini is not built")
-class IxtaIniComparesTheWildcardWithEveryAddressTest(unittest.TestCase):
+class IxtaIniComparesTheWildcardWithEveryAddressTest(IniFolderTest):
     """The adapter 0.0.0.0 takes each of its ports on every address, loopback
     with its administration services among them."""
-
-    def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="ixta-ports-")
-        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
-        with open(os.path.join(self.folder, "Ixta.ini"), "w", newline="") as f:
-            f.write(WILDCARD_INI)
+    INI = WILDCARD_INI
 
     def test_the_configuration_and_monitor_ports_on_loopback_are_taken(self):
         every = "0.0.0.0 (jede Adresse, auch 127.0.0.1)"
