@@ -10,6 +10,7 @@
 #include "admin/CAdminRequest.h"
 #include "admin/CIdnaCodec.h"
 #include "admin/NewsFileEditor.h"
+#include "admin/PageLabels.h"
 #include "admin/PasswordRules.h"
 #include "foundation/CMultiSearch.h"
 #include "foundation/FileLines.h"
@@ -20,9 +21,6 @@
 #include "platform/PathLookup.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -60,23 +58,6 @@ bool CollectHit(const char* pattern, uint64_t start, void* user, const char*) {
     for (size_t kind = 0; kind < kMarkerCount; ++kind)
         if (pattern == kMarkers[kind]) hits.push_back({start, kind});
     return true;
-}
-
-std::optional<std::string> ReadTemplate(const std::string& path, uint64_t limit) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st{};
-    std::optional<std::string> content;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= limit) {
-        std::string text(static_cast<size_t>(st.st_size), '\0');
-        size_t have = 0;
-        ssize_t got = 0;
-        while (have < text.size() && (got = read(fd, text.data() + have, text.size() - have)) > 0)
-            have += static_cast<size_t>(got);
-        if (have == text.size()) content = std::move(text);
-    }
-    close(fd);
-    return content;
 }
 
 int Number(const std::string& text) { return std::atoi(text.c_str()); }
@@ -528,21 +509,6 @@ void CAdminRequest::RenderTemplate(const std::string& content) {
 
 namespace {
 
-// The label of a field: the template's cell in front of the field's own
-// ("<td>Label</td><td><input ... name="T1" ..."); the field's name when the
-// template has none. The label is the template's HTML.
-std::string FieldLabel(const std::string& content, const std::string& field) {
-    const std::string escaped = HtmlEscape(field);
-    size_t at = content.find("name=\"" + field + "\"");
-    if (at == std::string::npos) return escaped;
-    const size_t rowStart = content.rfind("<tr", at);
-    const size_t cellEnd = content.rfind("</td>", at);
-    const size_t cellStart = cellEnd == std::string::npos ? cellEnd : content.rfind("<td>", cellEnd);
-    if (cellStart == std::string::npos || rowStart == std::string::npos || cellStart < rowStart) return escaped;
-    const std::string label = content.substr(cellStart + 4, cellEnd - cellStart - 4);
-    return label.empty() || label.find('<') != std::string::npos ? escaped : label;
-}
-
 // A script string of any bytes (Latin-1, as the page's form posts them).
 std::string ScriptString(const std::string& text) {
     std::string out = "\"";
@@ -567,7 +533,10 @@ std::string CAdminRequest::RefusalNotice(const std::string& content) const {
     notice += ".</p><ul>";
     for (const FieldFault& fault : refusedFields_) {
         notice += "<li><b>" + FieldLabel(content, fault.field) + "</b>: " + HtmlEscape(fault.problem);
-        if (!fault.other.empty()) notice += " <b>" + FieldLabel(content, fault.other) + "</b>.";
+        if (!fault.other.empty())
+            notice += " <b>" + FieldLabel(content, fault.other) + "</b>.";
+        else if (!fault.otherLabel.empty())
+            notice += " <b>" + fault.otherLabel + "</b>.";
         notice += "</li>";
     }
     return notice + "</ul></div>\r\n";
@@ -610,10 +579,7 @@ void CAdminRequest::RenderWithNotices(const std::string& content) {
 }
 
 int CAdminRequest::RenderPage(const std::string& page) {
-    std::optional<std::string> content;
-    if (IsSafePageName(page))
-        if (const auto path = platform::ResolvePathNoCase(AdminHome() + "/admin/" + page + ".htm"))
-            content = ReadTemplate(*path, kMaxTemplate);
+    std::optional<std::string> content = ReadPageTemplate(page);
     SendHeader("200 OK");
     // Without its page a refused form still says what was refused.
     if (!content && !refusedFields_.empty()) content = "<html><body><form></form></body></html>";

@@ -2,13 +2,17 @@
 
 #include "admin/AdminHome.h"
 #include "admin/AdminLists.h"
+#include "admin/AdminText.h"
 #include "admin/CAdminRequest.h"
+#include "admin/PageLabels.h"
 #include "admin/PasswordRules.h"
+#include "foundation/DhcpLeaseTimes.h"
 #include "foundation/FtpUserEntry.h"
 #include "foundation/GatewayLineEntry.h"
 #include "foundation/ServicePorts.h"
 #include "foundation/SettingValues.h"
 #include "foundation/StringHelpers.h"
+#include "foundation/TimeOfDay.h"
 #include "platform/HostNames.h"
 #include "platform/NetworkInterfaces.h"
 
@@ -73,15 +77,6 @@ bool IsMailAddress(const std::string& text) {
 
 // Only digits (or nothing).
 bool IsDigits(const std::string& text) { return text.find_first_not_of("0123456789") == std::string::npos; }
-
-// "h:mm" or "hh:mm", from 0:00 to 23:59.
-bool IsTimeOfDay(const std::string& text) {
-    const size_t colon = text.find(':');
-    if (colon == 0 || colon > 2 || text.size() != colon + 3) return false;
-    const std::string hours = text.substr(0, colon);
-    const std::string minutes = text.substr(colon + 1);
-    return IsDigits(hours) && IsDigits(minutes) && ParseNumberIn(hours, 0, 23) && ParseNumberIn(minutes, 0, 59);
-}
 
 bool IsPortList(const std::string& text) {
     for (const std::string& item : ListItems(text)) {
@@ -207,10 +202,14 @@ FormFields FieldsOf(const std::string& form) {
 }
 
 // Each field once, with its first problem.
-void AddFault(std::vector<FieldFault>& faults, const std::string& field, const std::string& problem,
-              const std::string& other = {}, const std::string& otherSetting = {}) {
-    const bool known = std::any_of(faults.begin(), faults.end(), [&](const FieldFault& f) { return f.field == field; });
-    if (!known && !field.empty() && !problem.empty()) faults.push_back({field, problem, other, otherSetting});
+void AddFault(std::vector<FieldFault>& faults, FieldFault fault) {
+    const bool known =
+        std::any_of(faults.begin(), faults.end(), [&](const FieldFault& f) { return f.field == fault.field; });
+    if (!known && !fault.field.empty() && !fault.problem.empty()) faults.push_back(std::move(fault));
+}
+
+void AddFault(std::vector<FieldFault>& faults, const std::string& field, const std::string& problem) {
+    AddFault(faults, {field, problem, {}, {}, {}});
 }
 
 } // namespace
@@ -237,7 +236,7 @@ std::string ValueFault(const FieldCheckRow& row, const std::string& posted) {
         return Fault(value, IsHostAndPort(value), host + ", wahlweise mit :Port (1 bis 65535)");
     case FieldKind::Name: return NameFault(value);
     case FieldKind::MailAddress: return Fault(value, IsMailAddress(value), "keine Mail-Adresse (Name@Domain)");
-    case FieldKind::TimeOfDay: return Fault(value, IsTimeOfDay(value), "keine Uhrzeit von 0:00 bis 23:59");
+    case FieldKind::TimeOfDay: return Fault(value, TimeOfDay::IsWellFormed(value), "keine Uhrzeit von 0:00 bis 23:59");
     case FieldKind::PortList:
         return Fault(value, IsPortList(value), "keine Liste von Ports und Bereichen (etwa 50000-50019,50100)");
     case FieldKind::Adapter:
@@ -334,39 +333,63 @@ struct PostedGateway {
     std::string PortField() const { return fields.empty() ? std::string() : fields.front(); }
 };
 
-PortSettings StoredPortSettings() {
-    return {[](const std::string& section, const std::string& key) { return EntryValue(section, key); },
-            [](const std::string& section) { return SectionKeys(section); },
-            [](const std::string& address, const char* key) { return EntryValue(address, key) == "1"; }};
-}
-
 // The stored settings with what the form posts over them.
 PortSettings PostedPortSettings(const CAdminRequest& request, const std::string& form, const PostedGateway& gateway) {
     const bool switchPage = IsSwitchPage(form);
-    return {[&request, &form, &gateway](const std::string& section, const std::string& key) {
+    PortSettings stored = StoredPortSettings(g_AdminConfig);
+    return {[&request, &form, &gateway, stored](const std::string& section, const std::string& key) {
                 if (gateway.Is(section, key)) return gateway.Value(request);
                 const std::string field = FormField(form, section, key);
-                return field.empty() ? EntryValue(section, key) : Trimmed(request.GetParam(field));
+                return field.empty() ? stored.value(section, key) : Trimmed(request.GetParam(field));
             },
-            [&gateway](const std::string& section) {
-                std::vector<std::string> keys = SectionKeys(section);
+            [&gateway, stored](const std::string& section) {
+                std::vector<std::string> keys = stored.keys(section);
                 if (gateway.InSection(section) && !Listed(keys, gateway.key))
                     keys.push_back(gateway.key);
                 return keys;
             },
-            [&request, switchPage, shown = ServiceSwitchAddresses()](const std::string& address, const char* key) {
+            [&request, switchPage, stored, shown = ServiceSwitchAddresses()](const std::string& address, const char* key) {
                 if (switchPage && Listed(shown, address))
                     return StrEqualsNoCase(request.GetParam(SwitchField(address, key)), "ON");
-                return EntryValue(address, key) == "1";
+                return stored.switchedOn(address, key);
             }};
 }
 
-// The field a form has for one side of a clash; empty when none.
-std::string ClashField(const std::string& form, const PostedGateway& gateway, const std::string& address,
-                       const PortUse& use) {
-    if (IsSwitchPage(form)) return SwitchField(address, use.kind->switchKey);
+// The field a form has for one side of a clash; empty when none. The switch
+// page has boxes for the addresses it shows; the administration services
+// on loopback run without one.
+std::string ClashField(const std::string& form, const PostedGateway& gateway, const PortUse& use) {
+    if (IsSwitchPage(form)) {
+        const bool shown = Listed(ServiceSwitchAddresses(), use.place.adapter);
+        return use.place.switched && shown ? SwitchField(use.place.adapter, use.kind->switchKey) : std::string();
+    }
     if (gateway.Is(use.section, use.key)) return gateway.PortField();
     return FormField(form, use.section, use.key);
+}
+
+// What the pages call the setting of one side of a clash, for a page that
+// has no field for it: the label of the page that stores it, the switch's
+// row for a fixed port, or, where no page shows it, the setting itself.
+std::string UseLabel(const PortUse& use) {
+    for (const FormRow& row : GetAdminTables().forms) {
+        const std::string field = FormField(row.form, use.section, use.key);
+        if (field.empty()) continue;
+        if (std::string label = FieldLabelOnPage(row.form, field); !label.empty()) return label;
+    }
+    const std::string where = " (" + std::string(TransportName(use.transport)) + "-Port " + std::to_string(use.port);
+    for (const FieldRow& row : GetAdminTables().fields) {
+        if (row.key[0] != '@' || !StrEqualsNoCase(row.section, use.section)) continue;
+        if (std::string title = PageTitle(row.form); !title.empty()) return title + HtmlEscape(where + ")");
+    }
+    if (use.section.empty())
+        if (std::string label = SwitchLabel(use.kind->switchKey); !label.empty()) return label + HtmlEscape(where + ")");
+    return HtmlEscape(use.Setting());
+}
+
+// One side of a clash named on the form's page, the other as its field, its label or its setting.
+FieldFault ClashFault(const std::string& field, const std::string& problem, const std::string& otherField,
+                      const PortUse& other) {
+    return {field, problem, otherField, otherField.empty() ? UseLabel(other) : std::string(), other.Setting()};
 }
 
 std::string ClashProblem(const PortClash& clash) {
@@ -377,19 +400,17 @@ std::string ClashProblem(const PortClash& clash) {
 
 std::vector<FieldFault> PortClashFaults(const CAdminRequest& request, const std::string& form) {
     const PostedGateway gateway(request, form);
-    const std::vector<std::string> shown = ServiceSwitchAddresses();
     std::vector<FieldFault> faults;
-    for (const PortClash& clash :
-         FindPortClashes(EntryItems("SERVERADAPTER", "ServerIp"), PostedPortSettings(request, form, gateway))) {
-        // The switch page answers for the addresses it shows.
-        if (IsSwitchPage(form) && !Listed(shown, clash.address)) continue;
+    for (const PortClash& clash : FindPortClashes(PostedPortSettings(request, form, gateway))) {
         // A gateway form's own check refuses a second entry of its section on one port.
-        if (gateway.InSection(clash.first.section) && gateway.InSection(clash.second.section)) continue;
-        const std::string first = ClashField(form, gateway, clash.address, clash.first);
-        const std::string second = ClashField(form, gateway, clash.address, clash.second);
+        if (gateway.InSection(clash.first.section) && gateway.InSection(clash.second.section) &&
+            clash.first.key != clash.second.key)
+            continue;
+        const std::string first = ClashField(form, gateway, clash.first);
+        const std::string second = ClashField(form, gateway, clash.second);
         const std::string problem = ClashProblem(clash);
-        AddFault(faults, first, problem, second.empty() ? clash.second.Setting() : second, clash.second.Setting());
-        AddFault(faults, second, problem, first.empty() ? clash.first.Setting() : first, clash.first.Setting());
+        if (!first.empty()) AddFault(faults, ClashFault(first, problem, second, clash.second));
+        if (!second.empty()) AddFault(faults, ClashFault(second, problem, first, clash.first));
     }
     return faults;
 }
@@ -416,22 +437,41 @@ std::vector<FieldFault> DhcpNetworkFaults(const CAdminRequest& request, const st
                      Quoted(text) + ": " + address + " liegt nicht im Netz von " + adapter + " (Maske " +
                          platform::FormatIPv4(*mask) + ").",
                      {},
+                     {},
                      {}}};
         }
     }
     return {};
 }
 
+std::vector<FieldFault> DhcpLeaseTimeFaults(const CAdminRequest& request, const std::string& form) {
+    const FieldRow* leaseRow = RowStoring(form, "DHCPLeaseTime");
+    const FieldRow* maxRow = RowStoring(form, "DHCPMaxLeaseTime");
+    if (!leaseRow || !maxRow) return {};
+    const std::string leaseField = ParseFieldReference(leaseRow->fieldReferences).name;
+    const std::string maxField = ParseFieldReference(maxRow->fieldReferences).name;
+    const int64_t lease = ParseWholeNumber(request.GetParam(leaseField)).value_or(0);
+    const int64_t highest = ParseWholeNumber(request.GetParam(maxField)).value_or(0);
+    if (!DhcpLeaseTimes::MaxBelowLease(lease, highest)) return {};
+    const std::string leaseText = std::to_string(DhcpLeaseTimes::LeaseTime(lease)) + " Sekunden" +
+                                  (lease < 1 ? " (der Standard bei leerem Feld)" : "");
+    const std::string highestText = std::to_string(highest) + " Sekunden";
+    const std::string effect = "; der DHCP-Server n\xE4hme die Leasezeit als h\xF6" "chste.";
+    // At both fields: ixta-ini names the fault at whichever of the two keys it sets.
+    return {{leaseField, leaseText + " liegen \xFC" "ber der h\xF6" "chsten Leasezeit von " + highestText + effect, {},
+             {}, {}},
+            {maxField, highestText + " liegen unter der Leasezeit von " + leaseText + effect, {}, {}, {}}};
+}
+
 std::vector<std::string> StoredPortClashes(const std::string& section, const std::string& key) {
     std::vector<std::string> found;
-    const auto names = [&](const std::string& address, const PortUse& use) {
+    const auto names = [&](const PortUse& use) {
         return (StrEqualsNoCase(use.section, section) && StrEqualsNoCase(use.key, key)) ||
-               (StrEqualsNoCase(address, section) && StrEqualsNoCase(use.kind->switchKey, key));
+               (use.place.switched && StrEqualsNoCase(use.place.adapter, section) &&
+                StrEqualsNoCase(use.kind->switchKey, key));
     };
-    for (const PortClash& clash : FindPortClashes(EntryItems("SERVERADAPTER", "ServerIp"), StoredPortSettings())) {
-        const PortUse* other = names(clash.address, clash.first) ? &clash.second
-                               : names(clash.address, clash.second) ? &clash.first
-                                                                     : nullptr;
+    for (const PortClash& clash : FindPortClashes(StoredPortSettings(g_AdminConfig))) {
+        const PortUse* other = names(clash.first) ? &clash.second : names(clash.second) ? &clash.first : nullptr;
         if (other) found.push_back(ClashProblem(clash) + " " + other->Setting());
     }
     return found;
@@ -462,6 +502,7 @@ std::vector<FieldFault> FindFieldFaults(const CAdminRequest& request, const std:
     }
     // Checks between fields only count once each field is right on its own.
     if (faults.empty()) faults = DhcpNetworkFaults(request, form);
+    if (faults.empty()) faults = DhcpLeaseTimeFaults(request, form);
     if (faults.empty()) faults = PortClashFaults(request, form);
     return faults;
 }

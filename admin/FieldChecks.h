@@ -13,8 +13,11 @@ class CAdminRequest;
 struct FieldFault {
     std::string field;   // the posted field's name
     std::string problem; // what is wrong with it, plain text
-    std::string other;   // a second field the problem names at its end, or empty
-    // The same as a setting ("HttpPort in [PORTNUMBERS]"), for a tool without the page.
+    std::string other;   // a second field of the form the problem names at its end, or empty
+    // What the problem names at its end when that is no field of the form:
+    // the words of the page that shows it (`HTTP (Seite "Portnummern")`), as HTML.
+    std::string otherLabel;
+    // The same as a setting ("HttpPort in [PORTNUMBERS]"), for a tool without the pages.
     std::string otherSetting;
 };
 
@@ -31,10 +34,15 @@ std::string ValueFault(const FieldCheckRow& row, const std::string& value);
 // interface that carries the adapter's address), named at the range field.
 std::vector<FieldFault> DhcpNetworkFaults(const CAdminRequest& request, const std::string& form);
 
-// Two services of one address on one port and transport, with the ports,
-// switches and gateway entry as the form posts them and the rest as stored:
-// each clash names the form's field of either side and the other one (its
-// field, or the setting when the form has none).
+// A highest lease time below the lease time (the set one, or the default for
+// an empty field): the DHCP server would take the lease time as the highest.
+// Named at both fields.
+std::vector<FieldFault> DhcpLeaseTimeFaults(const CAdminRequest& request, const std::string& form);
+
+// Two services on one port and transport whose addresses meet, with the
+// ports, switches and gateway entry as the form posts them and the rest as
+// stored: each clash names the form's field of either side and the other
+// one (its field, or the page's label of its setting when the form has none).
 std::vector<FieldFault> PortClashFaults(const CAdminRequest& request, const std::string& form);
 
 // The clashes of the stored settings one side of which is the key of the

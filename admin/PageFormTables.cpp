@@ -32,7 +32,7 @@ const FormRow kForms[] = {
     {"admin/execute_anlegen", "T2", nullptr},
     {"admin/ftp_users", "S1,S2,T1,T2,C1,T3,T4,T5,R1", nullptr},
     {"admin/ftp_user_anlegen", "\"T2,C1,C2,C3,T3\"", OnFtpUserSubmit},
-    {"admin/dhcp_server", "C1,T1,T2,T3,T4,T5,T6,T7,range", nullptr},
+    {"admin/dhcp_server", "C1,T1,T2,T3,T4,T5,T6,T7,range", OnDhcpServerSubmit},
     {"admin/dns_server", "T1,T2,C1", OnDnsServerSubmit},
     {"admin/dns_server_edit", "T2", nullptr},
     {"admin/news_server", "T1,T2,C1,C2,C3,T3", nullptr},

@@ -5,6 +5,7 @@
 #include "admin/AdminText.h"
 #include "admin/CAdminRequest.h"
 #include "foundation/CConfig.h"
+#include "foundation/DhcpRangeEntry.h"
 #include "foundation/FtpUserEntry.h"
 #include "foundation/GatewayLineEntry.h"
 #include "foundation/RasConnectionEntry.h"
@@ -61,6 +62,11 @@ void NoteDnsStaysOff(CConfig& config, CAdminRequest& request, const std::vector<
     }
 }
 
+// The answer page says where DHCP is off for want of addresses to give.
+void NoteDhcpOff(CAdminRequest& request, const std::vector<std::string>& addresses) {
+    if (!addresses.empty()) request.AddNotice(DhcpOffText(Joined(addresses)));
+}
+
 void RewriteListSection(CConfig& config, CAdminRequest& request, const char* section) {
     config.DeleteValue(section, nullptr);
     std::vector<std::string> items;
@@ -86,6 +92,34 @@ std::string DnsStaysOffText(const std::string& addresses) {
     return "Der DNS-Server bleibt aus auf " + addresses +
            ": er braucht einen \xFC" "bergeordneten DNS-Server, einzutragen auf der Seite \"DNS-Server\" im Feld "
            "\"DNS-Server des Providers\".";
+}
+
+bool DhcpHasAddressesToGive(CConfig& config, const std::string& address) {
+    std::string range;
+    config.GetValue(address.c_str(), "DHCPRange", range);
+    return DhcpRangeEntry::AnyHandsOut(DhcpRangeEntry::ReadList(range));
+}
+
+std::vector<std::string> SwitchOffDhcpWithNothingToGive(CConfig& config, const std::vector<std::string>& addresses) {
+    std::vector<std::string> switchedOff;
+    for (const std::string& address : addresses) {
+        if (address.empty() || config.GetLong(address.c_str(), "DhcpServer") != 1) continue;
+        if (DhcpHasAddressesToGive(config, address)) continue;
+        config.SetInt(address.c_str(), "DhcpServer", 0);
+        switchedOff.push_back(address);
+    }
+    return switchedOff;
+}
+
+std::string DhcpOffText(const std::string& addresses) {
+    return "Der DHCP-Server auf " + addresses +
+           " ist ausgeschaltet: er hat nichts zu vergeben, solange sein Adressbereich keine Adresse nennt "
+           "(Seite \"DHCP-Server\", Feld \"Adressbereich\").";
+}
+
+void OnDhcpServerSubmit(CConfig& config, CAdminRequest& request, int phase) {
+    if (phase != 1) return;
+    NoteDhcpOff(request, SwitchOffDhcpWithNothingToGive(config, {request.GetParam("Item")}));
 }
 
 const std::vector<std::string>& SntpScheduleKeys() {
@@ -140,6 +174,7 @@ void OnIpBindingSubmit(CConfig& config, CAdminRequest& request, int phase) {
         }
     }
     NoteDnsStaysOff(config, request, dnsLeftOff);
+    NoteDhcpOff(request, SwitchOffDhcpWithNothingToGive(config, ServiceSwitchAddresses()));
 }
 
 // Reads the upstream server as the rows have just stored it.

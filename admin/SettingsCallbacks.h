@@ -17,10 +17,19 @@ const std::vector<std::string>& SntpScheduleKeys();
 bool HasUpstreamDnsServer(CConfig& config);
 // What the pages say when DNS stays off on `addresses` for want of one.
 std::string DnsStaysOffText(const std::string& addresses);
+// The DHCP service of an address hands out an address: its DHCPRange gives one.
+bool DhcpHasAddressesToGive(CConfig& config, const std::string& address);
+// Sets DhcpServer to 0 at each of the addresses where it is 1 with nothing
+// to give, so that no client waits for an answer that never comes; answers those addresses.
+std::vector<std::string> SwitchOffDhcpWithNothingToGive(CConfig& config, const std::vector<std::string>& addresses);
+// What the pages say when DHCP is off on `addresses` for want of a range.
+std::string DhcpOffText(const std::string& addresses);
 
 void OnIpConfigSubmit(CConfig& config, CAdminRequest& request, int phase);
 void OnIpBindingSubmit(CConfig& config, CAdminRequest& request, int phase);
 void OnDnsServerSubmit(CConfig& config, CAdminRequest& request, int phase);
+// After the DHCP page of an adapter ("Item") is stored: a range emptied switches its DHCP service off.
+void OnDhcpServerSubmit(CConfig& config, CAdminRequest& request, int phase);
 void OnRasParametersSubmit(CConfig& config, CAdminRequest& request, int phase);
 void OnSntpServerSubmit(CConfig& config, CAdminRequest& request, int phase);
 void OnMimeTypeSubmit(CConfig& config, CAdminRequest& request, int phase);

@@ -20,12 +20,22 @@ constexpr bool SharesTransport(Transport a, Transport b) {
 // "TCP", "UDP" or "TCP+UDP".
 const char* TransportName(Transport transport);
 
+// The address a service's sockets bind.
+enum class Binding : uint8_t {
+    kAdapter,   // the address of the adapter it runs for
+    // 0.0.0.0 whatever its adapter, tied to the adapter's interface so that
+    // it sees broadcasts: it takes the port on every address, yet the
+    // servers of this kind on several adapters share it.
+    kAnyAddress,
+};
+
 struct ServiceKind {
     const char* key;        // the factory's name; for the kinds of an adapter also its switch
     const char* switchKey;  // the switch in the adapter's section that runs it
     const char* portKey;    // its key in [PORTNUMBERS]; null: a fixed port, or ports of a section of its own
     uint16_t defaultPort;   // when the port key is missing, 0 or no port; 0 for none
     Transport transport;
+    Binding binding;
     int errorTextNumber;    // message number of the start-error text, 0 for none
     const char* errorText;  // its built-in default, with %i for the error code
 };
@@ -47,6 +57,8 @@ struct ServiceKinds {
     static std::span<const ServiceKind> AdapterKinds();
     // The administration services, then those of the adapter's switches.
     static std::span<const ServiceKind* const> AllKinds();
+    // The remote control, the monitor and the configuration web server.
+    static bool IsAdministration(const ServiceKind& kind);
     // The kind of that key; null when none.
     static const ServiceKind* Find(std::string_view key);
 };

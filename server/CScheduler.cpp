@@ -6,12 +6,14 @@
 #include "foundation/NewsImportEntry.h"
 #include "foundation/Pop3AccountEntry.h"
 #include "foundation/SslBinding.h"
+#include "foundation/TimeOfDay.h"
 #include "platform/Clocks.h"
 #include "server/CServer.h"
 #include "server/CServerFunktion.h"
 #include "server/CaughtException.h"
 
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -31,10 +33,9 @@ int Number(const std::string& text) { return std::atoi(text.c_str()); }
 
 // "hh:mm" as minutes of the day; false without a colon.
 bool DayMinutes(const std::string& text, int& minutes) {
-    size_t colon = text.find(':');
-    if (colon == std::string::npos) return false;
-    minutes = 60 * Number(text) + std::atoi(text.c_str() + colon + 1);
-    return true;
+    const std::optional<int> read = TimeOfDay::Read(text);
+    if (read) minutes = *read;
+    return read.has_value();
 }
 
 int MinutesOf(const std::tm& local) { return local.tm_hour * 60 + local.tm_min; }

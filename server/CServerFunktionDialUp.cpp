@@ -6,6 +6,7 @@
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
 #include "foundation/SslBinding.h"
+#include "foundation/TimeOfDay.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/RegistryStore.h"
 #include "server/CRasConnection.h"
@@ -25,7 +26,7 @@ namespace {
 
 const char* const kServerLog = "Server.log";
 const char* const kRas = RasConnectionEntry::kSection;
-constexpr int kMinutesPerDay = 1440;
+constexpr int kMinutesPerDay = TimeOfDay::kMinutesPerDay;
 
 std::atomic<uint8_t> s_Dialling{0};
 std::atomic<int> s_MailHold{0};
@@ -77,12 +78,8 @@ int SequenceNumber(const RasConnectionEntry& line) {
     return mark.size() > 1 ? std::atoi(mark.c_str() + 1) : 0;
 }
 
-// "HH:MM" as minutes of the day: the hours from the start, the minutes from the fourth character.
-int MinutesOf(const std::string& text) {
-    int hours = std::atoi(text.c_str());
-    int minutes = text.size() > 3 ? std::atoi(text.c_str() + 3) : 0;
-    return 60 * hours + minutes;
-}
+// A window's end as minutes of the day; one that can't be read is midnight.
+int MinutesOf(const std::string& text) { return TimeOfDay::Read(text).value_or(0); }
 
 bool WindowHolds(const RasConnectionEntry& line, const std::tm& now) {
     if (line.Day(now.tm_wday) != "1") return false;

@@ -6,6 +6,7 @@
 #include "foundation/CStdFile.h"
 #include "foundation/FileLines.h"
 #include "foundation/StringHelpers.h"
+#include "foundation/TimeOfDay.h"
 #include "foundation/UserRightsEntry.h"
 #include "platform/Clocks.h"
 #include "platform/FileSystem.h"
@@ -54,10 +55,9 @@ std::chrono::nanoseconds RestOfCycle(std::chrono::milliseconds tick) {
 int Number(const std::string& text) { return std::atoi(text.c_str()); }
 bool IsOne(const std::string& text) { return Number(text) == 1; }
 
-// hh:mm as minutes of the day (two-digit hours assumed).
-int64_t MinutesOfDay(const std::string& text) {
-    return Number(text) * 60 + (text.size() > 3 ? Number(text.substr(3)) : 0);
-}
+// A window's end as minutes of the day; one that can't be read (an empty
+// field among them) is midnight.
+int64_t MinutesOfDay(const std::string& text) { return TimeOfDay::Read(text).value_or(0); }
 
 // Host-order number of a dotted address; nothing for a text that isn't one.
 std::optional<uint32_t> AddressNumber(const std::string& text) {

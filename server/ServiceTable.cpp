@@ -4,6 +4,7 @@
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
 #include "foundation/CStdSocket.h"
+#include "foundation/ServicePorts.h"
 #include "foundation/StringHelpers.h"
 #include "platform/HostNames.h"
 #include "platform/WinsockConstants.h"
@@ -25,10 +26,6 @@ const char* const kAnyAddress = "0.0.0.0";
 std::map<std::string, ServiceFactory>& Factories() {
     static std::map<std::string, ServiceFactory> factories;
     return factories;
-}
-
-bool SwitchOn(CConfig& config, const std::string& section, const char* key) {
-    return config.GetLong(section.c_str(), key) == 1;
 }
 
 // The reason of a failed start in words, for the codes a start meets.
@@ -72,10 +69,8 @@ uint16_t ServiceTable::ConfigPort(CConfig& config) {
 
 std::vector<std::string> ReadAdapterList(CConfig& config) {
     std::string list;
-    std::vector<std::string> adapters;
-    if (config.GetValue("SERVERADAPTER", "ServerIp", list)) CConfig::SplitConfigList(list, adapters);
-    if (adapters.empty()) adapters.push_back(kLoopback);
-    return adapters;
+    config.GetValue("SERVERADAPTER", "ServerIp", list);
+    return AdapterTexts(list);
 }
 
 ServiceTable::ServiceTable(CServer& server) : m_Server(server) {}
@@ -165,46 +160,10 @@ void ServiceTable::ReportStartFailure(const ServiceKind& kind, const CSocketErro
 }
 
 void ServiceTable::CreateAll(CConfig& config, bool debugMode) {
-    std::vector<std::string> adapters = ReadAdapterList(config);
-    CreateAdminServices(config, adapters, debugMode);
-    for (const std::string& adapter : adapters) CreateAdapterServices(config, adapter, debugMode);
-}
-
-// Remote control, monitor and the configuration web server always run on
-// loopback, unless the adapter "0.0.0.0" (which includes loopback) asks for them.
-void ServiceTable::CreateAdminServices(CConfig& config, const std::vector<std::string>& adapters, bool debugMode) {
-    bool anyAdapter = false;
-    for (const std::string& adapter : adapters) anyAdapter |= adapter == kAnyAddress;
-    const ServiceKind& remote = ServiceKinds::kRemote;
-    ServiceSite loopback{inet_addr(kLoopback), kLoopback, remote.defaultPort};
-    if (!(anyAdapter && SwitchOn(config, kAnyAddress, remote.switchKey))) {
-        CreateKind(remote, loopback);
-        CreateKind(ServiceKinds::kMonitor, loopback);
-    }
-    if (!(anyAdapter && SwitchOn(config, kAnyAddress, ServiceKinds::kConfigWeb.switchKey))) {
-        loopback.port = ConfigPort(config);
-        CreateKind(ServiceKinds::kConfigWeb, loopback);
-        g_DebugMode = debugMode;
-    }
-}
-
-void ServiceTable::CreateAdapterServices(CConfig& config, const std::string& adapter, bool debugMode) {
-    const ServiceKind& remote = ServiceKinds::kRemote;
-    ServiceSite site{inet_addr(adapter.c_str()), adapter, remote.defaultPort};
-    if (adapter != kLoopback) {
-        if (SwitchOn(config, adapter, remote.switchKey)) {
-            CreateKind(remote, site);
-            CreateKind(ServiceKinds::kMonitor, site);
-        }
-        if (SwitchOn(config, adapter, ServiceKinds::kConfigWeb.switchKey)) {
-            site.port = ConfigPort(config);
-            CreateKind(ServiceKinds::kConfigWeb, site);
-            g_DebugMode = debugMode;
-        }
-    }
-    for (const ServiceKind& kind : ServiceKinds::AdapterKinds()) {
-        if (!SwitchOn(config, adapter, kind.switchKey)) continue;
-        site.port = PortFor(config, kind.portKey, kind.defaultPort);
-        CreateKind(kind, site);
+    // The places the pages and ixta-ini check, so a port they take is a port the daemon opens.
+    for (const ServicePlace& place : PlaceServices(StoredPortSettings(config))) {
+        const ServiceSite site{inet_addr(place.adapter.c_str()), place.adapter, place.port};
+        CreateKind(*place.kind, site);
+        if (place.kind == &ServiceKinds::kConfigWeb) g_DebugMode = debugMode;
     }
 }

@@ -68,8 +68,6 @@ public:
     bool OnlyPortsInUseFailed() const { return m_StartFailures > 0 && m_StartFailures == m_PortsInUse; }
 
 private:
-    void CreateAdminServices(CConfig& config, const std::vector<std::string>& adapters, bool debugMode);
-    void CreateAdapterServices(CConfig& config, const std::string& adapter, bool debugMode);
     void CreateKind(const ServiceKind& kind, const ServiceSite& site);
     // Where a start failed, and why, in words; a port in use names the
     // daemon's own service that holds it.

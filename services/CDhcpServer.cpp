@@ -1,6 +1,7 @@
 #include "services/CDhcpServer.h"
 
 #include "foundation/CConfig.h"
+#include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
 #include "platform/HostNames.h"
 #include "platform/NetworkInterfaces.h"
@@ -14,6 +15,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <set>
@@ -48,6 +50,7 @@ constexpr size_t kFileOffset = 108;
 constexpr size_t kFileSize = 128;
 constexpr size_t kMinimumRequest = 236;
 const char* const kBroadcastAll = "255.255.255.255";
+const char* const kServerLog = "Server.log";
 
 uint32_t Read32(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
@@ -64,6 +67,17 @@ std::string AddressText(const uint8_t* p) {
     uint32_t address;
     std::memcpy(&address, p, 4);
     return platform::FormatIPv4(address);
+}
+
+// The client's hardware address as hexadecimal pairs, "02:00:00:00:00:01".
+std::string HardwareText(const DhcpRequest& request) {
+    std::string text;
+    char pair[4];
+    for (int i = 0; i < request.hlen; ++i) {
+        std::snprintf(pair, sizeof pair, "%s%02x", i ? ":" : "", request.chaddr[i]);
+        text += pair;
+    }
+    return text;
 }
 
 std::string ConfigText(CConfig& config, const std::string& section, const char* key) {
@@ -125,6 +139,7 @@ CDhcpServer::CDhcpServer(uint32_t address, uint16_t port)
     OpenSocket();
     m_StreamService = 0;
     if (s_Instances++ == 0) LoadLeases();
+    NoteNothingToGive();
 }
 
 CDhcpServer::~CDhcpServer() { --s_Instances; }
@@ -239,34 +254,12 @@ bool CDhcpServer::ParseRequest(const uint8_t* d, size_t length, DhcpRequest& req
     return true;
 }
 
-std::vector<DhcpRangeEntry> CDhcpServer::SplitRange(const std::string& value) {
-    std::string list = value;
-    std::vector<std::string> items;
-    CConfig::SplitConfigList(list, items);
-    std::vector<DhcpRangeEntry> entries;
-    for (const std::string& item : items) {
-        std::vector<std::string> parts;
-        StrSplit(item, parts, "|", true);
-        if (parts.size() < 3) continue;
-        DhcpRangeEntry entry;
-        entry.type = std::atoi(parts[0].c_str());
-        entry.first = parts[1];
-        entry.second = parts[2];
-        entries.push_back(entry);
-    }
-    return entries;
-}
-
 bool CDhcpServer::HardwareMatches(const std::string& text, const DhcpRequest& request) {
     const auto* bytes = reinterpret_cast<const char*>(request.chaddr);
     const size_t rawLength = strnlen(bytes, static_cast<size_t>(request.hlen));
     if (!text.empty() && text.size() == rawLength && std::memcmp(text.data(), bytes, rawLength) == 0) return true;
-    std::string hex;
-    char pair[4];
-    for (int i = 0; i < request.hlen; ++i) {
-        std::snprintf(pair, sizeof pair, "%02x", request.chaddr[i]);
-        hex += pair;
-    }
+    std::string hex = HardwareText(request);
+    std::erase(hex, ':');
     std::string given;
     for (char c : text)
         if (c != ':' && c != '-') given += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -280,8 +273,7 @@ void CDhcpServer::ReadAdapterSettings(const std::string& adapter, DhcpRequest& r
     request.dnsServer = ConfigText(config, adapter, "DHCPDnsServer");
     request.domainName = ConfigText(config, adapter, "DHCPDomainname");
     request.broadcastAddress = ConfigText(config, adapter, "DHCPBroadcastadresse");
-    request.leaseTime = config.GetLong(adapter.c_str(), "DHCPLeaseTime");
-    if (request.leaseTime < 1) request.leaseTime = kDefaultLeaseTime;
+    request.leaseTime = static_cast<int32_t>(DhcpLeaseTimes::LeaseTime(config.GetLong(adapter.c_str(), "DHCPLeaseTime")));
     request.maxLeaseTime = std::max(config.GetLong(adapter.c_str(), "DHCPMaxLeaseTime"), request.leaseTime);
     // A lease stored to end later than the lease file reads back would be
     // gone after the next start: both times end by then.
@@ -298,7 +290,7 @@ bool CDhcpServer::ChooseAddress(const std::string& adapter, DhcpRequest& request
     ReadAdapterSettings(adapter, request);
     std::string range;
     CConfig().GetValue(adapter.c_str(), "DHCPRange", range);
-    const std::vector<DhcpRangeEntry> entries = SplitRange(range);
+    const std::vector<DhcpRangeEntry> entries = DhcpRangeEntry::ReadList(range);
 
     std::lock_guard<std::mutex> guard(Leases().Lock());
     if (FindLease(request)) return true;
@@ -313,9 +305,37 @@ bool CDhcpServer::ChooseAddress(const std::string& adapter, DhcpRequest& request
             return true;
         }
     }
-    if (!ChooseNewAddress(entries, request)) return false;
+    if (!ChooseNewAddress(entries, request)) {
+        NoteNoFreeAddress(entries, request);
+        return false;
+    }
+    m_ShortageNoted = false;
     AddLease(request);
     return true;
+}
+
+void CDhcpServer::NoteNothingToGive() {
+    std::string range;
+    CConfig().GetValue(m_AddressText.c_str(), "DHCPRange", range);
+    if (DhcpRangeEntry::AnyHandsOut(DhcpRangeEntry::ReadList(range))) return;
+    m_ShortageNoted = true;
+    const std::string line = "DhcpServer " + m_AddressText + ": DHCPRange in [" + m_AddressText +
+                             "] gives no address (no range, no fixed address): no client gets an answer";
+    g_LogFile.AddLineText(kServerLog, "%s", line.c_str());
+}
+
+void CDhcpServer::NoteNoFreeAddress(const std::vector<DhcpRangeEntry>& entries, const DhcpRequest& request) {
+    if (m_ShortageNoted.exchange(true)) return;
+    const bool anyRange = std::any_of(entries.begin(), entries.end(),
+                                      [](const DhcpRangeEntry& entry) { return entry.IsRange() && entry.HandsOut(); });
+    const std::string where = "DhcpServer " + m_AddressText + ": ";
+    const std::string client = HardwareText(request);
+    const std::string line =
+        anyRange ? where + "every address of DHCPRange in [" + m_AddressText + "] is leased or kept back: " + client +
+                       " and further new clients get no answer until a lease ends"
+                 : where + "DHCPRange in [" + m_AddressText + "] holds no address range: " + client +
+                       " and every other client without a fixed address get no answer";
+    g_LogFile.AddLineText(kServerLog, "%s", line.c_str());
 }
 
 bool CDhcpServer::ChooseNewAddress(const std::vector<DhcpRangeEntry>& entries, DhcpRequest& request) const {

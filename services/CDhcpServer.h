@@ -6,10 +6,13 @@
 // A socket bound to a unicast address never sees a broadcast DISCOVER, so the
 // service listens on 0.0.0.0 at its port, tied to the adapter's interface;
 // the servers of several adapters share the port that way.
+#include "foundation/DhcpLeaseTimes.h"
+#include "foundation/DhcpRangeEntry.h"
 #include "server/CServerFunktion.h"
 #include "services/DhcpLeaseList.h"
 #include "services/DhcpRequest.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -20,7 +23,7 @@
 class CDhcpServer : public CServerFunktion {
 public:
     static constexpr const char* kLeaseFile = "Dhcp.adb";
-    static constexpr int32_t kDefaultLeaseTime = 86400;
+    static constexpr int32_t kDefaultLeaseTime = DhcpLeaseTimes::kDefaultLeaseTime;
     static constexpr size_t kMaxRequest = 1024;
     // Datagrams one step reads and answers together, with one disk sync.
     static constexpr size_t kDatagramsPerStep = 32;
@@ -45,8 +48,6 @@ public:
     bool RemoveLease(const DhcpRequest& request);
     static bool LoadLeases();
 
-    // The items of a DHCPRange value.
-    static std::vector<DhcpRangeEntry> SplitRange(const std::string& value);
     // Whether a type 3 item's text names this hardware address: the raw bytes
     // up to the first zero, or hexadecimal pairs separated by ':' or '-'.
     static bool HardwareMatches(const std::string& text, const DhcpRequest& request);
@@ -68,6 +69,11 @@ private:
     bool Handle(DhcpRequest& request);
     void ReadAdapterSettings(const std::string& adapter, DhcpRequest& request) const;
     bool ChooseNewAddress(const std::vector<DhcpRangeEntry>& ranges, DhcpRequest& request) const;
+    // Says in "Server.log", once until an address is free again, why a
+    // client gets no address: the range gives none, or all of it is leased.
+    void NoteNoFreeAddress(const std::vector<DhcpRangeEntry>& ranges, const DhcpRequest& request);
+    // At start: a range that gives nothing is named at once.
+    void NoteNothingToGive();
     // DHCPDnsServer, else a DNS server of this program in the client's subnet.
     std::optional<uint32_t> ChooseDnsServer(const DhcpRequest& request) const;
     void SendReply(const DhcpRequest& request, const std::string& sender);
@@ -76,6 +82,9 @@ private:
     uint16_t m_Port;
     std::string m_AddressText;
     std::string m_Interface;
+    // A line about the missing addresses stands in "Server.log" since the
+    // last address this server found free.
+    std::atomic<bool> m_ShortageNoted{false};
 
     static int s_Instances; // changed on the start-up thread only
 };

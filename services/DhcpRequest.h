@@ -43,11 +43,3 @@ struct DhcpRequest {
     std::string broadcastAddress;
     std::string dnsServer;
 };
-
-// One item of DHCPRange: 1 a range first..second, 2 the fixed address
-// `second` for host name `first`, 3 for hardware address `first`.
-struct DhcpRangeEntry {
-    int type = 0;
-    std::string first;
-    std::string second;
-};

@@ -152,6 +152,10 @@ std::string IniFileTool::Set(const std::string& section, const std::string& key,
         config.SetValue(section.c_str(), key.c_str(), "0");
         notes.push_back(DnsStaysOffText(section));
     }
+    // Switched on, or its range emptied: without addresses it would answer nobody.
+    if (adapterSection && (StrEqualsNoCase(key, "DhcpServer") || StrEqualsNoCase(key, "DHCPRange")) &&
+        !SwitchOffDhcpWithNothingToGive(config, {section}).empty())
+        note = DhcpOffText(section);
     if (!config.SaveFile()) return "cannot save " + path_;
     return {};
 }

@@ -45,7 +45,9 @@ def option(code, value):
     return (code, value)
 
 
-class DhcpTest(unittest.TestCase):
+class ChildNetworkTest(unittest.TestCase):
+    """A class of tests with the child namespace and its veth pair."""
+
     @classmethod
     def setUpClass(cls):
         try:
@@ -57,6 +59,8 @@ class DhcpTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.network.close()
 
+
+class DhcpTest(ChildNetworkTest):
     def setUp(self):
         self.daemon = Daemon(INI)
         self.daemon.start()
@@ -227,6 +231,55 @@ class DhcpTest(unittest.TestCase):
         self.assertEqual(len(self.leases().splitlines()), 8)
         offers = self.network.exchange([packet(mac, 1, xid=n) for n, mac in enumerate(clients)])
         self.assertEqual({clients[r["xid"]]: r["yiaddr"] for r in offers}, given)
+
+
+SHORT_INI = f"""[SERVERADAPTER]
+ServerIp=127.0.0.1,{SERVER}
+NumberThreads=4
+
+[{SERVER}]
+DhcpServer=1
+DHCPSubnetmask=255.255.255.0
+DHCPRange={{range}}
+"""
+
+
+class DhcpWithoutAddressesTest(ChildNetworkTest):
+    """A DHCP server with nothing to give, or with its range used up, says
+    why in "Server.log", once, while its clients get no lease."""
+
+    def start(self, dhcp_range):
+        daemon = Daemon(SHORT_INI.format(range=dhcp_range))
+        self.addCleanup(daemon.close)
+        daemon.start()
+        return daemon
+
+    def udhcpc_fails(self):
+        result = self.network.run("busybox udhcpc -i dh1 -q -n -f -t 2 -T 1 -s /bin/true")
+        self.assertIn("no lease", result.stdout + result.stderr)
+
+    def lines_after_stop(self, daemon, text):
+        daemon.stop()  # the log is written out
+        return daemon.log().count(text)
+
+    def test_an_empty_range_is_named_at_start(self):
+        daemon = self.start("")
+        self.assertTrue(daemon.wait_for_log(f"DhcpServer {SERVER}: DHCPRange in [{SERVER}] gives no address"),
+                        daemon.log())
+        self.udhcpc_fails()
+        self.assertEqual(self.lines_after_stop(daemon, f"DhcpServer {SERVER}: "), 1)
+
+    def test_a_used_up_range_is_named_once_at_the_first_client_left_without_an_address(self):
+        daemon = self.start("1|198.18.0.9|198.18.0.9")
+        ack, = self.network.exchange([packet(MAC, 3)])
+        self.assertEqual((ack["yiaddr"], ack["options"][53]), ("198.18.0.9", b"\x05"))
+        self.assertNotIn(f"DhcpServer {SERVER}: ", daemon.log())
+        newcomers = [packet(bytes.fromhex("0200000000%02x" % n), 1, xid=n) for n in range(2, 6)]
+        self.assertEqual(self.network.exchange(newcomers, wait=1.0), [])
+        self.udhcpc_fails()
+        used_up = f"DhcpServer {SERVER}: every address of DHCPRange in [{SERVER}] is leased or kept back: 02:00:00:00:00:0"
+        self.assertEqual(self.lines_after_stop(daemon, f"DhcpServer {SERVER}: "), 1, daemon.log())
+        self.assertIn(used_up, daemon.log())
 
 
 if __name__ == "__main__":

@@ -217,6 +217,40 @@ class PlainFileTest(unittest.TestCase):
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         self.assertEqual(parse_ini(self.text())["127.0.0.1"]["DnsServer"], "1")
 
+    def test_dhcp_with_nothing_to_give_goes_off_and_its_lease_times_are_checked_together(self):
+        def dhcp():
+            return parse_ini(self.text())["127.0.0.1"].get("DhcpServer")
+
+        off = b"Der DHCP-Server auf 127.0.0.1 ist ausgeschaltet: er hat nichts zu vergeben"
+        # As the pages do: switched on without a range, it stays off, and it is said why.
+        result = ixta_ini(self.folder, "set", "127.0.0.1", "DhcpServer", "1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(off, result.stderr)
+        self.assertEqual(dhcp(), "0")
+        self.assertEqual(ixta_ini(self.folder, "set", "127.0.0.1", "DHCPRange", "1|127.0.0.10|127.0.0.20").returncode, 0)
+        result = ixta_ini(self.folder, "set", "127.0.0.1", "DhcpServer", "1")
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual(dhcp(), "1")
+        # Its range emptied, it goes off.
+        result = ixta_ini(self.folder, "set", "127.0.0.1", "DHCPRange", "")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(off, result.stderr)
+        self.assertEqual(dhcp(), "0")
+
+        # A highest lease time below the lease time is refused at either key
+        # (a lease time of 0 is the default of a day).
+        for stored, refused, message in (
+                (("DHCPLeaseTime", "600"), ("DHCPMaxLeaseTime", "100"),
+                 b"100 Sekunden liegen unter der Leasezeit von 600 Sekunden"),
+                (("DHCPMaxLeaseTime", "3600"), ("DHCPLeaseTime", "0"),
+                 b"86400 Sekunden (der Standard bei leerem Feld) liegen")):
+            with self.subTest(refused=refused):
+                self.assertEqual(ixta_ini(self.folder, "set", "127.0.0.1", *stored).returncode, 0)
+                result = ixta_ini(self.folder, "set", "127.0.0.1", *refused)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(f"{refused[0]} in [127.0.0.1]: ".encode() + message, result.stderr)
+        self.assertEqual(parse_ini(self.text())["127.0.0.1"]["DHCPLeaseTime"], "600")
+
     def test_control_bytes_and_comment_keys_are_refused_and_dump_still_reads_the_file(self):
         cases = [
             (("set", "SNTPSERVER", "ReferenzServer", "pool\x1bx"), b"control byte"),

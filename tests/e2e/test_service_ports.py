@@ -18,6 +18,7 @@ import urllib.parse
 
 from browsertools import ADMIN_DLL, admin_library_files
 from ixta import IXTA_INI, LOOPBACK, START_TIMEOUT, STOP_TIMEOUT, Daemon, free_port, ixta_ini, remote, wait_until
+from webtools import curl
 
 REMOTE_PORT = 4295
 DETACHED_START_SECONDS = 20
@@ -44,16 +45,23 @@ NachPort=80\r
 """
 
 
-@unittest.skipUnless(IXTA_INI, "ixta-ini is not built")
-class IxtaIniRefusesTwoServicesOnOnePortTest(unittest.TestCase):
+class IniFolderTest(unittest.TestCase):
+    """Tests of ixta-ini on a folder of their own holding the class's INI."""
+    INI = ""
+
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="ixta-ports-")
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         with open(self.file(), "w", newline="") as f:
-            f.write(CLASH_INI)
+            f.write(self.INI)
 
     def file(self):
         return os.path.join(self.folder, "Ixta.ini")
+
+
+@unittest.skipUnless(IXTA_INI, "ixta-ini is not built")
+class IxtaIniRefusesTwoServicesOnOnePortTest(IniFolderTest):
+    INI = CLASH_INI
 
     def stored(self):
         with open(self.file(), "rb") as f:
@@ -95,6 +103,73 @@ class IxtaIniRefusesTwoServicesOnOnePortTest(unittest.TestCase):
         result = ixta_ini(self.folder, "set", "127.0.0.1", "SocksServer", "1")
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertIn(b"Port 4295 auf 127.0.0.1 nimmt auch Monitor (TCP-Port 4295).", result.stderr)
+
+
+WILDCARD_INI = """[SERVERADAPTER]\r
+ServerIp=0.0.0.0\r
+[PORTNUMBERS]\r
+HttpPort=8081\r
+ProxyServerPort=8082\r
+[0.0.0.0]\r
+AdminTool=0\r
+Configuration=0\r
+HttpServer=1\r
+ProxyServer=1\r
+"""
+
+
+@unittest.skipUnless(IXTA_INI, "ixta-ini is not built")
+class IxtaIniComparesTheWildcardWithEveryAddressTest(IniFolderTest):
+    """The adapter 0.0.0.0 takes each of its ports on every address, loopback
+    with its administration services among them."""
+    INI = WILDCARD_INI
+
+    def test_the_configuration_and_monitor_ports_on_loopback_are_taken(self):
+        every = "0.0.0.0 (jede Adresse, auch 127.0.0.1)"
+        for args, message in (
+                (("PORTNUMBERS", "HttpPort", "2506"),
+                 f"HttpPort in [PORTNUMBERS]: Port 2506 auf {every} nimmt auch ConfigPort in [PORTNUMBERS]."),
+                (("PORTNUMBERS", "ProxyServerPort", "4295"),
+                 f"ProxyServerPort in [PORTNUMBERS]: Port 4295 auf {every} nimmt auch Monitor (TCP-Port 4295).")):
+            with self.subTest(args=args):
+                result = ixta_ini(self.folder, "set", *args)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(message.encode("latin-1"), result.stderr)
+        # Taken over by the adapter, the monitor runs on 0.0.0.0 alone.
+        result = ixta_ini(self.folder, "set", "0.0.0.0", "AdminTool", "1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        result = ixta_ini(self.folder, "set", "PORTNUMBERS", "ProxyServerPort", "4295")
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertIn(b"Port 4295 auf 0.0.0.0 nimmt auch Monitor (TCP-Port 4295).", result.stderr)
+
+
+@unittest.skipUnless(ADMIN_DLL, "the administration library is not built")
+class WildcardAdapterServicesRunBesideTheAdministrationTest(unittest.TestCase):
+    """With the adapter 0.0.0.0 and the administration on loopback, the
+    ports the check lets pass are the ports the daemon opens."""
+
+    def test_a_port_that_passes_runs_and_one_that_clashes_is_refused(self):
+        config, http = free_port(), free_port()
+        ini = (f"[SERVERADAPTER]\nServerIp=0.0.0.0\nNumberThreads=4\n[PORTNUMBERS]\nConfigPort={config}\n"
+               f"HttpPort={free_port()}\n[0.0.0.0]\nHttpServer=1\n[HTTPSERVER]\nHttpBaseDir=www\n")
+        daemon = Daemon(ini, {**admin_library_files(), "www/index.htm": "start"})
+        self.addCleanup(daemon.close)
+        daemon.start()
+        refused = ixta_ini(daemon.folder, "set", "PORTNUMBERS", "HttpPort", str(config),
+                           env={"IXTA_LOCK_DIR": daemon.folder})
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        stored = ixta_ini(daemon.folder, "set", "PORTNUMBERS", "HttpPort", str(http), env={"IXTA_LOCK_DIR": daemon.folder})
+        self.assertEqual(stored.returncode, 0, stored.stderr)
+        daemon.stop()
+        daemon.start()
+        self.assertNotIn("Netzwerks - Fehler", daemon.log())
+        self.assertEqual(http_status(f"http://{LOOPBACK}:{http}/index.htm"), b"200")
+        self.assertEqual(http_status(f"http://{LOOPBACK}:{config}/ixta-admin/admin.dll?load=admin/index",
+                                     "-u", "demo:demo"), b"200")
+
+
+def http_status(url, *curl_args):
+    return curl("-o", "/dev/null", "-w", "%{http_code}", *curl_args, url)
 
 
 GATEWAY_PAGE_INI = """[SERVERADAPTER]
@@ -146,8 +221,9 @@ class PagesRefuseTwoServicesOnOnePortTest(unittest.TestCase):
     def test_a_gateway_on_the_web_port_and_the_proxy_on_the_dns_port_are_refused(self):
         before = self.daemon.ini_text()
         page = self.save({"form": "admin/extra_tcpgateway", "T1": str(self.http), "T2": "127.0.0.1", "T3": "80"})
-        self.assertIn(f"Port {self.http} auf 127.0.0.1 nimmt auch", page)
-        self.assertIn("HttpPort in [PORTNUMBERS]", page)
+        # The page names the other side as the pages show it, not by its key.
+        self.assertIn(f'Port {self.http} auf 127.0.0.1 nimmt auch <b>HTTP (Seite "Portnummern")</b>.', page)
+        self.assertNotIn("HttpPort in [PORTNUMBERS]", page)
         self.assertNotIn("&uuml;bernommen", page)
         page = self.save({"form": "admin/portnumbers", "T1": str(self.dns), "T2": str(self.http),
                           "T7": str(self.dns), "T13": str(self.config)})

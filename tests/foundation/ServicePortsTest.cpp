@@ -33,9 +33,10 @@ PortSettings SettingsOf(const Settings& setup) {
             }};
 }
 
-Texts Clashes(const Settings& setup, const Texts& addresses = {"127.0.0.1", "10.0.0.1"}) {
+Texts Clashes(Settings setup, const std::string& adapters = "127.0.0.1,10.0.0.1") {
+    setup.values["SERVERADAPTER/ServerIp"] = adapters;
     Texts found;
-    for (const PortClash& clash : FindPortClashes(addresses, SettingsOf(setup)))
+    for (const PortClash& clash : FindPortClashes(SettingsOf(setup)))
         found.push_back(clash.address + " " + std::to_string(clash.first.port) + " " + clash.first.Setting() + " + " +
                         clash.second.Setting());
     return found;
@@ -152,4 +153,58 @@ TEST(ServicePortsTest, ServicesOfOneAddressOnOnePort) {
          {}},
     };
     for (const auto& c : cases) EXPECT_EQ(Clashes(c.setup), c.expected) << c.what;
+}
+
+// A service on 0.0.0.0 takes its port on every address: the administration
+// services on loopback among them, unless that adapter takes them over. The
+// DHCP server binds 0.0.0.0 whatever its adapter, and shares its port only
+// with the DHCP servers of other adapters.
+TEST(ServicePortsTest, AServiceOnEveryAddressMeetsTheServicesOfEachAddress) {
+    const char* const any = "0.0.0.0 (jede Adresse, auch 127.0.0.1)";
+    const struct {
+        const char* what;
+        const char* adapters;
+        Settings setup;
+        Texts expected;
+    } cases[] = {
+        {"the web server on 0.0.0.0 given the configuration port", "0.0.0.0",
+         {{{"PORTNUMBERS/HttpPort", "2506"}}, {"0.0.0.0/HttpServer"}},
+         {std::string(any) + " 2506 ConfigPort in [PORTNUMBERS] + HttpPort in [PORTNUMBERS]"}},
+        {"the proxy on 0.0.0.0 given the monitor's port", "0.0.0.0",
+         {{{"PORTNUMBERS/ProxyServerPort", "4295"}}, {"0.0.0.0/ProxyServer"}},
+         {std::string(any) + " 4295 Monitor (TCP-Port 4295) + ProxyServerPort in [PORTNUMBERS]"}},
+        {"0.0.0.0 with its own administration services", "0.0.0.0",
+         {{{"PORTNUMBERS/HttpPort", "2506"}}, {"0.0.0.0/HttpServer", "0.0.0.0/AdminTool", "0.0.0.0/Configuration"}},
+         {"0.0.0.0 2506 ConfigPort in [PORTNUMBERS] + HttpPort in [PORTNUMBERS]"}},
+        {"one service on 0.0.0.0 and on an adapter", "10.0.0.1,0.0.0.0",
+         {{}, {"10.0.0.1/HttpServer", "0.0.0.0/HttpServer"}},
+         {"0.0.0.0 (jede Adresse, auch 10.0.0.1) 80 HttpPort in [PORTNUMBERS] + HttpPort in [PORTNUMBERS]"}},
+        {"another port on 0.0.0.0", "0.0.0.0", {{{"PORTNUMBERS/HttpPort", "8080"}}, {"0.0.0.0/HttpServer"}}, {}},
+        {"the SNTP server on the port of another adapter's DHCP server", "127.0.0.1,10.0.0.1",
+         {{{"PORTNUMBERS/SntpServerPort", "67"}}, {"10.0.0.1/DhcpServer", "127.0.0.1/SntpServer"}},
+         {std::string(any) + " 67 SntpServerPort in [PORTNUMBERS] + DhcpServerPort in [PORTNUMBERS]"}},
+        {"a UDP gateway on the DHCP port", "10.0.0.1",
+         {{{"UDPGATEWAY/Gate1", "67,10.0.0.9,67"}}, {"10.0.0.1/DhcpServer", "10.0.0.1/ExtraGateways"}},
+         {"0.0.0.0 (jede Adresse, auch 10.0.0.1) 67 DhcpServerPort in [PORTNUMBERS] + Gate1 in [UDPGATEWAY]"}},
+        {"DHCP servers of two adapters share their port", "10.0.0.1,10.0.0.2",
+         {{}, {"10.0.0.1/DhcpServer", "10.0.0.2/DhcpServer"}},
+         {}},
+        {"no adapter listed is loopback", "", {{{"PORTNUMBERS/HttpPort", "2506"}}, {"127.0.0.1/HttpServer"}},
+         {"127.0.0.1 2506 ConfigPort in [PORTNUMBERS] + HttpPort in [PORTNUMBERS]"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Clashes(c.setup, c.adapters), c.expected) << c.what;
+}
+
+TEST(ServicePortsTest, PlacesInCreationOrder) {
+    Settings setup{{{"SERVERADAPTER/ServerIp", "127.0.0.1,0.0.0.0,10.0.0.1"}},
+                   {"127.0.0.1/AdminTool", "127.0.0.1/FtpServer", "0.0.0.0/AdminTool", "0.0.0.0/HttpServer",
+                    "10.0.0.1/Configuration", "10.0.0.1/DhcpServer"}};
+    Texts places;
+    for (const ServicePlace& place : PlaceServices(SettingsOf(setup)))
+        places.push_back(std::string(place.kind->key) + "@" + place.adapter + (place.switched ? "" : " unasked") +
+                         " binds " + place.address + ":" + std::to_string(place.port));
+    EXPECT_EQ(places, (Texts{"ConfigWeb@127.0.0.1 unasked binds 127.0.0.1:2506", "FtpServer@127.0.0.1 binds 127.0.0.1:21",
+                             "Remote@0.0.0.0 binds 0.0.0.0:4295", "Monitor@0.0.0.0 binds 0.0.0.0:4295",
+                             "HttpServer@0.0.0.0 binds 0.0.0.0:80", "ConfigWeb@10.0.0.1 binds 10.0.0.1:2506",
+                             "DhcpServer@10.0.0.1 binds 0.0.0.0:67"}));
 }

@@ -204,6 +204,40 @@ TEST_F(UserRightsTest, AddressEntries) {
     EXPECT_FALSE(Check("10.0.0.1", 3));
 }
 
+// The pages store one-digit hours ("9:30"): a window is read as written,
+// for the workday and the weekend alike.
+TEST_F(UserRightsTest, WindowTimesWithOneAndTwoDigitHours) {
+    struct Case {
+        const char *start, *end;
+        int hour, minute;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"9:30", "17:00", 9, 0, false},  {"9:30", "17:00", 9, 29, false}, {"9:30", "17:00", 9, 30, true},
+        {"09:30", "17:00", 9, 29, false}, {"8:45", "9:05", 8, 5, false},  {"8:45", "9:05", 8, 45, true},
+        {"8:45", "9:05", 9, 5, true},    {"8:45", "9:05", 9, 6, false},   {"22:00", "6:30", 6, 29, true},
+        {"22:00", "6:30", 6, 31, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.start) + "-" + c.end + " at " + std::to_string(c.hour) + ":" +
+                     std::to_string(c.minute));
+        Entry weekend = Address("10.0.0.1");
+        weekend.unrestricted = "0";
+        weekend.weekend = "1";
+        weekend.weekendStart = c.start;
+        weekend.weekendEnd = c.end;
+        for (const auto& [entry, when] : {std::pair{Windowed(Address("10.0.0.1"), c.start, c.end),
+                                                    Wednesday(c.hour, c.minute)},
+                                          std::pair{weekend, LocalTime(2015, 3, 8, c.hour, c.minute)}}) {
+            Configure({entry});
+            clock.Set(when);
+            Start();
+            EXPECT_EQ(Check("10.0.0.1", 3), c.admitted);
+            Stop();
+        }
+    }
+}
+
 TEST_F(UserRightsTest, MissingEntrySectionRefuses) {
     WriteIni("[USERRIGHTS]\r\nActivateUserRights=1\r\n");
     Start();

@@ -267,6 +267,27 @@ TEST_F(RasEntrySelectionTest, ByTimeWindowWeekdayNumberAndStandard) {
     EXPECT_EQ(Chosen(), "Weekend");
 }
 
+// A window is read the way the pages store it: one-digit hours too.
+TEST_F(RasEntrySelectionTest, WindowTimesWithOneAndTwoDigitHours) {
+    struct Case {
+        const char *from, *to;
+        int hour, minute;
+        bool inside;
+    };
+    const Case cases[] = {
+        {"9:30", "17:00", 9, 29, false}, {"9:30", "17:00", 9, 30, true},  {"09:30", "17:00", 9, 29, false},
+        {"8:45", "9:05", 8, 44, false},  {"8:45", "9:05", 8, 50, true},   {"8:45", "9:05", 9, 6, false},
+        {"22:00", "6:15", 6, 15, true},  {"22:00", "6:15", 6, 16, false}, {"9:30", "17:00", 17, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + "-" + c.to + " at " + std::to_string(c.hour) + ":" + std::to_string(c.minute));
+        WriteIni(Ini(Entry("RasConn1", "Window", "#1", "1,1,1,1,1,1,1", c.from, c.to) + Entry("RasConn2", "Spare", "#2"),
+                     "StandardConnection=RasConn2\r\n"));
+        clock = LocalTime(2024, 3, 13, c.hour, c.minute);
+        EXPECT_EQ(Chosen(), c.inside ? "Window" : "Spare");
+    }
+}
+
 TEST_F(RasEntrySelectionTest, WithoutAMatchOrStandardThereIsNoEntry) {
     WriteIni(Ini(Entry("RasConn1", "Day", "#1", "1,1,1,1,1,1,1", "08:00", "18:00")));
     clock = LocalTime(2024, 3, 13, 20, 0);

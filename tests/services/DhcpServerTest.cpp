@@ -1,4 +1,5 @@
 #include "foundation/CConfig.h"
+#include "foundation/CLogFile.h"
 #include "server/ServerClock.h"
 #include "services/CDhcpServer.h"
 #include "support/TempDir.h"
@@ -110,15 +111,6 @@ TEST(DhcpParse, EveryCutOfADatagramIsSafe) {
     }
 }
 
-TEST(DhcpRange, ItemsSplitAtBars) {
-    auto entries = CDhcpServer::SplitRange("1|10.0.0.5|10.0.0.9,2|printer|10.0.0.99|ignored,3|abc|10.0.0.98,bad");
-    ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(entries[0].type, 1);
-    EXPECT_EQ(entries[1].first, "printer");
-    EXPECT_EQ(entries[1].second, "10.0.0.99");
-    EXPECT_EQ(entries[2].first, "abc");
-}
-
 TEST(DhcpRange, HardwareAsRawBytesOrHexText) {
     DhcpRequest r;
     r.hlen = 6;
@@ -215,6 +207,50 @@ TEST_F(DhcpServerTest, RangeWalkSkipsFixedOwnAndTakenAddresses) {
     DhcpRequest ras = Client(1, dhcp::kDiscover);
     std::memcpy(ras.chaddr, "rAs", 3);
     EXPECT_EQ(Choose(ras), "none");
+}
+
+// A server with nothing to give says so in "Server.log" at start; one whose
+// range is used up says so at the first client it can't serve, and again
+// only once an address was free in between.
+TEST_F(DhcpServerTest, NoAddressToGiveIsLoggedOnceUntilOneIsFreeAgain) {
+    std::filesystem::create_directory(dir.File("Logfiles"));
+    const auto lines = [this](const std::string& part) {
+        g_LogFile.FlushAndStop();
+        const std::string log = dir.Read("Logfiles/Server.log");
+        size_t count = 0;
+        for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++count;
+        return count;
+    };
+    const std::string nothing = "DhcpServer 127.0.0.1: DHCPRange in [127.0.0.1] gives no address";
+    const std::string usedUp = "DhcpServer 127.0.0.1: every address of DHCPRange in [127.0.0.1] is leased";
+    server.reset();
+    g_LogFile.FlushAndStop();
+    std::filesystem::remove(dir.File("Logfiles/Server.log"));
+    server = std::make_unique<CDhcpServer>(inet_addr("127.0.0.1"), 0);
+    EXPECT_EQ(lines(nothing), 1u);
+    EXPECT_EQ(Choose(Client(1, dhcp::kDiscover)), "none");
+    EXPECT_EQ(lines(nothing), 1u);
+
+    WriteIni("DHCPRange=1|10.0.0.1|10.0.0.1\r\n");
+    server.reset();
+    server = std::make_unique<CDhcpServer>(inet_addr("127.0.0.1"), 0);
+    EXPECT_EQ(lines(nothing), 1u);
+    EXPECT_EQ(Choose(Client(1, dhcp::kRequest)), "10.0.0.1");
+    for (uint8_t client : {2, 3, 2}) EXPECT_EQ(Choose(Client(client, dhcp::kDiscover)), "none");
+    EXPECT_EQ(lines(usedUp + " or kept back: 02:00:00:00:00:02 and further new clients"), 1u);
+    EXPECT_EQ(lines(usedUp), 1u);
+
+    EXPECT_TRUE(server->RemoveLease(Client(1, dhcp::kRelease)));
+    EXPECT_EQ(Choose(Client(3, dhcp::kRequest)), "10.0.0.1");
+    EXPECT_EQ(Choose(Client(4, dhcp::kDiscover)), "none");
+    EXPECT_EQ(lines(usedUp), 2u);
+
+    WriteIni("DHCPRange=2|printer|10.0.0.99\r\n");
+    server.reset();
+    server = std::make_unique<CDhcpServer>(inet_addr("127.0.0.1"), 0);
+    EXPECT_EQ(Choose(Client(5, dhcp::kDiscover, "printer")), "10.0.0.99");
+    EXPECT_EQ(Choose(Client(6, dhcp::kDiscover)), "none");
+    EXPECT_EQ(lines("DHCPRange in [127.0.0.1] holds no address range: 02:00:00:00:00:06"), 1u);
 }
 
 // The addresses in use are kept apart from the lease list; every way a lease
