@@ -155,7 +155,7 @@ std::string IniFileTool::Set(const std::string& section, const std::string& key,
     // Switched on, or its range emptied: without addresses it would answer nobody.
     if (adapterSection && (StrEqualsNoCase(key, "DhcpServer") || StrEqualsNoCase(key, "DHCPRange")) &&
         !SwitchOffDhcpWithNothingToGive(config, {section}).empty())
-        note = DhcpOffText(section);
+        notes.push_back(DhcpOffText(section));
     if (!config.SaveFile()) return "cannot save " + path_;
     return {};
 }
