@@ -24,7 +24,7 @@ namespace {
 constexpr size_t kShownLength = 80;
 
 std::string Quoted(const std::string& value) {
-    return "\"" + StrPrintable(value.size() > kShownLength ? value.substr(0, kShownLength) + "..." : value) + "\"";
+    return "\"" + StrVisible(value.size() > kShownLength ? value.substr(0, kShownLength) + "..." : value) + "\"";
 }
 
 std::string Trimmed(std::string text) { return StrTrim(text); }

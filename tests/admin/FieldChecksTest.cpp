@@ -128,9 +128,12 @@ TEST_F(FieldChecksTest, AnEmptyFieldIsRefusedOnlyWhenRequired) {
     EXPECT_EQ(ValueFault({"f", "T1", FieldKind::Port, true}, ""), "Das Feld darf nicht leer sein.");
 }
 
-TEST_F(FieldChecksTest, TheFaultQuotesWhatWasTypedWithoutItsControlBytes) {
+// A control byte shows visibly: "4" and a tab must not read as "4 ".
+TEST_F(FieldChecksTest, TheFaultQuotesWhatWasTypedWithItsControlBytesVisible) {
     EXPECT_EQ(ValueFault({"f", "T1", FieldKind::Port, false}, "25O6"),
               "\"25O6\" ist keine Portnummer von 1 bis 65535.");
+    EXPECT_EQ(ValueFault({"f", "T1", FieldKind::Number, false, 1, 256}, "4\x1b"),
+              "\"4\\x1b\" ist keine ganze Zahl von 1 bis 256.");
     const std::string fault = ValueFault({"f", "T1", FieldKind::Port, false}, "8\x1b" + std::string(200, 'x'));
     EXPECT_EQ(fault.find('\x1b'), std::string::npos);
     EXPECT_LT(fault.size(), 150u);
