@@ -1,11 +1,13 @@
 """The daemon's engine end to end: start-up, per-service failures, remote control, stop."""
 import os
+import shutil
 import signal
 import socket
 import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -370,6 +372,17 @@ class ExitCodeTest(unittest.TestCase):
                                 env=self.environment(PATH="/nonexistent"))
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(b"OpenSCManager failed - ", result.stderr)
+        self.assertIn(b"systemctl was not found", result.stderr)
+
+    @unittest.skipUnless(shutil.which("systemctl"), "no systemctl")
+    def test_stopping_a_service_that_is_not_installed_says_why_in_linux_words_too(self):
+        with tempfile.TemporaryDirectory() as units:
+            result = subprocess.run([os.environ["IXTAD"], "-e"], capture_output=True, timeout=20,
+                                    env=self.environment(IXTA_UNIT_DIR=units))
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(),
+                         "OpenService failed - The specified service does not exist as an installed service. "
+                         f"(There is no systemd unit {units}/Ixtad.service; \"Ixtad -i\" installs it.)\n")
 
     def test_daemon_that_can_open_no_port_exits_non_zero_with_its_reason(self):
         first, second = Daemon(ini()), Daemon(ini())
