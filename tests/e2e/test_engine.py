@@ -165,10 +165,7 @@ class RemoteFromAnotherMachineTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        try:
-            cls.network = ChildNetwork()
-        except (subprocess.CalledProcessError, AssertionError) as error:
-            raise unittest.SkipTest("no network namespace of our own to make a veth pair in: %s" % error)
+        cls.network = ChildNetwork.made_or_skipped()
         added = cls.network.run(f"ip addr add {cls.OTHER}/24 dev {CLIENT_IF}")
         if added.returncode != 0:
             cls.network.close()
