@@ -4,7 +4,8 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")" && pwd)"
 source "$ROOT/tools/setup.sh"
-install_missing_packages
+# What building and running need; the tests' packages are test.sh's to install.
+install_missing_packages "${RUN_PACKAGES[@]}"
 # Only the user's programs: the daemon, the administration pages' library,
 # the tray program and ixta-ini (test.sh builds the tests and benchmarks).
 build_project "$ROOT/build" Ixtad admin_dll IxtaAdmin ixta-ini

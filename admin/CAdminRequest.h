@@ -101,7 +101,6 @@ public:
 private:
     struct SubmitState;
     struct EditedEntry;
-    enum class ItemsFor { Value, Checked, Selected };
 
     // The option lists of ExpandOption: each gets the name it was asked by.
     struct OptionList {
@@ -137,9 +136,10 @@ private:
     void ExpandLogFileList();
     void ExpandResponderFile();
     void WriteFileLines(const std::string& path, bool namesOnly);
-    bool GatherEditedEntry(ItemsFor purpose, EditedEntry& entry);
+    bool GatherEditedEntry(EditedEntry& entry);
     void AppendEntryItems(const std::string& section, const std::string& key, std::vector<std::string>& items);
-    std::set<size_t> PasswordItems(const std::string& section, const std::string& key) const;
+    std::set<size_t> PasswordItems(const std::string& section, const std::string& key,
+                                   const std::vector<std::string>* entry = nullptr) const;
     std::optional<std::string> ReferenceText(const std::vector<std::string>& parts);
     std::string StoredValueText(const std::vector<std::string>& parts, const std::string& stored);
     std::string EditedItemText(const std::string& part);

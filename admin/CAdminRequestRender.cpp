@@ -15,6 +15,8 @@
 #include "foundation/CMultiSearch.h"
 #include "foundation/FileLines.h"
 #include "foundation/MailUserEntry.h"
+#include "foundation/ServicePorts.h"
+#include "foundation/SettingDefaults.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/UrlCoding.h"
 #include "platform/FileSystem.h"
@@ -83,6 +85,19 @@ std::string JoinItems(const std::vector<std::string>& items, size_t from = 0) {
 
 std::string Blanks(size_t count) { return std::string(count, ' '); }
 
+// "@InEffect/PORTNUMBERS/Key": the port the daemon opens for the key, its
+// standard port while the key is missing, empty or no port number.
+std::optional<std::string> PortInEffect(const std::vector<std::string>& parts) {
+    if (parts.size() != 3 || parts[0] != "@InEffect" || !StrEqualsNoCase(parts[1], "PORTNUMBERS")) return std::nullopt;
+    for (const ServiceKind* kind : ServiceKinds::AllKinds()) {
+        if (!kind->portKey || !StrEqualsNoCase(kind->portKey, parts[2])) continue;
+        std::string stored;
+        g_AdminConfig.GetValue("PORTNUMBERS", kind->portKey, stored);
+        return std::to_string(EffectivePort(stored, kind->defaultPort));
+    }
+    return std::nullopt;
+}
+
 // Sections are upper-case words or adapter addresses.
 bool IsSectionName(const std::string& text) {
     return !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") == std::string::npos;
@@ -106,9 +121,35 @@ bool CAdminRequest::LookupEditPage(std::string& section, std::string& dataFile) 
     return true;
 }
 
+namespace {
+
+// Whether a row's password field holds the password of this entry. A field
+// that the row stores only under a condition ("D1=2:T3") holds it only in
+// entries whose condition field has that value; in the others its item holds
+// another field (the wait of a POP-before-SMTP account, the last address of a
+// range). The condition field stands among the row's first, unconditional
+// references, at its item's place.
+bool PasswordFieldInUse(const FieldRow& row, const std::string& name, const std::vector<std::string>* entry) {
+    if (!entry) return true;
+    std::vector<std::string> references;
+    SplitList(row.fieldReferences, ',', references);
+    std::vector<FieldReference> parsed;
+    for (const std::string& text : references) parsed.push_back(ParseFieldReference(text));
+    const auto field = std::find_if(parsed.begin(), parsed.end(), [&](const FieldReference& r) { return r.name == name; });
+    if (field == parsed.end() || !field->conditional) return true;
+    for (size_t index = 0; index < parsed.size() && !parsed[index].conditional; ++index)
+        if (parsed[index].name == field->conditionName)
+            return index < entry->size() && (*entry)[index] == field->conditionValue;
+    return true;
+}
+
+} // namespace
+
 // The items that a row of the current page's form stores as passwords in
-// the entry `key` of `section`.
-std::set<size_t> CAdminRequest::PasswordItems(const std::string& section, const std::string& key) const {
+// the entry `key` of `section`; with the entry's items, only those that hold
+// a password in it.
+std::set<size_t> CAdminRequest::PasswordItems(const std::string& section, const std::string& key,
+                                              const std::vector<std::string>* entry) const {
     std::set<size_t> items;
     for (const FieldRow& row : GetAdminTables().fields) {
         if (!row.passwordReferences || !StrEqualsNoCase(row.form, currentPage_) ||
@@ -119,7 +160,8 @@ std::set<size_t> CAdminRequest::PasswordItems(const std::string& section, const 
         std::vector<std::string> names;
         SplitList(row.passwordReferences, ',', names);
         for (size_t position = 1; position <= names.size(); ++position)
-            items.insert(PasswordItemFor(row.passwordItem, position));
+            if (PasswordFieldInUse(row, names[position - 1], entry))
+                items.insert(PasswordItemFor(row.passwordItem, position));
     }
     return items;
 }
@@ -127,30 +169,23 @@ std::set<size_t> CAdminRequest::PasswordItems(const std::string& section, const 
 void CAdminRequest::AppendEntryItems(const std::string& section, const std::string& key,
                                      std::vector<std::string>& items) {
     std::vector<std::string> entry = EntryItems(section, key);
-    for (size_t index : PasswordItems(section, key))
+    for (size_t index : PasswordItems(section, key, &entry))
         if (index < entry.size()) entry[index] = PasswordPlaceholder();
     items.insert(items.end(), entry.begin(), entry.end());
 }
 
-bool CAdminRequest::GatherEditedEntry(ItemsFor purpose, EditedEntry& entry) {
+// Every marker reads the entry alike, so that a page shows each stored item
+// where its form stores it back: text fields, check boxes and choices.
+bool CAdminRequest::GatherEditedEntry(EditedEntry& entry) {
     std::string section, dataFile;
     if (!LookupEditPage(section, dataFile) || item_.empty()) return false;
-    if (purpose == ItemsFor::Selected) {
-        AppendEntryItems(section, item_, entry.items);
-        entry.section = section;
-        return true;
-    }
-    if (purpose == ItemsFor::Value && !section.empty() && section[0] == '$') section = GetParam(section.substr(1));
+    if (!section.empty() && section[0] == '$') section = GetParam(section.substr(1));
     if (!section.empty() && section[0] == '@') {
         std::vector<std::string> fields;
         if (FindNewsFileEntry(g_AdminConfig, item_, fields, dataFile)) entry.items = std::move(fields);
         section.erase(0, 1);
     }
     entry.section = section;
-    if (purpose == ItemsFor::Checked) {
-        if (!section.empty()) AppendEntryItems(section, item_, entry.items);
-        return true;
-    }
     const std::vector<std::string> parts = SplitReference(section);
     if (!parts.empty() && !parts[0].empty()) AppendEntryItems(parts[0], item_, entry.items);
     if (parts.size() > 1 && parts[1] == "POP3SERVERS") {
@@ -173,7 +208,7 @@ std::string CAdminRequest::StoredValueText(const std::vector<std::string>& parts
     std::vector<std::string> items;
     std::string list = stored;
     CConfig::SplitConfigList(list, items);
-    const std::set<size_t> masked = PasswordItems(parts[0], parts[1]);
+    const std::set<size_t> masked = PasswordItems(parts[0], parts[1], &items);
     for (size_t index : masked)
         if (index < items.size()) items[index] = PasswordPlaceholder();
     const int n = parts.size() > 2 ? Number(parts[2]) : 0;
@@ -189,7 +224,7 @@ std::string CAdminRequest::StoredValueText(const std::vector<std::string>& parts
 // n, n-, n=v and n=w:t: items of the edited entry; 96 to 99 name its keys.
 std::string CAdminRequest::EditedItemText(const std::string& part) {
     EditedEntry entry;
-    if (!GatherEditedEntry(ItemsFor::Value, entry)) return {};
+    if (!GatherEditedEntry(entry)) return {};
     const int n = Number(part);
     const auto& items = entry.items;
     const size_t count = items.size();
@@ -222,8 +257,13 @@ std::optional<std::string> CAdminRequest::ReferenceText(const std::vector<std::s
         g_AdminConfig.GetValue(item_, parts[1], stored);
         return stored;
     }
+    if (std::optional<std::string> port = PortInEffect(parts)) return port;
     // "@@name": a request parameter handed on to the next page (a logon's token, a virtual host).
     if (parts.size() == 1 && parts[0].rfind("@@", 0) == 0) return GetParam(parts[0].substr(2));
+    // A key the daemon reads with a default of its own shows that while it
+    // holds nothing: the field shows what is in effect, and a save keeps it.
+    if (parts.size() == 2 && !SettingDefault(parts[0], parts[1]).empty())
+        return SettingOrDefault(g_AdminConfig, parts[0], parts[1]);
     if (parts.size() >= 2 && ConfigValue(parts[0], parts[1], stored)) return StoredValueText(parts, stored);
     if (parts.size() >= 2 && parts[1] == "*") {
         std::string joined;
@@ -283,7 +323,7 @@ void CAdminRequest::ExpandChecked(const std::string& reference) {
     } else if (parts.size() == 1) {
         EditedEntry entry;
         const int n = Number(parts[0]);
-        if (GatherEditedEntry(ItemsFor::Checked, entry)) {
+        if (GatherEditedEntry(entry)) {
             const auto& items = entry.items;
             if (n >= 1 && static_cast<size_t>(n) <= items.size()) {
                 checked = items[n - 1] == test || items[n - 1] == "Y";
@@ -306,7 +346,7 @@ void CAdminRequest::ExpandSelected(const std::string& reference) {
     bool selected = false;
     if (!item_.empty()) {
         EditedEntry entry;
-        if (parts.size() < 2 || !GatherEditedEntry(ItemsFor::Selected, entry)) return;
+        if (parts.size() < 2 || !GatherEditedEntry(entry)) return;
         const int n = Number(parts[0]);
         const auto& items = entry.items;
         if (n >= 1 && static_cast<size_t>(n) <= items.size())
@@ -455,7 +495,7 @@ void CAdminRequest::RunMarker(size_t kind, const std::string& argument) {
     case kName: Write(HtmlEscape(item_)); break;
     case kForm: Write(HtmlEscape(GetParam("aftersubmit"))); break;
     case kResponderFile: ExpandResponderFile(); break;
-    case kPassLength: Write(HtmlEscape(ShownMinPasswordLength())); break;
+    case kPassLength: Write(std::to_string(MinPasswordLength())); break;
     default: break;
     }
 }

@@ -28,7 +28,7 @@ namespace {
 constexpr size_t kShownLength = 80;
 
 std::string Quoted(const std::string& value) {
-    return "\"" + StrPrintable(value.size() > kShownLength ? value.substr(0, kShownLength) + "..." : value) + "\"";
+    return "\"" + StrVisible(value.size() > kShownLength ? value.substr(0, kShownLength) + "..." : value) + "\"";
 }
 
 std::string Trimmed(std::string text) { return StrTrim(text); }
@@ -247,8 +247,8 @@ std::string ValueFault(const FieldCheckRow& row, const std::string& posted) {
                      "kein vorhandener Ordner; anzugeben vom Programmordner aus (etwa www/team) oder mit "
                      "vollem Pfad (etwa /srv/ixta/www/team)");
     case FieldKind::DhcpRange: return DhcpRangeFault(value);
-    case FieldKind::Password: return PasswordFault(value);
-    case FieldKind::FtpPassword: return value == FtpUserEntry::kAnyPassword ? "" : PasswordFault(value);
+    case FieldKind::Password: return PasswordFault(value, row.form);
+    case FieldKind::FtpPassword: return value == FtpUserEntry::kAnyPassword ? "" : PasswordFault(value, row.form);
     case FieldKind::WeekendDays:
         return Fault(value, value.find_first_not_of("124") == std::string::npos,
                      "keine Wahl der Wochenendtage (die Ziffern 1 Freitag, 2 Samstag, 4 Sonntag, etwa 24)");

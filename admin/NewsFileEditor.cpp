@@ -8,6 +8,7 @@
 #include "admin/PasswordRules.h"
 #include "foundation/CConfig.h"
 #include "foundation/CMd5.h"
+#include "foundation/SettingDefaults.h"
 #include "foundation/StringHelpers.h"
 #include "platform/Clocks.h"
 #include "platform/FileSystem.h"
@@ -156,9 +157,7 @@ std::string HexDigest(const std::string& text) {
 } // namespace
 
 std::string NewsBaseDir(CConfig& config) {
-    std::string folder;
-    if (!config.GetValue("NEWSSERVER", "NewsBaseDir", folder) || folder.empty()) folder = "News";
-    folder = AdminPath(folder);
+    std::string folder = AdminPath(SettingOrDefault(config, "NEWSSERVER", "NewsBaseDir"));
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     return folder;
 }

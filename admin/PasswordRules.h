@@ -11,13 +11,9 @@
 // Twenty '*': what a page shows, and posts back, for a stored password.
 const std::string& PasswordPlaceholder();
 
-// The minimum as the start page shows it: the stored text, or the default
-// when the key is missing.
-std::string ShownMinPasswordLength();
-
-// The minimum the pages apply: the stored number, or the default when the
-// key is missing or holds no number from 0 to 64.
+// The minimum the pages apply, and every page shows: the stored number, or
+// the default when the key is missing or holds no number from 0 to 64.
 size_t MinPasswordLength();
 
-// Why a new password is refused; empty when it is taken.
-std::string PasswordFault(const std::string& password);
+// Why a new password typed on the form's page is refused; empty when it is taken.
+std::string PasswordFault(const std::string& password, const std::string& form);

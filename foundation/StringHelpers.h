@@ -66,6 +66,11 @@ bool StrSecretEquals(const std::string& a, const std::string& b);
 // can't cut or forge a line.
 std::string StrPrintable(std::string text);
 
+// A value quoted in a message that names what is wrong with it: its control
+// bytes written visibly ("\t", "\r", "\n", "\x1b"), so that a value the
+// reader can't tell from a plain one ("4" and a tab) shows what it holds.
+std::string StrVisible(std::string_view text);
+
 // A blank or a tab: what HTTP and mail headers allow around a value.
 inline bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 // `text` without blanks and tabs at either end (CR and LF stay).

@@ -6,6 +6,7 @@
 #include "foundation/StringHelpers.h"
 #include "http/CHttpIsapi.h"
 #include "http/CHttpServer.h"
+#include "http/CgiHead.h"
 #include "http/HttpDates.h"
 #include "http/HttpRequestState.h"
 #include "http/IsapiCall.h"
@@ -100,35 +101,47 @@ win::ISAPI_BOOL RefuseHead(IsapiCall& call) {
     return Fail(win::ERROR_INVALID_PARAMETER);
 }
 
-// Writes the bytes, framed as a chunk once the head is out on a chunked reply.
+// Bytes of the reply as one chunk of a chunked reply: its size line, the
+// bytes, CR LF.
+bool SendChunk(IsapiCall& call, char* bytes, uint32_t& count) {
+    char line[16];
+    uint32_t lineLength = static_cast<uint32_t>(std::snprintf(line, sizeof line, "%x\r\n", count));
+    char end[] = "\r\n";
+    uint32_t two = 2;
+    return SendPiece(call, line, lineLength, lineLength) && SendPiece(call, bytes, count, count) &&
+           SendPiece(call, end, two, 2);
+}
+
+// Writes the bytes. Those of the head go out as they are; on a chunked reply
+// every byte behind the head's empty line is framed as a chunk, also when
+// the write that ends the head carries body bytes (a header text followed by
+// the first of the body, a head and body in one write).
 win::ISAPI_BOOL WriteLocked(IsapiCall& call, char* bytes, uint32_t& length) {
     if (length == 0 || call.sendFailed) return win::ISAPI_TRUE;
-    const bool framed = call.chunked && call.head.Found();
-    auto failed = [&call] {
-        call.sendFailed = true;
-        return Fail(static_cast<uint32_t>(win::WSAECONNRESET));
-    };
-    if (!framed) {
+    uint32_t headBytes = 0;
+    if (!call.head.Found()) {
         // The head is looked at before it goes out.
         HttpHeadEnd head = call.head;
-        head.Feed(std::string_view(bytes, length));
+        headBytes = static_cast<uint32_t>(head.Feed({bytes, length}));
         if (head.Broken()) return RefuseHead(call);
+        call.head = head;
     }
-    if (framed) {
-        char line[16];
-        uint32_t count = static_cast<uint32_t>(std::snprintf(line, sizeof line, "%x\r\n", length));
-        if (!SendPiece(call, line, count, count)) return failed();
+    uint32_t headCount = headBytes;
+    if (headCount > 0 && !SendPiece(call, bytes, headCount, headBytes)) {
+        call.sendFailed = true;
+        return Fail(static_cast<uint32_t>(win::WSAECONNRESET));
     }
-    uint32_t count = length;
-    if (!SendPiece(call, bytes, count, length)) return failed();
-    length = count;
-    if (framed) {
-        char end[] = "\r\n";
-        uint32_t two = 2;
-        if (!SendPiece(call, end, two, 2)) return failed();
-    } else {
-        call.head.Feed(std::string_view(bytes, count));
+    uint32_t bodyCount = length - headBytes;
+    if (bodyCount > 0) {
+        char* body = bytes + headBytes;
+        const uint32_t bodyBytes = bodyCount;
+        const bool sent = call.chunked ? SendChunk(call, body, bodyCount) : SendPiece(call, body, bodyCount, bodyBytes);
+        if (!sent) {
+            call.sendFailed = true;
+            return Fail(static_cast<uint32_t>(win::WSAECONNRESET));
+        }
     }
+    length = headCount + bodyCount;
     return win::ISAPI_TRUE;
 }
 
@@ -137,14 +150,16 @@ win::ISAPI_BOOL SendResponseHeader(IsapiCall& call, const std::string& status, c
     std::string head = HttpVersionText(version) + " " + status + "\r\n";
     head += "Server: Ixta-Server/" + CVersion().GetFileVersion() + "\r\n";
     head += "Date: " + FormatHttpDate(platform::WallSeconds()) + "\r\n";
-    const bool sized = StrContainsNoCase(fields, "CONTENT-LENGTH");
+    // The extension's fields may carry the first body bytes behind their
+    // empty line: only the head part says what the head holds.
+    const bool sized = OutputHeadHasField(fields, "Content-Length:");
     if (version > 10 && !sized) {
         head += "Transfer-Encoding: chunked\r\n";
         call.chunked = true;
     }
     // An answer whose end the client can find keeps the connection when
     // the client wants it; the extension may say otherwise itself.
-    const bool ownField = StrContainsNoCase(fields, "CONNECTION:");
+    const bool ownField = OutputHeadHasField(fields, "Connection:");
     const bool keep = (sized || call.chunked) && !ownField && CHttpServer::WantsKeepAlive(call.request->header);
     if (!ownField) head += keep ? "Connection: Keep-Alive\r\n" : "Connection: close\r\n";
     call.request->closeAfterAnswer = !keep;

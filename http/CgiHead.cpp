@@ -37,6 +37,11 @@ bool ChunksHoldCgiHeadEnd(const std::list<std::string>& chunks) {
     return false;
 }
 
+bool OutputHeadHasField(std::string_view text, const char* name) {
+    const HttpHeadEnd end = HttpHeadEnd::Of(text);
+    return HeadHasField(end.Found() ? text.substr(0, end.EmptyLine()) : text, name);
+}
+
 bool CgiHeadHasLocation(std::string_view text) {
     const HttpHeadEnd end = HttpHeadEnd::Of(text);
     return end.Found() && HeadHasField(text.substr(0, end.EmptyLine()), "Location:");

@@ -17,6 +17,11 @@ bool ChunksHoldCgiHeadEnd(const std::list<std::string>& chunks);
 // false when the text has no blank line.
 bool CgiHeadHasLocation(std::string_view text);
 
+// The head part of a program's or an extension's output (up to its empty
+// line; all of it while it has none) has a line beginning with the field
+// name (any case, "Content-Length:"). Body bytes behind the head never count.
+bool OutputHeadHasField(std::string_view text, const char* name);
+
 // How a complete program head is answered.
 struct CgiHeadPlan {
     enum class Form {

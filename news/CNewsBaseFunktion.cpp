@@ -1,6 +1,7 @@
 #include "news/CNewsBaseFunktion.h"
 
 #include "foundation/CConfig.h"
+#include "foundation/SettingDefaults.h"
 #include "news/NewsFields.h"
 #include "news/NewsLineReader.h"
 #include "platform/ConfinedFolder.h"
@@ -115,9 +116,8 @@ std::mutex& CNewsBaseFunktion::StoreLock() {
 }
 
 std::string CNewsBaseFunktion::GetNewsBaseDir() {
-    std::string folder;
-    if (!CConfig().GetValue("NEWSSERVER", "NewsBaseDir", folder)) folder = "News";
-    folder = platform::NativePath(folder);
+    CConfig config;
+    std::string folder = platform::NativePath(SettingOrDefault(config, "NEWSSERVER", "NewsBaseDir"));
     if (!folder.empty() && folder.back() != '/') folder += '/';
     return folder;
 }

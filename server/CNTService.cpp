@@ -1,5 +1,6 @@
 #include "server/CNTService.h"
 
+#include "foundation/StringHelpers.h"
 #include "platform/CrashHandler.h"
 #include "platform/DebugOutput.h"
 #include "platform/FileSystem.h"
@@ -72,6 +73,12 @@ constexpr int kSucceeded = 0;
 constexpr int kFailed = 1;
 
 int ActionResult(bool succeeded) { return succeeded ? kSucceeded : kFailed; }
+
+// The service manager's words, then why on this system.
+void PrintNoServiceManager() {
+    std::fprintf(stderr, "OpenSCManager failed - %s (systemctl was not found: this system runs without systemd.)\n",
+                 kNoServiceManager);
+}
 
 int PrintUsage() {
     std::fputs(kUsage, stderr);
@@ -224,11 +231,13 @@ void CNTService::ServiceMain() {
 
 bool CNTService::OpenService() {
     if (!platform::systemd::SystemctlAvailable()) {
-        std::fprintf(stderr, "OpenSCManager failed - %s\n", kNoServiceManager);
+        PrintNoServiceManager();
         return false;
     }
-    if (!platform::FileExists(UnitPath(m_ServiceName))) {
-        std::fprintf(stderr, "OpenService failed - %s\n", kServiceMissing);
+    const std::string unit = UnitPath(m_ServiceName);
+    if (!platform::FileExists(unit)) {
+        std::fprintf(stderr, "OpenService failed - %s (There is no systemd unit %s; \"Ixtad -i\" installs it.)\n",
+                     kServiceMissing, unit.c_str());
         return false;
     }
     return true;
@@ -241,7 +250,7 @@ int CNTService::Install() {
         return kFailed;
     }
     if (!platform::systemd::SystemctlAvailable()) {
-        std::fprintf(stderr, "OpenSCManager failed - %s\n", kNoServiceManager);
+        PrintNoServiceManager();
         return kFailed;
     }
     std::string error = CreateService(program);
@@ -259,9 +268,11 @@ int CNTService::Install() {
 // Writes the unit, then has the manager load and enable it; answers the
 // error text, empty on success. A unit the manager refused is taken away again.
 std::string CNTService::CreateService(const std::string& program) {
-    if (!m_Account.empty() && !platform::systemd::IsValidUserName(m_Account)) return kBadAccount;
+    if (!m_Account.empty() && !platform::systemd::IsValidUserName(m_Account))
+        return std::string(kBadAccount) + " (\"" + StrVisible(m_Account) + "\" can't name an account here.)";
     std::string unit = UnitPath(m_ServiceName);
-    if (platform::FileExists(unit)) return kServiceExists;
+    if (platform::FileExists(unit))
+        return std::string(kServiceExists) + " (The systemd unit " + unit + " is there; \"Ixtad -u\" removes it.)";
     platform::systemd::UnitSettings settings;
     settings.description = m_DisplayName;
     settings.program = program;

@@ -14,6 +14,9 @@ namespace {
 
 using namespace remote;
 
+// The rights' service index of remote administration.
+constexpr int kRightsIndex = 8;
+
 struct Reply {
     uint8_t status = 0;
     std::string answer;
@@ -44,11 +47,12 @@ CConnection* CRemote::CreateConnection() {
 }
 
 bool CRemote::IsPrivileged(CConnection* connection, const std::string& sender) {
-    if (sender == connection->localAddress) return true;
-    // With rights off nothing but the machine's own networks may steer it.
-    if (CConfig().GetLong("USERRIGHTS", "ActivateUserRights") != 1 && !IsOnOwnNetworks(sender)) return false;
+    if (IsOwnAddress(sender)) return true;
+    // The rights checks admit everybody while they are off: here only a
+    // right actually granted counts.
+    if (CConfig().GetLong("USERRIGHTS", "ActivateUserRights") != 1) return false;
     connection->peerAddress = sender;
-    return CheckRights(connection, 8);
+    return CheckRights(connection, kRightsIndex);
 }
 
 size_t CRemote::Execute(CConnection* connection, const std::string& sender, uint8_t* buffer) {
@@ -108,8 +112,9 @@ int CRemote::HandleConnection(CConnection* connection) {
     const int32_t got = ReadServiceDatagram(buffer, kMaxRequest, sender, senderPort, [this] { OpenSocket(); });
     if (got == 0) return 0;
 
-    // A request too short to hold a command byte is refused like an unknown one.
-    if (got < 3) buffer[2] = 0;
+    // Anything but a request's length is no request (noise, a probe, another
+    // protocol): refused like an unknown command, its bytes never read as one.
+    if (got != kRequestLength) buffer[2] = 0;
     size_t length = Execute(connection, sender, buffer);
     m_Socket.SendTo(sender.c_str(), senderPort, reinterpret_cast<const char*>(buffer), length, 1);
     return 0;

@@ -11,14 +11,19 @@ class CRemote : public CServerFunktion {
 public:
     static constexpr uint16_t kPort = remote::kPort;
     static constexpr uint32_t kMaxRequest = 512;
+    // Two sequence bytes and the command: every request is exactly this long.
+    static constexpr int32_t kRequestLength = 3;
 
     CRemote(uint32_t address, uint16_t port);
 
     CConnection* CreateConnection() override;
     int HandleConnection(CConnection* connection) override;
 
-    // True for a sender on the service's own address, or with the right
-    // of remote administration.
+    // Whether the sender may stop the daemon, hang up or switch the dial
+    // lock: a program of this machine (a sender on one of its own
+    // addresses), or another machine whose address the user rights, switched
+    // on, grant remote administration. A datagram's sender address proves
+    // little on the network, so with the rights off no other machine may.
     bool IsPrivileged(CConnection* connection, const std::string& sender);
 
 private:

@@ -5,6 +5,7 @@
 #include "foundation/CMd5.h"
 #include "foundation/CStdFile.h"
 #include "foundation/FileLines.h"
+#include "foundation/SettingDefaults.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/TimeOfDay.h"
 #include "foundation/UserRightsEntry.h"
@@ -35,7 +36,6 @@ const char* const kUserTimeFile = "UserTime.dat";
 const char* const kUserLog = "user.log";
 constexpr int kFirstIndex = 3;
 constexpr int kAdminIndex = 8;
-constexpr int64_t kDefaultLogoff = 300;
 constexpr uint32_t kMaxLineLength = 1023;
 
 // A cycle a second, the unit of the clock the day and the log-off go by;
@@ -70,9 +70,8 @@ bool RightsActive() { return CConfig().GetLong(kRights, "ActivateUserRights") ==
 
 // Seconds of idleness after which a record is logged out; 0: never.
 int64_t AutoLogoffSeconds() {
-    std::string value;
-    if (!CConfig().GetValue(kRights, "AutoLogoffTime", value)) return kDefaultLogoff;
-    return std::max<int64_t>(0, std::atoll(value.c_str()));
+    CConfig config;
+    return std::max<int64_t>(0, std::atoll(SettingOrDefault(config, kRights, "AutoLogoffTime").c_str()));
 }
 
 bool IsDue(int64_t lastActivity, int64_t now, int64_t logoffSeconds) {

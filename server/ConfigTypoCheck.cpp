@@ -105,9 +105,10 @@ void ConfigTypoCheck::Report(CConfig& config, const std::vector<std::string>& ad
         if (IsAddressSection(finding)) continue;
         if (finding.key.empty()) {
             g_LogFile.AddLineText("Server.log", "Unbekannter Abschnitt [%.256s] in \"Ixta.ini\": er wird nicht gelesen.",
-                                  finding.section.c_str());
+                                  StrVisible(finding.section).c_str());
         } else {
-            std::string where = finding.key + " in [" + finding.section + "]";
+            // A key may hold a control byte (an escape sequence the console would obey).
+            std::string where = StrVisible(finding.key) + " in [" + StrVisible(finding.section) + "]";
             g_LogFile.AddLineText("Server.log", "Unbekannter Schl\xFCssel %.512s in \"Ixta.ini\": er wird nicht gelesen.",
                                   where.c_str());
         }

@@ -94,4 +94,17 @@ bool IsOnThisMachine(const std::string& target) {
     return IsOnThisMachine(*address, view->adapters, view->interfaces, dialUp ? *dialUp : 0);
 }
 
+bool IsOwnAddress(uint32_t sender, const std::vector<platform::InterfaceAddress>& interfaces) {
+    if (IsLoopback(sender)) return true;
+    if (sender == INADDR_ANY) return false;
+    for (const auto& item : interfaces)
+        if (item.address == sender) return true;
+    return false;
+}
+
+bool IsOwnAddress(const std::string& sender) {
+    auto address = platform::ParseIPv4(sender);
+    return address && IsOwnAddress(*address, CurrentMachineView()->interfaces);
+}
+
 std::vector<platform::InterfaceAddress> CurrentInterfaces() { return CurrentMachineView()->interfaces; }

@@ -32,6 +32,17 @@ bool IsOnThisMachine(uint32_t target, const std::vector<std::string>& adapters,
 // true for anything that is no IPv4 address, so an unparsed target is refused.
 bool IsOnThisMachine(const std::string& target);
 
+// Whether a sender's address is one of this machine's own: 127.0.0.0/8 or
+// an address of one of its interfaces (never 0.0.0.0, nor an adapter no
+// interface carries). The kernel drops a datagram from outside that claims
+// such a source, so only a program of this machine can send from one.
+// `sender` in network order.
+bool IsOwnAddress(uint32_t sender, const std::vector<platform::InterfaceAddress>& interfaces);
+
+// The same for an address text, with the machine's interfaces (read at most
+// once a second); false for anything that is no IPv4 address.
+bool IsOwnAddress(const std::string& sender);
+
 // The machine's interface addresses, read anew at most once a second: asked
 // for every proxied request, where listing them each time costs more than
 // the request's own work.

@@ -26,7 +26,7 @@ std::optional<std::string> StoredText(CConfig& config, const char* section, cons
 
 
 std::string Named(const char* section, const char* key, const std::string& value) {
-    return "[" + std::string(section) + "] " + key + "=\"" + StrPrintable(value.substr(0, 64)) + "\"";
+    return "[" + std::string(section) + "] " + key + "=\"" + StrVisible(value.substr(0, 64)) + "\"";
 }
 
 // `instead` says what the daemon does without the port; with a default

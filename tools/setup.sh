@@ -1,18 +1,31 @@
 # Shared by run.sh and test.sh: installs what is missing and builds.
 # Sourced, not run; expects ROOT to be the checkout's top folder.
 
-PACKAGES=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev
-          libsqlite3-dev sqlite3 libssl-dev openssl python3 curl dnsutils iproute2
-          libgtk-3-dev libayatana-appindicator3-dev xvfb xdotool trayer dbus
-          python3-gi imagemagick lftp busybox libbenchmark-dev
-          sntp ntpsec-ntpdate tftp-hpa atftp ldap-utils apache2-utils wrk bison
-          fetchmail tinyproxy clang libfuzzer-14-dev chromium chromium-driver
-          python3-selenium swaks nmap isync offlineimap3 python3-pyftpdlib telnet tmux
-          dnsmasq-base dnsperf)
+# What building and running the programs needs: the compiler and build tools,
+# the libraries' development files (SQLite, OpenSSL, GTK and the indicator of
+# the tray program), bison for the IMAP grammar, python3 for the tray icons,
+# and openssl for the demo's certificate.
+RUN_PACKAGES=(g++ cmake ninja-build pkg-config bison python3 openssl
+              libsqlite3-dev libssl-dev libgtk-3-dev libayatana-appindicator3-dev)
 
+# What the tests, the fuzz targets and the benchmarks add: GoogleTest and
+# Google Benchmark, clang and libFuzzer, the clients and peers the end-to-end
+# tests drive (Chromium, curl, swaks, lftp, dig ...) and those the benchmarks
+# compare with.
+TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang libfuzzer-14-dev
+               sqlite3 curl dnsutils iproute2 xvfb xdotool trayer dbus python3-gi imagemagick lftp busybox
+               sntp ntpsec-ntpdate tftp-hpa atftp ldap-utils apache2-utils wrk
+               fetchmail tinyproxy chromium chromium-driver
+               python3-selenium swaks nmap isync offlineimap3 python3-pyftpdlib telnet tmux
+               dnsmasq-base dnsperf)
+
+# install_missing_packages [PACKAGE...]: the packages named (all of both
+# lists when none are) that are not installed yet.
 install_missing_packages() {
+  local wanted=("$@")
+  [ ${#wanted[@]} -eq 0 ] && wanted=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
   local missing=()
-  for p in "${PACKAGES[@]}"; do
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -23,13 +36,17 @@ install_missing_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
 }
 
-# build_project BUILD_DIR [TARGET...]: every target, or only those named.
+# build_project BUILD_DIR [TARGET...]: every target with the tests, or only
+# the targets named, without them (which needs no test packages).
 build_project() {
   local build_dir="$1"
   shift
-  local targets=()
-  [ $# -gt 0 ] && targets=(--target "$@")
-  cmake -S "$ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  local targets=() testing=ON
+  if [ $# -gt 0 ]; then
+    targets=(--target "$@")
+    testing=OFF
+  fi
+  cmake -S "$ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING="$testing" >/dev/null
   cmake --build "$build_dir" -j "$(nproc)" "${targets[@]}"
 }
 

@@ -64,7 +64,7 @@ std::string SwitchFault(const std::string& section, const std::string& key, cons
                         bool adapterSection) {
     const bool isSwitch = (adapterSection && IsAdapterSwitch(key)) || IsStoredAsSwitch(section, key);
     if (!isSwitch || value == "1" || value == "0") return {};
-    return key + " in [" + section + "]: \"" + StrPrintable(value) + "\" ist kein Schalterwert: 1 schaltet ein, 0 aus.";
+    return key + " in [" + section + "]: \"" + StrVisible(value) + "\" ist kein Schalterwert: 1 schaltet ein, 0 aus.";
 }
 
 std::string LockRefused() {

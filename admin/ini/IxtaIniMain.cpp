@@ -1,11 +1,18 @@
 // ixta-ini: shows and changes "Ixta.ini" of a program folder, enciphered or
-// not, with the key of IXTA_CRYPT_KEY like the daemon.
+// not, with the key of IXTA_CRYPT_KEY like the daemon. It speaks the
+// terminal's character set, as the daemon's console does; the file holds
+// Latin-1.
 #include "admin/ini/IniFileTool.h"
+#include "foundation/StringHelpers.h"
+#include "platform/ConsoleCharset.h"
 #include "platform/FileSystem.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,10 +29,34 @@ int Usage() {
     return kUsage;
 }
 
+void Say(const std::string& message) {
+    std::fprintf(stderr, "ixta-ini: %s\n", platform::MessageToConsoleText(message).c_str());
+}
+
 int Finish(const std::string& error) {
     if (error.empty()) return 0;
-    std::fprintf(stderr, "ixta-ini: %s\n", error.c_str());
+    Say(error);
     return kFailed;
+}
+
+// The file's text as stored, for a copy or a pipe; on a terminal as it can show it.
+void WriteDump(const std::string& text) {
+    const std::string shown = isatty(STDOUT_FILENO) ? platform::ToConsoleText(text) : text;
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+}
+
+// SECTION KEY VALUE as typed, in the file's Latin-1.
+std::optional<std::vector<std::string>> FileWords(const std::vector<std::string>& typed, std::string& error) {
+    std::vector<std::string> words;
+    for (const std::string& word : typed) {
+        std::optional<std::string> latin1 = platform::FromConsoleText(word);
+        if (!latin1) {
+            error = "refused: \"" + StrVisible(word) + "\" holds a character that Ixta.ini (Latin-1) can't hold";
+            return std::nullopt;
+        }
+        words.push_back(std::move(*latin1));
+    }
+    return words;
 }
 
 // The daemon keeps its lock files in "Locks" below its program folder unless
@@ -53,12 +84,13 @@ int main(int argc, char** argv) {
         // What still reads of a damaged file goes out too: "dump > copy" keeps it.
         std::string text;
         error = ini.Dump(text, notes);
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        WriteDump(text);
     } else if (args[0] == "set" && args.size() == 4) {
-        error = ini.Set(args[1], args[2], args[3], notes);
+        if (const auto words = FileWords({args[1], args[2], args[3]}, error))
+            error = ini.Set((*words)[0], (*words)[1], (*words)[2], notes);
     } else {
         return Usage();
     }
-    for (const std::string& note : notes) std::fprintf(stderr, "ixta-ini: %s\n", note.c_str());
+    for (const std::string& note : notes) Say(note);
     return Finish(error);
 }

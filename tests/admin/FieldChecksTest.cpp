@@ -102,6 +102,8 @@ TEST_F(FieldChecksTest, PasswordsHaveTheMinimumTheStartPageShows) {
         {"MinPassLenght=0\r\n", FieldKind::Password, "", true},
         {"MinPassLenght=x\r\n", FieldKind::Password, "abc", false},
         {"MinPassLenght=x\r\n", FieldKind::Password, "abcd", true},
+        {"MinPassLenght=\r\n", FieldKind::Password, "abc", false},
+        {"MinPassLenght=100\r\n", FieldKind::Password, "abcd", true},
         {"", FieldKind::FtpPassword, "ANY", true},
         {"", FieldKind::FtpPassword, "any", false},
         {"", FieldKind::FtpPassword, "ab", false},
@@ -111,11 +113,14 @@ TEST_F(FieldChecksTest, PasswordsHaveTheMinimumTheStartPageShows) {
         const std::string fault = ValueFault({"f", "T3", c.kind, true}, c.password);
         EXPECT_EQ(fault.empty(), c.taken) << c.stored << " \"" << c.password << "\": " << fault;
     }
-    // The fault never shows what was typed.
+    // The fault never shows what was typed; it sends the administrator to the
+    // page of the minimum, and a mail user, who can't open it, nowhere.
     WriteIni("[ALLGEMEIN]\r\nMinPassLenght=5\r\n");
-    EXPECT_EQ(ValueFault({"f", "T3", FieldKind::Password, true}, "xy"),
+    EXPECT_EQ(ValueFault({"admin/emailbenutzer_anlegen", "T3", FieldKind::Password, true}, "xy"),
               "Das Passwort muss mindestens 5 Zeichen haben (eingegeben: 2); die Mindestl\xE4nge steht auf der "
               "Seite \"Allgemeine Parameter\".");
+    EXPECT_EQ(ValueFault({"email/pass", "T3", FieldKind::Password, true}, "xy"),
+              "Das Passwort muss mindestens 5 Zeichen haben (eingegeben: 2).");
 }
 
 TEST_F(FieldChecksTest, AnEmptyFieldIsRefusedOnlyWhenRequired) {
@@ -123,9 +128,12 @@ TEST_F(FieldChecksTest, AnEmptyFieldIsRefusedOnlyWhenRequired) {
     EXPECT_EQ(ValueFault({"f", "T1", FieldKind::Port, true}, ""), "Das Feld darf nicht leer sein.");
 }
 
-TEST_F(FieldChecksTest, TheFaultQuotesWhatWasTypedWithoutItsControlBytes) {
+// A control byte shows visibly: "4" and a tab must not read as "4 ".
+TEST_F(FieldChecksTest, TheFaultQuotesWhatWasTypedWithItsControlBytesVisible) {
     EXPECT_EQ(ValueFault({"f", "T1", FieldKind::Port, false}, "25O6"),
               "\"25O6\" ist keine Portnummer von 1 bis 65535.");
+    EXPECT_EQ(ValueFault({"f", "T1", FieldKind::Number, false, 1, 256}, "4\x1b"),
+              "\"4\\x1b\" ist keine ganze Zahl von 1 bis 256.");
     const std::string fault = ValueFault({"f", "T1", FieldKind::Port, false}, "8\x1b" + std::string(200, 'x'));
     EXPECT_EQ(fault.find('\x1b'), std::string::npos);
     EXPECT_LT(fault.size(), 150u);

@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import time
+import unittest
 
 SERVER = "198.18.0.1"
 SERVER_IF = "dh0"
@@ -45,6 +46,14 @@ class ChildNetwork:
             time.sleep(0.05)
         assert moved, "could not move the veth end into the child namespace"
         self.run("ip link set lo up && ip link set %s up" % CLIENT_IF)
+
+    @classmethod
+    def made_or_skipped(cls):
+        """A ChildNetwork; a skip of the test class where none can be made."""
+        try:
+            return cls()
+        except (subprocess.CalledProcessError, AssertionError) as error:
+            raise unittest.SkipTest("no network namespace of our own to make a veth pair in: %s" % error)
 
     def command(self, *argv):
         return ["nsenter", "-t", str(self.holder.pid), "-n", "--", *argv]

@@ -1,12 +1,17 @@
 """The daemon's engine end to end: start-up, per-service failures, remote control, stop."""
 import os
+import shutil
 import signal
 import socket
 import stat
 import struct
 import subprocess
+import sys
+import tempfile
+import time
 import unittest
 
+from dhcptools import CLIENT_IF, SERVER, ChildNetwork
 from ixta import LOOPBACK, START_TIMEOUT, STOP_TIMEOUT, Daemon, free_port, remote, wait_until
 
 REMOTE_PORT = 4295
@@ -130,57 +135,6 @@ class StartUpTest(unittest.TestCase):
         finally:
             daemon.close()
 
-    @staticmethod
-    def second_adapter_daemon(rights):
-        """A daemon whose second remote control, on 127.0.0.2, sees requests from 127.0.0.1 as foreign."""
-        return Daemon(ini(rights=rights).replace("ServerIp=127.0.0.1", "ServerIp=127.0.0.1,127.0.0.2")
-                      + "\n[127.0.0.2]\nAdminTool=1\n")
-
-    @staticmethod
-    def ask_second_adapter(command):
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            s.bind((LOOPBACK, 0))
-            s.settimeout(3)
-            s.sendto(struct.pack("!HB", 1, command), ("127.0.0.2", REMOTE_PORT))
-            return s.recvfrom(64)[0]
-
-    def test_rights_on_refuse_other_addresses(self):
-        daemon = self.second_adapter_daemon(rights=1)
-        try:
-            daemon.start()
-            self.assertEqual(self.ask_second_adapter(98)[2:5], b"\x01\x00\x00")
-            self.assertEqual(self.ask_second_adapter(6)[2], 0)
-            self.assertEqual(self.ask_second_adapter(99)[2], 0)
-            self.assertIsNone(daemon.process.poll())
-        finally:
-            daemon.close()
-
-    def test_rights_off_admit_every_address(self):
-        daemon = self.second_adapter_daemon(rights=0)
-        try:
-            daemon.start()
-            self.assertEqual(self.ask_second_adapter(98)[4], 1)
-        finally:
-            daemon.close()
-
-    def test_rights_entry_admits_administration(self):
-        # An address entry of 20 fields grants remote administration to its range.
-        entry = "1,127.0.0.1,," + ",".join(["0"] * 5) + ",0,1,0,00:00,00:00,0,00:00,00:00,0,0,0,0"
-        daemon = Daemon(ini(rights=1, extra_sections=f"[USERRIGHTSENTRYS]\nUser1={entry}\n")
-                        .replace("ServerIp=127.0.0.1", "ServerIp=127.0.0.1,127.0.0.2")
-                        + "\n[127.0.0.2]\nAdminTool=1\n")
-        try:
-            daemon.start()
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                s.bind((LOOPBACK, 0))
-                s.settimeout(3)
-                s.sendto(struct.pack("!HB", 1, 98), ("127.0.0.2", REMOTE_PORT))
-                reply, _ = s.recvfrom(64)
-                self.assertEqual(reply[2], 1)
-                self.assertEqual(reply[4], 1)
-        finally:
-            daemon.close()
-
     def test_second_daemon_on_the_same_ports_leaves_them_to_the_first(self):
         # Each has a port of its own, so the second has a service left and runs on.
         first, second = (Daemon(ini(adapter_keys="HttpServer=1").replace(
@@ -198,6 +152,103 @@ class StartUpTest(unittest.TestCase):
         finally:
             first.close()
             second.close()
+
+
+class RemoteFromAnotherMachineTest(unittest.TestCase):
+    """The remote control on a LAN adapter (AdminTool=1, as a tray program on
+    another PC needs it), asked by another machine of that LAN: a network
+    namespace of the test's own behind a veth pair."""
+
+    OTHER = "198.18.0.2"
+    ASK = ("import socket, sys; s = socket.socket(2, 2); s.settimeout(3); "
+           "s.sendto(bytes.fromhex(sys.argv[1]), (sys.argv[2], 4295)); print(s.recv(64).hex())")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.network = ChildNetwork.made_or_skipped()
+        added = cls.network.run(f"ip addr add {cls.OTHER}/24 dev {CLIENT_IF}")
+        if added.returncode != 0:
+            cls.network.close()
+            raise AssertionError(added.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.network.close()
+
+    def setUp(self):
+        self.daemon = Daemon(self.lan_ini())
+        self.addCleanup(self.daemon.close)
+        self.daemon.start()
+        self.changes = 0
+
+    @staticmethod
+    def lan_ini(rights=0, may_administer=None):
+        """AdminTool=1 on the LAN adapter; with `may_administer` an address
+        entry for the other machine that grants (1) or withholds (0) remote
+        administration and nothing else."""
+        entry = ""
+        if may_administer is not None:
+            fields = ["1", RemoteFromAnotherMachineTest.OTHER, ""] + ["0"] * 6 + ["1"] + ["0"] * 10
+            entry = f"[USERRIGHTSENTRYS]\nUser1={','.join(fields + [str(may_administer)])}\n"
+        return (ini(rights=rights, extra_sections=entry).replace("ServerIp=127.0.0.1", f"ServerIp=127.0.0.1,{SERVER}")
+                + f"\n[{SERVER}]\nAdminTool=1\n")
+
+    def set_rights(self, rights, may_administer=None):
+        """Rewrites Ixta.ini with a modification time of its own, so the daemon reads it again."""
+        self.changes += 1
+        self.daemon.write("Ixta.ini", self.lan_ini(rights, may_administer))
+        stamp = time.time() + 10 * self.changes
+        os.utime(os.path.join(self.daemon.folder, "Ixta.ini"), (stamp, stamp))
+
+    def ask(self, command=None, raw=None):
+        """One datagram from the other machine to the LAN adapter; the reply, or None."""
+        data = raw if raw is not None else struct.pack("!HB", 0x0008, command)
+        answer = self.network.run(f"{sys.executable} -c '{self.ASK}' {data.hex()} {SERVER}")
+        return bytes.fromhex(answer.stdout.strip()) if answer.returncode == 0 else None
+
+    def ask_from_here(self, command, source):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind((source, 0))
+            s.settimeout(3)
+            s.sendto(struct.pack("!HB", 1, command), (SERVER, REMOTE_PORT))
+            return s.recvfrom(64)[0]
+
+    def assert_running(self):
+        self.assertIsNone(self.daemon.process.poll())
+        self.assertNotIn("Server gestoppt", self.daemon.log())
+
+    def test_rights_off_another_machine_may_ask_but_not_stop_hang_up_or_lock(self):
+        self.assertEqual(self.ask(98), b"\x00\x08\x01\x00\x00")
+        for command in (5, 6, 99):
+            with self.subTest(command=command):
+                self.assertEqual(self.ask(command)[2], 0)
+        self.assertEqual(self.ask(1)[2:4], b"\x01\x0a")           # questions are answered
+        # Noise of another length is no request, whatever its third byte.
+        self.assertEqual(self.ask(raw=b"\x00\x08\x63\x00")[2], 0)
+        self.assertEqual(self.ask(raw=b"\x00\x08\x63" + b"\xff" * 40)[2], 0)
+        self.assert_running()
+        # This machine's own addresses keep the privilege, on any adapter.
+        for source in (SERVER, LOOPBACK):
+            with self.subTest(source=source):
+                self.assertEqual(self.ask_from_here(98, source)[4], 1)
+        self.assertEqual(self.ask_from_here(99, LOOPBACK)[2], 1)
+        self.daemon.process.wait(STOP_TIMEOUT)
+        self.assertIn("Server gestoppt", self.daemon.log())
+
+    def test_rights_on_only_the_granted_right_admits_another_machine(self):
+        self.set_rights(1, may_administer=1)
+        self.assertTrue(wait_until(lambda: self.ask(98)[4] == 1))
+        self.set_rights(1, may_administer=0)
+        self.assertTrue(wait_until(lambda: self.ask(98)[4] == 0))
+        for command in (5, 6, 99):
+            with self.subTest(command=command):
+                self.assertEqual(self.ask(command)[2], 0)
+        self.assert_running()
+        self.set_rights(1, may_administer=1)
+        self.assertTrue(wait_until(lambda: self.ask(98)[4] == 1))
+        self.assertEqual(self.ask(99)[2], 1)
+        self.daemon.process.wait(STOP_TIMEOUT)
+        self.assertIn("Server gestoppt", self.daemon.log())
 
 
 class CommandLineTest(unittest.TestCase):
@@ -318,6 +369,17 @@ class ExitCodeTest(unittest.TestCase):
                                 env=self.environment(PATH="/nonexistent"))
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(b"OpenSCManager failed - ", result.stderr)
+        self.assertIn(b"systemctl was not found", result.stderr)
+
+    @unittest.skipUnless(shutil.which("systemctl"), "no systemctl")
+    def test_stopping_a_service_that_is_not_installed_says_why_in_linux_words_too(self):
+        with tempfile.TemporaryDirectory() as units:
+            result = subprocess.run([os.environ["IXTAD"], "-e"], capture_output=True, timeout=20,
+                                    env=self.environment(IXTA_UNIT_DIR=units))
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode(),
+                         "OpenService failed - The specified service does not exist as an installed service. "
+                         f"(There is no systemd unit {units}/Ixtad.service; \"Ixtad -i\" installs it.)\n")
 
     def test_daemon_that_can_open_no_port_exits_non_zero_with_its_reason(self):
         first, second = Daemon(ini()), Daemon(ini())

@@ -136,6 +136,15 @@ gone=www/missing.dll
         # The head ends at its first empty line, a bare LF too, whichever write brings it.
         answer = raw_request(self.port, b"GET /echo.dll?splithead HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertTrue(answer.endswith(b"\r\nContent-Type: text/plain\n\n4\r\nbody\r\n0\r\n\r\n"), answer)
+        # Body bytes in the write that ends the head are framed like every later write.
+        answer = raw_request(self.port, b"GET /echo.dll?endbody HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(answer.endswith(b"\r\nX-Extra: 1\r\n\r\n4\r\nbody\r\n0\r\n\r\n"), answer)
+        # So are those behind the header text's empty line, whatever they say.
+        answer = raw_request(self.port, b"GET /echo.dll?headbody HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertIn(b"\r\nTransfer-Encoding: chunked\r\n", answer)
+        self.assertTrue(answer.endswith(b"\r\n\r\n13\r\nContent-Length: 9\r\n\r\n4\r\ntail\r\n0\r\n\r\n"), answer)
+        response, body = self.get("/echo.dll?headbody")
+        self.assertEqual((response.status, body), (200, b"Content-Length: 9\r\ntail"))
         response, body = self.get("/echo.dll?exheader")
         self.assertEqual((response.status, response.reason, body), (201, "Created", b"ex"))
 

@@ -7,6 +7,7 @@ import fcntl
 import http.client
 import imaplib
 import os
+import pty
 import shutil
 import smtplib
 import subprocess
@@ -43,6 +44,36 @@ def saved_lines(text):
 # older pages leave one: alone on a line (a DOS end-of-file mark, a form
 # feed), in a key, a value, a section name and a line of words.
 CONTROL_BYTES = [chr(b) for b in range(1, 0x20) if chr(b) not in "\t\n\r"] + ["\x7f"]
+
+
+# The locale names a terminal's character set; ixta-ini only reads the names.
+UTF8_TERMINAL = {"LC_ALL": "de_DE.UTF-8"}
+LATIN1_TERMINAL = {"LC_ALL": "de_DE.ISO-8859-1"}
+
+
+def dump_on_terminal(folder, env):
+    """What `ixta-ini dump` shows with a terminal (a pseudo-terminal) as its output."""
+    controller, terminal = pty.openpty()
+    try:
+        subprocess.run([IXTA_INI, "-C", folder, "dump"], stdout=terminal, stderr=subprocess.DEVNULL,
+                       env={**os.environ, **env}, timeout=30, check=True)
+        os.close(terminal)
+        terminal = -1
+        shown = b""
+        while True:
+            try:
+                piece = os.read(controller, 65536)
+            except OSError:  # the terminal's side is closed: all is read
+                break
+            if not piece:
+                break
+            shown += piece
+        # The terminal itself turns each LF into CR LF.
+        return shown.replace(b"\r\n", b"\n")
+    finally:
+        os.close(controller)
+        if terminal >= 0:
+            os.close(terminal)
 
 
 def lines_holding(b):
@@ -207,7 +238,7 @@ class PlainFileTest(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stderr), (0, b""), (section, key, value))
                 self.assertEqual(parse_ini(self.text())[section][key], value)
         # As the pages do: DNS stays off, and it is said why.
-        result = ixta_ini(self.folder, "set", "127.0.0.1", "DnsServer", "1")
+        result = ixta_ini(self.folder, "set", "127.0.0.1", "DnsServer", "1", env=LATIN1_TERMINAL)
         self.assertEqual(result.returncode, 0)
         self.assertIn(b"Der DNS-Server bleibt aus auf 127.0.0.1: er braucht einen \xfcbergeordneten DNS-Server",
                       result.stderr)
@@ -250,6 +281,27 @@ class PlainFileTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(f"{refused[0]} in [127.0.0.1]: ".encode() + message, result.stderr)
         self.assertEqual(parse_ini(self.text())["127.0.0.1"]["DHCPLeaseTime"], "600")
+
+    def test_it_speaks_the_terminals_character_set_and_stores_latin_1(self):
+        note = "er braucht einen übergeordneten DNS-Server"
+        for env, encoding in ((UTF8_TERMINAL, "utf-8"), (LATIN1_TERMINAL, "latin-1"), ({"LC_ALL": "C"}, "latin-1")):
+            with self.subTest(locale=env["LC_ALL"]):
+                result = ixta_ini(self.folder, "set", "127.0.0.1", "DnsServer", "1", env=env)
+                self.assertEqual(result.returncode, 0)
+                self.assertIn(note.encode(encoding), result.stderr)
+                # A word typed in the terminal's set lands in the file as Latin-1.
+                typed = "Priorität".encode(encoding)
+                self.assertEqual(ixta_ini(self.folder, "set", "MAILPARAMETER", "MailPriorityHeader", typed,
+                                          env=env).returncode, 0)
+                self.assertIn(b"MailPriorityHeader=Priorit\xe4t\r\n", ixta_ini(self.folder, "dump").stdout)
+        # What Latin-1 lacks is refused, and named as typed.
+        refused = ixta_ini(self.folder, "set", "MAILPARAMETER", "MailPriorityHeader", "5 €", env=UTF8_TERMINAL)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn('"5 €" holds a character that Ixta.ini (Latin-1) can\'t hold'.encode(), refused.stderr)
+        # dump to a pipe is the stored text; to a terminal, readable there.
+        self.assertIn(b"Priorit\xe4t\r\n", ixta_ini(self.folder, "dump", env=UTF8_TERMINAL).stdout)
+        self.assertIn("Priorität\n".encode(), dump_on_terminal(self.folder, UTF8_TERMINAL))
+        self.assertIn(b"Priorit\xe4t\r\n", dump_on_terminal(self.folder, LATIN1_TERMINAL))
 
     def test_control_bytes_and_comment_keys_are_refused_and_dump_still_reads_the_file(self):
         cases = [

@@ -11,6 +11,7 @@ import imaplib
 import os
 import re
 import socket
+import time
 import unittest
 import urllib.parse
 
@@ -250,6 +251,7 @@ class PagesSayWhatTheyDidNotStoreTest(BrowserPages):
         self.load("email/pass")
         self.submit({"T1": "anna@ixta.test", "T2": "annapw", "T3": "ab"})
         self.assertIn("Neues Passwort: Das Passwort muss mindestens 4 Zeichen haben", self.notice("refused"))
+        self.assertNotIn("Allgemeine Parameter", self.notice("refused"))  # a page mail users can't open
         self.assertEqual(self.value("MAILUSER", "User1"), "anna@ixta.test,anna,annapw,,1,0,,0,0,0,0")
         self.load("email/pass")
         self.assertIn("Die Einstellungen wurden", self.submit({"T1": "anna@ixta.test", "T2": "annapw", "T3": "abcd"}))
@@ -267,6 +269,116 @@ class PagesSayWhatTheyDidNotStoreTest(BrowserPages):
         self.submit({"T5": "team", "T1": "Team", "T2": "anna", "T3": "secret"})
         self.assertIn('Verzeichnis: "team" ist kein vorhandener Ordner', self.notice("refused"))
         self.assertFalse(os.path.exists(self.file("team")))
+
+
+SHOWN_INI = """[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads=4
+
+[PORTNUMBERS]
+ConfigPort={config}
+
+[127.0.0.1]
+AdminTool=1
+Configuration=1
+
+[MAILPARAMETER]
+MailBaseDir=mail
+
+[MAILUSER]
+User1=zora@ixta.test,zora,zorapw,Server1,1,0,,0,0,0,0
+User2=anna@ixta.test,anna,annapw,Server2,0,1,prog.sh,1,1,1,3
+
+[POP3SERVERS]
+Server1=pop.example.org,zorapop,poppw,7,User1,1,0,0,0
+Server2=pop2.example.org,annapop,poppw2,-1,User2,0,1,1,2
+
+[SMTPSERVER]
+Server1=smtp.example.org,1,Server1,30,0
+Server2=smtp2.example.org,2,user,smtppw,1,1
+
+[USERRIGHTSENTRYS]
+User1=1,10.0.0.1,10.0.0.9,1,1,0,0,0,1,0,0,,,0,,,0,0,0,0,0
+User1Domains=
+{more}"""
+
+# Each page with entries of every kind its form stores: a POP-before-SMTP
+# account and one with a login, mail users with every switch either way, an
+# address range; and the pages whose keys are missing.
+SAVED_AS_SHOWN = [
+    ("admin/allgemeine_server_parameter", ""), ("admin/user_rights", ""), ("admin/news_server", ""),
+    ("admin/isp_smtp_server_anlegen", "Server1"), ("admin/isp_smtp_server_anlegen", "Server2"),
+    ("admin/email_users_einfach_anlegen", "User1"), ("admin/email_users_einfach_anlegen", "User2"),
+    ("admin/user_rights_edit", "User1"),
+]
+
+
+@needs_browser
+class PagesShowWhatIsInEffectTest(BrowserPages):
+    """A page shows each stored value where its form stores it back, and for a
+    missing key what the daemon uses: saved as shown, nothing changes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.config = free_port()
+        files = admin_library_files()
+        cls.start_session(Daemon(SHOWN_INI.format(config=cls.config, more=""), files), cls.config)
+        for key in ("User1", "User2"):
+            os.makedirs(cls.daemon.folder + "/mail/" + key, exist_ok=True)
+        cls.rewrites = 0
+
+    def rewrite(self, more):
+        """Ixta.ini anew, with a modification time of its own so that it is read again."""
+        type(self).rewrites += 1
+        self.daemon.write("Ixta.ini", SHOWN_INI.format(config=self.config, more=more))
+        stamp = time.time() + 10 * self.rewrites
+        os.utime(self.file("Ixta.ini"), (stamp, stamp))
+
+    def body(self):
+        return self.browser.find_element(By.TAG_NAME, "body").text
+
+    def test_a_page_saved_as_shown_keeps_what_was_stored_and_what_was_in_effect(self):
+        self.rewrite("")
+        before = self.ini()
+        for page, item in SAVED_AS_SHOWN:
+            with self.subTest(page=page, item=item):
+                self.load(page, f"&Item={item}" if item else "")
+                answer = self.click(self.browser.find_element(By.NAME, "B1"))
+                self.assertNotIn('class="refused"', answer)
+        after = self.ini()
+        changed = {(section, key): (value, after.get(section, {}).get(key))
+                   for section, values in before.items() for key, value in values.items()
+                   if after.get(section, {}).get(key) != value}
+        self.assertEqual(changed, {})
+        # Keys that were missing now hold what the daemon used without them.
+        self.assertEqual((self.value("ALLGEMEIN", "MinPassLenght"), self.value("USERRIGHTS", "AutoLogoffTime"),
+                          self.value("NEWSSERVER", "NewsBaseDir")), ("4", "300", "News"))
+
+    def test_every_page_shows_the_password_minimum_in_effect(self):
+        cases = [("MinPassLenght=100", "100", "4"), ("MinPassLenght=abc", "abc", "4"),
+                 ("MinPassLenght=", "4", "4"), ("MinPassLenght=7", "7", "7")]
+        for stored, field, applied in cases:
+            with self.subTest(stored=stored):
+                self.rewrite(f"[ALLGEMEIN]\n{stored}\n")
+                self.load("admin/allgemeine_server_parameter")
+                self.assertEqual(self.browser.find_element(By.NAME, "T2").get_attribute("value"), field)
+                self.load("admin/index")
+                self.assertRegex(self.body(), rf"Mindestl\xe4nge der Passw\xf6rter\s+{applied}\b")
+                for page in ("admin/emailbenutzer_anlegen", "email/pass"):
+                    self.load(page)
+                    self.assertIn(f"mindestens {applied} Zeichen", self.body())
+
+    def test_a_button_that_does_not_save_says_what_it_does(self):
+        for page, label in (("email/logon", "Anmelden"), ("admin/passwort/htpasswd&Item=www", "Entfernen")):
+            with self.subTest(page=page):
+                self.load(page)
+                self.assertEqual(self.browser.find_element(By.NAME, "B1").get_attribute("value"), label)
+
+    def test_the_overview_shows_the_ports_in_effect(self):
+        self.rewrite("")
+        self.load("admin/index")
+        shown = {name: self.browser.find_element(By.NAME, name).get_attribute("value") for name in ("T2", "T3")}
+        self.assertEqual(shown, {"T2": str(self.config), "T3": "80"})
 
 
 GUARD_INI = """[SERVERADAPTER]

@@ -429,6 +429,29 @@ TEST_F(ExtensionCallTest, ChunkedReplyIsCountedAndEndsTheWait) {
     EXPECT_EQ(Record().bytes, static_cast<int64_t>(answer.size()));
 }
 
+// Body bytes that come with the end of the head are framed like all later ones.
+TEST_F(ExtensionCallTest, BodyBytesInTheWriteThatEndsTheHeadAreFramed) {
+    const struct {
+        const char* query;
+        const char* body; // behind the head's empty line
+    } cases[] = {
+        {"headbody", "13\r\nContent-Length: 9\r\n\r\n4\r\ntail\r\n0\r\n\r\n"},
+        {"endbody", "4\r\nbody\r\n0\r\n\r\n"},
+    };
+    const std::string echo = Copy("echo.dll", "echo.dll");
+    for (const auto& c : cases) {
+        CHttpIsapi host(false);
+        LoopbackClient client(connection);
+        Start(host, echo, std::string("GET /echo.dll?") + c.query + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(WaitForState(State::kExtensionDone));
+        connection.clientSocket.Close();
+        const std::string answer = client.ReadAll();
+        EXPECT_NE(answer.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << c.query;
+        EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body) << c.query;
+        EXPECT_EQ(Record().bytes, static_cast<int64_t>(answer.size())) << c.query;
+    }
+}
+
 TEST_F(ExtensionCallTest, NoModuleFitsTheRequest) {
     CHttpIsapi host(false);
     NewRequest();

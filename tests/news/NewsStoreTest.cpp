@@ -15,6 +15,11 @@ std::string OverviewLine(int number, const std::string& id, const std::string& r
 class NewsStore : public NewsStoreFixture {};
 
 TEST_F(NewsStore, BaseFolderAndGroupFolders) {
+    // Empty, as a page saved it, is the standard folder, not the program folder itself.
+    dir.Write("Ixta.ini", "[NEWSSERVER]\r\nNewsBaseDir=\r\n");
+    CConfig(dir.File("Ixta.ini").c_str()).LoadFile();
+    EXPECT_EQ(CNewsBaseFunktion::GetNewsBaseDir(), "News/");
+    Configure("");
     EXPECT_EQ(CNewsBaseFunktion::GetNewsBaseDir(), dir.Path() + "/News/");
     Folder("Misc.Test");
     EXPECT_EQ(CNewsBaseFunktion::GroupFolder("misc.test"), dir.Path() + "/News/Misc.Test");

@@ -145,7 +145,7 @@ TEST_F(CNTServiceTest, HelpAndUnknownSwitchesPrintTheUsageAndExitWith2) {
 TEST_F(CNTServiceTest, InstallRefusals) {
     EXPECT_EQ(Main({"-i", "-l", "bad\nname"}), 1);
     EXPECT_EQ(errors, "CreateService failed - The account name is invalid or does not exist, or the password is "
-                       "invalid for the account name specified.\n");
+                       "invalid for the account name specified. (\"bad\\nname\" can't name an account here.)\n");
     EXPECT_FALSE(UnitExists());
 
     dir.Write("fail-enable", "Failed to enable unit: access denied\n");
@@ -156,13 +156,15 @@ TEST_F(CNTServiceTest, InstallRefusals) {
 
     EXPECT_EQ(Main({"-i"}), 0);
     EXPECT_EQ(Main({"-i"}), 1);
-    EXPECT_EQ(errors, "CreateService failed - The specified service already exists.\n");
+    EXPECT_EQ(errors, "CreateService failed - The specified service already exists. (The systemd unit " +
+                          dir.File("units/Ixtad.service") + " is there; \"Ixtad -u\" removes it.)\n");
 }
 
 TEST_F(CNTServiceTest, WithoutSystemctlNothingIsInstalled) {
     setenv("PATH", dir.File("units").c_str(), 1);
     EXPECT_EQ(Main({"-i"}), 1);
-    EXPECT_EQ(errors, "OpenSCManager failed - The service process could not connect to the service controller.\n");
+    EXPECT_EQ(errors, "OpenSCManager failed - The service process could not connect to the service controller. "
+                      "(systemctl was not found: this system runs without systemd.)\n");
     EXPECT_FALSE(UnitExists());
 }
 
@@ -211,7 +213,9 @@ TEST_F(CNTServiceTest, StartWaitsWhileStartingAndReportsTheOutcome) {
 
 TEST_F(CNTServiceTest, StopSucceedsOnlyWhenTheServiceStopped) {
     EXPECT_EQ(Main({"-e"}), 1);
-    EXPECT_EQ(errors, "OpenService failed - The specified service does not exist as an installed service.\n");
+    // The service manager's words, then the reason on this system and what to do.
+    EXPECT_EQ(errors, "OpenService failed - The specified service does not exist as an installed service. (There is "
+                      "no systemd unit " + dir.File("units/Ixtad.service") + "; \"Ixtad -i\" installs it.)\n");
     ASSERT_EQ(Main({"-i"}), 0);
     States("inactive\n");
     EXPECT_EQ(Main({"-e"}), 1);

@@ -395,8 +395,8 @@ TEST_F(UserRightsTest, IdleRecordsAreLoggedOut) {
         const char* autoLogoff; // nullptr: key missing
         int64_t idle;
         bool stays;
-    } cases[] = {{nullptr, 300, true}, {nullptr, 301, false}, {"0", 1000000, true}, {"-5", 1000000, true},
-                 {"60", 61, false}};
+    } cases[] = {{nullptr, 300, true}, {nullptr, 301, false}, {"", 301, false}, {" ", 301, false},
+                 {"0", 1000000, true},  {"-5", 1000000, true},  {"60", 61, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.autoLogoff ? c.autoLogoff : "(missing)");
         Configure({Account("guest", "pw")}, c.autoLogoff ? "AutoLogoffTime=" + std::string(c.autoLogoff) + "\r\n" : "");

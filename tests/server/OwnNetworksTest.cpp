@@ -73,6 +73,24 @@ TEST(OwnNetworks, TargetsOnThisMachine) {
     EXPECT_FALSE(IsOnThisMachine(Ip("192.0.2.77"), {"192.168.1.1"}, interfaces, 0));
 }
 
+// A sender may claim any address; only the machine's own ones are believed
+// to be this machine's programs: neither 0.0.0.0 (a host without an address
+// yet) nor an adapter that no interface carries (another machine may own it).
+TEST(OwnNetworks, SendersOnThisMachine) {
+    const std::vector<platform::InterfaceAddress> interfaces = {Interface("127.0.0.1", "255.0.0.0"),
+                                                                Interface("192.168.1.1", "255.255.255.0")};
+    const struct {
+        const char* sender;
+        bool own;
+    } cases[] = {
+        {"127.0.0.1", true}, {"127.9.9.9", true},    {"192.168.1.1", true},
+        {"0.0.0.0", false},  {"192.168.1.2", false}, {"10.9.9.9", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsOwnAddress(Ip(c.sender), interfaces), c.own) << c.sender;
+    EXPECT_FALSE(IsOwnAddress(std::string("localhost")));
+    EXPECT_TRUE(IsOwnAddress(std::string("127.0.0.1")));
+}
+
 TEST(OwnNetworks, TextThatIsNoAddressIsNotOwnButIsRefusedAsTarget) {
     EXPECT_TRUE(IsOnThisMachine(std::string("localhost")));
     EXPECT_TRUE(IsOnThisMachine(std::string("127.0.0.1")));

@@ -89,16 +89,18 @@ TEST_F(RemoteDialUpTest, LockWithoutADialUpLineIsRefused) {
     EXPECT_NE(State(), 4) << "the state does not say locked";
 }
 
-TEST_F(RemoteDialUpTest, HangUpAndLockSwitchNeedTheRight) {
+// Any address of this machine is a program of this machine: with the rights
+// on and no entry, 127.0.0.2 (not the service's own address) still hangs up
+// and locks. Other machines are refused (tests/e2e/test_engine.py).
+TEST_F(RemoteDialUpTest, ThisMachinesAddressesHangUpAndLockWithRightsOn) {
     WriteIni("[USERRIGHTS]\r\nActivateUserRights=1\r\n[RASPARAMETER]\r\nUseRas=1\r\nRasNrOfRetryes=1\r\n"
              "RasConn1=Provider,user,secret,,,1,1,1,1,1,1,1,00:00,23:59,,#1\r\n");
     ASSERT_TRUE(remote->DialOnDemand(0, 0, 0));
-    // 127.0.0.2 is not the service's own address.
-    EXPECT_EQ(Command(5, "127.0.0.2").status, 0);
-    EXPECT_EQ(Command(6, "127.0.0.2").status, 0);
-    EXPECT_TRUE(remote->IsOnline());
-    EXPECT_EQ(Command(7, "127.0.0.2").value, 0);
-    EXPECT_EQ(Command(2, "127.0.0.2").value, 1);
+    EXPECT_EQ(Command(98, "127.0.0.2").value, 1);
+    EXPECT_EQ(Command(5, "127.0.0.2").status, 1);
+    EXPECT_FALSE(remote->IsOnline());
+    EXPECT_EQ(Command(6, "127.0.0.2").status, 1);
+    EXPECT_EQ(Command(7, "127.0.0.2").value, 1);
 }
 
 } // namespace

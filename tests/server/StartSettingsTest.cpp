@@ -38,7 +38,7 @@ TEST_F(StartSettingsTest, EveryUnusableValueIsNamedWithWhatIsUsedInstead) {
                   "Standardport 2506.",
                   "[PORTNUMBERS] PnaProxy=\"65536\" ist keine Portnummer von 1 bis 65535; benutzt wird der "
                   "Standardport 1090.",
-                  "[PORTNUMBERS] DnsPort=\" [2J\" ist keine Portnummer von 1 bis 65535; benutzt wird der "
+                  "[PORTNUMBERS] DnsPort=\"\\x1b[2J\" ist keine Portnummer von 1 bis 65535; benutzt wird der "
                   "Standardport 53.",
                   "[DEBUGBRIDGE] VonPort=\"0\" ist keine Portnummer von 1 bis 65535; das Relais (DebugBridge) "
                   "startet nicht.",

@@ -147,6 +147,35 @@ TEST_F(MenuFixture, DaemonCommandsSendTheirRequestWithSequence0808) {
     }
 }
 
+// A daemon on another machine refuses stop, hang-up and the dial lock to a
+// sender without the right: the click must not pass for done.
+TEST_F(MenuFixture, ARefusedPrivilegedCommandIsNamedAndADoneOneIsNot) {
+    const struct {
+        uint32_t id;
+        uint8_t command;
+        uint8_t status;
+        bool named;
+    } cases[] = {
+        {10003, remote::kHangUp, 0, true},         {10002, remote::kToggleDialLock, 0, true},
+        {10004, remote::kStop, 0, true},           {10003, remote::kHangUp, 1, false},
+        {10001, remote::kMailNow, 1, false},
+    };
+    Start();
+    Connect();
+    for (const auto& c : cases) {
+        dialogs.shown.clear();
+        window->OnCommand(c.id);
+        const SentDatagram* sent = network.Last(c.command);
+        ASSERT_NE(sent, nullptr) << c.id;
+        FakeNetwork::Answer(*sent, FakeNetwork::Reply(0x0808, c.status, ""));
+        Tick();
+        ASSERT_EQ(dialogs.shown.size(), c.named ? 1u : 0u) << c.id;
+        if (c.named) {
+            EXPECT_NE(dialogs.shown[0].find("Fernsteuerung des Servers"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(MenuFixture, SettingsOpensThePagesTheDaemonNames) {
     struct Case {
         std::string payload;
