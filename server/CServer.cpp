@@ -107,7 +107,9 @@ void LogReleaseFailure(CConnection* connection, const CaughtException& caught) {
 
 CServer::CServer(int workerCount)
     : m_WorkerCount(workerCount < 1 ? 1 : workerCount),
+      m_TakenAt(static_cast<size_t>(m_WorkerCount), RealClock::time_point::min()),
       m_WorkerEnded(std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(m_WorkerCount))) {
+    m_ShortSince.reserve(m_TakenAt.size());
     for (int i = 0; i < m_WorkerCount; ++i) m_WorkerEnded[i] = true;
 }
 
@@ -141,7 +143,7 @@ int CServer::Start() {
     StepActivity::SetLingerSink(&CServer::Linger);
     SetWakeTarget(this);
     // Known before any thread that queues work starts.
-    m_RunLimit = platform::UsableProcessorCount();
+    m_Processors = platform::UsableProcessorCount();
     TakeStatusChanges();
     m_SchedulerThread = std::thread(&CServer::SchedulerThread, this);
     for (int slot = 0; slot < m_WorkerCount; ++slot) m_Workers.emplace_back(&CServer::WorkerThread, this, slot);
@@ -189,11 +191,12 @@ void CServer::LeadOneWait(std::unique_lock<std::mutex>& lock, bool block) {
     for (CConnection* connection : ready) m_Ready.push_back(connection);
     m_TurnLeft = m_Ready.size();
     // The leader runs the first itself; sleeping workers take the others
-    // while processors are free for them.
-    for (size_t extra = 1; extra < ready.size() && static_cast<int>(extra) <= m_Sleeping &&
-                           m_Running + static_cast<int>(extra) < m_RunLimit;
-         ++extra)
-        m_QueueChanged.notify_one();
+    // while processors are free for them beside the leader's.
+    if (ready.size() > 1 && m_Sleeping > 0) {
+        const int free = m_Processors - 1 - ShortSteps();
+        for (int extra = 1; extra < static_cast<int>(ready.size()) && extra <= m_Sleeping && extra <= free; ++extra)
+            m_QueueChanged.notify_one();
+    }
     if (m_Shutdown) m_QueueChanged.notify_all();
 }
 
@@ -346,17 +349,18 @@ void CServer::WaitForScheduler() {
 // ---- queue --------------------------------------------------------------------
 
 // Work queued by anyone: a sleeping worker takes it, or else the leader
-// is woken from its wait to take it.
+// is woken from its wait to take it. While short steps hold the processors,
+// their workers take it when done, or the watching sleeper once they have
+// turned long; without a watcher, it is taken at once.
 // The wake is made inside the lock, so the server outlives it.
 void CServer::MakeReady(CConnection* connection) {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_Ready.push_back(connection);
-    // A running worker takes it when done with its own.
-    const bool processorFree = m_Running < m_RunLimit;
-    if (processorFree && m_Sleeping == 0 && m_Leading)
-        WakeReadinessWait();
-    else if (processorFree && m_Sleeping > 0)
+    if (m_Watching > 0 && !ProcessorFree()) return;
+    if (m_Sleeping > 0)
         m_QueueChanged.notify_one();
+    else if (m_Leading)
+        WakeReadinessWait();
 }
 
 // A worker gives back a connection it will look at again itself.
@@ -416,69 +420,88 @@ void CServer::Linger(CStdSocket& socket) {
 // The oldest ready connection; null once the server stops. With nothing
 // ready, the first idle worker leads the wait and the others sleep; at the
 // end of a turn, the first worker that comes looks at it without waiting.
-// A worker leads only while a processor is free for what the wait finds,
-// or when its watch found the runners stuck: on a busy processor a second
-// leader would only take the next ready connection from the worker that
-// frees it, a thread switch more for each request of a lone connection.
-CConnection* CServer::NextReadyConnection(bool doneWithOne) {
+// A worker leads, or takes what is queued, only while a processor is free
+// beside the other workers' short steps (the leader takes what its wait
+// found, being awake anyway): beside a short step, a second worker would
+// only take turns with it, a thread switch more for each request, and
+// after a step that ran long one worker again serves the queue alone.
+CConnection* CServer::NextReadyConnection(int slot, bool doneWithOne) {
     std::unique_lock<std::mutex> lock(m_Lock);
-    if (doneWithOne) --m_Running;
-    bool stalled = false;
+    if (doneWithOne) {
+        --m_Running;
+        m_TakenAt[static_cast<size_t>(slot)] = RealClock::time_point::min();
+    }
+    bool led = false;
     while (!m_Shutdown) {
-        if (!m_Ready.empty() && (m_TurnLeft > 0 || m_Leading)) return TakeReadyLocked();
-        if (!m_Leading && (stalled || m_Running < m_RunLimit)) {
+        const bool free = ProcessorFree();
+        if ((free || led) && !m_Ready.empty() && (m_TurnLeft > 0 || m_Leading)) return TakeReadyLocked(slot);
+        led = free && !m_Leading;
+        if (led) {
             LeadOneWait(lock, m_Ready.empty());
             continue;
         }
-        stalled = SleepForWork(lock);
+        SleepForWork(lock);
     }
     return nullptr;
 }
 
-// With nobody running, only a wake ends the sleep: an idle server has no
-// periodic wakes. While workers run, one sleeper watches the queue: it
-// comes back when woken, when nobody leads the wait on the sockets, or when
-// work waited through a whole kStallCheck without any worker taking
-// something from the queue (a runner stuck in a long step); a queue that
-// moves keeps it asleep. True when the watch found the runners stuck.
-bool CServer::SleepForWork(std::unique_lock<std::mutex>& lock) {
+// Sleepers wait until woken, but for one that watches while steps run: it
+// comes back when a short step turns long (a processor is then free for
+// what is ready or becomes ready), or at its next look while steps keep
+// being taken.
+void CServer::SleepForWork(std::unique_lock<std::mutex>& lock) {
     ++m_Sleeping;
-    bool stalled = false;
-    if (m_Running == 0) {
-        m_QueueChanged.wait(lock);
-    } else {
+    const std::optional<RealClock::time_point> look = m_Watching == 0 ? NextLook() : std::nullopt;
+    if (look) {
         ++m_Watching;
-        for (;;) {
-            const uint64_t taken = m_Taken;
-            if (m_QueueChanged.wait_for(lock, kStallCheck) == std::cv_status::no_timeout) break;
-            if (m_Shutdown || m_Running == 0) break;
-            // Nobody leads while the runners are busy: this sleeper looks at the sockets.
-            stalled = m_Ready.empty() ? !m_Leading : m_Taken == taken;
-            if (stalled) break;
-        }
+        m_QueueChanged.wait_until(lock, *look);
         --m_Watching;
+    } else {
+        m_QueueChanged.wait(lock);
     }
     --m_Sleeping;
-    return stalled;
 }
 
-CConnection* CServer::TakeReadyLocked() {
+int CServer::ShortSteps() {
+    m_ShortSince.clear();
+    if (m_Running == 0) return 0;
+    const RealClock::time_point longBefore = RealClock::now() - kShortStep;
+    for (const RealClock::time_point taken : m_TakenAt)
+        if (taken > longBefore) m_ShortSince.push_back(taken);
+    return static_cast<int>(m_ShortSince.size());
+}
+
+// With P processors, one is free once at most P - 1 steps are short: when
+// the short step taken P-th most recently turns long.
+std::optional<CServer::RealClock::time_point> CServer::ProcessorsBusyUntil() {
+    if (m_Running < m_Processors || ShortSteps() < m_Processors) return std::nullopt;
+    const auto nth = m_ShortSince.begin() + (m_Processors - 1);
+    std::nth_element(m_ShortSince.begin(), nth, m_ShortSince.end(), std::greater<>());
+    return *nth + kShortStep;
+}
+
+std::optional<CServer::RealClock::time_point> CServer::NextLook() {
+    if (auto busy = ProcessorsBusyUntil()) return busy;
+    if (m_LastTake > RealClock::now() - kShortStep) return m_LastTake + kShortStep;
+    return std::nullopt;
+}
+
+CConnection* CServer::TakeReadyLocked(int slot) {
     CConnection* connection = m_Ready.front();
     m_Ready.pop_front();
     if (m_TurnLeft > 0) --m_TurnLeft;
     ++m_Running;
-    ++m_Taken;
-    // A runner may get stuck: when no sleeper watches the queue, one that
-    // waits without end is woken to watch.
+    m_LastTake = m_TakenAt[static_cast<size_t>(slot)] = RealClock::now();
+    // The step may turn long: with no sleeper watching, one is woken to watch.
     const bool unwatched = m_Watching == 0;
-    if (m_Sleeping > 0 && (unwatched || (!m_Ready.empty() && m_Running < m_RunLimit))) m_QueueChanged.notify_one();
+    if (m_Sleeping > 0 && (unwatched || (!m_Ready.empty() && ProcessorFree()))) m_QueueChanged.notify_one();
     return connection;
 }
 
 void CServer::WorkerThread(int slot) {
     TranslateSeException();
     bool doneWithOne = false;
-    while (CConnection* connection = NextReadyConnection(doneWithOne)) {
+    while (CConnection* connection = NextReadyConnection(slot, doneWithOne)) {
         doneWithOne = true;
         // A connection that gets on keeps its worker for a few steps: handing
         // it to the next worker would cost a thread switch per step.

@@ -13,7 +13,10 @@
 // worker then looks at the wait without waiting once every connection queued
 // at the last look has had its turn, so a connection that became ready, a
 // deadline that fell due and a client waiting to be accepted join the next
-// turn rather than wait until the queue is empty.
+// turn rather than wait until the queue is empty. While a worker's step is
+// short, the others leave the wait and the queue to it; once a step has
+// run long (a blocking call, a sync, a long search), an idle worker takes
+// them up, so that nothing ready waits behind that step.
 //
 // A step that got on (moved bytes, changed its record's progress mark) is
 // stepped again at once. One that found nothing to do twice in a row (once,
@@ -147,6 +150,9 @@ public:
 
 private:
     using Clock = platform::SteadyClock;
+    // How long workers' steps have run: real time, whatever clock the
+    // services are given.
+    using RealClock = std::chrono::steady_clock;
 
     void SchedulerThread();
     void WakeScheduler();
@@ -171,11 +177,19 @@ private:
     void TakeStatusChanges();
     void LeaveStatusChanges();
     void WorkerThread(int slot);
-    // `doneWithOne`: the caller has finished with the connection it ran.
-    CConnection* NextReadyConnection(bool doneWithOne);
+    // `doneWithOne`: the caller (worker `slot`) has finished with the connection it ran.
+    CConnection* NextReadyConnection(int slot, bool doneWithOne);
     // A worker with nothing to take sleeps; called with the queue lock held.
-    // True when it watched the queue and found the runners stuck.
-    bool SleepForWork(std::unique_lock<std::mutex>& lock);
+    void SleepForWork(std::unique_lock<std::mutex>& lock);
+    // With the queue lock held: how many workers' steps are short (their
+    // takes' moments left in m_ShortSince).
+    int ShortSteps();
+    // With the queue lock held: none while fewer steps than processors are
+    // short, else when the next of them turns long and frees one.
+    std::optional<RealClock::time_point> ProcessorsBusyUntil();
+    bool ProcessorFree() { return !ProcessorsBusyUntil(); }
+    // When the watching sleeper looks again; none: it waits until woken.
+    std::optional<RealClock::time_point> NextLook();
     // Flushes held output and steps; parks or releases the connection, or
     // answers true when it got on and can step again at once.
     // `inRow`: the previous step was this connection's, run by this worker.
@@ -189,7 +203,7 @@ private:
     void Release(CConnection* connection);
     void MakeReady(CConnection* connection);
     void Requeue(CConnection* connection);
-    CConnection* TakeReadyLocked();
+    CConnection* TakeReadyLocked(int slot);
     void WaitUntilNoLeader();
     void ReleaseServiceAddresses();
     bool WaitForWorkers();
@@ -223,20 +237,26 @@ private:
     size_t m_TurnLeft = 0;
     int m_Sleeping = 0;      // workers waiting for queued work
     int m_Running = 0;       // workers holding a connection
-    // Sleeping workers are woken for queued work, and a worker takes up the
-    // readiness wait, only while fewer than this many run (the processors
-    // the process may use, read at the start): more runners than processors
-    // only take turns, and each turn costs two thread switches. A runner stuck in a long step (a disk, a slow
-    // extension) is covered by a watching sleeper: when work waited a whole
-    // kStallCheck and no worker took any from the queue meanwhile, it takes
-    // the next itself, so queued work waits behind a stuck step about two
-    // kStallCheck at most, while a moving queue costs one look each
-    // kStallCheck and no hand-over. With no runner there is nothing to
-    // cover, and sleepers wait until woken.
-    int m_RunLimit = 1;
-    int m_Watching = 0; // sleepers watching the queue for a stall
-    uint64_t m_Taken = 0; // connections taken from the queue, ever
-    static constexpr std::chrono::milliseconds kStallCheck{50};
+    // The processors the process may use, read at the start. A worker whose
+    // step is short keeps one busy: it is back soon and takes what became
+    // ready itself, so sleeping workers are woken for queued work, and a
+    // worker takes up the readiness wait, only while fewer steps than this
+    // are short; more would only take turns, each turn two thread switches
+    // (a lone keep-alive connection would change workers at each request).
+    // A step that has run kShortStep is taken to block or to compute at
+    // length (a sync, a cold disk, a search of a large mailbox): it no
+    // longer counts, so what becomes ready meanwhile is served at once.
+    int m_Processors = 1;
+    // When each worker took the connection it holds; min while it holds none.
+    std::vector<RealClock::time_point> m_TakenAt;
+    RealClock::time_point m_LastTake = RealClock::time_point::min();
+    // The one sleeper that looks again when the short steps turn long. It
+    // goes on looking every kShortStep while steps keep being taken, so a
+    // busy server's takes need not wake it; an idle server has no looks.
+    int m_Watching = 0;
+    // The short steps' scratch, kept so that a look allocates nothing.
+    std::vector<RealClock::time_point> m_ShortSince;
+    static constexpr std::chrono::milliseconds kShortStep{2};
 
     ConnectionParking m_Parking;
     RepeatedLineThrottle m_FailureThrottle;

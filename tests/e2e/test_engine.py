@@ -1,4 +1,4 @@
-"""The daemon's engine end to end: start-up, per-service failures, remote control, stop."""
+"""The daemon's engine end to end: start-up, per-service failures, remote control, stop, long steps."""
 import os
 import shutil
 import signal
@@ -8,11 +8,16 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+from http.client import HTTPConnection
 
 from dhcptools import CLIENT_IF, SERVER, ChildNetwork
-from ixta import LOOPBACK, START_TIMEOUT, STOP_TIMEOUT, Daemon, free_port, remote, wait_until
+from dnstools import encode_name
+from imaptools import Raw
+from ixta import (LOOPBACK, START_TIMEOUT, STOP_TIMEOUT, Daemon, adapter_ini, cpu_seconds, free_port, remote,
+                  wait_until)
 
 REMOTE_PORT = 4295
 
@@ -475,6 +480,102 @@ bin=application/octet-stream
         finally:
             stalled.close()
             daemon.close()
+
+
+class LongStepTest(unittest.TestCase):
+    """While one client's step runs long (a SEARCH for many texts over a
+    mailbox), the other worker serves every other client at once: each of
+    many requests in a row is answered before the search is."""
+    # Requests in a row: more than a worker that looked at the sockets only
+    # every few tens of milliseconds could answer before the search ends.
+    ROUNDS = 500
+    MESSAGES = 2000
+    TEXTS = 40
+
+    @classmethod
+    def setUpClass(cls):
+        cls.http_port, cls.imap_port, cls.dns_port = free_port(), free_port(), free_port()
+        ini = adapter_ini({"HttpPort": cls.http_port, "ImapServerPort": cls.imap_port, "DnsPort": cls.dns_port,
+                           "ConfigPort": free_port()}, ["HttpServer", "ImapServer", "DnsServer"], """[HTTPSERVER]
+HttpBaseDir=www
+
+[DNSPARAMETER]
+DnsServer=0.0.0.0
+
+[DNSUMLEITUNG]
+intranet=10.0.0.7
+
+[MAILPARAMETER]
+MailBaseDir=mail
+
+[MAILUSER]
+User1=a@ixta.test,a,secret,,1,0,,0,0,0,0
+""", threads=2)
+        message = "From: a@ixta.test\r\nSubject: text\r\n\r\n" + ("y" * 76 + "\r\n") * 25
+        files = {f"mail/User1/In_{n:05d}.mai": message for n in range(1, cls.MESSAGES + 1)}
+        cls.daemon = Daemon(ini, {"Settings.ini": "[IMAPFLAGS]\r\n", "www/index.htm": "home\n", **files})
+        cls.daemon.start()
+        cls.imap = Raw(cls.imap_port)
+        cls.imap.sock.settimeout(120)
+        cls.imap.line()
+        for command in (b"a LOGIN a secret", b"b SELECT INBOX"):
+            cls.imap.sock.sendall(command + b"\r\n")
+            while not (line := cls.imap.line()).startswith(command[:2].decode()):
+                pass
+            assert " OK " in line, line
+        cls.web = HTTPConnection(LOOPBACK, cls.http_port, timeout=10)
+        cls.dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        cls.dns.settimeout(10)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.close()
+        cls.dns.close()
+        cls.imap.sock.close()
+        cls.daemon.close()
+
+    def get(self, _):
+        self.web.request("GET", "/index.htm")
+        return self.web.getresponse().read() == b"home\n"
+
+    def ask_name(self, ident):
+        query = struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + encode_name("intranet") + struct.pack("!HH", 1, 1)
+        self.dns.sendto(query, (LOOPBACK, self.dns_port))
+        answer = self.dns.recv(512)
+        return answer[:2] == query[:2] and socket.inet_aton("10.0.0.7") in answer
+
+    def search_started(self, tag):
+        """Sends a SEARCH that reads every message once for each text and
+        finds none; answers once the daemon spends time on it, and an event
+        set when its answer has come."""
+        criteria = " ".join(f'NOT BODY "absent{n}"' for n in range(self.TEXTS)) + ' BODY "absent"'
+        answered = threading.Event()
+
+        def await_answer():
+            while not self.imap.line().startswith(tag):
+                pass
+            answered.set()
+
+        ticks = os.sysconf("SC_CLK_TCK")
+        before = cpu_seconds(self.daemon.process.pid, ticks)
+        self.imap.sock.sendall(f"{tag} SEARCH {criteria}\r\n".encode())
+        reader = threading.Thread(target=await_answer)
+        reader.start()
+        self.assertTrue(wait_until(lambda: cpu_seconds(self.daemon.process.pid, ticks) >= before + 0.05, step=0.01))
+        return answered, reader
+
+    def test_other_clients_are_served_at_once_beside_a_long_step(self):
+        for number, (what, request) in enumerate((("GET on a kept connection", self.get),
+                                                  ("DNS query of a local name", self.ask_name))):
+            with self.subTest(what):
+                answered, reader = self.search_started(f"s{number}")
+                served = 0
+                while served < self.ROUNDS and not answered.is_set() and request(served):
+                    served += 1
+                still_searching = not answered.is_set()
+                reader.join(120)
+                self.assertEqual(served, self.ROUNDS)
+                self.assertTrue(still_searching)
 
 
 if __name__ == "__main__":

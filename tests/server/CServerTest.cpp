@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,15 +47,17 @@ public:
     std::chrono::steady_clock::duration shortestGap = std::chrono::hours(1);
 };
 
-// A client job whose first step blocks until it is released (or a minute
-// has passed, longer than any wait of the tests for what it holds back).
+// A client job whose first step blocks until it is released (or its bound
+// has passed: a minute unless given, longer than any wait of the tests for
+// what it holds back).
 class BlockingJob : public CServerFunktion {
 public:
+    explicit BlockingJob(std::chrono::seconds bound = std::chrono::seconds(60)) : limit(bound) {}
     int HandleConnection(CConnection*) override {
         std::unique_lock<std::mutex> hold(lock);
         entered = true;
         changed.notify_all();
-        changed.wait_for(hold, std::chrono::seconds(60), [this] { return released; });
+        outlasted = !changed.wait_for(hold, limit, [this] { return released; });
         return 0;
     }
     void Release() {
@@ -61,11 +65,50 @@ public:
         released = true;
         changed.notify_all();
     }
+    // Still blocked: neither released nor past its bound.
+    bool Blocks() {
+        std::lock_guard<std::mutex> hold(lock);
+        return entered && !released && !outlasted;
+    }
 
+    std::chrono::seconds limit;
     std::mutex lock;
     std::condition_variable changed;
     std::atomic<bool> entered{false};
     bool released = false;
+    bool outlasted = false;
+};
+
+// A job that waits for wakes from another thread: each wake is one step,
+// whose end the test waits for.
+class WokenJob : public CServerFunktion {
+public:
+    struct Record : ConnectionState {
+        bool ShowsAllProgress() const override { return true; }
+    };
+    int HandleConnection(CConnection* connection) override {
+        if (!connection->state) connection->state = std::make_unique<Record>();
+        connection->activity.AwaitWake();
+        std::lock_guard<std::mutex> hold(lock);
+        id = connection->id;
+        ++steps;
+        stepped.notify_all();
+        return 1;
+    }
+    // Waits (10 s at most) until the job has stepped more than `count` times.
+    bool SteppedBeyond(int count) {
+        std::unique_lock<std::mutex> hold(lock);
+        return stepped.wait_for(hold, std::chrono::seconds(10), [&] { return steps > count; });
+    }
+    uint64_t Id() {
+        std::lock_guard<std::mutex> hold(lock);
+        return id;
+    }
+
+    std::mutex lock;
+    std::condition_variable stepped;
+    uint64_t id = 0;
+    int steps = 0;
 };
 
 // A job that waits to read a pipe: each step looks once, and the job ends
@@ -285,10 +328,10 @@ TEST_F(CServerTest, RequeuedConnectionsArePacedNotTheWorker) {
     EXPECT_GE(second.shortestGap, CServer::kStepPause);
 }
 
-// On one processor no sleeping worker is woken for queued work while one
-// runs; steps that block, also in the worker that led the wait on the
-// sockets, must still not hold back what is queued behind them, however
-// much is queued and whether it came before or during the block.
+// On one processor no sleeping worker is woken for queued work while a
+// short step runs; steps that block, also in the worker that led the wait
+// on the sockets, must still not hold back what is queued behind them,
+// however much is queued and whether it came before or during the block.
 TEST_F(CServerTest, StepsThatBlockDoNotHoldBackTheQueueOnOneProcessor) {
     ASSERT_TRUE(platform::BindToFirstProcessor());
     BlockingJob first, second;
@@ -306,6 +349,57 @@ TEST_F(CServerTest, StepsThatBlockDoNotHoldBackTheQueueOnOneProcessor) {
     first.Release();
     second.Release();
     server.Stop();
+    EXPECT_EQ(g_ConnectionCount, 0);
+}
+
+// While one worker's step blocks, whatever becomes ready is served at once by
+// the idle worker: a parked connection's input, a client that connects, a
+// wake from another thread. Each of many rounds waits for the one before, so
+// a look at the sockets only every few tens of milliseconds would leave the
+// step's bound passed long before the last round.
+TEST_F(CServerTest, WhileAStepBlocksWhatBecomesReadyIsServedAtOnce) {
+    ASSERT_TRUE(platform::BindToFirstProcessor());
+    constexpr int kRounds = 400;
+    EchoService echo;
+    WokenJob woken;
+    CServer server(2);
+    server.AddFunktion(&echo);
+    server.Start();
+    server.QueueJob(&woken, "woken");
+    ASSERT_TRUE(woken.SteppedBeyond(0));
+    const int kept = ConnectTo(echo.port);
+    ASSERT_EQ(Exchange(kept, "kept"), "kept");
+    const std::vector<std::pair<const char*, std::function<bool(int)>>> readiness = {
+        {"input on a kept connection", [&](int) { return Exchange(kept, "again") == "again"; }},
+        {"a client that connects",
+         [&](int) {
+             const int fd = ConnectTo(echo.port);
+             const bool answered = Exchange(fd, "new") == "new";
+             close(fd);
+             return answered;
+         }},
+        {"a wake from another thread",
+         [&](int round) {
+             CServer::WakeFromAnyThread(woken.Id());
+             return woken.SteppedBeyond(round + 1);
+         }},
+    };
+    // Each blocking step's job outlives the server: its worker may still be
+    // leaving the step when the next round starts.
+    std::list<BlockingJob> blockers;
+    for (const auto& [what, becomeReady] : readiness) {
+        SCOPED_TRACE(what);
+        BlockingJob& blocking = blockers.emplace_back(std::chrono::seconds(10));
+        server.QueueJob(&blocking, "blocks");
+        ASSERT_TRUE(WaitFor([&] { return blocking.entered.load(); }));
+        int served = 0;
+        while (served < kRounds && blocking.Blocks() && becomeReady(served)) ++served;
+        EXPECT_EQ(served, kRounds);
+        EXPECT_TRUE(blocking.Blocks());
+        blocking.Release();
+    }
+    close(kept);
+    EXPECT_TRUE(server.Stop());
     EXPECT_EQ(g_ConnectionCount, 0);
 }
 
