@@ -4,6 +4,7 @@ import socket
 import struct
 import subprocess
 import threading
+from unittest import mock
 
 from ixta import in_own_network_namespace
 
@@ -64,6 +65,24 @@ def can_serve_port_53():
         return True
     except OSError:
         return False
+
+
+def start_with_resolver(daemon, resolv_conf):
+    """Starts the daemon in a mount namespace where `resolv_conf` is its /etc/resolv.conf."""
+    popen = subprocess.Popen
+
+    def resolving(command, *args, **kwargs):
+        wrapped = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv_conf,
+                   *command]
+        return popen(wrapped, *args, **kwargs)
+
+    with mock.patch("subprocess.Popen", resolving):
+        daemon.start()
+
+
+def can_mount():
+    return subprocess.run(["unshare", "-m", "sh", "-c", "mount --bind /dev/null /dev/null"],
+                          capture_output=True).returncode == 0
 
 
 class StubServer:
