@@ -1,8 +1,10 @@
 """DNS helpers for end-to-end tests: wire-format messages, a stub upstream
 server that answers from a table, and dig."""
+import os
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
 from unittest import mock
 
@@ -116,6 +118,29 @@ class StubServer:
         self.running = False
         self.thread.join()
         self.sock.close()
+
+
+class StubResolver:
+    """A StubServer on `address` and a resolv.conf of its own that points at
+    it with `options` ("timeout:1 attempts:1"): a daemon started by `start`
+    resolves through the stub alone."""
+
+    def __init__(self, address, handler, options):
+        self.server = StubServer(address, handler)
+        handle, self.resolv_conf = tempfile.mkstemp(prefix="ixta-e2e-resolv-")
+        os.write(handle, f"nameserver {address}\noptions {options}\n".encode())
+        os.close(handle)
+
+    @property
+    def queries(self):
+        return self.server.queries
+
+    def start(self, daemon):
+        start_with_resolver(daemon, self.resolv_conf)
+
+    def close(self):
+        self.server.close()
+        os.unlink(self.resolv_conf)
 
 
 def read_framed(conn):

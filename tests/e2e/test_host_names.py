@@ -10,12 +10,10 @@ most once a second."""
 import os
 import shutil
 import socket
-import tempfile
 import time
 import unittest
 
-from dnstools import StubServer, a_data, can_mount, can_serve_port_53, encode_name, parse_query, record, response
-from dnstools import start_with_resolver
+from dnstools import StubResolver, a_data, can_mount, can_serve_port_53, encode_name, parse_query, record, response
 from ixta import Daemon, adapter_ini, free_port, wait_until
 from proxytools import ORIGIN, Origin, add_address, read_head
 
@@ -52,10 +50,7 @@ class HostNamesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.origin = Origin()
-        cls.dns = StubServer(NAME_SERVER, cls.answer)
-        handle, cls.resolv_conf = tempfile.mkstemp(prefix="ixta-e2e-resolv-")
-        os.write(handle, f"nameserver {NAME_SERVER}\noptions timeout:1 attempts:1\n".encode())
-        os.close(handle)
+        cls.dns = StubResolver(NAME_SERVER, cls.answer, "timeout:1 attempts:1")
         cls.web_port = free_port()
         cls.proxy_port = free_port()
         cls.daemon = Daemon(adapter_ini({"HttpPort": cls.web_port, "ProxyServerPort": cls.proxy_port,
@@ -81,14 +76,13 @@ shtml=text/html
         })
         if FIXTURES:
             shutil.copy(os.path.join(FIXTURES, "echo.dll"), os.path.join(cls.daemon.folder, "www", "echo.dll"))
-        start_with_resolver(cls.daemon, cls.resolv_conf)
+        cls.dns.start(cls.daemon)
 
     @classmethod
     def tearDownClass(cls):
         cls.daemon.close()
         cls.dns.close()
         cls.origin.close()
-        os.unlink(cls.resolv_conf)
 
     @staticmethod
     def answer(query, sender, sock):

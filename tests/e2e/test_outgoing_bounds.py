@@ -9,10 +9,9 @@ server answering one name and never the others."""
 import os
 import socket
 import struct
-import tempfile
 import unittest
 
-from dnstools import StubServer, a_data, can_mount, can_serve_port_53, parse_query, record, response, start_with_resolver
+from dnstools import StubResolver, a_data, can_mount, can_serve_port_53, parse_query, record, response
 from ixta import Daemon, adapter_ini, free_port, start_with_descriptor_limit, wait_until
 from proxytools import ORIGIN, Origin, add_address, connect, pattern, read_head
 from webtools import web_ini
@@ -119,24 +118,20 @@ class NameServerSetup:
     @classmethod
     def start_name_server(cls):
         cls.origin = Origin()
-        cls.dns = StubServer(NAME_SERVER, cls.answer)
-        handle, cls.resolv_conf = tempfile.mkstemp(prefix="ixta-e2e-resolv-")
-        os.write(handle, f"nameserver {NAME_SERVER}\noptions timeout:30 attempts:5\n".encode())
-        os.close(handle)
+        cls.dns = StubResolver(NAME_SERVER, cls.answer, "timeout:30 attempts:5")
 
     @classmethod
     def start_daemon(cls, ports, services, sections=""):
         cls.daemon = Daemon(adapter_ini({**ports, "ConfigPort": free_port()}, services, f"""[PROXYSERVER]
 AllowDisallow=1
 {sections}"""))
-        start_with_resolver(cls.daemon, cls.resolv_conf)
+        cls.dns.start(cls.daemon)
 
     @classmethod
     def tearDownClass(cls):
         cls.daemon.close()
         cls.dns.close()
         cls.origin.close()
-        os.unlink(cls.resolv_conf)
 
     @staticmethod
     def answer(query, sender, sock):
