@@ -183,7 +183,8 @@ TEST(HostResolverShares, ALookUpThatHangsIsGivenUpAndKeepsItsShareUntilItReturns
     ASSERT_TRUE(Finished(hanging));
     EXPECT_FALSE(hanging->Found());
     EXPECT_EQ(hanging->Error(), win::WSATRY_AGAIN);
-    EXPECT_EQ(woken.load(), 1);
+    // The wake runs right after the answer shows.
+    EXPECT_TRUE(Eventually([&] { return woken.load() == 1; }));
 
     // The thread still waits for the DNS: the address's share stays taken.
     auto next = resolver.Begin("www.example.test", "10.0.0.1");
