@@ -9,6 +9,7 @@
 #include "http/IsapiServerVariables.h"
 #include "platform/WinConstants.h"
 #include "server/CConnection.h"
+#include "server/CServerFunktion.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -137,7 +138,7 @@ private:
         method_ = header.GetMethod();
         url_ = header.GetPath();
         path2_ = header.GetQuery();
-        log_ = {connection.hostName.c_str(), "", connection.localAddress.c_str(), method_.c_str(), url_.c_str(),
+        log_ = {CServerFunktion::HostNameOf(&connection).c_str(), "", connection.localAddress.c_str(), method_.c_str(), url_.c_str(),
                 path2_.c_str(), Status(), static_cast<uint32_t>(errno),
                 static_cast<uint32_t>(request_.BytesSent() & 0xFFFFFFFF), 0, kTimeForProcessing};
         record_ = &log_;

@@ -226,7 +226,7 @@ void CHttpServer::AppendChunk(HttpRequestState& record, const char* bytes, size_
 
 std::string CHttpServer::AccessLogLine(CConnection* connection, CHttpHeader& header, const std::string& user,
                                        int32_t status, int64_t bytes) {
-    const std::string& client = connection->hostName.empty() ? connection->peerAddress : connection->hostName;
+    const std::string& client = HostNameOf(connection);
     char text[kMaxAccessLogLine + 1];
     char* at = PutText(text, client.c_str(), kLogClient);
     at = PutText(at, " - ");

@@ -115,7 +115,7 @@ void CHttpServer::BuildCgiEnvironment(CConnection* connection, CgiVariableSink c
     config.GetValue("MAILPARAMETER", "RootUser", admin);
     put("SERVER_ADMIN=", admin);
     put("GATEWAY_INTERFACE=CGI/1.1", "");
-    put("REMOTE_HOST=", forwarded("X-REMOTE_HOST:", connection->hostName));
+    put("REMOTE_HOST=", forwarded("X-REMOTE_HOST:", HostNameOf(connection)));
     put("REMOTE_ADDR=", forwarded("X-REMOTE_ADDR:", connection->peerAddress));
     put("REMOTE_PORT=", forwarded("X-REMOTE_PORT:", std::to_string(connection->peerPort)));
     size_t index = header.GetFirstFieldIndex();

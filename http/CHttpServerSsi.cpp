@@ -93,7 +93,7 @@ struct ClientOrigin {
 };
 
 ClientOrigin OriginOf(CConnection* connection, CHttpHeader& header) {
-    ClientOrigin origin{connection->hostName, connection->peerAddress, std::to_string(connection->peerPort)};
+    ClientOrigin origin{CServerFunktion::HostNameOf(connection), connection->peerAddress, std::to_string(connection->peerPort)};
     if (SubRequestDepth(connection->peerAddress, connection->peerPort) == 0) return origin;
     auto take = [&](const char* field, std::string& value) {
         if (const char* forwarded = header.GetHeader(field); *forwarded) value = forwarded;

@@ -132,6 +132,10 @@ int CHttpServer::HandleConnection(CConnection* connection) {
         return AwaitRequest(connection, static_cast<const HttpKeptConnection&>(*connection->state));
     }
     const int32_t state = record->state;
+    // The filters and an extension's variables read the host name as it
+    // stands: the peer's name is taken in here, when it has come, but never
+    // while an extension's thread may read it.
+    if (state != State::kExtensionRunning) HostNameOf(connection);
     // While an extension runs, its thread alone uses the client socket.
     if (state != State::kClose && state != State::kExtensionRunning &&
         connection->clientSocket.IsConnectionDropped()) {

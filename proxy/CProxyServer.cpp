@@ -204,7 +204,7 @@ std::string CProxyServer::ProxyLogLine(CConnection* connection, CHttpHeader& hea
     std::string host;
     uint16_t port = 0;
     if (!header.GetHostAndPort(host, port)) return {};
-    const std::string& client = connection->hostName.empty() ? connection->peerAddress : connection->hostName;
+    const std::string& client = HostNameOf(connection);
     const std::string path = header.GetPath().empty() ? std::string("-") : header.GetPath();
     std::string line = Clip(client, 50) + " - " + Clip(user.empty() ? "-" : user, 30) + " " + AccessLogTime();
     line += " \"" + Clip(header.GetMethod(), 20) + " " + Clip(host, 200) + ":" + std::to_string(port ? port : 80) +

@@ -3,7 +3,6 @@
 // start the next request on a kept connection.
 #include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
-#include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
 #include "http/CHttpServer.h"
 #include "http/HttpHeadEnd.h"
@@ -14,6 +13,7 @@
 #include "proxy/ProxyConnectionState.h"
 #include "server/BoundedRelay.h"
 #include "server/CConnection.h"
+#include "server/CServer.h"
 #include "server/OwnNetworks.h"
 
 #include <netinet/in.h>
@@ -61,6 +61,15 @@ bool MaySendLateBytes(ProxyConnectionState& record) {
     return std::strcmp(record.header.GetMethod(), "HEAD") == 0 || record.status == 204 || record.status == 304;
 }
 
+// Every request for a host that fails says so, and clients ask as often as
+// they like: identical lines are thinned out.
+void LogConnectFailure(int32_t code, const std::string& host) {
+    char line[512];
+    std::snprintf(line, sizeof line, CLanguage::GetText(225, "Netzwerkfehler %i aufgetreten beim connecten zu %.128s"),
+                  code, StrPrintable(host).c_str());
+    CServer::LogRepeatedFailure("CProxyServer", line);
+}
+
 } // namespace
 
 int CProxyServer::Connect(CConnection* connection, ProxyConnectionState& record) {
@@ -74,9 +83,7 @@ int CProxyServer::Connect(CConnection* connection, ProxyConnectionState& record)
             return 1;
         }
         if (!record.lookup->Found()) {
-            g_LogFile.AddLineIntText("Server.log",
-                                     CLanguage::GetText(225, "Netzwerkfehler %i aufgetreten beim connecten zu %.128s"),
-                                     record.lookup->Error(), StrPrintable(record.host).c_str());
+            LogConnectFailure(record.lookup->Error(), record.host);
             record.lookup.reset();
             return AnswerPage(connection, record, 502, "Messages\\URLnotFound.htm", tunnel);
         }
@@ -127,9 +134,7 @@ int CProxyServer::ConnectResolved(CConnection* connection, ProxyConnectionState&
         if (result == 1) record.state = State::kSend;
         return 1;
     } catch (const CSocketError& error) {
-        g_LogFile.AddLineIntText("Server.log",
-                                 CLanguage::GetText(225, "Netzwerkfehler %i aufgetreten beim connecten zu %.128s"),
-                                 error.GetErrorCode(), StrPrintable(record.host).c_str());
+        LogConnectFailure(error.GetErrorCode(), record.host);
         connection->secondSocket.reset();
         return AnswerPage(connection, record, 502, "Messages\\URLnotFound.htm", tunnel);
     }

@@ -73,7 +73,7 @@ void CSocks45Server::CleanUpConnectionParam(CConnection* connection) {
 
 std::string CSocks45Server::SocksLogLine(CConnection* connection) {
     auto* record = connection->State<State>();
-    const std::string& client = connection->hostName.empty() ? connection->peerAddress : connection->hostName;
+    const std::string& client = HostNameOf(connection);
     const bool asked = record && record->command != 0;
     std::string line = StrPrintable(client.substr(0, 255)) + " " + AccessLogTime();
     line += " " + std::to_string(asked ? record->version : 0) + " " + std::to_string(asked ? record->command : 0);

@@ -52,7 +52,7 @@ void CTcpGateway::CleanUpConnectionParam(CConnection* connection) {
 void CTcpGateway::WriteGatewayLog(CConnection* connection) {
     auto* record = connection->State<TcpGatewayState>();
     if (!record || !g_LogFile.IsRecorded("Gateway.log")) return;
-    const std::string& client = connection->hostName.empty() ? connection->peerAddress : connection->hostName;
+    const std::string& client = HostNameOf(connection);
     g_LogFile.AddLine("Gateway.log",
                       GatewayEntry::LogLine(client, "TCP", record->destination, m_TargetPort, record->rxBytes,
                                             record->txBytes) +

@@ -31,8 +31,10 @@ public:
 
     uint16_t localPort = 0;
     uint16_t peerPort = 0;
+    // The peer's name, or its address until the name has come: readers ask
+    // CServerFunktion::HostNameOf, which takes the name in from the look-up.
     std::string hostName;
-    // The look-up of the peer's name while it runs (CServerFunktion::HostNameOf).
+    // The look-up of the peer's name until its answer is taken in.
     std::shared_ptr<CHostResolver::Lookup> hostNameLookup;
     std::string localAddress;
     std::string peerAddress;

@@ -7,92 +7,335 @@
 #include "platform/HostNames.h"
 #include "platform/WinsockConstants.h"
 #include "server/ClientAddressLimit.h"
+#include "server/NameFailureMemory.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
 using Moment = platform::SteadyClock::time_point;
-
-struct Failure {
-    int32_t error = 0;
-    Moment until;
-};
+using LookupPtr = std::shared_ptr<CHostResolver::Lookup>;
 
 } // namespace
 
 // Shared with the threads, which are detached: a look-up can't be cancelled
-// and must never hold up the daemon's stop or a resolver's end.
-struct CHostResolver::Pool {
+// and must never hold up the daemon's stop or a resolver's end. Every member
+// function runs with the lock held, but for the threads' own loops.
+struct CHostResolver::Pool : std::enable_shared_from_this<Pool> {
+    // A look-up let into a place, for the next free thread.
     struct Job {
-        std::shared_ptr<Lookup> lookup;
-        ClientAddressLimit::Slot share;
+        LookupPtr lookup;
+        std::string client;
+        ClientAddressLimit::Slot place;
         bool reverse = false;
     };
-    // A look-up beyond its address's share, waiting for it to free.
+    // A look-up beyond its address's share, waiting for a place.
     struct Waiting {
-        std::shared_ptr<Lookup> lookup;
+        LookupPtr lookup;
         bool reverse = false;
+        // When it came, among all waiting ones.
+        uint64_t order = 0;
+    };
+    using Line = std::pair<const std::string, std::deque<Waiting>>;
+    // A look-up a thread asks the DNS for.
+    struct Asking {
+        LookupPtr lookup;
+        std::string client;
+        ClientAddressLimit::Slot place;
+        ClientAddressLimit::Slot hungPlace;
+        Moment hungAt;
+        // Judged hung: counted in `hanging` until it returns.
+        bool judged = false;
+        bool returned = false;
     };
     struct Watched {
         Moment giveUp;
-        std::shared_ptr<Lookup> lookup;
+        LookupPtr lookup;
     };
 
     explicit Pool(Settings given)
         : settings(std::move(given)),
-          shares("name look-ups", [threads = settings.threads, perAddress = settings.perAddress] {
-              // Half the threads are a pool for what addresses hold beyond their
-              // first look-up, so a fresh address finds a thread while fewer than
-              // half of them are held by others' first ones.
-              return ClientAddressLimit::Caps{.perAddress = perAddress, .inAll = threads, .beyondFirst = threads / 2};
-          }) {}
+          places("name look-ups",
+                 [threads = settings.threads, perAddress = settings.perAddress] {
+                     // Half the places are a pool for what addresses hold beyond
+                     // their first look-up, so a fresh address finds one while
+                     // fewer than half of them are held by others' first ones.
+                     return ClientAddressLimit::Caps{
+                         .perAddress = perAddress, .inAll = threads, .beyondFirst = threads / 2};
+                 }),
+          hungPlaces("hung name look-ups", [hung = settings.hungThreads] { return ClientAddressLimit::Pooled(hung); }),
+          lineCaps{.perAddress = settings.waitingPerAddress,
+                   .inAll = settings.waitingInAll,
+                   .beyondFirst = settings.waitingInAll / 2},
+          failures(settings.failuresRemembered, settings.rememberFailure) {}
 
-    // The failure remembered for the name, if it is still fresh.
-    const Failure* RememberedFailure(const std::string& key, Moment now) {
-        auto found = failures.find(key);
-        if (found == failures.end()) return nullptr;
-        if (found->second.until > now) return &found->second;
-        failures.erase(found);
-        return nullptr;
-    }
+    // The look-up goes to a place within the client's share, or waits in the
+    // client's line; false when neither can be.
+    bool Place(const LookupPtr& lookup, bool reverse, const std::string& client);
+    ClientAddressLimit::Slot TakePlace(const std::string& client);
+    // Drops the look-ups at the line's front that were given up meanwhile.
+    void DropGivenUp(std::deque<Waiting>& line);
+    // Lets waiting look-ups into the places their shares allow now, those of
+    // the addresses that hold the least first.
+    void AdmitWaiting();
+    // A look-up that has not been answered in time leaves its place.
+    void Judge(const std::shared_ptr<Asking>& hung);
+    // The look-up waits on in a thread of its own, and its place frees.
+    bool MoveToHungPlace(Asking& hung);
+    // True when a thread will take the next look-up.
+    bool StartThreads();
 
-    void Remember(const std::string& key, int32_t error, Moment now) {
-        if (error == 0) {
-            failures.erase(key);
-            return;
-        }
-        if (failures.size() >= settings.failuresRemembered && !failures.count(key)) {
-            std::erase_if(failures, [now](const auto& item) { return item.second.until <= now; });
-            // Still full: the one that is forgotten soonest makes room.
-            if (failures.size() >= settings.failuresRemembered) {
-                failures.erase(std::min_element(failures.begin(), failures.end(), [](const auto& a, const auto& b) {
-                    return a.second.until < b.second.until;
-                }));
-            }
-        }
-        if (settings.failuresRemembered > 0) failures[key] = {error, now + settings.rememberFailure};
-    }
+    void RunThread();
+    // Asks the DNS for a job's look-up (without the lock) and finishes it.
+    void Ask(Job& job);
+    // Gives up look-ups past their time and judges those that hang.
+    void Watch();
+    void GiveUpFront(std::unique_lock<std::mutex>& lock);
 
     const Settings settings;
-    ClientAddressLimit shares;
+    ClientAddressLimit places;
+    ClientAddressLimit hungPlaces;
+    const ClientAddressLimit::Caps lineCaps;
+    NameFailureMemory failures;
     std::mutex mutex;
     std::condition_variable ready;
     std::condition_variable watch;
-    std::deque<Job> waiting;
+    std::deque<Job> admitted;
     std::unordered_map<std::string, std::deque<Waiting>> lines; // by client address
     size_t inLines = 0;
+    uint64_t nextOrder = 0;
     std::deque<Watched> running;
-    std::unordered_map<std::string, Failure> failures;
+    // In the order asked, which is the order they are judged in.
+    std::deque<std::shared_ptr<Asking>> asking;
+    // Judged hung while no hung place was free: they keep their place.
+    std::vector<std::shared_ptr<Asking>> stuck;
+    // Look-ups judged hung and not yet returned, by client address.
+    std::unordered_map<std::string, size_t> hanging;
     size_t threads = 0;
     size_t idle = 0;
     bool watching = false;
     bool stopping = false;
 };
+
+bool CHostResolver::Pool::Place(const LookupPtr& lookup, bool reverse, const std::string& client) {
+    // Without a thread the look-up would wait for good: it fails now, and the
+    // next one tries to start one again.
+    if (!StartThreads()) return false;
+    auto line = lines.find(client);
+    if (line != lines.end()) {
+        DropGivenUp(line->second);
+        if (line->second.empty()) line = (lines.erase(line), lines.end());
+    }
+    // Behind the address's waiting ones, so its look-ups start in the order asked.
+    if (line == lines.end()) {
+        if (auto place = TakePlace(client)) {
+            admitted.push_back({lookup, client, std::move(place), reverse});
+            return StartThreads();
+        }
+    }
+    const size_t own = line == lines.end() ? 0 : line->second.size();
+    if (!ClientAddressLimit::Allows(lineCaps, {.address = own, .inAll = inLines, .addresses = lines.size()}))
+        return false;
+    lines[client].push_back({lookup, reverse, nextOrder++});
+    ++inLines;
+    return true;
+}
+
+ClientAddressLimit::Slot CHostResolver::Pool::TakePlace(const std::string& client) {
+    if (hanging.count(client) && places.HeldInAll() + settings.reserve >= settings.threads) return {};
+    return places.Take(client, ClientAddressLimit::Refusal::Waits);
+}
+
+void CHostResolver::Pool::DropGivenUp(std::deque<Waiting>& line) {
+    while (!line.empty() && line.front().lookup->Done()) {
+        line.pop_front();
+        --inLines;
+    }
+}
+
+void CHostResolver::Pool::AdmitWaiting() {
+    struct Candidate {
+        std::tuple<size_t, size_t, uint64_t> rank; // hanging, in places, since when
+        Line* line;
+    };
+    std::vector<Candidate> candidates;
+    for (bool admittedAny = true; admittedAny && !lines.empty();) {
+        admittedAny = false;
+        candidates.clear();
+        for (Line& line : lines) {
+            DropGivenUp(line.second);
+            if (line.second.empty()) continue;
+            auto hung = hanging.find(line.first);
+            candidates.push_back({{hung == hanging.end() ? 0 : hung->second, places.Held(line.first),
+                                   line.second.front().order},
+                                  &line});
+        }
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
+        // One look-up per address and round, so the first in rank are let in first.
+        for (const Candidate& candidate : candidates) {
+            auto place = TakePlace(candidate.line->first);
+            if (!place) continue;
+            Waiting& front = candidate.line->second.front();
+            admitted.push_back({std::move(front.lookup), candidate.line->first, std::move(place), front.reverse});
+            candidate.line->second.pop_front();
+            --inLines;
+            admittedAny = true;
+        }
+        std::erase_if(lines, [](const Line& line) { return line.second.empty(); });
+    }
+    if (!admitted.empty() && StartThreads()) ready.notify_all();
+}
+
+void CHostResolver::Pool::Judge(const std::shared_ptr<Asking>& hung) {
+    hung->judged = true;
+    ++hanging[hung->client];
+    if (!MoveToHungPlace(*hung)) stuck.push_back(hung);
+}
+
+bool CHostResolver::Pool::MoveToHungPlace(Asking& hung) {
+    auto hungPlace = hungPlaces.Take(hung.client, ClientAddressLimit::Refusal::Waits);
+    if (!hungPlace) return false;
+    hung.hungPlace = std::move(hungPlace);
+    hung.place.Release();
+    return true;
+}
+
+bool CHostResolver::Pool::StartThreads() {
+    if (stopping) return false;
+    if (!watching) watching = platform::StartDetachedThread([self = shared_from_this()] { self->Watch(); });
+    if (!watching) return false;
+    // Every admitted look-up holds a place, and the places and the hung
+    // places are as many as the threads may be: a thread is started
+    // whenever none is idle.
+    if (idle > admitted.size()) return true;
+    if (threads < settings.threads + settings.hungThreads &&
+        platform::StartDetachedThread([self = shared_from_this()] { self->RunThread(); })) {
+        ++threads;
+        ++idle;
+    }
+    return threads > 0;
+}
+
+void CHostResolver::Pool::RunThread() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        ready.wait(lock, [&] { return stopping || !admitted.empty(); });
+        if (stopping) {
+            --threads;
+            --idle;
+            return;
+        }
+        Job job = std::move(admitted.front());
+        admitted.pop_front();
+        --idle;
+        // One given up while it waited asks nothing: its place goes back.
+        if (!job.lookup->Done()) {
+            lock.unlock();
+            Ask(job);
+            lock.lock();
+        }
+        job.place.Release();
+        ++idle;
+        AdmitWaiting();
+        // Threads beyond the places and the look-ups that hang now served
+        // look-ups that hung: once those are over, they end.
+        if (threads > settings.threads + hungPlaces.HeldInAll() && admitted.empty()) {
+            --threads;
+            --idle;
+            return;
+        }
+    }
+}
+
+void CHostResolver::Pool::Ask(Job& job) {
+    auto asked = std::make_shared<Asking>();
+    asked->lookup = job.lookup;
+    asked->client = job.client;
+    asked->place = std::move(job.place);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        asked->hungAt = platform::SteadyNow() + settings.hungAfter;
+        asking.push_back(asked);
+        if (asking.size() == 1) watch.notify_one();
+    }
+    Lookup& lookup = *job.lookup;
+    lookup.m_Asked.store(true, std::memory_order_release);
+    const std::string key = StrToLower(lookup.Name());
+    uint32_t address = 0;
+    std::string hostName;
+    const int32_t error = job.reverse ? settings.lookUpName(*platform::ParseIPv4(key), hostName)
+                                      : settings.lookUp(key, address);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        asked->returned = true;
+        const Moment now = platform::SteadyNow();
+        if (error == 0)
+            failures.Forget(key);
+        else
+            failures.Remember(key, error, asked->judged || now >= asked->hungAt, now);
+        if (asked->judged) {
+            if (--hanging[asked->client] == 0) hanging.erase(asked->client);
+            std::erase(stuck, asked);
+        }
+        const bool heldHungPlace = static_cast<bool>(asked->hungPlace);
+        asked->place.Release();
+        asked->hungPlace.Release();
+        // A hung place freed: a look-up that hangs in a place may move on to it.
+        if (heldHungPlace)
+            std::erase_if(stuck, [&](const std::shared_ptr<Asking>& other) { return MoveToHungPlace(*other); });
+    }
+    // A look-up given up already keeps its failure; this answer is dropped.
+    if (error == 0)
+        Finish(lookup, address, 0, std::move(hostName));
+    else
+        Finish(lookup, 0, error);
+}
+
+void CHostResolver::Pool::Watch() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopping) {
+        while (!running.empty() && running.front().lookup->Done()) running.pop_front();
+        while (!asking.empty() && asking.front()->returned) asking.pop_front();
+        const Moment now = platform::SteadyNow();
+        if (!asking.empty() && asking.front()->hungAt <= now) {
+            const std::shared_ptr<Asking> hung = std::move(asking.front());
+            asking.pop_front();
+            Judge(hung);
+            AdmitWaiting();
+            continue;
+        }
+        if (!running.empty() && running.front().giveUp <= now) {
+            GiveUpFront(lock);
+            continue;
+        }
+        // Every look-up gets the same times, so the fronts come first.
+        Moment next = Moment::max();
+        if (!running.empty()) next = running.front().giveUp;
+        if (!asking.empty()) next = std::min(next, asking.front()->hungAt);
+        if (next == Moment::max())
+            watch.wait(lock);
+        else
+            watch.wait_until(lock, platform::SystemSteadyFor(next));
+    }
+}
+
+void CHostResolver::Pool::GiveUpFront(std::unique_lock<std::mutex>& lock) {
+    LookupPtr overdue = std::move(running.front().lookup);
+    running.pop_front();
+    // One that waited behind others' look-ups says nothing of its name.
+    if (overdue->m_Asked.load(std::memory_order_acquire))
+        failures.Remember(StrToLower(overdue->Name()), win::WSATRY_AGAIN, true, platform::SteadyNow());
+    lock.unlock();
+    Finish(*overdue, 0, win::WSATRY_AGAIN);
+    lock.lock();
+}
 
 CHostResolver::CHostResolver(Settings settings) {
     if (!settings.lookUp) {
@@ -166,9 +409,8 @@ std::shared_ptr<CHostResolver::Lookup> CHostResolver::Queue(std::shared_ptr<Look
     Pool& pool = *m_Pool;
     const Moment now = platform::SteadyNow();
     std::unique_lock<std::mutex> lock(pool.mutex);
-    const Failure* failure = pool.RememberedFailure(StrToLower(lookup->Name()), now);
-    int32_t error = failure ? failure->error : 0;
-    if (error == 0) error = Place(lookup, reverse, client) ? 0 : win::WSAENOBUFS;
+    int32_t error = pool.failures.Find(StrToLower(lookup->Name()), now);
+    if (error == 0) error = pool.Place(lookup, reverse, client) ? 0 : win::WSAENOBUFS;
     if (error != 0) {
         lock.unlock();
         Finish(*lookup, 0, error);
@@ -185,66 +427,6 @@ std::shared_ptr<CHostResolver::Lookup> CHostResolver::Queue(std::shared_ptr<Look
     return lookup;
 }
 
-bool CHostResolver::Place(const std::shared_ptr<Lookup>& lookup, bool reverse, const std::string& client) {
-    Pool& pool = *m_Pool;
-    // Without a thread the look-up would wait for good: it fails now, and the
-    // next one tries to start one again.
-    if (!StartThreads(m_Pool)) return false;
-    auto line = pool.lines.find(client);
-    // Behind the address's waiting ones, so its look-ups start in the order asked.
-    if (line == pool.lines.end()) {
-        if (auto share = pool.shares.Take(client, ClientAddressLimit::Refusal::Waits)) {
-            pool.waiting.push_back({lookup, std::move(share), reverse});
-            return StartThreads(m_Pool);
-        }
-    }
-    if (pool.inLines >= pool.settings.waitingInAll) return false;
-    std::deque<Pool::Waiting>& waiting = line == pool.lines.end() ? pool.lines[client] : line->second;
-    // Those given up meanwhile make room.
-    while (!waiting.empty() && waiting.front().lookup->Done()) {
-        waiting.pop_front();
-        --pool.inLines;
-    }
-    if (waiting.size() >= pool.settings.waitingPerAddress) {
-        if (waiting.empty()) pool.lines.erase(client);
-        return false;
-    }
-    waiting.push_back({lookup, reverse});
-    ++pool.inLines;
-    return true;
-}
-
-void CHostResolver::AdmitWaiting(const std::shared_ptr<Pool>& pool) {
-    for (auto line = pool->lines.begin(); line != pool->lines.end();) {
-        std::deque<Pool::Waiting>& waiting = line->second;
-        while (!waiting.empty()) {
-            if (!waiting.front().lookup->Done()) {
-                auto share = pool->shares.Take(line->first, ClientAddressLimit::Refusal::Waits);
-                if (!share) break;
-                pool->waiting.push_back({std::move(waiting.front().lookup), std::move(share), waiting.front().reverse});
-            }
-            waiting.pop_front();
-            --pool->inLines;
-        }
-        line = waiting.empty() ? pool->lines.erase(line) : std::next(line);
-    }
-    if (!pool->waiting.empty() && StartThreads(pool)) pool->ready.notify_all();
-}
-
-bool CHostResolver::StartThreads(const std::shared_ptr<Pool>& shared) {
-    Pool& pool = *shared;
-    if (!pool.watching) pool.watching = platform::StartDetachedThread([shared] { WatchGiveUps(shared); });
-    if (!pool.watching) return false;
-    // Every queued look-up holds a share, and the shares are as many as the
-    // threads: a thread is started whenever none is idle.
-    if (pool.idle > pool.waiting.size()) return true;
-    if (pool.threads < pool.settings.threads && platform::StartDetachedThread([shared] { RunThread(shared); })) {
-        ++pool.threads;
-        ++pool.idle;
-    }
-    return pool.threads > 0;
-}
-
 void CHostResolver::Finish(Lookup& lookup, uint32_t address, int32_t error, std::string hostName) {
     if (lookup.m_Finishing.exchange(true, std::memory_order_acq_rel)) return;
     lookup.m_Address = address;
@@ -254,74 +436,3 @@ void CHostResolver::Finish(Lookup& lookup, uint32_t address, int32_t error, std:
     if (lookup.m_OnDone) lookup.m_OnDone();
 }
 
-void CHostResolver::RunThread(const std::shared_ptr<Pool>& pool) {
-    for (;;) {
-        Pool::Job job;
-        {
-            std::unique_lock<std::mutex> lock(pool->mutex);
-            pool->ready.wait(lock, [&] { return pool->stopping || !pool->waiting.empty(); });
-            if (pool->stopping) {
-                --pool->threads;
-                --pool->idle;
-                return;
-            }
-            job = std::move(pool->waiting.front());
-            pool->waiting.pop_front();
-            --pool->idle;
-        }
-        // One given up while it waited asks nothing: its thread and share go back.
-        if (job.lookup->Done()) {
-            job.share.Release();
-            std::lock_guard<std::mutex> lock(pool->mutex);
-            ++pool->idle;
-            AdmitWaiting(pool);
-            continue;
-        }
-        job.lookup->m_Asked.store(true, std::memory_order_release);
-        const std::string key = StrToLower(job.lookup->Name());
-        uint32_t address = 0;
-        std::string hostName;
-        const int32_t error = job.reverse ? pool->settings.lookUpName(*platform::ParseIPv4(key), hostName)
-                                          : pool->settings.lookUp(key, address);
-        {
-            std::lock_guard<std::mutex> lock(pool->mutex);
-            pool->Remember(key, error, platform::SteadyNow());
-            ++pool->idle;
-        }
-        // A look-up given up already keeps its failure; this answer is dropped.
-        if (error == 0) {
-            Finish(*job.lookup, address, 0, std::move(hostName));
-        } else {
-            Finish(*job.lookup, 0, error);
-        }
-        job.lookup.reset();
-        job.share.Release();
-        std::lock_guard<std::mutex> lock(pool->mutex);
-        AdmitWaiting(pool);
-    }
-}
-
-void CHostResolver::WatchGiveUps(const std::shared_ptr<Pool>& pool) {
-    std::unique_lock<std::mutex> lock(pool->mutex);
-    while (!pool->stopping) {
-        // Every look-up gets the same time, so the first one is given up first.
-        while (!pool->running.empty() && pool->running.front().lookup->Done()) pool->running.pop_front();
-        if (pool->running.empty()) {
-            pool->watch.wait(lock);
-            continue;
-        }
-        const Moment giveUp = pool->running.front().giveUp;
-        if (platform::SteadyNow() < giveUp) {
-            pool->watch.wait_until(lock, platform::SystemSteadyFor(giveUp));
-            continue;
-        }
-        std::shared_ptr<Lookup> overdue = std::move(pool->running.front().lookup);
-        pool->running.pop_front();
-        // One that waited behind others' look-ups says nothing of its name.
-        if (overdue->m_Asked.load(std::memory_order_acquire))
-            pool->Remember(StrToLower(overdue->Name()), win::WSATRY_AGAIN, platform::SteadyNow());
-        lock.unlock();
-        Finish(*overdue, 0, win::WSATRY_AGAIN);
-        lock.lock();
-    }
-}

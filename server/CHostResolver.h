@@ -7,14 +7,25 @@
 //
 // Every look-up is made for someone: a client address, or the daemon itself
 // (kDaemon). A name whose DNS servers never answer holds a thread for as long
-// as getaddrinfo waits, and that can't be cancelled; so each address has a
-// share of the threads (ClientAddressLimit), a look-up beyond it waits in the
-// address's own line (bounded; past it, it fails at once) until the share
-// frees, and what one address's silent names hold never keeps another
-// address's look-ups waiting. A look-up not answered after the give-up time,
-// running or waiting, fails then; a running one keeps its thread and share
-// until getaddrinfo returns. A name whose look-up failed is remembered for a
-// while and fails again at once.
+// as getaddrinfo waits, and that can't be cancelled. So:
+// - A look-up is answered in one of a few places (Settings::threads), of
+//   which each address has a share (ClientAddressLimit); one beyond it waits
+//   in the address's own line, which is bounded, and the lines together are
+//   bounded in the same pooled way, so a group of addresses can't fill them
+//   for a newcomer. Waiting ones are let in, whenever a place frees, first
+//   of the addresses that hold the least.
+// - A look-up not answered after Settings::hungAfter is judged hung: it
+//   leaves its place to the next one and waits on in a thread of its own,
+//   from a bound of such threads with a pooled share per address. One that
+//   finds no such thread keeps its place, and its address then counts as
+//   hanging: hanging addresses never take the last Settings::reserve places,
+//   which stay for the look-ups of everybody else. A name whose DNS answers
+//   is thus never kept waiting by names that hang, however many addresses
+//   ask for them.
+// - A look-up not answered after the give-up time, running or waiting, fails
+//   then; a running one keeps its thread until getaddrinfo returns. A name
+//   whose look-up failed is remembered for a while and fails again at once
+//   (NameFailureMemory).
 #include "platform/Clocks.h"
 
 #include <atomic>
@@ -64,11 +75,18 @@ public:
     using NameFunction = std::function<int32_t(uint32_t address, std::string& name)>;
 
     struct Settings {
-        // Threads that look up names at most; they are started as needed.
+        // Look-ups answered at once at most; their threads are started as needed.
         size_t threads = 32;
-        // Look-ups one address may have running at once.
+        // Of those, the look-ups one address may have at once.
         size_t perAddress = 4;
-        // Look-ups one address may have waiting beyond those, and all
+        // Of those, the places that addresses with hanging look-ups never take.
+        size_t reserve = 8;
+        // A look-up not answered by then is judged hung: well above what a
+        // DNS server that answers takes, and well below the give-up time.
+        std::chrono::milliseconds hungAfter{2000};
+        // Threads that look-ups judged hung may hold, beside `threads`.
+        size_t hungThreads = 224;
+        // Look-ups one address may have waiting beyond its share, and all
         // addresses together: a page that names many hosts waits a little
         // instead of failing.
         size_t waitingPerAddress = 64;
@@ -112,22 +130,13 @@ public:
                                                std::function<void()> onDone = {});
 
 private:
+    // Shared with the resolver's threads, which outlive it.
     struct Pool;
     static CHostResolver& Process();
     // Queues a look-up that is not done at once, in the client's share.
     std::shared_ptr<Lookup> Queue(std::shared_ptr<Lookup> lookup, bool reverse, const std::string& client,
                                   std::function<void()> onDone);
-    // With the pool's lock held: the look-up goes to a thread within the
-    // client's share, or waits in the client's line; false when neither can be.
-    bool Place(const std::shared_ptr<Lookup>& lookup, bool reverse, const std::string& client);
     static void Finish(Lookup& lookup, uint32_t address, int32_t error, std::string hostName = {});
-    static void RunThread(const std::shared_ptr<Pool>& pool);
-    // With the pool's lock held: moves the look-ups waiting in the addresses'
-    // lines whose shares now allow them to the threads' queue.
-    static void AdmitWaiting(const std::shared_ptr<Pool>& pool);
-    static void WatchGiveUps(const std::shared_ptr<Pool>& pool);
-    // With the pool's lock held: true when a thread will take the next look-up.
-    static bool StartThreads(const std::shared_ptr<Pool>& pool);
 
     std::shared_ptr<Pool> m_Pool;
 };

@@ -406,6 +406,15 @@ void CServer::WakeFromAnyThread(uint64_t connectionId) {
     if (g_WakeTarget) g_WakeTarget->Wake(connectionId);
 }
 
+void CServer::LogRepeatedFailure(const std::string& source, const std::string& line) {
+    // Steps run only while their pass's server does.
+    if (!g_Server) {
+        g_LogFile.AddLine(kServerLog, line);
+        return;
+    }
+    if (auto passed = g_Server->m_FailureThrottle.Pass(source, line)) g_LogFile.AddLine(kServerLog, *passed);
+}
+
 void CServer::Linger(CStdSocket& socket) {
     CServer* server = g_LingerServer;
     if (!server || server->m_Shutdown) return;

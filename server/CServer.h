@@ -82,6 +82,10 @@ public:
     // extension's): they may end after the server has gone, so they never
     // hold a pointer to it. Does nothing while no server runs.
     static void WakeFromAnyThread(uint64_t connectionId);
+    // A "Server.log" line that clients can make a service write as often as
+    // they like (a name not found, once per request): identical lines of one
+    // source are thinned out as the steps' failures are. From the steps.
+    static void LogRepeatedFailure(const std::string& source, const std::string& line);
     void QueueJob(CServerFunktion* job, const char* name);
 
     void RequestStop();

@@ -65,13 +65,18 @@ public:
 
     // The readiness wait's hook after a connection is made: with
     // [ALLGEMEIN] ResolveHostNames=1 a stream connection's host name becomes
-    // the peer's name, cached for 600 s after each use. An address not in
-    // the cache is looked up off the accept thread, in the client's share of
-    // the resolver (CHostResolver), so a peer whose name servers are silent
+    // the peer's name (HostNameCache: names 600 s after each use, failures
+    // 60 s, one look-up per address at a time). An address not in the cache
+    // is looked up off the accept thread, in the client's share of the
+    // resolver (CHostResolver), so a peer whose name servers are silent
     // holds up no other connection.
     void ResolveHostName(CConnection* connection);
-    // The connection's host name: the peer's name once its look-up has
-    // answered, until then (and when it failed) the peer's address.
+    // The connection's host name for every reader (logs, CGI, SSI, ISAPI):
+    // the peer's name once its look-up has answered, until then (and when
+    // it failed) the peer's address. Never waits: a reader before the
+    // answer takes the address. Called by the thread that steps the
+    // connection; a failed look-up is logged by the first connection of its
+    // address to take it.
     static const std::string& HostNameOf(CConnection* connection);
     // True on a fresh cache hit, which keeps the entry another 600 s.
     static bool FindHostName(const std::string& address, std::string& name);

@@ -7,6 +7,7 @@
 #include "foundation/StringHelpers.h"
 #include "server/CConnection.h"
 #include "server/EnglishDates.h"
+#include "server/HostNameCache.h"
 #include "server/ServerClock.h"
 
 #include <algorithm>
@@ -19,11 +20,9 @@ namespace {
 
 constexpr int kFailuresToBlock = 3;
 constexpr int64_t kBlockSeconds = 1800;
-constexpr int64_t kHostNameSeconds = 600;
-// Both lists hold what clients cause, so they are kept within bounds: a client
-// that tries thousands of user names must not grow them without end.
+// The list holds what clients cause, so it is kept within bounds: a client
+// that tries thousands of user names must not grow it without end.
 constexpr size_t kMaxLoginFailures = 10000;
-constexpr size_t kMaxHostNames = 10000;
 
 struct LoginFailureRecord {
     std::string address;
@@ -32,16 +31,10 @@ struct LoginFailureRecord {
     int64_t lastFailure = 0;
 };
 
-struct HostNameCacheEntry {
-    std::string address;
-    std::string name;
-    int64_t stamp = 0;
-};
-
 struct GuardState {
     std::mutex lock;
     std::vector<LoginFailureRecord> failures; // in order of the first failure
-    std::vector<HostNameCacheEntry> hostNames; // in order of insertion
+    HostNameCache hostNames;
 };
 
 GuardState& Guard() {
@@ -113,9 +106,11 @@ void LogLoginBlock(const CConnection& connection, const std::string& user, int64
 } // namespace
 
 void CServerFunktion::ClearGuardState() {
-    std::lock_guard<std::mutex> hold(Guard().lock);
-    Guard().failures.clear();
-    Guard().hostNames.clear();
+    {
+        std::lock_guard<std::mutex> hold(Guard().lock);
+        Guard().failures.clear();
+    }
+    Guard().hostNames.Clear();
 }
 
 // ---- login guard --------------------------------------------------------------
@@ -159,61 +154,43 @@ void CServerFunktion::ClearLoginFailures(CConnection* connection, const std::str
 
 void CServerFunktion::ResolveHostName(CConnection* connection) {
     if (!m_StreamService || CConfig().GetLong("ALLGEMEIN", "ResolveHostNames") != 1) return;
-    std::string name;
-    if (FindHostName(connection->peerAddress, name)) {
-        connection->hostName = name;
+    const std::string& address = connection->peerAddress;
+    // Asked in the client's own share of the resolver, so a peer whose name
+    // servers are silent holds up nobody else.
+    HostNameCache::Known known = Guard().hostNames.Find(
+        address, ServerTimeNow(), [&] { return CHostResolver::StartNameOf(address, address); });
+    if (!known.name.empty()) {
+        connection->hostName = known.name;
         return;
     }
-    connection->hostNameLookup = CHostResolver::StartNameOf(connection->peerAddress, connection->peerAddress);
-    // A look-up that fails at once is logged now.
+    connection->hostNameLookup = std::move(known.lookup);
+    // An answer that is there already (or a look-up that failed at once) is taken now.
     HostNameOf(connection);
 }
 
 const std::string& CServerFunktion::HostNameOf(CConnection* connection) {
-    const auto& lookup = connection->hostNameLookup;
-    if (!lookup || !lookup->Done()) return connection->hostName;
-    if (lookup->Found()) {
-        AddHostName(connection->peerAddress, lookup->HostName());
-        connection->hostName = lookup->HostName();
-    } else {
-        // A failure is not cached here (the resolver remembers it briefly);
-        // the host name stays the address.
-        std::string format = CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten.");
-        g_LogFile.AddLineInt("Server.log", (format + " ResolveHostName").c_str(), lookup->Error());
+    auto& lookup = connection->hostNameLookup;
+    if (lookup && lookup->Done()) {
+        const bool first = Guard().hostNames.Take(connection->peerAddress, lookup, ServerTimeNow());
+        if (lookup->Found()) {
+            connection->hostName = lookup->HostName();
+        } else if (first) {
+            // The failure is kept a while: an address is logged once, not at each connection.
+            std::string format = CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten.");
+            format += " ResolveHostName %.64s";
+            g_LogFile.AddLineIntText("Server.log", format.c_str(), lookup->Error(), connection->peerAddress.c_str());
+        }
+        lookup.reset();
     }
-    connection->hostNameLookup.reset();
-    return connection->hostName;
+    return connection->hostName.empty() ? connection->peerAddress : connection->hostName;
 }
 
 bool CServerFunktion::FindHostName(const std::string& address, std::string& name) {
-    const int64_t now = ServerTimeNow();
-    std::lock_guard<std::mutex> hold(Guard().lock);
-    auto& cache = Guard().hostNames;
-    for (auto entry = cache.begin(); entry != cache.end();) {
-        const bool expired = now - entry->stamp > kHostNameSeconds;
-        if (entry->address == address) {
-            if (expired) {
-                cache.erase(entry);
-                return false;
-            }
-            entry->stamp = now;
-            name = entry->name;
-            return true;
-        }
-        entry = expired ? cache.erase(entry) : std::next(entry);
-    }
-    return false;
+    return Guard().hostNames.FindName(address, name, ServerTimeNow());
 }
 
 bool CServerFunktion::AddHostName(const std::string& address, const std::string& name) {
-    const int64_t now = ServerTimeNow();
-    std::lock_guard<std::mutex> hold(Guard().lock);
-    auto& cache = Guard().hostNames;
-    auto same = [&](const HostNameCacheEntry& entry) { return entry.address == address; };
-    if (std::any_of(cache.begin(), cache.end(), same)) return true;
-    std::erase_if(cache, [&](const HostNameCacheEntry& entry) { return now - entry.stamp > kHostNameSeconds; });
-    if (cache.size() >= kMaxHostNames) cache.erase(cache.begin());
-    cache.push_back({address, name, now});
+    Guard().hostNames.AddName(address, name, ServerTimeNow());
     return true;
 }
 

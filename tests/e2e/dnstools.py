@@ -1,9 +1,12 @@
 """DNS helpers for end-to-end tests: wire-format messages, a stub upstream
 server that answers from a table, and dig."""
+import os
 import socket
 import struct
 import subprocess
+import tempfile
 import threading
+from unittest import mock
 
 from ixta import in_own_network_namespace
 
@@ -66,6 +69,24 @@ def can_serve_port_53():
         return False
 
 
+def start_with_resolver(daemon, resolv_conf):
+    """Starts the daemon in a mount namespace where `resolv_conf` is its /etc/resolv.conf."""
+    popen = subprocess.Popen
+
+    def resolving(command, *args, **kwargs):
+        wrapped = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv_conf,
+                   *command]
+        return popen(wrapped, *args, **kwargs)
+
+    with mock.patch("subprocess.Popen", resolving):
+        daemon.start()
+
+
+def can_mount():
+    return subprocess.run(["unshare", "-m", "sh", "-c", "mount --bind /dev/null /dev/null"],
+                          capture_output=True).returncode == 0
+
+
 class StubServer:
     """A UDP name server on (address, 53): `handler(query, sender, sock)` answers
     the bytes to send back, or None; every query is kept in `queries`."""
@@ -97,6 +118,29 @@ class StubServer:
         self.running = False
         self.thread.join()
         self.sock.close()
+
+
+class StubResolver:
+    """A StubServer on `address` and a resolv.conf of its own that points at
+    it with `options` ("timeout:1 attempts:1"): a daemon started by `start`
+    resolves through the stub alone."""
+
+    def __init__(self, address, handler, options):
+        self.server = StubServer(address, handler)
+        handle, self.resolv_conf = tempfile.mkstemp(prefix="ixta-e2e-resolv-")
+        os.write(handle, f"nameserver {address}\noptions {options}\n".encode())
+        os.close(handle)
+
+    @property
+    def queries(self):
+        return self.server.queries
+
+    def start(self, daemon):
+        start_with_resolver(daemon, self.resolv_conf)
+
+    def close(self):
+        self.server.close()
+        os.unlink(self.resolv_conf)
 
 
 def read_framed(conn):

@@ -1,20 +1,17 @@
 """Outgoing connections and name look-ups the daemon makes for a client stay
 within that client's share: a web host that forwards to a target that never
 answers, and proxied requests and SOCKS connects for names whose DNS server
-never answers, leave a fresh user served. The target is a listener on
-192.0.2.10 whose backlog is full, so a connect to it stays unanswered; the
-daemon resolves names through a resolv.conf of its own, bound over
-/etc/resolv.conf in a mount namespace, that points at a stub server
-answering one name and never the others."""
+never answers, from one address or from many, leave a fresh user served. The
+target is a listener on 192.0.2.10 whose backlog is full, so a connect to it
+stays unanswered; the daemon resolves names through a resolv.conf of its own,
+bound over /etc/resolv.conf in a mount namespace, that points at a stub
+server answering one name and never the others."""
 import os
 import socket
 import struct
-import subprocess
-import tempfile
 import unittest
-from unittest import mock
 
-from dnstools import StubServer, a_data, can_serve_port_53, parse_query, record, response
+from dnstools import StubResolver, a_data, can_mount, can_serve_port_53, parse_query, record, response
 from ixta import Daemon, adapter_ini, free_port, start_with_descriptor_limit, wait_until
 from proxytools import ORIGIN, Origin, add_address, connect, pattern, read_head
 from webtools import web_ini
@@ -110,64 +107,31 @@ mute.example=http://{ORIGIN}:{self.target.getsockname()[1]},1
         self.assertIn(b"front page", body)
 
 
-def start_with_resolver(daemon, resolv_conf):
-    """Starts the daemon in a mount namespace where `resolv_conf` is its /etc/resolv.conf."""
-    popen = subprocess.Popen
-
-    def resolving(command, *args, **kwargs):
-        wrapped = ["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', resolv_conf,
-                   *command]
-        return popen(wrapped, *args, **kwargs)
-
-    with mock.patch("subprocess.Popen", resolving):
-        daemon.start()
+CAN_RESOLVE_APART = CAN_ADD_ADDRESSES and can_serve_port_53() and can_mount()
 
 
-def can_mount():
-    return subprocess.run(["unshare", "-m", "sh", "-c", "mount --bind /dev/null /dev/null"],
-                          capture_output=True).returncode == 0
-
-
-@unittest.skipUnless(CAN_ADD_ADDRESSES and can_serve_port_53() and can_mount(),
-                     "needs a network and mount namespace of its own")
-class SilentNamesTest(unittest.TestCase):
-    """One address asking for many names whose DNS server never answers holds
-    its share of the look-ups only: a fresh user's proxied page and SOCKS
-    connect by a name that resolves are served meanwhile."""
-
-    SILENT = 30
+class NameServerSetup:
+    """A class-wide origin, a stub name server that answers GOOD_NAME alone,
+    and a daemon that resolves through it; a silent name holds its look-up
+    for minutes unless the daemon gives up."""
 
     @classmethod
-    def setUpClass(cls):
+    def start_name_server(cls):
         cls.origin = Origin()
-        cls.dns = StubServer(NAME_SERVER, cls.answer)
-        handle, cls.resolv_conf = tempfile.mkstemp(prefix="ixta-e2e-resolv-")
-        # Each silent name holds its look-up for minutes unless the daemon gives up.
-        os.write(handle, f"nameserver {NAME_SERVER}\noptions timeout:30 attempts:5\n".encode())
-        os.close(handle)
-        cls.proxy_port = free_port()
-        cls.socks_port = free_port()
-        cls.web_port = free_port()
-        cls.daemon = Daemon(adapter_ini({"ProxyServerPort": cls.proxy_port, "SocksServerPort": cls.socks_port,
-                                         "HttpPort": cls.web_port, "ConfigPort": free_port()},
-                                        ["ProxyServer", "SocksServer", "HttpServer"], f"""[PROXYSERVER]
+        cls.dns = StubResolver(NAME_SERVER, cls.answer, "timeout:30 attempts:5")
+
+    @classmethod
+    def start_daemon(cls, ports, services, sections=""):
+        cls.daemon = Daemon(adapter_ini({**ports, "ConfigPort": free_port()}, services, f"""[PROXYSERVER]
 AllowDisallow=1
-
-[HTTPSERVER]
-HttpBaseDir=www
-
-[HTTPHOST]
-silent.example=http://silent-target.test:{cls.origin.port},1
-good.example=http://{GOOD_NAME}:{cls.origin.port},1
-"""))
-        start_with_resolver(cls.daemon, cls.resolv_conf)
+{sections}"""))
+        cls.dns.start(cls.daemon)
 
     @classmethod
     def tearDownClass(cls):
         cls.daemon.close()
         cls.dns.close()
         cls.origin.close()
-        os.unlink(cls.resolv_conf)
 
     @staticmethod
     def answer(query, sender, sock):
@@ -177,6 +141,9 @@ good.example=http://{GOOD_NAME}:{cls.origin.port},1
         answers = [record(name, 1, a_data(ORIGIN))] if qtype == 1 else []
         return response(query, answers)
 
+    def asked_names(self):
+        return {query[1].lower() for query, _ in self.dns.queries}
+
     def setUp(self):
         self.clients = []
 
@@ -184,13 +151,10 @@ good.example=http://{GOOD_NAME}:{cls.origin.port},1
         for s in self.clients:
             s.close()
 
-    def stall_the_greedy_address(self):
-        for i in range(self.SILENT):
-            s = connect(self.proxy_port, GREEDY)
-            s.sendall(f"GET http://silent{i}.test/ HTTP/1.1\r\nHost: silent{i}.test\r\n\r\n".encode())
-            self.clients.append(s)
-        # The daemon has asked for the silent names it took on.
-        self.assertTrue(wait_until(lambda: len(self.dns.queries) >= 4, 30))
+    def ask_silent_name(self, address, name):
+        s = connect(self.proxy_port, address)
+        s.sendall(f"GET http://{name}/ HTTP/1.1\r\nHost: {name}\r\n\r\n".encode())
+        self.clients.append(s)
 
     def fresh_users_page(self, port, request):
         """Sends a fresh user's request and checks it gets the origin's page."""
@@ -204,23 +168,12 @@ good.example=http://{GOOD_NAME}:{cls.origin.port},1
             body += chunk
         self.assertEqual(body, pattern(64))
 
-    def test_a_fresh_users_proxied_page_by_name_comes_meanwhile(self):
-        self.stall_the_greedy_address()
+    def fresh_users_proxied_page(self):
         port = self.origin.port
         self.fresh_users_page(self.proxy_port,
                               f"GET http://{GOOD_NAME}:{port}/data/64 HTTP/1.1\r\nHost: {GOOD_NAME}:{port}\r\n\r\n".encode())
 
-    def test_a_fresh_users_forwarded_page_comes_meanwhile(self):
-        # Web hosts that forward to a target by name look it up in the client's share too.
-        for _ in range(self.SILENT):
-            s = connect(self.web_port, GREEDY)
-            s.sendall(b"GET /data/64 HTTP/1.1\r\nHost: silent.example\r\n\r\n")
-            self.clients.append(s)
-        self.assertTrue(wait_until(lambda: any("silent-target" in query[1] for query, _ in self.dns.queries), 30))
-        self.fresh_users_page(self.web_port, b"GET /data/64 HTTP/1.1\r\nHost: good.example\r\n\r\n")
-
-    def test_a_fresh_users_socks_connect_by_name_comes_meanwhile(self):
-        self.stall_the_greedy_address()
+    def fresh_users_socks_connect(self):
         fresh = connect(self.socks_port, FRESH)
         self.clients.append(fresh)
         fresh.settimeout(90)
@@ -233,6 +186,92 @@ good.example=http://{GOOD_NAME}:{cls.origin.port},1
         self.assertEqual(reply[:2], b"\x05\x00", reply)
         fresh.sendall(f"GET /data/64 HTTP/1.1\r\nHost: {GOOD_NAME}\r\n\r\n".encode())
         self.assertEqual(answer_status(read_head(fresh)[0]), 200)
+
+
+@unittest.skipUnless(CAN_RESOLVE_APART, "needs a network and mount namespace of its own")
+class SilentNamesTest(NameServerSetup, unittest.TestCase):
+    """One address asking for many names whose DNS server never answers holds
+    its share of the look-ups only: a fresh user's proxied page and SOCKS
+    connect by a name that resolves are served meanwhile."""
+
+    SILENT = 30
+
+    @classmethod
+    def setUpClass(cls):
+        cls.proxy_port = free_port()
+        cls.socks_port = free_port()
+        cls.web_port = free_port()
+        cls.start_name_server()
+        cls.start_daemon({"ProxyServerPort": cls.proxy_port, "SocksServerPort": cls.socks_port,
+                          "HttpPort": cls.web_port}, ["ProxyServer", "SocksServer", "HttpServer"], f"""
+[HTTPSERVER]
+HttpBaseDir=www
+
+[HTTPHOST]
+silent.example=http://silent-target.test:{cls.origin.port},1
+good.example=http://{GOOD_NAME}:{cls.origin.port},1
+""")
+
+    def stall_the_greedy_address(self):
+        for i in range(self.SILENT):
+            self.ask_silent_name(GREEDY, f"silent{i}.test")
+        # The daemon has asked for the silent names it took on.
+        self.assertTrue(wait_until(lambda: len(self.dns.queries) >= 4, 30))
+
+    def test_a_fresh_users_proxied_page_by_name_comes_meanwhile(self):
+        self.stall_the_greedy_address()
+        self.fresh_users_proxied_page()
+
+    def test_a_fresh_users_forwarded_page_comes_meanwhile(self):
+        # Web hosts that forward to a target by name look it up in the client's share too.
+        for _ in range(self.SILENT):
+            s = connect(self.web_port, GREEDY)
+            s.sendall(b"GET /data/64 HTTP/1.1\r\nHost: silent.example\r\n\r\n")
+            self.clients.append(s)
+        self.assertTrue(wait_until(lambda: any("silent-target" in query[1] for query, _ in self.dns.queries), 30))
+        self.fresh_users_page(self.web_port, b"GET /data/64 HTTP/1.1\r\nHost: good.example\r\n\r\n")
+
+    def test_a_fresh_users_socks_connect_by_name_comes_meanwhile(self):
+        self.stall_the_greedy_address()
+        self.fresh_users_socks_connect()
+
+
+@unittest.skipUnless(CAN_RESOLVE_APART, "needs a network and mount namespace of its own")
+class ManyAddressesTest(NameServerSetup, unittest.TestCase):
+    """Forty machines of a LAN opening pages of a domain whose DNS server
+    never answers, two new names each time, hold more look-ups than the
+    daemon has threads for them: a fresh user's proxied pages and SOCKS 5
+    connects by a name that resolves are served all the while."""
+
+    ADDRESSES = [f"127.0.1.{i}" for i in range(1, 41)]
+    ROUNDS = 3
+
+    @classmethod
+    def setUpClass(cls):
+        cls.proxy_port = free_port()
+        cls.socks_port = free_port()
+        cls.start_name_server()
+        cls.start_daemon({"ProxyServerPort": cls.proxy_port, "SocksServerPort": cls.socks_port},
+                         ["ProxyServer", "SocksServer"])
+
+    def silent_round(self, number):
+        names = set()
+        for address in self.ADDRESSES:
+            for i in range(2):
+                name = f"silent{number}-{address.rsplit('.', 1)[1]}-{i}.test"
+                self.ask_silent_name(address, name)
+                names.add(name)
+        return names
+
+    def test_fresh_users_pages_and_socks_connects_by_name_come_all_the_while(self):
+        first = self.silent_round(0)
+        # The first names hold every thread the daemon answers look-ups with.
+        self.assertTrue(wait_until(lambda: len(self.asked_names() & first) >= 32, 60))
+        for number in range(1, self.ROUNDS + 1):
+            self.fresh_users_proxied_page()
+            self.fresh_users_socks_connect()
+            if number < self.ROUNDS:
+                self.silent_round(number)
 
 
 if __name__ == "__main__":

@@ -51,6 +51,14 @@ public:
         std::lock_guard<std::mutex> lock(m_State->mutex);
         return m_State->asked[name];
     }
+    // Look-ups of names beginning "silent" that have reached the DNS.
+    int SilentAsked() {
+        std::lock_guard<std::mutex> lock(m_State->mutex);
+        int count = 0;
+        for (const auto& [name, times] : m_State->asked)
+            if (name.starts_with("silent")) count += times;
+        return count;
+    }
     // Opens on the way out: a resolver thread left hanging would outlive the test.
     ~FakeDns() { Open(); }
 
@@ -80,7 +88,9 @@ CHostResolver::Settings Steered(FakeDns& dns) {
     CHostResolver::Settings settings;
     settings.threads = 8;
     settings.perAddress = 3;
-    settings.giveUp = 10min;
+    settings.reserve = 2;
+    settings.giveUp = 20min;
+    settings.hungAfter = 5min;
     settings.rememberFailure = 30s;
     settings.lookUp = dns.Function();
     settings.lookUpName = dns.NameFunction();
@@ -101,7 +111,14 @@ bool Asking(FakeDns& dns, const std::string& name) {
 // wakes the resolver's watch, which a new look-up does, from an address of
 // its own so that it takes no share of the test's addresses.
 void GiveUpEveryLookUpBegunSoFar(ShiftedClocks& clocks, CHostResolver& resolver) {
-    clocks.Advance(11min);
+    clocks.Advance(21min);
+    resolver.Begin("wake.test", "10.0.0.250");
+}
+
+// Moves the clocks past the time after which a look-up is judged hung, for
+// every look-up asked so far, and wakes the watch.
+void JudgeEveryLookUpAskedSoFar(ShiftedClocks& clocks, CHostResolver& resolver) {
+    clocks.Advance(5min + 1s);
     resolver.Begin("wake.test", "10.0.0.250");
 }
 
@@ -156,6 +173,8 @@ TEST(HostResolverShares, ALookUpThatHangsIsGivenUpAndKeepsItsShareUntilItReturns
     auto settings = Steered(dns);
     settings.perAddress = 1;
     settings.waitingPerAddress = 0;
+    // No thread for look-ups that hang: it keeps its place.
+    settings.hungThreads = 0;
     CHostResolver resolver(settings);
     std::atomic<int> woken{0};
     auto hanging = resolver.Begin("silent.test", "10.0.0.1", [&] { ++woken; });
@@ -164,7 +183,8 @@ TEST(HostResolverShares, ALookUpThatHangsIsGivenUpAndKeepsItsShareUntilItReturns
     ASSERT_TRUE(Finished(hanging));
     EXPECT_FALSE(hanging->Found());
     EXPECT_EQ(hanging->Error(), win::WSATRY_AGAIN);
-    EXPECT_EQ(woken.load(), 1);
+    // The wake runs right after the answer shows.
+    EXPECT_TRUE(Eventually([&] { return woken.load() == 1; }));
 
     // The thread still waits for the DNS: the address's share stays taken.
     auto next = resolver.Begin("www.example.test", "10.0.0.1");
@@ -238,6 +258,7 @@ TEST(HostResolverShares, ALookUpGivenUpWhileItWaitedLeavesItsNameUnjudged) {
     FakeDns dns;
     auto settings = Steered(dns);
     settings.perAddress = 1;
+    settings.hungThreads = 0;
     CHostResolver resolver(settings);
     auto stalled = resolver.Begin("silent.test", "10.0.0.1");
     ASSERT_TRUE(Asking(dns, "silent.test"));
@@ -259,6 +280,81 @@ TEST(HostResolverShares, ALookUpGivenUpWhileItWaitedLeavesItsNameUnjudged) {
         return Finished(again) && again->Found();
     }));
     EXPECT_EQ(dns.Asked("www.example.test"), 1);
+}
+
+// A LAN whose machines keep asking for names of a domain whose DNS is down:
+// their look-ups, judged hung, leave the places to others, and what hangs
+// where no hung thread is left never takes the last places.
+TEST(HostResolverHangs, AddressesWhoseNamesHangLeaveAFreshAddressServed) {
+    ShiftedClocks clocks;
+    FakeDns dns;
+    auto settings = Steered(dns);
+    settings.perAddress = 1;
+    settings.reserve = 2;
+    settings.hungThreads = 16;
+    CHostResolver resolver(settings);
+    std::vector<LookupPtr> stalled;
+    for (int i = 0; i < 2; ++i)
+        for (int address = 1; address <= 8; ++address)
+            stalled.push_back(resolver.Begin("silent" + std::to_string(address) + "-" + std::to_string(i) + ".test",
+                                             "10.0.1." + std::to_string(address)));
+    // The first names of the eight addresses take the eight places.
+    ASSERT_TRUE(Eventually([&] { return dns.SilentAsked() == 8; }));
+    // Judged hung, they move on to hung threads; the addresses' second names
+    // take places again, all but the two places kept for others.
+    JudgeEveryLookUpAskedSoFar(clocks, resolver);
+    ASSERT_TRUE(Eventually([&] { return dns.SilentAsked() == 14; }));
+    JudgeEveryLookUpAskedSoFar(clocks, resolver);
+
+    for (const std::string& client : {std::string("10.0.2.1"), CHostResolver::kDaemon}) {
+        auto fresh = resolver.Begin("www.example.test", client);
+        ASSERT_TRUE(Finished(fresh)) << client;
+        EXPECT_TRUE(fresh->Found());
+    }
+    for (const auto& lookup : stalled) EXPECT_FALSE(lookup->Done());
+}
+
+TEST(HostResolverHangs, AnAddresssNameThatAnswersIsNotHeldUpByItsNamesThatHang) {
+    ShiftedClocks clocks;
+    FakeDns dns;
+    auto settings = Steered(dns);
+    settings.perAddress = 1;
+    CHostResolver resolver(settings);
+    auto stalled = resolver.Begin("silent.test", "10.0.0.1");
+    auto good = resolver.Begin("www.example.test", "10.0.0.1");
+    ASSERT_TRUE(Asking(dns, "silent.test"));
+    EXPECT_FALSE(good->Done());
+    JudgeEveryLookUpAskedSoFar(clocks, resolver);
+    ASSERT_TRUE(Finished(good));
+    EXPECT_TRUE(good->Found());
+    EXPECT_FALSE(stalled->Done());
+}
+
+TEST(HostResolverShares, AGroupOfAddressesLeavesRoomInTheLinesForAnotherOne) {
+    FakeDns dns;
+    auto settings = Steered(dns);
+    settings.perAddress = 1;
+    settings.waitingPerAddress = 4;
+    settings.waitingInAll = 8;
+    CHostResolver resolver(settings);
+    // Two addresses, each with a name that hangs and more waiting behind it
+    // than the lines of both hold.
+    std::vector<LookupPtr> greedy;
+    for (const char* client : {"10.0.1.1", "10.0.1.2"}) {
+        greedy.push_back(resolver.Begin("silent.test", client));
+        for (int i = 0; i < 6; ++i) greedy.push_back(resolver.Begin("name" + std::to_string(i) + ".test", client));
+    }
+    size_t refused = 0;
+    for (const auto& lookup : greedy) refused += lookup->Done() && lookup->Error() == win::WSAENOBUFS;
+    EXPECT_GT(refused, 0u);
+
+    // A page of a third address that names more hosts than its share waits.
+    auto first = resolver.Begin("silent-too.test", "10.0.2.1");
+    auto second = resolver.Begin("www.example.test", "10.0.2.1");
+    EXPECT_FALSE(second->Done());
+    dns.Open();
+    ASSERT_TRUE(Finished(second));
+    EXPECT_TRUE(second->Found());
 }
 
 TEST(HostResolverFailures, AFailedNameFailsAtOnceForAWhile) {

@@ -151,12 +151,28 @@ TEST_F(GuardTest, ResolvingHostNames) {
     service->ResolveHostName(again);
     EXPECT_EQ(again->hostName, "localhost");
 
-    // A failed look-up is logged, leaves the address and is not cached.
+    // A failed look-up is logged with the address, which stays the name;
+    // the failure is kept a minute, so the next connections neither ask nor log.
     CConnection* bad = From("no.address");
     service->ResolveHostName(bad);
-    EXPECT_EQ(bad->hostName, "no.address");
+    EXPECT_EQ(CServerFunktion::HostNameOf(bad), "no.address");
     EXPECT_FALSE(CServerFunktion::FindHostName("no.address", cached));
-    EXPECT_TRUE(WaitForLog("Netzwerks - Fehler: 10022 aufgetreten. ResolveHostName"));
+    EXPECT_TRUE(WaitForLog("Netzwerks - Fehler: 10022 aufgetreten. ResolveHostName no.address"));
+    CConnection* badAgain = From("no.address");
+    service->ResolveHostName(badAgain);
+    EXPECT_FALSE(badAgain->hostNameLookup);
+    // A minute on, it is asked for, and logged, again.
+    clock.Advance(61);
+    CConnection* later = From("no.address");
+    service->ResolveHostName(later);
+    EXPECT_EQ(CServerFunktion::HostNameOf(later), "no.address");
+    g_LogFile.FlushAndStop();
+    const std::string log = ServerLog();
+    size_t lines = 0;
+    for (size_t at = log.find("ResolveHostName no.address"); at != std::string::npos;
+         at = log.find("ResolveHostName no.address", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 2u);
 }
 
 TEST_F(GuardTest, HostNamesStayAddressesWhenNotAsked) {
