@@ -251,6 +251,26 @@ def interleaved_rounds(rounds, loads, measure):
     return figures
 
 
+def traced_syscalls(pids, work, summary):
+    """Runs `work()` while strace counts the system calls of every thread of
+    `pids` and of the processes they start, into the file `summary`; answers
+    ({call: (calls, failed)}, what `work` answered)."""
+    tracer = subprocess.Popen(["strace", "-f", "-c", "-o", summary, *(f"-p{pid}" for pid in pids)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1)  # attached to every thread
+    answer = work()
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(timeout=60)
+    counts = {}
+    with open(summary) as f:
+        for line in f:
+            fields = line.split()
+            # % time, seconds, usecs/call, calls, [errors], syscall
+            if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                counts[fields[-1]] = (int(fields[3]), int(fields[4]) if len(fields) == 6 else 0)
+    return counts, answer
+
+
 def cpu_seconds(pid):
     """User and system time of one process, in seconds."""
     with open(f"/proc/{pid}/stat") as f:

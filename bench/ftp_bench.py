@@ -21,11 +21,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import signal
 import threading
 import time
-from benchtools import (bench_core, client_cores, cpu_seconds, free_port, interleaved_rounds, pinned,  # noqa: E402
-                        service_environment, unpacked_peer, wait_for_port)
+from benchtools import (bench_core, client_cores, free_port, interleaved_rounds, pinned,  # noqa: E402
+                        service_environment, traced_syscalls, unpacked_peer, wait_for_port)
 
 
 def start_ixtad(binary, folder, port, core=None):
@@ -118,22 +117,8 @@ def fetch(url):
 
 def count_syscalls(pid, url, folder):
     """{call: (calls, failed)} of the server and every process it starts during one download."""
-    summary = os.path.join(folder, "strace.txt")
-    tracer = subprocess.Popen(["strace", "-f", "-c", "-o", summary, "-p", str(pid)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1)  # attached to every thread
-    fetch(url)
-    wait_without_children(pid)
-    tracer.send_signal(signal.SIGINT)
-    tracer.wait(timeout=60)
-    counts = {}
-    with open(summary) as f:
-        for line in f:
-            fields = line.split()
-            # % time, seconds, usecs/call, calls, [errors], syscall
-            if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
-                counts[fields[-1]] = (int(fields[3]), int(fields[4]) if len(fields) == 6 else 0)
-    return counts
+    return traced_syscalls([pid], lambda: (fetch(url), wait_without_children(pid)),
+                           os.path.join(folder, "strace.txt"))[0]
 
 
 def retr_rounds(binary, megabytes, rounds):
