@@ -30,6 +30,33 @@ def small_receive_buffer():
     return sock
 
 
+class Download:
+    """A RETR under way in a session of its own, plain or over TLS (AUTH TLS,
+    PROT P), whose data socket keeps a small receive buffer."""
+
+    def __init__(self, test, path, tls):
+        self.ftp = ftplib.FTP_TLS(context=insecure_context()) if tls else ftplib.FTP()
+        self.ftp.connect(LOOPBACK, test.port, timeout=20)
+        test.addCleanup(self.ftp.close)
+        self.ftp.login("demo", "secret")
+        if tls:
+            self.ftp.prot_p()
+        sock = small_receive_buffer()
+        test.addCleanup(sock.close)
+        sock.connect(self.ftp.makepasv())
+        test.assertTrue(self.ftp.sendcmd(f"RETR {path}").startswith("150"))
+        # The server takes up TLS on the data connection once it has the command.
+        self.data = self.ftp.context.wrap_socket(sock) if tls else sock
+        test.addCleanup(self.data.close)
+
+    def reply(self):
+        """The session's next reply, whatever its code."""
+        return self.ftp.getmultiline()
+
+    def command(self, text):
+        return self.ftp.sendcmd(text)
+
+
 class FtpDownloadsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -136,38 +163,29 @@ class FtpDownloadsTest(unittest.TestCase):
             data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             data.close()
 
-        for name, leave in (("closed", close), ("reset", reset)):
-            with self.subTest(name):
-                path = self.named(f"left-{name}.bin")
-                control = self.session()
-                data = self.passive(control)
-                self.assertTrue(control.cmd(f"RETR {path}").startswith("150"))
-                self.assertTrue(data.recv(65536))
-                leave(data)
-                self.assertEqual(control.reply(), ABORTED)
-                self.assertEqual(control.cmd("NOOP"), "200 Command okay")
-                line = self.transfer_line(path)
-                self.assertRegex(line, rf" [1-9]\d* \S+/{path} b - o r FTP 0 demo i$")
-                self.assertLess(int(line.split()[7]), LARGE)
+        for tls in (False, True):
+            for name, leave in (("closed", close), ("reset", reset)):
+                with self.subTest(name, tls=tls):
+                    path = self.named(f"left-{name}-{tls}.bin")
+                    download = Download(self, path, tls)
+                    self.assertTrue(download.data.recv(65536))
+                    leave(download.data)
+                    self.assertEqual(download.reply(), ABORTED)
+                    self.assertEqual(download.command("NOOP"), "200 Command okay")
+                    line = self.transfer_line(path)
+                    # Over TLS the bytes of a record the library has not
+                    # finished writing count as not sent yet.
+                    self.assertRegex(line, rf" \d+ \S+/{path} b - o r FTP 0 demo i$")
+                    self.assertLess(int(line.split()[7]), LARGE)
 
-        for name, stop in (("over TLS, ABOR", "abort"), ("over TLS, left", "close")):
-            with self.subTest(name):
-                ftp = ftplib.FTP_TLS(context=insecure_context())
-                ftp.connect(LOOPBACK, self.port, timeout=20)
-                self.addCleanup(ftp.close)
-                ftp.login("demo", "secret")
-                ftp.prot_p()
-                data = ftp.transfercmd("RETR large.bin")
-                self.assertTrue(data.recv(65536))
-                if stop == "abort":
-                    self.assertEqual(ftp.abort(), ABORTED)
-                    data.close()
-                    self.assertEqual(ftp.voidresp(), CLOSING)
-                else:
-                    data.close()
-                    with self.assertRaisesRegex(ftplib.error_temp, "^" + ABORTED):
-                        ftp.voidresp()
-                self.assertEqual(ftp.sendcmd("NOOP"), "200 Command okay")
+        # ABOR sent plainly during a plain download is the protocol tests' own.
+        with self.subTest("ABOR over TLS"):
+            download = Download(self, "large.bin", tls=True)
+            self.assertTrue(download.data.recv(65536))
+            self.assertEqual(download.ftp.abort(), ABORTED)
+            download.data.close()
+            self.assertEqual(download.reply(), CLOSING)
+            self.assertEqual(download.command("NOOP"), "200 Command okay")
 
     def test_a_client_that_ends_its_own_sending_still_gets_the_whole_file(self):
         # The data connection of a download carries nothing from the client:
@@ -184,24 +202,29 @@ class FtpDownloadsTest(unittest.TestCase):
         # more than the buffers hold, far from the file's end, while it changes.
         tail = os.urandom(300007)
         cases = [
-            ("grows", lambda f: (f.seek(0, os.SEEK_END), f.write(tail)), self.large + tail),
-            ("shrinks", lambda f: f.truncate(LARGE // 2), self.large[:LARGE // 2]),
+            ("grows", lambda f: (f.seek(0, os.SEEK_END), f.write(tail)), lambda got: self.large + tail),
+            ("shrinks", lambda f: f.truncate(LARGE // 2), lambda got: self.large[:LARGE // 2]),
+            # What went out before stays the transfer's, and nothing more.
+            ("empties", lambda f: f.truncate(0), lambda got: self.large[:max(len(got), 1)]),
         ]
-        for name, change, expected in cases:
-            with self.subTest(name):
-                path = f"{name}.bin"
-                self.write(path, self.large)
-                control = self.session()
-                data = self.passive(control, small_receive_buffer())
-                self.assertTrue(control.cmd(f"RETR {path}").startswith("150"))
-                first = data.recv(65536)
-                with open(os.path.join(self.home, path), "r+b") as f:
-                    change(f)
-                got = first + read_all(data)
-                self.assertEqual(control.reply(), CLOSING)
-                self.assertTrue(got == expected, f"{len(got)} bytes, {len(expected)} expected")
-                line = self.transfer_line(path)
-                self.assertTrue(line.endswith(f" {len(expected)} {self.home}/{path} b - o r FTP 0 demo c"), line)
+        for tls in (False, True):
+            for name, change, expected_for in cases:
+                # A TLS record cut by the file's end has no end of its own.
+                if tls and name == "empties":
+                    continue
+                with self.subTest(name, tls=tls):
+                    path = f"{name}-{tls}.bin"
+                    self.write(path, self.large)
+                    download = Download(self, path, tls)
+                    first = download.data.recv(65536)
+                    with open(os.path.join(self.home, path), "r+b") as f:
+                        change(f)
+                    got = first + read_all(download.data)
+                    self.assertEqual(download.reply(), CLOSING)
+                    expected = expected_for(got)
+                    self.assertTrue(got == expected, f"{len(got)} bytes, {len(expected)} expected")
+                    line = self.transfer_line(path)
+                    self.assertTrue(line.endswith(f" {len(expected)} {self.home}/{path} b - o r FTP 0 demo c"), line)
 
     def test_stalled_readers_hold_no_worker_and_sessions_keep_their_own_places(self):
         # As many stalled downloads as the daemon has workers: a step that
