@@ -10,21 +10,23 @@ access). Each transfer is one curl run (login, PASV, transfer). Prints MB/s
 and transfers/s; there are no thresholds.
 
 --retr times one large RETR (1,024 MB unless given) from each server, both on
-the core in IXTA_BENCH_CORE and curl on the others, in interleaved rounds
+the core in IXTA_BENCH_CORE and curl on the others, in a network namespace of
+its own, apart from other programs' loopback traffic, in interleaved rounds
 (three unless given): the rate and the server's CPU time per GiB (vsftpd's
 session processes included), then the system calls each server makes for
 one such RETR under strace (with the failed ones: a failed sendfile found
 the send buffer full). The daemon runs in normal mode (not -d).
 """
 import os
+import resource
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-from benchtools import (bench_core, client_cores, free_port, interleaved_rounds, pinned,  # noqa: E402
-                        service_environment, traced_syscalls, unpacked_peer, wait_for_port)
+from benchtools import (bench_core, client_cores, free_port, in_own_network, interleaved_rounds, pinned,  # noqa: E402
+                        rerun_in_own_network, service_environment, traced_syscalls, unpacked_peer, wait_for_port)
 
 
 def start_ixtad(binary, folder, port, core=None):
@@ -108,11 +110,12 @@ def wait_without_children(pid, limit=30.0):
 
 
 def fetch(url):
-    """One curl download to nowhere on the client cores; its seconds."""
-    start = time.monotonic()
+    """One curl download to nowhere on the client cores; its seconds and curl's CPU seconds."""
+    start, client = time.monotonic(), resource.getrusage(resource.RUSAGE_CHILDREN)
     subprocess.run(pinned(["curl", "-s", "-S", "--max-time", "600", "-o", "/dev/null", url], client_cores()),
                    check=True)
-    return time.monotonic() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return time.monotonic() - start, after.ru_utime + after.ru_stime - client.ru_utime - client.ru_stime
 
 
 def count_syscalls(pid, url, folder):
@@ -150,17 +153,20 @@ def retr_rounds(binary, megabytes, rounds):
         def measure(_, which):
             pid = servers[which].pid
             before = own_and_reaped_cpu_seconds(pid)
-            seconds = fetch(urls[which])
+            seconds, client = fetch(urls[which])
             wait_without_children(pid)
-            return megabytes / seconds, (own_and_reaped_cpu_seconds(pid) - before) / gib
+            server = own_and_reaped_cpu_seconds(pid) - before
+            return megabytes / seconds, server / gib, (server + client) / gib
 
         figures = interleaved_rounds(rounds, ["retr"], measure)["retr"]
-        print(f"RETR of {megabytes} MB, both servers on core {core}")
-        print(f"{'round':>5} {'vsftpd MB/s':>12} {'Ixtad MB/s':>11} {'ratio':>6} "
-              f"{'vsftpd CPU s/GiB':>17} {'Ixtad CPU s/GiB':>16} {'ratio':>6}")
-        for number, ((peer_rate, peer_cpu), (rate, cpu)) in enumerate(figures, 1):
-            print(f"{number:>5} {peer_rate:>12.1f} {rate:>11.1f} {rate / peer_rate:>6.2f} "
-                  f"{peer_cpu:>17.3f} {cpu:>16.3f} {cpu / peer_cpu if peer_cpu else float('nan'):>6.2f}", flush=True)
+        print(f"RETR of {megabytes} MB, both servers on core {core}; CPU seconds per GiB of the server, and of the "
+              "server and curl together (on loopback the kernel does the receiving side's work in either's time)")
+        print(f"{'round':>5} {'MB/s: vsftpd':>13} {'Ixtad':>7} {'ratio':>5} {'CPU: vsftpd':>12} {'Ixtad':>6} {'ratio':>5} "
+              f"{'with curl: vsftpd':>18} {'Ixtad':>6} {'ratio':>5}")
+        for number, (peer, ours) in enumerate(figures, 1):
+            cells = "".join(f" {p:>{w}.{d}f} {o:>{v}.{d}f} {o / p if p else float('nan'):>5.2f}"
+                            for p, o, w, v, d in zip(peer, ours, (13, 12, 18), (7, 6, 6), (1, 3, 3)))
+            print(f"{number:>5}{cells}", flush=True)
         peer_calls = count_syscalls(servers["peer"].pid, urls["peer"], folder)
         calls = count_syscalls(servers["ours"].pid, urls["ours"], folder)
         print(f"system calls of one RETR of {megabytes} MB (failed ones)")
@@ -184,6 +190,11 @@ def main():
         return 2
     binary = os.path.abspath(sys.argv[1])
     if len(sys.argv) > 2 and sys.argv[2] == "--retr":
+        # Timed apart from other programs' loopback traffic; the peer is
+        # unpacked first, while the network is there.
+        if not in_own_network():
+            unpacked_peer("vsftpd")
+            return rerun_in_own_network()
         megabytes = int(sys.argv[3]) if len(sys.argv) > 3 else 1024
         return retr_rounds(binary, megabytes, int(sys.argv[4]) if len(sys.argv) > 4 else 3)
     large_mb = int(sys.argv[2]) if len(sys.argv) > 2 else 256
