@@ -109,6 +109,7 @@ PEER_PACKAGES = {
     "squid": ["squid", "squid-common", "squid-langpack", "libecap3", "libnetfilter-conntrack3", "libnfnetlink0"],
     "danted": ["dante-server", "libwrap0"],
     "nginx": ["nginx"],
+    "vsftpd": ["vsftpd", "libwrap0"],
     "dovecot": ["dovecot-core", "dovecot-imapd", "libexttextcat-2.0-0", "liblua5.4-0", "libwrap0"],
     "postfix": ["postfix"],
 }
@@ -248,6 +249,26 @@ def interleaved_rounds(rounds, loads, measure):
             got = {which: measure(load, which) for which in order}
             figures[load].append((got["peer"], got["ours"]))
     return figures
+
+
+def traced_syscalls(pids, work, summary):
+    """Runs `work()` while strace counts the system calls of every thread of
+    `pids` and of the processes they start, into the file `summary`; answers
+    ({call: (calls, failed)}, what `work` answered)."""
+    tracer = subprocess.Popen(["strace", "-f", "-c", "-o", summary, *(f"-p{pid}" for pid in pids)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1)  # attached to every thread
+    answer = work()
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait(timeout=60)
+    counts = {}
+    with open(summary) as f:
+        for line in f:
+            fields = line.split()
+            # % time, seconds, usecs/call, calls, [errors], syscall
+            if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                counts[fields[-1]] = (int(fields[3]), int(fields[4]) if len(fields) == 6 else 0)
+    return counts, answer
 
 
 def cpu_seconds(pid):

@@ -2,23 +2,34 @@
 """Compares FTP transfers of Ixtad with vsftpd, both on loopback serving the same folder.
 
 Usage: bench/ftp_bench.py build/server/Ixtad [large MB]
+       bench/ftp_bench.py build/server/Ixtad --retr [MB] [rounds]
 Downloads and uploads a 1 MB and a large file (256 MB unless given) with curl,
 by 1 and by 16 clients at once, first from Ixtad, then from vsftpd (Debian
-package "vsftpd", run as root with anonymous access). Each transfer is one
-curl run (login, PASV, transfer). Prints MB/s and transfers/s; there are no
-thresholds.
+package "vsftpd", unpacked, never installed, run as root with anonymous
+access). Each transfer is one curl run (login, PASV, transfer). Prints MB/s
+and transfers/s; there are no thresholds.
+
+--retr times one large RETR (1,024 MB unless given) from each server, both on
+the core in IXTA_BENCH_CORE and curl on the others, in a network namespace of
+its own, apart from other programs' loopback traffic, in interleaved rounds
+(three unless given): the rate and the server's CPU time per GiB (vsftpd's
+session processes included), then the system calls each server makes for
+one such RETR under strace (with the failed ones: a failed sendfile found
+the send buffer full). The daemon runs in normal mode (not -d).
 """
 import os
+import resource
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-from benchtools import free_port, wait_for_port  # noqa: E402
+from benchtools import (bench_core, client_cores, free_port, in_own_network, interleaved_rounds, pinned,  # noqa: E402
+                        rerun_in_own_network, service_environment, traced_syscalls, unpacked_peer, wait_for_port)
 
 
-def start_ixtad(binary, folder, port):
+def start_ixtad(binary, folder, port, core=None):
     with open(os.path.join(folder, "Ixta.ini"), "w") as f:
         f.write(f"[SERVERADAPTER]\nServerIp=127.0.0.1\nNumberThreads=8\n\n[PORTNUMBERS]\nFtpPort={port}\n"
                 f"ConfigPort={free_port()}\n\n[127.0.0.1]\nFtpServer=1\n\n[FTPSERVER]\nMaxConnections=0\n\n"
@@ -26,11 +37,17 @@ def start_ixtad(binary, folder, port):
     os.makedirs(os.path.join(folder, "Logfiles"), exist_ok=True)
     shutil.copy(binary, os.path.join(folder, "Ixtad"))
     env = dict(os.environ, IXTA_LOCK_DIR=folder)
-    return subprocess.Popen([os.path.join(folder, "Ixtad"), "-d"], cwd=folder, env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    command = [os.path.join(folder, "Ixtad"), "-d"]
+    if core is not None:
+        # Timed as a user runs it: in normal mode, without protocol traces.
+        env, command = service_environment(env), pinned(command[:1], core)
+    return subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def start_vsftpd(folder, port):
+def start_vsftpd(folder, port, core=None):
+    """vsftpd; on a core (timed), one process per session does all its work,
+    so the listener's count of its reaped children holds all of it (two, the
+    privileged parent can end before it reaps the other)."""
     empty = os.path.join(folder, "empty")
     os.makedirs(empty, exist_ok=True)
     config = os.path.join(folder, "vsftpd.conf")
@@ -39,8 +56,14 @@ def start_vsftpd(folder, port):
                 f"anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=YES\nanon_root={folder}/files\n"
                 "write_enable=YES\nanon_upload_enable=YES\nanon_other_write_enable=YES\nanon_umask=022\n"
                 "allow_writeable_chroot=YES\nmax_clients=200\nmax_per_ip=200\nseccomp_sandbox=NO\n"
-                f"secure_chroot_dir={empty}\nxferlog_enable=NO\npasv_enable=YES\n")
-    return subprocess.Popen(["vsftpd", config], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                f"secure_chroot_dir={empty}\nxferlog_enable=NO\npasv_enable=YES\n"
+                # Unpacked, vsftpd finds no "ftp" account of its own; the
+                # anonymous account needs a home folder that exists.
+                "ftp_username=daemon\nnopriv_user=nobody\n"
+                + ("one_process_model=YES\n" if core is not None else ""))
+    binary, env, _ = unpacked_peer("vsftpd")
+    command = [binary, config] if core is None else pinned([binary, config], core)
+    return subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def run_round(url_of, clients, per_client, upload_source=None):
@@ -64,14 +87,116 @@ def run_round(url_of, clients, per_client, upload_source=None):
     return time.monotonic() - start, len(failures)
 
 
+def own_and_reaped_cpu_seconds(pid):
+    """User and system time of a process and of every child it has waited
+    for (vsftpd's session processes), in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return sum(int(fields[i]) for i in (11, 12, 13, 14)) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_without_children(pid, limit=30.0):
+    """Waits until the server has reaped its session processes (vsftpd) or
+    ended its connection (Ixtad, whose CPU counts at once)."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        children = ""
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                children += f.read().strip()
+        if not children:
+            return
+        time.sleep(0.05)
+
+
+def fetch(url):
+    """One curl download to nowhere on the client cores; its seconds and curl's CPU seconds."""
+    start, client = time.monotonic(), resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run(pinned(["curl", "-s", "-S", "--max-time", "600", "-o", "/dev/null", url], client_cores()),
+                   check=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return time.monotonic() - start, after.ru_utime + after.ru_stime - client.ru_utime - client.ru_stime
+
+
+def count_syscalls(pid, url, folder):
+    """{call: (calls, failed)} of the server and every process it starts during one download."""
+    return traced_syscalls([pid], lambda: (fetch(url), wait_without_children(pid)),
+                           os.path.join(folder, "strace.txt"))[0]
+
+
+def retr_rounds(binary, megabytes, rounds):
+    """The large RETR of both servers on one core, in interleaved rounds, then under strace."""
+    folder = tempfile.mkdtemp(prefix="ixta-ftp-bench-")
+    os.chmod(folder, 0o755)
+    files = os.path.join(folder, "files")
+    os.makedirs(files)
+    os.chmod(files, 0o755)
+    name = os.path.join(files, "large.bin")
+    with open(name, "wb") as f:
+        for _ in range(megabytes):
+            f.write(os.urandom(1 << 20))
+    os.chmod(name, 0o644)
+    core = bench_core()
+    ports = {"ours": free_port(), "peer": free_port()}
+    servers = {"ours": start_ixtad(binary, folder, ports["ours"], core),
+               "peer": start_vsftpd(folder, ports["peer"], core)}
+    urls = {"ours": f"ftp://bench:bench@127.0.0.1:{ports['ours']}/large.bin",
+            "peer": f"ftp://127.0.0.1:{ports['peer']}/large.bin"}
+    try:
+        for which, port in ports.items():
+            if not wait_for_port(port):
+                print(f"{which} did not open its port")
+                return 1
+        fetch(urls["ours"])  # the file into the page cache
+        gib = megabytes / 1024
+
+        def measure(_, which):
+            pid = servers[which].pid
+            before = own_and_reaped_cpu_seconds(pid)
+            seconds, client = fetch(urls[which])
+            wait_without_children(pid)
+            server = own_and_reaped_cpu_seconds(pid) - before
+            return megabytes / seconds, server / gib, (server + client) / gib
+
+        figures = interleaved_rounds(rounds, ["retr"], measure)["retr"]
+        print(f"RETR of {megabytes} MB, both servers on core {core}; CPU seconds per GiB of the server, and of the "
+              "server and curl together (on loopback the kernel does the receiving side's work in either's time)")
+        print(f"{'round':>5} {'MB/s: vsftpd':>13} {'Ixtad':>7} {'ratio':>5} {'CPU: vsftpd':>12} {'Ixtad':>6} {'ratio':>5} "
+              f"{'with curl: vsftpd':>18} {'Ixtad':>6} {'ratio':>5}")
+        for number, (peer, ours) in enumerate(figures, 1):
+            cells = "".join(f" {p:>{w}.{d}f} {o:>{v}.{d}f} {o / p if p else float('nan'):>5.2f}"
+                            for p, o, w, v, d in zip(peer, ours, (13, 12, 18), (7, 6, 6), (1, 3, 3)))
+            print(f"{number:>5}{cells}", flush=True)
+        peer_calls = count_syscalls(servers["peer"].pid, urls["peer"], folder)
+        calls = count_syscalls(servers["ours"].pid, urls["ours"], folder)
+        print(f"system calls of one RETR of {megabytes} MB (failed ones)")
+        for call in sorted(set(peer_calls) | set(calls), key=lambda c: -max(peer_calls.get(c, (0, 0))[0], calls.get(c, (0, 0))[0])):
+            (p, pe), (o, oe) = peer_calls.get(call, (0, 0)), calls.get(call, (0, 0))
+            print(f"  {call:<18} vsftpd {p:>8} ({pe:>6})   Ixtad {o:>8} ({oe:>6})")
+    finally:
+        for process in servers.values():
+            process.terminate()
+            process.wait(30)
+        shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
-    if os.geteuid() != 0 or not shutil.which("vsftpd"):
-        print("needs root and vsftpd (apt-get install vsftpd)")
+    if os.geteuid() != 0:
+        print("needs root (vsftpd runs as root)")
         return 2
     binary = os.path.abspath(sys.argv[1])
+    if len(sys.argv) > 2 and sys.argv[2] == "--retr":
+        # Timed apart from other programs' loopback traffic; the peer is
+        # unpacked first, while the network is there.
+        if not in_own_network():
+            unpacked_peer("vsftpd")
+            return rerun_in_own_network()
+        megabytes = int(sys.argv[3]) if len(sys.argv) > 3 else 1024
+        return retr_rounds(binary, megabytes, int(sys.argv[4]) if len(sys.argv) > 4 else 3)
     large_mb = int(sys.argv[2]) if len(sys.argv) > 2 else 256
     folder = tempfile.mkdtemp(prefix="ixta-ftp-bench-")
     os.chmod(folder, 0o755)

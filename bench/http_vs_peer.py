@@ -68,7 +68,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from benchtools import (cpu_seconds, free_port, interleaved_rounds, pinned, service_environment, settle,  # noqa: E402
-                        tree_cpu_seconds, unpacked_peer, wait_for_port)
+                        traced_syscalls, tree_cpu_seconds, unpacked_peer, wait_for_port)
 
 IDLE_CONNECTIONS = 2000
 IDLE_SECONDS = 8
@@ -408,21 +408,9 @@ def syscalls_per_request(pid, url, connections, seconds, server_core, folder):
     for task in os.listdir(f"/proc/{pid}/task"):
         with open(f"/proc/{pid}/task/{task}/children") as f:
             traced += [int(child) for child in f.read().split()]
-    tracer = subprocess.Popen(["strace", "-f", "-c", "-o", summary, *(f"-p{t}" for t in traced)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(1)  # attached to every thread
-    requests = wrk_requests(url, connections, seconds, server_core)
-    tracer.send_signal(signal.SIGINT)
-    tracer.wait(timeout=30)
-    counts = {}
-    with open(summary) as f:
-        for line in f:
-            fields = line.split()
-            # % time, seconds, usecs/call, calls, [errors], syscall
-            if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
-                errors = int(fields[4]) if len(fields) == 6 else 0
-                counts[fields[-1]] = (int(fields[3]) / max(requests, 1), errors / max(requests, 1))
-    return counts
+    counts, requests = traced_syscalls(traced, lambda: wrk_requests(url, connections, seconds, server_core), summary)
+    requests = max(requests, 1)
+    return {call: (calls / requests, failed / requests) for call, (calls, failed) in counts.items()}
 
 
 def print_syscalls(name, peer, ours):

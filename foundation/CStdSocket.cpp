@@ -806,20 +806,25 @@ int64_t CStdSocket::SendFile(int fd, int64_t offset, int64_t length) {
     ThrowDeferred();
     if (!CanSendFile()) Throw("SendFile", win::WSAEINVAL);
     if (length <= 0) return 0;
-    if (IsConnectionDropped()) return -1;
     off_t position = static_cast<off_t>(offset);
     const ssize_t count = sendfile(handle_, fd, &position, static_cast<size_t>(std::min<int64_t>(length, INT32_MAX)));
     if (count > 0) {
         ReportMoved();
         return count;
     }
+    if (count == 0) return kFileEnded;
     const int err = errno;
-    if (count == 0) Throw("SendFile", win::WSAEINVAL); // the file is shorter than it said
     if (platform::WouldBlock(err)) {
         ReportWait(POLLOUT);
         return 0;
     }
-    Throw("Send", platform::WinsockErrorFromErrno(err));
+    const int32_t code = platform::WinsockErrorFromErrno(err);
+    if (code != win::WSAECONNRESET) Throw("Send", code);
+    // The send took the reset: the run's next look must not count on an
+    // earlier one that found the connection open.
+    connected_ = false;
+    connectedInRun_ = 0;
+    return -1;
 }
 
 void CStdSocket::ReportWait(uint32_t events) const {

@@ -142,9 +142,13 @@ public:
     void TakeOver(CStdSocket& other, StepActivity& holder);
     // The step record this socket reports its held output to is gone.
     void ForgetHolder() { holder_ = nullptr; }
+    // Answer of SendFile besides a count.
+    static constexpr int64_t kFileEnded = -2;
     // Sends up to `length` bytes of the open file `fd` from `offset` straight
     // from the file (plain streams with no held output only): the count, 0
-    // when the network takes nothing now, -1 when the peer has closed.
+    // when the network takes nothing now, -1 when the peer has gone,
+    // kFileEnded when the file has no byte at `offset`. The peer's going
+    // shows in the send itself, which a reset fails: no look before it.
     int64_t SendFile(int fd, int64_t offset, int64_t length);
     // True when SendFile may be used now.
     bool CanSendFile() const { return !sslState_ && !HoldsOutput() && type_ == kStream; }

@@ -499,6 +499,8 @@ int CHttpServer::SendFileDirect(CConnection* connection, HttpRequestState& recor
     while (record.fileSent < record.fileSize) {
         const int64_t count = connection->clientSocket.SendFile(record.file->GetHandle(), static_cast<int64_t>(record.fileSent),
                                                                 static_cast<int64_t>(record.fileSize - record.fileSent));
+        // The answer's length is said: a file that has shrunk since can't fill it.
+        if (count == CStdSocket::kFileEnded) throw CSocketError(win::WSAEINVAL, 0);
         if (count <= 0) break;
         record.fileSent += static_cast<uint64_t>(count);
         moved = true;

@@ -33,6 +33,14 @@ char* StepBuffer() {
     return buffer.get();
 }
 
+// A download sent straight from the file learns of the client's going from
+// its own send, which the client's reset fails; a listing and a TLS stream
+// are looked at before each piece.
+bool LooksBeforeSending(const CStdSocket& data, const FtpSessionState& record) {
+    if (!record.listing.empty()) return true;
+    return record.file && !record.file->IsEof() && !data.CanSendFile();
+}
+
 void CloseQuietly(std::unique_ptr<CStdSocket>& socket) {
     if (!socket) return;
     try {
@@ -349,8 +357,7 @@ int CFtpServer::Transfer(CConnection* connection, FtpSessionState& record) {
         // An upload ends by the client's close, which its reads see once every
         // byte (TLS-buffered ones too) is taken. A download whose last bytes
         // are out is complete, however soon the client closes.
-        const bool sending = !record.listing.empty() || (record.file && !record.file->IsEof());
-        if (!record.upload && sending && data.IsConnectionDropped()) {
+        if (!record.upload && LooksBeforeSending(data, record) && data.IsConnectionDropped()) {
             record.pendingReply.clear();
             AbortTransfer(connection, record);
         } else {
@@ -422,7 +429,42 @@ void CFtpServer::SendListing(CConnection* connection, FtpSessionState& record) {
     if (record.onDialUp && sent > 0) MarkDialUpActivity();
 }
 
+// Every send on the data connection is a single attempt, so it never holds
+// output: a plain one can always send straight from the file.
 void CFtpServer::SendFileChunk(CConnection* connection, FtpSessionState& record) {
+    if (connection->secondSocket->CanSendFile())
+        SendStraightFromFile(connection, record);
+    else
+        SendThroughBuffer(connection, record);
+}
+
+// What the network takes now, up to the step's share; the file's end is
+// where the system finds it, so a file that grows or shrinks meanwhile is
+// sent as far as it reaches.
+void CFtpServer::SendStraightFromFile(CConnection* connection, FtpSessionState& record) {
+    CStdSocket& data = *connection->secondSocket;
+    const int fd = record.file->GetHandle();
+    int64_t sent = 0;
+    while (sent < kDirectStep) {
+        const int64_t count = data.SendFile(fd, record.fileOffset, kDirectStep - sent);
+        if (count == CStdSocket::kFileEnded) {
+            CountSent(connection, record, sent);
+            EndTransfer(connection, record, true);
+            return;
+        }
+        if (count < 0) {
+            CountSent(connection, record, sent);
+            ClientLeftDownload(connection, record);
+            return;
+        }
+        if (count == 0) break;
+        record.fileOffset += count;
+        sent += count;
+    }
+    CountSent(connection, record, sent);
+}
+
+void CFtpServer::SendThroughBuffer(CConnection* connection, FtpSessionState& record) {
     CStdFile& file = *record.file;
     if (file.IsEof()) {
         EndTransfer(connection, record, true);
@@ -432,22 +474,32 @@ void CFtpServer::SendFileChunk(CConnection* connection, FtpSessionState& record)
     file.Read(buffer, kDataChunk);
     const int64_t read = file.GetReadCount();
     if (read == 0) {
-        EndTransfer(connection, record, file.IsEof());
-        if (!file.IsEof()) record.pendingReply = kAborted;
+        // A file that can't be read on must not look complete. The file
+        // goes with the transfer's end: its state is asked first.
+        const bool complete = file.IsEof();
+        EndTransfer(connection, record, complete);
+        if (!complete) record.pendingReply = kAborted;
         return;
     }
     const int64_t sent = connection->secondSocket->Send(buffer, read, true);
     if (sent < 0) {
-        record.pendingReply = kAborted;
-        EndTransfer(connection, record, false);
+        ClientLeftDownload(connection, record);
         return;
     }
     if (sent < read) file.Seek(sent - read, win::FILE_CURRENT);
+    CountSent(connection, record, sent);
+}
+
+void CFtpServer::CountSent(CConnection* connection, FtpSessionState& record, int64_t sent) {
+    if (sent <= 0) return;
     record.bytes += sent;
-    if (sent > 0) {
-        connection->timer.Restart();
-        if (record.onDialUp) MarkDialUpActivity();
-    }
+    connection->timer.Restart();
+    if (record.onDialUp) MarkDialUpActivity();
+}
+
+void CFtpServer::ClientLeftDownload(CConnection* connection, FtpSessionState& record) {
+    record.pendingReply = kAborted;
+    EndTransfer(connection, record, false);
 }
 
 void CFtpServer::ReceiveFileChunk(CConnection* connection, FtpSessionState& record) {

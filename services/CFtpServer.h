@@ -21,6 +21,10 @@ public:
     // One control read, one data read or send of a step.
     static constexpr uint32_t kControlRead = 65535;
     static constexpr uint32_t kDataChunk = 65536;
+    // Most file bytes one step sends straight from the file on a plain data
+    // connection. Each call takes only what the network takes now; the bound
+    // makes a client that reads as fast as the disk serves share the worker.
+    static constexpr int64_t kDirectStep = 4 << 20;
     // Longest command line; a longer one is refused and dropped.
     static constexpr size_t kMaxLine = 8192;
 
@@ -115,6 +119,13 @@ private:
     void MoveData(CConnection* connection, FtpSessionState& record);
     void SendListing(CConnection* connection, FtpSessionState& record);
     void SendFileChunk(CConnection* connection, FtpSessionState& record);
+    // A plain data connection: straight from the file, no byte through the process.
+    void SendStraightFromFile(CConnection* connection, FtpSessionState& record);
+    // TLS sees every byte: read into the step buffer, then sent.
+    void SendThroughBuffer(CConnection* connection, FtpSessionState& record);
+    void CountSent(CConnection* connection, FtpSessionState& record, int64_t sent);
+    // The client closed the data connection before it had the file.
+    void ClientLeftDownload(CConnection* connection, FtpSessionState& record);
     void ReceiveFileChunk(CConnection* connection, FtpSessionState& record);
     // Ends the transfer: the file closes and the line goes to "Ftp.log".
     void EndTransfer(CConnection* connection, FtpSessionState& record, bool complete);

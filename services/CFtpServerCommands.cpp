@@ -452,6 +452,7 @@ void CFtpServer::RetrieveCommand(FtpSessionState& record, std::string& reply) {
         return;
     }
     if (offset != 0) file->Seek(offset, win::FILE_BEGIN);
+    record.fileOffset = offset;
     record.file = std::move(file);
     record.transferPath = mapped->path;
     StartTransfer(record, false, reply);

@@ -64,6 +64,8 @@ struct FtpSessionState : ConnectionState {
     std::unique_ptr<CStdSocket> passiveSocket;
     bool passive = false;
     std::unique_ptr<CStdFile> file;
+    // Where the next byte of a download sent straight from the file lies.
+    int64_t fileOffset = 0;
     int64_t restartOffset = 0;
     bool upload = false;
     std::string pendingReply;

@@ -1,6 +1,7 @@
 #include "support/Eventually.h"
 #include "foundation/CSocketError.h"
 #include "support/SocketTestSupport.h"
+#include "support/TempDir.h"
 #include "foundation/CStdSocket.h"
 #include "foundation/SslBinding.h"
 #include "foundation/StepActivity.h"
@@ -8,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <poll.h>
 #include <cstring>
 #include <functional>
@@ -752,4 +754,58 @@ TEST_F(Loopback, SplicedBytesAreHeldOutputThatKeepsItsPlaceAndMovesWithTheSocket
     receiver.join();
     // Everything spliced, then the tail, then the close.
     EXPECT_TRUE(got == data.substr(0, spliced) + "tail") << got.size() << " of " << spliced + 4;
+}
+
+// ---- sending straight from a file -------------------------------------------------
+
+namespace {
+
+// An open file of the given bytes, closed at the scope's end.
+struct OpenFile {
+    TempDir folder;
+    int fd = -1;
+    explicit OpenFile(const std::string& bytes) { fd = ::open(folder.Write("file", bytes).c_str(), O_RDONLY); }
+    ~OpenFile() { ::close(fd); }
+};
+
+} // namespace
+
+// The caller sends until the system finds the file's end: bytes appended
+// meanwhile still go, and the end itself is an answer, not a failure.
+TEST_F(Loopback, SendingFromAFileGoesOnToWhereverItsEndIs) {
+    OpenFile file("0123456789");
+    EXPECT_EQ(server.SendFile(file.fd, 4, 100), 6);
+    EXPECT_EQ(server.SendFile(file.fd, 10, 100), CStdSocket::kFileEnded);
+    EXPECT_EQ(server.SendFile(file.fd, 50, 100), CStdSocket::kFileEnded);
+    EXPECT_EQ(ReadSome(client, 6), "456789");
+}
+
+// A peer that ends its own sending may still read: only a send the peer
+// refuses tells that it has gone.
+TEST_F(Loopback, SendingFromAFileReachesAPeerThatEndedItsSending) {
+    OpenFile file("still read");
+    ASSERT_EQ(::shutdown(client.GetHandle(), SHUT_WR), 0);
+    ASSERT_TRUE(BytesArrive(server));
+    EXPECT_EQ(server.SendFile(file.fd, 0, 100), 10);
+    EXPECT_EQ(ReadSome(client, 10), "still read");
+}
+
+// The reset shows in the send, which answers -1; the run's next look must
+// not count on its earlier one that found the connection open.
+TEST_F(Loopback, AResetFoundBySendingFromAFileIsADropForTheRestOfTheRun) {
+    // As in the daemon (CStdSocket::Startup): sendfile has no MSG_NOSIGNAL.
+    platform::IgnoreBrokenPipeSignal();
+    OpenFile file(std::string(1 << 20, 'f'));
+    StepActivity activity;
+    StepActivity::Scope scope(activity);
+    activity.BeginStep();
+    ASSERT_FALSE(server.IsConnectionDropped());
+    linger hard{1, 0};
+    ASSERT_EQ(setsockopt(client.GetHandle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+    client.Close();
+    ASSERT_TRUE(BytesArrive(server));
+    EXPECT_EQ(server.SendFile(file.fd, 0, 1 << 20), -1);
+    activity.BeginStep(true);
+    EXPECT_TRUE(server.IsConnectionDropped());
+    EXPECT_FALSE(server.IsMarkedConnected());
 }
