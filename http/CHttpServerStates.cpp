@@ -536,7 +536,7 @@ int CHttpServer::SendChunks(CConnection* connection, HttpRequestState& record) {
 int CHttpServer::StartForward(CConnection* connection, HttpRequestState& record) {
     // A forward is a relay: it holds one of the address's relay places, and
     // a client that holds its share is told the service is busy.
-    record.forwardPlace = BoundedRelay::Admit(connection->peerAddress);
+    record.forwardPlace = BoundedRelay::Admit(*connection);
     if (!record.forwardPlace) return AnswerUnavailable(connection, record);
     // The target's name is looked up off the worker, in the client's share.
     const uint64_t id = connection->id;

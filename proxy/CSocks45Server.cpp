@@ -299,7 +299,6 @@ int CSocks45Server::FirstReply(CConnection* connection, State& record) {
     }
     Reply(connection, record, record.version == 4 ? 90 : 0, address, port);
     outbound.EnableKeepAlive();
-    connection->clientSocket.EnableKeepAlive();
     record.rightsTimer.Restart();
     if (record.command == 2) {
         record.state = State::kBindWait;
@@ -310,6 +309,7 @@ int CSocks45Server::FirstReply(CConnection* connection, State& record) {
         outbound.Send(record.pending.data(), static_cast<int64_t>(record.pending.size()));
         record.pending.clear();
     }
+    // The client's probes came with its relay place.
     record.state = State::kRelay;
     return 1;
 }
@@ -355,7 +355,7 @@ int CSocks45Server::BindWait(CConnection* connection, State& record) {
 }
 
 bool CSocks45Server::TakeRelayPlace(CConnection* connection, State& record) {
-    if (!record.relayPlace) record.relayPlace = BoundedRelay::Admit(connection->peerAddress);
+    if (!record.relayPlace) record.relayPlace = BoundedRelay::Admit(*connection);
     return static_cast<bool>(record.relayPlace);
 }
 
