@@ -133,8 +133,7 @@ int CHttpServer::HandleConnection(CConnection* connection) {
     }
     const int32_t state = record->state;
     // While an extension runs, its thread alone uses the client socket.
-    if (state != State::kClose && state != State::kExtensionRunning &&
-        connection->clientSocket.IsConnectionDropped()) {
+    if (state != State::kClose && state != State::kExtensionRunning && ClientGone(connection, state)) {
         TestRestart(*record);
         if (state >= 1 && state <= 96) Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
         Notify(connection, win::SF_NOTIFY_END_OF_NET_SESSION);
@@ -171,6 +170,14 @@ int CHttpServer::HandleConnection(CConnection* connection) {
     case State::kKeepAlive: return KeepAlive(connection, *record);
     default: return Close(connection, *record);
     }
+}
+
+// A forward waiting for its target watches its client, as every relay
+// does: a client whose end has come, also behind bytes not read yet, has
+// left, and the target's connection and the relay place go back at once.
+bool CHttpServer::ClientGone(CConnection* connection, int32_t state) {
+    const bool forwarding = state == State::kForwardConnect || state == State::kForwardSend;
+    return forwarding ? connection->clientSocket.PeerEndArrived() : connection->clientSocket.IsConnectionDropped();
 }
 
 int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record, const HeadRead* first) {
