@@ -15,6 +15,8 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -123,6 +125,7 @@ void CStdSocket::ResetConnectionState() {
     tlsFailed_ = false;
     connectedInRun_ = 0;
     emptiedInRun_ = 0;
+    endAbsentInRun_ = 0;
     halfCloseAllowed_ = false;
     peerEnded_ = false;
     sendingShut_ = false;
@@ -251,16 +254,44 @@ void CStdSocket::KeepUrgentDataInline() {
 }
 void CStdSocket::DisableBroadcast() { SetBroadcast(false); }
 
-void CStdSocket::EnableKeepAlive() {
-    if (!open_ || keepAlive_ || type_ != kStream) return;
-    int on = 1;
+namespace {
+
+// The probes' timing in seconds. IXTA_KEEPALIVE="IDLE,INTERVAL,PROBES"
+// shortens it for the tests of vanished peers; read once.
+struct KeepAliveTiming {
     int idle = 60;
     int interval = 10;
     int probes = 6;
+};
+
+KeepAliveTiming ReadKeepAliveTiming() {
+    KeepAliveTiming given;
+    const char* text = std::getenv("IXTA_KEEPALIVE");
+    if (text && std::sscanf(text, "%d,%d,%d", &given.idle, &given.interval, &given.probes) == 3 && given.idle > 0 &&
+        given.interval > 0 && given.probes > 0)
+        return given;
+    return {};
+}
+
+const KeepAliveTiming& KeepAliveTimes() {
+    static const KeepAliveTiming timing = ReadKeepAliveTiming();
+    return timing;
+}
+
+} // namespace
+
+void CStdSocket::EnableKeepAlive() {
+    if (!open_ || keepAlive_ || type_ != kStream) return;
+    const KeepAliveTiming& timing = KeepAliveTimes();
+    int on = 1;
+    // Probes are sent only while nothing sent waits for its acknowledgement;
+    // the user time-out bounds that wait alike.
+    const unsigned int unacknowledged = static_cast<unsigned int>(timing.idle + timing.interval * timing.probes) * 1000u;
     if (setsockopt(handle_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-        setsockopt(handle_, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
-        setsockopt(handle_, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
-        setsockopt(handle_, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0)
+        setsockopt(handle_, IPPROTO_TCP, TCP_KEEPIDLE, &timing.idle, sizeof timing.idle) != 0 ||
+        setsockopt(handle_, IPPROTO_TCP, TCP_KEEPINTVL, &timing.interval, sizeof timing.interval) != 0 ||
+        setsockopt(handle_, IPPROTO_TCP, TCP_KEEPCNT, &timing.probes, sizeof timing.probes) != 0 ||
+        setsockopt(handle_, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged, sizeof unacknowledged) != 0)
         ThrowLastCode();
     keepAlive_ = true;
 }
@@ -757,6 +788,7 @@ void CStdSocket::TakeOver(CStdSocket& other, StepActivity& holder) {
     ReleaseHeld();
     connectedInRun_ = 0;
     emptiedInRun_ = 0;
+    endAbsentInRun_ = 0;
     reuseAddress = other.reuseAddress;
     sslOn = other.sslOn;
     type_ = other.type_;
@@ -870,6 +902,7 @@ bool CStdSocket::IsConnectionDropped() {
     // The wake that began this run looked at the socket a moment ago.
     if (step && step->TakeConnectedAtWake(handle_)) {
         connectedInRun_ = step->RunSerial();
+        endAbsentInRun_ = step->RunSerial();
         return false;
     }
     const bool dropped = HoldsTls() ? TlsConnectionDropped() : PeekConnectionDropped();
@@ -890,6 +923,21 @@ bool CStdSocket::PeerLeft() {
     if (IsConnectionDropped() || peerEnded_) return true;
     if (open_ && type_ == kStream) ReportWait(POLLRDHUP);
     return false;
+}
+
+// The end shows as POLLRDHUP however many bytes wait before it. Looked at
+// once a run, as IsConnectionDropped: an end that comes later in the run is
+// an edge the parking keeps for the next one.
+bool CStdSocket::PeerEndArrived() {
+    if (PeerLeft()) return true;
+    if (!open_ || type_ != kStream) return false;
+    StepActivity* step = StepActivity::Current();
+    if (step && step->RunSerial() == endAbsentInRun_) return false;
+    short revents = 0;
+    if (platform::PollOne(handle_, POLLRDHUP, 0, revents) < 0) return false;
+    const bool ended = (revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    if (!ended && step) endAbsentInRun_ = step->RunSerial();
+    return ended;
 }
 
 std::optional<std::chrono::milliseconds> CStdSocket::QuietFor() const {
@@ -947,7 +995,11 @@ bool CStdSocket::PeekConnectionDropped() {
         return !connected_;
     }
     const int err = errno;
-    if (platform::WouldBlock(err)) return false;
+    if (platform::WouldBlock(err)) {
+        // Nothing unread: no end has come either.
+        if (StepActivity* step = StepActivity::Current()) endAbsentInRun_ = step->RunSerial();
+        return false;
+    }
     if (err == EBADF || err == ENOTSOCK) Throw("IsConnectionDropped-1", win::WSAENOTSOCK);
     const int32_t code = platform::WinsockErrorFromErrno(err);
     if (code == win::WSAECONNRESET) {

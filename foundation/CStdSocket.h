@@ -88,9 +88,12 @@ public:
     // Urgent bytes stay in the stream: clients that send a command as urgent
     // data (Telnet "synch" before ABOR) would otherwise lose its last byte.
     void KeepUrgentDataInline();
-    // TCP keep-alive probes after a minute of silence: a relayed connection
-    // whose peer vanished without a close ends instead of idling forever.
-    // Cheap to call again: the option is set once per connection.
+    // TCP keep-alive probes after a minute of silence, six of them ten
+    // seconds apart, and the same two minutes as the bound on sent bytes the
+    // peer never acknowledges: a relayed connection whose peer vanished
+    // without a close fails (10060) within about two minutes instead of
+    // idling forever or resending for a quarter of an hour. Cheap to call
+    // again: the options are set once per connection.
     void EnableKeepAlive();
     // The close that ends this socket resets the connection instead of
     // ending it in order: for an exchange over on both sides, so this side
@@ -228,6 +231,11 @@ public:
     // could keep it. Inside a step a socket whose peer is still there is
     // watched for its end: a parked step wakes when it comes.
     bool PeerLeft();
+    // For a step that waits on its far side and reads nothing of this socket
+    // meanwhile: PeerLeft, and also true when the peer's end of sending has
+    // arrived behind bytes not read yet. Whether its last bytes were read
+    // makes no difference: it has stopped sending before it had its answer.
+    bool PeerEndArrived();
     // How long the stream has carried no byte either way, as the system
     // counts it (bytes the process has not read yet count as carried);
     // nothing when the system can't tell (no open TCP stream).
@@ -367,6 +375,10 @@ private:
     // asking: a byte that came since is an edge the parking keeps, and the
     // run's park then refuses. Only one read is answered so.
     uint64_t emptiedInRun_ = 0;
+    // The run of steps in which the peer's end was found not to have come
+    // (nothing unread at all, or no end behind what is): PeerEndArrived
+    // looks no more in that run.
+    uint64_t endAbsentInRun_ = 0;
     sockaddr_in sender_{};
     bool notesDestinations_ = false;
     in_addr destination_{};

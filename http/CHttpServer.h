@@ -179,6 +179,8 @@ private:
     int ForwardFailed(CConnection* connection, HttpRequestState& record, const std::string& reason);
     int KeepAlive(CConnection* connection, HttpRequestState& record);
     int Close(CConnection* connection, HttpRequestState& record);
+    // The client has gone for a request in this state.
+    static bool ClientGone(CConnection* connection, int32_t state);
 
     // A file whose extension is mapped to a library that could not be loaded:
     // answered 501, never sent as a file nor run as a program.

@@ -137,8 +137,7 @@ int CHttpServer::HandleConnection(CConnection* connection) {
     // while an extension's thread may read it.
     if (state != State::kExtensionRunning) HostNameOf(connection);
     // While an extension runs, its thread alone uses the client socket.
-    if (state != State::kClose && state != State::kExtensionRunning &&
-        connection->clientSocket.IsConnectionDropped()) {
+    if (state != State::kClose && state != State::kExtensionRunning && ClientGone(connection, state)) {
         TestRestart(*record);
         if (state >= 1 && state <= 96) Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
         Notify(connection, win::SF_NOTIFY_END_OF_NET_SESSION);
@@ -175,6 +174,14 @@ int CHttpServer::HandleConnection(CConnection* connection) {
     case State::kKeepAlive: return KeepAlive(connection, *record);
     default: return Close(connection, *record);
     }
+}
+
+// A forward waiting for its target watches its client, as every relay
+// does: a client whose end has come, also behind bytes not read yet, has
+// left, and the target's connection and the relay place go back at once.
+bool CHttpServer::ClientGone(CConnection* connection, int32_t state) {
+    const bool forwarding = state == State::kForwardConnect || state == State::kForwardSend;
+    return forwarding ? connection->clientSocket.PeerEndArrived() : connection->clientSocket.IsConnectionDropped();
 }
 
 int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record, const HeadRead* first) {
@@ -542,7 +549,7 @@ int CHttpServer::SendChunks(CConnection* connection, HttpRequestState& record) {
 int CHttpServer::StartForward(CConnection* connection, HttpRequestState& record) {
     // A forward is a relay: it holds one of the address's relay places, and
     // a client that holds its share is told the service is busy.
-    record.forwardPlace = BoundedRelay::Admit(connection->peerAddress);
+    record.forwardPlace = BoundedRelay::Admit(*connection);
     if (!record.forwardPlace) return AnswerUnavailable(connection, record);
     // The target's name is looked up off the worker, in the client's share.
     const uint64_t id = connection->id;

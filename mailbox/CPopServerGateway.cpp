@@ -29,7 +29,7 @@ int CPopServer::GatewayStart(CConnection* connection, PopSession& session, const
         return 1;
     }
     // The relay counts in the client address's share with every other kind.
-    session.relayPlace = BoundedRelay::Admit(connection->peerAddress);
+    session.relayPlace = BoundedRelay::Admit(*connection);
     if (!session.relayPlace) {
         SendReply(connection, "-ERR too many connections from your address\r\n");
         session.state = PopSession::kClosing;

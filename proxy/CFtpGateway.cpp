@@ -230,8 +230,8 @@ int CFtpGateway::Connecting(CConnection* connection, State& record) {
         if (connection->timer.Expired()) record.state = State::kClose;
         return 1;
     case Status::Connected:
+        // The client's probes came with its relay place.
         connection->secondSocket->EnableKeepAlive();
-        connection->clientSocket.EnableKeepAlive();
         record.rightsTimer.Restart();
         record.state = record.openCommand ? State::kRelay : State::kServerGreeting;
         return 1;

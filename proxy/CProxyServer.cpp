@@ -129,7 +129,7 @@ CConnection* CProxyServer::CreateConnection() {
     CConnection* connection = CServerFunktion::CreateConnection();
     connection->name = "Proxy Server";
     // In a tunnel the client's end of sending goes on to the origin; every
-    // other exchange takes it for the client's leaving (HandleConnection).
+    // other exchange takes it for the client's leaving (ClientGone).
     connection->clientSocket.AllowHalfClose();
     auto record = CreateProxyConnectionState();
     // With rights off the proxy serves only the machine's own networks; an
@@ -145,12 +145,7 @@ int CProxyServer::HandleConnection(CConnection* connection) {
     auto* record = connection->State<ProxyConnectionState>();
     if (!record) return 0;
     using State = ProxyConnectionState;
-    // A client that has sent all it will and closed (a browser's stop) has
-    // left: the origin connection and the relay place go back at once, not
-    // when the origin answers.
-    const bool tunnel = record->state == State::kTunnel;
-    if (record->state != State::kClose &&
-        (tunnel ? connection->clientSocket.IsConnectionDropped() : connection->clientSocket.PeerLeft())) {
+    if (record->state != State::kClose && ClientGone(connection, *record)) {
         if (record->state != State::kReadRequest) Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
         Notify(connection, win::SF_NOTIFY_END_OF_NET_SESSION);
         return 0;
@@ -168,6 +163,20 @@ int CProxyServer::HandleConnection(CConnection* connection) {
     case State::kGopherData: return GopherData(connection, *record);
     case State::kGopherOutput: return GopherOutput(connection, *record);
     default: return CloseStep(connection, *record);
+    }
+}
+
+// A client that has ended its sending before its answer (a browser's stop)
+// has left, also when it sent more bytes first (a pipelined request, a body
+// nobody asked for): the origin connection and the relay place go back at
+// once, not when the origin answers. Its request is read to its end first;
+// in a tunnel the end goes on to the origin.
+bool CProxyServer::ClientGone(CConnection* connection, ProxyConnectionState& record) {
+    CStdSocket& client = connection->clientSocket;
+    switch (record.state) {
+    case ProxyConnectionState::kReadRequest: return client.PeerLeft();
+    case ProxyConnectionState::kTunnel: return client.IsConnectionDropped();
+    default: return client.PeerEndArrived();
     }
 }
 

@@ -65,6 +65,8 @@ public:
     static std::vector<std::string> ExceptionExpressions(const std::string& value);
 
 private:
+    // The client has gone for the exchange's state (CProxyServer.cpp).
+    static bool ClientGone(CConnection* connection, ProxyConnectionState& record);
     // Reading and routing (CProxyServerRequest.cpp).
     int ReadRequest(CConnection* connection, ProxyConnectionState& record);
     int RouteRequest(CConnection* connection, ProxyConnectionState& record);

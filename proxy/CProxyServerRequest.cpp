@@ -338,7 +338,7 @@ int CProxyServer::StartConnect(CConnection* connection, ProxyConnectionState& re
     // The place is taken before the look-up is queued, so a client refused
     // for its many relays queues no look-up either. No page: a client
     // refused so gets only the status.
-    if (!record.relayPlace) record.relayPlace = BoundedRelay::Admit(connection->peerAddress);
+    if (!record.relayPlace) record.relayPlace = BoundedRelay::Admit(*connection);
     if (!record.relayPlace) return AnswerPage(connection, record, 503, nullptr, true);
     connection->timer.Start(kRequestTimeout);
     const uint64_t id = connection->id;

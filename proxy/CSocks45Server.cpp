@@ -90,12 +90,7 @@ void CSocks45Server::WriteSocksLog(CConnection* connection) {
 int CSocks45Server::HandleConnection(CConnection* connection) {
     auto* record = connection->State<State>();
     if (!record) return 0;
-    // Before its relay a client has nothing to say once it has ended its
-    // sending: a connect, a bind or an association it waits for ends with it.
-    const bool relaying = record->state == State::kRelay || record->state == State::kBindRelay;
-    if (record->state != State::kClose &&
-        (relaying ? connection->clientSocket.IsConnectionDropped() : connection->clientSocket.PeerLeft()))
-        return 0;
+    if (record->state != State::kClose && ClientGone(connection, *record)) return 0;
     switch (record->state) {
     case State::kFirstMessage: return FirstMessage(connection, *record);
     case State::kConnecting: return Connecting(connection, *record);
@@ -107,6 +102,23 @@ int CSocks45Server::HandleConnection(CConnection* connection) {
     case State::kLogin: return LoginMessage(connection, *record);
     case State::kUdp: return Associate(connection, *record);
     default: return CloseStep(connection);
+    }
+}
+
+// A client waits for the reply before it sends to its target: one that has
+// ended its sending before it has its reply has left, also behind bytes it
+// sent ahead, and a connect, a bind or an association it waits for ends with
+// it. Its request is read to its end first; in a relay the end goes on to
+// the target.
+bool CSocks45Server::ClientGone(CConnection* connection, State& record) {
+    CStdSocket& client = connection->clientSocket;
+    switch (record.state) {
+    case State::kFirstMessage:
+    case State::kRequest:
+    case State::kLogin: return client.PeerLeft();
+    case State::kRelay:
+    case State::kBindRelay: return client.IsConnectionDropped();
+    default: return client.PeerEndArrived();
     }
 }
 
@@ -298,8 +310,8 @@ int CSocks45Server::FirstReply(CConnection* connection, State& record) {
         if (address == "0.0.0.0" && record.command == 2) address = connection->localAddress;
     }
     Reply(connection, record, record.version == 4 ? 90 : 0, address, port);
+    // The client's probes came with its relay place.
     outbound.EnableKeepAlive();
-    connection->clientSocket.EnableKeepAlive();
     record.rightsTimer.Restart();
     if (record.command == 2) {
         record.state = State::kBindWait;
@@ -355,7 +367,7 @@ int CSocks45Server::BindWait(CConnection* connection, State& record) {
 }
 
 bool CSocks45Server::TakeRelayPlace(CConnection* connection, State& record) {
-    if (!record.relayPlace) record.relayPlace = BoundedRelay::Admit(connection->peerAddress);
+    if (!record.relayPlace) record.relayPlace = BoundedRelay::Admit(*connection);
     return static_cast<bool>(record.relayPlace);
 }
 

@@ -33,6 +33,9 @@ public:
 private:
     using State = SocksConnectionState;
 
+    // The client has gone for the exchange's state.
+    static bool ClientGone(CConnection* connection, State& record);
+
     // Reads once more into the pending bytes: false when nothing came (the
     // state may have turned to closing).
     bool ReadMore(CConnection* connection, State& record);

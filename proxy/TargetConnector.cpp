@@ -22,7 +22,7 @@ void TargetConnector::Start(CConnection& connection, const std::string& host, ui
     m_Address.clear();
     m_Local = "0.0.0.0";
     m_Error = 0;
-    if (!m_Place) m_Place = BoundedRelay::Admit(connection.peerAddress);
+    if (!m_Place) m_Place = BoundedRelay::Admit(connection);
     if (!m_Place) {
         m_Status = Status::Refused;
         return;

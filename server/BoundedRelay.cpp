@@ -1,16 +1,19 @@
 #include "server/BoundedRelay.h"
 
 #include "foundation/StepActivity.h"
+#include "server/CConnection.h"
 #include "platform/ProcessControl.h"
 
 #include <algorithm>
 #include <cstdint>
 
-ClientAddressLimit::Slot BoundedRelay::Admit(const std::string& clientAddress) {
+ClientAddressLimit::Slot BoundedRelay::Admit(CConnection& connection) {
     // Never destroyed: a relay that outlives the static objects still gives its place back.
     static auto* const relays =
         new ClientAddressLimit("relays", [] { return RelayCaps(platform::DescriptorLimit()); });
-    return relays->Take(clientAddress);
+    ClientAddressLimit::Slot place = relays->Take(connection.peerAddress);
+    if (place) connection.clientSocket.EnableKeepAlive();
+    return place;
 }
 
 ClientAddressLimit::Caps BoundedRelay::RelayCaps(size_t descriptorLimit) {

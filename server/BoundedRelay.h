@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <functional>
 
+class CConnection;
+
 class BoundedRelay {
 public:
     // Largest piece read at once (a spliced piece: CStdSocket::kMaxSplice).
@@ -41,10 +43,13 @@ public:
     // as fewer than half the bound's count of addresses hold relays.
     static constexpr size_t kLeastInAll = 8;
 
-    // A place for one more relay of the client address, across every
-    // relaying service; empty when the address holds its share already or
-    // the relays hold their bound (see RelayCaps).
-    static ClientAddressLimit::Slot Admit(const std::string& clientAddress);
+    // A place for one more relay of the connection's client address, across
+    // every relaying service; empty when the address holds its share already
+    // or the relays hold their bound (see RelayCaps). A connection given a
+    // place has keep-alive probes on its client socket from then on: a
+    // client that vanishes without a close, while its relay waits for the
+    // far side or carries nothing, gives the place back within minutes.
+    static ClientAddressLimit::Slot Admit(CConnection& connection);
     // The relays' caps under a descriptor limit.
     static ClientAddressLimit::Caps RelayCaps(size_t descriptorLimit);
 

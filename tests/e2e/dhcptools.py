@@ -13,39 +13,20 @@ import sys
 import time
 import unittest
 
+import childnetwork
+
 SERVER = "198.18.0.1"
 SERVER_IF = "dh0"
 CLIENT_IF = "dh1"
 MAGIC = 0x63825363
 
 
-class ChildNetwork:
+class ChildNetwork(childnetwork.ChildNetwork):
     """A network namespace with one end of a veth pair; the other end is
     SERVER_IF here, with SERVER/24."""
 
     def __init__(self):
-        from ixta import in_own_network_namespace
-        assert in_own_network_namespace(), "not in a network namespace of the test's own"
-        subprocess.run(["ip", "link", "add", SERVER_IF, "type", "veth", "peer", "name", CLIENT_IF], check=True)
-        subprocess.run(["ip", "addr", "add", SERVER + "/24", "dev", SERVER_IF], check=True)
-        subprocess.run(["ip", "link", "set", SERVER_IF, "up"], check=True)
-        self.holder = subprocess.Popen(["unshare", "-n", "sleep", "3600"])
-        # Until unshare has made its namespace, the holder is still in ours and
-        # moving the veth end to it would move nothing.
-        own = os.readlink("/proc/self/ns/net")
-        for _ in range(100):
-            if os.readlink(f"/proc/{self.holder.pid}/ns/net") != own:
-                break
-            time.sleep(0.05)
-        moved = False
-        for _ in range(50):
-            if subprocess.run(["ip", "link", "set", CLIENT_IF, "netns", str(self.holder.pid)],
-                              capture_output=True).returncode == 0:
-                moved = True
-                break
-            time.sleep(0.05)
-        assert moved, "could not move the veth end into the child namespace"
-        self.run("ip link set lo up && ip link set %s up" % CLIENT_IF)
+        super().__init__(SERVER_IF, CLIENT_IF, SERVER)
 
     @classmethod
     def made_or_skipped(cls):
@@ -55,12 +36,6 @@ class ChildNetwork:
         except (subprocess.CalledProcessError, AssertionError) as error:
             raise unittest.SkipTest("no network namespace of our own to make a veth pair in: %s" % error)
 
-    def command(self, *argv):
-        return ["nsenter", "-t", str(self.holder.pid), "-n", "--", *argv]
-
-    def run(self, shell, timeout=30):
-        return subprocess.run(self.command("sh", "-c", shell), capture_output=True, text=True, timeout=timeout)
-
     def exchange(self, packets, wait=2.0):
         """Sends the datagrams from the child's port 68; answers the replies."""
         result = subprocess.run(self.command(sys.executable, os.path.abspath(__file__), CLIENT_IF, str(wait),
@@ -68,11 +43,6 @@ class ChildNetwork:
                                 capture_output=True, text=True, timeout=30)
         assert result.returncode == 0, result.stderr
         return [parse(bytes.fromhex(line)) for line in result.stdout.split()]
-
-    def close(self):
-        self.holder.kill()
-        self.holder.wait()
-        subprocess.run(["ip", "link", "del", SERVER_IF], capture_output=True)
 
 
 def packet(mac, msg_type, xid=0x1234, options=(), hlen=6, op=1, ciaddr="0.0.0.0", chaddr=None,

@@ -199,14 +199,14 @@ def cpu_seconds(pid, ticks):
     return (int(fields[11]) + int(fields[12])) / ticks
 
 
-def start_with_descriptor_limit(daemon, limit):
+def start_with_descriptor_limit(daemon, limit, env=None):
     """Starts the daemon with `limit` descriptors, soft and hard, so that it
     can't raise them; it reads its limit at start, so a limit lowered from
-    outside later is not seen."""
+    outside later is not seen. `env` as for Daemon.start."""
     popen = subprocess.Popen
 
     def limited(*args, **kwargs):
         return popen(*args, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)), **kwargs)
 
     with mock.patch("subprocess.Popen", limited):
-        daemon.start()
+        daemon.start(env=env)

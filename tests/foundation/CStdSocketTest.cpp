@@ -353,8 +353,6 @@ TEST_F(Loopback, AClosedPeerIsSeenByTheNextRunOfSteps) {
     EXPECT_FALSE(server.IsMarkedConnected());
 }
 
-// A read that took all there was answers the run's next read with "nothing
-// yet" unasked, once; a later read of the run, or the next run, asks.
 // A relay that waits for its far side: a half-closing client has left once
 // nothing it sent is left unread, and till then its end is watched for.
 TEST_F(Loopback, APeerHasLeftOnceItsEndComesWithNothingUnread) {
@@ -377,6 +375,35 @@ TEST_F(Loopback, APeerHasLeftOnceItsEndComesWithNothingUnread) {
     EXPECT_TRUE(server.IsMarkedConnected());
 }
 
+// A step that waits for its far side and reads nothing meanwhile: a peer
+// whose end came behind bytes not read yet has stopped sending all the
+// same; bytes alone don't end it. Its end is watched for meanwhile (an end
+// that comes later in a run is the next run's), and the rule for readers
+// still has the bytes read first.
+TEST_F(Loopback, APeersEndCountsForAFarSidesWaitAlsoBehindUnreadBytes) {
+    server.AllowHalfClose();
+    StepActivity activity;
+    StepActivity::Scope scope(activity);
+    activity.BeginStep();
+    ASSERT_EQ(client.Send("more", 4), 4);
+    ASSERT_TRUE(Eventually([&] { return server.BytesAvalible() == 4; }));
+    EXPECT_FALSE(server.PeerEndArrived());
+    ASSERT_EQ(activity.Waits().size(), 1u);
+    EXPECT_EQ(activity.Waits().front().events, static_cast<uint32_t>(POLLRDHUP));
+    ASSERT_EQ(shutdown(client.GetHandle(), SHUT_WR), 0);
+    ASSERT_TRUE(Eventually([&] {
+        pollfd end{server.GetHandle(), POLLRDHUP, 0};
+        return poll(&end, 1, 0) == 1;
+    }));
+    EXPECT_FALSE(server.PeerEndArrived());
+    activity.BeginStep();
+    EXPECT_TRUE(server.PeerEndArrived());
+    EXPECT_FALSE(server.PeerLeft());
+    EXPECT_EQ(ReadSome(server, 4), "more");
+}
+
+// A read that took all there was answers the run's next read with "nothing
+// yet" unasked, once; a later read of the run, or the next run, asks.
 TEST_F(Loopback, AReadThatTookAllThereWasSparesTheRunsNextRead) {
     StepActivity activity;
     StepActivity::Scope scope(activity);
