@@ -27,8 +27,10 @@ namespace {
 
 constexpr size_t kShownLength = 80;
 
+// Cut after control bytes are made visible: each one grows to four characters.
 std::string Quoted(const std::string& value) {
-    return "\"" + StrVisible(value.size() > kShownLength ? value.substr(0, kShownLength) + "..." : value) + "\"";
+    const std::string shown = StrVisible(std::string_view(value).substr(0, kShownLength + 1));
+    return "\"" + (shown.size() > kShownLength ? shown.substr(0, kShownLength) + "..." : shown) + "\"";
 }
 
 std::string Trimmed(std::string text) { return StrTrim(text); }

@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <algorithm>
 #include <chrono>
@@ -133,8 +135,15 @@ TEST_F(BoundedRelayTest, ASlowReaderStopsTheReadsUntilItsOutputHasDrainedAndGets
         relayed += moved;
         return outcome == BoundedRelay::Outcome::Backpressure;
     }));
-    // What waits for the slow reader stays within a few pieces, far below the data's size.
-    EXPECT_LT(relayed, size_t{4} << 20);
+    // What waits for the slow reader outside the kernel's buffers of the
+    // target pair (which the system grows as it likes) stays within a few
+    // pieces, far below the data's size.
+    int queued = 0;
+    int unread = 0;
+    ASSERT_EQ(ioctl(target.server.GetHandle(), SIOCOUTQ, &queued), 0);
+    ASSERT_EQ(ioctl(target.client, FIONREAD, &unread), 0);
+    EXPECT_LE(relayed, size_t(queued) + size_t(unread) + 4 * BoundedRelay::kPiece)
+        << relayed << " relayed, " << queued << " queued to send, " << unread << " unread";
     EXPECT_TRUE(target.server.HoldsOutput());
     EXPECT_EQ(Step(source, target, moved), BoundedRelay::Outcome::Backpressure);
 
