@@ -604,6 +604,11 @@ class RunningDaemonKeepsWhatItReadWholeTest(unittest.TestCase):
             f.write(self.daemon.ini_text())
         return encipher_with_set(folder, env={"IXTA_CRYPT_KEY": OTHER_KEY})
 
+    def notices_since(self, told, cause):
+        """The notices after the first `told` that name `cause`, each its line up to the notice."""
+        lines = [part.rsplit("\n", 1)[-1] for part in self.daemon.log().split(self.NOTICE)[:-1]]
+        return [line for line in lines[told:] if cause in line]
+
     def test_a_file_that_does_not_read_whole_leaves_the_settings_read_last(self):
         expected = (b"200", 250, "OK")
         self.assertEqual(self.serves(), expected)
@@ -618,10 +623,10 @@ class RunningDaemonKeepsWhatItReadWholeTest(unittest.TestCase):
                 self.replace_file(data)
                 for _ in range(3):
                     self.assertEqual(self.serves(), expected)
-                self.assertTrue(wait_until(lambda: self.daemon.log().count(self.NOTICE) > told), self.daemon.log())
-                line = self.daemon.log().split(self.NOTICE)[told].rsplit("\n", 1)[-1]
+                # A read in the middle of the copy may find the file empty first, and says so.
+                self.assertTrue(wait_until(lambda: self.notices_since(told, cause)), self.daemon.log())
+                line = self.notices_since(told, cause)[0]
                 self.assertIn(os.path.join(self.daemon.folder, "Ixta.ini"), line)
-                self.assertIn(cause, line)
                 status, page = self.save_page()
                 self.assertEqual(status, 200)
                 self.assertIn("Nichts wurde gespeichert", page)
@@ -633,7 +638,7 @@ class RunningDaemonKeepsWhatItReadWholeTest(unittest.TestCase):
                 self.assertEqual(refused.returncode, 1)
                 self.assertEqual(raw(self.daemon.folder), data)
                 # Told once, however often the settings were read.
-                self.assertEqual(self.daemon.log().count(self.NOTICE), told + 1)
+                self.assertEqual(len(self.notices_since(told, cause)), 1)
 
                 again = self.daemon.log().count("wieder ganz lesen")
                 self.replace_file(self.good)
