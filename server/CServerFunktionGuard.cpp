@@ -237,8 +237,7 @@ bool CServerFunktion::ParseDateTime(std::string text, std::time_t& time) {
     // Out-of-range fields would be carried into the next day or month.
     if (fields.tm_mday < 1 || fields.tm_mday > 31 || fields.tm_hour > 23 || fields.tm_min > 59 || fields.tm_sec > 60)
         return false;
-    fields.tm_isdst = -1;
-    time = std::mktime(&fields);
+    time = LocalSecondsOf(fields);
     return time >= 0;
 }
 

@@ -15,6 +15,33 @@ std::tm LocalTimeOf(int64_t seconds) {
     return local;
 }
 
+namespace {
+
+bool SameCalendarTime(const std::tm& a, const std::tm& b) {
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday && a.tm_hour == b.tm_hour &&
+           a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
+}
+
+} // namespace
+
+std::time_t LocalSecondsOf(const std::tm& local) {
+    constexpr int64_t kDay = 24 * 60 * 60;
+    std::tm fields = local;
+    const std::time_t asUtc = timegm(&fields);
+    // The zone's offset a day either side of the time: the same unless its
+    // offset changes near it. Then the time names one moment, which must
+    // give the same fields back (out-of-range fields do not); anything else
+    // (a skipped or doubled hour, a carried field) is mktime's to settle.
+    const long offset = LocalTimeOf(asUtc - kDay).tm_gmtoff;
+    if (asUtc != -1 && offset == LocalTimeOf(asUtc + kDay).tm_gmtoff) {
+        const std::time_t moment = asUtc - offset;
+        if (SameCalendarTime(LocalTimeOf(moment), local)) return moment;
+    }
+    fields = local;
+    fields.tm_isdst = -1;
+    return std::mktime(&fields);
+}
+
 // Days from civil (proleptic Gregorian calendar).
 int64_t CalendarDayNumber(int year, int month, int day) {
     const int64_t y = static_cast<int64_t>(year) - (month <= 2 ? 1 : 0);

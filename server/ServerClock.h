@@ -18,6 +18,11 @@ void SetServerTimeSource(ServerTimeSource source);
 
 // Broken-down local time of a moment.
 std::tm LocalTimeOf(int64_t seconds);
+// The moment of a local calendar time, as std::mktime answers it with
+// tm_isdst -1, in the zone as last loaded: mktime looks at the zone file
+// again at every call (a path walk when TZ is unset), which a sync that
+// dates thousands of messages pays thousands of times.
+std::time_t LocalSecondsOf(const std::tm& local);
 // Consecutive numbers for calendar days (1970-01-01 is 0), so that day
 // differences stay whole across daylight-saving changes.
 int64_t CalendarDayNumber(int year, int month, int day);

@@ -1,5 +1,6 @@
 #include "server/ServerClock.h"
 #include "server/UserTimeTable.h"
+#include "support/ScopedTimeZone.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,40 @@ TEST(ServerClock, CalendarDaysAndDateTexts) {
     EXPECT_EQ(FormatDayNumber(kMarch1), "01.03.2015");
     EXPECT_EQ(FormatDayNumber(CalendarDayNumber(1999, 12, 31)), "31.12.1999");
     EXPECT_EQ(UserTimeTable::ParseDate("27.02.2015"), kMarch1 - 2);
+}
+
+// LocalSecondsOf must answer what mktime answers, in zones with and without
+// daylight saving, around their changes (a skipped hour, a doubled hour) and
+// for fields mktime carries over (the 31st of a short month, a leap second).
+TEST(ServerClock, LocalSecondsAsMktimeAnswers) {
+    struct Time {
+        int year, month, day, hour, minute, second;
+    };
+    const Time times[] = {
+        {2026, 12, 14, 10, 0, 0},  {1996, 7, 17, 2, 44, 25}, {2024, 3, 31, 1, 59, 59}, {2024, 3, 31, 2, 30, 0},
+        {2024, 3, 31, 3, 0, 0},    {2024, 10, 27, 2, 30, 0}, {2024, 10, 27, 3, 0, 0},  {2024, 10, 27, 1, 59, 59},
+        {2024, 3, 10, 2, 30, 0},   {2024, 11, 3, 1, 30, 0},  {2023, 2, 31, 12, 0, 0},  {2016, 12, 31, 23, 59, 60},
+        {1970, 1, 1, 0, 0, 0},     {2038, 1, 19, 3, 14, 8},  {2100, 6, 1, 12, 0, 0},
+    };
+    for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "<+0530>-5:30",
+                             "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"}) {
+        ScopedTimeZone pinned(zone);
+        for (const Time& t : times) {
+            SCOPED_TRACE(std::string(zone) + " " + std::to_string(t.year) + "-" + std::to_string(t.month) + "-" +
+                         std::to_string(t.day) + " " + std::to_string(t.hour) + ":" + std::to_string(t.minute) +
+                         ":" + std::to_string(t.second));
+            std::tm fields{};
+            fields.tm_year = t.year - 1900;
+            fields.tm_mon = t.month - 1;
+            fields.tm_mday = t.day;
+            fields.tm_hour = t.hour;
+            fields.tm_min = t.minute;
+            fields.tm_sec = t.second;
+            std::tm asked = fields;
+            asked.tm_isdst = -1;
+            EXPECT_EQ(LocalSecondsOf(fields), std::mktime(&asked));
+        }
+    }
 }
 
 TEST(UserTimeTable, StoredFormatRoundTrip) {
