@@ -216,23 +216,31 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
     const bool unchanged = stamp && synced != SyncedStamps().end() && synced->second == *stamp;
     if (!unchanged && synced != SyncedStamps().end()) SyncedStamps().erase(synced);
     try {
-        const std::optional<FolderChanges> changes = unchanged ? std::nullopt : ListChanges(folder, database);
+        std::optional<FolderChanges> changes = unchanged ? std::nullopt : ListChanges(folder, database);
         if (!changes && !takenRecent) return;
         // One transaction, so one synced commit, for the new rows and the
         // \Recent a selecting session takes: a crash keeps both or neither.
         database.BeginTransaction();
         bool complete = changes.has_value();
-        if (changes) {
-            complete = changes->complete;
-            // The new rows go in together: one UID look-up and one UidNext for all.
-            database.AddMails(changes->added, [&complete](const NewMailRow&, const std::string& message) {
-                g_LogFile.AddLineText("Server.log", "Error adding into Maildatabase (2): %s:", message.c_str());
-                complete = false;
-            });
+        if (changes)
             for (int64_t uid : changes->gone) database.DeleteMail(uid);
-        }
         std::vector<int64_t> taken;
         if (takenRecent) taken = database.TakeRecent();
+        if (changes) {
+            complete = changes->complete;
+            // A selecting session takes the new rows' \Recent at once: they go
+            // in without it instead of being written a second time to clear it.
+            if (takenRecent)
+                for (NewMailRow& row : changes->added) row.flags &= ~ImapMessageEntry::kRecentFlag;
+            // The new rows go in together: one UID look-up and one UidNext for all.
+            const std::vector<int64_t> added =
+                database.AddMails(changes->added, [&complete](const NewMailRow&, const std::string& message) {
+                    g_LogFile.AddLineText("Server.log", "Error adding into Maildatabase (2): %s:", message.c_str());
+                    complete = false;
+                });
+            // Above every UID in the index before: `taken` stays in order.
+            if (takenRecent) taken.insert(taken.end(), added.begin(), added.end());
+        }
         if (!database.Commit()) return;
         if (complete && stamp) SyncedStamps().emplace(folder, *stamp);
         if (takenRecent) *takenRecent = std::move(taken);

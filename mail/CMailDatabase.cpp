@@ -62,9 +62,12 @@ bool SameVersion(double version, double wanted) { return std::fabs(version - wan
 
 constexpr const char* kCreateSystem = "CREATE TABLE System (Version DECIMAL, UidlValid LONG, UidNext LONG)";
 
+// A name and a UID are unique by the two named indexes alone: UNIQUE in the
+// table as well would keep a second index of each, which every row added
+// by a sync would also have to go into.
 const char* const kCreateMails[] = {
-    "CREATE TABLE Mails (FileName VARCHAR(16) UNIQUE, PopUidl VARCHAR(256), Size LONG, Flags INTEGER, "
-    "ImapUid LONG UNIQUE, ImapDate LONG, Envelop BLOB, Body BLOB, BodyStruct BLOB)",
+    "CREATE TABLE Mails (FileName VARCHAR(16), PopUidl VARCHAR(256), Size LONG, Flags INTEGER, "
+    "ImapUid LONG, ImapDate LONG, Envelop BLOB, Body BLOB, BodyStruct BLOB)",
     "CREATE UNIQUE INDEX FName ON Mails (FileName)",
     "CREATE UNIQUE INDEX IUid ON Mails (ImapUid)",
 };
@@ -674,10 +677,11 @@ bool CMailDatabase::AddMail(const std::string& fileName, const std::string& popU
     return true;
 }
 
-void CMailDatabase::AddMails(const std::vector<NewMailRow>& rows,
-                             const std::function<void(const NewMailRow&, const std::string&)>& failed) {
+std::vector<int64_t> CMailDatabase::AddMails(const std::vector<NewMailRow>& rows,
+                                             const std::function<void(const NewMailRow&, const std::string&)>& failed) {
     RequireOpen();
-    if (rows.empty()) return;
+    std::vector<int64_t> uids;
+    if (rows.empty()) return uids;
     std::lock_guard<std::mutex> hold(lock_->mutex);
     int64_t next = 1;
     {
@@ -688,15 +692,14 @@ void CMailDatabase::AddMails(const std::vector<NewMailRow>& rows,
     SqliteStatement insert = Kept("INSERT INTO Mails (FileName, PopUidl, Size, Flags, ImapUid, ImapDate) "
                                   "VALUES (?,?,?,?,?,?)");
     if (!insert.IsValid()) Fail(sqlite3_errmsg(db_));
-    bool anyAdded = false;
+    uids.reserve(rows.size());
     for (const NewMailRow& row : rows) {
         const bool added = insert.BindText(1, row.fileName) && insert.BindText(2, row.popUidl) &&
                            insert.Bind(3, row.size) && insert.Bind(4, row.flags) && insert.Bind(5, next) &&
                            insert.Bind(6, row.date) && insert.Step() == SQLITE_DONE;
         insert.Reset();
         if (added) {
-            ++next;
-            anyAdded = true;
+            uids.push_back(next++);
             continue;
         }
         // A failed insert takes back only itself, unless it ended the whole transaction.
@@ -704,7 +707,8 @@ void CMailDatabase::AddMails(const std::vector<NewMailRow>& rows,
         if (sqlite3_get_autocommit(db_)) Fail(message.c_str());
         failed(row, message + "; " + path_);
     }
-    if (!anyAdded) return;
+    if (uids.empty()) return uids;
     SqliteStatement update = Kept("UPDATE System SET UidNext = ?");
     if (!update.IsValid() || !update.Bind(1, next) || update.Step() != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
+    return uids;
 }

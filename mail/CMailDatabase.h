@@ -109,8 +109,9 @@ public:
     // give them, with `UidNext` moved past the last once: for the many rows
     // of a sync, inside the caller's transaction. A row that can't be
     // inserted is left out, its UID going to the next; `failed` hears why.
-    // Throws when the transaction itself fails.
-    void AddMails(const std::vector<NewMailRow>& rows,
+    // Answers the UIDs of the rows added, in order. Throws when the
+    // transaction itself fails.
+    std::vector<int64_t> AddMails(const std::vector<NewMailRow>& rows,
                   const std::function<void(const NewMailRow&, const std::string&)>& failed);
     // The UIDs of the rows flagged \Recent, in order, with the flag taken
     // off them, inside the caller's transaction: the selecting session's
