@@ -57,7 +57,8 @@ TEST_F(SyncMailDatabase, NewFilesGetRowsWithIdSizeAndDate) {
 }
 
 // A selecting session takes \Recent in the sync's own transaction: the
-// new rows and those delivered with it lose it, and their UIDs come back.
+// new rows and those delivered with it lose it, and their UIDs come back
+// in order, those delivered first.
 TEST_F(SyncMailDatabase, RecentIsTakenInTheSameTransaction) {
     Touch(Mailbox() + "/In_00001.mai", "Subject: a\r\n\r\na\r\n");
     Touch(Mailbox() + "/In_00002.mai", "Subject: b\r\n\r\nb\r\n");
@@ -70,15 +71,17 @@ TEST_F(SyncMailDatabase, RecentIsTakenInTheSameTransaction) {
     db.BeginTransaction();
     db.AddMail("In_00003.mai", "", 14, 0, 32 | 1);
     db.Commit();
+    Touch(Mailbox() + "/In_00004.mai", "Subject: d\r\n\r\nd\r\n");
     CEmailBaseFunktion::SyncMailDatabase(Mailbox(), db, &taken);
-    EXPECT_EQ(taken, (std::vector<int64_t>{3}));
+    EXPECT_EQ(taken, (std::vector<int64_t>{3, 4}));
     CEmailBaseFunktion::SyncMailDatabase(Mailbox(), db, &taken);
     EXPECT_TRUE(taken.empty());
     std::vector<ImapMessageEntry> rows;
     db.ListMailsFull(rows);
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].Flags, 0);
     EXPECT_EQ(rows[2].Flags, 1); // only \Recent goes
+    EXPECT_EQ(rows[3].Flags, 0);
 }
 
 // A header longer than one read: its fields are found wherever they lie,
