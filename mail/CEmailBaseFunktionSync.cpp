@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ctime>
 #include <optional>
 #include <unordered_map>
@@ -74,14 +75,38 @@ std::optional<int64_t> ReceivedDate(const HeaderFacts& facts) {
     return std::nullopt;
 }
 
+// Opens the message files of one folder for reading their heads.
+// Indexing a message is no reading of it: its access time stays as it is,
+// and the first read of a newly delivered file does not write its inode
+// back. The kernel allows that only to the files' owner; for other files
+// the folder's messages are opened the plain way.
+class MessageOpener {
+public:
+    explicit MessageOpener(int folderFd) : folderFd_(folderFd) {}
+
+    platform::UniqueFd Open(const std::string& name) {
+        // Non-blocking: a FIFO under a message's name can't hang the sync.
+        constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+        if (keepAccessTime_) {
+            platform::UniqueFd file(::openat(folderFd_, name.c_str(), kFlags | O_NOATIME));
+            if (file || errno != EPERM) return file;
+            keepAccessTime_ = false;
+        }
+        return platform::UniqueFd(::openat(folderFd_, name.c_str(), kFlags));
+    }
+
+private:
+    int folderFd_;
+    bool keepAccessTime_ = true;
+};
+
 // The row of a new message file, which takes the entry's name; false when
 // the file can't be read now: it gets its row at a later run. The file is
-// opened by its folder's descriptor and its head read into `head`.
-bool ReadNewRow(int folderFd, const std::string& folder, platform::FolderEntry& file, MessageHead& head,
+// opened through `opener` and its head read into `head`.
+bool ReadNewRow(MessageOpener& opener, const std::string& folder, platform::FolderEntry& file, MessageHead& head,
                 std::vector<NewMailRow>& rows) {
     if (file.isFolder) return true;
-    // Non-blocking: a FIFO under a message's name can't hang the sync.
-    const platform::UniqueFd message(::openat(folderFd, file.name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const platform::UniqueFd message = opener.Open(file.name);
     // A name the listing could not tell from a folder (a link to one) is no
     // message, and no failure either.
     if (!message) return platform::DescribeEntry(folder, file) && file.isFolder;
@@ -186,6 +211,7 @@ std::optional<FolderChanges> ListChanges(const std::string& folder, CMailDatabas
 
     FolderChanges changes;
     const platform::UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    MessageOpener opener(folderFd.get());
     MessageHead head;
     changes.added.reserve(files.size() > rows.size() ? files.size() - rows.size() : 0);
     for (platform::FolderEntry& file : files) {
@@ -196,7 +222,7 @@ std::optional<FolderChanges> ListChanges(const std::string& folder, CMailDatabas
             rowOf.erase(row);
             continue;
         }
-        changes.complete = folderFd && ReadNewRow(folderFd.get(), folder, file, head, changes.added) && changes.complete;
+        changes.complete = folderFd && ReadNewRow(opener, folder, file, head, changes.added) && changes.complete;
     }
     for (size_t i = 0; i < rows.size(); ++i)
         if (!kept[i]) changes.gone.push_back(rows[i].ImapUid);

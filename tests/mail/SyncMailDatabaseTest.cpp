@@ -263,3 +263,16 @@ TEST_F(SyncMailDatabase, ManyFilesAreMatchedWithoutDuplicates) {
 }
 
 } // namespace
+
+// Indexing a message is no reading of it: a file whose access time is due
+// to be written (older than its change) keeps it.
+TEST_F(SyncMailDatabase, IndexingLeavesAccessTimesAlone) {
+    const std::string path = Mailbox() + "/In_00001.mai";
+    Touch(path, "Subject: a\r\n\r\na\r\n");
+    const timespec times[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_EQ(Sync().size(), 1u);
+    struct stat info{};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_atim.tv_sec, 1000000000);
+}
