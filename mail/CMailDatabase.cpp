@@ -62,12 +62,9 @@ bool SameVersion(double version, double wanted) { return std::fabs(version - wan
 
 constexpr const char* kCreateSystem = "CREATE TABLE System (Version DECIMAL, UidlValid LONG, UidNext LONG)";
 
-// A name and a UID are unique by the two named indexes alone: UNIQUE in the
-// table as well would keep a second index of each, which every row added
-// by a sync would also have to go into.
 const char* const kCreateMails[] = {
-    "CREATE TABLE Mails (FileName VARCHAR(16), PopUidl VARCHAR(256), Size LONG, Flags INTEGER, "
-    "ImapUid LONG, ImapDate LONG, Envelop BLOB, Body BLOB, BodyStruct BLOB)",
+    "CREATE TABLE Mails (FileName VARCHAR(16) UNIQUE, PopUidl VARCHAR(256), Size LONG, Flags INTEGER, "
+    "ImapUid LONG UNIQUE, ImapDate LONG, Envelop BLOB, Body BLOB, BodyStruct BLOB)",
     "CREATE UNIQUE INDEX FName ON Mails (FileName)",
     "CREATE UNIQUE INDEX IUid ON Mails (ImapUid)",
 };
