@@ -139,6 +139,9 @@ bool ConfigLineCache::LoadLocked() {
         return false;
     }
     const bool wasRefused = refusal_.has_value() || missingTold_;
+    // The start notes the file it reads first (CheckSettingsFile); a later
+    // reading is a file that changed under the running daemon.
+    const bool readBefore = !lines_.empty();
     lines_.clear();
     for (const ConfigLine& line : ReadConfigLines(stored->text)) lines_.emplace_back(line.text);
     MarkChanged();
@@ -148,7 +151,7 @@ bool ConfigLineCache::LoadLocked() {
     toldStamp_.reset();
     RememberFileTimeLocked();
     if (wasRefused) Report(ConfigFileReadAgainText(platform::AbsolutePath(fileName_)));
-    if (stored->check.unmarked) Report(ConfigFileUnmarkedText(platform::AbsolutePath(fileName_)));
+    if (stored->check.unmarked && readBefore) Report(ConfigFileUnmarkedText(platform::AbsolutePath(fileName_)));
     return true;
 }
 

@@ -89,9 +89,11 @@ public:
     // it reads whole or is missing.
     std::optional<ConfigFileRefusal> Refusal() const;
     // Told once for each state of the file that is refused, once when it is
-    // found missing, and once when it reads whole again or, saved by an
-    // older version, reads without its length line; `text` is what to log. Called under the cache's lock:
-    // it must not read the settings.
+    // found missing, once when it reads whole again, and when a file that
+    // changed after the first reading was saved by an older version (no
+    // length line; the start notes the first reading itself). `text` is
+    // what to log. Called under the cache's lock: it must not read the
+    // settings.
     void SetReport(std::function<void(const std::string& text)> report);
 
     // The file's text, deciphered when the policy says so, and whether it

@@ -1,0 +1,53 @@
+// What the start says of the settings file it reads: each fact once.
+#include "server/SettingsFileCheck.h"
+#include "ServerFixture.h"
+
+#include "foundation/CCrypt.h"
+
+namespace {
+
+class SettingsFileCheckTest : public ServerFixture {
+protected:
+    void TearDown() override {
+        CConfig().SetReport(nullptr);
+        ServerFixture::TearDown();
+    }
+    // An enciphered save of an older version: no length line before its lines.
+    void WriteOlderSave(std::string text) {
+        CCrypt().Encrypt(text.data(), text.size());
+        dir.Write("Ixta.ini", "\xFE\xFE\xFE\xFE" + text);
+    }
+    size_t Count(const std::string& text) const {
+        const std::string log = ServerLog();
+        size_t count = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+        return count;
+    }
+};
+
+} // namespace
+
+TEST_F(SettingsFileCheckTest, AnOlderSaveIsNotedOnceAtTheStart) {
+    WriteOlderSave("[SERVERADAPTER]\r\nNumberThreads=3\r\n\r\n[SERVERADAPTER]\r\nServerIp=127.0.0.1\r\n");
+    ReportSettingsFileChanges();
+    EXPECT_EQ(CheckSettingsFile(dir.Path(), true), "");
+    // The daemon's store reads the file for the first time, as at a start.
+    CConfig config("Ixta.ini");
+    EXPECT_EQ(config.GetLong("SERVERADAPTER", "NumberThreads"), 3);
+    g_LogFile.FlushAndStop();
+    EXPECT_EQ(Count("\xE4lteren Version"), 1u) << ServerLog();
+    EXPECT_EQ(Count("zweimal"), 1u) << ServerLog();
+}
+
+// A running daemon whose file is replaced by an older save says so once.
+TEST_F(SettingsFileCheckTest, AnOlderSavePutInPlaceLaterIsNotedOnce) {
+    ReportSettingsFileChanges();
+    EXPECT_EQ(CheckSettingsFile(dir.Path(), true), "");
+    CConfig config;
+    EXPECT_EQ(config.GetLong("SERVERADAPTER", "NumberThreads"), 2);
+    WriteOlderSave("[SERVERADAPTER]\r\nNumberThreads=5\r\n");
+    EXPECT_TRUE(WaitFor([&] { return config.GetLong("SERVERADAPTER", "NumberThreads") == 5; }));
+    EXPECT_EQ(config.GetLong("SERVERADAPTER", "NumberThreads"), 5);
+    g_LogFile.FlushAndStop();
+    EXPECT_EQ(Count("\xE4lteren Version"), 1u) << ServerLog();
+}
