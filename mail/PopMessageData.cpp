@@ -2,11 +2,24 @@
 
 #include "mail/SmtpDataReceiver.h"
 
+#include <cstring>
+
 namespace {
 
 bool IsBlankLine(std::string_view line) { return line == "\r\n" || line == "\n"; }
 
 bool EndsInCrLf(std::string_view line) { return line.size() >= 2 && line.substr(line.size() - 2) == "\r\n"; }
+
+// A line as a whole, unless it holds a NUL: byte by byte, the common line cost
+// a fetch four times the time.
+void AppendWithoutNul(std::string_view line, std::string& out) {
+    if (std::memchr(line.data(), '\0', line.size()) == nullptr) {
+        out.append(line);
+        return;
+    }
+    for (const char c : line)
+        if (c != '\0') out += c;
+}
 
 } // namespace
 
@@ -54,8 +67,6 @@ void PopMessageData::TakeLine(std::string_view line, bool whole, std::string& ou
             }
         }
     }
-    if (!m_Dropping || !m_InHeader)
-        for (const char c : line)
-            if (c != '\0') out += c;
+    if (!m_Dropping || !m_InHeader) AppendWithoutNul(line, out);
     m_LineStart = whole;
 }
