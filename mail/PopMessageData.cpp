@@ -23,6 +23,16 @@ void AppendWithoutNul(std::string_view line, std::string& out) {
 
 } // namespace
 
+bool PopMessageData::StatusLineEndsInCrLf(std::string_view reply) {
+    const size_t lf = reply.find('\n');
+    return lf == std::string_view::npos || (lf > 0 && reply[lf - 1] == '\r');
+}
+
+bool PopMessageData::IsEndLine(std::string_view line, bool afterCrLf, bool crLfLines) {
+    if (crLfLines) return afterCrLf && line == ".\r\n";
+    return line == ".\r\n" || line == ".\n";
+}
+
 bool PopMessageData::Add(std::string_view bytes, const Sink& sink, bool& stored) {
     stored = true;
     if (m_Complete) return true;
@@ -44,7 +54,7 @@ bool PopMessageData::Add(std::string_view bytes, const Sink& sink, bool& stored)
         }
         m_Line.append(bytes.substr(0, lf + 1));
         bytes.remove_prefix(lf + 1);
-        if (m_LineStart && m_AfterCrLf && m_Line == ".\r\n")
+        if (m_LineStart && IsEndLine(m_Line, m_AfterCrLf, m_CrLfLines))
             m_Complete = true;
         else
             TakeLine(m_Line, true, out);
