@@ -198,9 +198,11 @@ bool CFetchMail::IsReplyComplete(const PopClientState& state, size_t searchFrom)
         return reply.find('\n') != std::string::npos;
     // The end line may straddle two reads; a status line alone ending in
     // ".\r\n" is no end, so a list begins after the first line. Only CR LF
-    // "." CR LF ends it (RFC 1939), as it ends a message's data.
+    // "." CR LF ends it (RFC 1939), as it ends a message's data; a server
+    // whose lines end in LF alone ends it at a "." line behind any LF.
     const size_t from = searchFrom >= 4 ? searchFrom - 4 : 0;
-    return reply.find("\r\n.\r\n", from) != std::string::npos;
+    if (PopMessageData::StatusLineEndsInCrLf(reply)) return reply.find("\r\n.\r\n", from) != std::string::npos;
+    return reply.find("\n.\r\n", from) != std::string::npos || reply.find("\n.\n", from) != std::string::npos;
 }
 
 int CFetchMail::ReadReply(CConnection* connection, PopClientState& state) {

@@ -19,10 +19,6 @@ namespace {
 constexpr const char* kServerLog = "Server.log";
 constexpr size_t kMaxUidlLine = 255;
 
-bool IsEndLine(const std::string& reply, size_t at, size_t end) {
-    return at >= 2 && end - at == 3 && reply.compare(at, 3, ".\r\n") == 0 && reply.compare(at - 2, 2, "\r\n") == 0;
-}
-
 std::string Command(const char* format, int32_t number) {
     char text[64];
     std::snprintf(text, sizeof text, format, number);
@@ -179,12 +175,15 @@ bool CFetchMail::HandleErrorReply(PopClientState& state, const std::string& repl
 }
 
 bool CFetchMail::ReadListing(PopClientState& state, const std::string& reply, bool uidl) {
+    const bool crLfLines = PopMessageData::StatusLineEndsInCrLf(reply);
     size_t at = reply.find('\n');
     while (at != std::string::npos) {
         ++at;
         const size_t end = reply.find('\n', at);
         if (end == std::string::npos) return false;
-        if (IsEndLine(reply, at, end + 1)) return true;
+        const bool afterCrLf = at >= 2 && reply[at - 2] == '\r';
+        if (PopMessageData::IsEndLine(std::string_view(reply).substr(at, end + 1 - at), afterCrLf, crLfLines))
+            return true;
         char* after = nullptr;
         const long number = std::strtol(reply.c_str() + at, &after, 10);
         const size_t blank = reply.find(' ', at);
@@ -264,8 +263,8 @@ void CFetchMail::StartRetr(PopClientState& state, std::string& output) {
 void CFetchMail::StartSpool(PopClientState& state, std::string& output) {
     const size_t firstLineEnd = state.reply.find('\n');
     const std::string rest = firstLineEnd == std::string::npos ? std::string() : state.reply.substr(firstLineEnd + 1);
+    state.data = PopMessageData(PopMessageData::StatusLineEndsInCrLf(state.reply));
     state.reply.clear();
-    state.data = PopMessageData{};
     std::string head = "X-UIDL-IXTA-SERVER: " + state.Current().uniqueId + "\r\n";
     // The spool recovery gives a leftover to the account's own recipient.
     if (!m_Recipient.empty() && m_Recipient != "DIST")

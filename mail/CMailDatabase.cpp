@@ -63,8 +63,8 @@ bool SameVersion(double version, double wanted) { return std::fabs(version - wan
 constexpr const char* kCreateSystem = "CREATE TABLE System (Version DECIMAL, UidlValid LONG, UidNext LONG)";
 
 const char* const kCreateMails[] = {
-    "CREATE TABLE Mails (FileName VARCHAR(16) UNIQUE, PopUidl VARCHAR(256), Size LONG, Flags INTEGER, "
-    "ImapUid LONG UNIQUE, ImapDate LONG, Envelop BLOB, Body BLOB, BodyStruct BLOB)",
+    ("CREATE TABLE Mails (FileName VARCHAR(16) UNIQUE, PopUidl VARCHAR(256), Size LONG, Flags INTEGER, "
+     "ImapUid LONG UNIQUE, ImapDate LONG, Envelop BLOB, Body BLOB, BodyStruct BLOB)"),
     "CREATE UNIQUE INDEX FName ON Mails (FileName)",
     "CREATE UNIQUE INDEX IUid ON Mails (ImapUid)",
 };
@@ -88,8 +88,8 @@ const char* const kMigrate12To13[] = {
     "Flags INTEGER, ImapUid LONG UNIQUE, ImapDate LONG, Envelop BLOB, Body BLOB, BodyStruct BLOB)",
     "INSERT INTO Mails_Backup SELECT * FROM Mails",
     "DROP TABLE Mails",
-    "CREATE TABLE Mails (FileName VARCHAR(16) UNIQUE, PopUidl VARCHAR(256), Size LONG, Flags INTEGER, "
-    "ImapUid LONG UNIQUE, ImapDate LONG, Envelop BLOB, Body BLOB, BodyStruct BLOB)",
+    ("CREATE TABLE Mails (FileName VARCHAR(16) UNIQUE, PopUidl VARCHAR(256), Size LONG, Flags INTEGER, "
+     "ImapUid LONG UNIQUE, ImapDate LONG, Envelop BLOB, Body BLOB, BodyStruct BLOB)"),
     "INSERT INTO Mails SELECT * FROM Mails_Backup",
     "DROP TABLE Mails_Backup",
     "UPDATE Mails SET Envelop = ''",

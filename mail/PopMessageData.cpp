@@ -2,13 +2,36 @@
 
 #include "mail/SmtpDataReceiver.h"
 
+#include <cstring>
+
 namespace {
 
 bool IsBlankLine(std::string_view line) { return line == "\r\n" || line == "\n"; }
 
 bool EndsInCrLf(std::string_view line) { return line.size() >= 2 && line.substr(line.size() - 2) == "\r\n"; }
 
+// A line as a whole, unless it holds a NUL: byte by byte, the common line cost
+// a fetch four times the time.
+void AppendWithoutNul(std::string_view line, std::string& out) {
+    if (std::memchr(line.data(), '\0', line.size()) == nullptr) {
+        out.append(line);
+        return;
+    }
+    for (const char c : line)
+        if (c != '\0') out += c;
+}
+
 } // namespace
+
+bool PopMessageData::StatusLineEndsInCrLf(std::string_view reply) {
+    const size_t lf = reply.find('\n');
+    return lf == std::string_view::npos || (lf > 0 && reply[lf - 1] == '\r');
+}
+
+bool PopMessageData::IsEndLine(std::string_view line, bool afterCrLf, bool crLfLines) {
+    if (crLfLines) return afterCrLf && line == ".\r\n";
+    return line == ".\r\n" || line == ".\n";
+}
 
 bool PopMessageData::Add(std::string_view bytes, const Sink& sink, bool& stored) {
     stored = true;
@@ -31,7 +54,7 @@ bool PopMessageData::Add(std::string_view bytes, const Sink& sink, bool& stored)
         }
         m_Line.append(bytes.substr(0, lf + 1));
         bytes.remove_prefix(lf + 1);
-        if (m_LineStart && m_AfterCrLf && m_Line == ".\r\n")
+        if (m_LineStart && IsEndLine(m_Line, m_AfterCrLf, m_CrLfLines))
             m_Complete = true;
         else
             TakeLine(m_Line, true, out);
@@ -54,8 +77,6 @@ void PopMessageData::TakeLine(std::string_view line, bool whole, std::string& ou
             }
         }
     }
-    if (!m_Dropping || !m_InHeader)
-        for (const char c : line)
-            if (c != '\0') out += c;
+    if (!m_Dropping || !m_InHeader) AppendWithoutNul(line, out);
     m_LineStart = whole;
 }

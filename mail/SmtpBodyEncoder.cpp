@@ -9,6 +9,10 @@ void SmtpBodyEncoder::EndLine(std::string& out) {
 void SmtpBodyEncoder::Encode(std::string_view bytes, std::string& out) {
     out.reserve(out.size() + bytes.size() + bytes.size() / 64 + 2);
     for (const char c : bytes) {
+        // A NUL is no text of a message (RFC 5322 section 3.5), and a server
+        // that drops NULs would read "\0." at a line's start as a dot line:
+        // the data's end. None goes out, so every server reads one line.
+        if (c == '\0') continue;
         if (pendingCr_) {
             EndLine(out);
             if (c == '\n') continue;

@@ -3,6 +3,7 @@
 #include "foundation/StringHelpers.h"
 
 #include <algorithm>
+#include <cstring>
 
 bool SmtpDataReceiver::IsEnvelopeLine(std::string_view line) {
     const std::string head(line.substr(0, 21));
@@ -58,13 +59,16 @@ void SmtpDataReceiver::FlushPart(std::string& out) {
 }
 
 void SmtpDataReceiver::CheckBytes(bool whole) {
+    if (refused_) return;
     // A whole line ends in CR LF, and no other CR, LF or NUL stands in it.
     if (whole && (line_.size() < 2 || line_[line_.size() - 2] != '\r')) {
         refused_ = true;
         return;
     }
-    const std::string_view text = std::string_view(line_).substr(0, whole ? line_.size() - 2 : line_.size());
-    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) refused_ = true;
+    // No LF stands before the line's end, as a line is cut at its first LF;
+    // two scans of memchr cost a fraction of one find_first_of.
+    const size_t size = whole ? line_.size() - 2 : line_.size();
+    if (std::memchr(line_.data(), '\r', size) || std::memchr(line_.data(), '\0', size)) refused_ = true;
 }
 
 bool SmtpDataReceiver::LooksLikeEndLine() const {

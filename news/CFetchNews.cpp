@@ -150,7 +150,8 @@ void CFetchNews::StartArticle(CConnection* connection, NewsFetchState& state) {
         if (!state.link.Send(*this, connection, "QUIT\r\n")) state.readMode = NewsFetchState::kFinished;
         return;
     }
-    state.articleEnd.Reset();
+    // A server whose status line ends in CR LF ends its article only at CR LF "." CR LF.
+    state.articleEnd.Reset(state.reply.StatusLineEndsInCrLf());
     state.articleBytes = 0;
     state.articleTooLarge = false;
     state.articleWriteFailed = false;
@@ -160,21 +161,13 @@ void CFetchNews::StartArticle(CConnection* connection, NewsFetchState& state) {
 // The article goes to its file in stored form as it arrives: every line
 // ends in CR LF, lines stay whole however long, and the end line is kept.
 bool CFetchNews::WriteArticleText(NewsFetchState& state, std::string_view data) {
-    const size_t end = state.articleEnd.Feed(data);
-    const size_t take = end == ArticleEndScanner::npos ? data.size() : end;
-    state.articleBytes += take;
+    std::string text;
+    const size_t end = state.articleEnd.Feed(data, &text);
+    state.articleBytes += end == ArticleEndScanner::npos ? data.size() : end;
     if (state.articleBytes > kMaxArticle) state.articleTooLarge = true;
-    if (!state.articleTooLarge && !state.articleWriteFailed) {
-        std::string text;
-        text.reserve(take + take / 16);
-        for (char c : data.substr(0, take)) {
-            if (c == '\r') continue;
-            if (c == '\n') text += '\r';
-            text += c;
-        }
-        if (!state.articleFile->Write(text.data(), static_cast<int32_t>(text.size())))
-            state.articleWriteFailed = true;
-    }
+    if (!state.articleTooLarge && !state.articleWriteFailed &&
+        !state.articleFile->Write(text.data(), static_cast<int32_t>(text.size())))
+        state.articleWriteFailed = true;
     return end != ArticleEndScanner::npos;
 }
 

@@ -55,6 +55,7 @@ NntpReplyReader::Result NntpReplyReader::Feed(std::string_view bytes) {
 bool NntpReplyReader::FindStatusLine() {
     const size_t lf = buffer_.find('\n');
     if (lf == std::string::npos) return false;
+    statusCrLf_ = lf > 0 && buffer_[lf - 1] == '\r';
     status_ = TextOf(WithoutLineEnd(std::string_view(buffer_).substr(0, lf + 1)));
     code_ = CodeOf(status_);
     haveStatus_ = true;
@@ -65,8 +66,11 @@ bool NntpReplyReader::FindStatusLine() {
 
 bool NntpReplyReader::FindEndLine() {
     for (size_t lf; (lf = buffer_.find('\n', scanned_)) != std::string::npos; scanned_ = lf + 1) {
-        const std::string_view line = WithoutLineEnd(std::string_view(buffer_).substr(scanned_, lf + 1 - scanned_));
-        if (line == ".") {
+        const std::string_view line = std::string_view(buffer_).substr(scanned_, lf + 1 - scanned_);
+        const bool crLf = line.size() >= 2 && line[line.size() - 2] == '\r';
+        const bool end = statusCrLf_ ? afterCrLf_ && line == ".\r\n" : WithoutLineEnd(line) == ".";
+        afterCrLf_ = crLf;
+        if (end) {
             dataEnd_ = scanned_;
             scanned_ = lf + 1;
             return true;

@@ -17,7 +17,7 @@ def stuff(message):
 
 class FakePop3:
     def __init__(self, messages, user="joe", password="secret", host="127.0.0.1", port=0, uidl=True,
-                 cut_retr=None, refuse_retr=None, refuse_rset=False, stall_retr=None, wire=()):
+                 cut_retr=None, refuse_retr=None, refuse_rset=False, stall_retr=None, wire=(), lf_lines=False):
         self.messages = list(messages)
         self.ids = ["uid-%d" % i for i in range(1, len(self.messages) + 1)]
         self.user, self.password = user, password
@@ -27,6 +27,7 @@ class FakePop3:
         self.refuse_rset = refuse_rset
         self.stall_retr = stall_retr      # message number whose RETR sends half, then waits
         self.wire = set(wire)             # message numbers whose text RETR sends as it stands, end line and all
+        self.lf_lines = lf_lines          # every line it sends ends in LF alone
         self.commands = []
         self.sessions = 0
         self.lock = threading.Lock()
@@ -55,7 +56,7 @@ class FakePop3:
         deleted = set()
         logged = False
         with client, client.makefile("rb") as reader:
-            send = client.sendall
+            send = (lambda data: client.sendall(data.replace(b"\r\n", b"\n"))) if self.lf_lines else client.sendall
             send(("+OK fake ready " + stamp + "\r\n").encode())
             pending_user = None
             cram = None

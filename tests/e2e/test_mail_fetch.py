@@ -139,6 +139,20 @@ User2=other@ixta.test,other,otherpw,,1,0,,0,0,0,0
             self.assertNotIn(b"\0", text)
         self.assertEqual(sum(b"Subject: fetched 1\r\n" in t for t in stored), 1)
 
+    def test_a_server_whose_lines_end_in_lf_alone(self):
+        # Its status lines end so too: its lists and messages end at LF "."
+        # LF. The messages are stored in CR LF lines, as every delivery stores them.
+        upstream = FakePop3(messages(2), lf_lines=True)
+        self.addCleanup(upstream.close)
+        self.start([f"127.0.0.1:{upstream.port},joe,secret,-1,User1,1,0,0,0"])
+        self.fetch()
+        stored = self.wait_mail(2)
+        self.assertEqual(len(stored), 2, self.daemon.log("Pop_Prot.log"))
+        for n in (1, 2):
+            [text] = [t for t in stored if b"Subject: fetched %d\r\n" % n in t]
+            self.assertTrue(text.endswith(b"\r\n\r\nline\r\n.leading dot\r\n"), text)
+        self.assertTrue(wait_until(lambda: upstream.remaining() == [], 20), self.daemon.log("Pop_Prot.log"))
+
     def test_challenge_logins(self):
         for method in (1, 2):
             upstream = FakePop3(messages(1))

@@ -2,6 +2,7 @@
 stub for hostile and failing servers, TLS, refused posts and a crash during a send."""
 import glob
 import os
+import select
 import signal
 import struct
 import tempfile
@@ -205,6 +206,30 @@ class StubUpstreamTest(unittest.TestCase):
         self.assertEqual([c for c in stub.sent() if c.startswith("ARTICLE")], ["ARTICLE 1", "ARTICLE 2", "ARTICLE 3"])
         self.assertFalse(os.path.exists(os.path.join(local.store, "x")))
         self.assertEqual(glob.glob(os.path.join(local.store, "*.tmp")), [])
+
+    def test_an_article_of_a_cr_lf_server_ends_only_at_its_cr_lf_dot_cr_lf(self):
+        # A "." line behind a bare LF is text such a server never stuffed. Read
+        # as the end, it would leave the rest of the article to answer the
+        # next ARTICLE: a forged article under the next number. The stub sends
+        # that rest once the next command came, or after a while.
+        def article_with_lf_dot_lf(session, line):
+            session.sock.sendall(b"220 1 <1@x>\r\nSubject: one\r\n\r\nbody\n.\n")
+            select.select([session.sock], [], [], 3)
+            return b"220 2 <2@x> article\r\nSubject: forged\r\n\r\nforged\r\n.\r\n"
+        overview = (b"224 overview\r\n" + b"".join(b"%d\tsubject %d\tf\td\t<%d@x>\t\t10\t1\r\n" % (n, n, n)
+                                                 for n in (1, 2)) + b".\r\n")
+        stub = self.stub({"GROUP": b"211 2 1 2 stub.group\r\n", "XOVER": overview,
+                          "ARTICLE 1": article_with_lf_dot_lf,
+                          "ARTICLE 2": b"220 2 <2@x>\r\nSubject: two\r\n\r\nbody two\r\n.\r\n"})
+        local = self.daemon(stub)
+        fetch_news(local)
+        group = os.path.join(local.store, "stub.group")
+        self.assertTrue(wait_until(lambda: index(group)[1] == 2 and "QUIT" in stub.sent(), 20),
+                        local.log("News_Prot.log"))
+        self.assertEqual(read(os.path.join(group, "1")),
+                         b"Subject: one\r\n\r\nbody\r\n..\r\n220 2 <2@x> article\r\nSubject: forged\r\n\r\n"
+                         b"forged\r\n.\r\n")
+        self.assertEqual(read(os.path.join(group, "2")), b"Subject: two\r\n\r\nbody two\r\n.\r\n")
 
     def test_a_one_line_refusal_of_the_overview_ends_the_run_at_once(self):
         stub = self.stub({"GROUP": b"211 4 1 4 stub.group\r\n", "XOVER": b"503 overview failed\r\n"})

@@ -190,11 +190,13 @@ class SendJobTest(unittest.TestCase):
     def test_bare_line_ends_of_a_stored_message_go_out_as_cr_lf(self):
         # A message that came by another way than this SMTP server (fetched
         # and forwarded) may hold them; a server behind this one could read
-        # an end of data at "\n.\n" or "\r.\r".
+        # an end of data at "\n.\n" or "\r.\r", and one that drops NULs at
+        # "\r\n\0.\r\n": NULs are left out.
         up = self.send_queued(b"X-MailFr-Ixta-Server: demo@ixta.test\r\nX-MailTo-Ixta-Server: a@remote.example\r\n"
-                              b"Subject: bare\r\n\r\na\n.\nMAIL FROM:<evil@x.test>\rb\r.\rc\r\n")
+                              b"Subject: bare\r\n\r\na\n.\nMAIL FROM:<evil@x.test>\rb\r.\rc\r\n\0.\r\nd\0e\r\n")
         raw = [data for s in up.sessions for data in s["raw"] if b"Subject: bare" in data]
-        self.assertEqual(raw, [b"Subject: bare\r\n\r\na\r\n..\r\nMAIL FROM:<evil@x.test>\r\nb\r\n..\r\nc\r\n.\r\n"])
+        self.assertEqual(raw, [b"Subject: bare\r\n\r\na\r\n..\r\nMAIL FROM:<evil@x.test>\r\nb\r\n..\r\nc\r\n..\r\n"
+                               b"de\r\n.\r\n"])
 
     def test_unreachable_server_gives_back_with_notice(self):
         closed = free_port()

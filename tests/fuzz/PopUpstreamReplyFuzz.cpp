@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     output.clear();
     if (state.commandState == PopClientState::CommandState::kList) job.ProcessPopReply(state, output);
 
-    PopMessageData message;
+    // Read as the job reads a server whose first line ends as this one's.
+    PopMessageData message(PopMessageData::StatusLineEndsInCrLf(text));
     const size_t piece = data[0] % 16 + 1;
     bool stored = true;
     for (size_t at = 0; at < text.size(); at += piece)

@@ -116,6 +116,7 @@ TEST_F(CFetchMailTest, StatAndListingRepliesThatEndTheFetch) {
         {"list line without blank", "+OK 2 10\r\n", "+OK\r\n1\r\n.\r\n", "QUIT\r\n"},
         {"list without its end", "+OK 2 10\r\n", "+OK\r\n1 5\r\n2 5\r\n", "QUIT\r\n"},
         {"a good list", "+OK 2 10\r\n", "+OK\r\n1 5\r\n2 5\r\n.\r\n", "UIDL\r\n"},
+        {"the list of a server of LF lines", "+OK 2 10\n", "+OK\n1 5\n2 5\n.\n", "UIDL\r\n"},
     };
     for (const Case& c : cases) {
         state = PopClientState{};

@@ -14,9 +14,10 @@ struct Fed {
     size_t largestHeld = 0;
 };
 
-// Feeds the reply data in pieces of `size` bytes (0: all at once).
-Fed Feed(const std::string& data, size_t size) {
-    PopMessageData message;
+// Feeds the reply data in pieces of `size` bytes (0: all at once), as from
+// a server whose lines end in CR LF or, with `crLfLines` false, in LF.
+Fed Feed(const std::string& data, size_t size, bool crLfLines = true) {
+    PopMessageData message(crLfLines);
     Fed fed;
     const size_t step = size == 0 ? data.size() : size;
     for (size_t at = 0; at < data.size() && !fed.complete; at += step) {
@@ -77,6 +78,25 @@ TEST(PopMessageDataTest, EveryCutGivesTheSameMessage) {
             EXPECT_EQ(fed.stored, c.message) << c.name << " in pieces of " << size;
         }
     }
+}
+
+// A server whose status line ends in a bare LF ends its lines so: a "."
+// line behind any LF ends its data.
+TEST(PopMessageDataTest, AServerOfLfLinesEndsItsDataAtLfDotLf) {
+    const Case cases[] = {
+        {"LF lines", "S: a\n\n..x\nb\n.\n+OK next\n", "S: a\n\n.x\nb\n"},
+        {"CR LF end line", "S: a\n\nb\r\n.\r\n", "S: a\n\nb\r\n"},
+        {"LF dot CR LF", "S: a\n\nb\n.\r\n", "S: a\n\nb\n"},
+    };
+    for (const Case& c : cases) {
+        for (size_t size : {size_t{0}, size_t{1}, size_t{2}}) {
+            const Fed fed = Feed(c.data, size, false);
+            EXPECT_TRUE(fed.complete) << c.name << " in pieces of " << size;
+            EXPECT_EQ(fed.stored, c.message) << c.name << " in pieces of " << size;
+        }
+    }
+    EXPECT_TRUE(PopMessageData::StatusLineEndsInCrLf("+OK\r\nS: a\n"));
+    EXPECT_FALSE(PopMessageData::StatusLineEndsInCrLf("+OK\nS: a\r\n"));
 }
 
 TEST(PopMessageDataTest, WithoutTheEndLineTheMessageIsNotComplete) {

@@ -82,7 +82,9 @@ TEST(SendMailBodyTest, LinesEndInCrLfAndLeadingDotsAreDoubledAcrossChunks) {
         {"bare CR end line", "a\r.\rb\r", "a\r\n..\r\nb\r\n.\r\n"},
         {"LF dot CR LF", "a\n.\r\nb\r\n", "a\r\n..\r\nb\r\n.\r\n"},
         {"CR CR LF", "a\r\r\nb\r\n", "a\r\n\r\nb\r\n.\r\n"},
-        {"NUL is text", "\0\n."s, "\0\r\n..\r\n.\r\n"s},
+        // NULs are left out: "\0." would be a dot line to a server that drops them.
+        {"NUL before a dot", "a\r\n\0.\r\nMAIL FROM:<e@x>\r\n"s, "a\r\n..\r\nMAIL FROM:<e@x>\r\n.\r\n"},
+        {"NULs in a line and its end", "\0\n.\0\r\0\nb\0c\r\n"s, "\r\n..\r\nbc\r\n.\r\n"},
         {"empty", "", ".\r\n"},
     };
     for (const auto& c : cases) {

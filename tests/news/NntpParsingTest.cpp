@@ -59,6 +59,49 @@ TEST(NntpParsing, ArticleEndAcrossReads) {
     }
 }
 
+// An article from an upstream server, as the fetch job stores it. A
+// server whose lines end in CR LF ends it only at CR LF "." CR LF: the rest
+// of an article that reads as ended elsewhere would be taken for the next
+// replies. The stored file's only "." line is its end: a dot the server did
+// not stuff (behind a bare LF or a CR that is left out) gets a second one.
+TEST(NntpParsing, AnUpstreamArticleEndsWhereItsServerEndsItAndIsStoredSo) {
+    const struct {
+        const char* name;
+        bool crLfOnly;
+        std::string wire;
+        std::string stored; // up to the end line, which it holds
+    } cases[] = {
+        {"LF dot LF", true, "S: a\r\n\r\nb\n.\nc\r\n.\r\nNEXT", "S: a\r\n\r\nb\r\n..\r\nc\r\n.\r\n"},
+        {"CR LF dot LF", true, "b\r\n.\nc\r\n.\r\nNEXT", "b\r\n..\r\nc\r\n.\r\n"},
+        {"LF dot CR LF", true, "b\n.\r\nc\r\n.\r\nNEXT", "b\r\n..\r\nc\r\n.\r\n"},
+        {"a dot behind a bare LF", true, "b\n.x\r\n.\r\n", "b\r\n..x\r\n.\r\n"},
+        {"dot CR CR LF", true, "b\r\n.\r\r\nc\r\n.\r\n", "b\r\n..\r\nc\r\n.\r\n"},
+        {"CR dot CR LF", true, "b\r\n\r.\r\nc\r\n.\r\n", "b\r\n..\r\nc\r\n.\r\n"},
+        {"stuffed lines stay", true, "b\r\n..x\r\n..\r\n.\r\n", "b\r\n..x\r\n..\r\n.\r\n"},
+        {"empty article", true, ".\r\nNEXT", ".\r\n"},
+        // A server whose status line ended in a bare LF ends lines so.
+        {"LF lines", false, "b\n..x\n.\nNEXT", "b\r\n..x\r\n.\r\n"},
+        {"LF lines, dot CR CR LF", false, "b\n.\r\r\nc\n.\n", "b\r\n..\r\nc\r\n.\r\n"},
+        {"LF lines, CR dot LF", false, "b\n\r.\nc\n.\n", "b\r\n..\r\nc\r\n.\r\n"},
+    };
+    for (const auto& c : cases) {
+        const size_t wanted = c.wire.find("NEXT") == std::string::npos ? c.wire.size() : c.wire.find("NEXT");
+        for (size_t size : {c.wire.size(), size_t{1}, size_t{2}}) {
+            ArticleEndScanner scanner(c.crLfOnly);
+            std::string stored;
+            size_t used = 0, end = ArticleEndScanner::npos;
+            while (used < c.wire.size() && end == ArticleEndScanner::npos) {
+                const std::string_view piece = std::string_view(c.wire).substr(used, size);
+                end = scanner.Feed(piece, &stored);
+                used += end == ArticleEndScanner::npos ? piece.size() : end;
+            }
+            EXPECT_NE(end, ArticleEndScanner::npos) << c.name << " in pieces of " << size;
+            EXPECT_EQ(used, wanted) << c.name << " in pieces of " << size;
+            EXPECT_EQ(stored, c.stored) << c.name << " in pieces of " << size;
+        }
+    }
+}
+
 TEST(NntpParsing, HeadersOfAPostedArticle) {
     const auto headers = CNntpServer::ParseArticleHeaders(
         "newsgroups: a,b\r\nSubject:   hi there\r\nMessage-ID: <id@x>\r\nFrom: one\r\nFROM: two\r\n"

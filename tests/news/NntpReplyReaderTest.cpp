@@ -37,6 +37,13 @@ TEST(NntpReplyReader, RecognisesWholeRepliesAcrossReads) {
         {"NUL before a dot", 224, {std::string("224 ov\r\n1\tx\r\n\0.\r\n2\ty\r\n", 22)}, false, 224, {}},
         {"NUL before a dot, then the end", 224, {std::string("224 ov\r\n1\tx\r\n\0.\r\n2\ty\r\n.\r\n", 25)}, true, 224,
          {"1\tx", ".", "2\ty"}},
+        // A server whose status line ends in CR LF ends its data only at CR
+        // LF "." CR LF; one that ends lines in LF alone at LF "." LF too.
+        {"LF dot LF behind CR LF lines", 224, {"224 ov\r\n1\tx\n.\n2\ty\r\n"}, false, 224, {}},
+        {"CR LF dot LF behind CR LF lines", 224, {"224 ov\r\n1\tx\r\n.\n2\ty\r\n"}, false, 224, {}},
+        {"LF dot CR LF behind CR LF lines", 224, {"224 ov\r\n1\tx\n", ".\r\n2\ty\r\n.\r\n"}, true, 224,
+         {"1\tx", "", "2\ty"}},
+        {"LF dot CR LF behind LF lines", 224, {"224 ov\n1\tx\n.\r\n"}, true, 224, {"1\tx"}},
         // A refusal of a list command is one line: no wait for a "." line.
         {"one-line refusal", 224, {"412 no group\r\n"}, true, 412, {}},
         {"one-line refusal of a list", 215, {"503 program fault\n"}, true, 503, {}},
@@ -65,6 +72,11 @@ TEST(NntpReplyReader, HandsOverWhatFollowsAnArticleStatusLine) {
     EXPECT_EQ(reader.TakeRest(), "Path: x\r\n");
     EXPECT_EQ(reader.TakeRest(), "");
     EXPECT_EQ(reader.StatusLine(), "220 5 <a@b> article");
+    // The article's end is read by the status line's line end.
+    EXPECT_TRUE(reader.StatusLineEndsInCrLf());
+    reader.Expect();
+    reader.Feed("220 5 <a@b> article\nPath: x\n");
+    EXPECT_FALSE(reader.StatusLineEndsInCrLf());
 
     // The article's bytes come as they came: "\0." stays no end line.
     const std::string article("220 6 <c@d> article\r\nS: x\r\n\r\na\r\n\0.\r\nb\r\n", 39);
