@@ -48,6 +48,15 @@ std::string SwitchCellLabel(const std::string& content, const std::string& switc
     return rowStart == std::string::npos ? std::string() : CellBefore(content, at, rowStart);
 }
 
+// The text of the template's first <h1>; empty when none or it holds markup.
+std::string TitleOf(const std::string& content) {
+    const size_t open = content.find("<h1>");
+    const size_t close = open == std::string::npos ? open : content.find("</h1>", open);
+    if (close == std::string::npos) return {};
+    std::string title = content.substr(open + 4, close - open - 4);
+    return title.find('<') == std::string::npos ? title : std::string();
+}
+
 } // namespace
 
 std::optional<std::string> ReadPageTemplate(const std::string& page) {
@@ -76,18 +85,13 @@ std::string FieldLabelOnPage(const std::string& page, const std::string& field) 
     const auto content = ReadPageTemplate(page);
     if (!content || content->find("name=\"" + field + "\"") == std::string::npos) return {};
     const std::string label = FieldLabel(*content, field);
-    const std::string title = PageTitle(page);
+    const std::string title = TitleOf(*content);
     return title.empty() ? label : label + " (Seite \"" + title + "\")";
 }
 
 std::string PageTitle(const std::string& page) {
     const auto content = ReadPageTemplate(page);
-    if (!content) return {};
-    const size_t open = content->find("<h1>");
-    const size_t close = open == std::string::npos ? open : content->find("</h1>", open);
-    if (close == std::string::npos) return {};
-    std::string title = content->substr(open + 4, close - open - 4);
-    return title.find('<') == std::string::npos ? title : std::string();
+    return content ? TitleOf(*content) : std::string();
 }
 
 std::string SwitchLabel(const std::string& switchKey) {

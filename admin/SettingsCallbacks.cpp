@@ -94,17 +94,11 @@ std::string DnsStaysOffText(const std::string& addresses) {
            "\"DNS-Server des Providers\".";
 }
 
-bool DhcpHasAddressesToGive(CConfig& config, const std::string& address) {
-    std::string range;
-    config.GetValue(address.c_str(), "DHCPRange", range);
-    return DhcpRangeEntry::AnyHandsOut(DhcpRangeEntry::ReadList(range));
-}
-
 std::vector<std::string> SwitchOffDhcpWithNothingToGive(CConfig& config, const std::vector<std::string>& addresses) {
     std::vector<std::string> switchedOff;
     for (const std::string& address : addresses) {
         if (address.empty() || config.GetLong(address.c_str(), "DhcpServer") != 1) continue;
-        if (DhcpHasAddressesToGive(config, address)) continue;
+        if (DhcpRangeEntry::AnyHandsOut(DhcpRangeEntry::ReadOf(config, address))) continue;
         config.SetInt(address.c_str(), "DhcpServer", 0);
         switchedOff.push_back(address);
     }

@@ -17,8 +17,6 @@ const std::vector<std::string>& SntpScheduleKeys();
 bool HasUpstreamDnsServer(CConfig& config);
 // What the pages say when DNS stays off on `addresses` for want of one.
 std::string DnsStaysOffText(const std::string& addresses);
-// The DHCP service of an address hands out an address: its DHCPRange gives one.
-bool DhcpHasAddressesToGive(CConfig& config, const std::string& address);
 // Sets DhcpServer to 0 at each of the addresses where it is 1 with nothing
 // to give, so that no client waits for an answer that never comes; answers those addresses.
 std::vector<std::string> SwitchOffDhcpWithNothingToGive(CConfig& config, const std::vector<std::string>& addresses);

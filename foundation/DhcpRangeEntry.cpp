@@ -22,6 +22,12 @@ std::vector<DhcpRangeEntry> DhcpRangeEntry::ReadList(const std::string& value) {
     return entries;
 }
 
+std::vector<DhcpRangeEntry> DhcpRangeEntry::ReadOf(ConfigStore& config, const std::string& adapter) {
+    std::string value;
+    config.GetValue(adapter.c_str(), kKey, value);
+    return ReadList(value);
+}
+
 bool DhcpRangeEntry::AnyHandsOut(const std::vector<DhcpRangeEntry>& entries) {
     for (const DhcpRangeEntry& entry : entries)
         if (entry.HandsOut()) return true;

@@ -6,7 +6,12 @@
 #include <string>
 #include <vector>
 
+class ConfigStore;
+
 struct DhcpRangeEntry {
+    // Its key in an adapter's section.
+    static constexpr const char* kKey = "DHCPRange";
+
     int type = 0;
     std::string first;
     std::string second;
@@ -15,6 +20,8 @@ struct DhcpRangeEntry {
     // a first text, '|', a second text and anything after a further '|',
     // which is ignored); an item of fewer parts is left out.
     static std::vector<DhcpRangeEntry> ReadList(const std::string& value);
+    // The items of the adapter's DHCPRange as the configuration holds it.
+    static std::vector<DhcpRangeEntry> ReadOf(ConfigStore& config, const std::string& adapter);
     // Whether some item hands out an address, to a named client or to any.
     static bool AnyHandsOut(const std::vector<DhcpRangeEntry>& entries);
 

@@ -23,6 +23,13 @@ enum Command : uint8_t {
     kStop = 99,
 };
 
+// The commands the daemon takes from another machine only with the right to
+// control the server remotely, while the user rights are on; from the
+// machine's own addresses it takes them always.
+constexpr bool NeedsPrivilege(uint8_t command) {
+    return command == kHangUp || command == kToggleDialLock || command == kStop;
+}
+
 // Sequence (2 bytes), status and payload length before the payload.
 constexpr size_t kReplyHead = 4;
 

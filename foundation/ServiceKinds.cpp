@@ -96,13 +96,15 @@ const ServiceKind& ServiceKinds::ExtraGateways() {
 
 std::span<const ServiceKind> ServiceKinds::AdapterKinds() { return kAdapterKinds; }
 
-bool ServiceKinds::IsAdministration(const ServiceKind& kind) {
-    return &kind == &kRemote || &kind == &kMonitor || &kind == &kConfigWeb;
+std::span<const ServiceKind* const> ServiceKinds::AdministrationKinds() {
+    static const ServiceKind* const kinds[] = {&kRemote, &kMonitor, &kConfigWeb};
+    return kinds;
 }
 
 std::span<const ServiceKind* const> ServiceKinds::AllKinds() {
     static const std::vector<const ServiceKind*> all = [] {
-        std::vector<const ServiceKind*> kinds{&kRemote, &kMonitor, &kConfigWeb, &kPnaProxy};
+        std::vector<const ServiceKind*> kinds(AdministrationKinds().begin(), AdministrationKinds().end());
+        kinds.push_back(&kPnaProxy);
         for (const ServiceKind& kind : kAdapterKinds) kinds.push_back(&kind);
         return kinds;
     }();

@@ -53,12 +53,13 @@ struct ServiceKinds {
     static const ServiceKind& DebugBridge();
     static const ServiceKind& ExtraGateways();
 
+    // The administration services in creation order: the remote control,
+    // the monitor and the configuration web server.
+    static std::span<const ServiceKind* const> AdministrationKinds();
     // The services of an adapter's switches, in creation order.
     static std::span<const ServiceKind> AdapterKinds();
     // The administration services, then those of the adapter's switches.
     static std::span<const ServiceKind* const> AllKinds();
-    // The remote control, the monitor and the configuration web server.
-    static bool IsAdministration(const ServiceKind& kind);
     // The kind of that key; null when none.
     static const ServiceKind* Find(std::string_view key);
 };

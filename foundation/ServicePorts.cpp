@@ -17,20 +17,24 @@ bool Listed(const std::vector<std::string>& list, const std::string& text) {
     return false;
 }
 
+// Its port key's port, or its fixed port; 0 for ports of a section of its own.
+uint16_t KindPort(const ServiceKind& kind, const PortSettings& settings) {
+    return kind.portKey ? EffectivePort(settings.value(kPortSection, kind.portKey), kind.defaultPort)
+                        : kind.defaultPort;
+}
+
 ServicePlace Place(const ServiceKind& kind, const std::string& adapter, bool switched, const PortSettings& settings) {
     const std::string address = kind.binding == Binding::kAnyAddress ? kAnyAddress : adapter;
-    const uint16_t port =
-        kind.portKey ? EffectivePort(settings.value(kPortSection, kind.portKey), kind.defaultPort) : kind.defaultPort;
-    return {&kind, adapter, switched, address, port};
+    return {&kind, adapter, switched, address, KindPort(kind, settings)};
 }
 
 void AddUse(const ServicePlace& place, const ServiceKind& kind, const PortSettings& settings,
             std::vector<PortUse>& uses) {
+    const uint16_t port = &kind == place.kind ? place.port : KindPort(kind, settings);
     if (kind.portKey)
-        uses.push_back({&kind, EffectivePort(settings.value(kPortSection, kind.portKey), kind.defaultPort),
-                        kind.transport, kPortSection, kind.portKey, place});
-    else if (kind.defaultPort)
-        uses.push_back({&kind, kind.defaultPort, kind.transport, {}, {}, place});
+        uses.push_back({&kind, port, kind.transport, kPortSection, kind.portKey, place});
+    else if (port)
+        uses.push_back({&kind, port, kind.transport, {}, {}, place});
 }
 
 // The relay listens only with both of its ports set.
@@ -96,11 +100,11 @@ std::vector<ServicePlace> PlaceServices(const PortSettings& settings) {
         return anyAdapter && settings.switchedOn(kAnyAddress, kind.switchKey);
     };
     std::vector<ServicePlace> places;
-    for (const ServiceKind* kind : {&ServiceKinds::kRemote, &ServiceKinds::kMonitor, &ServiceKinds::kConfigWeb})
+    for (const ServiceKind* kind : ServiceKinds::AdministrationKinds())
         if (!takenByAny(*kind)) places.push_back(Place(*kind, kLoopback, false, settings));
     for (const std::string& adapter : adapters) {
         if (adapter != kLoopback)
-            for (const ServiceKind* kind : {&ServiceKinds::kRemote, &ServiceKinds::kMonitor, &ServiceKinds::kConfigWeb})
+            for (const ServiceKind* kind : ServiceKinds::AdministrationKinds())
                 if (settings.switchedOn(adapter, kind->switchKey)) places.push_back(Place(*kind, adapter, true, settings));
         for (const ServiceKind& kind : ServiceKinds::AdapterKinds())
             if (settings.switchedOn(adapter, kind.switchKey)) places.push_back(Place(kind, adapter, true, settings));

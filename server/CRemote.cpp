@@ -58,45 +58,50 @@ bool CRemote::IsPrivileged(CConnection* connection, const std::string& sender) {
 size_t CRemote::Execute(CConnection* connection, const std::string& sender, uint8_t* buffer) {
     Reply reply;
     reply.status = 1;
-    switch (static_cast<Command>(buffer[2])) {
-    case kOwnAddress:
-        reply.answer = connection->localAddress;
-        break;
-    case kDialUpState:
-        reply.value = IsOnline() ? (IsDialling() ? 3 : 1) : IsDialLocked() ? 4 : GetDialUpError() ? 2 : 0;
-        break;
-    case kLiveConnections:
-        PutLittleEndian(reply.answer, static_cast<uint32_t>(g_ConnectionCount.load()), 4);
-        break;
-    case kMailNow:
-        g_Server->RequestMailJob(1);
-        g_Server->RequestMailJob(0);
-        break;
-    case kHangUp:
-        if ((reply.status = IsPrivileged(connection, sender))) RequestHangUp(0, 0);
-        break;
-    case kToggleDialLock:
-        // Without a dial-up line the lock can't come on: refused, not done.
-        reply.status = IsPrivileged(connection, sender) && ToggleDialLock();
-        break;
-    case kDialLock:
-        reply.value = IsDialLocked();
-        break;
-    case kAdminPort: {
-        CConfig config;
-        PutLittleEndian(reply.answer, ServiceTable::ConfigPort(config), 2);
-        reply.answer.push_back(config.GetLong("ALLGEMEIN", "HttpsConfig") == 1 ? 1 : 0);
-        break;
-    }
-    case kPrivilegeQuery:
-        reply.value = IsPrivileged(connection, sender);
-        break;
-    case kStop:
-        if ((reply.status = IsPrivileged(connection, sender))) g_Server->RequestStop();
-        break;
-    default:
-        reply.status = 0;
-        break;
+    const auto command = static_cast<Command>(buffer[2]);
+    if (NeedsPrivilege(command) && !IsPrivileged(connection, sender)) {
+        reply.status = 0; // refused, not done
+    } else {
+        switch (command) {
+        case kOwnAddress:
+            reply.answer = connection->localAddress;
+            break;
+        case kDialUpState:
+            reply.value = IsOnline() ? (IsDialling() ? 3 : 1) : IsDialLocked() ? 4 : GetDialUpError() ? 2 : 0;
+            break;
+        case kLiveConnections:
+            PutLittleEndian(reply.answer, static_cast<uint32_t>(g_ConnectionCount.load()), 4);
+            break;
+        case kMailNow:
+            g_Server->RequestMailJob(1);
+            g_Server->RequestMailJob(0);
+            break;
+        case kHangUp:
+            RequestHangUp(0, 0);
+            break;
+        case kToggleDialLock:
+            // Without a dial-up line the lock can't come on: refused, not done.
+            reply.status = ToggleDialLock();
+            break;
+        case kDialLock:
+            reply.value = IsDialLocked();
+            break;
+        case kAdminPort: {
+            CConfig config;
+            PutLittleEndian(reply.answer, ServiceTable::ConfigPort(config), 2);
+            reply.answer.push_back(config.GetLong("ALLGEMEIN", "HttpsConfig") == 1 ? 1 : 0);
+            break;
+        }
+        case kPrivilegeQuery:
+            reply.value = IsPrivileged(connection, sender);
+            break;
+        case kStop:
+            g_Server->RequestStop();
+            break;
+        default:
+            reply.status = 0;
+            break;
+        }
     }
     buffer[2] = reply.status;
     buffer[3] = static_cast<uint8_t>(reply.answer.size());

@@ -288,15 +288,14 @@ bool CDhcpServer::ChooseAddress(const std::string& adapter, DhcpRequest& request
     if (request.hlen >= 3 && StrCompareNoCase(std::string(reinterpret_cast<const char*>(request.chaddr), 3), "RAS") == 0)
         return false; // a dial-up adapter of this machine
     ReadAdapterSettings(adapter, request);
-    std::string range;
-    CConfig().GetValue(adapter.c_str(), "DHCPRange", range);
-    const std::vector<DhcpRangeEntry> entries = DhcpRangeEntry::ReadList(range);
+    CConfig config;
+    const std::vector<DhcpRangeEntry> entries = DhcpRangeEntry::ReadOf(config, adapter);
 
     std::lock_guard<std::mutex> guard(Leases().Lock());
     if (FindLease(request)) return true;
     for (int type : {3, 2}) {
         for (const DhcpRangeEntry& entry : entries) {
-            if (entry.type != type || !platform::ParseDottedIPv4(entry.second)) continue;
+            if (entry.type != type || !entry.HandsOut()) continue;
             const bool matches = type == 3 ? HardwareMatches(entry.first, request)
                                            : !request.hostName.empty() && request.hostName == entry.first;
             if (!matches) continue;
@@ -315,9 +314,8 @@ bool CDhcpServer::ChooseAddress(const std::string& adapter, DhcpRequest& request
 }
 
 void CDhcpServer::NoteNothingToGive() {
-    std::string range;
-    CConfig().GetValue(m_AddressText.c_str(), "DHCPRange", range);
-    if (DhcpRangeEntry::AnyHandsOut(DhcpRangeEntry::ReadList(range))) return;
+    CConfig config;
+    if (DhcpRangeEntry::AnyHandsOut(DhcpRangeEntry::ReadOf(config, m_AddressText))) return;
     m_ShortageNoted = true;
     const std::string line = "DhcpServer " + m_AddressText + ": DHCPRange in [" + m_AddressText +
                              "] gives no address (no range, no fixed address): no client gets an answer";

@@ -305,10 +305,6 @@ void CMainWnd::PollCommands() {
     }
 }
 
-bool CMainWnd::NeedsPrivilege(uint8_t command) {
-    return command == remote::kHangUp || command == remote::kToggleDialLock || command == remote::kStop;
-}
-
 void CMainWnd::OnCommandAnswered(const RemoteQuery& query) {
     if (query.Command() == remote::kAdminPort) {
         if (std::optional<std::string> url = AdminUrl(query.Daemon(), query.Reply())) {
@@ -318,7 +314,7 @@ void CMainWnd::OnCommandAnswered(const RemoteQuery& query) {
     }
     // The menu offered the command, so the daemon's refusal is news: say
     // why it may refuse rather than let the click pass for done.
-    if (NeedsPrivilege(query.Command()) && query.Reply().status != 1) {
+    if (remote::NeedsPrivilege(query.Command()) && query.Reply().status != 1) {
         m_Ports.dialogs.ShowError(
             CLanguage::GetText(1011, "Der Server hat den Befehl abgelehnt. Beenden, Auflegen und DF\xDC-Sperre nimmt "
                                      "er von einem anderen Rechner nur an, wenn die Benutzerrechte eingeschaltet sind "

@@ -72,7 +72,6 @@ private:
     // What a command's answer asks of the tray: the settings open the pages,
     // a refused privileged command is named.
     void OnCommandAnswered(const RemoteQuery& query);
-    static bool NeedsPrivilege(uint8_t command);
     void SendCommand(uint8_t command);
     void RefreshMenu();
 

@@ -8,6 +8,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/ConfigEdit.h"
 #include "foundation/ConfigLines.h"
+#include "foundation/DhcpRangeEntry.h"
 #include "foundation/IxtaIniPolicy.h"
 #include "foundation/ServiceKinds.h"
 #include "foundation/SettingValues.h"
@@ -153,7 +154,7 @@ std::string IniFileTool::Set(const std::string& section, const std::string& key,
         notes.push_back(DnsStaysOffText(section));
     }
     // Switched on, or its range emptied: without addresses it would answer nobody.
-    if (adapterSection && (StrEqualsNoCase(key, "DhcpServer") || StrEqualsNoCase(key, "DHCPRange")) &&
+    if (adapterSection && (StrEqualsNoCase(key, "DhcpServer") || StrEqualsNoCase(key, DhcpRangeEntry::kKey)) &&
         !SwitchOffDhcpWithNothingToGive(config, {section}).empty())
         notes.push_back(DhcpOffText(section));
     if (!config.SaveFile()) return "cannot save " + path_;

@@ -46,13 +46,13 @@ def free_port(kind=socket.SOCK_STREAM):
         return port
 
 
-def adapter_ini(ports, services, sections="", threads=4):
-    """Ixta.ini of a daemon on 127.0.0.1: `ports` ({key: port}) in [PORTNUMBERS],
-    the adapter's `services` (keys such as "HttpServer") turned on, then the
-    text of further `sections`."""
-    lines = ["[SERVERADAPTER]", f"ServerIp={LOOPBACK}", f"NumberThreads={threads}", "", "[PORTNUMBERS]"]
+def adapter_ini(ports, services, sections="", threads=4, address=LOOPBACK):
+    """Ixta.ini of a daemon on the adapter `address` (127.0.0.1): `ports`
+    ({key: port}) in [PORTNUMBERS], the adapter's `services` (keys such as
+    "HttpServer") turned on, then the text of further `sections`."""
+    lines = ["[SERVERADAPTER]", f"ServerIp={address}", f"NumberThreads={threads}", "", "[PORTNUMBERS]"]
     lines += [f"{key}={port}" for key, port in ports.items()]
-    lines += ["", f"[{LOOPBACK}]"] + [f"{service}=1" for service in services]
+    lines += ["", f"[{address}]"] + [f"{service}=1" for service in services]
     return "\n".join(lines) + "\n\n" + sections
 
 

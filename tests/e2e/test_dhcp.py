@@ -50,10 +50,7 @@ class ChildNetworkTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        try:
-            cls.network = ChildNetwork()
-        except (subprocess.CalledProcessError, AssertionError) as error:
-            raise unittest.SkipTest("no network namespace of our own to make a veth pair in: %s" % error)
+        cls.network = ChildNetwork.made_or_skipped()
 
     @classmethod
     def tearDownClass(cls):

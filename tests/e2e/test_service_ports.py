@@ -17,32 +17,17 @@ import unittest
 import urllib.parse
 
 from browsertools import ADMIN_DLL, admin_library_files
-from ixta import IXTA_INI, LOOPBACK, START_TIMEOUT, STOP_TIMEOUT, Daemon, free_port, ixta_ini, remote, wait_until
+from ixta import (IXTA_INI, LOOPBACK, START_TIMEOUT, STOP_TIMEOUT, Daemon, adapter_ini, free_port, ixta_ini, remote,
+                  wait_until)
 from webtools import curl
 
 REMOTE_PORT = 4295
 DETACHED_START_SECONDS = 20
 
-CLASH_INI = """[SERVERADAPTER]\r
-ServerIp=127.0.0.1\r
-[PORTNUMBERS]\r
-DnsPort=5353\r
-HttpPort=8081\r
-[127.0.0.1]\r
-DnsServer=1\r
-HttpServer=1\r
-ProxyServer=1\r
-ExtraGateways=1\r
-DebugBridge=1\r
-[TCPGATEWAY]\r
-Gate1=7001,127.0.0.1,80\r
-[UDPGATEWAY]\r
-Gate1=7002,10.0.0.9,53\r
-[DEBUGBRIDGE]\r
-VonPort=7003\r
-NachHost=127.0.0.1\r
-NachPort=80\r
-"""
+CLASH_INI = adapter_ini({"DnsPort": 5353, "HttpPort": 8081},
+                        ["DnsServer", "HttpServer", "ProxyServer", "ExtraGateways", "DebugBridge"],
+                        "[TCPGATEWAY]\nGate1=7001,127.0.0.1,80\n[UDPGATEWAY]\nGate1=7002,10.0.0.9,53\n"
+                        "[DEBUGBRIDGE]\nVonPort=7003\nNachHost=127.0.0.1\nNachPort=80\n")
 
 
 class IniFolderTest(unittest.TestCase):
@@ -57,6 +42,18 @@ class IniFolderTest(unittest.TestCase):
 
     def file(self):
         return os.path.join(self.folder, "Ixta.ini")
+
+    def assert_set_refused(self, args, message):
+        """`ixta-ini set` of `args` fails and says `message`."""
+        with self.subTest(args=args):
+            result = ixta_ini(self.folder, "set", *args)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn(message.encode("latin-1"), result.stderr)
+
+    def assert_set(self, args):
+        with self.subTest(args=args):
+            result = ixta_ini(self.folder, "set", *args)
+            self.assertEqual(result.returncode, 0, result.stderr)
 
 
 @unittest.skipUnless(IXTA_INI, "ixta-ini is not built")
@@ -88,34 +85,19 @@ class IxtaIniRefusesTwoServicesOnOnePortTest(IniFolderTest):
         ]
         before = self.stored()
         for args, message in refused:
-            with self.subTest(args=args):
-                result = ixta_ini(self.folder, "set", *args)
-                self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertIn(message.encode("latin-1"), result.stderr)
+            self.assert_set_refused(args, message)
         self.assertEqual(self.stored(), before)
         # A TCP service beside a UDP one, and the other way round, is no clash.
         for args in (("PORTNUMBERS", "ProxyServerPort", "7002"), ("UDPGATEWAY", "Gate2", "7001,10.0.0.9,53"),
                      ("PORTNUMBERS", "SocksServerPort", "4295")):
-            with self.subTest(args=args):
-                result = ixta_ini(self.folder, "set", *args)
-                self.assertEqual(result.returncode, 0, result.stderr)
+            self.assert_set(args)
         # A service switched on where its port is taken is refused at its switch.
-        result = ixta_ini(self.folder, "set", "127.0.0.1", "SocksServer", "1")
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn(b"Port 4295 auf 127.0.0.1 nimmt auch Monitor (TCP-Port 4295).", result.stderr)
+        self.assert_set_refused(("127.0.0.1", "SocksServer", "1"),
+                                "Port 4295 auf 127.0.0.1 nimmt auch Monitor (TCP-Port 4295).")
 
 
-WILDCARD_INI = """[SERVERADAPTER]\r
-ServerIp=0.0.0.0\r
-[PORTNUMBERS]\r
-HttpPort=8081\r
-ProxyServerPort=8082\r
-[0.0.0.0]\r
-AdminTool=0\r
-Configuration=0\r
-HttpServer=1\r
-ProxyServer=1\r
-"""
+WILDCARD_INI = adapter_ini({"HttpPort": 8081, "ProxyServerPort": 8082}, ["HttpServer", "ProxyServer"],
+                           address="0.0.0.0")
 
 
 @unittest.skipUnless(IXTA_INI, "ixta-ini is not built")
@@ -126,21 +108,16 @@ class IxtaIniComparesTheWildcardWithEveryAddressTest(IniFolderTest):
 
     def test_the_configuration_and_monitor_ports_on_loopback_are_taken(self):
         every = "0.0.0.0 (jede Adresse, auch 127.0.0.1)"
-        for args, message in (
-                (("PORTNUMBERS", "HttpPort", "2506"),
-                 f"HttpPort in [PORTNUMBERS]: Port 2506 auf {every} nimmt auch ConfigPort in [PORTNUMBERS]."),
-                (("PORTNUMBERS", "ProxyServerPort", "4295"),
-                 f"ProxyServerPort in [PORTNUMBERS]: Port 4295 auf {every} nimmt auch Monitor (TCP-Port 4295).")):
-            with self.subTest(args=args):
-                result = ixta_ini(self.folder, "set", *args)
-                self.assertEqual(result.returncode, 1, result.stderr)
-                self.assertIn(message.encode("latin-1"), result.stderr)
+        self.assert_set_refused(("PORTNUMBERS", "HttpPort", "2506"),
+                                f"HttpPort in [PORTNUMBERS]: Port 2506 auf {every} nimmt auch "
+                                "ConfigPort in [PORTNUMBERS].")
+        self.assert_set_refused(("PORTNUMBERS", "ProxyServerPort", "4295"),
+                                f"ProxyServerPort in [PORTNUMBERS]: Port 4295 auf {every} nimmt auch "
+                                "Monitor (TCP-Port 4295).")
         # Taken over by the adapter, the monitor runs on 0.0.0.0 alone.
-        result = ixta_ini(self.folder, "set", "0.0.0.0", "AdminTool", "1")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        result = ixta_ini(self.folder, "set", "PORTNUMBERS", "ProxyServerPort", "4295")
-        self.assertEqual(result.returncode, 1, result.stderr)
-        self.assertIn(b"Port 4295 auf 0.0.0.0 nimmt auch Monitor (TCP-Port 4295).", result.stderr)
+        self.assert_set(("0.0.0.0", "AdminTool", "1"))
+        self.assert_set_refused(("PORTNUMBERS", "ProxyServerPort", "4295"),
+                                "Port 4295 auf 0.0.0.0 nimmt auch Monitor (TCP-Port 4295).")
 
 
 @unittest.skipUnless(ADMIN_DLL, "the administration library is not built")
@@ -150,8 +127,8 @@ class WildcardAdapterServicesRunBesideTheAdministrationTest(unittest.TestCase):
 
     def test_a_port_that_passes_runs_and_one_that_clashes_is_refused(self):
         config, http = free_port(), free_port()
-        ini = (f"[SERVERADAPTER]\nServerIp=0.0.0.0\nNumberThreads=4\n[PORTNUMBERS]\nConfigPort={config}\n"
-               f"HttpPort={free_port()}\n[0.0.0.0]\nHttpServer=1\n[HTTPSERVER]\nHttpBaseDir=www\n")
+        ini = adapter_ini({"ConfigPort": config, "HttpPort": free_port()}, ["HttpServer"],
+                          "[HTTPSERVER]\nHttpBaseDir=www\n", address="0.0.0.0")
         daemon = Daemon(ini, {**admin_library_files(), "www/index.htm": "start"})
         self.addCleanup(daemon.close)
         daemon.start()
@@ -172,35 +149,15 @@ def http_status(url, *curl_args):
     return curl("-o", "/dev/null", "-w", "%{http_code}", *curl_args, url)
 
 
-GATEWAY_PAGE_INI = """[SERVERADAPTER]
-ServerIp=127.0.0.1
-NumberThreads=4
-
-[PORTNUMBERS]
-ConfigPort={config}
-HttpPort={http}
-DnsPort={dns}
-ProxyServerPort={proxy}
-
-[127.0.0.1]
-AdminTool=1
-Configuration=1
-HttpServer=1
-DnsServer=1
-ProxyServer=1
-ExtraGateways=1
-
-[HTTPSERVER]
-HttpBaseDir=www
-"""
-
-
 @unittest.skipUnless(ADMIN_DLL, "the administration library is not built")
 class PagesRefuseTwoServicesOnOnePortTest(unittest.TestCase):
     def setUp(self):
         self.config, self.http, self.dns, self.proxy = free_port(), free_port(), free_port(), free_port()
         files = {**admin_library_files(), "www/index.htm": "start"}
-        ini = GATEWAY_PAGE_INI.format(config=self.config, http=self.http, dns=self.dns, proxy=self.proxy)
+        ini = adapter_ini({"ConfigPort": self.config, "HttpPort": self.http, "DnsPort": self.dns,
+                           "ProxyServerPort": self.proxy},
+                          ["AdminTool", "Configuration", "HttpServer", "DnsServer", "ProxyServer", "ExtraGateways"],
+                          "[HTTPSERVER]\nHttpBaseDir=www\n")
         self.daemon = Daemon(ini, files)
         self.addCleanup(self.daemon.close)
         self.daemon.start()
