@@ -254,11 +254,11 @@ def main():
         write_site(folder, args.messages)
         print(f"{args.messages} messages, NumberThreads={args.threads}, {args.requests} requests a row; "
               f"milliseconds", flush=True)
-        print(f"{'build':<7} {'round':>5}  {'load':<36} {'median':>8} {'p90':>8} {'total':>9}")
+        print(f"{'build':<7} {'round':>5}  {'load':<40} {'median':>8} {'p90':>8} {'total':>9}")
         for round_ in range(1, args.rounds + 1):
             for name, binary in in_turn(builds, round_):
                 for label, median, p90, total, note in measure(binary, folder, args):
-                    print(f"{name:<7} {round_:>5}  {label:<36} {median:8.2f} {p90:8.2f} {total:9.1f}  {note}",
+                    print(f"{name:<7} {round_:>5}  {label:<40} {median:8.2f} {p90:8.2f} {total:9.1f}  {note}",
                           flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
