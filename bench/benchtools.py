@@ -3,6 +3,7 @@ starting and stopping a server, a network namespace of their own."""
 import atexit
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -243,39 +244,75 @@ def interleaved_rounds(rounds, loads, measure):
     both alike; the order inside a pair alternates from round to round.
     Answers {load: [(peer, ours), ...]}."""
     figures = {load: [] for load in loads}
-    for round_number in range(rounds):
+    for round_number in range(1, rounds + 1):
         for load in loads:
-            order = ("peer", "ours") if round_number % 2 == 0 else ("ours", "peer")
-            got = {which: measure(load, which) for which in order}
+            got = {which: measure(load, which) for which in in_turn(("peer", "ours"), round_number)}
             figures[load].append((got["peer"], got["ours"]))
     return figures
 
 
-def traced_syscalls(pids, work, summary):
-    """Runs `work()` while strace counts the system calls of every thread of
-    `pids` and of the processes they start, into the file `summary`; answers
-    ({call: (calls, failed)}, what `work` answered)."""
-    tracer = subprocess.Popen(["strace", "-f", "-c", "-o", summary, *(f"-p{pid}" for pid in pids)],
+def in_turn(items, round_number):
+    """`items` in their order in odd rounds (counted from 1) and reversed in
+    even ones: of the builds or servers timed one after the other in each
+    round, each starts as often, so that neither always meets a machine the
+    other has just warmed or loaded."""
+    items = list(items)
+    return items if round_number % 2 else items[::-1]
+
+
+def traced(pids, work, summary, options=()):
+    """Runs `work()` while "strace -f -c" (with `options`) counts the system
+    calls of every thread of `pids` and of the processes they start, into the
+    file `summary`; answers (strace's table, what `work` answered)."""
+    tracer = subprocess.Popen(["strace", "-f", "-c", *options, "-o", summary, *(f"-p{pid}" for pid in pids)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1)  # attached to every thread
-    answer = work()
-    tracer.send_signal(signal.SIGINT)
-    tracer.wait(timeout=60)
-    counts = {}
+    try:
+        answer = work()
+    finally:
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=60)
     with open(summary) as f:
-        for line in f:
-            fields = line.split()
-            # % time, seconds, usecs/call, calls, [errors], syscall
-            if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
-                counts[fields[-1]] = (int(fields[3]), int(fields[4]) if len(fields) == 6 else 0)
+        return f.read(), answer
+
+
+def traced_syscalls(pids, work, summary):
+    """`traced`, its table read: ({call: (calls, failed)}, what `work` answered)."""
+    table, answer = traced(pids, work, summary)
+    counts = {}
+    for line in table.splitlines():
+        fields = line.split()
+        # % time, seconds, usecs/call, calls, [errors], syscall
+        if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+            counts[fields[-1]] = (int(fields[3]), int(fields[4]) if len(fields) == 6 else 0)
     return counts, answer
 
 
-def cpu_seconds(pid):
-    """User and system time of one process, in seconds."""
+def children(pid):
+    """The processes that any thread of `pid` has started and not yet waited for."""
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                found += [int(child) for child in f.read().split()]
+        except OSError:
+            pass  # a thread that has ended meanwhile
+    return found
+
+
+def cpu_seconds(pid, reaped=False):
+    """User and system time of one process, in seconds; with `reaped`, that
+    of the children it has waited for as well (a server's ended session
+    processes)."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return sum(int(fields[i]) for i in ((11, 12, 13, 14) if reaped else (11, 12))) / os.sysconf("SC_CLK_TCK")
+
+
+def children_cpu_seconds():
+    """User and system time of the programs this script has run and waited for, in seconds."""
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime + used.ru_stime
 
 
 def tree_cpu_seconds(pid):

@@ -18,30 +18,45 @@ one such RETR under strace (with the failed ones: a failed sendfile found
 the send buffer full). The daemon runs in normal mode (not -d).
 """
 import os
-import resource
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-from benchtools import (bench_core, client_cores, free_port, in_own_network, interleaved_rounds, pinned,  # noqa: E402
-                        rerun_in_own_network, service_environment, traced_syscalls, unpacked_peer, wait_for_port)
+import benchtools  # noqa: E402
+from benchtools import (bench_core, children, children_cpu_seconds, client_cores, cpu_seconds, free_port,  # noqa: E402
+                        in_own_network, interleaved_rounds, pinned, rerun_in_own_network, traced_syscalls,
+                        unpacked_peer, wait_for_port)
 
 
 def start_ixtad(binary, folder, port, core=None):
-    with open(os.path.join(folder, "Ixta.ini"), "w") as f:
-        f.write(f"[SERVERADAPTER]\nServerIp=127.0.0.1\nNumberThreads=8\n\n[PORTNUMBERS]\nFtpPort={port}\n"
-                f"ConfigPort={free_port()}\n\n[127.0.0.1]\nFtpServer=1\n\n[FTPSERVER]\nMaxConnections=0\n\n"
-                f"[FTPUSER]\nbench=bench,1,1,1,{folder}/files\n")
-    os.makedirs(os.path.join(folder, "Logfiles"), exist_ok=True)
-    shutil.copy(binary, os.path.join(folder, "Ixtad"))
-    env = dict(os.environ, IXTA_LOCK_DIR=folder)
-    command = [os.path.join(folder, "Ixtad"), "-d"]
-    if core is not None:
-        # Timed as a user runs it: in normal mode, without protocol traces.
-        env, command = service_environment(env), pinned(command[:1], core)
-    return subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    """The daemon serving `folder`/files; on a core (timed) in normal mode, as a user runs it."""
+    ini = (f"[SERVERADAPTER]\nServerIp=127.0.0.1\nNumberThreads=8\n\n[PORTNUMBERS]\nFtpPort={port}\n"
+           f"ConfigPort={free_port()}\n\n[127.0.0.1]\nFtpServer=1\n\n[FTPSERVER]\nMaxConnections=0\n\n"
+           f"[FTPUSER]\nbench=bench,1,1,1,{folder}/files\n")
+    return benchtools.start_ixtad(binary, folder, ini, cores=core, normal=core is not None)
+
+
+def bench_files(megabytes, upload_folder=False):
+    """A folder whose "files" holds "NAME.bin" of random bytes for each
+    {NAME: size in MB} of `megabytes` (and an "up" folder open to uploads),
+    readable by vsftpd's unprivileged user."""
+    folder = tempfile.mkdtemp(prefix="ixta-ftp-bench-")
+    os.chmod(folder, 0o755)
+    files = os.path.join(folder, "files")
+    os.makedirs(files)
+    os.chmod(files, 0o755)
+    if upload_folder:
+        os.makedirs(os.path.join(files, "up"))
+        os.chmod(os.path.join(files, "up"), 0o777)
+    for name, size in megabytes.items():
+        path = os.path.join(files, name + ".bin")
+        with open(path, "wb") as f:
+            for _ in range(size):
+                f.write(os.urandom(1 << 20))
+        os.chmod(path, 0o644)
+    return folder
 
 
 def start_vsftpd(folder, port, core=None):
@@ -87,35 +102,20 @@ def run_round(url_of, clients, per_client, upload_source=None):
     return time.monotonic() - start, len(failures)
 
 
-def own_and_reaped_cpu_seconds(pid):
-    """User and system time of a process and of every child it has waited
-    for (vsftpd's session processes), in seconds."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return sum(int(fields[i]) for i in (11, 12, 13, 14)) / os.sysconf("SC_CLK_TCK")
-
-
 def wait_without_children(pid, limit=30.0):
     """Waits until the server has reaped its session processes (vsftpd) or
     ended its connection (Ixtad, whose CPU counts at once)."""
     deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        children = ""
-        for task in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{task}/children") as f:
-                children += f.read().strip()
-        if not children:
-            return
+    while children(pid) and time.monotonic() < deadline:
         time.sleep(0.05)
 
 
 def fetch(url):
     """One curl download to nowhere on the client cores; its seconds and curl's CPU seconds."""
-    start, client = time.monotonic(), resource.getrusage(resource.RUSAGE_CHILDREN)
+    start, client = time.monotonic(), children_cpu_seconds()
     subprocess.run(pinned(["curl", "-s", "-S", "--max-time", "600", "-o", "/dev/null", url], client_cores()),
                    check=True)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return time.monotonic() - start, after.ru_utime + after.ru_stime - client.ru_utime - client.ru_stime
+    return time.monotonic() - start, children_cpu_seconds() - client
 
 
 def count_syscalls(pid, url, folder):
@@ -126,16 +126,7 @@ def count_syscalls(pid, url, folder):
 
 def retr_rounds(binary, megabytes, rounds):
     """The large RETR of both servers on one core, in interleaved rounds, then under strace."""
-    folder = tempfile.mkdtemp(prefix="ixta-ftp-bench-")
-    os.chmod(folder, 0o755)
-    files = os.path.join(folder, "files")
-    os.makedirs(files)
-    os.chmod(files, 0o755)
-    name = os.path.join(files, "large.bin")
-    with open(name, "wb") as f:
-        for _ in range(megabytes):
-            f.write(os.urandom(1 << 20))
-    os.chmod(name, 0o644)
+    folder = bench_files({"large": megabytes})
     core = bench_core()
     ports = {"ours": free_port(), "peer": free_port()}
     servers = {"ours": start_ixtad(binary, folder, ports["ours"], core),
@@ -152,10 +143,10 @@ def retr_rounds(binary, megabytes, rounds):
 
         def measure(_, which):
             pid = servers[which].pid
-            before = own_and_reaped_cpu_seconds(pid)
+            before = cpu_seconds(pid, reaped=True)
             seconds, client = fetch(urls[which])
             wait_without_children(pid)
-            server = own_and_reaped_cpu_seconds(pid) - before
+            server = cpu_seconds(pid, reaped=True) - before
             return megabytes / seconds, server / gib, (server + client) / gib
 
         figures = interleaved_rounds(rounds, ["retr"], measure)["retr"]
@@ -198,18 +189,9 @@ def main():
         megabytes = int(sys.argv[3]) if len(sys.argv) > 3 else 1024
         return retr_rounds(binary, megabytes, int(sys.argv[4]) if len(sys.argv) > 4 else 3)
     large_mb = int(sys.argv[2]) if len(sys.argv) > 2 else 256
-    folder = tempfile.mkdtemp(prefix="ixta-ftp-bench-")
-    os.chmod(folder, 0o755)
-    files = os.path.join(folder, "files")
-    os.makedirs(os.path.join(files, "up"))
-    os.chmod(files, 0o755)
-    os.chmod(os.path.join(files, "up"), 0o777)
     sizes = {"1MB": 1, f"{large_mb}MB": large_mb}
-    for name, mb in sizes.items():
-        with open(os.path.join(files, name + ".bin"), "wb") as f:
-            for _ in range(mb):
-                f.write(os.urandom(1 << 20))
-        os.chmod(os.path.join(files, name + ".bin"), 0o644)
+    folder = bench_files(sizes, upload_folder=True)
+    files = os.path.join(folder, "files")
     servers = [("Ixtad", "bench:bench@", start_ixtad), ("vsftpd", "", lambda b, f, p: start_vsftpd(f, p))]
     print(f"{'server':<8} {'file':>6} {'dir':>5} {'clients':>7} {'transfers':>9} {'MB/s':>9} {'transfers/s':>12} {'failed':>6}")
     try:

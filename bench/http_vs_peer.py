@@ -67,8 +67,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from benchtools import (cpu_seconds, free_port, interleaved_rounds, pinned, service_environment, settle,  # noqa: E402
-                        traced_syscalls, tree_cpu_seconds, unpacked_peer, wait_for_port)
+from benchtools import (children, children_cpu_seconds, cpu_seconds, free_port, interleaved_rounds, pinned,  # noqa: E402
+                        service_environment, settle, traced_syscalls, tree_cpu_seconds, unpacked_peer, wait_for_port)
 
 IDLE_CONNECTIONS = 2000
 IDLE_SECONDS = 8
@@ -240,11 +240,6 @@ def client_cores(server_core):
     return ",".join(map(str, others or [server_core]))
 
 
-def children_cpu_seconds():
-    used = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return used.ru_utime + used.ru_stime
-
-
 def pinned_wrk(url, connections, seconds, server_core):
     """wrk's output of one run on the client cores, and the CPU seconds it took."""
     before = children_cpu_seconds()
@@ -404,11 +399,7 @@ def syscalls_per_request(pid, url, connections, seconds, server_core, folder):
     `pid` while wrk drives `url`, counted by strace."""
     summary = os.path.join(folder, "strace.txt")
     # nginx serves from a child of the process started.
-    traced = [pid]
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/children") as f:
-            traced += [int(child) for child in f.read().split()]
-    counts, requests = traced_syscalls(traced, lambda: wrk_requests(url, connections, seconds, server_core), summary)
+    counts, requests = traced_syscalls([pid, *children(pid)], lambda: wrk_requests(url, connections, seconds, server_core), summary)
     requests = max(requests, 1)
     return {call: (calls / requests, failed / requests) for call, (calls, failed) in counts.items()}
 

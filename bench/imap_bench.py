@@ -81,7 +81,9 @@ import tempfile
 import threading
 import time
 
-from benchtools import cpu_seconds, free_port, over_unpacked_usr, pinned, stop, tree_cpu_seconds, unpacked_peer, wait_for_port
+import benchtools  # noqa: E402
+from benchtools import (cpu_seconds, free_port, in_turn, over_unpacked_usr, pinned, stop, tree_cpu_seconds,  # noqa: E402
+                        unpacked_peer, wait_for_port)
 
 # Dovecot's mail belongs to this user of every Debian system.
 MAIL_USER = "mail"
@@ -309,7 +311,7 @@ def interleaved_round(binary, folder, round_, measure):
     starts alternating by round; what `measure(port, name, pid)` answered, by name."""
     servers = (("Ixtad", lambda p: start_ixtad(binary, folder, p)), ("Dovecot", lambda p: start_dovecot(folder, p)))
     results = {}
-    for name, starter in servers if round_ % 2 else reversed(servers):
+    for name, starter in in_turn(servers, round_):
         forget_indexes(folder)
         port = free_port()
         process = starter(port)
@@ -436,7 +438,7 @@ def main_copy(binary, count, rounds=3):
             sessions[name] = copy_session(port)
         for round_ in range(1, rounds + 1):
             seconds = {}
-            for name in sessions if round_ % 2 else reversed(list(sessions)):
+            for name in in_turn(sessions, round_):
                 seconds[name] = timed_copy(sessions[name], f"Copies{round_}", count)
             print(f"  round {round_}: " + ", ".join(f"{name} {t:.2f} s ({count / t:.0f} messages/s)"
                                                   for name, t in seconds.items())
@@ -603,13 +605,7 @@ def traced(pid, action):
     """`action` run while "strace -c -w -f" counts the system calls of the
     daemon `pid` and their time on the clock; answers strace's table."""
     with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
-        tracer = subprocess.Popen(["strace", "-c", "-w", "-f", "-o", out.name, "-p", str(pid)],
-                                  stderr=subprocess.DEVNULL)
-        time.sleep(1)  # strace attaches to every thread before the SELECT
-        action()
-        tracer.send_signal(signal.SIGINT)
-        tracer.wait(timeout=60)
-        return out.read()
+        return benchtools.traced([pid], action, out.name, ["-w"])[0]
 
 
 def first_select(binary, folder, count, message, how, trace=False):
@@ -677,7 +673,7 @@ def main_first_select(binary, args):
                   "daemon CPU ms, read calls, bytes read, bytes from disk", flush=True)
             for round_ in range(1, 4):
                 line = []
-                for name, program in builds if round_ % 2 else reversed(builds):
+                for name, program in in_turn(builds, round_):
                     seconds, io = first_select(program, folder, count, message, options.how)
                     line.append(f"{name} {seconds * 1000:6.0f} ms {io['cpu'] * 1000:6.0f} ms {io['syscr']:7d} "
                                 f"{io['rchar']:10d} {io['read_bytes']:10d}")

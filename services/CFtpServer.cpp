@@ -38,7 +38,7 @@ char* StepBuffer() {
 // are looked at before each piece.
 bool LooksBeforeSending(const CStdSocket& data, const FtpSessionState& record) {
     if (!record.listing.empty()) return true;
-    return record.file && !record.file->IsEof() && !data.CanSendFile();
+    return record.file && (!record.file->IsEof() || !record.unsent.empty()) && !data.CanSendFile();
 }
 
 void CloseQuietly(std::unique_ptr<CStdSocket>& socket) {
@@ -344,6 +344,7 @@ void CFtpServer::EndTransfer(CConnection* connection, FtpSessionState& record, b
         record.file.reset();
     }
     record.listing.clear();
+    record.unsent.clear();
 }
 
 void CFtpServer::AbortTransfer(CConnection* connection, FtpSessionState& record) {
@@ -465,6 +466,17 @@ void CFtpServer::SendStraightFromFile(CConnection* connection, FtpSessionState& 
 }
 
 void CFtpServer::SendThroughBuffer(CConnection* connection, FtpSessionState& record) {
+    CStdSocket& data = *connection->secondSocket;
+    if (!record.unsent.empty()) {
+        const int64_t sent = data.Send(record.unsent.data(), static_cast<int64_t>(record.unsent.size()), true);
+        if (sent < 0) {
+            ClientLeftDownload(connection, record);
+            return;
+        }
+        record.unsent.erase(0, static_cast<size_t>(sent));
+        CountSent(connection, record, sent);
+        return;
+    }
     CStdFile& file = *record.file;
     if (file.IsEof()) {
         EndTransfer(connection, record, true);
@@ -481,12 +493,12 @@ void CFtpServer::SendThroughBuffer(CConnection* connection, FtpSessionState& rec
         if (!complete) record.pendingReply = kAborted;
         return;
     }
-    const int64_t sent = connection->secondSocket->Send(buffer, read, true);
+    const int64_t sent = data.Send(buffer, read, true);
     if (sent < 0) {
         ClientLeftDownload(connection, record);
         return;
     }
-    if (sent < read) file.Seek(sent - read, win::FILE_CURRENT);
+    if (sent < read) record.unsent.assign(buffer + sent, static_cast<size_t>(read - sent));
     CountSent(connection, record, sent);
 }
 

@@ -121,7 +121,8 @@ private:
     void SendFileChunk(CConnection* connection, FtpSessionState& record);
     // A plain data connection: straight from the file, no byte through the process.
     void SendStraightFromFile(CConnection* connection, FtpSessionState& record);
-    // TLS sees every byte: read into the step buffer, then sent.
+    // TLS sees every byte: read into the step buffer, then sent; what a send
+    // leaves goes first in the next step, from the record.
     void SendThroughBuffer(CConnection* connection, FtpSessionState& record);
     void CountSent(CConnection* connection, FtpSessionState& record, int64_t sent);
     // The client closed the data connection before it had the file.

@@ -66,6 +66,10 @@ struct FtpSessionState : ConnectionState {
     std::unique_ptr<CStdFile> file;
     // Where the next byte of a download sent straight from the file lies.
     int64_t fileOffset = 0;
+    // Bytes of a download through the step buffer that the last send left:
+    // TLS may have begun to write them, so they go again as they were, not
+    // as the file, changed meanwhile, may hold them now.
+    std::string unsent;
     int64_t restartOffset = 0;
     bool upload = false;
     std::string pendingReply;

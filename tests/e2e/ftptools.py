@@ -1,10 +1,33 @@
 """Helpers shared by the end-to-end tests of the FTP server."""
+import os
 import re
 import socket
 import ssl
+import subprocess
+import tempfile
 
 from ixta import LOOPBACK, Daemon, free_port
 from webtools import self_signed_pem
+
+
+def work_folders(test, *below):
+    """A folder of the test's own (of the class's, for a class), removed when
+    it is done, and the folders `below` made in it; answers the folder and
+    then each of those."""
+    work = tempfile.mkdtemp(prefix="ixta-ftp-")
+    cleanup = test.addClassCleanup if isinstance(test, type) else test.addCleanup
+    cleanup(subprocess.run, ["rm", "-rf", work])
+    made = [os.path.join(work, name) for name in below]
+    for folder in made:
+        os.makedirs(folder)
+    return (work, *made)
+
+
+def curl(*args, timeout=20):
+    """curl run on its own (TLS certificates unchecked): (exit code, output, error text)."""
+    result = subprocess.run(["curl", "-s", "-S", "--max-time", str(timeout), "-k", *args], capture_output=True,
+                            check=False)
+    return result.returncode, result.stdout, result.stderr.decode()
 
 
 def ftp_daemon(test, users, extra="", files=None):
@@ -86,13 +109,17 @@ class Control:
         assert self.cmd("USER " + user).startswith("331")
         return self.cmd("PASS " + password)
 
-    def pasv(self, source=LOOPBACK):
-        """PASV; answers a connected data socket."""
+    def pasv(self, source=LOOPBACK, sock=None):
+        """PASV; answers a data socket connected to the address it names:
+        `sock` when given (made as the test needs it), else a new one."""
         reply = self.cmd("PASV")
         numbers = [int(n) for n in re.search(r"\((\d+(?:,\d+){5})\)", reply).group(1).split(",")]
         host = ".".join(map(str, numbers[:4]))
-        return socket.create_connection((host, numbers[4] * 256 + numbers[5]), timeout=10,
-                                        source_address=(source, 0))
+        address = (host, numbers[4] * 256 + numbers[5])
+        if sock is None:
+            return socket.create_connection(address, timeout=10, source_address=(source, 0))
+        sock.connect(address)
+        return sock
 
 
 def read_all(sock):

@@ -2,33 +2,21 @@
 import ftplib
 import io
 import os
-import re
 import subprocess
-import tempfile
 import unittest
 
-from ftptools import ftp_daemon, insecure_context
+from ftptools import curl, ftp_daemon, insecure_context, work_folders
 from ixta import LOOPBACK, files_below
-
-
-def curl(*args):
-    result = subprocess.run(["curl", "-s", "-S", "--max-time", "20", "-k", *args], capture_output=True, check=False)
-    return result.returncode, result.stdout, result.stderr.decode()
 
 
 class FtpClientsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="ixta-ftp-")
-        cls.home = os.path.join(cls.work, "home")
-        cls.pub = os.path.join(cls.work, "pub")
-        os.makedirs(os.path.join(cls.home, "docs"))
-        os.makedirs(cls.pub)
+        cls.work, cls.home, cls.pub, _ = work_folders(cls, "home", "pub", "home/docs")
         with open(os.path.join(cls.home, "docs", "readme.txt"), "wb") as f:
             f.write(b"read me\r\n")
         with open(os.path.join(cls.pub, "shared.bin"), "wb") as f:
             f.write(bytes(range(256)) * 4096)
-        cls.addClassCleanup(subprocess.run, ["rm", "-rf", cls.work])
         users = (f"demo=secret,1,1,1,{cls.home},pub={cls.pub}\n"
                  f"reader=pw,0,0,0,{cls.home}\n")
         cls.daemon, cls.port, cls.tls_port = ftp_daemon(cls, users)

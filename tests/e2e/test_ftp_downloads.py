@@ -5,20 +5,14 @@ import ftplib
 import os
 import socket
 import subprocess
-import tempfile
 import unittest
 
-from ftptools import Control, ftp_daemon, insecure_context, read_all
+from ftptools import Control, curl, ftp_daemon, insecure_context, read_all, work_folders
 from ixta import LOOPBACK, wait_until
 
 ABORTED = "426 Connection closed; transfer aborted."
 CLOSING = "226 Closing data connection."
 LARGE = 24 << 20
-
-
-def curl(*args):
-    result = subprocess.run(["curl", "-s", "-S", "--max-time", "60", "-k", *args], capture_output=True, check=False)
-    return result.returncode, result.stdout, result.stderr.decode()
 
 
 def small_receive_buffer():
@@ -45,8 +39,10 @@ class Download:
         test.addCleanup(sock.close)
         sock.connect(self.ftp.makepasv())
         test.assertTrue(self.ftp.sendcmd(f"RETR {path}").startswith("150"))
-        # The server takes up TLS on the data connection once it has the command.
-        self.data = self.ftp.context.wrap_socket(sock) if tls else sock
+        # The server takes up TLS on the data connection once it has the
+        # command. A stream cut inside a record, or without the close notice,
+        # is an error here, not the end of the file.
+        self.data = self.ftp.context.wrap_socket(sock, suppress_ragged_eofs=False) if tls else sock
         test.addCleanup(self.data.close)
 
     def reply(self):
@@ -60,10 +56,7 @@ class Download:
 class FtpDownloadsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="ixta-ftp-")
-        cls.addClassCleanup(subprocess.run, ["rm", "-rf", cls.work])
-        cls.home = os.path.join(cls.work, "home")
-        os.makedirs(cls.home)
+        cls.work, cls.home = work_folders(cls, "home")
         # A block of a prime length repeated: a byte sent from the wrong place shows.
         cls.large = (os.urandom(1000003) * (LARGE // 1000003 + 1))[:LARGE]
         cls.write("large.bin", cls.large)
@@ -91,13 +84,33 @@ class FtpDownloadsTest(unittest.TestCase):
         return control
 
     def passive(self, control, sock=None):
-        """PASV, and a data socket connected to the port it names."""
-        reply = control.cmd("PASV")
-        numbers = [int(n) for n in reply[reply.index("(") + 1:reply.index(")")].split(",")]
-        sock = sock or socket.socket()
-        sock.connect((LOOPBACK, numbers[4] * 256 + numbers[5]))
+        """PASV, and a data socket (`sock` when given) connected to the port it names."""
+        sock = control.pasv(sock=sock)
         self.addCleanup(sock.close)
         return sock
+
+    def descriptors(self, target):
+        """How many of the daemon's descriptors are open on `target`: a file
+        of the home folder by its name, or a socket as "socket:[INODE]"."""
+        folder = f"/proc/{self.daemon.process.pid}/fd"
+        links = []
+        for fd in os.listdir(folder):
+            try:
+                links.append(os.readlink(os.path.join(folder, fd)))
+            except OSError:
+                pass  # closed meanwhile
+        return links.count(target if target.startswith("socket:") else os.path.join(self.home, target))
+
+    @staticmethod
+    def server_side(sock):
+        """The daemon's end of the connection of the client's socket `sock`, as "socket:[INODE]"."""
+        port = f"{sock.getsockname()[1]:04X}"
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[2].endswith(":" + port) and fields[9] != "0":
+                    return f"socket:[{fields[9]}]"
+        raise AssertionError(f"no connection to port {sock.getsockname()[1]}")
 
     def transfer_line(self, name):
         """The one "Ftp.log" line of the file's transfer."""
@@ -132,7 +145,7 @@ class FtpDownloadsTest(unittest.TestCase):
             with self.subTest(name):
                 path = self.named(f"curl-{number}.bin", "text.txt" if name == "ASCII" else "large.bin")
                 scheme, port = ("ftps", self.tls_port) if args[:1] == ["ftps"] else ("ftp", self.port)
-                code, body, error = curl(*[a for a in args if a != "ftps"], self.url(path, scheme, port))
+                code, body, error = curl(*[a for a in args if a != "ftps"], self.url(path, scheme, port), timeout=60)
                 self.assertEqual(code, 0, error)
                 self.assertTrue(body == expected, f"{len(body)} bytes, {len(expected)} expected")
                 line = self.transfer_line(path)
@@ -169,9 +182,13 @@ class FtpDownloadsTest(unittest.TestCase):
                     path = self.named(f"left-{name}-{tls}.bin")
                     download = Download(self, path, tls)
                     self.assertTrue(download.data.recv(65536))
+                    data_connection = self.server_side(download.data)
+                    self.assertEqual((self.descriptors(path), self.descriptors(data_connection)), (1, 1))
                     leave(download.data)
                     self.assertEqual(download.reply(), ABORTED)
                     self.assertEqual(download.command("NOOP"), "200 Command okay")
+                    # The file and the data connection are given back.
+                    self.assertEqual((self.descriptors(path), self.descriptors(data_connection)), (0, 0))
                     line = self.transfer_line(path)
                     # Over TLS the bytes of a record the library has not
                     # finished writing count as not sent yet.
@@ -209,9 +226,6 @@ class FtpDownloadsTest(unittest.TestCase):
         ]
         for tls in (False, True):
             for name, change, expected_for in cases:
-                # A TLS record cut by the file's end has no end of its own.
-                if tls and name == "empties":
-                    continue
                 with self.subTest(name, tls=tls):
                     path = f"{name}-{tls}.bin"
                     self.write(path, self.large)
@@ -250,9 +264,11 @@ class FtpDownloadsTest(unittest.TestCase):
             self.assertEqual(control.reply(), CLOSING)
         for offset, got in zip(offsets, results):
             self.assertTrue(got == self.large[offset:], f"from {offset}: {len(got)} bytes")
+        self.assertEqual(self.descriptors("large.bin"), len(stalled))
         for control, data in stalled:
             data.close()
             self.assertEqual(control.reply(), ABORTED)
+        self.assertEqual(self.descriptors("large.bin"), 0)
 
 
 if __name__ == "__main__":

@@ -1,13 +1,10 @@
 """The FTP server's control connection byte by byte: limits, the login guard, command lines, data connections and paths."""
 import os
 import socket
-import ssl
-import subprocess
-import tempfile
 import time
 import unittest
 
-from ftptools import Control, ftp_daemon, insecure_context, read_all
+from ftptools import Control, ftp_daemon, insecure_context, read_all, work_folders
 from ixta import wait_until
 
 ABORTED = "426 Connection closed; transfer aborted."
@@ -18,13 +15,7 @@ BRUTE_FORCE = "530 Brute Force Attack, your IP has been looked, and futher _acce
 class FtpProtocolTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="ixta-ftp-")
-        cls.addClassCleanup(subprocess.run, ["rm", "-rf", cls.work])
-        cls.home = os.path.join(cls.work, "home")
-        cls.pub = os.path.join(cls.work, "pub")
-        cls.outside = os.path.join(cls.work, "outside")
-        for folder in (cls.home, cls.pub, cls.outside, os.path.join(cls.home, "sub")):
-            os.makedirs(folder)
+        cls.work, cls.home, cls.pub, cls.outside, _ = work_folders(cls, "home", "pub", "outside", "home/sub")
         cls.write(os.path.join(cls.outside, "secret.txt"), b"secret")
         cls.write(os.path.join(cls.home, "small.txt"), b"0123456789")
         os.symlink(cls.outside, os.path.join(cls.home, "link"))
@@ -302,8 +293,7 @@ class FtpProtocolTest(unittest.TestCase):
 
 class FtpLimitTest(unittest.TestCase):
     def test_connections_beyond_the_limit_are_turned_away(self):
-        work = tempfile.mkdtemp(prefix="ixta-ftp-")
-        self.addCleanup(subprocess.run, ["rm", "-rf", work])
+        work = work_folders(self)[0]
         _, port, _ = ftp_daemon(self, f"demo=secret,1,1,1,{work}", "MaxConnections=2")
         first, second = Control(port), Control(port)
         self.addCleanup(first.close)
@@ -331,8 +321,7 @@ class FtpPassiveAddressTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="ixta-ftp-")
-        cls.addClassCleanup(subprocess.run, ["rm", "-rf", cls.work])
+        cls.work = work_folders(cls)[0]
         cls.users = f"demo=secret,1,1,1,{cls.work}"
         cls.daemon, cls.port, _ = ftp_daemon(cls, cls.users)
         cls.ini = os.path.join(cls.daemon.folder, "Ixta.ini")
