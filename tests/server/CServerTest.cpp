@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
@@ -452,4 +453,128 @@ TEST_F(CServerTest, RequestsAndMailSessions) {
     server.RemoveMailSession();
     EXPECT_EQ(server.GetMailSessionCount(), 1);
     EXPECT_TRUE(server.Stop()); // never started: returns at once
+}
+
+namespace {
+
+// A job whose steps take between nothing and a few milliseconds of the
+// processor, so that steps keep turning long beside others that stay
+// short; some get on (stepped again in a row), some wait a moment on their
+// deadline, and the connection ends after a given number of steps.
+class MixedLengthSteps : public CServerFunktion {
+public:
+    struct Record : ConnectionState {
+        int64_t ProgressMark() const override { return mark; }
+        int64_t mark = 0;
+        int steps = 0;
+        unsigned seed = 0;
+    };
+    explicit MixedLengthSteps(int stepsEach) : each(stepsEach) {}
+    int HandleConnection(CConnection* connection) override {
+        if (!connection->state) {
+            auto record = std::make_unique<Record>();
+            record->seed = static_cast<unsigned>(connection->id * 2654435761u);
+            connection->state = std::move(record);
+        }
+        auto& record = *static_cast<Record*>(connection->state.get());
+        record.seed = record.seed * 1103515245u + 12345u;
+        const unsigned pick = (record.seed >> 16) % 100;
+        // Mostly well below the short step's bound, now and then above it.
+        const auto cost = std::chrono::microseconds(pick < 80 ? pick * 10 : 1500 + pick * 30);
+        const auto until = std::chrono::steady_clock::now() + cost;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ++steps;
+        if (++record.steps >= each) return 0;
+        if (pick % 3 == 0) ++record.mark;
+        else if (pick % 3 == 1)
+            connection->activity.WakeAt(StepActivity::Now() + std::chrono::microseconds(300));
+        return 1;
+    }
+    void CleanUpConnectionParam(CConnection*) override { ++cleanedUp; }
+
+    int each;
+    std::atomic<int> steps{0};
+    std::atomic<int> cleanedUp{0};
+};
+
+// Binds the calling thread (and the threads it starts) to two processors
+// of the machine while it lives (an earlier test may have bound it to one);
+// false when the machine lends it fewer than two.
+class TwoProcessors {
+public:
+    TwoProcessors() {
+        sched_getaffinity(0, sizeof before, &before);
+        const long online = sysconf(_SC_NPROCESSORS_ONLN);
+        for (int first = 0; first + 1 < online && !bound; ++first) {
+            cpu_set_t two;
+            CPU_ZERO(&two);
+            CPU_SET(first, &two);
+            CPU_SET(first + 1, &two);
+            bound = sched_setaffinity(0, sizeof two, &two) == 0;
+        }
+    }
+    ~TwoProcessors() { sched_setaffinity(0, sizeof before, &before); }
+    bool bound = false;
+
+private:
+    cpu_set_t before{};
+};
+
+} // namespace
+
+// The engine's rule under load on two processors: steps short and long,
+// kept connections, new clients, wakes from other threads and jobs queued
+// from outside all at once. Everything is served and the server stops
+// clean (run under ThreadSanitizer, this covers the queue's bookkeeping).
+TEST_F(CServerTest, MixedShortAndLongStepsOnTwoProcessorsServeEverything) {
+    TwoProcessors processors;
+    if (!processors.bound) GTEST_SKIP() << "fewer than two processors";
+    constexpr int kJobs = 40;
+    constexpr int kClients = 6;
+    constexpr int kRounds = 60;
+    constexpr int kWakes = 300;
+    EchoService echo;
+    MixedLengthSteps mixed(30);
+    WokenJob woken;
+    CServer server(5);
+    server.AddFunktion(&echo);
+    server.Start();
+    server.QueueJob(&woken, "woken");
+    ASSERT_TRUE(woken.SteppedBeyond(0));
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < kJobs; ++i) {
+            server.QueueJob(&mixed, "mixed");
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    threads.emplace_back([&] {
+        for (int round = 0; round < kWakes; ++round) {
+            CServer::WakeFromAnyThread(woken.Id());
+            if (!woken.SteppedBeyond(round + 1)) return;
+        }
+    });
+    for (int c = 0; c < kClients; ++c)
+        threads.emplace_back([&, c] {
+            int fd = ConnectTo(echo.port);
+            for (int round = 0; round < kRounds; ++round) {
+                // Every tenth round comes from a new client.
+                if (round % 10 == 9) {
+                    close(fd);
+                    fd = ConnectTo(echo.port);
+                }
+                const std::string text = std::to_string(c) + ":" + std::to_string(round);
+                if (Exchange(fd, text) == text) ++answered;
+            }
+            close(fd);
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(answered, kClients * kRounds);
+    EXPECT_TRUE(woken.SteppedBeyond(kWakes));
+    EXPECT_TRUE(WaitFor([&] { return mixed.cleanedUp == kJobs; }));
+    EXPECT_EQ(mixed.steps, kJobs * 30);
+    EXPECT_TRUE(server.Stop());
+    EXPECT_EQ(g_ConnectionCount, 0);
 }
