@@ -22,6 +22,11 @@ namespace {
 using Moment = platform::SteadyClock::time_point;
 using LookupPtr = std::shared_ptr<CHostResolver::Lookup>;
 
+// Nobody waits for the look-up's answer: it was given up, or its caller (a
+// client that has gone) let go of it and the resolver holds it alone. Asked
+// with the pool's lock held, under which nobody can take it up again.
+bool Unwanted(const LookupPtr& lookup) { return lookup->Done() || lookup.use_count() == 1; }
+
 } // namespace
 
 // Shared with the threads, which are detached: a look-up can't be cancelled
@@ -54,9 +59,16 @@ struct CHostResolver::Pool : std::enable_shared_from_this<Pool> {
         bool judged = false;
         bool returned = false;
     };
+    // Held weakly: a look-up its caller let go of before it was asked is
+    // neither asked nor given up.
     struct Watched {
         Moment giveUp;
-        LookupPtr lookup;
+        std::weak_ptr<Lookup> lookup;
+
+        bool Over() const {
+            const LookupPtr held = lookup.lock();
+            return !held || held->Done();
+        }
     };
 
     explicit Pool(Settings given)
@@ -79,8 +91,8 @@ struct CHostResolver::Pool : std::enable_shared_from_this<Pool> {
     // client's line; false when neither can be.
     bool Place(const LookupPtr& lookup, bool reverse, const std::string& client);
     ClientAddressLimit::Slot TakePlace(const std::string& client);
-    // Drops the look-ups at the line's front that were given up meanwhile.
-    void DropGivenUp(std::deque<Waiting>& line);
+    // Drops the look-ups at the line's front that nobody waits for any more.
+    void DropUnwanted(std::deque<Waiting>& line);
     // Lets waiting look-ups into the places their shares allow now, those of
     // the addresses that hold the least first.
     void AdmitWaiting();
@@ -111,6 +123,8 @@ struct CHostResolver::Pool : std::enable_shared_from_this<Pool> {
     size_t inLines = 0;
     uint64_t nextOrder = 0;
     std::deque<Watched> running;
+    // The watch list's size at which those over are dropped next.
+    size_t pruneAt = 0;
     // In the order asked, which is the order they are judged in.
     std::deque<std::shared_ptr<Asking>> asking;
     // Judged hung while no hung place was free: they keep their place.
@@ -129,7 +143,11 @@ bool CHostResolver::Pool::Place(const LookupPtr& lookup, bool reverse, const std
     if (!StartThreads()) return false;
     auto line = lines.find(client);
     if (line != lines.end()) {
-        DropGivenUp(line->second);
+        // The look-ups of the address's connections that have gone leave
+        // its line, wherever they wait.
+        const size_t before = line->second.size();
+        std::erase_if(line->second, [](const Waiting& waiting) { return Unwanted(waiting.lookup); });
+        inLines -= before - line->second.size();
         if (line->second.empty()) line = (lines.erase(line), lines.end());
     }
     // Behind the address's waiting ones, so its look-ups start in the order asked.
@@ -152,8 +170,8 @@ ClientAddressLimit::Slot CHostResolver::Pool::TakePlace(const std::string& clien
     return places.Take(client, ClientAddressLimit::Refusal::Waits);
 }
 
-void CHostResolver::Pool::DropGivenUp(std::deque<Waiting>& line) {
-    while (!line.empty() && line.front().lookup->Done()) {
+void CHostResolver::Pool::DropUnwanted(std::deque<Waiting>& line) {
+    while (!line.empty() && Unwanted(line.front().lookup)) {
         line.pop_front();
         --inLines;
     }
@@ -165,11 +183,12 @@ void CHostResolver::Pool::AdmitWaiting() {
         Line* line;
     };
     std::vector<Candidate> candidates;
-    for (bool admittedAny = true; admittedAny && !lines.empty();) {
+    // Every place held: nobody is let in, and the lines are not looked at.
+    for (bool admittedAny = true; admittedAny && !lines.empty() && places.HeldInAll() < settings.threads;) {
         admittedAny = false;
         candidates.clear();
         for (Line& line : lines) {
-            DropGivenUp(line.second);
+            DropUnwanted(line.second);
             if (line.second.empty()) continue;
             auto hung = hanging.find(line.first);
             candidates.push_back({{hung == hanging.end() ? 0 : hung->second, places.Held(line.first),
@@ -235,8 +254,9 @@ void CHostResolver::Pool::RunThread() {
         Job job = std::move(admitted.front());
         admitted.pop_front();
         --idle;
-        // One given up while it waited asks nothing: its place goes back.
-        if (!job.lookup->Done()) {
+        // One given up while it waited, or let go of by its caller, asks
+        // nothing: its place goes back.
+        if (!Unwanted(job.lookup)) {
             lock.unlock();
             Ask(job);
             lock.lock();
@@ -301,7 +321,7 @@ void CHostResolver::Pool::Ask(Job& job) {
 void CHostResolver::Pool::Watch() {
     std::unique_lock<std::mutex> lock(mutex);
     while (!stopping) {
-        while (!running.empty() && running.front().lookup->Done()) running.pop_front();
+        while (!running.empty() && running.front().Over()) running.pop_front();
         while (!asking.empty() && asking.front()->returned) asking.pop_front();
         const Moment now = platform::SteadyNow();
         if (!asking.empty() && asking.front()->hungAt <= now) {
@@ -327,8 +347,9 @@ void CHostResolver::Pool::Watch() {
 }
 
 void CHostResolver::Pool::GiveUpFront(std::unique_lock<std::mutex>& lock) {
-    LookupPtr overdue = std::move(running.front().lookup);
+    LookupPtr overdue = running.front().lookup.lock();
     running.pop_front();
+    if (!overdue) return;
     // One that waited behind others' look-ups says nothing of its name.
     if (overdue->m_Asked.load(std::memory_order_acquire))
         failures.Remember(StrToLower(overdue->Name()), win::WSATRY_AGAIN, true, platform::SteadyNow());
@@ -407,8 +428,9 @@ std::shared_ptr<CHostResolver::Lookup> CHostResolver::Begin(const std::string& n
 std::shared_ptr<CHostResolver::Lookup> CHostResolver::Queue(std::shared_ptr<Lookup> lookup, bool reverse,
                                                             const std::string& client, std::function<void()> onDone) {
     Pool& pool = *m_Pool;
-    const Moment now = platform::SteadyNow();
     std::unique_lock<std::mutex> lock(pool.mutex);
+    // Taken under the lock, so the watch list stays in the order of its give-ups.
+    const Moment now = platform::SteadyNow();
     int32_t error = pool.failures.Find(StrToLower(lookup->Name()), now);
     if (error == 0) error = pool.Place(lookup, reverse, client) ? 0 : win::WSAENOBUFS;
     if (error != 0) {
@@ -417,10 +439,12 @@ std::shared_ptr<CHostResolver::Lookup> CHostResolver::Queue(std::shared_ptr<Look
         return lookup;
     }
     lookup->m_OnDone = std::move(onDone);
-    // Look-ups done behind a slow first one are dropped from the watch now and
-    // then, so it holds about as many as may run.
-    if (pool.running.size() >= 2 * pool.settings.threads)
-        std::erase_if(pool.running, [](const Pool::Watched& watched) { return watched.lookup->Done(); });
+    // Look-ups over behind a slow first one are dropped from the watch now
+    // and then: whenever it has doubled since, so a look-up pays for its own.
+    if (pool.running.size() >= pool.pruneAt) {
+        std::erase_if(pool.running, [](const Pool::Watched& watched) { return watched.Over(); });
+        pool.pruneAt = 2 * std::max(pool.settings.threads, pool.running.size());
+    }
     pool.running.push_back({now + pool.settings.giveUp, lookup});
     pool.ready.notify_one();
     pool.watch.notify_one();

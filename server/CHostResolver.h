@@ -26,6 +26,8 @@
 //   then; a running one keeps its thread until getaddrinfo returns. A name
 //   whose look-up failed is remembered for a while and fails again at once
 //   (NameFailureMemory).
+// - A look-up that its caller lets go of (its client has gone) before a
+//   thread asks for it is dropped: it asks nothing and leaves its line.
 #include "platform/Clocks.h"
 
 #include <atomic>

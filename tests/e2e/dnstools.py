@@ -1,5 +1,6 @@
 """DNS helpers for end-to-end tests: wire-format messages, a stub upstream
-server that answers from a table, and dig."""
+server that answers from a table, a daemon resolving through such a stub,
+and dig."""
 import os
 import socket
 import struct
@@ -36,6 +37,12 @@ def parse_query(data):
     name, pos = decode_name(data, 12)
     qtype = struct.unpack("!H", data[pos:pos + 2])[0]
     return ident, name, qtype
+
+
+def question(query):
+    """The name a query asks for, in lower case without a final dot, and its type."""
+    _, name, qtype = parse_query(query)
+    return name.lower().rstrip("."), qtype
 
 
 def record(name, rtype, rdata, ttl=300):
@@ -141,6 +148,18 @@ class StubResolver:
     def close(self):
         self.server.close()
         os.unlink(self.resolv_conf)
+
+
+class StubResolvedDaemon:
+    """For a test class whose set-up makes `origin` (an origin server), `dns`
+    (a StubResolver) and `daemon` (started by `dns.start`): they end after
+    its tests, the daemon first."""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.close()
+        cls.dns.close()
+        cls.origin.close()
 
 
 def read_framed(conn):

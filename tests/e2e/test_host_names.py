@@ -13,7 +13,8 @@ import socket
 import time
 import unittest
 
-from dnstools import StubResolver, a_data, can_mount, can_serve_port_53, encode_name, parse_query, record, response
+from dnstools import (StubResolvedDaemon, StubResolver, a_data, can_mount, can_serve_port_53, encode_name, question,
+                      record, response)
 from ixta import Daemon, adapter_ini, free_port, wait_until
 from proxytools import ORIGIN, Origin, add_address, read_head
 
@@ -46,7 +47,7 @@ def exchange(port, request, source):
 
 @unittest.skipUnless(add_address(ORIGIN) and can_serve_port_53() and can_mount(),
                      "needs a network and mount namespace of its own")
-class HostNamesTest(unittest.TestCase):
+class HostNamesTest(StubResolvedDaemon, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.origin = Origin()
@@ -78,16 +79,9 @@ shtml=text/html
             shutil.copy(os.path.join(FIXTURES, "echo.dll"), os.path.join(cls.daemon.folder, "www", "echo.dll"))
         cls.dns.start(cls.daemon)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.close()
-        cls.dns.close()
-        cls.origin.close()
-
     @staticmethod
     def answer(query, sender, sock):
-        _, name, qtype = parse_query(query)
-        name = name.lower().rstrip(".")
+        name, qtype = question(query)
         if name == reverse_name(SILENT):
             return None
         if qtype == PTR and name == reverse_name(NAMED):

@@ -1,17 +1,19 @@
 """Outgoing connections and name look-ups the daemon makes for a client stay
 within that client's share: a web host that forwards to a target that never
 answers, and proxied requests and SOCKS connects for names whose DNS server
-never answers, from one address or from many, leave a fresh user served. The
-target is a listener on 192.0.2.10 whose backlog is full, so a connect to it
-stays unanswered; the daemon resolves names through a resolv.conf of its own,
+never answers, from one address or from many, leave a fresh user served;
+the names a client that left still waited for are never asked. The target
+is a listener on 192.0.2.10 whose backlog is full, so a connect to it stays
+unanswered; the daemon resolves names through a resolv.conf of its own,
 bound over /etc/resolv.conf in a mount namespace, that points at a stub
 server answering one name and never the others."""
 import os
 import socket
 import struct
+import time
 import unittest
 
-from dnstools import StubResolver, a_data, can_mount, can_serve_port_53, parse_query, record, response
+from dnstools import StubResolvedDaemon, StubResolver, a_data, can_mount, can_serve_port_53, question, record, response
 from ixta import Daemon, adapter_ini, free_port, start_with_descriptor_limit, wait_until
 from proxytools import ORIGIN, Origin, add_address, connect, pattern, read_head
 from webtools import web_ini
@@ -21,6 +23,7 @@ CAN_ADD_ADDRESSES = add_address(ORIGIN)
 DESCRIPTOR_LIMIT = 1024
 GREEDY = "127.0.0.2"
 FRESH = "127.0.0.3"
+LEAVING = "127.0.0.4"
 NAME_SERVER = "127.0.0.53"
 GOOD_NAME = "good.test"
 
@@ -110,7 +113,7 @@ mute.example=http://{ORIGIN}:{self.target.getsockname()[1]},1
 CAN_RESOLVE_APART = CAN_ADD_ADDRESSES and can_serve_port_53() and can_mount()
 
 
-class NameServerSetup:
+class NameServerSetup(StubResolvedDaemon):
     """A class-wide origin, a stub name server that answers GOOD_NAME alone,
     and a daemon that resolves through it; a silent name holds its look-up
     for minutes unless the daemon gives up."""
@@ -127,16 +130,10 @@ AllowDisallow=1
 {sections}"""))
         cls.dns.start(cls.daemon)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.close()
-        cls.dns.close()
-        cls.origin.close()
-
     @staticmethod
     def answer(query, sender, sock):
-        _, name, qtype = parse_query(query)
-        if name.lower().rstrip(".") != GOOD_NAME:
+        name, qtype = question(query)
+        if name != GOOD_NAME:
             return None
         answers = [record(name, 1, a_data(ORIGIN))] if qtype == 1 else []
         return response(query, answers)
@@ -234,6 +231,23 @@ good.example=http://{GOOD_NAME}:{cls.origin.port},1
     def test_a_fresh_users_socks_connect_by_name_comes_meanwhile(self):
         self.stall_the_greedy_address()
         self.fresh_users_socks_connect()
+
+    def test_the_names_a_client_that_left_still_waited_for_are_never_asked(self):
+        names = {f"left{i}.test" for i in range(self.SILENT)}
+        for name in sorted(names):
+            self.ask_silent_name(LEAVING, name)
+        # The names that took the address's places are asked at once, the rest wait.
+        self.assertTrue(wait_until(lambda: self.asked_names() & names, 30))
+        time.sleep(0.5)
+        asked = self.asked_names() & names
+        self.assertLess(len(asked), len(names))
+        for s in self.clients:
+            s.close()
+        self.clients.clear()
+        # Those asked are judged hung after two seconds and leave their
+        # places; the names that waited behind them are dropped unasked.
+        time.sleep(5)
+        self.assertEqual(self.asked_names() & names, asked)
 
 
 @unittest.skipUnless(CAN_RESOLVE_APART, "needs a network and mount namespace of its own")

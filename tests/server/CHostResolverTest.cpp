@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,27 @@ CHostResolver::Settings Steered(FakeDns& dns) {
     return settings;
 }
 
+// Clocks the test moves on, the steered DNS and its settings with one place
+// per address, which a test changes before it starts the resolver.
+class HostResolverOnePlaceEach : public ::testing::Test {
+protected:
+    CHostResolver& StartResolver() { return m_Resolver.emplace(settings); }
+
+    ShiftedClocks clocks;
+    FakeDns dns;
+    CHostResolver::Settings settings = OnePlaceEach(dns);
+
+private:
+    static CHostResolver::Settings OnePlaceEach(FakeDns& dns) {
+        auto settings = Steered(dns);
+        settings.perAddress = 1;
+        return settings;
+    }
+
+    // Ends before the DNS opens, as a resolver of the test's own would.
+    std::optional<CHostResolver> m_Resolver;
+};
+
 bool Finished(const LookupPtr& lookup) {
     return Eventually([&] { return lookup->Done(); });
 }
@@ -167,15 +189,11 @@ TEST(HostResolverShares, ManyAddressesLeaveThreadsForAFreshOne) {
     EXPECT_TRUE(fresh->Found());
 }
 
-TEST(HostResolverShares, ALookUpThatHangsIsGivenUpAndKeepsItsShareUntilItReturns) {
-    ShiftedClocks clocks;
-    FakeDns dns;
-    auto settings = Steered(dns);
-    settings.perAddress = 1;
+TEST_F(HostResolverOnePlaceEach, ALookUpThatHangsIsGivenUpAndKeepsItsShareUntilItReturns) {
     settings.waitingPerAddress = 0;
     // No thread for look-ups that hang: it keeps its place.
     settings.hungThreads = 0;
-    CHostResolver resolver(settings);
+    CHostResolver& resolver = StartResolver();
     std::atomic<int> woken{0};
     auto hanging = resolver.Begin("silent.test", "10.0.0.1", [&] { ++woken; });
     ASSERT_TRUE(Asking(dns, "silent.test"));
@@ -225,12 +243,9 @@ TEST(HostResolverShares, AnAddressIsNamedInTheSameShare) {
     for (const auto& lookup : stalled) EXPECT_FALSE(lookup->Done());
 }
 
-TEST(HostResolverShares, LookUpsBeyondTheShareWaitInTheAddresssOwnBoundedLine) {
-    FakeDns dns;
-    auto settings = Steered(dns);
-    settings.perAddress = 1;
+TEST_F(HostResolverOnePlaceEach, LookUpsBeyondTheShareWaitInTheAddresssOwnBoundedLine) {
     settings.waitingPerAddress = 2;
-    CHostResolver resolver(settings);
+    CHostResolver& resolver = StartResolver();
     auto stalled = resolver.Begin("silent.test", "10.0.0.1");
     auto first = resolver.Begin("first.test", "10.0.0.1");
     auto second = resolver.Begin("second.test", "10.0.0.1");
@@ -253,13 +268,9 @@ TEST(HostResolverShares, LookUpsBeyondTheShareWaitInTheAddresssOwnBoundedLine) {
     EXPECT_EQ(dns.Asked("beyond.test"), 0);
 }
 
-TEST(HostResolverShares, ALookUpGivenUpWhileItWaitedLeavesItsNameUnjudged) {
-    ShiftedClocks clocks;
-    FakeDns dns;
-    auto settings = Steered(dns);
-    settings.perAddress = 1;
+TEST_F(HostResolverOnePlaceEach, ALookUpGivenUpWhileItWaitedLeavesItsNameUnjudged) {
     settings.hungThreads = 0;
-    CHostResolver resolver(settings);
+    CHostResolver& resolver = StartResolver();
     auto stalled = resolver.Begin("silent.test", "10.0.0.1");
     ASSERT_TRUE(Asking(dns, "silent.test"));
     auto waiting = resolver.Begin("www.example.test", "10.0.0.1");
@@ -285,14 +296,9 @@ TEST(HostResolverShares, ALookUpGivenUpWhileItWaitedLeavesItsNameUnjudged) {
 // A LAN whose machines keep asking for names of a domain whose DNS is down:
 // their look-ups, judged hung, leave the places to others, and what hangs
 // where no hung thread is left never takes the last places.
-TEST(HostResolverHangs, AddressesWhoseNamesHangLeaveAFreshAddressServed) {
-    ShiftedClocks clocks;
-    FakeDns dns;
-    auto settings = Steered(dns);
-    settings.perAddress = 1;
-    settings.reserve = 2;
+TEST_F(HostResolverOnePlaceEach, AddressesWhoseNamesHangLeaveAFreshAddressServed) {
     settings.hungThreads = 16;
-    CHostResolver resolver(settings);
+    CHostResolver& resolver = StartResolver();
     std::vector<LookupPtr> stalled;
     for (int i = 0; i < 2; ++i)
         for (int address = 1; address <= 8; ++address)
@@ -314,12 +320,8 @@ TEST(HostResolverHangs, AddressesWhoseNamesHangLeaveAFreshAddressServed) {
     for (const auto& lookup : stalled) EXPECT_FALSE(lookup->Done());
 }
 
-TEST(HostResolverHangs, AnAddresssNameThatAnswersIsNotHeldUpByItsNamesThatHang) {
-    ShiftedClocks clocks;
-    FakeDns dns;
-    auto settings = Steered(dns);
-    settings.perAddress = 1;
-    CHostResolver resolver(settings);
+TEST_F(HostResolverOnePlaceEach, AnAddresssNameThatAnswersIsNotHeldUpByItsNamesThatHang) {
+    CHostResolver& resolver = StartResolver();
     auto stalled = resolver.Begin("silent.test", "10.0.0.1");
     auto good = resolver.Begin("www.example.test", "10.0.0.1");
     ASSERT_TRUE(Asking(dns, "silent.test"));
@@ -330,13 +332,10 @@ TEST(HostResolverHangs, AnAddresssNameThatAnswersIsNotHeldUpByItsNamesThatHang) 
     EXPECT_FALSE(stalled->Done());
 }
 
-TEST(HostResolverShares, AGroupOfAddressesLeavesRoomInTheLinesForAnotherOne) {
-    FakeDns dns;
-    auto settings = Steered(dns);
-    settings.perAddress = 1;
+TEST_F(HostResolverOnePlaceEach, AGroupOfAddressesLeavesRoomInTheLinesForAnotherOne) {
     settings.waitingPerAddress = 4;
     settings.waitingInAll = 8;
-    CHostResolver resolver(settings);
+    CHostResolver& resolver = StartResolver();
     // Two addresses, each with a name that hangs and more waiting behind it
     // than the lines of both hold.
     std::vector<LookupPtr> greedy;
@@ -355,6 +354,28 @@ TEST(HostResolverShares, AGroupOfAddressesLeavesRoomInTheLinesForAnotherOne) {
     dns.Open();
     ASSERT_TRUE(Finished(second));
     EXPECT_TRUE(second->Found());
+}
+
+// A client that has gone lets go of its look-ups: those still waiting ask
+// nothing and leave its line, which takes its next ones.
+TEST_F(HostResolverOnePlaceEach, ALookUpLetGoOfWhileItWaitsAsksNothing) {
+    settings.waitingPerAddress = 2;
+    CHostResolver& resolver = StartResolver();
+    auto stalled = resolver.Begin("silent.test", "10.0.0.1");
+    ASSERT_TRUE(Asking(dns, "silent.test"));
+    for (const char* name : {"gone1.test", "gone2.test"}) EXPECT_FALSE(resolver.Begin(name, "10.0.0.1")->Done());
+    auto first = resolver.Begin("first.test", "10.0.0.1");
+    auto second = resolver.Begin("second.test", "10.0.0.1");
+    EXPECT_FALSE(first->Done());
+    EXPECT_FALSE(second->Done());
+
+    dns.Open();
+    ASSERT_TRUE(Finished(stalled));
+    ASSERT_TRUE(Finished(first));
+    ASSERT_TRUE(Finished(second));
+    EXPECT_TRUE(second->Found());
+    EXPECT_EQ(dns.Asked("gone1.test"), 0);
+    EXPECT_EQ(dns.Asked("gone2.test"), 0);
 }
 
 TEST(HostResolverFailures, AFailedNameFailsAtOnceForAWhile) {
