@@ -248,16 +248,28 @@ void CImapServer::RemoveDeleted(ImapSession& session, std::string& reply, bool r
             for (const ImapMessageEntry& entry : current) flags[entry.ImapUid] = entry.Flags;
             database.BeginTransaction();
             uint64_t removed = 0;
+            bool unlinked = false;
             for (size_t i = 0; i < session.messages.size(); ++i) {
                 const ImapMessageEntry& entry = session.messages[i];
                 const auto row = flags.find(entry.ImapUid);
                 bool gone = row == flags.end();
                 if (!gone && (row->second & kDeleted)) {
                     const std::string path = session.mailboxPath + "/" + entry.FileName;
-                    gone = !platform::FileExists(path) || !RemoveWithRetry(path);
+                    const bool present = platform::FileExists(path);
+                    const bool removedNow = present && !RemoveWithRetry(path);
+                    unlinked |= removedNow;
+                    gone = !present || removedNow;
                     if (gone) database.DeleteMail(entry.ImapUid);
                 }
                 if (gone) lines += Format("* %llu EXPUNGE\r\n", i + 1 - removed++);
+            }
+            // The removals are on disk before the rows go and the client is
+            // told: an expunged message does not come back after a crash.
+            if (unlinked && !platform::SyncFolderOf(session.mailboxPath + "/Mail3.db")) {
+                // The close rolls the rows back; the next sync drops those whose files are gone.
+                LogDatabaseError("Error flushing mail folder: %s:", session.mailboxPath);
+                reply = session.tag + failure;
+                return;
             }
             database.Commit();
             if (removed > 0) database.Vacuum();

@@ -31,19 +31,26 @@ void ReadMessageList(PopSession& session) {
 }
 
 // Deletes the files of the marked messages, and the row of each file that is
-// really gone, in one transaction.
-void ApplyDeletions(PopSession& session, bool apply) {
+// really gone, in one transaction. The folder is flushed before the rows
+// go: a removal the client was told of does not come back after a crash.
+// False when a marked message was not removed.
+bool ApplyDeletions(PopSession& session, bool apply) {
     CMailDatabase& database = session.database;
     if (!database.Open(DatabasePath(session))) {
         g_LogFile.AddLineText("Server.log", "Error opening Maildatabase(4): %s:", DatabasePath(session).c_str());
-        return;
+        return !apply;
     }
+    bool removedAll = true;
     try {
         database.BeginTransaction();
-        bool deleted = false;
+        bool deleted = false, unlinked = false;
         for (const MailListEntry& entry : session.messages) {
             if (!apply || !entry.deleted) continue;
-            if (CEmailBaseFunktion::RemoveWithRetry(session.folder + "/" + entry.FileName)) continue;
+            if (CEmailBaseFunktion::RemoveWithRetry(session.folder + "/" + entry.FileName)) {
+                removedAll = false;
+                continue;
+            }
+            unlinked = true;
             try {
                 database.DeleteMail(entry.ImapUid);
                 deleted = true;
@@ -51,12 +58,17 @@ void ApplyDeletions(PopSession& session, bool apply) {
                 g_LogFile.AddLineText("Server.log", "Error by deleting in Maildatabase: %s:", error.what());
             }
         }
+        if (unlinked && !platform::SyncFolderOf(DatabasePath(session))) {
+            g_LogFile.AddLineText("Server.log", "Error flushing mail folder: %s:", session.folder.c_str());
+            removedAll = false;
+        }
         database.Commit();
         if (deleted) database.Vacuum();
     } catch (const MailDatabaseError& error) {
         g_LogFile.AddLineText("Server.log", "Error in Transaction on Maildatabase: %s:", error.what());
     }
     database.Close();
+    return removedAll;
 }
 
 } // namespace
@@ -75,11 +87,12 @@ bool CPopServer::OpenMailbox(PopSession& session) {
     return true;
 }
 
-void CPopServer::CloseMailbox(PopSession& session, bool apply) {
-    if (!session.mailboxLocked) return;
-    if (!session.messages.empty()) ApplyDeletions(session, apply);
+bool CPopServer::CloseMailbox(PopSession& session, bool apply) {
+    if (!session.mailboxLocked) return true;
+    const bool removed = session.messages.empty() || ApplyDeletions(session, apply);
     session.messages.clear();
     session.heldList.reset();
     if (platform::FileExists(LockPath(session))) RemoveWithRetry(LockPath(session));
     session.mailboxLocked = false;
+    return removed;
 }
