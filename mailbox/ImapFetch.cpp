@@ -9,6 +9,7 @@
 #include "mailbox/ImapStrings.h"
 #include "mailbox/MessageFile.h"
 #include "mailbox/MessageLines.h"
+#include "platform/Clocks.h"
 #include "server/EnglishDates.h"
 
 #include <sys/stat.h>
@@ -187,6 +188,13 @@ bool ImapFetch::Fill(std::string& out, size_t limit) {
 
 void ImapFetch::Sent(size_t bytes) { SentUpTo(std::min<uint64_t>(lastCallStart_ + bytes, appended_)); }
 
+void ImapFetch::Stalled(size_t bytes) {
+    Sent(bytes);
+    if (sent_.empty()) return;
+    if (lastStore_ && platform::SteadyNow() - *lastStore_ < kStallStoreGap) return;
+    Store();
+}
+
 void ImapFetch::SentUpTo(uint64_t bytes) {
     while (!announced_.empty() && announced_.front().end <= bytes) {
         sent_.push_back(announced_.front().position);
@@ -356,6 +364,7 @@ bool ImapFetch::PlanSection(Message& message, const FetchSection& section, ImapO
 // rows; reading a section without PEEK sets \Seen on the row's current
 // flags, in a mailbox opened for writing only.
 void ImapFetch::Store() {
+    lastStore_ = platform::SteadyNow();
     const std::vector<Text> texts = std::exchange(pendingTexts_, {});
     const std::vector<size_t> seen = std::exchange(sent_, {});
     if (texts.empty() && seen.empty()) return;

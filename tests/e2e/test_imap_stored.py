@@ -26,11 +26,12 @@ def login(port):
 
 class CutShortFetchTest(unittest.TestCase):
     """FETCH 1:* BODY[] of a mailbox whose messages were all read and then
-    marked unseen again, cut short by the end of the connection: the
-    \\Seen of every response the client read whole is stored by the time
-    the daemon has let the connection go, whether the client reset it while
-    the daemon still had most of the answer to send, or the daemon was
-    stopped; and no message is marked that the daemon did not hand out."""
+    marked unseen again, cut short: the \\Seen of every response the client
+    read whole is stored by the time the daemon has let the connection go,
+    whether the client reset it while the daemon still had most of the
+    answer to send, or the daemon was stopped; and already while a client
+    that stopped reading keeps its connection ("stall": a client gone
+    without a word). No message is marked that the daemon did not hand out."""
     MESSAGES = 300
     # Body size, the client's receive buffer (None: the kernel's own, which
     # grows), the whole responses read, and how the connection ends.
@@ -39,6 +40,7 @@ class CutShortFetchTest(unittest.TestCase):
         (48 * 1024, 8192, 21, "reset"),
         (2 * 1024, 8192, 100, "reset"),
         (39 * 1024, None, 22, "stop"),
+        (39 * 1024, None, 22, "stall"),
     ]
 
     def test_the_seen_of_every_response_read_is_stored_when_the_connection_ends(self):
@@ -53,8 +55,13 @@ class CutShortFetchTest(unittest.TestCase):
                     if end == "stop":
                         daemon.stop()
                         daemon.start()
-                    reset(raw)
-                    seen = stored_seen(port, said_seen)
+                    if end == "stall":
+                        # Stored while the connection is still there.
+                        seen = stored_seen(port, said_seen)
+                        reset(raw)
+                    else:
+                        reset(raw)
+                        seen = stored_seen(port, said_seen)
                 finally:
                     daemon.close()
                 self.assertEqual(sorted(said_seen - seen), [])
