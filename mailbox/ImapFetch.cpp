@@ -144,7 +144,8 @@ ImapFetch::ImapFetch(ImapSession& session, std::vector<FetchItemSpec> items, std
     : session_(session), items_(std::move(items)), positions_(std::move(positions)), uid_(uid),
       setsSeen_(!session.readOnly && std::any_of(items_.begin(), items_.end(), [](const FetchItemSpec& spec) {
                     return spec.item == ImapCommands::kBodySectionItem && !spec.section.peek;
-                })) {}
+                })),
+      lastStore_(platform::SteadyNow()) {}
 
 ImapFetch::~ImapFetch() {
     if (completed_) return;
@@ -188,11 +189,14 @@ bool ImapFetch::Fill(std::string& out, size_t limit) {
 
 void ImapFetch::Sent(size_t bytes) { SentUpTo(std::min<uint64_t>(lastCallStart_ + bytes, appended_)); }
 
-void ImapFetch::Stalled(size_t bytes) {
+std::optional<std::chrono::milliseconds> ImapFetch::Stalled(size_t bytes) {
     Sent(bytes);
-    if (sent_.empty()) return;
-    if (lastStore_ && platform::SteadyNow() - *lastStore_ < kStallStoreGap) return;
+    if (sent_.empty()) return std::nullopt;
+    const auto due = lastStore_ + kStallStoreGap;
+    const auto now = platform::SteadyNow();
+    if (now < due) return std::chrono::ceil<std::chrono::milliseconds>(due - now);
     Store();
+    return std::nullopt;
 }
 
 void ImapFetch::SentUpTo(uint64_t bytes) {

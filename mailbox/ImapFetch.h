@@ -33,7 +33,8 @@ public:
     // this many of either wait: each commit of the index is synced.
     static constexpr size_t kStoreAfter = 1024;
     // While the client reads slower than the response goes out, what it was
-    // handed whole is stored at once, and then at most this often.
+    // handed whole is stored once this long has passed since the response
+    // began or was last stored: a quick reader pays no store for its pauses.
     static constexpr std::chrono::milliseconds kStallStoreGap{1000};
 
     // The ends of a command (after its tag) that left out messages whose
@@ -63,11 +64,12 @@ public:
     // handed to the socket: told before a response is left unfinished.
     void Sent(size_t bytes);
     // The socket took none of the rest of the bytes the last call of Fill
-    // appended, after their first `bytes`: the client is slow, gone without
-    // a word, or about to reset. The \Seen of what it was handed whole is
-    // stored now (see kStallStoreGap), so it holds however the connection
-    // ends, and for the other sessions meanwhile.
-    void Stalled(size_t bytes);
+    // appended, after their first `bytes`: the client is slow, or gone
+    // without a word. The \Seen of what it was handed whole is stored once
+    // kStallStoreGap allows, so it holds for the other sessions meanwhile
+    // and however the connection ends. Answers how long until then, when
+    // that is still to come: the caller looks again no later.
+    std::optional<std::chrono::milliseconds> Stalled(size_t bytes);
     // Everything up to the completion line has been handed out.
     bool Done() const { return completed_ && output_.Empty(); }
 
@@ -135,6 +137,6 @@ private:
     std::deque<Announced> announced_;
     std::vector<size_t> sent_;
     std::vector<Text> pendingTexts_;
-    // When the last store began; none yet at first.
-    std::optional<std::chrono::steady_clock::time_point> lastStore_;
+    // When the last store began, or the response.
+    std::chrono::steady_clock::time_point lastStore_;
 };

@@ -208,10 +208,10 @@ TEST_F(ImapFetchTest, OnlyTheResponsesSentWholeGetSeen) {
     EXPECT_NE(all.find("FLAGS (\\Seen \\Recent)"), std::string::npos) << all;
 }
 
-// A client slower than the response: the first time the socket takes no
-// more, what the client was handed whole is stored while the response goes
-// on; a later stall stores again only once the gap has passed; nothing is
-// stored beyond what the socket took.
+// A client slower than the response: once the gap has passed since the
+// response began, a stall stores what the client was handed whole while the
+// response goes on, and again only a gap after that store; before, it
+// answers how long is left. Nothing is stored beyond what the socket took.
 TEST_F(ImapFetchTest, AStalledResponseStoresWhatWasHandedOutWhole) {
     ShiftedClocks clocks;
     const int count = static_cast<int>(ImapFetch::kBatchMessages) + 5;
@@ -221,12 +221,21 @@ TEST_F(ImapFetchTest, AStalledResponseStoresWhatWasHandedOutWhole) {
     ASSERT_TRUE(session.fetch->Fill(all, 1 << 20));
     const std::map<int, size_t> ends = ResponseEnds(all);
     ASSERT_GE(ends.size(), 4u) << all;
-    session.fetch->Stalled(ends.at(2) + 4);
-    EXPECT_EQ(StoredSeen(count), (std::set<int>{1, 2}));
-    session.fetch->Stalled(ends.at(3));
-    EXPECT_EQ(StoredSeen(count), (std::set<int>{1, 2}));
+    const auto firstWait = session.fetch->Stalled(ends.at(2) + 4);
+    ASSERT_TRUE(firstWait);
+    EXPECT_GT(*firstWait, ImapFetch::kStallStoreGap / 2);
+    EXPECT_LE(*firstWait, ImapFetch::kStallStoreGap);
+    EXPECT_EQ(StoredSeen(count), (std::set<int>{}));
     clocks.Advance(ImapFetch::kStallStoreGap);
-    session.fetch->Stalled(ends.at(3));
+    EXPECT_EQ(session.fetch->Stalled(ends.at(2) + 4), std::nullopt);
+    EXPECT_EQ(StoredSeen(count), (std::set<int>{1, 2}));
+    clocks.Advance(ImapFetch::kStallStoreGap / 2);
+    const auto secondWait = session.fetch->Stalled(ends.at(3));
+    ASSERT_TRUE(secondWait);
+    EXPECT_LE(*secondWait, ImapFetch::kStallStoreGap / 2);
+    EXPECT_EQ(StoredSeen(count), (std::set<int>{1, 2}));
+    clocks.Advance(ImapFetch::kStallStoreGap / 2);
+    EXPECT_EQ(session.fetch->Stalled(ends.at(3)), std::nullopt);
     EXPECT_EQ(StoredSeen(count), (std::set<int>{1, 2, 3}));
     // The session's list follows the rows.
     EXPECT_EQ(session.messages[2].Flags & kSeen, kSeen);
