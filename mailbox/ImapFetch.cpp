@@ -159,7 +159,10 @@ ImapFetch::~ImapFetch() {
 bool ImapFetch::Fill(std::string& out, size_t limit) {
     SentUpTo(appended_);
     lastCallStart_ = appended_;
-    if (sent_.size() >= kStoreAfter || pendingTexts_.size() >= kStoreAfter) Store();
+    // After a store that failed, the next waits the gap: each may wait for the index.
+    if ((sent_.size() >= kStoreAfter || pendingTexts_.size() >= kStoreAfter) &&
+        (!storeFailed_ || platform::SteadyNow() - lastStore_ >= kStallStoreGap))
+        Store();
     const size_t start = out.size();
     bool filled = true;
     while (out.size() < limit) {
@@ -368,13 +371,22 @@ bool ImapFetch::PlanSection(Message& message, const FetchSection& section, ImapO
 // rows; reading a section without PEEK sets \Seen on the row's current
 // flags, in a mailbox opened for writing only.
 void ImapFetch::Store() {
+    std::vector<Text> texts = std::exchange(pendingTexts_, {});
+    std::vector<size_t> seen = std::exchange(sent_, {});
+    storeFailed_ = (!texts.empty() || !seen.empty()) && !Stored(texts, seen);
+    if (storeFailed_) {
+        // Kept for the next store: at the next stall, the completion or the end.
+        pendingTexts_.insert(pendingTexts_.end(), std::make_move_iterator(texts.begin()),
+                             std::make_move_iterator(texts.end()));
+        sent_.insert(sent_.end(), seen.begin(), seen.end());
+    }
     lastStore_ = platform::SteadyNow();
-    const std::vector<Text> texts = std::exchange(pendingTexts_, {});
-    const std::vector<size_t> seen = std::exchange(sent_, {});
-    if (texts.empty() && seen.empty()) return;
+}
+
+bool ImapFetch::Stored(const std::vector<Text>& texts, const std::vector<size_t>& seen) {
     for (const Text& kept : texts) KeptText(session_.messages.Own()[kept.position], kept.structure) = kept.text;
     CMailDatabase database;
-    if (!database.Open(session_.mailboxPath + "/Mail3.db")) return;
+    if (!database.Open(session_.mailboxPath + "/Mail3.db")) return false;
     // One transaction: each commit of the index is synced.
     const char* errorLine = "Error updateing Maildatabase: %s:";
     std::vector<std::pair<size_t, int64_t>> flags;
@@ -397,13 +409,14 @@ void ImapFetch::Store() {
             if (!(*row & kSeen)) database.SetFlags(uid, *row | kSeen);
             flags.emplace_back(position, *row | kSeen);
         }
-        if (!database.Commit()) return;
+        if (!database.Commit()) return false;
     } catch (const MailDatabaseError& error) {
         // The close rolls the transaction back.
         g_LogFile.AddLineText("Server.log", errorLine, error.what());
-        return;
+        return false;
     }
     // The session's flags follow the rows' once they hold; an unchanged entry stays shared.
     for (const auto& [position, now] : flags)
         if (session_.messages[position].Flags != now) session_.messages.Own()[position].Flags = now;
+    return true;
 }

@@ -110,8 +110,10 @@ private:
     // The responses that end within the first `bytes` of the whole response were sent.
     void SentUpTo(uint64_t bytes);
     // Stores the pending texts and the \Seen of the responses sent in one
-    // commit, in the index and in the session's list.
+    // commit, in the index and in the session's list; what could not be
+    // stored waits for the next store.
     void Store();
+    bool Stored(const std::vector<Text>& texts, const std::vector<size_t>& seen);
     std::string Completion() const;
 
     ImapSession& session_;
@@ -137,6 +139,7 @@ private:
     std::deque<Announced> announced_;
     std::vector<size_t> sent_;
     std::vector<Text> pendingTexts_;
-    // When the last store began, or the response.
+    // When the last store ended, or the response began; whether it failed.
     std::chrono::steady_clock::time_point lastStore_;
+    bool storeFailed_ = false;
 };

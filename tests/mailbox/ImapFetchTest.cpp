@@ -211,7 +211,8 @@ TEST_F(ImapFetchTest, OnlyTheResponsesSentWholeGetSeen) {
 // A client slower than the response: once the gap has passed since the
 // response began, a stall stores what the client was handed whole while the
 // response goes on, and again only a gap after that store; before, it
-// answers how long is left. Nothing is stored beyond what the socket took.
+// answers how long is left. Nothing is stored beyond what the socket took,
+// and nothing of a store that failed is lost.
 TEST_F(ImapFetchTest, AStalledResponseStoresWhatWasHandedOutWhole) {
     ShiftedClocks clocks;
     const int count = static_cast<int>(ImapFetch::kBatchMessages) + 5;
@@ -220,7 +221,7 @@ TEST_F(ImapFetchTest, AStalledResponseStoresWhatWasHandedOutWhole) {
     std::string all;
     ASSERT_TRUE(session.fetch->Fill(all, 1 << 20));
     const std::map<int, size_t> ends = ResponseEnds(all);
-    ASSERT_GE(ends.size(), 4u) << all;
+    ASSERT_GE(ends.size(), 5u) << all;
     const auto firstWait = session.fetch->Stalled(ends.at(2) + 4);
     ASSERT_TRUE(firstWait);
     EXPECT_GT(*firstWait, ImapFetch::kStallStoreGap / 2);
@@ -240,6 +241,18 @@ TEST_F(ImapFetchTest, AStalledResponseStoresWhatWasHandedOutWhole) {
     // The session's list follows the rows.
     EXPECT_EQ(session.messages[2].Flags & kSeen, kSeen);
     EXPECT_EQ(session.messages[3].Flags & kSeen, 0);
+    // A store that finds the index held (here by this thread, which is
+    // refused at once) keeps its marks for the next, a gap later.
+    clocks.Advance(ImapFetch::kStallStoreGap);
+    {
+        CMailDatabase holder(Mailbox() + "/Mail3.db");
+        EXPECT_EQ(session.fetch->Stalled(ends.at(4)), std::nullopt);
+    }
+    EXPECT_EQ(StoredSeen(count), (std::set<int>{1, 2, 3}));
+    EXPECT_NE(session.fetch->Stalled(ends.at(4)), std::nullopt);
+    clocks.Advance(ImapFetch::kStallStoreGap);
+    EXPECT_EQ(session.fetch->Stalled(ends.at(4)), std::nullopt);
+    EXPECT_EQ(StoredSeen(count), (std::set<int>{1, 2, 3, 4}));
 }
 
 } // namespace
