@@ -46,8 +46,10 @@ bool ApplyDeletions(PopSession& session, bool apply) {
         bool deleted = false, unlinked = false;
         for (const MailListEntry& entry : session.messages) {
             if (!apply || !entry.deleted) continue;
-            if (CEmailBaseFunktion::RemoveWithRetry(session.folder + "/" + entry.FileName)) {
-                removedAll = false;
+            const std::string path = session.folder + "/" + entry.FileName;
+            if (CEmailBaseFunktion::RemoveWithRetry(path)) {
+                // A file already gone counts as removed; its row goes at the next sync.
+                if (platform::FileExists(path)) removedAll = false;
                 continue;
             }
             unlinked = true;
