@@ -1,6 +1,7 @@
 #include "admin/AdminHome.h"
 
 #include "platform/FileSystem.h"
+#include "platform/FileSystemNames.h"
 
 #include <mutex>
 #include <sys/stat.h>
@@ -27,8 +28,8 @@ void SetAdminHome(const std::string& folder) {
 
 std::string AdminPath(const std::string& path) {
     std::string native = platform::NativePath(path);
-    if (!native.empty() && native.front() == '/') return native;
-    return AdminHome() + "/" + native;
+    if (native.empty() || native.front() != '/') native = AdminHome() + "/" + native;
+    return platform::SettingPath(native);
 }
 
 bool AdminFolderExists(const std::string& path) {

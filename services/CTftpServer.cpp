@@ -5,6 +5,7 @@
 #include "foundation/StringHelpers.h"
 #include "platform/ConfinedFolder.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemNames.h"
 #include "platform/WinsockConstants.h"
 #include "server/CConnection.h"
 #include "server/EnglishDates.h"
@@ -52,7 +53,7 @@ std::string CTftpServer::RootFolder() {
     CConfig config;
     std::string root;
     if (!config.GetValue("TFTPSERVER", "RootDir", root) || root.empty()) root = "Tftp";
-    root = platform::NativePath(root);
+    root = platform::SettingPath(root);
     return root.front() == '/' ? root : platform::ProgramFolder() + "/" + root;
 }
 
