@@ -26,11 +26,7 @@ void SetAdminHome(const std::string& folder) {
     g_Home = folder;
 }
 
-std::string AdminPath(const std::string& path) {
-    std::string native = platform::NativePath(path);
-    if (native.empty() || native.front() != '/') native = AdminHome() + "/" + native;
-    return platform::SettingPath(native);
-}
+std::string AdminPath(const std::string& path) { return platform::SettingPath(path, AdminHome()); }
 
 bool AdminFolderExists(const std::string& path) {
     struct stat st{};

@@ -16,10 +16,11 @@ namespace platform {
 // A stored name or command line in the file system's UTF-8.
 std::string FileSystemText(std::string_view stored);
 
-// A stored path as the native path to open (NativePath of FileSystemText).
-// A file or folder that exists under the stored bytes alone, as earlier
-// versions made it from a Latin-1 value, and not under the UTF-8 name, is
-// still the one taken.
-std::string SettingPath(std::string_view stored);
+// A stored path as the native path to open (NativePath of FileSystemText),
+// a relative one taken from `folder` when one is given (else from the
+// working folder). A file or folder that exists under the stored bytes
+// alone, as earlier versions made it from a Latin-1 value, and not under
+// the UTF-8 name, is still the one taken.
+std::string SettingPath(std::string_view stored, const std::string& folder = {});
 
 } // namespace platform

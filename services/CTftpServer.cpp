@@ -53,8 +53,7 @@ std::string CTftpServer::RootFolder() {
     CConfig config;
     std::string root;
     if (!config.GetValue("TFTPSERVER", "RootDir", root) || root.empty()) root = "Tftp";
-    root = platform::SettingPath(root);
-    return root.front() == '/' ? root : platform::ProgramFolder() + "/" + root;
+    return platform::SettingPath(root, platform::ProgramFolder());
 }
 
 ClientAddressLimit::Slot CTftpServer::Admit(const std::string& clientAddress) {

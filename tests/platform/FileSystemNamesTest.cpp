@@ -51,6 +51,9 @@ TEST_F(SettingPathTest, ANativePathInTheFileSystemsCharacters) {
     EXPECT_EQ(platform::SettingPath(In("www\xC3\xBC")), In("www\xC3\xBC"));
     // Neither there yet: the UTF-8 name is the one to make.
     EXPECT_EQ(platform::SettingPath(In("n\xE9u")), In("n\xC3\xA9u"));
+    // A relative path from a folder given; the folder's own name as it is.
+    EXPECT_EQ(platform::SettingPath("www\xFC", folder_), In("www\xC3\xBC"));
+    EXPECT_EQ(platform::SettingPath("/srv/www\xFC", folder_), "/srv/www\xC3\xBC");
 }
 
 // A folder an earlier version made under the Latin-1 bytes keeps serving
@@ -58,8 +61,10 @@ TEST_F(SettingPathTest, ANativePathInTheFileSystemsCharacters) {
 TEST_F(SettingPathTest, AFolderMadeUnderTheStoredBytesIsStillTaken) {
     Make("M\xE4il");
     EXPECT_EQ(platform::SettingPath(In("M\xE4il")), In("M\xE4il"));
+    EXPECT_EQ(platform::SettingPath("M\xE4il", folder_), In("M\xE4il"));
     Make("M\xC3\xA4il");
     EXPECT_EQ(platform::SettingPath(In("M\xE4il")), In("M\xC3\xA4il"));
+    EXPECT_EQ(platform::SettingPath("M\xE4il", folder_), In("M\xC3\xA4il"));
 }
 
 } // namespace
