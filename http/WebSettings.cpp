@@ -31,7 +31,9 @@ std::vector<WebSettings::Alias> WebSettings::AliasesOf(const ConfigSection& line
     for (const ConfigSection::Entry& line : lines.Entries()) {
         if (line.first.rfind(WebAliasEntry::kKeyPrefix, 0) != 0) continue;
         const WebAliasEntry entry = WebAliasEntry::Parse(*lines.Find(line.first));
-        if (entry.IsAlias()) aliases.push_back({entry.alias, platform::SettingPath(entry.folder)});
+        // The name as a browser sends it (UTF-8), like the folder's.
+        if (entry.IsAlias())
+            aliases.push_back({platform::FileSystemText(entry.alias), platform::SettingPath(entry.folder)});
     }
     return aliases;
 }

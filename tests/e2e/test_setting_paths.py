@@ -85,6 +85,12 @@ class NonAsciiWebFolderTest(unittest.TestCase):
                     self.assertIn(f"HttpBaseDir={FOLDER}\r\n".encode("latin-1"),
                                   dump_on_terminal(self.daemon.folder, LATIN1_TERMINAL))
 
+    def test_a_folder_alias_of_latin_1_letters_is_found_by_its_utf8_url(self):
+        result = ixta_ini(self.daemon.folder, "set", "HTTPSERVER", "Dir9", f"bücher,{FOLDER}".encode(),
+                          env={"IXTA_LOCK_DIR": self.daemon.folder, "LC_ALL": "C.UTF-8"})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(wait_until(lambda: MARKER in curl(f"http://{LOOPBACK}:8080/b%C3%BCcher/"), 10))
+
 
 if __name__ == "__main__":
     unittest.main()
