@@ -105,7 +105,8 @@ ConfigTextCheck CheckOlderSave(std::string_view text) {
     const ConfigTextCheck damaged = NotReadFrom(Verdict::Damaged, text, *departure);
     if (SectionReadsBefore(text, damaged.readableLength)) return damaged;
     const std::vector<ConfigLine> lines = ReadConfigLines(text);
-    const bool beginsAsSaved = std::ranges::any_of(kOlderStarts, [&](std::string_view start) { return text.starts_with(start); });
+    const bool beginsAsSaved =
+        std::ranges::any_of(kOlderStarts, [&](std::string_view start) { return text.starts_with(start); });
     if (!beginsAsSaved || lines.empty()) return {Verdict::WrongKey};
     return NotReadFrom(Verdict::Damaged, text, std::min(*departure, Offset(text, lines.front().text)));
 }
@@ -222,9 +223,10 @@ bool BeginsAsText(std::string_view bytes) {
 // A file the store saved whose marker was changed: it begins with a part of
 // the marker, its first bytes are no text, or, past a damaged start, its
 // length line reads.
+// The length line lies within the window, so nothing beyond it is deciphered.
 bool MarkerDamaged(std::string_view bytes) {
     return bytes.front() == kCipherMarker.front() || !BeginsAsText(bytes) ||
-           KeyShowsPastItsStart(bytes, kCipherMarker.size(), std::span(kKnownStarts).first(1));
+           KeyShowsPastItsStart(bytes.substr(0, kTextWindow), kCipherMarker.size(), std::span(kKnownStarts).first(1));
 }
 
 } // namespace

@@ -590,10 +590,10 @@ def encipher_with_set(folder, env=None):
 class RunningDaemonKeepsWhatItReadWholeTest(unittest.TestCase):
     """The running demo, whose enciphered "Ixta.ini" is replaced by a damaged
     copy, by a file `ixta-ini` saved under another key, by an editor's save
-    and by copies whose marker was changed, moved over it: the web, mail and the pages go on with the settings it read whole
-    last, "Server.log" says once what is wrong and what to do, a page save
-    and `set` leave the file alone and say why; the file read whole again is
-    taken again."""
+    and by copies whose marker was changed, moved over it: the web, mail
+    and the pages go on with the settings it read whole last, "Server.log"
+    says once what is wrong and what to do, a page save and `set` leave the
+    file alone and say why; the file read whole again is taken again."""
 
     NOTICE = "zuletzt ganz gelesen"
 
