@@ -200,29 +200,29 @@ bool KeyShowsPastItsStart(std::string_view stored, size_t offset, std::span<cons
 constexpr size_t kTextWindow = 128;
 constexpr size_t kTooShortToTell = 32;
 
-// Cipher text is noise, of which about three bytes in eight are printable
-// ASCII and some more form UTF-8; a text, also one with control bytes,
-// Latin-1 letters or UTF-8, is three quarters printable characters at the
-// least.
+// Cipher text is noise: about three bytes in eight are printable ASCII and
+// some more form UTF-8, and one in nine is a control byte. A text is three
+// quarters printable characters at the least, also one with control bytes,
+// Latin-1 letters or UTF-8; one that is not (a banner of line-drawing
+// characters) holds no control byte.
 bool BeginsAsText(std::string_view bytes) {
     const std::string_view window = bytes.substr(MarksAtStart(bytes)).substr(0, kTextWindow);
     if (window.size() < kTooShortToTell) return true;
     size_t printable = 0;
+    bool controlByte = false;
     for (size_t pos = 0; pos < window.size();) {
         const auto byte = static_cast<unsigned char>(window[pos]);
         uint32_t codePoint = 0;
         const size_t length = (byte >= 0x20 && byte < 0x7F) || byte == '\t' || byte == '\r' || byte == '\n' ? 1
                               : byte >= 0x80 ? platform::Utf8Sequence(window, pos, codePoint)
                                              : 0;
+        controlByte = controlByte || (length == 0 && byte < 0x80);
         printable += length;
         pos += std::max<size_t>(length, 1);
     }
-    return printable * 4 >= window.size() * 3;
+    return printable * 4 >= window.size() * 3 || !controlByte;
 }
 
-// A file the store saved whose marker was changed: it begins with a part of
-// the marker, its first bytes are no text, or, past a damaged start, its
-// length line reads.
 // The length line lies within the window, so nothing beyond it is deciphered.
 bool MarkerDamaged(std::string_view bytes) {
     return bytes.front() == kCipherMarker.front() || !BeginsAsText(bytes) ||

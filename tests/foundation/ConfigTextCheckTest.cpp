@@ -260,6 +260,7 @@ TEST(ConfigTextCheckTest, ASaveWithAChangedMarkerIsDamagedFromLineOne) {
         "; \xD0\x9D\xD0\xB0\xD1\x81\xD1\x82\xD1\x80\xD0\xBE\xD0\xB9\xD0\xBA\xD0\xB8 \xD1\x81\xD0\xB5\xD1\x80"
         "\xD0\xB2\xD0\xB5\xD1\x80\xD0\xB0 \xE2\x80\x94 \xE2\x82\xAC\r\n" + kSaved,
         "\x01\r\n" + controlLines + kSaved,
+        "; " + std::string(60, '\xCD') + "\r\n; Ixta\r\n; " + std::string(60, '\xCD') + "\r\n" + kSaved,
         "\x1A",
     };
     for (const std::string& text : plain) {
