@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr std::string_view kCipherMarker = "\xFE\xFE\xFE\xFE";
 using Cause = ConfigFileRefusal::Cause;
 
 // Posted text must never add a line, a section or a key of its own, nor
@@ -82,13 +81,11 @@ std::optional<StoredConfigText> ConfigLineCache::ReadFile(const std::string& fil
     auto text = ReadWholeFile(fileName);
     if (!text || text->empty()) return std::nullopt;
     StoredConfigText stored;
-    // Only a cut leaves a part of the marker: the store writes lines after it.
-    stored.enciphered =
-        policy_.enciphered && (text->starts_with(kCipherMarker) || kCipherMarker.starts_with(*text));
-    if (stored.enciphered) {
-        text->erase(0, std::min(kCipherMarker.size(), text->size()));
-        stored.check = DecipherConfigText(*text);
-    }
+    if (policy_.enciphered)
+        if (auto check = DecipherConfigFile(*text)) {
+            stored.enciphered = true;
+            stored.check = *check;
+        }
     stored.text = std::move(*text);
     return stored;
 }

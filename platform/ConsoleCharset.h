@@ -1,6 +1,8 @@
 #pragma once
 // The character set the user's terminal expects, as the locale names it, and
 // the program's Latin-1 text to and from it.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,10 @@ namespace platform {
 // LC_CTYPE, else LANG: the first one set) names UTF-8. The process's own
 // locale is left as it is.
 bool LocaleIsUtf8();
+
+// The length of the well-formed UTF-8 sequence at `at` and its code point;
+// 0 when there is none (a Latin-1 byte, a cut or overlong sequence).
+size_t Utf8Sequence(std::string_view text, size_t at, uint32_t& codePoint);
 
 // Latin-1 text in UTF-8, CR LF as plain LF. With `keepUtf8`, sequences that
 // already are UTF-8 pass as they are: file names, which the system keeps in

@@ -440,6 +440,45 @@ class DaemonReadsTheFileAsIxtaIniDoesTest(unittest.TestCase):
         self.assertEqual((dump.returncode, dump.stdout), (1, text[:offset]))
         self.assertIn(f"damaged from line {line} on".encode(), dump.stderr)
 
+    def test_a_changed_start_is_damage_of_line_1_for_dump_set_and_the_start(self):
+        """The marker's bytes changed, each and several, and a byte deleted
+        or inserted at the start: read as a plain file, the noise would run
+        the daemon with no settings, and `set` would save it for good."""
+        self.assertEqual(ixta_ini(self.daemon.folder, "set", "PORTNUMBERS", "FtpPort", "2121", env=self.env).returncode, 0)
+        good = raw(self.daemon.folder)
+
+        def flipped(*places):
+            data = bytearray(good)
+            for at in places:
+                data[at] ^= 0x80
+            return bytes(data)
+
+        marker = len(CIPHER_MARKER)
+        cases = {**{f"byte {at} changed": flipped(at) for at in range(marker)},
+                 "bytes 0 and 2 changed": flipped(0, 2),
+                 "bytes 0-3 changed": flipped(0, 1, 2, 3),
+                 "a byte of the marker deleted": good[1:],
+                 "a byte inserted before the marker": b"x" + good,
+                 "a byte of the first line deleted": good[:marker + 3] + good[marker + 4:],
+                 "a byte inserted in the first line": good[:marker + 5] + b"x" + good[marker + 5:]}
+        for name, data in cases.items():
+            with self.subTest(name):
+                self.daemon.write("Ixta.ini", data)
+                dump = ixta_ini(self.daemon.folder, "dump", env=self.env)
+                self.assertEqual((dump.returncode, dump.stdout), (1, b""))
+                self.assertIn(b"Ixta.ini is damaged from line 1 on", dump.stderr)
+                refused = ixta_ini(self.daemon.folder, "set", "PORTNUMBERS", "HttpPort", "8080", env=self.env)
+                self.assertEqual(refused.returncode, 1)
+                self.assertIn(b"Ixta.ini is damaged from line 1 on", refused.stderr)
+                self.assertEqual(raw(self.daemon.folder), data)
+                self.assertNotEqual(self.outcome(), None, "the daemon started on a file whose start was changed")
+                self.assertIn("Ixta.ini is damaged from line 1 on", self.daemon.output())
+                self.assertIn("ist ab Zeile 1 besch\xe4digt", self.daemon.log())
+                self.assertNotIn("Server gestartet", self.daemon.log())
+        self.daemon.write("Ixta.ini", good)
+        self.daemon.start()
+        self.assertEqual(curl(f"http://{LOOPBACK}:{self.http}/index.htm"), b"start")
+
     def test_a_file_saved_under_another_key_is_named_and_nothing_starts(self):
         self.assertEqual(ixta_ini(self.daemon.folder, "set", "PORTNUMBERS", "FtpPort", "2121", env=self.env).returncode, 0)
         self.assertNotEqual(self.outcome(env={"IXTA_CRYPT_KEY": OTHER_KEY}), None,
@@ -550,11 +589,11 @@ def encipher_with_set(folder, env=None):
 @unittest.skipUnless(ADMIN_DLL and IXTA_INI, "the administration library is not built")
 class RunningDaemonKeepsWhatItReadWholeTest(unittest.TestCase):
     """The running demo, whose enciphered "Ixta.ini" is replaced by a damaged
-    copy, by a file `ixta-ini` saved under another key and by an editor's
-    save: the web, mail and the pages go on with the settings it read whole
-    last, "Server.log" says once what is wrong and what to do, a page save
-    and `set` leave the file alone and say why; the file read whole again is
-    taken again."""
+    copy, by a file `ixta-ini` saved under another key, by an editor's save
+    and by copies whose marker was changed, moved over it: the web, mail
+    and the pages go on with the settings it read whole last, "Server.log"
+    says once what is wrong and what to do, a page save and `set` leave the
+    file alone and say why; the file read whole again is taken again."""
 
     NOTICE = "zuletzt ganz gelesen"
 
@@ -597,6 +636,13 @@ class RunningDaemonKeepsWhatItReadWholeTest(unittest.TestCase):
         """Over the file as a copy does, with a time of its own."""
         self.daemon.write("Ixta.ini", data)
 
+    def move_over_file(self, data):
+        """Over the file as `mv` does: written beside it, then renamed."""
+        beside = os.path.join(self.daemon.folder, "Ixta.ini.new")
+        with open(beside, "wb") as f:
+            f.write(data)
+        os.rename(beside, os.path.join(self.daemon.folder, "Ixta.ini"))
+
     def other_key_file(self):
         folder = tempfile.mkdtemp(prefix="ixta-other-key-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
@@ -614,13 +660,18 @@ class RunningDaemonKeepsWhatItReadWholeTest(unittest.TestCase):
         self.assertEqual(self.serves(), expected)
         damaged = bytearray(self.good)
         damaged[len(self.good) // 2] ^= 0x04
-        cases = [("a damaged copy", bytes(damaged), "besch\xe4digt"),
-                 ("a file saved under another key", self.other_key_file(), "nicht entschl\xfcsseln"),
-                 ("an editor's save", self.good + b"\n", "besch\xe4digt")]
-        for name, data, cause in cases:
+        marker_changed = bytearray(self.good)
+        marker_changed[0] ^= 0x01
+        all_of_marker_changed = bytes(b ^ 0x80 for b in self.good[:len(CIPHER_MARKER)]) + self.good[len(CIPHER_MARKER):]
+        cases = [("a damaged copy", bytes(damaged), "besch\xe4digt", self.replace_file),
+                 ("a file saved under another key", self.other_key_file(), "nicht entschl\xfcsseln", self.replace_file),
+                 ("an editor's save", self.good + b"\n", "besch\xe4digt", self.replace_file),
+                 ("its first byte changed", bytes(marker_changed), "ab Zeile 1 besch\xe4digt", self.move_over_file),
+                 ("its marker changed", all_of_marker_changed, "ab Zeile 1 besch\xe4digt", self.move_over_file)]
+        for name, data, cause, replace in cases:
             with self.subTest(name):
                 told = self.daemon.log().count(self.NOTICE)
-                self.replace_file(data)
+                replace(data)
                 for _ in range(3):
                     self.assertEqual(self.serves(), expected)
                 # A read in the middle of the copy may find the file empty first, and says so.
