@@ -5,6 +5,7 @@
 #include "foundation/StringHelpers.h"
 #include "mail/CMailDatabase.h"
 #include "mail/MailFileNumbers.h"
+#include "mail/MailFolderLeftovers.h"
 #include "mail/MessageHead.h"
 #include "platform/Clocks.h"
 #include "platform/FileSystem.h"
@@ -224,8 +225,11 @@ std::optional<FolderChanges> ListChanges(const std::string& folder, CMailDatabas
         }
         changes.complete = folderFd && ReadNewRow(opener, folder, file, head, changes.added) && changes.complete;
     }
+    // A row whose file is still under the writing extension was committed
+    // by a batch that could not name its file: named now, it stays.
     for (size_t i = 0; i < rows.size(); ++i)
-        if (!kept[i]) changes.gone.push_back(rows[i].ImapUid);
+        if (!kept[i] && !MailFolderLeftovers::NameCommitted(folderFd.get(), rows[i].FileName))
+            changes.gone.push_back(rows[i].ImapUid);
     return changes;
 }
 

@@ -1,14 +1,20 @@
 #pragma once
-// Many new message files of one mailbox folder made durable together, as a
-// COPY of many messages needs them. A copy of a stored message is a second
+// Many new message files of one mailbox folder that must appear together, as
+// a COPY of many messages needs them. A copy of a stored message is a second
 // name of its file where the folder allows (no bytes move: the store never
 // writes a complete file again); otherwise, and for new bytes, the file is
-// written under the writing extension and handed to the disk at once
-// without waiting. Complete then flushes each written file, names it
-// (CEmailBaseFunktion::NameMailFile) and flushes the folder once. The disk
-// thus takes the files together instead of one flush at a time. Files the
-// batch still holds when it goes are deleted: a copy that fails half-way
-// leaves nothing behind.
+// written and handed to the disk at once without waiting. Every file is made
+// under the writing extension, which the index sync never takes in:
+//   1. Add..., then Complete: each written file flushed, the folder flushed
+//      once, so that every file survives a crash; none is visible yet.
+//   2. The caller commits the index rows, naming FinalNames.
+//   3. Publish gives each file its final name.
+// A crash before the rows' commit leaves only writing files, which the
+// daemon's start deletes (MailFolderLeftovers); a crash after it leaves
+// files the rows name, which the start and the next sync of the folder name
+// as the rows say. The folder thus shows all of the batch or none of it.
+// Files the batch still holds unpublished when it goes are deleted: a copy
+// that fails half-way leaves nothing behind.
 #include "platform/UniqueFd.h"
 
 #include <cstdint>
@@ -28,8 +34,12 @@ public:
     MailFileBatch(const MailFileBatch&) = delete;
     MailFileBatch& operator=(const MailFileBatch&) = delete;
 
-    // One more "In_" file holding `data`; false when it could not be written.
-    bool Add(std::string_view data);
+    // One more "In_" file holding `head` then `body`; false when it could
+    // not be written.
+    bool Add(std::string_view head, std::string_view body = {});
+    // One more "In_" file that `fill` writes; false when it could not be
+    // made, or `fill` answers false or a write failed.
+    bool Add(const std::function<bool(CStdFile&)>& fill);
     // One more "In_" file with the bytes of the complete message file at
     // `sourcePath`, open as `source` (read from its current position to its
     // end when the file can't be linked). False when neither works.
@@ -38,26 +48,30 @@ public:
     // file at `sourcePath`; false when it can't be linked (the file is
     // gone, or the folders don't allow it), and nothing is added.
     bool AddLinkOf(const std::string& sourcePath);
-    // Every written file flushed and named with the batch's extension without
-    // replacing anything, then the folder flushed: afterwards all of them
-    // survive a crash. False on any failure (the batch still deletes them all).
+    // Every written file flushed, each final name made sure to be free (a
+    // file whose final name another process took moves on to the next free
+    // number), then the folder flushed: afterwards all of them survive a
+    // crash, still under the writing extension. False on any failure (the
+    // batch still deletes them all).
     bool Complete();
-    // The files, in the order added; their final paths after Complete.
+    // The files, in the order added, where they are now.
     const std::vector<std::string>& Paths() const { return paths_; }
-    // The files stay (their index rows are in); the batch forgets them.
-    void Keep() {
-        paths_.clear();
-        written_.clear();
-    }
+    // The names (without folder) the files get at Publish, in the same
+    // order: what their index rows name.
+    std::vector<std::string> FinalNames() const;
+    // Once the rows naming FinalNames are committed: each file takes its
+    // final name, and the batch forgets them. A file that can't be renamed
+    // now (logged) stays under the writing extension; its row keeps it, and
+    // the folder's next sync or the daemon's next start names it.
+    void Publish();
     // Deletes every file the batch holds.
     void Discard();
 
 private:
-    // A new file under the writing extension, filled by `fill`.
-    bool AddWritten(const std::function<bool(CStdFile&)>& fill);
-
     // The store folder's open handle (-1 when it can't be had).
     int FolderFd();
+    // The name a file of the batch gets at Publish.
+    std::string FinalNameOf(const std::string& path) const;
     // An open handle of `sourceFolder`, the folder of the last source
     // linked (opened on first use, again when the source's folder changes).
     int SourceFolderFd(const std::string& sourceFolder);
