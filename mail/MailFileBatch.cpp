@@ -43,8 +43,22 @@ bool MailFileBatch::Add(std::string_view head, std::string_view body) {
     });
 }
 
-MailFileBatch::MailFileBatch(std::string subFolder, std::string extension)
-    : subFolder_(std::move(subFolder)), extension_(std::move(extension)) {}
+MailFileBatch::MailFileBatch(std::string subFolder, std::string extension, size_t files)
+    : subFolder_(std::move(subFolder)), extension_(std::move(extension)), marked_(files >= kMarkedFiles) {}
+
+std::string MailFileBatch::MadeExtension() const { return marked_ ? extension_ : kMailWritingExtension; }
+
+bool MailFileBatch::Mark() {
+    if (!marked_ || markerMade_) return true;
+    const int folderFd = FolderFd();
+    if (folderFd == -1) return false;
+    // Made anew, so that its time is this batch's.
+    ::unlinkat(folderFd, kMarker, 0);
+    const platform::UniqueFd marker(::openat(folderFd, kMarker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    markerMade_ = marker && ::fsync(marker.get()) == 0 && platform::SyncFolderOf(folder_ + "/" + kMarker);
+    if (marker && !markerMade_) ::unlinkat(folderFd, kMarker, 0);
+    return markerMade_;
+}
 
 // Found and opened at the first link: a batch that only writes needs neither.
 int MailFileBatch::FolderFd() {
@@ -74,9 +88,9 @@ bool MailFileBatch::AddLinkOf(const std::string& sourcePath) {
     const size_t slash = from.rfind('/');
     const int sourceFolder = slash == std::string::npos ? AT_FDCWD : SourceFolderFd(from.substr(0, slash));
     const int folderFd = FolderFd();
-    if (folderFd == -1 || sourceFolder == -1 ||
+    if (folderFd == -1 || sourceFolder == -1 || !Mark() ||
         !CEmailBaseFunktion::LinkMailFileAt(sourceFolder, slash == std::string::npos ? from : from.substr(slash + 1),
-                                            folder_, folderFd, kMailWritingExtension, path, number))
+                                            folder_, folderFd, MadeExtension(), path, number))
         return false;
     paths_.push_back(path);
     written_.push_back(false);
@@ -87,7 +101,7 @@ bool MailFileBatch::Add(const std::function<bool(CStdFile&)>& fill) {
     std::unique_ptr<CStdFile> file;
     std::string path;
     uint32_t number = 0;
-    if (!CEmailBaseFunktion::CreateMailFile(&file, subFolder_, path, number, true)) return false;
+    if (!Mark() || !CEmailBaseFunktion::CreateMailFile(&file, subFolder_, path, number, true)) return false;
     paths_.push_back(path);
     written_.push_back(true);
     const bool filled = fill(*file);
@@ -112,21 +126,24 @@ std::vector<std::string> MailFileBatch::FinalNames() const {
 bool MailFileBatch::Complete() {
     if (paths_.empty()) return true;
     for (size_t i = 0; i < paths_.size(); ++i)
-        if (written_[i] && !FlushFile(paths_[i])) return false;
+        if (written_[i] && (!FlushFile(paths_[i]) ||
+                            (marked_ && !CEmailBaseFunktion::NameMailFile(paths_[i], extension_))))
+            return false;
     const int folderFd = FolderFd();
     if (folderFd == -1) return false;
     // The numbers were free of both names when taken; only a file another
     // process made since can stand in a final name's way.
-    for (std::string& path : paths_)
-        if (::faccessat(folderFd, FinalNameOf(path).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0 &&
-            !CEmailBaseFunktion::RenumberWritingFile(path, extension_))
-            return false;
+    if (!marked_)
+        for (std::string& path : paths_)
+            if (::faccessat(folderFd, FinalNameOf(path).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !CEmailBaseFunktion::RenumberWritingFile(path, extension_))
+                return false;
     return platform::SyncFolderOf(paths_.front());
 }
 
 void MailFileBatch::Publish() {
     const int folderFd = FolderFd();
-    for (const std::string& path : paths_) {
+    for (const std::string& path : marked_ ? std::vector<std::string>() : paths_) {
         const std::string name = path.substr(path.rfind('/') + 1);
         const std::string final = FinalNameOf(path);
         // Not flushed again: the rows name the files, and a name lost in a
@@ -138,10 +155,19 @@ void MailFileBatch::Publish() {
     }
     paths_.clear();
     written_.clear();
+    // Not flushed either: a marker that outlives a crash finds every file
+    // of its batch named by a row.
+    Unmark();
 }
 
 void MailFileBatch::Discard() {
     for (const std::string& path : paths_) CStdFile::DeleteFile(path);
     paths_.clear();
     written_.clear();
+    Unmark();
+}
+
+void MailFileBatch::Unmark() {
+    if (markerMade_) ::unlinkat(FolderFd(), kMarker, 0);
+    markerMade_ = false;
 }

@@ -5,14 +5,18 @@
 #include "mail/CEmailBaseFunktion.h"
 #include "mail/CMailDatabase.h"
 #include "mail/MailDatabaseError.h"
+#include "mail/MailFileBatch.h"
+#include "mail/MailListEntry.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderSearch.h"
 #include "platform/UniqueFd.h"
 #include "server/MailStoreNames.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <unordered_set>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -25,28 +29,62 @@ void MailFolderLeftovers::RecoverStore(const std::string& base) {
         if (it->is_directory(error) && !it->is_symlink(error)) RecoverFolder(it->path().string());
 }
 
+namespace {
+
+bool NotBefore(const statx_timestamp& time, const statx_timestamp& start) {
+    return time.tv_sec != start.tv_sec ? time.tv_sec > start.tv_sec : time.tv_nsec >= start.tv_nsec;
+}
+
+// The names the index's rows hold.
+std::unordered_set<std::string> RowNames(CMailDatabase& index) {
+    std::vector<MailListEntry> rows;
+    index.ListMails(rows);
+    std::unordered_set<std::string> names;
+    for (MailListEntry& row : rows) names.insert(std::move(row.FileName));
+    return names;
+}
+
+} // namespace
+
 void MailFolderLeftovers::RecoverFolder(const std::string& folder) {
-    std::vector<platform::FolderEntry> leftovers;
-    const std::string pattern = std::string("In_*.") + kMailWritingExtension;
-    if (!platform::SearchFolder(folder, pattern, leftovers, false) || leftovers.empty()) return;
+    std::vector<platform::FolderEntry> writing;
+    const platform::UniqueFd folderFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct statx marker{};
+    const bool marked = folderFd && ::statx(folderFd.get(), MailFileBatch::kMarker, AT_SYMLINK_NOFOLLOW,
+                                            STATX_MTIME, &marker) == 0;
+    if (!platform::SearchFolder(folder, std::string("In_*.") + kMailWritingExtension, writing, false) ||
+        (writing.empty() && !marked))
+        return;
     const std::string indexPath = folder + "/Mail3.db";
+    const bool hasIndex = platform::FileExists(indexPath);
     CMailDatabase index;
-    const bool indexed = platform::FileExists(indexPath) && index.Open(indexPath);
     // An index that exists but can't be read now may name some of them: they
     // wait for the next start rather than be lost.
-    if (!indexed && platform::FileExists(indexPath)) return;
-    const platform::UniqueFd folderFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (const platform::FolderEntry& leftover : leftovers) {
-        if (leftover.isFolder) continue;
-        const std::string final = CEmailBaseFunktion::WithExtension(leftover.name, "mai");
-        bool named = false;
-        try {
-            named = indexed && index.HasFile(final) && NameCommitted(folderFd.get(), final);
-        } catch (const MailDatabaseError& failure) {
-            g_LogFile.AddLineText("Server.log", "Error sync Maildatabase: %s:", failure.what());
-            return;
+    if (hasIndex && !index.Open(indexPath)) return;
+    std::unordered_set<std::string> named;
+    try {
+        if (hasIndex) named = RowNames(index);
+    } catch (const MailDatabaseError& failure) {
+        g_LogFile.AddLineText("Server.log", "Error sync Maildatabase: %s:", failure.what());
+        return;
+    }
+    for (const platform::FolderEntry& file : writing) {
+        const std::string final = CEmailBaseFunktion::WithExtension(file.name, "mai");
+        if (!file.isFolder && !(named.count(final) && NameCommitted(folderFd.get(), final)))
+            CStdFile::DeleteFile(folder + "/" + file.name);
+    }
+    if (marked) {
+        // The marked batch's files: named since the marker was made, and no row names them.
+        std::vector<platform::FolderEntry> files;
+        if (!platform::SearchFolder(folder, "In_*.mai", files, false)) return;
+        for (const platform::FolderEntry& file : files) {
+            struct statx status{};
+            if (!file.isFolder && !named.count(file.name) &&
+                ::statx(folderFd.get(), file.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_CTIME, &status) == 0 &&
+                NotBefore(status.stx_ctime, marker.stx_mtime))
+                CStdFile::DeleteFile(folder + "/" + file.name);
         }
-        if (!named) CStdFile::DeleteFile(folder + "/" + leftover.name);
+        ::unlinkat(folderFd.get(), MailFileBatch::kMarker, 0);
     }
     platform::SyncFolderOf(indexPath);
 }

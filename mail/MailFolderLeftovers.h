@@ -1,10 +1,13 @@
 #pragma once
-// What a crash leaves in the mailbox folders: message files still under the
-// writing extension. A file whose final name an index row names belongs to a
-// batch whose rows were committed before the crash came (MailFileBatch): it
-// takes that name, so the batch shows whole. Every other one was never
-// acknowledged (a write, a copy or a batch cut before its rows): it goes, so
-// nothing of it shows.
+// What a crash leaves in the mailbox folders (see MailFileBatch):
+// - Message files still under the writing extension. One whose final name
+//   an index row names belongs to a batch whose rows were committed before
+//   the crash came: it takes that name, so the batch shows whole. Every
+//   other one was never acknowledged (a write, a copy or a batch cut before
+//   its rows): it goes, so nothing of it shows.
+// - A large batch's marker: the files named since it was made that no row
+//   names are that batch's, cut before its rows; they go, and so does the
+//   marker.
 #include <string>
 
 class MailFolderLeftovers {

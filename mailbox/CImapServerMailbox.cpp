@@ -310,11 +310,10 @@ bool CImapServer::StoreMessage(CMailDatabase& database, const std::string& subFo
 // allows, else a written copy; the written ones are flushed, the folder is
 // flushed once and all rows go in with one transaction: a large COPY costs
 // little more than its rows, and every copy is durable before the OK. The
-// files take their final names only once the rows are committed
-// (MailFileBatch), so a crash at any point leaves the target with all of
-// the copy or none of it. On any failure nothing of the copy is kept.
-// [TRYCREATE] only when the target mailbox does not exist: a client answers
-// it with CREATE.
+// rows' commit decides whether the files show (MailFileBatch), so a crash
+// at any point leaves the target with all of the copy or none of it. On
+// any failure nothing of the copy is kept. [TRYCREATE] only when the target
+// mailbox does not exist: a client answers it with CREATE.
 //
 // A copy's row gets an id of its own, hashed over the copy's head. Where
 // the source's row holds its size, a copy that is a second name of the
@@ -337,7 +336,8 @@ void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, 
         return;
     }
     SyncMailDatabase(*folder, database);
-    MailFileBatch copies(folder->substr(MailBaseDir().size()), "mai");
+    // `database` holds the target's index until the batch is published.
+    MailFileBatch copies(folder->substr(MailBaseDir().size()), "mai", context.messages.size());
     std::vector<std::pair<std::string, int64_t>> uidlAndSize;
     for (const ImapMessageEntry* entry : context.messages) {
         const std::string path = session.mailboxPath + "/" + entry->FileName;

@@ -101,10 +101,10 @@ class CopyCutByACrashTest(unittest.TestCase):
         self.assertEqual(self.count(self.login(), "Midway"), 0)
         self.assert_all_or_nothing("Midway", folder)
 
-    def test_a_copy_killed_once_its_first_file_has_its_final_name_shows_all(self):
-        folder = self.copy_and_kill("Named", lambda f, _: any(name.endswith(".mai") for name in os.listdir(f)))
-        self.assertEqual(self.count(self.login(), "Named"), MESSAGES)
-        self.assert_all_or_nothing("Named", folder)
+    def test_a_copy_killed_once_all_its_files_are_made_shows_all_or_nothing(self):
+        # Killed about when its rows are committed.
+        folder = self.copy_and_kill("Made", lambda f, _: len(self.message_files(f)) >= MESSAGES)
+        self.assert_all_or_nothing("Made", folder)
 
     def test_copies_killed_at_any_moment_show_all_or_nothing(self):
         for delay in (0.015, 0.04, 0.08):

@@ -10,6 +10,7 @@
 #include "MailFixture.h"
 #include "server/CServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <set>
@@ -39,8 +40,6 @@ constexpr char kTrailer[] = "\r\n.END.\r\n";
 
 class MailCrash : public MailFixture {};
 
-constexpr size_t kBatchFiles = 12;
-
 // Where a copy of many messages is cut short.
 enum class CutAt { kAdding, kCompleted, kRowsCommitted, kPublished };
 
@@ -48,7 +47,7 @@ enum class CutAt { kAdding, kCompleted, kRowsCommitted, kPublished };
 // written, the others linked, and ends at `cut` as a crash would: nothing
 // of the batch is cleaned up.
 [[noreturn]] void CopyUntil(const std::vector<std::string>& sources, CutAt cut, const std::string& archive) {
-    MailFileBatch batch("\\User1\\Archive", "mai");
+    MailFileBatch batch("\\User1\\Archive", "mai", sources.size());
     for (size_t i = 0; i < sources.size(); ++i)
         if (!(i % 2 ? batch.Add("Subject: written\r\n\r\nbody\r\n") : batch.AddLinkOf(sources[i]))) _exit(2);
     if (cut == CutAt::kAdding) _exit(0);
@@ -109,35 +108,48 @@ TEST_F(MailCrash, KilledWriterLeavesOnlyWholeMessages) {
     }
 }
 
-// The start deletes writing files no row names and names those a row does;
-// the folder's next sync names the latter too. A folder without an index
+// Small batches and marked ones, cut at every step. The start deletes
+// writing files no row names and names those a row does (the folder's next
+// sync names the latter too), and deletes the marked batch's files no row
+// names; a file put there before the batch stays. A folder without an index
 // and folders nested deeper are cleaned as well; finished files and other
 // files stay.
 TEST_F(MailCrash, ACopyCutAtAnyStepShowsAllOrNothing) {
     const std::string archive = Mailbox() + "/Archive";
     std::vector<std::string> sources;
-    for (size_t i = 1; i <= kBatchFiles; ++i) {
+    for (size_t i = 1; i <= MailFileBatch::kMarkedFiles; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "/In_%05zu.mai", i);
         sources.push_back(Mailbox() + name);
         Touch(sources.back(), "Subject: linked\r\n\r\nbody\r\n");
     }
     const struct Case {
+        size_t files;
         CutAt cut;
         bool restarted;  // else only the archive's next sync runs
-        size_t shown;
+        bool shown;
     } cases[] = {
-        {CutAt::kAdding, true, 0},         {CutAt::kCompleted, true, 0},
-        {CutAt::kRowsCommitted, true, kBatchFiles}, {CutAt::kPublished, true, kBatchFiles},
-        {CutAt::kRowsCommitted, false, kBatchFiles},
+        {12, CutAt::kAdding, true, false},
+        {12, CutAt::kCompleted, true, false},
+        {12, CutAt::kRowsCommitted, true, true},
+        {12, CutAt::kPublished, true, true},
+        {12, CutAt::kRowsCommitted, false, true},
+        {MailFileBatch::kMarkedFiles, CutAt::kAdding, true, false},
+        {MailFileBatch::kMarkedFiles, CutAt::kCompleted, true, false},
+        {MailFileBatch::kMarkedFiles, CutAt::kRowsCommitted, true, true},
+        {MailFileBatch::kMarkedFiles, CutAt::kPublished, true, true},
     };
     for (const Case& c : cases) {
-        const std::string what = "cut " + std::to_string(static_cast<int>(c.cut)) + (c.restarted ? ", start" : "");
+        const std::string what = std::to_string(c.files) + " files, cut " + std::to_string(static_cast<int>(c.cut)) +
+                                 (c.restarted ? ", start" : "");
         std::filesystem::remove_all(archive);
         std::filesystem::create_directories(archive);
+        Touch(archive + "/In_00900.mai", "Subject: put there by hand\r\n\r\n");
+        // Older than the marker by more than the file system's clock step.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) CopyUntil(sources, c.cut, archive);
+        if (child == 0) CopyUntil({sources.begin(), sources.begin() + static_cast<long>(c.files)}, c.cut, archive);
         int status = 0;
         waitpid(child, &status, 0);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": " << status;
@@ -150,13 +162,18 @@ TEST_F(MailCrash, ACopyCutAtAnyStepShowsAllOrNothing) {
         index.ListMails(rows);
         ArchiveState state;
         for (const MailListEntry& row : rows) state.rows.push_back(row.FileName);
+        std::sort(state.rows.begin(), state.rows.end());
         for (const std::string& name : Names(archive))
             if (name.rfind("In_", 0) == 0) state.files.push_back(name);
         index.Close();
-        EXPECT_EQ(state.rows.size(), c.shown) << what;
+        EXPECT_EQ(state.rows.size(), 1 + (c.shown ? c.files : 0)) << what;
         EXPECT_EQ(state.rows, state.files) << what;
+        EXPECT_TRUE(std::count(state.files.begin(), state.files.end(), "In_00900.mai")) << what;
         for (const std::string& name : state.files)
             EXPECT_EQ(name.substr(name.size() - 4), ".mai") << what;
+        if (c.restarted) {
+            EXPECT_FALSE(std::filesystem::exists(archive + "/" + MailFileBatch::kMarker)) << what;
+        }
     }
     // The sync never takes a writing file in, and only the start removes
     // those no row names: a live batch's files stay.
