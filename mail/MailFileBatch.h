@@ -21,9 +21,8 @@
 //   (kMarker, made durable before any file of the batch) and makes its
 //   files under their final names; Publish deletes the marker. The start
 //   deletes the files of a folder with a marker that no row names and that
-//   were named after the marker was made. No sync meets a live batch: the
-//   caller holds the folder's index (CMailDatabase) from before the first
-//   file to after Publish.
+//   were named after the marker was made; while a marker is there, the
+//   index sync takes no new file in.
 // Files the batch still holds unpublished when it goes are deleted: a copy
 // that fails half-way leaves nothing behind.
 #include "platform/UniqueFd.h"

@@ -336,7 +336,6 @@ void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, 
         return;
     }
     SyncMailDatabase(*folder, database);
-    // `database` holds the target's index until the batch is published.
     MailFileBatch copies(folder->substr(MailBaseDir().size()), "mai", context.messages.size());
     std::vector<std::pair<std::string, int64_t>> uidlAndSize;
     for (const ImapMessageEntry* entry : context.messages) {
@@ -375,7 +374,7 @@ bool CImapServer::AddCopyRows(CMailDatabase& database, const std::vector<const I
         database.BeginTransaction();
         std::vector<NewMailRow> rows;
         rows.reserve(fileNames.size());
-        // No sync can have taken a file in: they are still under the writing extension.
+        // No sync takes a batch's file in before its rows (MailFileBatch).
         for (size_t i = 0; i < fileNames.size(); ++i)
             rows.push_back(NewMailRow{fileNames[i], uidlAndSize[i].first, uidlAndSize[i].second,
                                       originals[i]->ImapDate, originals[i]->Flags | kRecent});

@@ -175,13 +175,20 @@ TEST_F(MailCrash, ACopyCutAtAnyStepShowsAllOrNothing) {
             EXPECT_FALSE(std::filesystem::exists(archive + "/" + MailFileBatch::kMarker)) << what;
         }
     }
-    // The sync never takes a writing file in, and only the start removes
-    // those no row names: a live batch's files stay.
+    // The sync never takes a writing file in, nor any new file while a
+    // marked batch runs; only the start removes those no row names: a live
+    // batch's files stay.
     Touch(archive + "/In_00099.tmp", "Subject: being copied\r\n\r\n");
+    Touch(archive + "/In_00098.mai", "Subject: being copied\r\n\r\n");
+    Touch(archive + "/" + MailFileBatch::kMarker);
     CMailDatabase index;
     ASSERT_TRUE(index.Open(archive + "/Mail3.db"));
     CEmailBaseFunktion::SyncMailDatabase(archive, index);
     EXPECT_FALSE(index.HasFile("In_00099.mai"));
+    EXPECT_FALSE(index.HasFile("In_00098.mai"));
+    std::filesystem::remove(archive + "/" + MailFileBatch::kMarker);
+    CEmailBaseFunktion::SyncMailDatabase(archive, index);
+    EXPECT_TRUE(index.HasFile("In_00098.mai"));
     index.Close();
     EXPECT_TRUE(std::filesystem::exists(archive + "/In_00099.tmp"));
 
