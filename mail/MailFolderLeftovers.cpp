@@ -6,6 +6,7 @@
 #include "mail/CMailDatabase.h"
 #include "mail/MailDatabaseError.h"
 #include "mail/MailFileBatch.h"
+#include "mail/MailFileRemoval.h"
 #include "mail/MailListEntry.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderSearch.h"
@@ -47,14 +48,16 @@ std::unordered_set<std::string> RowNames(CMailDatabase& index) {
 } // namespace
 
 void MailFolderLeftovers::RecoverFolder(const std::string& folder) {
-    std::vector<platform::FolderEntry> writing;
+    std::vector<platform::FolderEntry> pending;
     const platform::UniqueFd folderFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct statx marker{};
     const bool marked = folderFd && ::statx(folderFd.get(), MailFileBatch::kMarker, AT_SYMLINK_NOFOLLOW,
                                             STATX_MTIME, &marker) == 0;
-    if (!platform::SearchFolder(folder, std::string("In_*.") + kMailWritingExtension, writing, false) ||
-        (writing.empty() && !marked))
-        return;
+    // A file being written and one being removed follow one rule: the row
+    // decides, whether it was committed or not.
+    for (const char* extension : {kMailWritingExtension, MailFileRemoval::kExtension})
+        if (!platform::SearchFolder(folder, std::string("In_*.") + extension, pending, false)) return;
+    if (pending.empty() && !marked) return;
     const std::string indexPath = folder + "/Mail3.db";
     const bool hasIndex = platform::FileExists(indexPath);
     CMailDatabase index;
@@ -68,9 +71,9 @@ void MailFolderLeftovers::RecoverFolder(const std::string& folder) {
         g_LogFile.AddLineText("Server.log", "Error sync Maildatabase: %s:", failure.what());
         return;
     }
-    for (const platform::FolderEntry& file : writing) {
+    for (const platform::FolderEntry& file : pending) {
         const std::string final = CEmailBaseFunktion::WithExtension(file.name, "mai");
-        if (!file.isFolder && !(named.count(final) && NameCommitted(folderFd.get(), final)))
+        if (!file.isFolder && !(named.count(final) && platform::RenameNoReplaceAt(folderFd.get(), file.name, final)))
             CStdFile::DeleteFile(folder + "/" + file.name);
     }
     if (marked) {

@@ -5,6 +5,9 @@
 //   the crash came: it takes that name, so the batch shows whole. Every
 //   other one was never acknowledged (a write, a copy or a batch cut before
 //   its rows): it goes, so nothing of it shows.
+// - Message files under the expunging extension (MailFileRemoval): one
+//   whose row is still there was taken out by a removal whose rows were
+//   not committed: it gets its name back; every other one goes.
 // - A large batch's marker: the files named since it was made that no row
 //   names are that batch's, cut before its rows; they go, and so does the
 //   marker.

@@ -5,6 +5,7 @@
 #include "foundation/CLogFile.h"
 #include "mail/CMailDatabase.h"
 #include "mail/MailFileBatch.h"
+#include "mail/MailFileRemoval.h"
 #include "mailbox/ImapFetch.h"
 #include "mailbox/ImapFolders.h"
 #include "mailbox/ImapKeywords.h"
@@ -244,6 +245,8 @@ void CImapServer::RemoveDeleted(ImapSession& session, std::string& reply, bool r
             std::unordered_map<int64_t, int64_t> flags;
             for (const ImapMessageEntry& entry : current) flags[entry.ImapUid] = entry.Flags;
             database.BeginTransaction();
+            // A crash shows all of the expunge or none of it.
+            MailFileRemoval removal;
             uint64_t removed = 0;
             for (size_t i = 0; i < session.messages.size(); ++i) {
                 const ImapMessageEntry& entry = session.messages[i];
@@ -251,12 +254,13 @@ void CImapServer::RemoveDeleted(ImapSession& session, std::string& reply, bool r
                 bool gone = row == flags.end();
                 if (!gone && (row->second & kDeleted)) {
                     const std::string path = session.mailboxPath + "/" + entry.FileName;
-                    gone = !platform::FileExists(path) || !RemoveWithRetry(path);
+                    gone = !platform::FileExists(path) || removal.Take(path);
                     if (gone) database.DeleteMail(entry.ImapUid);
                 }
                 if (gone) lines += Format("* %llu EXPUNGE\r\n", i + 1 - removed++);
             }
             database.Commit();
+            removal.Committed();
             if (removed > 0) database.Vacuum();
             if (report) session.messages.Share(ImapMailboxSnapshots::Shared().Take(database));
         } catch (const MailDatabaseError& error) {

@@ -2,6 +2,7 @@
 #include "mailbox/CPopServer.h"
 
 #include "foundation/CLogFile.h"
+#include "mail/MailFileRemoval.h"
 #include "mail/MailFileHolds.h"
 #include "mailbox/PopUidlSubstitutes.h"
 #include "platform/FileSystem.h"
@@ -31,7 +32,8 @@ void ReadMessageList(PopSession& session) {
 }
 
 // Deletes the files of the marked messages, and the row of each file that is
-// really gone, in one transaction.
+// really gone, in one transaction; a crash shows all of it or none of it
+// (MailFileRemoval).
 void ApplyDeletions(PopSession& session, bool apply) {
     CMailDatabase& database = session.database;
     if (!database.Open(DatabasePath(session))) {
@@ -40,18 +42,23 @@ void ApplyDeletions(PopSession& session, bool apply) {
     }
     try {
         database.BeginTransaction();
+        MailFileRemoval removal;
         bool deleted = false;
         for (const MailListEntry& entry : session.messages) {
             if (!apply || !entry.deleted) continue;
-            if (CEmailBaseFunktion::RemoveWithRetry(session.folder + "/" + entry.FileName)) continue;
+            const std::string path = session.folder + "/" + entry.FileName;
+            if (!removal.Take(path)) continue;
             try {
                 database.DeleteMail(entry.ImapUid);
                 deleted = true;
             } catch (const MailDatabaseError& error) {
                 g_LogFile.AddLineText("Server.log", "Error by deleting in Maildatabase: %s:", error.what());
+                // Its row stays: so does its file.
+                removal.RestoreLast();
             }
         }
         database.Commit();
+        removal.Committed();
         if (deleted) database.Vacuum();
     } catch (const MailDatabaseError& error) {
         g_LogFile.AddLineText("Server.log", "Error in Transaction on Maildatabase: %s:", error.what());

@@ -5,6 +5,7 @@
 #include "mail/CEmailBaseFunktion.h"
 #include "mail/CMailDatabase.h"
 #include "mail/MailFileBatch.h"
+#include "mail/MailFileRemoval.h"
 #include "mail/MailFileWriter.h"
 #include "mail/MailFolderLeftovers.h"
 #include "MailFixture.h"
@@ -202,6 +203,44 @@ TEST_F(MailCrash, ACopyCutAtAnyStepShowsAllOrNothing) {
     EXPECT_EQ(Names(Mailbox() + "/Deep/er"), (std::vector<std::string>{"In_00002.mai", "Other.tmp"}));
     EXPECT_FALSE(std::filesystem::exists(Mailbox() + "/In_00100.tmp"));
     for (const std::string& source : sources) EXPECT_TRUE(std::filesystem::exists(source)) << source;
+}
+
+// Files taken out of a mailbox: deleted once the rows are committed, named
+// again when they are not. A crash between leaves them under the expunging
+// extension: the start names again those whose rows are still there and
+// deletes the others.
+TEST_F(MailCrash, ARemovalCutByACrashTakesOutAllOrNothing) {
+    for (const char* name : {"In_00001.mai", "In_00002.mai", "In_00003.mai", "In_00004.mai"})
+        Touch(Mailbox() + "/" + name, "Subject: x\r\n\r\n");
+    {
+        MailFileRemoval removal;
+        EXPECT_TRUE(removal.Take(Mailbox() + "/In_00001.mai"));
+        EXPECT_FALSE(removal.Take(Mailbox() + "/In_00009.mai"));
+        EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00001.del", "In_00002.mai", "In_00003.mai",
+                                                              "In_00004.mai"}));
+    }
+    EXPECT_TRUE(std::filesystem::exists(Mailbox() + "/In_00001.mai"));
+    {
+        MailFileRemoval removal;
+        EXPECT_TRUE(removal.Take(Mailbox() + "/In_00001.mai"));
+        EXPECT_TRUE(removal.Take(Mailbox() + "/In_00002.mai"));
+        removal.RestoreLast();
+        removal.Committed();
+    }
+    EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00002.mai", "In_00003.mai", "In_00004.mai"}));
+
+    // As a crash leaves them: In_00003's row is still there, In_00004's is gone.
+    CMailDatabase index;
+    ASSERT_TRUE(index.Open(Mailbox() + "/Mail3.db"));
+    CEmailBaseFunktion::SyncMailDatabase(Mailbox(), index);
+    index.BeginTransaction();
+    index.DeleteMail(index.GetImapUid("In_00004.mai"));
+    index.Commit();
+    index.Close();
+    std::filesystem::rename(Mailbox() + "/In_00003.mai", Mailbox() + "/In_00003.del");
+    std::filesystem::rename(Mailbox() + "/In_00004.mai", Mailbox() + "/In_00004.del");
+    MailFolderLeftovers::RecoverStore(Base());
+    EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00002.mai", "In_00003.mai", "Mail3.db"}));
 }
 
 TEST_F(MailCrash, RecoveryKeepsQueueAndSpoolRules) {

@@ -1,8 +1,9 @@
-"""A COPY of many messages cut by a crash of the daemon (kill -9) while it
-runs: after the next start the target holds all of the copy or none of it,
-never a part that no client was told of, and no file of it is left over;
-a client that then repeats the COPY it got no answer to holds each
-message once."""
+"""A COPY or an EXPUNGE of many messages cut by a crash of the daemon
+(kill -9) while it runs: after the next start the target holds all of the
+copy or none of it, never a part that no client was told of, and no file of
+it is left over; a client that then repeats the COPY it got no answer to
+holds each message once. An EXPUNGE cut so has taken out all of its
+messages or none."""
 import imaplib
 import os
 import re
@@ -63,13 +64,16 @@ class CopyCutByACrashTest(unittest.TestCase):
         `kill_when(folder, seconds since the COPY was sent)` holds."""
         imap = self.login()
         ok(imap.create(name))
-        ok(imap.select("INBOX"))
-        folder = self.target_folder(name)
+        return self.kill_during("INBOX", f"COPY 1:* {name}", self.target_folder(name), kill_when)
+
+    def kill_during(self, mailbox, command, folder, kill_when):
+        """Sends `command` with `mailbox` selected and kills the daemon once
+        `kill_when(folder, seconds since it was sent)` holds; answers `folder`."""
         raw = Raw(self.port)
         raw.line()
         self.assertIn(" OK", raw.login(PASSWORD))
-        raw.command("S", "SELECT INBOX")
-        raw.send(f"C COPY 1:* {name}\r\n".encode())
+        raw.command("S", f"SELECT {mailbox}")
+        raw.send(f"C {command}\r\n".encode())
         sent = time.monotonic()
         self.assertTrue(wait_until(lambda: kill_when(folder, time.monotonic() - sent), timeout=30, step=0.001))
         self.daemon.process.kill()
@@ -112,6 +116,27 @@ class CopyCutByACrashTest(unittest.TestCase):
                 name = f"After{int(delay * 1000)}ms"
                 folder = self.copy_and_kill(name, lambda _, seconds: seconds >= delay)
                 self.assert_all_or_nothing(name, folder)
+
+
+    def test_an_expunge_killed_midway_takes_out_all_or_nothing(self):
+        imap = self.login()
+        ok(imap.create("Gone"))
+        ok(imap.select("INBOX"))
+        ok(imap.copy("1:*", "Gone"))
+        ok(imap.select("Gone"))
+        ok(imap.store("1:*", "+FLAGS.SILENT", "(\\Deleted)"))
+        folder = self.target_folder("Gone")
+        # Killed with a fifth of its files taken out.
+        self.kill_during("Gone", "EXPUNGE", folder,
+                         lambda f, _: sum(name.endswith(".mai") for name in os.listdir(f)) <= MESSAGES * 4 // 5)
+        imap = self.login()
+        held = self.count(imap, "Gone")
+        self.assertIn(held, (0, MESSAGES))
+        self.assertEqual(len(self.message_files(folder)), held)
+        ok(imap.select("Gone"))
+        ok(imap.expunge())
+        self.assertEqual(self.count(imap, "Gone"), 0)
+        self.assertEqual(self.message_files(folder), [])
 
 
 if __name__ == "__main__":
