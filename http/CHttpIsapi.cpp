@@ -7,7 +7,7 @@
 #include "foundation/StringHelpers.h"
 #include "http/IsapiCall.h"
 #include "http/IsapiModule.h"
-#include "platform/FileSystem.h"
+#include "platform/FileSystemNames.h"
 #include "server/CConnection.h"
 #include "server/ServiceTable.h"
 
@@ -153,7 +153,7 @@ bool CHttpIsapi::LoadModule(const std::string& path, const char* extension) {
 bool CHttpIsapi::LoadNewModule(const std::string& path, const char* extension) {
     auto module = std::make_unique<IsapiModule>();
     module->path = path;
-    if (!module->library.Open(platform::NativePath(path))) return false;
+    if (!module->library.Open(platform::SettingPath(path))) return false;
     IsapiModule& m = *module;
     m.GetExtensionVersion = Entry<win::PFN_GETEXTENSIONVERSION>(m, "GetExtensionVersion");
     m.GetFilterVersion = Entry<win::PFN_GETFILTERVERSION>(m, "GetFilterVersion");

@@ -9,6 +9,7 @@
 #include "foundation/ThreadSpare.h"
 #include "http/HttpDates.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemNames.h"
 #include "platform/IsapiConstants.h"
 #include "platform/PathLookup.h"
 #include "server/CConnection.h"
@@ -75,7 +76,7 @@ void ReportMissingWebRoot(CConfig& config, const char* key) {
     static std::set<std::string> reported;
     std::string base;
     if (!config.GetValue("HTTPSERVER", key, base) || base.empty()) return;
-    const auto found = platform::ResolvePathNoCase(platform::NativePath(base));
+    const auto found = platform::ResolvePathNoCase(platform::SettingPath(base));
     struct stat status {};
     if (found && stat(found->c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return;
     const std::string setting = std::string(key) + "=" + base;
@@ -133,6 +134,7 @@ CHttpServer::CHttpServer(uint32_t address, uint16_t port) {
         std::string list;
         if (config.GetValue("HTTPSERVER", "StdDokumente", list)) {
             CConfig::SplitConfigList(list, stdDocuments);
+            for (std::string& name : stdDocuments) name = platform::FileSystemText(name);
             if (stdDocuments.empty()) useStdDocuments = 0;
         }
     }

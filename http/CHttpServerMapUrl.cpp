@@ -7,6 +7,7 @@
 #include "http/CHttpServer.h"
 #include "http/WebSettings.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemNames.h"
 #include "platform/IsapiConstants.h"
 #include "platform/PathLookup.h"
 #include "server/CConnection.h"
@@ -96,7 +97,7 @@ bool ChooseWebRoot(const WebSettings& settings, const std::string& host, bool tl
             mapped = kForward;
             return false;
         }
-        hostRoot = platform::NativePath(entry.root);
+        hostRoot = platform::SettingPath(entry.root);
         base = &hostRoot;
         aliasHost = &host;
     }

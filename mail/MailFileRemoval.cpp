@@ -5,9 +5,13 @@
 #include "platform/FileSystem.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 bool MailFileRemoval::Take(const std::string& path) {
     const std::string native = platform::NativePath(path);
+    // Only a message file: anything else under its name could not be deleted.
+    struct stat info {};
+    if (::lstat(native.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
     std::string held = CEmailBaseFunktion::WithExtension(native, kExtension);
     if (!platform::RenameNoReplaceAt(AT_FDCWD, native, held)) return false;
     taken_.emplace_back(native, std::move(held));

@@ -22,8 +22,10 @@ public:
     MailFileRemoval& operator=(const MailFileRemoval&) = delete;
 
     // Takes the message file at `path` out of sight; false when it is
-    // missing or can't be renamed (its row must then stay).
+    // missing, no regular file or can't be renamed (its row must then stay).
     bool Take(const std::string& path);
+    // Whether any file is taken and not yet deleted or named again.
+    bool HoldsAny() const { return !taken_.empty(); }
     // Once the rows are committed: deletes every file taken.
     void Committed();
     // The rows not committed: every file taken gets its name back.

@@ -241,6 +241,8 @@ bool CImapServer::PumpOutput(CConnection* connection, ImapSession& session) {
         if (sent == 0) {
             // A client that stopped reading doesn't hold its session for ever.
             if (connection->timer.Expired()) session.state = ImapSession::kClosing;
+            if (const auto store = session.fetch ? session.fetch->Stalled(session.outgoingSent) : std::nullopt)
+                connection->activity.WakeAt(StepActivity::Clock::now() + *store);
             return false;
         }
         session.outgoingSent += static_cast<size_t>(sent);

@@ -259,6 +259,14 @@ void CImapServer::RemoveDeleted(ImapSession& session, std::string& reply, bool r
                 }
                 if (gone) lines += Format("* %llu EXPUNGE\r\n", i + 1 - removed++);
             }
+            // The files are out of sight on disk before the rows go and the
+            // client is told: an expunged message does not come back after a crash.
+            if (removal.HoldsAny() && !platform::SyncFolderOf(session.mailboxPath + "/Mail3.db")) {
+                // The removal names the files again; the close rolls the rows back.
+                LogDatabaseError("Error flushing mail folder: %s:", session.mailboxPath);
+                reply = session.tag + failure;
+                return;
+            }
             database.Commit();
             removal.Committed();
             if (removed > 0) database.Vacuum();

@@ -33,13 +33,16 @@ void ReadMessageList(PopSession& session) {
 
 // Deletes the files of the marked messages, and the row of each file that is
 // really gone, in one transaction; a crash shows all of it or none of it
-// (MailFileRemoval).
-void ApplyDeletions(PopSession& session, bool apply) {
+// (MailFileRemoval). The files are out of sight on disk before the rows go:
+// a removal the client was told of does not come back after a crash.
+// False when a marked message was not removed.
+bool ApplyDeletions(PopSession& session, bool apply) {
     CMailDatabase& database = session.database;
     if (!database.Open(DatabasePath(session))) {
         g_LogFile.AddLineText("Server.log", "Error opening Maildatabase(4): %s:", DatabasePath(session).c_str());
-        return;
+        return !apply;
     }
+    bool removedAll = true;
     try {
         database.BeginTransaction();
         MailFileRemoval removal;
@@ -47,7 +50,11 @@ void ApplyDeletions(PopSession& session, bool apply) {
         for (const MailListEntry& entry : session.messages) {
             if (!apply || !entry.deleted) continue;
             const std::string path = session.folder + "/" + entry.FileName;
-            if (!removal.Take(path)) continue;
+            if (!removal.Take(path)) {
+                // A file already gone counts as removed; its row goes at the next sync.
+                if (platform::FileExists(path)) removedAll = false;
+                continue;
+            }
             try {
                 database.DeleteMail(entry.ImapUid);
                 deleted = true;
@@ -55,15 +62,26 @@ void ApplyDeletions(PopSession& session, bool apply) {
                 g_LogFile.AddLineText("Server.log", "Error by deleting in Maildatabase: %s:", error.what());
                 // Its row stays: so does its file.
                 removal.RestoreLast();
+                removedAll = false;
             }
+        }
+        if (removal.HoldsAny() && !platform::SyncFolderOf(DatabasePath(session))) {
+            g_LogFile.AddLineText("Server.log", "Error flushing mail folder: %s:", session.folder.c_str());
+            // Named again before the rows come back and the index is let go.
+            removal.Restore();
+            database.Close();
+            return false;
         }
         database.Commit();
         removal.Committed();
         if (deleted) database.Vacuum();
     } catch (const MailDatabaseError& error) {
         g_LogFile.AddLineText("Server.log", "Error in Transaction on Maildatabase: %s:", error.what());
+        // The rows stay, and the removal named the files again.
+        removedAll = !apply;
     }
     database.Close();
+    return removedAll;
 }
 
 } // namespace
@@ -82,11 +100,12 @@ bool CPopServer::OpenMailbox(PopSession& session) {
     return true;
 }
 
-void CPopServer::CloseMailbox(PopSession& session, bool apply) {
-    if (!session.mailboxLocked) return;
-    if (!session.messages.empty()) ApplyDeletions(session, apply);
+bool CPopServer::CloseMailbox(PopSession& session, bool apply) {
+    if (!session.mailboxLocked) return true;
+    const bool removed = session.messages.empty() || ApplyDeletions(session, apply);
     session.messages.clear();
     session.heldList.reset();
     if (platform::FileExists(LockPath(session))) RemoveWithRetry(LockPath(session));
     session.mailboxLocked = false;
+    return removed;
 }

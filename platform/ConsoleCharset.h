@@ -25,7 +25,8 @@ std::optional<std::string> Utf8ToLatin1(std::string_view text);
 // or, where the locale (read once) says UTF-8, in UTF-8 with plain LF.
 std::string ToConsoleText(std::string_view text);
 
-// A message that may name files: as ToConsoleText, with the names kept.
+// Text that may name files (a message, the settings file): as
+// ToConsoleText, with UTF-8 sequences kept as they are.
 std::string MessageToConsoleText(std::string_view text);
 
 // A word the user typed, in the program's Latin-1: converted from UTF-8

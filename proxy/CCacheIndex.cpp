@@ -3,6 +3,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
 #include "platform/Clocks.h"
+#include "platform/FileSystemNames.h"
 
 #include <sys/stat.h>
 
@@ -19,7 +20,7 @@ void LogText(const char* text) { g_LogFile.AddLine("Server.log", text); }
 std::optional<std::string> ConfiguredCacheDir() {
     std::string folder;
     if (!CConfig().GetValue("PROXYSERVER", "CacheDir", folder)) return std::nullopt;
-    return folder;
+    return platform::SettingPath(folder);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/SslBinding.h"
 #include "foundation/TimeOfDay.h"
+#include "platform/FileSystemNames.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/RegistryStore.h"
 #include "server/CRasConnection.h"
@@ -115,9 +116,9 @@ void ConfigureLine(CConfig& config) {
     g_RasConnection.SetRedial(config.GetLong(kRas, "RasFlatRedail") == 1);
     g_RasConnection.SetRetries(config.GetLong(kRas, "RasNrOfRetryes"));
     g_RasConnection.SetKeepOnline(config.GetLong(kRas, "RasFlatNoDiconnect") == 1);
-    g_RasConnection.SetCommand(ConfigText(config, kRas, "StartCommand"), true);
+    g_RasConnection.SetCommand(platform::FileSystemText(ConfigText(config, kRas, "StartCommand")), true);
     g_RasConnection.EnableCommand(config.GetLong(kRas, "UseStartCommand") > 0, true);
-    g_RasConnection.SetCommand(ConfigText(config, kRas, "EndCommand"), false);
+    g_RasConnection.SetCommand(platform::FileSystemText(ConfigText(config, kRas, "EndCommand")), false);
     g_RasConnection.EnableCommand(config.GetLong(kRas, "UseEndCommand") > 0, false);
 }
 

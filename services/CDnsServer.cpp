@@ -6,6 +6,7 @@
 #include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "platform/Clocks.h"
+#include "platform/FileSystemNames.h"
 #include "platform/HostNames.h"
 #include "platform/NetworkInterfaces.h"
 #include "server/CConnection.h"
@@ -120,7 +121,7 @@ CDnsServer::CDnsServer(uint32_t address, uint16_t port, Transport transport)
       m_Upstream(kUpstreamPort, [](int fd) { return g_Server && g_Server->WatchDrained(fd, &DnsUpstream::Drain); }) {
     CreateSocket();
     m_StreamService = m_OverTcp ? 1 : 0;
-    m_RootServers = ReadRootHints(ConfigText("DNSPARAMETER", "RootNsServers"));
+    m_RootServers = ReadRootHints(platform::SettingPath(ConfigText("DNSPARAMETER", "RootNsServers")));
     g_DnsServer.Set(ConfigText("DNSPARAMETER", "DnsServer"));
     if (!m_OverTcp) DnsServerAddressList::Append(m_AddressText);
 }

@@ -216,6 +216,10 @@ TEST_F(MailCrash, ARemovalCutByACrashTakesOutAllOrNothing) {
         MailFileRemoval removal;
         EXPECT_TRUE(removal.Take(Mailbox() + "/In_00001.mai"));
         EXPECT_FALSE(removal.Take(Mailbox() + "/In_00009.mai"));
+        // A folder under a message's name is no message: it stays as it is.
+        std::filesystem::create_directory(Mailbox() + "/In_00008.mai");
+        EXPECT_FALSE(removal.Take(Mailbox() + "/In_00008.mai"));
+        std::filesystem::remove(Mailbox() + "/In_00008.mai");
         EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00001.del", "In_00002.mai", "In_00003.mai",
                                                               "In_00004.mai"}));
     }
