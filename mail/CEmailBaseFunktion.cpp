@@ -89,11 +89,6 @@ bool IsSafeSubFolder(const std::string& subFolder) {
     return true;
 }
 
-std::string WithExtension(const std::string& path, const std::string& extension) {
-    const size_t dot = path.rfind('.');
-    return (dot == std::string::npos ? path + "." : path.substr(0, dot + 1)) + extension;
-}
-
 // Ids handed out in the current second, so that equal heads never share one.
 struct IssuedIds {
     std::mutex lock;
@@ -126,6 +121,13 @@ std::string UidlOf(uint32_t hash) {
 } // namespace
 
 std::string CEmailBaseFunktion::MailBaseDir() { return MailBaseDirPath(); }
+
+std::string CEmailBaseFunktion::WithExtension(const std::string& path, const std::string& extension) {
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    const bool hasDot = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    return (hasDot ? path.substr(0, dot + 1) : path + ".") + extension;
+}
 
 std::mutex& CEmailBaseFunktion::MailStoreLock() {
     static std::mutex lock;
@@ -162,13 +164,6 @@ bool CEmailBaseFunktion::CreateMailFile(std::unique_ptr<CStdFile>* file, const s
                       number);
 }
 
-bool CEmailBaseFunktion::LinkMailFile(const std::string& source, const std::string& subFolder,
-                                      const std::string& extension, std::string& path, uint32_t& number) {
-    const std::string folder = StoreFolder(subFolder);
-    if (folder.empty()) return false;
-    return LinkMailFileAt(AT_FDCWD, platform::NativePath(source), folder, AT_FDCWD, extension, path, number);
-}
-
 bool CEmailBaseFunktion::LinkMailFileAt(int sourceFolderFd, const std::string& sourceName, const std::string& folder,
                                         int folderFd, const std::string& extension, std::string& path,
                                         uint32_t& number) {
@@ -186,6 +181,25 @@ bool CEmailBaseFunktion::LinkMailFileAt(int sourceFolderFd, const std::string& s
                           return Claim::kClaimed;
                       },
                       number);
+}
+
+bool CEmailBaseFunktion::RenumberWritingFile(std::string& path, const std::string& extension) {
+    const std::string native = platform::NativePath(path);
+    const size_t slash = native.rfind('/');
+    uint32_t taken = 0, error = 0;
+    std::lock_guard<std::mutex> hold(MailStoreLock());
+    const bool moved = TakeNumber(native.substr(0, slash), "In_",
+                                  [&](const std::string& namePrefix, uint32_t candidate) {
+                                      if (platform::FileExists(NumberedName(namePrefix, candidate, extension)))
+                                          return Claim::kTaken;
+                                      std::string to = NumberedName(namePrefix, candidate, kMailWritingExtension);
+                                      if (!platform::RenameNoReplace(native, to, error)) return ClaimAfter(error);
+                                      path = std::move(to);
+                                      return Claim::kClaimed;
+                                  },
+                                  taken);
+    if (!moved) LogStoreFailure("not renamed", native);
+    return moved;
 }
 
 bool CEmailBaseFunktion::NameMailFile(std::string& path, const std::string& extension, uint32_t* number) {

@@ -4,7 +4,9 @@
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
 #include "mail/CMailDatabase.h"
+#include "mail/MailFileBatch.h"
 #include "mail/MailFileNumbers.h"
+#include "mail/MailFolderLeftovers.h"
 #include "mail/MessageHead.h"
 #include "platform/Clocks.h"
 #include "platform/FileSystem.h"
@@ -211,6 +213,11 @@ std::optional<FolderChanges> ListChanges(const std::string& folder, CMailDatabas
 
     FolderChanges changes;
     const platform::UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A large batch is making its files under their final names: they are
+    // its, not new mail, until its rows are in (MailFileBatch). New files
+    // then wait for a later run.
+    const bool batchRunning =
+        folderFd && ::faccessat(folderFd.get(), MailFileBatch::kMarker, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
     MessageOpener opener(folderFd.get());
     MessageHead head;
     changes.added.reserve(files.size() > rows.size() ? files.size() - rows.size() : 0);
@@ -222,10 +229,14 @@ std::optional<FolderChanges> ListChanges(const std::string& folder, CMailDatabas
             rowOf.erase(row);
             continue;
         }
-        changes.complete = folderFd && ReadNewRow(opener, folder, file, head, changes.added) && changes.complete;
+        changes.complete =
+            folderFd && !batchRunning && ReadNewRow(opener, folder, file, head, changes.added) && changes.complete;
     }
+    // A row whose file is still under the writing extension was committed
+    // by a batch that could not name its file: named now, it stays.
     for (size_t i = 0; i < rows.size(); ++i)
-        if (!kept[i]) changes.gone.push_back(rows[i].ImapUid);
+        if (!kept[i] && !MailFolderLeftovers::NameCommitted(folderFd.get(), rows[i].FileName))
+            changes.gone.push_back(rows[i].ImapUid);
     return changes;
 }
 

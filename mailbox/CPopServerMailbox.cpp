@@ -2,6 +2,7 @@
 #include "mailbox/CPopServer.h"
 
 #include "foundation/CLogFile.h"
+#include "mail/MailFileRemoval.h"
 #include "mail/MailFileHolds.h"
 #include "mailbox/PopUidlSubstitutes.h"
 #include "platform/FileSystem.h"
@@ -31,8 +32,9 @@ void ReadMessageList(PopSession& session) {
 }
 
 // Deletes the files of the marked messages, and the row of each file that is
-// really gone, in one transaction. The folder is flushed before the rows
-// go: a removal the client was told of does not come back after a crash.
+// really gone, in one transaction; a crash shows all of it or none of it
+// (MailFileRemoval). The files are out of sight on disk before the rows go:
+// a removal the client was told of does not come back after a crash.
 // False when a marked message was not removed.
 bool ApplyDeletions(PopSession& session, bool apply) {
     CMailDatabase& database = session.database;
@@ -43,31 +45,40 @@ bool ApplyDeletions(PopSession& session, bool apply) {
     bool removedAll = true;
     try {
         database.BeginTransaction();
-        bool deleted = false, unlinked = false;
+        MailFileRemoval removal;
+        bool deleted = false;
         for (const MailListEntry& entry : session.messages) {
             if (!apply || !entry.deleted) continue;
             const std::string path = session.folder + "/" + entry.FileName;
-            if (CEmailBaseFunktion::RemoveWithRetry(path)) {
+            if (!removal.Take(path)) {
                 // A file already gone counts as removed; its row goes at the next sync.
                 if (platform::FileExists(path)) removedAll = false;
                 continue;
             }
-            unlinked = true;
             try {
                 database.DeleteMail(entry.ImapUid);
                 deleted = true;
             } catch (const MailDatabaseError& error) {
                 g_LogFile.AddLineText("Server.log", "Error by deleting in Maildatabase: %s:", error.what());
+                // Its row stays: so does its file.
+                removal.RestoreLast();
+                removedAll = false;
             }
         }
-        if (unlinked && !platform::SyncFolderOf(DatabasePath(session))) {
+        if (removal.HoldsAny() && !platform::SyncFolderOf(DatabasePath(session))) {
             g_LogFile.AddLineText("Server.log", "Error flushing mail folder: %s:", session.folder.c_str());
-            removedAll = false;
+            // Named again before the rows come back and the index is let go.
+            removal.Restore();
+            database.Close();
+            return false;
         }
         database.Commit();
+        removal.Committed();
         if (deleted) database.Vacuum();
     } catch (const MailDatabaseError& error) {
         g_LogFile.AddLineText("Server.log", "Error in Transaction on Maildatabase: %s:", error.what());
+        // The rows stay, and the removal named the files again.
+        removedAll = !apply;
     }
     database.Close();
     return removedAll;
