@@ -19,6 +19,11 @@ WebSettings::WebSettings(ConfigStore& config)
     httpBase_ = platform::NativePath(ValueOr(server, "HttpBaseDir"));
     httpsBase_ = platform::NativePath(ValueOr(server, "HttpsBaseDir"));
     serverAliases_ = AliasesOf(server);
+    orgStatusCodes_ = ConfigStore::LongValue(ValueOr(server, "OrgStatusCodes")) == 1;
+    if (ConfigStore::LongValue(ValueOr(server, "UseStdDokumente")) == 1) {
+        std::string list = ValueOr(server, "StdDokumente");
+        ConfigStore::SplitConfigList(list, standardDocuments_);
+    }
     // Host names that differ in case only name the same section.
     for (const ConfigSection::Entry& host : hosts_.Entries())
         if (!hostAliases_.count(host.first))

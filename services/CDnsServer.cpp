@@ -120,8 +120,10 @@ CDnsServer::CDnsServer(uint32_t address, uint16_t port, Transport transport)
       m_Upstream(kUpstreamPort, [](int fd) { return g_Server && g_Server->WatchDrained(fd, &DnsUpstream::Drain); }) {
     CreateSocket();
     m_StreamService = m_OverTcp ? 1 : 0;
-    m_RootServers = ReadRootHints(ConfigText("DNSPARAMETER", "RootNsServers"));
-    g_DnsServer.Set(ConfigText("DNSPARAMETER", "DnsServer"));
+    m_RootHintsFile = ConfigText("DNSPARAMETER", "RootNsServers");
+    m_RootServers = ReadRootHints(m_RootHintsFile);
+    m_UpstreamSetting = ConfigText("DNSPARAMETER", "DnsServer");
+    g_DnsServer.Set(m_UpstreamSetting);
     if (!m_OverTcp) DnsServerAddressList::Append(m_AddressText);
 }
 
@@ -434,8 +436,26 @@ bool CDnsServer::AnswerReverse(CConnection* connection, DnsRequestState& request
     return false;
 }
 
+std::string CDnsServer::CurrentForwarder() {
+    const std::string setting = ConfigText("DNSPARAMETER", "DnsServer");
+    std::lock_guard<std::mutex> guard(m_Lock);
+    if (setting != m_UpstreamSetting) {
+        m_UpstreamSetting = setting;
+        g_DnsServer.Set(setting);
+    }
+    return g_DnsServer.Get();
+}
+
+void CDnsServer::FollowRootHints() {
+    const std::string file = ConfigText("DNSPARAMETER", "RootNsServers");
+    if (file == m_RootHintsFile) return;
+    m_RootHintsFile = file;
+    m_RootServers = ReadRootHints(file);
+    m_RootIndex = 0;
+}
+
 int CDnsServer::StartForwarding(CConnection* connection, DnsRequestState& request) {
-    const std::string forwarder = g_DnsServer.Get();
+    const std::string forwarder = CurrentForwarder();
     if (NoUpstream(forwarder)) {
         if (IsOnline()) return kFindUpstream;
         AnswerServerFailure(connection, request);
@@ -635,6 +655,7 @@ int CDnsServer::FindUpstream(CConnection* connection, DnsRequestState& request) 
     std::string root;
     {
         std::lock_guard<std::mutex> guard(m_Lock);
+        FollowRootHints();
         if (m_RootIndex < m_RootServers.size()) root = m_RootServers[m_RootIndex++];
         else m_RootIndex = 0;
     }
