@@ -80,7 +80,7 @@ void RewriteListSection(CConfig& config, CAdminRequest& request, const char* sec
 // The DNS service forwards to the upstream server by address or by name; it
 // has none when the value is empty or "0.0.0.0". A text of digits and dots
 // that is no address is a typing error and counts as none too.
-bool HasUpstreamDnsServer(CConfig& config) {
+static bool HasUpstreamDnsServer(CConfig& config) {
     std::string upstream;
     config.GetValue("DNSPARAMETER", "DnsServer", upstream);
     if (upstream.empty() || upstream == "0.0.0.0") return false;
@@ -88,10 +88,17 @@ bool HasUpstreamDnsServer(CConfig& config) {
     return !addressLike || platform::ParseDottedIPv4(upstream).has_value();
 }
 
+// Local names ([DNSUMLEITUNG], the virtual hosts) are answered without an
+// upstream server; the machine's own name alone is no reason to run one.
+bool DnsHasNamesToServe(CConfig& config) {
+    return HasUpstreamDnsServer(config) || !config.GetEntries("DNSUMLEITUNG").empty() ||
+           !config.GetEntries("HTTPHOST").empty();
+}
+
 std::string DnsStaysOffText(const std::string& addresses) {
     return "Der DNS-Server bleibt aus auf " + addresses +
            ": er braucht einen \xFC" "bergeordneten DNS-Server, einzutragen auf der Seite \"DNS-Server\" im Feld "
-           "\"DNS-Server des Providers\".";
+           "\"DNS-Server des Providers\", oder lokale Namen (Liste der Seite \"DNS-Server\", virtuelle Hosts).";
 }
 
 std::vector<std::string> SwitchOffDhcpWithNothingToGive(CConfig& config, const std::vector<std::string>& addresses) {
@@ -152,7 +159,7 @@ void OnIpConfigSubmit(CConfig& config, CAdminRequest& request, int phase) {
 // check boxes, and writing it would switch all its services off.
 void OnIpBindingSubmit(CConfig& config, CAdminRequest& request, int phase) {
     if (phase != 1) return;
-    const bool upstreamSet = HasUpstreamDnsServer(config);
+    const bool upstreamSet = DnsHasNamesToServe(config);
     std::vector<std::string> dnsLeftOff;
     for (const std::string& address : ServiceSwitchAddresses()) {
         if (address.empty()) continue;
@@ -173,7 +180,7 @@ void OnIpBindingSubmit(CConfig& config, CAdminRequest& request, int phase) {
 
 // Reads the upstream server as the rows have just stored it.
 void OnDnsServerSubmit(CConfig& config, CAdminRequest& request, int phase) {
-    if (phase != 1 || HasUpstreamDnsServer(config)) return;
+    if (phase != 1 || DnsHasNamesToServe(config)) return;
     std::vector<std::string> switchedOff;
     for (const std::string& address : EntryItems("SERVERADAPTER", "ServerIp")) {
         if (address.empty()) continue;

@@ -13,8 +13,9 @@ const std::vector<std::string>& ServiceBindingKeys();
 // The choices of the SNTP page's schedule, in button order: each is a
 // switch of its own in [SNTPSERVER], 1 for the one chosen.
 const std::vector<std::string>& SntpScheduleKeys();
-// The DNS service has an upstream server to forward to; it stays off without one.
-bool HasUpstreamDnsServer(CConfig& config);
+// The DNS service has an upstream server to forward to, or local names to
+// answer; it stays off without either.
+bool DnsHasNamesToServe(CConfig& config);
 // What the pages say when DNS stays off on `addresses` for want of one.
 std::string DnsStaysOffText(const std::string& addresses);
 // Sets DhcpServer to 0 at each of the addresses where it is 1 with nothing

@@ -1,5 +1,6 @@
 // The extension side of the host: one thread per call, and the callbacks of
 // the extension control block.
+#include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
 #include "foundation/CVersion.h"
@@ -22,6 +23,7 @@
 #include "server/CServer.h"
 #include "server/CServerFunktion.h"
 #include "server/CaughtException.h"
+#include "server/OwnHostNames.h"
 
 #include <unistd.h>
 
@@ -42,6 +44,8 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr int kReadRounds = 600;
 constexpr size_t kFilePiece = 8192;
 constexpr size_t kMaxMappedPath = win::HSE_MAX_PATH - 1;
+constexpr size_t kMaxOwnName = 255;
+constexpr size_t kMaxClientLogLine = 1024;
 
 int64_t NowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(platform::SteadyNow().time_since_epoch()).count();
@@ -247,6 +251,31 @@ win::ISAPI_BOOL LoginGuard(IsapiCall& call, uint32_t request, const char* name) 
     case win::HSE_REQ_IXTA_LOGIN_FAILED: service->AddLoginFailure(call.connection, pair); break;
     default: service->ClearLoginFailures(call.connection, pair); break;
     }
+    return win::ISAPI_TRUE;
+}
+
+// The names of the daemon's own addresses, for the extension's check of
+// where a page came from.
+win::ISAPI_BOOL OwnNames(uint32_t request, char* buffer, uint32_t* size) {
+    if (!buffer) return Fail(win::ERROR_INVALID_PARAMETER);
+    CConfig config;
+    if (request == win::HSE_REQ_IXTA_OWN_NAME)
+        return OwnHostNames::Contains(config, std::string(buffer, strnlen(buffer, kMaxOwnName))) ? win::ISAPI_TRUE
+                                                                                                 : win::ISAPI_FALSE;
+    if (!size || *size == 0) return Fail(win::ERROR_INVALID_PARAMETER);
+    std::string names;
+    for (const std::string& name : OwnHostNames::Configured(config)) names += (names.empty() ? "" : ",") + name;
+    const size_t count = std::min<size_t>(names.size(), *size - 1);
+    std::memcpy(buffer, names.data(), count);
+    buffer[count] = '\0';
+    *size = static_cast<uint32_t>(count);
+    return win::ISAPI_TRUE;
+}
+
+win::ISAPI_BOOL ClientLogLine(const char* text) {
+    if (!text) return Fail(win::ERROR_INVALID_PARAMETER);
+    const std::string line = StrPrintable(std::string(text, strnlen(text, kMaxClientLogLine)));
+    CServer::LogRepeatedFailure("ISAPI", line);
     return win::ISAPI_TRUE;
 }
 
@@ -505,6 +534,9 @@ win::ISAPI_BOOL CHttpIsapi::ExtensionServerSupportFunction(win::HCONN handle, ui
     case win::HSE_REQ_IXTA_LOGIN_BLOCKED:
     case win::HSE_REQ_IXTA_LOGIN_FAILED:
     case win::HSE_REQ_IXTA_LOGIN_PASSED: return LoginGuard(call, request, static_cast<const char*>(buffer));
+    case win::HSE_REQ_IXTA_OWN_NAME:
+    case win::HSE_REQ_IXTA_OWN_NAMES: return OwnNames(request, static_cast<char*>(buffer), size);
+    case win::HSE_REQ_IXTA_CLIENT_LOG_LINE: return ClientLogLine(static_cast<const char*>(buffer));
     default: return win::ISAPI_TRUE;
     }
 }

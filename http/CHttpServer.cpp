@@ -128,17 +128,9 @@ CHttpServer::CHttpServer(uint32_t address, uint16_t port) {
         if (httpsConfig) ServeOverTls(port);
     }
     if (!g_HttpIsapi) g_HttpIsapi = new CHttpIsapi(false);
-    if (config.GetLong("HTTPSERVER", "OrgStatusCodes") == 1) m_OrgStatusCodes = true;
-    if (config.GetLong("HTTPSERVER", "UseStdDokumente") == 1) {
-        useStdDocuments = 1;
-        std::string list;
-        if (config.GetValue("HTTPSERVER", "StdDokumente", list)) {
-            CConfig::SplitConfigList(list, stdDocuments);
-            for (std::string& name : stdDocuments) name = platform::FileSystemText(name);
-            if (stdDocuments.empty()) useStdDocuments = 0;
-        }
-    }
 }
+
+bool CHttpServer::GetOrgStatusCodes() { return Settings()->OrgStatusCodes(); }
 
 std::shared_ptr<const WebSettings> CHttpServer::Settings() {
     CConfig config;

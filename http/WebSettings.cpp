@@ -19,6 +19,12 @@ WebSettings::WebSettings(ConfigStore& config)
     httpBase_ = platform::SettingPath(ValueOr(server, "HttpBaseDir"));
     httpsBase_ = platform::SettingPath(ValueOr(server, "HttpsBaseDir"));
     serverAliases_ = AliasesOf(server);
+    orgStatusCodes_ = ConfigStore::LongValue(ValueOr(server, "OrgStatusCodes")) == 1;
+    if (ConfigStore::LongValue(ValueOr(server, "UseStdDokumente")) == 1) {
+        std::string list = ValueOr(server, "StdDokumente");
+        ConfigStore::SplitConfigList(list, standardDocuments_);
+        for (std::string& name : standardDocuments_) name = platform::FileSystemText(name);
+    }
     // Host names that differ in case only name the same section.
     for (const ConfigSection::Entry& host : hosts_.Entries())
         if (!hostAliases_.count(host.first))

@@ -59,8 +59,8 @@ bool CSmtpServer::DataCommand(CConnection* connection, SmtpSession& session, std
     // refused before anything is delivered: what lies past the limit is
     // never written.
     uint64_t allowance = SmtpDataReceiver::kNoLimit;
-    if (m_SizeLimit > 0 && HasRemote(session.recipients)) {
-        const uint64_t below = static_cast<uint64_t>(m_SizeLimit) - 1;
+    if (SizeLimit() > 0 && HasRemote(session.recipients)) {
+        const uint64_t below = static_cast<uint64_t>(SizeLimit()) - 1;
         allowance = below > envelope.size() ? below - envelope.size() : 0;
     }
     session.receiver = std::make_unique<SmtpDataReceiver>(allowance);

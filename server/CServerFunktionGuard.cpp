@@ -115,8 +115,11 @@ void CServerFunktion::ClearGuardState() {
 
 // ---- login guard --------------------------------------------------------------
 
+// "NoBruteForce" as the settings now stand: a saved page applies at the next login.
+bool CServerFunktion::LoginGuardOff() { return CConfig().GetLong("ALLGEMEIN", "NoBruteForce") == 1; }
+
 void CServerFunktion::AddLoginFailure(CConnection* connection, const std::string& user) {
-    if (s_NoBruteForce) return;
+    if (LoginGuardOff()) return;
     const int64_t now = ServerTimeNow();
     std::lock_guard<std::mutex> hold(Guard().lock);
     DropQuietFailures(now);
@@ -131,7 +134,7 @@ void CServerFunktion::AddLoginFailure(CConnection* connection, const std::string
 }
 
 bool CServerFunktion::IsLoginBlocked(CConnection* connection, const std::string& user) {
-    if (s_NoBruteForce) return false;
+    if (LoginGuardOff()) return false;
     const int64_t now = ServerTimeNow();
     std::lock_guard<std::mutex> hold(Guard().lock);
     auto found = FindFailure(connection->peerAddress, user);
@@ -144,7 +147,7 @@ bool CServerFunktion::IsLoginBlocked(CConnection* connection, const std::string&
 }
 
 void CServerFunktion::ClearLoginFailures(CConnection* connection, const std::string& user) {
-    if (s_NoBruteForce) return;
+    if (LoginGuardOff()) return;
     std::lock_guard<std::mutex> hold(Guard().lock);
     auto found = FindFailure(connection->peerAddress, user);
     if (found != Guard().failures.end()) Guard().failures.erase(found);

@@ -137,8 +137,10 @@ class AdminTest(unittest.TestCase):
         before = self.saved()
         for origin, referer in ((None, None), ("http://evil.example", None), (None, "http://evil.example/x"),
                                 (f"http://localhost:{self.port + 1}", None)):
-            status, _ = self.post("form=admin/settings&T1=9&T2=changed", origin=origin, referer=referer)
-            self.assertEqual(status, 400, (origin, referer))
+            # Refused with a page that says why (and a line in "Server.log").
+            status, body = self.post("form=admin/settings&T1=9&T2=changed", origin=origin, referer=referer)
+            self.assertEqual(status, 403, (origin, referer))
+            self.assertIn(b"wurde nicht gespeichert", body)
         self.assertEqual(self.saved(), before)
         status, body = self.post("form=admin/settings&T1=+7+&T2=line%0D%0Atwo&edit=1&Item=x%22y", origin=self.origin)
         self.assertEqual((status, body), (200, b"settings saved: x&quot;y"))
