@@ -5,6 +5,7 @@
 #include "mail/MailFileHolds.h"
 #include "mailbox/PopUidlSubstitutes.h"
 #include "platform/FileSystem.h"
+#include "server/CServer.h"
 
 namespace {
 
@@ -14,7 +15,8 @@ std::string DatabasePath(const PopSession& session) { return session.folder + "/
 void ReadMessageList(PopSession& session) {
     CMailDatabase& database = session.database;
     if (!database.Open(DatabasePath(session))) {
-        g_LogFile.AddLineText("Server.log", "Error opening Maildatabase(3): %s:", DatabasePath(session).c_str());
+        CServer::LogRepeatedFailure(
+            "CPopServer", CLogFile::TextLine("Error opening Maildatabase(3): %s:", DatabasePath(session).c_str()));
         return;
     }
     CEmailBaseFunktion::SyncMailDatabase(session.folder, database);
@@ -25,7 +27,8 @@ void ReadMessageList(PopSession& session) {
         MailFileHolds::Shared().Hold(session.folder, session.heldList);
         PopUidlSubstitutes::Apply(session.messages, database.GetUidValidity());
     } catch (const MailDatabaseError& error) {
-        g_LogFile.AddLineText("Server.log", "Error on getting emaildata from Maildatabase: %s:", error.what());
+        CServer::LogRepeatedFailure(
+            "CPopServer", CLogFile::TextLine("Error on getting emaildata from Maildatabase: %s:", error.what()));
     }
     database.Close();
 }
@@ -35,7 +38,8 @@ void ReadMessageList(PopSession& session) {
 void ApplyDeletions(PopSession& session, bool apply) {
     CMailDatabase& database = session.database;
     if (!database.Open(DatabasePath(session))) {
-        g_LogFile.AddLineText("Server.log", "Error opening Maildatabase(4): %s:", DatabasePath(session).c_str());
+        CServer::LogRepeatedFailure(
+            "CPopServer", CLogFile::TextLine("Error opening Maildatabase(4): %s:", DatabasePath(session).c_str()));
         return;
     }
     try {
@@ -48,13 +52,15 @@ void ApplyDeletions(PopSession& session, bool apply) {
                 database.DeleteMail(entry.ImapUid);
                 deleted = true;
             } catch (const MailDatabaseError& error) {
-                g_LogFile.AddLineText("Server.log", "Error by deleting in Maildatabase: %s:", error.what());
+                CServer::LogRepeatedFailure("CPopServer",
+                                            CLogFile::TextLine("Error by deleting in Maildatabase: %s:", error.what()));
             }
         }
         database.Commit();
         if (deleted) database.Vacuum();
     } catch (const MailDatabaseError& error) {
-        g_LogFile.AddLineText("Server.log", "Error in Transaction on Maildatabase: %s:", error.what());
+        CServer::LogRepeatedFailure("CPopServer",
+                                    CLogFile::TextLine("Error in Transaction on Maildatabase: %s:", error.what()));
     }
     database.Close();
 }

@@ -10,6 +10,7 @@
 #include "mailbox/MessageFile.h"
 #include "mailbox/MessageLines.h"
 #include "server/EnglishDates.h"
+#include "server/CServer.h"
 
 #include <sys/stat.h>
 
@@ -216,8 +217,10 @@ void ImapFetch::PlanBatch() {
             break;
         case Planned::kUnreadable:
             unreadable_ = true;
-            g_LogFile.AddLineText("Server.log", "Error reading mail file for FETCH: %s:",
-                                  (session_.mailboxPath + "/" + session_.messages[position].FileName).c_str());
+            CServer::LogRepeatedFailure(
+                "CImapServer",
+                CLogFile::TextLine("Error reading mail file for FETCH: %s:",
+                                   (session_.mailboxPath + "/" + session_.messages[position].FileName).c_str()));
             break;
         }
     }
@@ -387,7 +390,7 @@ void ImapFetch::Store() {
         if (!database.Commit()) return;
     } catch (const MailDatabaseError& error) {
         // The close rolls the transaction back.
-        g_LogFile.AddLineText("Server.log", errorLine, error.what());
+        CServer::LogRepeatedFailure("CImapServer", CLogFile::TextLine(errorLine, error.what()));
         return;
     }
     // The session's flags follow the rows' once they hold; an unchanged entry stays shared.
