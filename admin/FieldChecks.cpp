@@ -204,6 +204,13 @@ FormFields FieldsOf(const std::string& form) {
     return fields;
 }
 
+// The DHCP page offers neither 127.0.0.1 nor 0.0.0.0: neither has a network
+// of its own to give addresses in.
+std::string NoAdapterText() {
+    return "Der Server hat keine Adresse, f\xFCr die dies gilt: 0.0.0.0 und 127.0.0.1 geben keine Adressen aus. "
+           "Tragen Sie auf der Seite \"IP-Adressen\" die Adresse dieses Rechners im Netz seiner Clients ein.";
+}
+
 // Each field once, with its first problem.
 void AddFault(std::vector<FieldFault>& faults, FieldFault fault) {
     const bool known =
@@ -510,8 +517,13 @@ std::vector<FieldFault> FindFieldFaults(const CAdminRequest& request, const std:
             if (field.conditional && request.GetParam(field.conditionName) != field.conditionValue) continue;
             bool posted = false;
             const std::string& value = request.GetParam(field.name, &posted);
-            // A field the form did not post changes nothing.
-            if (posted) AddFault(faults, field.name, ValueFault(row, value));
+            // A field the form did not post changes nothing, but for the
+            // adapter a page's settings belong to: without one, nothing
+            // would be stored.
+            if (posted)
+                AddFault(faults, field.name, ValueFault(row, value));
+            else if (row.kind == FieldKind::Adapter && row.required)
+                AddFault(faults, field.name, NoAdapterText());
         }
     }
     // Checks between fields only count once each field is right on its own.

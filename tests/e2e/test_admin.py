@@ -233,6 +233,22 @@ class DemoAdminTest(unittest.TestCase):
         self.assertIn("C1", fields.checked)
         self.assertIn(b"admin.dll?load=admin/index", curl(f"http://{LOOPBACK}:{self.port}/ixta-admin/index.htm"))
 
+    def test_the_dhcp_page_without_an_adapter_to_offer_stores_nothing_and_says_why(self):
+        # ServerIp is 127.0.0.1 alone: the page's address list is empty, so the form posts no "Item".
+        before = self.daemon.ini_text()
+        connection = http.client.HTTPConnection(LOOPBACK, self.port, timeout=10)
+        connection.request("POST", "/ixta-admin/admin.dll",
+                           body="form=admin/dhcp_server&aftersubmit=admin/index&T1=600&B1=Speichern",
+                           headers={"Content-Type": "application/x-www-form-urlencoded",
+                                    "Authorization": "Basic " + base64.b64encode(b"demo:demo").decode(),
+                                    "Origin": f"http://{LOOPBACK}:{self.port}"})
+        text = html.unescape(connection.getresponse().read().decode("latin-1"))
+        connection.close()
+        self.assertIn("Nicht gespeichert", text)
+        self.assertIn("Der Server hat keine Adresse, f\u00fcr die dies gilt: 0.0.0.0 und 127.0.0.1 geben keine "
+                      "Adressen aus.", text)
+        self.assertEqual(self.daemon.ini_text(), before)
+
     def test_a_new_rights_entry_says_what_its_url_list_refuses_and_when_a_change_applies(self):
         text = html.unescape(self.page("admin/user_rights_edit").decode("latin-1"))
         # "nur diese erlauben" stands first, as the entry's default; the page says what it means when empty.
