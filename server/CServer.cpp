@@ -280,8 +280,8 @@ bool CServer::AcceptOne(size_t index, std::vector<CConnection*>& ready) {
         RestListener(index);
     } else if (m_ShortageLogged[index] && Clock::now() - m_LastShortage[index] >= kShortageEpisodeGap) {
         m_ShortageLogged[index] = false;
-        g_LogFile.AddLineInt(kServerLog, "Port %i: descriptors free again, connections are accepted.",
-                             service->GetSocket()->GetPort());
+        LogRepeatedFailure("CServer", CLogFile::IntLine("Port %i: descriptors free again, connections are accepted.",
+                                                        service->GetSocket()->GetPort()));
     }
     connection->owner->ResolveHostName(connection);
     m_Parking.Register(connection->id);
@@ -300,9 +300,10 @@ void CServer::RestListener(size_t index) {
     m_RestsUntil[index] = m_LastShortage[index] + kDescriptorRest;
     if (m_ShortageLogged[index]) return;
     m_ShortageLogged[index] = true;
-    g_LogFile.AddLineInt(kServerLog,
-                         "Port %i: no descriptor free (10024), new connections wait until descriptors are free.",
-                         m_Services[index]->GetSocket()->GetPort());
+    LogRepeatedFailure("CServer",
+                       CLogFile::IntLine("Port %i: no descriptor free (10024), new connections wait until descriptors "
+                                         "are free.",
+                                         m_Services[index]->GetSocket()->GetPort()));
 }
 
 // Stream services stay watched; a datagram service is armed again only once
