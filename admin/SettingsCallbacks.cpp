@@ -63,7 +63,12 @@ void NoteDnsStaysOff(CConfig& config, CAdminRequest& request, const std::vector<
 }
 
 // The answer page says where DHCP is off for want of addresses to give.
-void NoteDhcpOff(CAdminRequest& request, const std::vector<std::string>& addresses) {
+void NoteDhcpOff(CAdminRequest& request, std::vector<std::string> addresses) {
+    const auto every = std::find_if(addresses.begin(), addresses.end(), DhcpRangeEntry::IsEveryAddress);
+    if (every != addresses.end()) {
+        request.AddNotice(DhcpOffText(*every));
+        addresses.erase(every);
+    }
     if (!addresses.empty()) request.AddNotice(DhcpOffText(Joined(addresses)));
 }
 
@@ -105,7 +110,7 @@ std::vector<std::string> SwitchOffDhcpWithNothingToGive(CConfig& config, const s
     std::vector<std::string> switchedOff;
     for (const std::string& address : addresses) {
         if (address.empty() || config.GetLong(address.c_str(), "DhcpServer") != 1) continue;
-        if (DhcpRangeEntry::AnyHandsOut(DhcpRangeEntry::ReadOf(config, address))) continue;
+        if (DhcpRangeEntry::AnyGives(config, address)) continue;
         config.SetInt(address.c_str(), "DhcpServer", 0);
         switchedOff.push_back(address);
     }
@@ -113,9 +118,14 @@ std::vector<std::string> SwitchOffDhcpWithNothingToGive(CConfig& config, const s
 }
 
 std::string DhcpOffText(const std::string& addresses) {
+    if (DhcpRangeEntry::IsEveryAddress(addresses))
+        return "Der DHCP-Server auf 0.0.0.0 ist ausgeschaltet: er braucht die Adresse eines Adapters in dem Netz, "
+               "dessen Clients er Adressen gibt (Seite \"IP-Adressen\"), und dort seinen Adressbereich "
+               "(Seite \"DHCP-Server\").";
     return "Der DHCP-Server auf " + addresses +
-           " ist ausgeschaltet: er hat nichts zu vergeben, solange sein Adressbereich keine Adresse nennt "
-           "(Seite \"DHCP-Server\", Feld \"Adressbereich\").";
+           " ist ausgeschaltet: er hat nichts zu vergeben, solange sein Adressbereich keine Adresse nennt, "
+           "die ein Client bekommen kann (nicht die eigene, nicht Gateway, Netz- oder Broadcast-Adresse; "
+           "Seite \"DHCP-Server\", Feld \"Adressbereich\").";
 }
 
 void OnDhcpServerSubmit(CConfig& config, CAdminRequest& request, int phase) {

@@ -21,7 +21,8 @@ std::string DnsStaysOffText(const std::string& addresses);
 // Sets DhcpServer to 0 at each of the addresses where it is 1 with nothing
 // to give, so that no client waits for an answer that never comes; answers those addresses.
 std::vector<std::string> SwitchOffDhcpWithNothingToGive(CConfig& config, const std::vector<std::string>& addresses);
-// What the pages say when DHCP is off on `addresses` for want of a range.
+// What the pages say when DHCP is off on `addresses` for want of an address
+// to give, or on 0.0.0.0 (given alone), which has no network of its own.
 std::string DhcpOffText(const std::string& addresses);
 
 void OnIpConfigSubmit(CConfig& config, CAdminRequest& request, int phase);

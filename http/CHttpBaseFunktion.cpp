@@ -378,8 +378,8 @@ int32_t CHttpBaseFunktion::SendMessagePage(CConnection* connection, int32_t vers
     std::string body;
     bool withBody = page != nullptr;
     if (page && !BuildMessageBody(page, substitution, body)) {
-        g_LogFile.AddLineText("Server.log",
-                              CLanguage::GetText(300, "Fehler: Konnte Datei \"%.1024s\" nicht \xF6""ffnen."), page);
+        const char* const format = CLanguage::GetText(300, "Fehler: Konnte Datei \"%.1024s\" nicht \xF6" "ffnen.");
+        CServer::LogRepeatedFailure("CHttpServer", CLogFile::TextLine(format, page));
         withBody = false;
     }
     if (!withBody) {

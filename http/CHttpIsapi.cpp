@@ -10,6 +10,7 @@
 #include "platform/FileSystemNames.h"
 #include "server/CConnection.h"
 #include "server/ServiceTable.h"
+#include "server/CServer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -145,7 +146,7 @@ bool CHttpIsapi::LoadModule(const std::string& path, const char* extension) {
         }
         return true;
     } catch (...) {
-        g_LogFile.AddLine(kServerLog, "Unbekannter Fehler aufgetreten beim laden eines ISAPI-Modules.");
+        CServer::LogRepeatedFailure("CHttpIsapi", "Unbekannter Fehler aufgetreten beim laden eines ISAPI-Modules.");
         return false;
     }
 }
@@ -256,8 +257,9 @@ bool CHttpIsapi::IsapiSendToClient(CConnection* connection, const void* data, ui
         length = static_cast<uint32_t>(sent);
         return true;
     } catch (const CSocketError& error) {
-        g_LogFile.AddLineInt(kServerLog, CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten."),
-                             error.GetErrorCode());
+        CServer::LogRepeatedFailure(
+            "CHttpIsapi",
+            CLogFile::IntLine(CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten."), error.GetErrorCode()));
         return false;
     } catch (...) {
         return false;

@@ -389,11 +389,11 @@ void CHttpIsapi::ExtensionThread(IsapiCall* call) {
         if (answer == win::HSE_STATUS_PENDING)
             givenUp = !WaitForSession(*call);
         else if (answer == win::HSE_STATUS_ERROR)
-            g_LogFile.AddLineInt(kServerLog, "ISAPI Erweiterung meldet Fehler %i.", error);
+            CServer::LogRepeatedFailure("CHttpIsapi", CLogFile::IntLine("ISAPI Erweiterung meldet Fehler %i.", error));
         // A reply cut short must not look complete.
         if (!givenUp) SendLastChunk(*call);
     } catch (...) {
-        g_LogFile.AddLine(kServerLog, "Unbekannter Fehler aufgetreten in einer ISAPI Dll.");
+        CServer::LogRepeatedFailure("CHttpIsapi", "Unbekannter Fehler aufgetreten in einer ISAPI Dll.");
     }
     {
         std::lock_guard<std::recursive_mutex> lock(call->lock);
@@ -498,8 +498,9 @@ win::ISAPI_BOOL CHttpIsapi::ExtensionReadClient(win::HCONN handle, void* buffer,
         }
         return Fail(static_cast<uint32_t>(win::WSAECONNRESET));
     } catch (const CSocketError& error) {
-        g_LogFile.AddLineInt(kServerLog, CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten."),
-                             error.GetErrorCode());
+        CServer::LogRepeatedFailure(
+            "CHttpIsapi",
+            CLogFile::IntLine(CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten."), error.GetErrorCode()));
         return win::ISAPI_FALSE;
     } catch (...) {
         *size = 0;

@@ -14,6 +14,7 @@
 #include "platform/PathLookup.h"
 #include "server/CConnection.h"
 #include "server/ServiceTable.h"
+#include "server/CServer.h"
 
 #include <cctype>
 #include <charconv>
@@ -208,7 +209,7 @@ void CHttpServer::DeleteConnectionParam(CConnection* connection) { connection->s
 void CHttpServer::LogConnectionState(CConnection* connection) {
     try {
         if (auto* record = RequestOf(connection))
-            g_LogFile.AddLineInt("Server.log", "HTTP-Modul in State: %i", record->state);
+            CServer::LogRepeatedFailure("CHttpServer", CLogFile::IntLine("HTTP-Modul in State: %i", record->state));
     } catch (...) {
     }
 }

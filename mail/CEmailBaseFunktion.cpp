@@ -11,6 +11,7 @@
 #include "platform/FolderSearch.h"
 #include "platform/UniqueFd.h"
 #include "server/MailStoreNames.h"
+#include "server/CServer.h"
 
 #include <cerrno>
 #include <chrono>
@@ -72,8 +73,9 @@ std::string NumberedName(const std::string& namePrefix, uint32_t number, const s
 }
 
 void LogStoreFailure(const char* what, const std::string& path) {
-    g_LogFile.AddLineText("Server.log", ("Error storing mail file, " + std::string(what) + ": %s").c_str(),
-                          path.c_str());
+    CServer::LogRepeatedFailure(
+        "CEmailBaseFunktion",
+        CLogFile::TextLine(("Error storing mail file, " + std::string(what) + ": %s").c_str(), path.c_str()));
 }
 
 // A client may name the folder (IMAP mailboxes): it never leaves the store.

@@ -13,6 +13,7 @@
 #include "platform/FolderSearch.h"
 #include "platform/UniqueFd.h"
 #include "server/CServerFunktion.h"
+#include "server/CServer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -201,7 +202,9 @@ struct FolderChanges {
 std::optional<FolderChanges> ListChanges(const std::string& folder, CMailDatabase& database) {
     std::vector<platform::FolderEntry> files;
     if (!platform::SearchFolder(folder, "In_*.mai", files, false)) {
-        g_LogFile.AddLineText("Server.log", "Error sync Maildatabase: %s:", ("Folder not readable; " + folder).c_str());
+        CServer::LogRepeatedFailure(
+            "CEmailBaseFunktion",
+            CLogFile::TextLine("Error sync Maildatabase: %s:", ("Folder not readable; " + folder).c_str()));
         return std::nullopt;
     }
     std::vector<MailListEntry> rows;
@@ -272,7 +275,9 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
             // The new rows go in together: one UID look-up and one UidNext for all.
             const std::vector<int64_t> added =
                 database.AddMails(changes->added, [&complete](const NewMailRow&, const std::string& message) {
-                    g_LogFile.AddLineText("Server.log", "Error adding into Maildatabase (2): %s:", message.c_str());
+                    CServer::LogRepeatedFailure(
+                        "CEmailBaseFunktion",
+                        CLogFile::TextLine("Error adding into Maildatabase (2): %s:", message.c_str()));
                     complete = false;
                 });
             // Above every UID in the index before: `taken` stays in order.
@@ -282,7 +287,8 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
         if (complete && stamp) SyncedStamps().emplace(folder, *stamp);
         if (takenRecent) *takenRecent = std::move(taken);
     } catch (const MailDatabaseError& error) {
-        g_LogFile.AddLineText("Server.log", "Error sync Maildatabase: %s:", error.what());
+        CServer::LogRepeatedFailure("CEmailBaseFunktion",
+                                    CLogFile::TextLine("Error sync Maildatabase: %s:", error.what()));
         // Whoever reads the index next reads what is committed, not half a sync.
         try {
             database.Rollback();

@@ -5,6 +5,7 @@
 #include "mail/CEmailBaseFunktion.h"
 #include "platform/FileSystem.h"
 #include "platform/UniqueFd.h"
+#include "server/CServer.h"
 #include "server/MailStoreNames.h"
 
 #include <cerrno>
@@ -151,7 +152,8 @@ void MailFileBatch::Publish() {
         // named the file first (MailFolderLeftovers::NameCommitted).
         if (folderFd == -1 || (!platform::RenameNoReplaceAt(folderFd, name, final) &&
                                !(errno == ENOENT && ::faccessat(folderFd, final.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)))
-            g_LogFile.AddLineText("Server.log", "Error storing mail file, not renamed: %s", path.c_str());
+            CServer::LogRepeatedFailure("MailFileBatch",
+                                        CLogFile::TextLine("Error storing mail file, not renamed: %s", path.c_str()));
     }
     paths_.clear();
     written_.clear();

@@ -15,6 +15,7 @@
 #include "platform/Clocks.h"
 #include "platform/FileSystem.h"
 #include "server/CConnection.h"
+#include "server/CServer.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -33,7 +34,7 @@ std::string Format(const char* format, uint64_t number) {
 }
 
 void LogDatabaseError(const char* format, const std::string& text) {
-    g_LogFile.AddLineText("Server.log", format, text.c_str());
+    CServer::LogRepeatedFailure("CImapServer", CLogFile::TextLine(format, text.c_str()));
 }
 
 // The flags a STORE keeps: new keywords ("\\*") only while the registry has

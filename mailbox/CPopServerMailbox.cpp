@@ -6,6 +6,7 @@
 #include "mail/MailFileHolds.h"
 #include "mailbox/PopUidlSubstitutes.h"
 #include "platform/FileSystem.h"
+#include "server/CServer.h"
 
 namespace {
 
@@ -15,7 +16,8 @@ std::string DatabasePath(const PopSession& session) { return session.folder + "/
 void ReadMessageList(PopSession& session) {
     CMailDatabase& database = session.database;
     if (!database.Open(DatabasePath(session))) {
-        g_LogFile.AddLineText("Server.log", "Error opening Maildatabase(3): %s:", DatabasePath(session).c_str());
+        CServer::LogRepeatedFailure(
+            "CPopServer", CLogFile::TextLine("Error opening Maildatabase(3): %s:", DatabasePath(session).c_str()));
         return;
     }
     CEmailBaseFunktion::SyncMailDatabase(session.folder, database);
@@ -26,7 +28,8 @@ void ReadMessageList(PopSession& session) {
         MailFileHolds::Shared().Hold(session.folder, session.heldList);
         PopUidlSubstitutes::Apply(session.messages, database.GetUidValidity());
     } catch (const MailDatabaseError& error) {
-        g_LogFile.AddLineText("Server.log", "Error on getting emaildata from Maildatabase: %s:", error.what());
+        CServer::LogRepeatedFailure(
+            "CPopServer", CLogFile::TextLine("Error on getting emaildata from Maildatabase: %s:", error.what()));
     }
     database.Close();
 }
@@ -39,7 +42,8 @@ void ReadMessageList(PopSession& session) {
 bool ApplyDeletions(PopSession& session, bool apply) {
     CMailDatabase& database = session.database;
     if (!database.Open(DatabasePath(session))) {
-        g_LogFile.AddLineText("Server.log", "Error opening Maildatabase(4): %s:", DatabasePath(session).c_str());
+        CServer::LogRepeatedFailure(
+            "CPopServer", CLogFile::TextLine("Error opening Maildatabase(4): %s:", DatabasePath(session).c_str()));
         return !apply;
     }
     bool removedAll = true;
@@ -59,14 +63,16 @@ bool ApplyDeletions(PopSession& session, bool apply) {
                 database.DeleteMail(entry.ImapUid);
                 deleted = true;
             } catch (const MailDatabaseError& error) {
-                g_LogFile.AddLineText("Server.log", "Error by deleting in Maildatabase: %s:", error.what());
+                CServer::LogRepeatedFailure("CPopServer",
+                                            CLogFile::TextLine("Error by deleting in Maildatabase: %s:", error.what()));
                 // Its row stays: so does its file.
                 removal.RestoreLast();
                 removedAll = false;
             }
         }
         if (removal.HoldsAny() && !platform::SyncFolderOf(DatabasePath(session))) {
-            g_LogFile.AddLineText("Server.log", "Error flushing mail folder: %s:", session.folder.c_str());
+            CServer::LogRepeatedFailure("CPopServer",
+                                        CLogFile::TextLine("Error flushing mail folder: %s:", session.folder.c_str()));
             // Named again before the rows come back and the index is let go.
             removal.Restore();
             database.Close();
@@ -76,7 +82,8 @@ bool ApplyDeletions(PopSession& session, bool apply) {
         removal.Committed();
         if (deleted) database.Vacuum();
     } catch (const MailDatabaseError& error) {
-        g_LogFile.AddLineText("Server.log", "Error in Transaction on Maildatabase: %s:", error.what());
+        CServer::LogRepeatedFailure("CPopServer",
+                                    CLogFile::TextLine("Error in Transaction on Maildatabase: %s:", error.what()));
         // The rows stay, and the removal named the files again.
         removedAll = !apply;
     }

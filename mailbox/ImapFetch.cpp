@@ -11,6 +11,7 @@
 #include "mailbox/MessageLines.h"
 #include "platform/Clocks.h"
 #include "server/EnglishDates.h"
+#include "server/CServer.h"
 
 #include <sys/stat.h>
 
@@ -231,8 +232,10 @@ void ImapFetch::PlanBatch() {
             break;
         case Planned::kUnreadable:
             unreadable_ = true;
-            g_LogFile.AddLineText("Server.log", "Error reading mail file for FETCH: %s:",
-                                  (session_.mailboxPath + "/" + session_.messages[position].FileName).c_str());
+            CServer::LogRepeatedFailure(
+                "CImapServer",
+                CLogFile::TextLine("Error reading mail file for FETCH: %s:",
+                                   (session_.mailboxPath + "/" + session_.messages[position].FileName).c_str()));
             break;
         }
     }
@@ -412,7 +415,7 @@ bool ImapFetch::Stored(const std::vector<Text>& texts, const std::vector<size_t>
         if (!database.Commit()) return false;
     } catch (const MailDatabaseError& error) {
         // The close rolls the transaction back.
-        g_LogFile.AddLineText("Server.log", errorLine, error.what());
+        CServer::LogRepeatedFailure("CImapServer", CLogFile::TextLine(errorLine, error.what()));
         return false;
     }
     // The session's flags follow the rows' once they hold; an unchanged entry stays shared.

@@ -14,6 +14,7 @@
 #include "server/CConnection.h"
 #include "server/EnglishDates.h"
 #include "server/OwnNetworks.h"
+#include "server/CServer.h"
 
 #include <arpa/inet.h>
 
@@ -210,7 +211,8 @@ void CProxyServer::DeleteConnectionParam(CConnection* connection) { connection->
 void CProxyServer::LogConnectionState(CConnection* connection) {
     try {
         if (auto* record = dynamic_cast<ProxyConnectionState*>(connection->state.get()))
-            g_LogFile.AddLineText("Server.log", "Proxy-Modul in%.512s", record->StateDump().c_str());
+            CServer::LogRepeatedFailure("CProxyServer",
+                                        CLogFile::TextLine("Proxy-Modul in%.512s", record->StateDump().c_str()));
     } catch (...) {
     }
 }

@@ -18,8 +18,9 @@ namespace {
 const char* const kRasLock = "RasLock";
 
 void LogSocketError(const CSocketError& error) {
-    g_LogFile.AddLineInt("Server.log", CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten."),
-                         error.GetErrorCode());
+    CServer::LogRepeatedFailure(
+        "CServerFunktion",
+        CLogFile::IntLine(CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten."), error.GetErrorCode()));
 }
 
 } // namespace

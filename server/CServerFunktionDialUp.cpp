@@ -204,7 +204,7 @@ bool CServerFunktion::DialOnDemand(uint8_t forMail, int entryNumber, uint8_t for
         ConfigureLine(config);
         RasConnectionEntry line;
         if (!SelectRasEntry(line, entryNumber) || !tried.insert(line.entryName + "\n" + line.sequence).second) {
-            g_LogFile.AddLine(kServerLog, CLanguage::GetText(124, "Keine DF\xDC Parameter gefunden."));
+            CServer::LogRepeatedFailure("DialUp", CLanguage::GetText(124, "Keine DF\xDC Parameter gefunden."));
             return false;
         }
         g_RasConnection.SetEntry(line.entryName, line.user, line.password);
@@ -237,7 +237,7 @@ bool CServerFunktion::DialOnDemand(uint8_t forMail, int entryNumber, uint8_t for
         entryNumber = SequenceNumber(line) + 1;
         // Number 0 would mean "choose again" and start the chain over.
         if (entryNumber <= 0) {
-            g_LogFile.AddLine(kServerLog, CLanguage::GetText(124, "Keine DF\xDC Parameter gefunden."));
+            CServer::LogRepeatedFailure("DialUp", CLanguage::GetText(124, "Keine DF\xDC Parameter gefunden."));
             return false;
         }
     }

@@ -9,6 +9,7 @@
 #include "server/EnglishDates.h"
 #include "server/HostNameCache.h"
 #include "server/ServerClock.h"
+#include "server/CServer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -100,7 +101,8 @@ void LogLoginBlock(const CConnection& connection, const std::string& user, int64
     const std::string format = "Anmeldung gesperrt nach " + std::to_string(kFailuresToBlock) +
                                " falschen Passw\xF6rtern: Adresse " + connection.peerAddress + ", Port " +
                                std::to_string(connection.localPort) + ", Kennung \"%s\", bis " + time;
-    g_LogFile.AddLineText("Server.log", format.c_str(), user.c_str());
+    CServer::LogRepeatedFailureOfKind("CServerFunktion", "login block",
+                                      CLogFile::TextLine(format.c_str(), user.c_str()));
 }
 
 } // namespace
@@ -181,7 +183,8 @@ const std::string& CServerFunktion::HostNameOf(CConnection* connection) {
             // The failure is kept a while: an address is logged once, not at each connection.
             std::string format = CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten.");
             format += " ResolveHostName %.64s";
-            g_LogFile.AddLineIntText("Server.log", format.c_str(), lookup->Error(), connection->peerAddress.c_str());
+            CServer::LogRepeatedFailure("CServerFunktion", CLogFile::IntTextLine(format.c_str(), lookup->Error(),
+                                                                                 connection->peerAddress.c_str()));
         }
         lookup.reset();
     }

@@ -267,6 +267,23 @@ class PlainFileTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(off, result.stderr)
         self.assertEqual(dhcp(), "0")
+        # A range of addresses no client can get is no range: the broadcast,
+        # the server itself, the network.
+        self.assertEqual(ixta_ini(self.folder, "set", "127.0.0.1", "DHCPSubnetmask", "255.255.255.0").returncode, 0)
+        for unusable in ("1|127.0.0.255|127.0.0.255", "1|127.0.0.1|127.0.0.1", "1|127.0.0.0|127.0.0.0"):
+            with self.subTest(range=unusable):
+                self.assertEqual(ixta_ini(self.folder, "set", "127.0.0.1", "DHCPRange", unusable).returncode, 0)
+                result = ixta_ini(self.folder, "set", "127.0.0.1", "DhcpServer", "1")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(off, result.stderr)
+                self.assertEqual(dhcp(), "0")
+        # The adapter of every address has no network to give addresses from.
+        self.assertEqual(ixta_ini(self.folder, "set", "SERVERADAPTER", "ServerIp", "127.0.0.1,0.0.0.0").returncode, 0)
+        self.assertEqual(ixta_ini(self.folder, "set", "0.0.0.0", "DHCPRange", "1|10.0.0.10|10.0.0.20").returncode, 0)
+        result = ixta_ini(self.folder, "set", "0.0.0.0", "DhcpServer", "1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"Der DHCP-Server auf 0.0.0.0 ist ausgeschaltet: er braucht die Adresse eines Adapters", result.stderr)
+        self.assertEqual(parse_ini(self.text())["0.0.0.0"]["DhcpServer"], "0")
 
         # A highest lease time below the lease time is refused at either key
         # (a lease time of 0 is the default of a day).
