@@ -4,12 +4,14 @@ import glob
 import os
 import select
 import signal
+import socket
 import struct
 import tempfile
 import time
 import unittest
 import urllib.request
 
+from dotreader import block_reply, lenient_block, strict_block
 from ixta import LOOPBACK, Daemon, free_port, wait_until
 from newstools import news_daemon, nntplib
 from nntpstub import Script, Stub, post_handler
@@ -230,6 +232,35 @@ class StubUpstreamTest(unittest.TestCase):
                          b"Subject: one\r\n\r\nbody\r\n..\r\n220 2 <2@x> article\r\nSubject: forged\r\n\r\n"
                          b"forged\r\n.\r\n")
         self.assertEqual(read(os.path.join(group, "2")), b"Subject: two\r\n\r\nbody two\r\n.\r\n")
+
+    def test_an_article_fetched_with_nuls_is_served_so_that_no_reader_ends_it_early(self):
+        # The upstream's article keeps its NULs in the store. Sent as stored, a
+        # line of NUL and "." is the end line to a reader that drops NULs, and
+        # the rest its reply to the next command. No NUL goes out, and a dot
+        # that then begins a line is doubled, in the head and the body alike.
+        article = b"Subject: one\r\nX-Head: a\r\n\0.\r\n\r\nbody\r\n\0.\r\n\0\0..x\r\n..y\r\nlast\r\n.\r\n"
+        overview = b"224 overview\r\n1\tsubject 1\tf\td\t<1@x>\t\t10\t1\r\n.\r\n"
+        stub = self.stub({"GROUP": b"211 1 1 1 stub.group\r\n", "XOVER": overview,
+                          "ARTICLE 1": b"220 1 <1@x>\r\n" + article})
+        local = self.daemon(stub)
+        fetch_news(local)
+        group = os.path.join(local.store, "stub.group")
+        self.assertTrue(wait_until(lambda: index(group)[1] == 1 and "QUIT" in stub.sent(), 20),
+                        local.log("News_Prot.log"))
+        self.assertIn(b"\r\n\0.\r\n", read(os.path.join(group, "1")))
+        head = [b"Subject: one", b"X-Head: a", b"."]
+        body = [b"body", b".", b"..x", b".y", b"last"]
+        with socket.create_connection((LOOPBACK, local.nntp), timeout=10) as sock:
+            sock.recv(1024)
+            sock.sendall(b"GROUP stub.group\r\n")
+            self.assertTrue(sock.recv(1024).startswith(b"211 "))
+            for command, status, lines in ((b"ARTICLE 1", b"220 ", head + [b""] + body),
+                                           (b"BODY 1", b"222 ", body), (b"HEAD 1", b"221 ", head + [b""])):
+                line, block = block_reply(sock, command + b"\r\n")
+                self.assertTrue(line.startswith(status), line)
+                self.assertNotIn(b"\0", block)
+                self.assertEqual(strict_block(block), (lines, b""), command)
+                self.assertEqual(lenient_block(block), (lines, b""), command)
 
     def test_a_one_line_refusal_of_the_overview_ends_the_run_at_once(self):
         stub = self.stub({"GROUP": b"211 4 1 4 stub.group\r\n", "XOVER": b"503 overview failed\r\n"})
