@@ -329,6 +329,19 @@ class StubUpstreamTest(unittest.TestCase):
                 for leftover in left:
                     os.remove(os.path.join(local.store, leftover))
 
+    def test_a_queued_article_with_a_nul_before_a_dot_goes_upstream_with_the_dot_doubled(self):
+        # Sent as stored, "\0." would end the article for a server that drops
+        # NULs, and the rest would be read as commands.
+        stub = self.stub({"GROUP": b"211 0 0 0 stub.group\r\n", "POST": post_handler(b"340 go\r\n", b"240 thanks\r\n")})
+        local = self.daemon(stub)
+        self.assertTrue(local.wait_for_log("SSL-Modul geladen."), local.log())
+        with open(os.path.join(local.store, "Out_0900.mai"), "wb") as f:
+            f.write(b"X-NewsTo-Ixta-Server: stub.group\r\nSubject: kept\r\n\r\nbody\r\n\0.\r\nafter\r\n.\r\n")
+        post(local, "stub.group", "trigger")
+        self.assertTrue(wait_until(lambda: len(stub.articles) == 2 and queue(local) == []), stub.sent())
+        kept = [lines for lines in stub.articles if "Subject: kept" in lines]
+        self.assertEqual(kept, [["Subject: kept", "", "body", "..", "after", "."]])
+
     def test_a_crash_during_a_send_leaves_the_claim_for_the_next_start(self):
         stub = self.stub({"GROUP": b"211 0 0 0 stub.group\r\n", "POST": post_handler(b"340 go\r\n", b"")})
         local = self.daemon(stub)
