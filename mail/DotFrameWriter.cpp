@@ -3,9 +3,25 @@
 void DotFrameWriter::Put(char c, std::string& out) {
     if (c == '\0') {
         if (lineStart_) exactStart_ = false;
+        if (heldDot_) nulBehindDot_ = true;
         return;
     }
-    if (c == '.' && lineStart_ && (source_ == Source::kPlain || !exactStart_)) out += '.';
+    if (heldDot_) {
+        heldDot_ = false;
+        // A stored line of its doubling dot and NULs is empty without them:
+        // the dot alone would be the end line.
+        if (!nulBehindDot_ || (c != '\r' && c != '\n')) out += '.';
+    }
+    if (c == '.' && lineStart_) {
+        if (source_ == Source::kStuffed && exactStart_) {
+            // The stored doubling dot (or the end line's dot) waits for what follows it.
+            heldDot_ = true;
+            nulBehindDot_ = false;
+            lineStart_ = exactStart_ = false;
+            return;
+        }
+        out += '.';
+    }
     out += c;
     lineStart_ = c == '\n' || c == '\r';
     exactStart_ = c == '\n';

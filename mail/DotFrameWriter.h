@@ -8,7 +8,8 @@
 // - a dot that begins a line (at the start, behind an LF or a CR) gets a
 //   second dot, unless the text is stored in its wire form and already
 //   doubled it: there only a dot right behind an LF (or at the start) is
-//   taken as doubled, one behind a NUL left out or a lone CR is not.
+//   taken as doubled, one behind a NUL left out or a lone CR is not; and a
+//   stored line of that dot and NULs alone goes out empty.
 // Every other byte goes out as it is. Fed in pieces; the state runs on.
 #include <string>
 #include <string_view>
@@ -21,7 +22,8 @@ public:
 
     explicit DotFrameWriter(Source source = Source::kPlain) : source_(source) {}
 
-    // Appends the wire form of the next bytes to `out`.
+    // Appends the wire form of the next bytes to `out` (kStuffed: a line's
+    // first dot goes out with the byte behind it).
     void Append(std::string_view bytes, std::string& out);
     void Put(char c, std::string& out);
     // Nothing of the current line has gone out yet.
@@ -36,4 +38,7 @@ private:
     bool lineStart_ = true;
     // The line starts right behind an LF (or at the text's start), nothing left out.
     bool exactStart_ = true;
+    // kStuffed: a line's first dot, not yet sent, and whether NULs came behind it.
+    bool heldDot_ = false;
+    bool nulBehindDot_ = false;
 };

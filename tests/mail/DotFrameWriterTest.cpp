@@ -39,6 +39,8 @@ TEST(DotFrameWriter, NulsGoAndEveryDotThatThenBeginsALineIsDoubledOnce) {
         {"stored NUL before a dot", Source::kStuffed, "a\r\n\0.\r\n.\r\n"s, "a\r\n..\r\n.\r\n"},
         {"stored NULs before a doubled dot", Source::kStuffed, "\0..x\r\n.\r\n"s, "...x\r\n.\r\n"},
         {"stored lone CR before a dot", Source::kStuffed, "a\r.\r\n.\r\n", "a\r..\r\n.\r\n"},
+        {"stored doubling dot with NULs alone", Source::kStuffed, ".\0\0\r\n.\r\n"s, "\r\n.\r\n"},
+        {"stored doubling dot, NUL, dot", Source::kStuffed, "a\r\n.\0.x\r\n.\r\n"s, "a\r\n..x\r\n.\r\n"},
     };
     for (const Case& c : cases) {
         for (size_t piece : {size_t{1}, size_t{2}, c.text.size()}) {
