@@ -51,6 +51,14 @@ bool StrStartsWithNoCase(std::string_view text, std::string_view prefix) {
     return true;
 }
 
+size_t StrFindLoneCr(std::string_view text, size_t from) {
+    for (size_t cr = text.find('\r', from); cr != std::string_view::npos && cr + 1 < text.size();
+         cr = text.find('\r', cr + 1)) {
+        if (text[cr + 1] != '\n') return cr;
+    }
+    return std::string_view::npos;
+}
+
 size_t StrFindNoCase(std::string_view text, std::string_view part, size_t from) {
     // Compared in place: lower-case copies of both cost an allocation each
     // where the texts are long.

@@ -46,6 +46,11 @@ inline bool StrEqualsNoCase(std::string_view a, std::string_view b) {
 bool StrContainsNoCase(std::string_view text, std::string_view part);
 // Where `part` begins in `text` at `from` or later, ASCII case aside; npos when nowhere.
 size_t StrFindNoCase(std::string_view text, std::string_view part, size_t from = 0);
+// Where a CR with another byte than LF right behind it stands in `text`, at
+// `from` or later; npos when none (a CR that ends the text may meet its LF
+// next). A reader that ends lines at such a lone CR cuts a line there that
+// others read whole: a line that is passed on must not hold one.
+size_t StrFindLoneCr(std::string_view text, size_t from = 0);
 
 // Hash and equality of texts ASCII case aside, for unordered containers that
 // find a key by any text without making a lower-case copy of it.

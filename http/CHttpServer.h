@@ -195,6 +195,9 @@ private:
     // False when the step has to end (the client left or a filter ended the request).
     bool FeedCgiBody(CConnection* connection, HttpRequestState& record);
     bool ReadCgiOutput(CConnection* connection, HttpRequestState& record);
+    // The program's bytes that the body's named length still takes.
+    static size_t WithinCgiLength(HttpRequestState& record, size_t count);
+    static void EndCgiBody(HttpRequestState& record);
     void FinishCgi(CConnection* connection, HttpRequestState& record);
     // Sends an output that holds a complete head; answers what the step answers.
     int SendCgiAnswer(CConnection* connection, HttpRequestState& record, const std::string& output);

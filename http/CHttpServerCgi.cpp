@@ -172,6 +172,7 @@ int CHttpServer::StartCgi(CConnection* connection, HttpRequestState& record, std
     if (!interpreter.empty()) argv.push_back(platform::FindProgramOnPath(interpreter).value_or(interpreter));
     argv.push_back(script);
     record.runner = std::make_unique<CRunPrg>(FolderOf(script).c_str(), std::move(argv));
+    record.cgiBodyLeft.reset();
     BuildCgiEnvironment(connection, &CRunPrg::AddEnvironmentString, record.runner.get());
     if (!record.runner->Start()) {
         g_LogFile.AddLineInt(kHttpError, "Unable to start cgi-program. Error: %i",
@@ -223,9 +224,27 @@ bool CHttpServer::ReadCgiOutput(CConnection* connection, HttpRequestState& recor
     char buffer[kStepBuffer];
     const uint32_t count = record.runner->ReadOutput(buffer, kStepBuffer);
     if (count == 0) return false;
-    AppendChunk(record, buffer, count);
+    AppendChunk(record, buffer, WithinCgiLength(record, count));
     connection->timer.Restart();
     return true;
+}
+
+// Once the head has named the body's length, the client reads that many
+// bytes and takes the next ones for the answer to its next request: more
+// from the program is dropped, and the connection ends after the answer.
+size_t CHttpServer::WithinCgiLength(HttpRequestState& record, size_t count) {
+    if (!record.cgiBodyLeft) return count;
+    const size_t kept = static_cast<size_t>(std::min<uint64_t>(count, *record.cgiBodyLeft));
+    *record.cgiBodyLeft -= kept;
+    if (kept < count) record.closeAfterAnswer = true;
+    return kept;
+}
+
+// The program's output has ended: a body short of its length ends the
+// connection, or the client would wait for the rest and read the next
+// answer as part of this one.
+void CHttpServer::EndCgiBody(HttpRequestState& record) {
+    if (record.cgiBodyLeft && *record.cgiBodyLeft > 0) record.closeAfterAnswer = true;
 }
 
 // The program has ended: what is left in its pipe, its exit code, and the
@@ -235,6 +254,7 @@ void CHttpServer::FinishCgi(CConnection* connection, HttpRequestState& record) {
     }
     record.exitCode = static_cast<int32_t>(record.runner->GetExitCode());
     record.runner.reset();
+    EndCgiBody(record);
     connection->timer.Start(kRequestTimeout);
 }
 
@@ -297,8 +317,9 @@ int CHttpServer::SendCgiAnswer(CConnection* connection, HttpRequestState& record
         return CgiRefused(connection, record,
                           "Cgi-Program sent a CR that ends no line in its header. Cgi-Program: %.1024s", kBareCrText);
     record.status = plan.status;
-    const bool keep = plan.hasContentLength && WantsKeepAlive(header);
+    const bool keep = plan.bodyLength && WantsKeepAlive(header);
     record.closeAfterAnswer = !keep;
+    record.cgiBodyLeft = plan.bodyLength;
     if (plan.form != CgiHeadPlan::Form::OwnStatus) {
         std::string head;
         BuildResponseHeader(head, header.version, plan.status, 0, "", keep ? 0 : kClose, kNoTime);
@@ -310,7 +331,9 @@ int CHttpServer::SendCgiAnswer(CConnection* connection, HttpRequestState& record
         record.state = State::kKeepAlive;
         return 1;
     }
-    if (!SendPieces(connection, output.data() + plan.headEnd, output.size() - plan.headEnd)) return 1;
+    const size_t body = WithinCgiLength(record, output.size() - plan.headEnd);
+    if (!record.runner) EndCgiBody(record);
+    if (!SendPieces(connection, output.data() + plan.headEnd, body)) return 1;
     if (record.runner) {
         connection->timer.Start(kAfterHeadTime);
         record.state = State::kCgiStreaming;
@@ -326,6 +349,7 @@ int CHttpServer::CgiStreaming(CConnection* connection, HttpRequestState& record)
             g_LogFile.AddLineText(kHttpError, "Cgi-Program canceled because of timeout. Cgi-Program: %.1024s",
                                   record.path.c_str());
             record.runner.reset();
+            EndCgiBody(record);
             connection->timer.Start(kRequestTimeout);
             record.state = State::kSendChunks;
             return 1;

@@ -4,6 +4,7 @@
 #include "http/CHttpHeader.h"
 #include "http/HttpHeadEnd.h"
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -18,6 +19,23 @@ bool HeadHasField(std::string_view head, const char* name) {
         line = next + 1;
     }
     return false;
+}
+
+std::optional<uint64_t> BodyLength(std::string_view head) {
+    std::string lengths;
+    for (size_t line = 0; line < head.size();) {
+        const size_t next = std::min(head.find('\n', line), head.size());
+        const std::string_view text = head.substr(line, next - line);
+        line = next + 1;
+        if (StrStartsWithNoCase(text, "Transfer-Encoding:")) return std::nullopt;
+        if (!StrStartsWithNoCase(text, "Content-Length:")) continue;
+        std::string_view value = text.substr(15);
+        if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+        lengths += (lengths.empty() ? "" : ",") + std::string(value);
+    }
+    uint64_t length = 0;
+    if (lengths.empty() || !CHttpHeader::ReadContentLength(lengths, length)) return std::nullopt;
+    return length;
 }
 
 int32_t StatusNumber(std::string_view text) {
@@ -57,7 +75,7 @@ CgiHeadPlan PlanCgiHead(std::string_view output) {
     }
     plan.headEnd = end.Found() ? end.After() : output.size();
     const std::string_view head = output.substr(0, plan.headEnd);
-    plan.hasContentLength = HeadHasField(head, "Content-Length:");
+    plan.bodyLength = BodyLength(head);
     if (StrStartsWithNoCase(output, "Status:")) {
         plan.form = CgiHeadPlan::Form::StatusField;
         plan.status = StatusNumber(output.substr(7));

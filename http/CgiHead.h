@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,12 @@ struct CgiHeadPlan {
     // The program's text goes out from here; the head part ends at headEnd.
     size_t textFrom = 0;
     size_t headEnd = 0;
-    // The program's head gives the body's length, so the connection can carry
-    // a further request after the answer.
-    bool hasContentLength = false;
+    // The body's length as the program's head gives it: Content-Length
+    // fields that all hold one number, and no Transfer-Encoding (which would
+    // frame the body for the client its own way). Only then can the
+    // connection carry a further request after the answer, and the body is
+    // cut to that length.
+    std::optional<uint64_t> bodyLength;
     // A bare CR came before the head's end: the head is refused (500), as
     // passed on it would end its lines, or the head, elsewhere for some client.
     bool broken = false;

@@ -29,6 +29,7 @@ void HttpRequestState::Clear() {
     fileTime = 0;
     exitCode = 0;
     bodyLeft = 0;
+    cgiBodyLeft.reset();
     closeAfterAnswer = false;
     idleKeepAlive = false;
     zeroCopy = false;

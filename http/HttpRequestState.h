@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ struct HttpRequestState : ConnectionState, IsapiFilterRequest {
     int32_t exitCode = 0;
     // Request body bytes not yet read from the client.
     uint64_t bodyLeft = 0;
+    // Bytes of a CGI answer's body still to send, once the program's head
+    // has named its length.
+    std::optional<uint64_t> cgiBodyLeft;
     // The answer's end is the connection's end (an answer without a length,
     // or one the client did not ask to keep the connection for): no further
     // request is served on the connection.

@@ -1,17 +1,15 @@
 #include "mail/SmtpBodyEncoder.h"
 
 void SmtpBodyEncoder::EndLine(std::string& out) {
-    out += "\r\n";
-    lineStart_ = true;
+    writer_.Append("\r\n", out);
     pendingCr_ = false;
 }
 
 void SmtpBodyEncoder::Encode(std::string_view bytes, std::string& out) {
     out.reserve(out.size() + bytes.size() + bytes.size() / 64 + 2);
     for (const char c : bytes) {
-        // A NUL is no text of a message (RFC 5322 section 3.5), and a server
-        // that drops NULs would read "\0." at a line's start as a dot line:
-        // the data's end. None goes out, so every server reads one line.
+        // No NUL goes out (the writer's rule); left out before the line
+        // ends are judged, CR NUL LF is one line end.
         if (c == '\0') continue;
         if (pendingCr_) {
             EndLine(out);
@@ -22,15 +20,13 @@ void SmtpBodyEncoder::Encode(std::string_view bytes, std::string& out) {
         } else if (c == '\n') {
             EndLine(out);
         } else {
-            if (c == '.' && lineStart_) out += '.';
-            out += c;
-            lineStart_ = false;
+            writer_.Put(c, out);
         }
     }
 }
 
 std::string SmtpBodyEncoder::Finish() {
     std::string out;
-    if (pendingCr_ || !lineStart_) EndLine(out);
+    if (pendingCr_ || !writer_.AtLineStart()) EndLine(out);
     return out + ".\r\n";
 }

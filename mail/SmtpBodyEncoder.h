@@ -3,9 +3,11 @@
 // line ends in CR LF, a CR or an LF standing alone in the file included
 // (RFC 5321 section 2.3.8: a client sends them only as a CR LF pair, and a
 // server behind this one might read them as a line end and find an end of
-// data there), a NUL left out (for the same reason: "\0." read without its
-// NUL is an end line), and a dot that begins a line is doubled. Fed chunk by
+// data there), a NUL left out first (so that CR NUL LF is one line end), and
+// then the dot rule of every dot-ended text (`DotFrameWriter`). Fed chunk by
 // chunk; a CR at the end of one chunk meets its LF in the next.
+#include "mail/DotFrameWriter.h"
+
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,6 @@ public:
 private:
     void EndLine(std::string& out);
 
-    bool lineStart_ = true;
+    DotFrameWriter writer_;
     bool pendingCr_ = false;
 };

@@ -14,19 +14,16 @@ void PopMessageStream::Feed(const char* data, size_t size, std::string& out) {
         for (size_t i = 0; i < size && !complete_; ++i) FeedTopByte(data[i], out);
         return;
     }
-    out.reserve(out.size() + size + size / 64 + 1);
-    for (size_t i = 0; i < size; ++i) {
-        const char byte = data[i];
-        if (lineStart_ && byte == '.') out += '.';
-        out += byte;
-        lineStart_ = byte == '\n';
-    }
-    if (size >= 2) {
-        last_[0] = data[size - 2];
-        last_[1] = data[size - 1];
-    } else if (size == 1) {
+    const size_t before = out.size();
+    writer_.Append(std::string_view(data, size), out);
+    // What went out decides how the reply ends (NULs are left out).
+    const size_t sent = out.size() - before;
+    if (sent >= 2) {
+        last_[0] = out[out.size() - 2];
+        last_[1] = out.back();
+    } else if (sent == 1) {
         last_[0] = last_[1];
-        last_[1] = data[0];
+        last_[1] = out.back();
     }
 }
 
@@ -40,23 +37,23 @@ void PopMessageStream::FeedTopByte(char byte, std::string& out) {
     }
     if (pendingCr_) {
         // A CR inside a line is part of it.
-        out += '\r';
-        lineStart_ = false;
+        writer_.Put('\r', out);
+        lineEmpty_ = false;
         pendingCr_ = false;
     }
     if (byte == '\r') {
         pendingCr_ = true;
         return;
     }
-    if (lineStart_ && byte == '.') out += '.';
-    out += byte;
-    lineStart_ = false;
+    writer_.Put(byte, out);
+    if (byte != '\0') lineEmpty_ = false;
 }
 
 void PopMessageStream::EndTopLine(std::string& out) {
-    const bool empty = lineStart_;
-    out += "\r\n";
-    lineStart_ = true;
+    // Empty as the client reads it: a line of NULs alone ends the head too.
+    const bool empty = lineEmpty_;
+    writer_.Append("\r\n", out);
+    lineEmpty_ = true;
     if (inHead_) {
         if (!empty) return;
         inHead_ = false;
@@ -69,7 +66,7 @@ void PopMessageStream::EndTopLine(std::string& out) {
 void PopMessageStream::Finish(std::string& out) {
     if (top_) {
         // The file's last line had no line end.
-        if (!complete_ && !lineStart_) out += "\r\n";
+        if (!complete_ && !lineEmpty_) out += "\r\n";
         out += ".\r\n";
         complete_ = true;
         return;

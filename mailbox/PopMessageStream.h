@@ -1,15 +1,18 @@
 #pragma once
-// Turns the bytes of a stored message into what RETR or TOP sends: lines
-// that begin with "." get a second one, TOP stops after the head and the
+// Turns the bytes of a stored message into what RETR or TOP sends: the dot
+// rule of every dot-ended text (`DotFrameWriter`: leading dots doubled, no
+// NUL sent), TOP stops after the head and the
 // asked number of body lines, and the end gets the terminating ".". Fed
 // chunk by chunk, so neither reply is ever built whole in memory.
+#include "mail/DotFrameWriter.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 class PopMessageStream {
 public:
-    // RETR: the message byte for byte, dot-stuffed.
+    // RETR: the message byte for byte, dot-stuffed, NULs left out.
     static PopMessageStream WholeMessage();
     // TOP: the head, its empty line and `bodyLines` lines of the body (all
     // of them when negative); every line ends with CR LF.
@@ -29,9 +32,11 @@ private:
     bool top_ = false;
     int64_t bodyLines_ = -1;
     bool inHead_ = true;
-    bool lineStart_ = true;
+    DotFrameWriter writer_;
+    // Nothing of TOP's current line has gone out.
+    bool lineEmpty_ = true;
     bool pendingCr_ = false;
     bool complete_ = false;
-    // The last two message bytes: whether RETR's message ended with CR LF.
+    // The last two bytes sent: whether RETR's message ended with CR LF.
     char last_[2] = {0, 0};
 };

@@ -174,7 +174,10 @@ int CNntpServer::SendArticle(CConnection* connection, NntpSessionState& session)
         count = ::read(session.file.get(), block, kSendBlock);
     } while (count < 0 && errno == EINTR);
     if (count > 0) {
-        std::string data(block, static_cast<size_t>(count));
+        // The stored form is sent through the dot rule: an article fetched
+        // with a NUL before a line's dot keeps it in the file.
+        std::string data;
+        session.fileWriter.Append(std::string_view(block, static_cast<size_t>(count)), data);
         session.sentBytes += data.size();
         session.sentTail = (session.sentTail + data.substr(data.size() > 4 ? data.size() - 4 : 0));
         if (session.sentTail.size() > 4) session.sentTail.erase(0, session.sentTail.size() - 4);

@@ -120,6 +120,8 @@ private:
 
     // Articles and lists (CNntpServerArticles.cpp).
     void ArticleCommand(NntpSessionState& session, int id, std::string& reply);
+    // ARTICLE and BODY: the file from its read position on, then the end line.
+    static void StartSendingFile(NntpSessionState& session, platform::UniqueFd fd);
     void MoveCommand(NntpSessionState& session, bool next, std::string& reply);
     void ListCommand(NntpSessionState& session, std::string& reply);
     void ListGroupCommand(NntpSessionState& session, std::string& reply);

@@ -1,5 +1,6 @@
 #include "news/CNntpServer.h"
 
+#include "mail/DotFrameWriter.h"
 #include "foundation/PatternMatch.h"
 #include "news/NewsFields.h"
 #include "news/NewsLineReader.h"
@@ -176,10 +177,7 @@ void CNntpServer::ArticleCommand(NntpSessionState& session, int id, std::string&
     if (id == NntpCommandTable::kArticle) {
         reply = ArticleReply("220 %lld %.512s article retrieved - head and body follow\r\n", found.number,
                              found.messageId);
-        session.file = std::move(fd);
-        session.sentBytes = 0;
-        session.sentTail.clear();
-        session.state = NntpSessionState::kSendArticle;
+        StartSendingFile(session, std::move(fd));
         return;
     }
     // HEAD and BODY part at the first empty line.
@@ -187,13 +185,19 @@ void CNntpServer::ArticleCommand(NntpSessionState& session, int id, std::string&
     const off_t bodyStart = ReadHead(fd.get(), head);
     if (id == NntpCommandTable::kHead) {
         reply = ArticleReply("221 %lld %.512s article retrieved - head follows\r\n", found.number, found.messageId);
-        session.output = head + ".\r\n";
+        DotFrameWriter(DotFrameWriter::Source::kStuffed).Append(head, session.output);
+        session.output += ".\r\n";
         session.state = NntpSessionState::kSendOutput;
         return;
     }
     ::lseek(fd.get(), bodyStart, SEEK_SET);
     reply = ArticleReply("222 %lld %.512s article retrieved - body follows\r\n", found.number, found.messageId);
+    StartSendingFile(session, std::move(fd));
+}
+
+void CNntpServer::StartSendingFile(NntpSessionState& session, platform::UniqueFd fd) {
     session.file = std::move(fd);
+    session.fileWriter = DotFrameWriter(DotFrameWriter::Source::kStuffed);
     session.sentBytes = 0;
     session.sentTail.clear();
     session.state = NntpSessionState::kSendArticle;
@@ -271,7 +275,7 @@ void CNntpServer::ListCommand(NntpSessionState& session, std::string& reply) {
             return;
         }
     }
-    session.output += ".\r\n";
+    session.output = DotFrameWriter::Block(session.output);
     session.state = NntpSessionState::kSendOutput;
 }
 
@@ -296,7 +300,7 @@ void CNntpServer::ListGroupCommand(NntpSessionState& session, std::string& reply
     if (!MaySelect(session, group, index, reply)) return;
     reply = "211 list of article numbers follow\r\n";
     ListArticleNumbers(group, session.output);
-    session.output += ".\r\n";
+    session.output = DotFrameWriter::Block(session.output);
     session.state = NntpSessionState::kSendOutput;
 }
 
@@ -319,11 +323,11 @@ void CNntpServer::XoverCommand(NntpSessionState& session, std::string& reply) {
 
 int CNntpServer::SendOverview(CConnection* connection, NntpSessionState& session) {
     session.marker = NntpSessionState::kWorking;
-    std::string output;
+    std::string built;
     std::string line;
     int lines = 0;
     bool more = true;
-    while (lines < kOverviewLinesPerStep && output.size() < kOverviewBytesPerStep) {
+    while (lines < kOverviewLinesPerStep && built.size() < kOverviewBytesPerStep) {
         if (!session.overview->Next(line)) {
             more = false;
             break;
@@ -335,8 +339,11 @@ int CNntpServer::SendOverview(CConnection* connection, NntpSessionState& session
         char xref[300];
         std::snprintf(xref, sizeof xref, "\tXref: localhost %.255s:%llu\r\n", session.group.c_str(),
                       static_cast<unsigned long long>(number));
-        output += line + xref;
+        built += line + xref;
     }
+    // Each step's lines are whole, so each goes through the dot rule alone.
+    std::string output;
+    DotFrameWriter().Append(built, output);
     if (!more) {
         output += ".\r\n";
         session.overview.reset();
@@ -361,7 +368,7 @@ void CNntpServer::XroverCommand(NntpSessionState& session, std::string& reply) {
         if (fields.size() >= 6 && InRange(news::LeadingNumber(fields[0]), start, end))
             session.output += fields[0] + "\t" + fields[5] + "\r\n";
     }
-    session.output += ".\r\n";
+    session.output = DotFrameWriter::Block(session.output);
     session.state = NntpSessionState::kSendOutput;
 }
 
@@ -422,7 +429,7 @@ void CNntpServer::HeaderLines(NntpSessionState& session, const std::vector<std::
         return;
     }
     reply = "221 Header follows\r\n";
-    session.output = output + ".\r\n";
+    session.output = DotFrameWriter::Block(output);
     session.state = NntpSessionState::kSendOutput;
 }
 

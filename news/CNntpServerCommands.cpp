@@ -2,6 +2,7 @@
 
 #include "foundation/CMd5.h"
 #include "foundation/StringHelpers.h"
+#include "mail/DotFrameWriter.h"
 #include "news/NewsFields.h"
 #include "news/NewsLineReader.h"
 #include "news/NntpCommandTable.h"
@@ -195,7 +196,7 @@ bool CNntpServer::DispatchCommand(CConnection* connection, NntpSessionState& ses
                           const std::string* wildmat) {
         reply = status;
         ListGroups(session.output, since, descriptions, wildmat);
-        session.output += ".\r\n";
+        session.output = DotFrameWriter::Block(session.output);
         session.state = NntpSessionState::kSendOutput;
     };
     switch (command) {

@@ -182,14 +182,17 @@ int CSendNews::Receive(CConnection* connection, NewsSendState& state) {
     return 1;
 }
 
-// The file after its first line goes out as it is: it holds the article
-// with its end line, dot-stuffed.
+// The file after its first line holds the article with its end line,
+// dot-stuffed; it goes out through the dot rule.
 int CSendNews::SendArticle(CConnection* connection, NewsSendState& state) {
     std::string block(kSendBlock, '\0');
     state.queueFile->Read(block.data(), kSendBlock);
     const uint32_t count = state.queueFile->GetReadCount();
     if (count > 0) {
-        if (connection->secondSocket->Send(block.data(), count) < 0) return Abandon(connection, state);
+        std::string wire;
+        state.articleWriter.Append(std::string_view(block.data(), count), wire);
+        if (connection->secondSocket->Send(wire.data(), static_cast<int64_t>(wire.size())) < 0)
+            return Abandon(connection, state);
         MarkDialUpActivity();
     }
     if (count == kSendBlock) return 1;
@@ -284,6 +287,7 @@ bool CSendNews::ProcessNntpReply(NewsSendState& state, std::string& out) {
     case State::kPost:
         if (code == 340) {
             state.readMode = NewsSendState::kSendArticle;
+            state.articleWriter = DotFrameWriter(DotFrameWriter::Source::kStuffed);
             state.commandState = State::kArticle;
             return true;
         }

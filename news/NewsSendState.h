@@ -3,6 +3,7 @@
 // connection to its group's server and the dialogue, and the files whose
 // posting failed, given back to the queue when the run ends.
 #include "foundation/CStdFile.h"
+#include "mail/DotFrameWriter.h"
 #include "news/NewsUpstreamLink.h"
 #include "news/NntpReplyReader.h"
 #include "server/ConnectionState.h"
@@ -35,6 +36,8 @@ struct NewsSendState : ConnectionState {
 
     int32_t readMode = kClaim;
     std::unique_ptr<CStdFile> queueFile;
+    // The article part of the queue file goes out in its stored wire form.
+    DotFrameWriter articleWriter{DotFrameWriter::Source::kStuffed};
     // The claimed file (".inp"); empty once it was posted or deleted.
     std::string claimedName;
     NntpReplyReader reply;

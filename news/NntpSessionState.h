@@ -2,6 +2,7 @@
 // The record of one NNTP session: where it stands, what it has selected,
 // who logged in, and the reply, article, overview or posted article in flight.
 #include "foundation/CStdFile.h"
+#include "mail/DotFrameWriter.h"
 #include "news/ArticleEndScanner.h"
 #include "news/NewsLineReader.h"
 #include "platform/UniqueFd.h"
@@ -45,8 +46,9 @@ struct NntpSessionState : ConnectionState {
     std::string output;
     int64_t currentArticle = -1;
 
-    // The article file being sent (state 4).
+    // The article file being sent (state 4), in its stored wire form.
     platform::UniqueFd file;
+    DotFrameWriter fileWriter{DotFrameWriter::Source::kStuffed};
     // The last bytes of the article sent, to add its end line when missing.
     std::string sentTail;
     uint64_t sentBytes = 0;

@@ -19,6 +19,17 @@ namespace {
 
 const char* const kGreeting = "220 FTP Gateway at Ixta Server ready\r\n";
 const char* const kNotAvailable = "421 Service not available, closing control connection.\r\n";
+const char* const kSyntaxError = "501 Syntax error in parameters or arguments.\r\n";
+
+// A control line holds no CR but the one before its LF: a peer that ends
+// lines at a lone CR would read a second command or reply behind it (a PORT
+// the gateway never saw, or a "227" it never rewrote).
+bool IsOneLine(const std::string& piece) { return StrFindLoneCr(piece) == std::string::npos; }
+
+bool Stop(FtpGatewayState& record) {
+    record.state = FtpGatewayState::kClose;
+    return false;
+}
 
 // Commands clients send before they log in, answered so the session goes on
 // (a client that tries TLS or asks for features first then logs in as usual).
@@ -149,6 +160,10 @@ int CFtpGateway::Commands(CConnection* connection, State& record) {
             record.state = State::kClose; // no command to the gateway is that long
             return 1;
         }
+        if (!IsOneLine(piece)) {
+            Reply(connection, kSyntaxError);
+            continue;
+        }
         const int answer = GatewayCommand(connection, record, piece);
         if (answer >= 0) return answer;
     }
@@ -213,7 +228,7 @@ int CFtpGateway::NameServer(CConnection* connection, State& record) {
         }
     }
     if (host.empty() || record.port < 0 || record.port > 65535) {
-        Reply(connection, "501 Syntax error in parameters or arguments.\r\n");
+        Reply(connection, kSyntaxError);
         record.state = State::kClose;
         return 1;
     }
@@ -296,10 +311,15 @@ bool CFtpGateway::RelayControl(CConnection* connection, State& record) {
     std::string piece;
     bool whole = false;
     while (record.clientLines.Next(piece, whole)) {
-        if (whole)
+        if (!IsOneLine(piece)) {
+            // A command is refused whole; a piece of an over-long line can't be.
+            if (!whole) return Stop(record);
+            Reply(connection, kSyntaxError);
+        } else if (whole) {
             ClientLine(connection, record, piece);
-        else
+        } else {
             Send(server, piece);
+        }
     }
     got = BoundedRelay::ReadWhenDrained(server, connection->clientSocket, buffer, sizeof buffer);
     if (got == 0) {
@@ -311,6 +331,8 @@ bool CFtpGateway::RelayControl(CConnection* connection, State& record) {
         record.serverLines.Append(buffer, static_cast<size_t>(got));
     }
     while (record.serverLines.Next(piece, whole)) {
+        // A reply can't be passed on as one line: nothing more goes on.
+        if (!IsOneLine(piece)) return Stop(record);
         if (whole)
             ServerLine(connection, record, piece);
         else
@@ -347,7 +369,7 @@ void CFtpGateway::ClientLine(CConnection* connection, State& record, const std::
     std::string announced;
     uint16_t port = 0;
     if (!ParseHostPort(line.substr(4), announced, port)) {
-        Reply(connection, "501 Syntax error in parameters or arguments.\r\n");
+        Reply(connection, kSyntaxError);
         return;
     }
     std::string serverSide;

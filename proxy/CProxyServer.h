@@ -149,8 +149,9 @@ private:
     // data alone, ended by the close. Starts that for the record and answers
     // the head's lines (the empty line left off) without the framing's fields.
     static std::string StartDechunking(ProxyConnectionState& record, std::string_view head);
-    // Body bytes as the client gets them: appended to `out`, or dechunked in
-    // place (answers the new length).
+    // Body bytes as the client gets them: appended to `out` (a checked cached
+    // copy only up to where its framing breaks), or dechunked in place
+    // (answers the new length).
     static void AppendForClient(ProxyConnectionState& record, const char* data, size_t length, std::string& out);
     static size_t ForClient(ProxyConnectionState& record, char* buffer, size_t length);
 

@@ -154,6 +154,12 @@ int CProxyServer::ServeCached(CConnection* connection, ProxyConnectionState& rec
         record.bytesSent += count;
     }
     connection->timer.Restart();
+    if (record.checkChunks && record.clientChunks.Failed()) {
+        // Nothing of the copy goes on from where its framing broke.
+        m_Cache->Complete(record.cacheEntry);
+        record.state = State::kClose;
+        return 1;
+    }
     if (!done) return 1;
     m_Cache->Complete(record.cacheEntry);
     return ResponseDelivered(connection, record);
@@ -192,6 +198,8 @@ size_t CProxyServer::AdaptFirstCachedPiece(ProxyConnectionState& record, char* b
 std::string CProxyServer::AdaptCachedHead(ProxyConnectionState& record, const CachedHead& head) {
     const std::string lines = HeadWithout(head.text, {"Age"});
     std::string adapted = head.chunked && record.header.version < 11 ? StartDechunking(record, lines) : lines;
+    record.checkChunks = head.chunked && !record.dechunk;
+    if (record.checkChunks) record.clientChunks.Start(HttpBodyFraming::Kind::Chunked);
     adapted += "Age: " + std::to_string(AgeOf(head.text, record.cacheEntry->readFile.get())) + "\r\n\r\n";
     return adapted;
 }
@@ -208,11 +216,11 @@ void CProxyServer::AppendForClient(ProxyConnectionState& record, const char* dat
     if (record.dechunk)
         record.clientChunks.Consume(data, length, &out);
     else
-        out.append(data, length);
+        out.append(data, record.checkChunks ? record.clientChunks.Consume(data, length) : length);
 }
 
 size_t CProxyServer::ForClient(ProxyConnectionState& record, char* buffer, size_t length) {
-    if (!record.dechunk) return length;
+    if (!record.dechunk) return record.checkChunks ? record.clientChunks.Consume(buffer, length) : length;
     std::string data;
     record.clientChunks.Consume(buffer, length, &data);
     std::memcpy(buffer, data.data(), data.size());

@@ -201,9 +201,10 @@ void HttpBodyFraming::Start(Kind kind, uint64_t length) {
 bool HttpBodyFraming::TakeLine(const char* data, size_t length, size_t& used) {
     const void* end = std::memchr(data + used, '\n', length - used);
     const size_t stop = end ? static_cast<size_t>(static_cast<const char*>(end) - data) + 1 : length;
+    const size_t from = m_Line.empty() ? 0 : m_Line.size() - 1;
     m_Line.append(data + used, stop - used);
     used = stop;
-    if (m_Line.size() > kMaxLine) {
+    if (StrFindLoneCr(m_Line, from) != std::string::npos || m_Line.size() > kMaxLine) {
         m_Failed = true;
         return false;
     }
@@ -211,9 +212,9 @@ bool HttpBodyFraming::TakeLine(const char* data, size_t length, size_t& used) {
 }
 
 void HttpBodyFraming::EndOfLine() {
-    // Strictly a line ends in CR LF and holds no other CR: a reader that ends
-    // lines at a bare LF or CR would cut it elsewhere.
-    if (m_Strict && (m_Line.size() < 2 || m_Line.find('\r') != m_Line.size() - 2)) {
+    // Strictly (a request's body) a line ends in CR LF; an answer's may end
+    // in LF alone. A CR standing alone failed the line when it came.
+    if (m_Strict && (m_Line.size() < 2 || m_Line[m_Line.size() - 2] != '\r')) {
         m_Failed = true;
         return;
     }
@@ -292,8 +293,10 @@ size_t HttpBodyFraming::Consume(const char* data, size_t length, std::string* pa
             if (m_Left == 0) m_Phase = Phase::DataEnd;
             continue;
         }
-        if (!TakeLine(data, length, used)) break;
-        EndOfLine();
+        const size_t lineFrom = used;
+        if (TakeLine(data, length, used)) EndOfLine();
+        // None of a broken line goes on that is not gone already.
+        if (m_Failed) return lineFrom;
     }
     return used;
 }

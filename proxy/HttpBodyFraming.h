@@ -37,7 +37,8 @@ public:
 
     void Start(Kind kind, uint64_t length = 0);
 
-    // How many of the bytes belong to the body (the rest follows it).
+    // How many of the bytes belong to the body (the rest follows it); once
+    // the framing fails, the bytes of the broken line are not counted.
     // `payload` receives the body's data without its chunk framing.
     size_t Consume(const char* data, size_t length, std::string* payload = nullptr);
     // The body has ended (a body until the close never ends here).
@@ -65,6 +66,10 @@ private:
     enum class Phase { Size, Data, DataEnd, Trailer };
 
     // Takes bytes up to a line end into m_Line; true once a line is whole.
+    // A CR with anything but an LF behind it fails the body at once, in
+    // requests and answers alike: a reader that ends lines at a lone CR
+    // would end the line there and take the bytes behind it for the body's
+    // end and the next message ("0" CR LF CR CR LF, then a forged answer).
     bool TakeLine(const char* data, size_t length, size_t& used);
     // The whole line in m_Line: its end, and strictly what may stand in it.
     void EndOfLine();

@@ -60,6 +60,10 @@ struct ProxyConnectionState : ConnectionState, IsapiFilterRequest {
     // A chunked body going to an HTTP/1.0 client, cached or relayed: its
     // data alone, ended by the close.
     bool dechunk = false;
+    // A cached chunked body going to an HTTP/1.1 client as it is stored: its
+    // framing is read again on the way out (a copy stored before its lines
+    // were judged may hold a lone CR), and it ends where that breaks.
+    bool checkChunks = false;
     HttpBodyFraming clientChunks;
     // Where a relay state stands, for the failure line.
     int32_t subStep = 0;

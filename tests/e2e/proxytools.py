@@ -135,6 +135,16 @@ MALFORMED_ANSWERS = {
     "/cr-in-field": b"HTTP/1.1 200 OK\r\nX-A: 1\rSet-Cookie: forged=1\r\nContent-Length: 2\r\n\r\nok",
 }
 
+# Chunked answers with a lone CR in a line of their framing, on a kept
+# connection: a client that ends lines at a lone CR would end the body early
+# and read what follows as the answer to its next request.
+FORGED = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEVIL!"
+LONE_CR_CHUNKS = {
+    "/trailer-cr-cr-lf": b"5\r\nhello\r\n0\r\n\r\r\n" + FORGED,
+    "/trailer-cr-in-field": b"5\r\nhello\r\n0\r\nX-T: a\rX-U: b\r\n\r\n",
+    "/size-line-cr": b"5;a=b\rc\r\nhello\r\n0\r\n\r\n",
+}
+
 
 class Origin:
     """A small HTTP origin whose paths choose how it answers; keeps connections alive."""
@@ -221,6 +231,8 @@ class Origin:
             conn.sendall(MIXED_HEADS[path] % len(MIXED_BODY) + MIXED_BODY)
         elif path in MALFORMED_ANSWERS:
             conn.sendall(MALFORMED_ANSWERS[path])
+        elif path in LONE_CR_CHUNKS:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + LONE_CR_CHUNKS[path])
         elif path == "/closehead":
             conn.sendall(b"HTTP/1.1 200 OK\r\nX-Partial: 1\r\n")
             return False

@@ -50,6 +50,12 @@ SCRIPTS = {
     # would otherwise end the head.
     "www/cgi/crcrlf.sh": "printf 'Location: http://x/\\r\\r\\n\\r\\r\\n'\n",
     "www/cgi/crcrlf_body.sh": "printf 'Content-Type: text/html\\r\\r\\n\\r\\r\\nX-Forged: 1\\r\\n\\r\\n<p>page</p>'\n",
+    # Bodies that do not match the length the head names, and a length beside chunks.
+    "www/cgi/long_body.sh": "printf 'Content-Length: 5\\r\\n\\r\\nhelloHTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n"
+                            "\\r\\nEVIL!'\n",
+    "www/cgi/short_body.sh": "printf 'Content-Length: 50\\r\\n\\r\\nshort'\n",
+    "www/cgi/length_and_chunks.sh": "printf 'Content-Length: 5\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n0\\r\\n\\r\\n"
+                                    "HTTP/1.1 200 OK\\r\\nContent-Length: 5\\r\\n\\r\\nEVIL!'\n",
     "www/cgi/slow.sh": "sleep 29.4711\n",
     "www/cgi/pause.sh": "printf 'Content-Type: text/plain\\n\\nfirst\\n'\nsleep 7\necho second\n",
     "www/cgi/hello.sh": "printf 'Content-Type: text/html\\n\\n<b>hello from cgi</b>'\n",
@@ -249,6 +255,23 @@ shtml=text/html
         answer = raw_request(self.port, request)
         self.assertIn(b"5 " + hashlib.md5(b"hello").hexdigest().encode(), answer)
         self.assertTrue(answer.endswith(b"TOP"), answer)
+
+    def test_a_body_is_cut_to_the_length_its_head_names_and_the_connection_then_ends(self):
+        # On a kept connection, bytes beyond the named length (or a length the
+        # client reads otherwise) would answer the next request.
+        for script, body in (("long_body.sh", b"hello"), ("short_body.sh", b"short"),
+                             ("length_and_chunks.sh", None)):
+            with self.subTest(script=script):
+                answer = raw_request(self.port, f"GET /cgi/{script} HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                "GET /top.htm HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                status, fields, got = split_answer(answer)
+                self.assertEqual(status, "HTTP/1.1 200 OK", answer[:200])
+                if body is not None:
+                    self.assertEqual(got, body)
+                else:
+                    self.assertNotEqual(fields.get("connection", "").lower(), "keep-alive")
+                self.assertNotIn(b"TOP", answer)
+                self.assertEqual(answer.count(b"HTTP/1.1 200 OK"), 1 if body is not None else 2)
 
     def test_location_status_and_own_status_line(self):
         status, fields, body = split_answer(raw_request(self.port, b"GET /cgi/location.sh HTTP/1.0\r\n\r\n"))

@@ -101,6 +101,19 @@ class FtpGatewayTest(unittest.TestCase):
         finally:
             ftp.quit()
 
+    def test_a_command_with_a_cr_that_ends_no_line_is_refused_not_passed_on(self):
+        # A server that ends lines at a lone CR would read a PORT behind it
+        # that the gateway never rewrote.
+        ftp = self.login(False)
+        try:
+            ftp.sock.sendall(b"NOOP\rPORT 127,0,0,1,0,21\r\n")
+            with self.assertRaises(ftplib.error_perm) as refused:
+                ftp.getresp()
+            self.assertEqual(str(refused.exception), "501 Syntax error in parameters or arguments.")
+            self.assertTrue(ftp.sendcmd("NOOP").startswith("200"))
+        finally:
+            ftp.quit()
+
     def test_lftp_downloads_through_the_gateway(self):
         require_programs(self, "lftp")
         # Default settings: lftp asks FEAT and tries AUTH TLS before it logs in.

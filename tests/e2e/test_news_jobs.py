@@ -4,12 +4,14 @@ import glob
 import os
 import select
 import signal
+import socket
 import struct
 import tempfile
 import time
 import unittest
 import urllib.request
 
+from dotreader import block_reply, lenient_block, strict_block
 from ixta import LOOPBACK, Daemon, free_port, wait_until
 from newstools import news_daemon, nntplib
 from nntpstub import Script, Stub, post_handler
@@ -231,6 +233,35 @@ class StubUpstreamTest(unittest.TestCase):
                          b"forged\r\n.\r\n")
         self.assertEqual(read(os.path.join(group, "2")), b"Subject: two\r\n\r\nbody two\r\n.\r\n")
 
+    def test_an_article_fetched_with_nuls_is_served_so_that_no_reader_ends_it_early(self):
+        # The upstream's article keeps its NULs in the store. Sent as stored, a
+        # line of NUL and "." is the end line to a reader that drops NULs, and
+        # the rest its reply to the next command. No NUL goes out, and a dot
+        # that then begins a line is doubled, in the head and the body alike.
+        article = b"Subject: one\r\nX-Head: a\r\n\0.\r\n\r\nbody\r\n\0.\r\n\0\0..x\r\n..y\r\nlast\r\n.\r\n"
+        overview = b"224 overview\r\n1\tsubject 1\tf\td\t<1@x>\t\t10\t1\r\n.\r\n"
+        stub = self.stub({"GROUP": b"211 1 1 1 stub.group\r\n", "XOVER": overview,
+                          "ARTICLE 1": b"220 1 <1@x>\r\n" + article})
+        local = self.daemon(stub)
+        fetch_news(local)
+        group = os.path.join(local.store, "stub.group")
+        self.assertTrue(wait_until(lambda: index(group)[1] == 1 and "QUIT" in stub.sent(), 20),
+                        local.log("News_Prot.log"))
+        self.assertIn(b"\r\n\0.\r\n", read(os.path.join(group, "1")))
+        head = [b"Subject: one", b"X-Head: a", b"."]
+        body = [b"body", b".", b"..x", b".y", b"last"]
+        with socket.create_connection((LOOPBACK, local.nntp), timeout=10) as sock:
+            sock.recv(1024)
+            sock.sendall(b"GROUP stub.group\r\n")
+            self.assertTrue(sock.recv(1024).startswith(b"211 "))
+            for command, status, lines in ((b"ARTICLE 1", b"220 ", head + [b""] + body),
+                                           (b"BODY 1", b"222 ", body), (b"HEAD 1", b"221 ", head + [b""])):
+                line, block = block_reply(sock, command + b"\r\n")
+                self.assertTrue(line.startswith(status), line)
+                self.assertNotIn(b"\0", block)
+                self.assertEqual(strict_block(block), (lines, b""), command)
+                self.assertEqual(lenient_block(block), (lines, b""), command)
+
     def test_a_one_line_refusal_of_the_overview_ends_the_run_at_once(self):
         stub = self.stub({"GROUP": b"211 4 1 4 stub.group\r\n", "XOVER": b"503 overview failed\r\n"})
         local = self.daemon(stub)
@@ -297,6 +328,19 @@ class StubUpstreamTest(unittest.TestCase):
                     self.assertIn("Subject: " + name, stub.articles[-1])
                 for leftover in left:
                     os.remove(os.path.join(local.store, leftover))
+
+    def test_a_queued_article_with_a_nul_before_a_dot_goes_upstream_with_the_dot_doubled(self):
+        # Sent as stored, "\0." would end the article for a server that drops
+        # NULs, and the rest would be read as commands.
+        stub = self.stub({"GROUP": b"211 0 0 0 stub.group\r\n", "POST": post_handler(b"340 go\r\n", b"240 thanks\r\n")})
+        local = self.daemon(stub)
+        self.assertTrue(local.wait_for_log("SSL-Modul geladen."), local.log())
+        with open(os.path.join(local.store, "Out_0900.mai"), "wb") as f:
+            f.write(b"X-NewsTo-Ixta-Server: stub.group\r\nSubject: kept\r\n\r\nbody\r\n\0.\r\nafter\r\n.\r\n")
+        post(local, "stub.group", "trigger")
+        self.assertTrue(wait_until(lambda: len(stub.articles) == 2 and queue(local) == []), stub.sent())
+        kept = [lines for lines in stub.articles if "Subject: kept" in lines]
+        self.assertEqual(kept, [["Subject: kept", "", "body", "..", "after", "."]])
 
     def test_a_crash_during_a_send_leaves_the_claim_for_the_next_start(self):
         stub = self.stub({"GROUP": b"211 0 0 0 stub.group\r\n", "POST": post_handler(b"340 go\r\n", b"")})

@@ -13,6 +13,7 @@ import tempfile
 import time
 import unittest
 
+from dotreader import block_reply, lenient_block, strict_block
 from ixta import LOOPBACK, wait_until
 from pop3tools import mailbox_files, pop3_daemon, store
 
@@ -30,6 +31,8 @@ MESSAGES = {
               big_message(),
               b"Subject: three\r\nX-UIDL-IXTA-SERVER: three.3@Ixta-Server\r\n\r\nno line end"],
     "User2": [b"Subject: f%d\r\n\r\nfetched %d\r\n" % (n, n) for n in range(3)],
+    # NULs and a lone CR before a line's dot: no end line to any reader.
+    "User4": [b"Subject: nul\r\n\0.X: y\r\n\r\nbody\r\n\0.\r\n\0\0..x\r\nbare\r.\r\n.z\r\nlast\r\n"],
     "User5": [b"Subject: apop\r\n\r\nhi\r\n"],
     "User6": [b"Subject: curl\r\n\r\nfor curl\r\n"],
 }
@@ -113,6 +116,27 @@ class Pop3ClientsTest(unittest.TestCase):
         except poplib.error_proto:
             client.close()
             return None
+
+    def test_retr_and_top_of_a_message_with_nuls_end_only_at_their_end_line(self):
+        # Sent as stored, "\0." is the end line to a client that drops NULs,
+        # and "bare\r." to one that ends lines at a lone CR: the rest would be
+        # its reply to the next command. No NUL goes out, and a dot behind a
+        # line start of either kind is doubled.
+        head = [b"Subject: nul", b".X: y", b""]
+        strict = [b"body", b".", b"..x", b"bare\r..", b".z", b"last"]
+        lenient = [b"body", b".", b"..x", b"bare", b".", b".z", b"last"]
+        with socket.create_connection((LOOPBACK, self.pop), timeout=10) as sock:
+            sock.recv(1024)
+            for command in (b"USER other\r\n", b"PASS otherpw\r\n"):
+                sock.sendall(command)
+                self.assertTrue(sock.recv(1024).startswith(b"+OK"), command)
+            for command, lines in ((b"RETR 1", None), (b"TOP 1 1", 1), (b"TOP 1 9", None)):
+                status, block = block_reply(sock, command + b"\r\n")
+                self.assertTrue(status.startswith(b"+OK"), status)
+                self.assertNotIn(b"\0", block)
+                self.assertEqual(strict_block(block), (head + strict[:lines], b""), command)
+                self.assertEqual(lenient_block(block), (head + lenient[:lines], b""), command)
+            sock.sendall(b"QUIT\r\n")
 
     def test_stls_pop3s_capa_and_apop(self):
         client = poplib.POP3(LOOPBACK, self.pop, timeout=10)

@@ -9,8 +9,8 @@ import tempfile
 import unittest
 
 from ixta import Daemon, free_port, remote, wait_until
-from proxytools import (MALFORMED_ANSWERS, MIXED_BODY, MIXED_HEADS, ORIGIN, MasterProxy, Origin, add_address,
-                        half_closed_exchange, pattern, proxy_exchange)
+from proxytools import (LONE_CR_CHUNKS, MALFORMED_ANSWERS, MIXED_BODY, MIXED_HEADS, ORIGIN, MasterProxy, Origin,
+                        add_address, connect, half_closed_exchange, pattern, proxy_exchange)
 from webtools import demo_messages, self_signed
 
 FIXTURES = os.environ.get("ISAPI_FIXTURES", "")
@@ -143,6 +143,23 @@ class ProxyTest(unittest.TestCase):
                 self.assertTrue(answer.startswith(b"HTTP/1.1 502 "), answer[:80])
                 for passed in (b"\0", b"\r\r", b"forged", b"<p>a page</p>"):
                     self.assertNotIn(passed, answer)
+
+    def test_a_chunked_answer_with_a_lone_cr_in_its_framing_ends_the_connection_there(self):
+        # The client keeps its connection; the proxy passes on nothing from
+        # the broken line on and closes, so nothing can answer a next request.
+        for path, chunks in LONE_CR_CHUNKS.items():
+            with self.subTest(path=path), connect(self.port) as client:
+                client.sendall(f"GET {self.base}{path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                answer = b""
+                while chunk := client.recv(65536):
+                    answer += chunk
+                head, _, body = answer.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+                self.assertIn(b"Transfer-Encoding: chunked", head)
+                lone = next(i for i in range(len(chunks)) if chunks[i:i + 1] == b"\r" and chunks[i + 1:i + 2] != b"\n")
+                self.assertTrue(chunks.startswith(body), body)
+                self.assertLessEqual(len(body), lone)
+                self.assertNotIn(b"EVIL", answer)
 
     def test_an_http10_client_gets_a_chunked_answer_as_its_data_ended_by_the_close(self):
         for field in ("", "Connection: keep-alive\r\n"):

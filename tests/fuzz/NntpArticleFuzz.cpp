@@ -2,7 +2,10 @@
 // (in two reads split at the first byte's value), the header parser, the
 // stored copy, the article range and the list and overview field splitters.
 // The fetch job's reading of an upstream article, either server's way, gives
-// a stored form of CR LF lines whose only "." line is its last, its end.
+// a stored form of CR LF lines whose only "." line is its last, its end; the
+// server sends that form, and any text, so that a reader that drops NULs and
+// ends lines at a lone CR or LF finds no other "." line either.
+#include "mail/DotFrameWriter.h"
 #include "news/ArticleEndScanner.h"
 #include "news/CNntpServer.h"
 #include "news/NewsFields.h"
@@ -43,6 +46,20 @@ void CheckStoredForm(const std::string& stored, bool ended) {
     if (lastIsDot != ended) std::abort();
 }
 
+// What the server sends, read leniently: no NUL, and a "." line only as the
+// last line of an ended text.
+void CheckServedForm(const std::string& wire, bool ended) {
+    if (wire.find('\0') != std::string::npos) std::abort();
+    size_t pos = 0;
+    while (pos < wire.size()) {
+        const size_t end = wire.find_first_of("\r\n", pos);
+        if (end == std::string::npos) break;
+        const size_t next = end + (wire[end] == '\r' && end + 1 < wire.size() && wire[end + 1] == '\n' ? 2 : 1);
+        if (end == pos + 1 && wire[pos] == '.' && !(ended && next == wire.size())) std::abort();
+        pos = next;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -56,7 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t fetchedEnd = EndOf(fetched, input, split, &stored);
         if (!crLfOnly && fetchedEnd != end) std::abort();
         CheckStoredForm(stored, fetchedEnd != ArticleEndScanner::npos);
+        std::string served;
+        DotFrameWriter(DotFrameWriter::Source::kStuffed).Append(stored, served);
+        CheckServedForm(served, fetchedEnd != ArticleEndScanner::npos);
     }
+    std::string sent;
+    DotFrameWriter().Append(input, sent);
+    CheckServedForm(sent, false);
     const std::string article = end == ArticleEndScanner::npos ? input : input.substr(0, end);
     const auto headers = CNntpServer::ParseArticleHeaders(article);
     std::string date = headers.date, lines = headers.lines;

@@ -3,6 +3,7 @@
 #include "proxy/CProxyServer.h"
 #include "proxy/HttpBodyFraming.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,9 +30,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     HttpBodyFraming::ResponseCloses(head);
 
+    // Chunks end in the same place, and break alike, in any pieces.
     HttpBodyFraming chunked;
     chunked.Start(HttpBodyFraming::Kind::Chunked);
-    if (chunked.Consume(input.data(), input.size()) > input.size()) __builtin_trap();
+    const size_t whole = chunked.Consume(input.data(), input.size());
+    if (whole > input.size()) __builtin_trap();
+    HttpBodyFraming pieces;
+    pieces.Start(HttpBodyFraming::Kind::Chunked);
+    size_t taken = 0;
+    for (size_t offset = 0, piece = 1; offset < input.size() && !pieces.Done() && !pieces.Failed();
+         offset += piece, piece = piece * 5 % 13 + 1) {
+        const size_t length = std::min(piece, input.size() - offset);
+        const size_t part = pieces.Consume(input.data() + offset, length);
+        taken += part;
+        if (part < length) break;
+    }
+    if (pieces.Done() != chunked.Done() || pieces.Failed() != chunked.Failed()) __builtin_trap();
+    if (chunked.Done() && taken != whole) __builtin_trap();
 
     CProxyServer::IsUrlAllowed(CProxyServer::NormaliseUrl(input), {"*a*", "+*b?c*"}, 1);
     std::string user, password;

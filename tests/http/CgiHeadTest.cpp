@@ -63,7 +63,7 @@ TEST(CgiHead, PlanForEachKindOfHead) {
         Form form;
         int32_t status;
         std::string programHead; // what goes out of the program's head
-        bool hasContentLength;
+        bool hasBodyLength;
     };
     const Case cases[] = {
         {"Content-Type: text/html\r\n\r\nbody", Form::Plain, 200, "Content-Type: text/html\r\n\r\n", false},
@@ -85,8 +85,29 @@ TEST(CgiHead, PlanForEachKindOfHead) {
         EXPECT_EQ(plan.form, c.form) << c.output;
         EXPECT_EQ(plan.status, c.status) << c.output;
         EXPECT_EQ(c.output.substr(plan.textFrom, plan.headEnd - plan.textFrom), c.programHead) << c.output;
-        EXPECT_EQ(plan.hasContentLength, c.hasContentLength) << c.output;
+        EXPECT_EQ(plan.bodyLength.has_value(), c.hasBodyLength) << c.output;
     }
+}
+
+// Only a length every reader takes the same way frames the body: the
+// server cuts the body there and keeps the connection.
+TEST(CgiHead, TheBodyLengthIsOneNumberAndNoChunksBesideIt) {
+    struct Case {
+        std::string output;
+        std::optional<uint64_t> length;
+    };
+    const Case cases[] = {
+        {"Content-Length: 4\r\n\r\nbody", 4},
+        {"content-length:4\n\n", 4},
+        {"Content-Length: 4\r\nContent-Length: 4\r\n\r\n", 4},
+        {"Content-Length: 4\r\nContent-Length: 5\r\n\r\n", std::nullopt},
+        {"Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n", std::nullopt},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n", std::nullopt},
+        {"Content-Length: four\r\n\r\n", std::nullopt},
+        {"Content-Length: -4\r\n\r\n", std::nullopt},
+        {"X: y\r\n\r\nContent-Length: 4\r\n", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PlanCgiHead(c.output).bodyLength, c.length) << c.output;
 }
 
 TEST(CgiHead, ABareCrBreaksTheHead) {

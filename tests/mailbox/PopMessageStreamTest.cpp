@@ -49,6 +49,28 @@ TEST(PopMessageStream, RetrStuffsADotAtTheBoundaryOfTwoChunks) {
     EXPECT_EQ(Stream(PopMessageStream::WholeMessage(), message, chunk), expected);
 }
 
+// A reader that drops NULs or ends lines at a lone CR must find the end line
+// only at the end: NULs are left out, and the dots they hid are doubled.
+TEST(PopMessageStream, NulsAreLeftOutAndNoLineOfTheMessageReadsAsTheEnd) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string message;
+        int64_t topLines; // RETR when -2
+        std::string sent;
+    } cases[] = {
+        {"a\r\n\0.\r\nb\r\n"s, -2, "a\r\n..\r\nb\r\n.\r\n"},
+        {"a\r.\r\n\0"s, -2, "a\r..\r\n.\r\n"},
+        {"S: a\r\n\r\n\0.\r\nx\r.\r\n"s, -1, "S: a\r\n\r\n..\r\nx\r..\r\n.\r\n"},
+        // A line of NULs alone is the empty line that ends the head, as the client reads it.
+        {"S: a\r\n\0\r\nbody\r\n"s, 0, "S: a\r\n\r\n.\r\n"},
+    };
+    for (const Case& c : cases)
+        for (size_t chunk : {size_t{1}, size_t{2}, size_t{4096}}) {
+            auto stream = c.topLines == -2 ? PopMessageStream::WholeMessage() : PopMessageStream::HeadAndLines(c.topLines);
+            EXPECT_EQ(Stream(stream, c.message, chunk), c.sent) << c.topLines << " in chunks of " << chunk;
+        }
+}
+
 TEST(PopMessageStream, TopSendsTheHeadAndAsManyBodyLinesAsAsked) {
     const std::string message = "From: a\r\nSubject: b\r\n\r\none\r\n.two\r\nthree\r\n";
     struct Case {

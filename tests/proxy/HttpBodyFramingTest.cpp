@@ -63,6 +63,37 @@ TEST(HttpBodyFraming, BrokenChunkFramingFails) {
     }
 }
 
+// An answer's chunk lines may end in LF alone, but a CR with anything else
+// behind it fails the body there, in any pieces: a reader that ends lines at
+// a lone CR would take the bytes behind it for the body's end and the answer
+// to its next request. Nothing behind the lone CR counts as body.
+TEST(HttpBodyFraming, AnswerChunkLinesWithALoneCrFailBeforeWhatFollowsIt) {
+    const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nEVIL!";
+    const std::string cases[] = {
+        "5\r\nhello\r\n0\r\n\r\r\n" + forged,           // CR CR LF ending the trailer
+        "3\r\nabc\r\n0\r\nX-T: a\rX-U: b\r\n\r\n",        // a lone CR inside a trailer field
+        "5;a=b\rc\r\nhello\r\n0\r\n\r\n",                  // a lone CR in a size line's extension
+        "5\r\nhello\r\n0\r\r\n\r\n" + forged,             // the last size line ending CR CR LF
+        "5\r\nhello\r\r\n0\r\n\r\n",                     // a chunk's data end
+        "0\n\r" + forged,                                  // LF-only lines, then a lone CR
+    };
+    for (const std::string& body : cases) {
+        const size_t loneCr = [&] {
+            for (size_t i = 0; i + 1 < body.size(); ++i)
+                if (body[i] == '\r' && body[i + 1] != '\n') return i;
+            return body.size();
+        }();
+        for (size_t piece : {size_t{1}, size_t{3}, size_t{4096}}) {
+            HttpBodyFraming framing;
+            framing.Start(Kind::Chunked);
+            const size_t taken = Feed(framing, body, piece);
+            EXPECT_TRUE(framing.Failed()) << body << " in pieces of " << piece;
+            EXPECT_FALSE(framing.Done()) << body;
+            EXPECT_LE(taken, loneCr + 1) << body << " in pieces of " << piece;
+        }
+    }
+}
+
 TEST(HttpBodyFraming, LengthBodiesStopAtTheirLength) {
     HttpBodyFraming framing;
     framing.Start(Kind::Length, 10);
