@@ -106,7 +106,12 @@ private:
     // Sends what the FETCH response holds as far as the socket takes it;
     // true once all of it has gone (the session reads commands again).
     bool PumpOutput(CConnection* connection, ImapSession& session);
-    int SendResponse(CConnection* connection, ImapSession& session);
+    // Runs the next slice of the SEARCH; true once it has been answered
+    // (the session reads commands again).
+    bool RunSearchSlice(CConnection* connection, ImapSession& session);
+    // A command still running (kSending, kSearching) goes on; true once it is done.
+    bool ContinueCommand(CConnection* connection, ImapSession& session);
+    int RunCommandStep(CConnection* connection, ImapSession& session);
 
     // Reads what has arrived into the session's input: 1 bytes, 0 none, -1 closed.
     int ReadInput(CConnection* connection, ImapSession& session);
@@ -149,7 +154,7 @@ private:
                        const std::string& date);
     // STORE and SEARCH (CImapServerSearch.cpp).
     void StoreFlags(ImapParseContext& context, ImapSession& session, int mode, bool silent, uint64_t flags);
-    void SendSearchResult(ImapParseContext& context, ImapSession& session);
+    void StartSearch(ImapParseContext& context, ImapSession& session);
 
     // Writes one message durably into the mailbox folder and adds its row;
     // the open index must be the folder's. `uid` receives the row's UID.

@@ -5,7 +5,7 @@
 #include "mail/CMailDatabase.h"
 #include "mailbox/ImapKeywords.h"
 #include "mailbox/ImapParseContext.h"
-#include "mailbox/ImapSearchMessage.h"
+#include "mailbox/ImapSearchRun.h"
 
 namespace {
 
@@ -92,20 +92,12 @@ void CImapServer::Search(ImapParseContext& context) {
         context.reply = session.tag + " NO [BADCHARSET (UTF-8 US-ASCII)] charset not supported\r\n";
         return;
     }
-    SendSearchResult(context, session);
+    StartSearch(context, session);
 }
 
-// Every message is tried against the whole search, in mailbox order, so
-// the numbers come out ascending.
-void CImapServer::SendSearchResult(ImapParseContext& context, ImapSession& session) {
-    std::string reply = "* SEARCH";
-    for (size_t i = 0; i < session.messages.size(); ++i) {
-        const ImapMessageEntry& entry = session.messages[i];
-        ImapSearchMessage message(entry, i + 1, session.mailboxPath + "/" + entry.FileName,
-                                  session.messages.Headers());
-        if (!context.search.EvaluateSearch(message)) continue;
-        reply += ' ';
-        reply += std::to_string(context.uid ? static_cast<uint64_t>(entry.ImapUid) : i + 1);
-    }
-    context.reply = reply + "\r\n" + session.tag + (context.uid ? " OK UID SEARCH completed\r\n" : " OK SEARCH completed\r\n");
+// The messages are tried in slices, one per step (ImapSearchRun); the
+// answer goes out with the last.
+void CImapServer::StartSearch(ImapParseContext& context, ImapSession& session) {
+    session.search = std::make_unique<ImapSearchRun>(std::move(context.search), context.uid, session.tag);
+    session.state = ImapSession::kSearching;
 }

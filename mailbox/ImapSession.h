@@ -5,6 +5,7 @@
 #include "mailbox/ImapCommandReader.h"
 #include "mailbox/ImapFetch.h"
 #include "mailbox/ImapMessageList.h"
+#include "mailbox/ImapSearchRun.h"
 #include "platform/FileSystem.h"
 #include "server/ConnectionState.h"
 
@@ -26,6 +27,8 @@ struct ImapSession : ConnectionState {
         kIdle = 5,
         // A FETCH response is going out; commands wait behind it.
         kSending = 6,
+        // A SEARCH runs a slice per step; commands wait behind it.
+        kSearching = 7,
     };
     enum Mechanism : int32_t { kPlain = 1, kCramMd5 = 2, kLogin = 3 };
 
@@ -65,6 +68,8 @@ struct ImapSession : ConnectionState {
     std::unique_ptr<ImapFetch> fetch;
     std::string outgoing;
     size_t outgoingSent = 0;
+    // The SEARCH still running.
+    std::unique_ptr<ImapSearchRun> search;
 
     CConnection* connection = nullptr;
     int32_t debugStep = 0;
@@ -72,5 +77,8 @@ struct ImapSession : ConnectionState {
     std::string StateDump() const override {
         return "State: " + std::to_string(state) + " DbgState: " + std::to_string(debugStep);
     }
-    int64_t ProgressMark() const override { return state; }
+    // Each slice of a SEARCH gets on.
+    int64_t ProgressMark() const override {
+        return search ? int64_t{state} + 8 * static_cast<int64_t>(search->Tried() + 1) : state;
+    }
 };

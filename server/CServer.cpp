@@ -513,12 +513,13 @@ void CServer::WorkerThread(int slot) {
     while (CConnection* connection = NextReadyConnection(slot, doneWithOne)) {
         doneWithOne = true;
         // A connection that gets on keeps its worker for a few steps: handing
-        // it to the next worker would cost a thread switch per step.
+        // it to the next worker would cost a thread switch per step. A slice
+        // of a long command goes behind what is ready at once.
         int steps = 1;
         bool inRow = false;
         while (Run(connection, inRow)) {
             inRow = true;
-            if (++steps > kStepsInARow || m_Shutdown) {
+            if (++steps > kStepsInARow || m_Shutdown || connection->activity.Yields()) {
                 Requeue(connection);
                 break;
             }
