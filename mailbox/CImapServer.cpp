@@ -63,6 +63,7 @@ void CImapServer::CleanUpConnectionParam(CConnection* connection) {
     if (session->fetch) session->fetch->Sent(session->outgoingSent);
     session->fetch.reset();
     session->search.reset();
+    session->store.reset();
     session->messages.clear();
 }
 
@@ -91,7 +92,7 @@ int CImapServer::HandleConnection(CConnection* connection) {
     case ImapSession::kIdle:
         return Idle(connection, session);
     case ImapSession::kSending:
-    case ImapSession::kSearching:
+    case ImapSession::kRunning:
         return RunCommandStep(connection, session);
     default:
         return Close(connection, session);
@@ -210,17 +211,36 @@ int CImapServer::RunCommandStep(CConnection* connection, ImapSession& session) {
 }
 
 bool CImapServer::ContinueCommand(CConnection* connection, ImapSession& session) {
-    return session.state == ImapSession::kSearching ? RunSearchSlice(connection, session)
-                                                    : PumpOutput(connection, session);
+    if (session.state == ImapSession::kSending) return PumpOutput(connection, session);
+    return session.search ? RunSearchSlice(connection, session) : RunStoreSlice(connection, session);
 }
 
+namespace {
+
+// A slice done, more to come: the connection goes behind what is ready.
+bool GiveWorkerBack() {
+    if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+    return false;
+}
+
+} // namespace
+
 bool CImapServer::RunSearchSlice(CConnection* connection, ImapSession& session) {
-    if (!session.search->Advance(session.messages, session.mailboxPath)) {
-        if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
-        return false;
-    }
+    if (!session.search->Advance(session.messages, session.mailboxPath)) return GiveWorkerBack();
     const std::string response = session.search->Response();
     session.search.reset();
+    return FinishRun(connection, session, response);
+}
+
+bool CImapServer::RunStoreSlice(CConnection* connection, ImapSession& session) {
+    const ImapStoreRun::Result result = session.store->Advance(session.messages, session.mailboxPath);
+    if (result == ImapStoreRun::Result::kMore) return GiveWorkerBack();
+    const std::string response = session.store->Response(result);
+    session.store.reset();
+    return FinishRun(connection, session, response);
+}
+
+bool CImapServer::FinishRun(CConnection* connection, ImapSession& session, const std::string& response) {
     session.state = ImapSession::kCommands;
     connection->timer.Restart();
     return Send(connection, session, response);
@@ -271,7 +291,7 @@ bool CImapServer::PumpOutput(CConnection* connection, ImapSession& session) {
 
 void CImapServer::AssembleImapCommand(CConnection* connection, ImapSession& session) {
     while (session.state == ImapSession::kCommands || session.state == ImapSession::kSending ||
-           session.state == ImapSession::kSearching) {
+           session.state == ImapSession::kRunning) {
         if (session.state != ImapSession::kCommands) {
             if (!ContinueCommand(connection, session)) return;
             continue;
@@ -326,7 +346,7 @@ void CImapServer::ParseImapCommand(ImapSession& session, std::string& reply) {
                                                      " DbgState: " + std::to_string(session.debugStep) +
                                                      " Command: " + Traceable("* " + original, false)));
     }
-    const bool running = session.state == ImapSession::kSending || session.state == ImapSession::kSearching;
+    const bool running = session.state == ImapSession::kSending || session.state == ImapSession::kRunning;
     if (reply.empty() && !running) reply = session.tag + kBadCommand;
 }
 

@@ -106,10 +106,13 @@ private:
     // Sends what the FETCH response holds as far as the socket takes it;
     // true once all of it has gone (the session reads commands again).
     bool PumpOutput(CConnection* connection, ImapSession& session);
-    // Runs the next slice of the SEARCH; true once it has been answered
-    // (the session reads commands again).
+    // Run the next slice of the SEARCH or STORE; true once it has been
+    // answered (the session reads commands again).
     bool RunSearchSlice(CConnection* connection, ImapSession& session);
-    // A command still running (kSending, kSearching) goes on; true once it is done.
+    bool RunStoreSlice(CConnection* connection, ImapSession& session);
+    // Sends a sliced command's response; the session reads commands again.
+    bool FinishRun(CConnection* connection, ImapSession& session, const std::string& response);
+    // A command still running (kSending, kRunning) goes on; true once it is done.
     bool ContinueCommand(CConnection* connection, ImapSession& session);
     int RunCommandStep(CConnection* connection, ImapSession& session);
 

@@ -579,16 +579,16 @@ User1=a@ixta.test,a,secret,,1,0,,0,0,0,0
                 self.assertTrue(still_searching)
 
 
-class SlicedSearchTest(unittest.TestCase):
-    """A SEARCH over a large mailbox runs in slices with the worker given
-    back between them: with one worker, web pages and DNS answers are served
-    while it runs, and it answers as a message-by-message look says, for
-    the list it started from, whatever another session expunges and
+class SlicedCommandsTest(unittest.TestCase):
+    """A SEARCH or STORE over a large mailbox runs in slices with the worker
+    given back between them: with one worker, web pages and DNS answers are
+    served while it runs, and it answers as a message-by-message look says,
+    for the list it started from, whatever another session expunges and
     appends meanwhile."""
     MESSAGES = 10000
     TEXTS = 8
-    # Requests answered before the search: more than none (a search in one
-    # step holds the only worker), fewer than its slices.
+    # Requests answered before the command: more than none (a command in
+    # one step holds the only worker), fewer than its slices.
     SERVED_BESIDE = 10
 
     @classmethod
@@ -715,6 +715,17 @@ User1=a@ixta.test,a,secret,,1,0,,0,0,0,0
         self.assertEqual(len(lines[-2].split()), len(uids) + 3)  # and the appended message
         lines, _ = self.search_beside("t", "SEARCH " + self.criteria(), lambda round: True)
         self.assertEqual(lines[-2], "* SEARCH " + " ".join(map(str, shifted + [self.MESSAGES])))
+
+    def test_store_over_every_message_answers_for_each(self):
+        # The other tests leave as many messages as they found.
+        count = self.MESSAGES
+        lines, rounds = self.search_beside("f", "STORE 1:* +FLAGS (\\Flagged)", lambda round: self.get())
+        self.assertEqual(lines[-1], "f OK STORE completed")
+        self.assertEqual(lines[:-1], [f"* {n} FETCH (FLAGS (\\Flagged))" for n in range(1, count + 1)])
+        self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
+        lines, _ = self.search_beside("g", "UID STORE 1:* -FLAGS.SILENT (\\Flagged)", lambda round: True)
+        self.assertEqual(lines, ["g OK UID STORE completed"])
+        self.assertEqual(self.imap.command("h", "SEARCH FLAGGED")[-2:], [b"* SEARCH", b"h OK SEARCH completed"])
 
     def test_a_client_that_leaves_during_a_search_frees_its_session(self):
         leaving = self.session()
