@@ -15,8 +15,12 @@
 
 class ImapSearchRun {
 public:
+    // A client whose request comes during a slice waits for its end (on one
+    // processor a slice is a short step, which no other worker interrupts):
+    // well below the engine's short step, a search still spends nearly all
+    // of its time trying messages.
     static constexpr size_t kSliceMessages = 256;
-    static constexpr std::chrono::milliseconds kSliceTime{2};
+    static constexpr std::chrono::microseconds kSliceTime{500};
 
     // `sliceMessages`: the most messages one slice tries (tests give fewer).
     ImapSearchRun(ImapSearch search, bool uid, std::string tag, size_t sliceMessages = kSliceMessages);
