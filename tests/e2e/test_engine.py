@@ -587,9 +587,10 @@ class SlicedCommandsTest(unittest.TestCase):
     appends meanwhile."""
     MESSAGES = 10000
     TEXTS = 8
-    # Requests answered before the command: more than none (a command in
-    # one step holds the only worker), fewer than its slices.
-    SERVED_BESIDE = 10
+    # Requests answered before the command's answer: half of a STORE's
+    # slices (it changes 256 messages a slice). A command in one step holds
+    # the only worker; only while its long answer goes out are a few served.
+    SERVED_BESIDE = 20
 
     @classmethod
     def setUpClass(cls):
