@@ -64,6 +64,7 @@ void StepActivity::BeginStep(bool inRow) {
     }
     moved_ = false;
     awaitWake_ = false;
+    yields_ = false;
     wakeAt_.reset();
     waits_.clear();
 }

@@ -72,6 +72,9 @@ public:
     void AwaitWake() { awaitWake_ = true; }
     // The step wants to run again no later than this.
     void WakeAt(Clock::time_point when);
+    // The step did one slice of a long piece of work and has more: the
+    // connection goes behind what is ready instead of keeping its worker.
+    void YieldWorker() { yields_ = true; }
 
     // True once per run when the run began with a wake of this descriptor
     // for reading that showed its connection open (no hang-up, no error).
@@ -87,6 +90,7 @@ public:
     bool HasMoved() const { return moved_; }
     const std::vector<Wait>& Waits() const { return waits_; }
     bool AwaitsWake() const { return awaitWake_; }
+    bool Yields() const { return yields_; }
     std::optional<Clock::time_point> WakeTime() const { return wakeAt_; }
     bool HoldsOutput() const { return !holders_.empty(); }
     // Pushes held output on without waiting; true when none is left. What is
@@ -112,6 +116,7 @@ private:
     int connectedAtWakeFd_ = -1;   // the current run's, until taken
     bool moved_ = false;
     bool awaitWake_ = false;
+    bool yields_ = false;
     std::optional<Clock::time_point> wakeAt_;
     std::vector<Wait> waits_;
     std::vector<CStdSocket*> holders_;

@@ -3,6 +3,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
 #include "foundation/SslBinding.h"
+#include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "mailbox/ImapParseContext.h"
 #include "mailbox/ImapParser.h"
@@ -62,6 +63,8 @@ void CImapServer::CleanUpConnectionParam(CConnection* connection) {
     // A response cut short: what reached the socket of its last piece counts as sent.
     if (session->fetch) session->fetch->Sent(session->outgoingSent);
     session->fetch.reset();
+    session->search.reset();
+    session->store.reset();
     session->messages.clear();
 }
 
@@ -90,7 +93,8 @@ int CImapServer::HandleConnection(CConnection* connection) {
     case ImapSession::kIdle:
         return Idle(connection, session);
     case ImapSession::kSending:
-        return SendResponse(connection, session);
+    case ImapSession::kRunning:
+        return RunCommandStep(connection, session);
     default:
         return Close(connection, session);
     }
@@ -201,10 +205,46 @@ CImapServer::Take CImapServer::NextCommand(CConnection* connection, ImapSession&
     return Take::kFatal;
 }
 
-int CImapServer::SendResponse(CConnection* connection, ImapSession& session) {
-    if (PumpOutput(connection, session)) AssembleImapCommand(connection, session);
+int CImapServer::RunCommandStep(CConnection* connection, ImapSession& session) {
+    if (ContinueCommand(connection, session)) AssembleImapCommand(connection, session);
     if (session.state == ImapSession::kClosing) return Close(connection, session);
     return 1;
+}
+
+bool CImapServer::ContinueCommand(CConnection* connection, ImapSession& session) {
+    if (session.state == ImapSession::kSending) return PumpOutput(connection, session);
+    return session.search ? RunSearchSlice(connection, session) : RunStoreSlice(connection, session);
+}
+
+namespace {
+
+// A slice done, more to come: the connection goes behind what is ready.
+bool GiveWorkerBack() {
+    if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+    return false;
+}
+
+} // namespace
+
+bool CImapServer::RunSearchSlice(CConnection* connection, ImapSession& session) {
+    if (!session.search->Advance(session.messages, session.mailboxPath)) return GiveWorkerBack();
+    const std::string response = session.search->Response();
+    session.search.reset();
+    return FinishRun(connection, session, response);
+}
+
+bool CImapServer::RunStoreSlice(CConnection* connection, ImapSession& session) {
+    const ImapStoreRun::Result result = session.store->Advance(session.messages, session.mailboxPath);
+    if (result == ImapStoreRun::Result::kMore) return GiveWorkerBack();
+    const std::string response = session.store->Response(result);
+    session.store.reset();
+    return FinishRun(connection, session, response);
+}
+
+bool CImapServer::FinishRun(CConnection* connection, ImapSession& session, const std::string& response) {
+    session.state = ImapSession::kCommands;
+    connection->timer.Restart();
+    return Send(connection, session, response);
 }
 
 bool CImapServer::PumpOutput(CConnection* connection, ImapSession& session) {
@@ -253,9 +293,10 @@ bool CImapServer::PumpOutput(CConnection* connection, ImapSession& session) {
 }
 
 void CImapServer::AssembleImapCommand(CConnection* connection, ImapSession& session) {
-    while (session.state == ImapSession::kCommands || session.state == ImapSession::kSending) {
-        if (session.state == ImapSession::kSending) {
-            if (!PumpOutput(connection, session)) return;
+    while (session.state == ImapSession::kCommands || session.state == ImapSession::kSending ||
+           session.state == ImapSession::kRunning) {
+        if (session.state != ImapSession::kCommands) {
+            if (!ContinueCommand(connection, session)) return;
             continue;
         }
         std::string line, reply;
@@ -310,7 +351,8 @@ void CImapServer::ParseImapCommand(ImapSession& session, std::string& reply) {
                                                        " DbgState: " + std::to_string(session.debugStep) +
                                                        " Command: " + Traceable("* " + original, false)));
     }
-    if (reply.empty() && session.state != ImapSession::kSending) reply = session.tag + kBadCommand;
+    const bool running = session.state == ImapSession::kSending || session.state == ImapSession::kRunning;
+    if (reply.empty() && !running) reply = session.tag + kBadCommand;
 }
 
 int CImapServer::SwitchToTls(CConnection* connection, ImapSession& session) {

@@ -106,7 +106,15 @@ private:
     // Sends what the FETCH response holds as far as the socket takes it;
     // true once all of it has gone (the session reads commands again).
     bool PumpOutput(CConnection* connection, ImapSession& session);
-    int SendResponse(CConnection* connection, ImapSession& session);
+    // Run the next slice of the SEARCH or STORE; true once it has been
+    // answered (the session reads commands again).
+    bool RunSearchSlice(CConnection* connection, ImapSession& session);
+    bool RunStoreSlice(CConnection* connection, ImapSession& session);
+    // Sends a sliced command's response; the session reads commands again.
+    bool FinishRun(CConnection* connection, ImapSession& session, const std::string& response);
+    // A command still running (kSending, kRunning) goes on; true once it is done.
+    bool ContinueCommand(CConnection* connection, ImapSession& session);
+    int RunCommandStep(CConnection* connection, ImapSession& session);
 
     // Reads what has arrived into the session's input: 1 bytes, 0 none, -1 closed.
     int ReadInput(CConnection* connection, ImapSession& session);
@@ -149,7 +157,7 @@ private:
                        const std::string& date);
     // STORE and SEARCH (CImapServerSearch.cpp).
     void StoreFlags(ImapParseContext& context, ImapSession& session, int mode, bool silent, uint64_t flags);
-    void SendSearchResult(ImapParseContext& context, ImapSession& session);
+    void StartSearch(ImapParseContext& context, ImapSession& session);
 
     // Writes one message durably into the mailbox folder and adds its row;
     // the open index must be the folder's. `uid` receives the row's UID.

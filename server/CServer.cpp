@@ -209,6 +209,8 @@ void CServer::LeadOneWait(std::unique_lock<std::mutex>& lock, bool block) {
     lock.lock();
     m_Leading = false;
     for (CConnection* connection : ready) m_Ready.push_back(connection);
+    for (CConnection* connection : m_Yielded) m_Ready.push_back(connection);
+    m_Yielded.clear();
     m_TurnLeft = m_Ready.size();
     // The leader runs the first itself; sleeping workers take the others
     // while processors are free for them beside the leader's.
@@ -390,6 +392,16 @@ void CServer::Requeue(CConnection* connection) {
     m_Ready.push_back(connection);
 }
 
+// The turn ends, so the next take looks at the sockets first: a client
+// whose request has just come is served before the next slice of a long
+// command. A leader blocked in its wait comes back to queue it.
+void CServer::Yield(CConnection* connection) {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_Yielded.push_back(connection);
+    m_TurnLeft = 0;
+    if (m_Leading) WakeReadinessWait();
+}
+
 void CServer::QueueConnection(CConnection* connection) {
     m_Parking.Register(connection->id);
     MakeReady(connection);
@@ -407,7 +419,7 @@ size_t CServer::QueueLength() {
     size_t ready = 0;
     {
         std::lock_guard<std::mutex> lock(m_Lock);
-        ready = m_Ready.size();
+        ready = m_Ready.size() + m_Yielded.size();
     }
     return ready + m_Parking.ParkedCount();
 }
@@ -470,7 +482,7 @@ CConnection* CServer::NextReadyConnection(int slot, bool doneWithOne) {
         if ((free || led) && !m_Ready.empty() && (m_TurnLeft > 0 || m_Leading)) return TakeReadyLocked(slot);
         led = free && !m_Leading;
         if (led) {
-            LeadOneWait(lock, m_Ready.empty());
+            LeadOneWait(lock, m_Ready.empty() && m_Yielded.empty());
             continue;
         }
         SleepForWork(lock);
@@ -537,11 +549,16 @@ void CServer::WorkerThread(int slot) {
     while (CConnection* connection = NextReadyConnection(slot, doneWithOne)) {
         doneWithOne = true;
         // A connection that gets on keeps its worker for a few steps: handing
-        // it to the next worker would cost a thread switch per step.
+        // it to the next worker would cost a thread switch per step. A slice
+        // of a long command goes behind what is ready at once.
         int steps = 1;
         bool inRow = false;
         while (Run(connection, inRow)) {
             inRow = true;
+            if (connection->activity.Yields() && !m_Shutdown) {
+                Yield(connection);
+                break;
+            }
             if (++steps > kStepsInARow || m_Shutdown) {
                 Requeue(connection);
                 break;
@@ -752,6 +769,8 @@ void CServer::DrainQueue() {
     {
         std::lock_guard<std::mutex> lock(m_Lock);
         left.swap(m_Ready);
+        left.insert(left.end(), m_Yielded.begin(), m_Yielded.end());
+        m_Yielded.clear();
     }
     for (CConnection* connection : m_Parking.TakeAll()) left.push_back(connection);
     for (CConnection* connection : left) Release(connection);

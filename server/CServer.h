@@ -210,6 +210,10 @@ private:
     void Release(CConnection* connection);
     void MakeReady(CConnection* connection);
     void Requeue(CConnection* connection);
+    // A connection whose step gave its worker back in the middle of a long
+    // piece of work: it is taken after what is ready now and what the next
+    // look at the sockets finds.
+    void Yield(CConnection* connection);
     CConnection* TakeReadyLocked(int slot);
     void WaitUntilNoLeader();
     void ReleaseServiceAddresses();
@@ -232,6 +236,9 @@ private:
     std::mutex m_Lock;
     std::condition_variable m_QueueChanged;
     std::deque<CConnection*> m_Ready;
+    // Connections that gave their worker back (Yield); they join the queue
+    // behind what the next readiness wait finds.
+    std::deque<CConnection*> m_Yielded;
     bool m_Leading = false;  // a worker waits on the sockets
     // What the leader's cycle found, kept from cycle to cycle so that a
     // cycle allocates nothing; only the leader touches them.

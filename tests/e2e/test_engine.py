@@ -1,5 +1,6 @@
 """The daemon's engine end to end: start-up, per-service failures, remote control, stop, long steps."""
 import os
+import re
 import shutil
 import signal
 import socket
@@ -576,6 +577,163 @@ User1=a@ixta.test,a,secret,,1,0,,0,0,0,0
                 reader.join(120)
                 self.assertEqual(served, self.ROUNDS)
                 self.assertTrue(still_searching)
+
+
+class SlicedCommandsTest(unittest.TestCase):
+    """A SEARCH or STORE over a large mailbox runs in slices with the worker
+    given back between them: with one worker, web pages and DNS answers are
+    served while it runs, and it answers as a message-by-message look says,
+    for the list it started from, whatever another session expunges and
+    appends meanwhile."""
+    MESSAGES = 10000
+    TEXTS = 8
+    # Requests answered before the command's answer: half of a STORE's
+    # slices (it changes 256 messages a slice). A command in one step holds
+    # the only worker; only while its long answer goes out are a few served.
+    SERVED_BESIDE = 20
+
+    @classmethod
+    def setUpClass(cls):
+        cls.http_port, cls.imap_port, cls.dns_port = free_port(), free_port(), free_port()
+        ini = adapter_ini({"HttpPort": cls.http_port, "ImapServerPort": cls.imap_port, "DnsPort": cls.dns_port,
+                           "ConfigPort": free_port()}, ["HttpServer", "ImapServer", "DnsServer"], """[HTTPSERVER]
+HttpBaseDir=www
+
+[DNSPARAMETER]
+DnsServer=0.0.0.0
+
+[DNSUMLEITUNG]
+intranet=10.0.0.7
+
+[MAILPARAMETER]
+MailBaseDir=mail
+
+[MAILUSER]
+User1=a@ixta.test,a,secret,,1,0,,0,0,0,0
+""", threads=1)
+        files = {f"mail/User1/In_{n:05d}.mai": cls.message(n) for n in range(1, cls.MESSAGES + 1)}
+        cls.daemon = Daemon(ini, {"Settings.ini": "[IMAPFLAGS]\r\n", "www/index.htm": "home\n", **files})
+        cls.daemon.start()
+        cls.imap = cls.session()
+        cls.web = HTTPConnection(LOOPBACK, cls.http_port, timeout=30)
+        cls.dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        cls.dns.settimeout(30)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.close()
+        cls.dns.close()
+        cls.imap.close()
+        cls.daemon.close()
+
+    @staticmethod
+    def message(n):
+        mark = "marked\r\n" if n % 7 == 0 else ""
+        return f"From: a@ixta.test\r\nSubject: note {n}\r\n\r\n" + ("z" * 70 + "\r\n") * 4 + mark
+
+    @classmethod
+    def session(cls):
+        imap = Raw(cls.imap_port)
+        imap.sock.settimeout(120)
+        imap.line()
+        for tag, command in (("a", "LOGIN a secret"), ("b", "SELECT INBOX")):
+            assert " OK " in imap.command(tag, command)[-1].decode()
+        return imap
+
+    def numbers(self):
+        """Each sequence number's UID and message number (from its subject)."""
+        found = {}
+        for response in self.imap.command("f", "FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])")[:-1]:
+            m = re.match(rb"\* (\d+) FETCH \(UID (\d+) .*Subject: note (\d+)", response, re.S)
+            found[int(m.group(1))] = (int(m.group(2)), int(m.group(3)))
+        return found
+
+    def criteria(self):
+        return " ".join(f'NOT BODY "absent{n}"' for n in range(self.TEXTS)) + ' BODY "marked"'
+
+    def get(self):
+        self.web.request("GET", "/index.htm")
+        return self.web.getresponse().read() == b"home\n"
+
+    def ask_name(self, ident):
+        query = struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + encode_name("intranet") + struct.pack("!HH", 1, 1)
+        self.dns.sendto(query, (LOOPBACK, self.dns_port))
+        answer = self.dns.recv(512)
+        return answer[:2] == query[:2] and socket.inet_aton("10.0.0.7") in answer
+
+    def search_beside(self, tag, command, beside):
+        """Sends the search and runs `beside(round)` until its answer has
+        come; answers the answer's lines and the rounds run before it."""
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(self.imap.until(tag)))
+        self.imap.send(f"{tag} {command}\r\n".encode())
+        reader.start()
+        rounds = 0
+        while reader.is_alive():
+            self.assertTrue(beside(rounds))
+            rounds += 1
+        reader.join()
+        return lines, rounds
+
+    def test_search_answers_as_before_while_others_are_served(self):
+        numbers = self.numbers()
+        marked = [seq for seq, (_, n) in sorted(numbers.items()) if n % 7 == 0]
+        other = self.session()
+        try:
+            # Another session expunges a message that is not found and
+            # appends one that would be: neither changes this answer.
+            first = next(seq for seq, (_, n) in sorted(numbers.items()) if n % 7)
+            steps = iter([f"STORE {first} +FLAGS (\\Deleted)", "EXPUNGE"])
+
+            def beside(round):
+                if round % 2:
+                    return self.ask_name(round % 65536)
+                step = next(steps, None)
+                if step:
+                    return " OK " in other.command(f"o{round}", step)[-1].decode()
+                return self.get()
+
+            lines, rounds = self.search_beside("s", "SEARCH " + self.criteria(), beside)
+            appended = "Subject: late\r\n\r\nmarked\r\n"
+            other.send(f"p APPEND INBOX {{{len(appended)}}}\r\n".encode())
+            other.line()
+            other.send(appended.encode() + b"\r\n")
+            self.assertIn(" OK ", other.until("p")[-1])
+        finally:
+            other.close()
+        self.assertEqual(lines[-1], "s OK SEARCH completed")
+        self.assertEqual(lines[-2], "* SEARCH " + " ".join(map(str, marked)))
+        self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
+        # The session learns of the other's changes at its next command,
+        # and its numbers move only then.
+        noop = self.imap.command("n", "NOOP")
+        self.assertIn(f"* {first} EXPUNGE".encode(), noop)
+        del numbers[first]
+        shifted = [seq - (seq > first) for seq, (_, n) in sorted(numbers.items()) if n % 7 == 0]
+        uids = [uid for _, (uid, n) in sorted(numbers.items()) if n % 7 == 0]
+        lines, _ = self.search_beside("u", "UID SEARCH " + self.criteria(), lambda round: self.get())
+        self.assertEqual(lines[-2].split()[2:len(uids) + 2], list(map(str, uids)))
+        self.assertEqual(len(lines[-2].split()), len(uids) + 3)  # and the appended message
+        lines, _ = self.search_beside("t", "SEARCH " + self.criteria(), lambda round: True)
+        self.assertEqual(lines[-2], "* SEARCH " + " ".join(map(str, shifted + [self.MESSAGES])))
+
+    def test_store_over_every_message_answers_for_each(self):
+        # The other tests leave as many messages as they found.
+        count = self.MESSAGES
+        lines, rounds = self.search_beside("f", "STORE 1:* +FLAGS (\\Flagged)", lambda round: self.get())
+        self.assertEqual(lines[-1], "f OK STORE completed")
+        self.assertEqual(lines[:-1], [f"* {n} FETCH (FLAGS (\\Flagged))" for n in range(1, count + 1)])
+        self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
+        lines, _ = self.search_beside("g", "UID STORE 1:* -FLAGS.SILENT (\\Flagged)", lambda round: True)
+        self.assertEqual(lines, ["g OK UID STORE completed"])
+        self.assertEqual(self.imap.command("h", "SEARCH FLAGGED")[-2:], [b"* SEARCH", b"h OK SEARCH completed"])
+
+    def test_a_client_that_leaves_during_a_search_frees_its_session(self):
+        leaving = self.session()
+        leaving.send(b"s SEARCH " + self.criteria().encode() + b"\r\n")
+        leaving.close()
+        self.assertTrue(self.get())
+        self.assertIn(" OK ", self.imap.command("n", "NOOP")[-1].decode())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,29 @@
+#include "mailbox/ImapSearchRun.h"
+
+#include "mailbox/ImapSearchMessage.h"
+
+#include <utility>
+
+ImapSearchRun::ImapSearchRun(ImapSearch search, bool uid, std::string tag, size_t sliceMessages)
+    : search_(std::move(search)), uid_(uid), tag_(std::move(tag)), sliceMessages_(sliceMessages) {}
+
+bool ImapSearchRun::Advance(const ImapMessageList& messages, const std::string& mailboxPath) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + kSliceTime;
+    const size_t end = std::min(messages.size(), next_ + sliceMessages_);
+    while (next_ < end) {
+        const ImapMessageEntry& entry = messages[next_];
+        ImapSearchMessage message(entry, next_ + 1, mailboxPath + "/" + entry.FileName, messages.Headers());
+        ++next_;
+        if (search_.EvaluateSearch(message)) {
+            found_ += ' ';
+            found_ += std::to_string(uid_ ? static_cast<uint64_t>(entry.ImapUid) : next_);
+        }
+        if (Clock::now() >= deadline) break;
+    }
+    return next_ >= messages.size();
+}
+
+std::string ImapSearchRun::Response() const {
+    return "* SEARCH" + found_ + "\r\n" + tag_ + (uid_ ? " OK UID SEARCH completed\r\n" : " OK SEARCH completed\r\n");
+}
