@@ -491,7 +491,9 @@ class LongStepTest(unittest.TestCase):
     # every few tens of milliseconds could answer before the search ends.
     ROUNDS = 500
     MESSAGES = 2000
-    TEXTS = 40
+    # The search gives its worker back between slices, so it must outlast
+    # the requests by a wide margin however the machine shares its time.
+    TEXTS = 120
 
     @classmethod
     def setUpClass(cls):
