@@ -1,5 +1,6 @@
 // The extension side of the host: one thread per call, and the callbacks of
 // the extension control block.
+#include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
 #include "foundation/CVersion.h"
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -247,6 +249,24 @@ win::ISAPI_BOOL LoginGuard(IsapiCall& call, uint32_t request, const char* name) 
     case win::HSE_REQ_IXTA_LOGIN_FAILED: service->AddLoginFailure(call.connection, pair); break;
     default: service->ClearLoginFailures(call.connection, pair); break;
     }
+    return win::ISAPI_TRUE;
+}
+
+// The settings the daemon applies, for an extension with a store of its own
+// (the administration pages) while the file does not read whole.
+win::ISAPI_BOOL AppliedSettings(char* buffer, uint32_t* size) {
+    if (!size) return Fail(win::ERROR_INVALID_PARAMETER);
+    const std::optional<std::string> text = CConfig().AnsweredText();
+    if (!text) {
+        *size = 0;
+        return Fail(win::ERROR_FILE_NOT_FOUND);
+    }
+    if (!buffer || *size < text->size()) {
+        *size = static_cast<uint32_t>(text->size());
+        return Fail(win::ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::memcpy(buffer, text->data(), text->size());
+    *size = static_cast<uint32_t>(text->size());
     return win::ISAPI_TRUE;
 }
 
@@ -505,6 +525,7 @@ win::ISAPI_BOOL CHttpIsapi::ExtensionServerSupportFunction(win::HCONN handle, ui
     case win::HSE_REQ_IXTA_LOGIN_BLOCKED:
     case win::HSE_REQ_IXTA_LOGIN_FAILED:
     case win::HSE_REQ_IXTA_LOGIN_PASSED: return LoginGuard(call, request, static_cast<const char*>(buffer));
+    case win::HSE_REQ_IXTA_APPLIED_SETTINGS: return AppliedSettings(static_cast<char*>(buffer), size);
     default: return win::ISAPI_TRUE;
     }
 }

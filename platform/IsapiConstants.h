@@ -69,6 +69,11 @@ constexpr uint32_t HSE_REQ_SEND_RESPONSE_HEADER_EX = 1016;
 constexpr uint32_t HSE_REQ_IXTA_LOGIN_BLOCKED = 0x49580001;
 constexpr uint32_t HSE_REQ_IXTA_LOGIN_FAILED = 0x49580002;
 constexpr uint32_t HSE_REQ_IXTA_LOGIN_PASSED = 0x49580003;
+// Our own: the settings the daemon applies, the lines of its last whole
+// reading of "Ixta.ini" (CR LF each), into the buffer of *size bytes. FALSE
+// with ERROR_INSUFFICIENT_BUFFER and the size needed in *size when they do
+// not fit, with ERROR_FILE_NOT_FOUND before any whole reading.
+constexpr uint32_t HSE_REQ_IXTA_APPLIED_SETTINGS = 0x49580004;
 
 // TerminateExtension and TerminateFilter
 constexpr uint32_t HSE_TERM_ADVISORY_UNLOAD = 1;
