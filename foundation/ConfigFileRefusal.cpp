@@ -12,7 +12,7 @@ const char* const kRestore =
 
 // Nothing is lost: every line that was saved reads.
 const char* const kDumpAll =
-    "Ohne Kopie: \"./ixta-ini dump > gerettet.ini\" schreibt alle ihre Zeilen in \"gerettet.ini\"; legen Sie diese "
+    "Ohne Kopie: \"./ixta-ini dump > saved.ini\" schreibt alle ihre Zeilen in \"saved.ini\"; legen Sie diese "
     "Datei an ihre Stelle.";
 
 std::string Quoted(const std::string& path) { return "Die Datei \"" + path + "\" "; }

@@ -7,7 +7,6 @@
 #include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
-#include "platform/WinConstants.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -726,6 +726,7 @@ class PagesShowWhatTheDaemonAppliesTest(unittest.TestCase):
         page = page.decode("latin-1")
         self.assertIn('name="T1" size="40" value=\'www\'', page)
         self.assertIn("die Seiten zeigen diese Einstellungen", page)
+        self.assertIn("./ixta-ini dump &gt; saved.ini", page)
         self.assertIn(f"ist nach ihrer letzten Zeile {lines} besch\xe4digt", page)
         self.assertIn(f"ist nach ihrer letzten Zeile {lines} besch\xe4digt", daemon.log())
 
@@ -734,7 +735,7 @@ class PagesShowWhatTheDaemonAppliesTest(unittest.TestCase):
         self.assertEqual(dump.stdout.count(b"\r\n"), lines)
         self.assertIn(f"is damaged after its last line, {lines}:".encode(), dump.stderr)
         back = daemon.log().count("wieder ganz lesen")
-        saved = os.path.join(daemon.folder, "gerettet.ini")
+        saved = os.path.join(daemon.folder, "saved.ini")
         with open(saved, "wb") as f:
             f.write(dump.stdout)
         shutil.copyfile(saved, os.path.join(daemon.folder, "Ixta.ini"))
