@@ -1,6 +1,7 @@
 #include "admin/AdminHome.h"
 
 #include "platform/FileSystem.h"
+#include "platform/FileSystemNames.h"
 
 #include <mutex>
 #include <sys/stat.h>
@@ -25,11 +26,7 @@ void SetAdminHome(const std::string& folder) {
     g_Home = folder;
 }
 
-std::string AdminPath(const std::string& path) {
-    std::string native = platform::NativePath(path);
-    if (!native.empty() && native.front() == '/') return native;
-    return AdminHome() + "/" + native;
-}
+std::string AdminPath(const std::string& path) { return platform::SettingPath(path, AdminHome()); }
 
 bool AdminFolderExists(const std::string& path) {
     struct stat st{};

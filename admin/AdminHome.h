@@ -13,8 +13,10 @@
 std::string AdminHome();
 void SetAdminHome(const std::string& folder);
 
-// A path below AdminHome(): relative paths are taken from there, absolute
-// ones as they are ("\" becomes "/", quotes vanish).
+// A path as the settings, a page or an access file name it, below
+// AdminHome(): relative paths are taken from there, absolute ones as they
+// are ("\" becomes "/", quotes vanish, the name in the file system's
+// characters as platform::SettingPath gives it).
 std::string AdminPath(const std::string& path);
 // Whether AdminPath(path) is a folder.
 bool AdminFolderExists(const std::string& path);

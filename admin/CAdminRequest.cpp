@@ -71,16 +71,18 @@ bool ParseOrigin(std::string_view url, bool tls, Authority& out) {
     return ParseAuthority(url.substr(0, url.find_first_of("/?#")), tls ? 443 : 80, out);
 }
 
-// An address, "localhost" or this machine's name: names another site could
-// point at this server (to read its pages through the visitor's browser)
-// are never trusted.
-bool IsTrustedHostName(const std::string& host) {
+std::string MachineName() {
+    char name[256] = {};
+    return gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
+}
+
+// An address, "localhost" or this machine's name; the daemon's own names are
+// asked of it.
+bool IsAddressOrLocalName(const std::string& host) {
     unsigned char address[16];
     if (inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1)
         return true;
-    if (StrEqualsNoCase(host, "localhost")) return true;
-    char name[256] = {};
-    return gethostname(name, sizeof name - 1) == 0 && StrEqualsNoCase(host, name);
+    return StrEqualsNoCase(host, "localhost") || StrEqualsNoCase(host, MachineName());
 }
 
 } // namespace
@@ -227,12 +229,14 @@ void CAdminRequest::SendUnavailable() {
 // ---- dispatching --------------------------------------------------------------
 
 // A change must come from a page of this server: the browser's Origin (else
-// its Referer) names the Host the request was sent to, that host is an
-// address, "localhost" or this machine's name, and the port is the one the
-// request came in on, the configuration port the daemon serves these pages
-// on. (Not the stored ConfigPort: a value saved for the next start must not
-// make this start's pages refuse every change.)
-bool CAdminRequest::IsSameOriginRequest() {
+// its Referer) names the Host the request was sent to, and the port is the
+// one the request came in on, the configuration port the daemon serves these
+// pages on. (Not the stored ConfigPort: a value saved for the next start must
+// not make this start's pages refuse every change.) The host is an address,
+// "localhost", this machine's name or a name the daemon knows for its own
+// addresses: a name another site could point at this server (to change its
+// settings through the visitor's browser) is none of them.
+std::optional<std::string> CAdminRequest::OriginRefusal() {
     std::string origin;
     GetServerVariable("HTTP_ORIGIN", origin);
     if (origin.empty()) GetServerVariable("HTTP_REFERER", origin);
@@ -241,11 +245,47 @@ bool CAdminRequest::IsSameOriginRequest() {
     GetServerVariable("HTTPS", https);
     GetServerVariable("SERVER_PORT", serverPort);
     Authority from, host;
-    if (!ParseOrigin(origin, StrEqualsNoCase(https, "on"), from) || !ParseAuthority(hostField, from.port, host))
-        return false;
     const std::optional<uint16_t> port = ParsePortNumber(serverPort);
-    return StrEqualsNoCase(from.host, host.host) && from.port == host.port && port && from.port == *port &&
-           IsTrustedHostName(host.host);
+    if (!ParseOrigin(origin, StrEqualsNoCase(https, "on"), from) || !ParseAuthority(hostField, from.port, host) ||
+        !StrEqualsNoCase(from.host, host.host) || from.port != host.port || !port || from.port != *port)
+        return "Die \xC4nderung kam nicht von einer Seite dieses Konfigurations-Ports (Origin \"" +
+               StrPrintable(origin.substr(0, 200)) + "\", Host \"" + StrPrintable(hostField.substr(0, 200)) +
+               "\") und wurde nicht gespeichert.";
+    if (IsAddressOrLocalName(host.host) || IsOwnName(host.host)) return std::nullopt;
+    std::string names = "localhost, die IP-Adressen, der Name dieses Rechners";
+    if (const std::string machine = MachineName(); !machine.empty()) names += " (" + machine + ")";
+    names += ", die Namen des TLS-Zertifikats";
+    if (const std::string own = OwnNames(); !own.empty()) names += " und " + own;
+    return "Die \xC4nderung wurde nicht gespeichert: die Seite wurde \xFC" "ber den Namen \"" +
+           StrPrintable(host.host.substr(0, 200)) + "\" ge\xF6" "ffnet, den dieser Server nicht als seinen eigenen kennt. "
+           "Genommen werden " + names + ". Einen Namen f\xFC" "gen Sie als virtuellen Host hinzu (Seite \"Web-Server\", "
+           "Liste \"Virtueller Host\") oder als lokalen DNS-Namen ohne Adresse (Seite \"DNS-Server\"); oder "
+           "\xF6" "ffnen Sie die Seiten \xFC" "ber die IP-Adresse des Servers.";
+}
+
+bool CAdminRequest::IsOwnName(const std::string& host) {
+    std::string name = host.substr(0, 255);
+    uint32_t size = 0;
+    return block_->ServerSupportFunction(block_->ConnID, win::HSE_REQ_IXTA_OWN_NAME, name.data(), &size, nullptr);
+}
+
+std::string CAdminRequest::OwnNames() {
+    char buffer[4096] = {};
+    uint32_t size = sizeof buffer;
+    if (!block_->ServerSupportFunction(block_->ConnID, win::HSE_REQ_IXTA_OWN_NAMES, buffer, &size, nullptr)) return {};
+    return StrPrintable(std::string(buffer, strnlen(buffer, sizeof buffer)));
+}
+
+// Refused with a page that says why, and the same in "Server.log".
+void CAdminRequest::RefuseChange(const std::string& reason) {
+    SendHeader("403 Forbidden");
+    Write("<html><head><title>\xC4nderung abgelehnt</title></head><body><h1>\xC4nderung abgelehnt</h1><p>");
+    Write(HtmlEscape(reason));
+    Write("</p></body></html>");
+    std::string peer;
+    GetServerVariable("REMOTE_ADDR", peer);
+    std::string line = "Konfiguration: " + (peer.empty() ? std::string() : peer + ": ") + reason;
+    block_->ServerSupportFunction(block_->ConnID, win::HSE_REQ_IXTA_CLIENT_LOG_LINE, line.data(), nullptr, nullptr);
 }
 
 bool CAdminRequest::IsKnownChange() {
@@ -276,10 +316,12 @@ uint32_t CAdminRequest::Dispatch() {
                 return win::HSE_STATUS_SUCCESS;
             }
         }
-        if (load.empty() && IsKnownChange() && !IsSameOriginRequest()) {
-            SendBadRequest();
-            Flush();
-            return win::HSE_STATUS_ERROR;
+        if (load.empty() && IsKnownChange()) {
+            if (const auto refusal = OriginRefusal()) {
+                RefuseChange(*refusal);
+                Flush();
+                return win::HSE_STATUS_SUCCESS;
+            }
         }
         SendHeader("200 OK");
         if (!load.empty()) {

@@ -22,6 +22,10 @@ public:
     static constexpr uint32_t kMaxBody = 1024 * 1024;
     // Templates above this are not rendered.
     static constexpr uint64_t kMaxTemplate = 8 * 1024 * 1024;
+    // Beside a field that applies at the next start, and where a save that
+    // changed one leads.
+    static constexpr const char* kNextStartNote = "<span class=\"nextstart\">(gilt ab dem n&auml;chsten Start)</span>";
+    static constexpr const char* kRestartUrl = "/ixta-admin/admin/index.htm?Restart=True";
 
     explicit CAdminRequest(win::EXTENSION_CONTROL_BLOCK* block);
     ~CAdminRequest();
@@ -93,6 +97,7 @@ public:
     // List tables and option lists.
     void ExpandTable(const std::string& marker);
     void ExpandOption(const std::string& name);
+    void ExpandNextStart(const std::string& reference);
 
     // ---- the form engine ----
     void SubmitForm();
@@ -118,7 +123,11 @@ private:
     std::string SmtpServerOptions(const std::string& name);
     std::string ServerIpOptions(const std::string& name);
 
-    bool IsSameOriginRequest();
+    // Why a change is not taken from where it came; nothing when it is.
+    std::optional<std::string> OriginRefusal();
+    bool IsOwnName(const std::string& host);
+    std::string OwnNames();
+    void RefuseChange(const std::string& reason);
     bool IsKnownChange();
     void RefuseLogin(const std::string& challenge);
     void LoginGuard(uint32_t request);
@@ -131,6 +140,7 @@ private:
     std::string KeepTypedScript() const;
     // The page with what the submit stored and its notices after its body tag.
     void RenderWithNotices(const std::string& content);
+    std::string RestartNotice() const;
     void RunMarker(size_t kind, const std::string& argument);
     void ExpandMembers();
     void ExpandLogFileList();
@@ -171,6 +181,8 @@ private:
     std::vector<FieldFault> refusedFields_;
     std::vector<std::string> notices_;
     bool stored_ = false; // the answer page must say that the submit stored
+    // "[SECTION] Key" of each start-only setting the submit changed.
+    std::vector<std::string> startOnlyChanges_;
 };
 
 // Value helpers of the form engine.

@@ -12,6 +12,7 @@
 #include "platform/FileSystem.h"
 #include "foundation/MailUserEntry.h"
 #include "foundation/Pop3AccountEntry.h"
+#include "foundation/StartOnlySettings.h"
 #include "foundation/StringHelpers.h"
 
 #include <algorithm>
@@ -327,6 +328,7 @@ std::string CAdminRequest::ApplyForm() {
     SubmitState state;
     std::vector<std::string> entries;
     SplitList(row->fieldList ? row->fieldList : "", ',', entries);
+    const std::vector<std::string> startOnly = StartOnlySettings::Snapshot(g_AdminConfig);
     if (row->callback) row->callback(g_AdminConfig, *this, 0);
     for (const std::string& entry : entries)
         if (const FieldRow* field = FindFieldRow(form, entry)) ProcessFieldRow(*field, state);
@@ -335,6 +337,7 @@ std::string CAdminRequest::ApplyForm() {
     ApplyAfterSubmitRows(form, state);
     if (state.failed || fileError_) return kFileErrorPage;
     stored_ = RoutesEverySubmit(form);
+    startOnlyChanges_ = StartOnlySettings::Changed(startOnly, StartOnlySettings::Snapshot(g_AdminConfig));
     return currentPage_;
 }
 
@@ -352,6 +355,7 @@ std::string CAdminRequest::ApplyDelete() {
     const auto row = std::find_if(deletes.begin(), deletes.end(),
                                   [&](const DeleteRow& candidate) { return listPage == candidate.listPage; });
     if (row == deletes.end()) return kAfterSubmitPage;
+    const std::vector<std::string> startOnly = StartOnlySettings::Snapshot(g_AdminConfig);
     if (row->callback) row->callback(g_AdminConfig, *this);
     std::vector<std::string> sections;
     SplitList(row->sections, '/', sections);
@@ -364,6 +368,7 @@ std::string CAdminRequest::ApplyDelete() {
         if (!account.empty()) g_AdminConfig.DeleteValue("SMTPSERVER", account.c_str());
     }
     if (!sections.empty()) g_AdminConfig.DeleteValue(sections[0].c_str(), key.c_str());
-    const bool saved = g_AdminConfig.SaveFile();
-    return saved && !fileError_ ? kAfterSubmitPage : kFileErrorPage;
+    if (!g_AdminConfig.SaveFile() || fileError_) return kFileErrorPage;
+    startOnlyChanges_ = StartOnlySettings::Changed(startOnly, StartOnlySettings::Snapshot(g_AdminConfig));
+    return kAfterSubmitPage;
 }

@@ -17,6 +17,7 @@
 #include "foundation/MailUserEntry.h"
 #include "foundation/ServicePorts.h"
 #include "foundation/SettingDefaults.h"
+#include "foundation/StartOnlySettings.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/UrlCoding.h"
 #include "platform/FileSystem.h"
@@ -34,18 +35,18 @@
 namespace {
 
 enum Marker : size_t {
-    kValue, kChecked, kSelected, kField, kCell, kOption, kTable, kTable1, kTable2,
+    kValue, kChecked, kSelected, kField, kCell, kOption, kNextStart, kTable, kTable1, kTable2,
     kMembers, kLogFileList, kText, kName, kForm, kResponderFile, kPassLength, kMarkerCount
 };
 
 const char* const kMarkers[kMarkerCount] = {
     "value=",        "<!--checked = ",     "<!--selected = ", "<!--field = ",    "<!--cell = ",
-    "<!--option = ", "<!--tabel-->",       "<!--tabel1-->",   "<!--tabel2-->",   "<!-- MEMBERS-->",
+    "<!--option = ", "<!--nextstart = ", "<!--tabel-->",       "<!--tabel1-->",   "<!--tabel2-->",   "<!-- MEMBERS-->",
     "<!-- LOGFILELIST-->", "<!--TEXT-->",  "<!--NAME-->",     "<!--form-->",     "<!--RESPONDERFILE-->",
     "<!--PASSLENGHT-->",
 };
 
-bool TakesArgument(size_t kind) { return kind >= kChecked && kind <= kOption; }
+bool TakesArgument(size_t kind) { return kind >= kChecked && kind <= kNextStart; }
 
 constexpr uint32_t kMaxTextLine = 2047;
 constexpr uint32_t kMaxUserFileLine = 1023;
@@ -481,6 +482,19 @@ void CAdminRequest::ExpandResponderFile() {
         WriteFileLines(*path, false);
 }
 
+// Beside a field the daemon takes only when it starts.
+void CAdminRequest::ExpandNextStart(const std::string& reference) {
+    const std::vector<std::string> parts = SplitReference(reference);
+    if (parts.size() == 2 && StartOnlySettings::Contains(parts[0], parts[1])) Write(kNextStartNote);
+}
+
+std::string CAdminRequest::RestartNotice() const {
+    std::string names;
+    for (const std::string& name : startOnlyChanges_) names += (names.empty() ? "" : ", ") + name;
+    return "Erst nach einem Neustart des Servers wirksam: " + HtmlEscape(names) + ". <a href=\"" +
+           std::string(kRestartUrl) + "\">Server jetzt neu starten</a>";
+}
+
 void CAdminRequest::RunMarker(size_t kind, const std::string& argument) {
     switch (kind) {
     case kChecked: ExpandChecked(argument); break;
@@ -488,6 +502,7 @@ void CAdminRequest::RunMarker(size_t kind, const std::string& argument) {
     case kField: ExpandField(argument); break;
     case kCell: ExpandCell(argument); break;
     case kOption: ExpandOption(argument); break;
+    case kNextStart: ExpandNextStart(argument); break;
     case kTable: case kTable1: case kTable2: ExpandTable(kMarkers[kind]); break;
     case kMembers: ExpandMembers(); break;
     case kLogFileList: ExpandLogFileList(); break;
@@ -609,9 +624,10 @@ void CAdminRequest::RenderWithNotices(const std::string& content) {
     RenderTemplate(content.substr(0, at));
     std::string notice = "<div class=\"notice\" role=\"status\">";
     if (stored_) notice += "<p>Die Einstellungen wurden &uuml;bernommen.</p>";
-    if (!notices_.empty()) {
+    if (!notices_.empty() || !startOnlyChanges_.empty()) {
         notice += "<p>Bitte beachten Sie:</p><ul>";
         for (const std::string& text : notices_) notice += "<li>" + HtmlEscape(text) + "</li>";
+        if (!startOnlyChanges_.empty()) notice += "<li>" + RestartNotice() + "</li>";
         notice += "</ul>";
     }
     Write(notice + "</div>\r\n");
@@ -629,7 +645,7 @@ int CAdminRequest::RenderPage(const std::string& page) {
     }
     if (!refusedFields_.empty())
         RenderRefusedForm(*content);
-    else if (stored_ || !notices_.empty())
+    else if (stored_ || !notices_.empty() || !startOnlyChanges_.empty())
         RenderWithNotices(*content);
     else
         RenderTemplate(*content);

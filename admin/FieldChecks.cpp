@@ -9,6 +9,7 @@
 #include "foundation/DhcpLeaseTimes.h"
 #include "foundation/FtpUserEntry.h"
 #include "foundation/GatewayLineEntry.h"
+#include "foundation/ServiceKinds.h"
 #include "foundation/ServicePorts.h"
 #include "foundation/SettingValues.h"
 #include "foundation/StringHelpers.h"
@@ -203,6 +204,13 @@ FormFields FieldsOf(const std::string& form) {
     return fields;
 }
 
+// The DHCP page offers neither 127.0.0.1 nor 0.0.0.0: neither has a network
+// of its own to give addresses in.
+std::string NoAdapterText() {
+    return "Der Server hat keine Adresse, f\xFCr die dies gilt: 0.0.0.0 und 127.0.0.1 geben keine Adressen aus. "
+           "Tragen Sie auf der Seite \"IP-Adressen\" die Adresse dieses Rechners im Netz seiner Clients ein.";
+}
+
 // Each field once, with its first problem.
 void AddFault(std::vector<FieldFault>& faults, FieldFault fault) {
     const bool known =
@@ -385,6 +393,9 @@ std::string UseLabel(const PortUse& use) {
     }
     if (use.section.empty())
         if (std::string label = SwitchLabel(use.kind->switchKey); !label.empty()) return label + HtmlEscape(where + ")");
+    // No page sets the debug relay: it is named for what it is, with the setting to look for in "Ixta.ini".
+    if (use.kind == &ServiceKinds::DebugBridge())
+        return HtmlEscape("Debug-Relais" + where + ", in \"Ixta.ini\" " + use.Setting() + ")");
     return HtmlEscape(use.Setting());
 }
 
@@ -394,8 +405,13 @@ FieldFault ClashFault(const std::string& field, const std::string& problem, cons
     return {field, problem, otherField, otherField.empty() ? UseLabel(other) : std::string(), other.Setting()};
 }
 
-std::string ClashProblem(const PortClash& clash) {
-    return "Port " + std::to_string(clash.first.port) + " auf " + clash.address + " nimmt auch";
+// Said beside the field of the side `own`: where that side listens, and, for
+// a side on one address, that the other takes the port there through 0.0.0.0.
+std::string ClashProblem(const PortClash& clash, const PortUse& own, const PortUse& other) {
+    const std::string port = "Port " + std::to_string(own.port) + " auf ";
+    if (own.place.address == other.place.address || own.place.address == "0.0.0.0")
+        return port + clash.address + " nimmt auch";
+    return port + own.place.address + " nimmt \xFC" "ber " + other.place.address + " (jede Adresse) auch";
 }
 
 } // namespace
@@ -410,9 +426,10 @@ std::vector<FieldFault> PortClashFaults(const CAdminRequest& request, const std:
             continue;
         const std::string first = ClashField(form, gateway, clash.first);
         const std::string second = ClashField(form, gateway, clash.second);
-        const std::string problem = ClashProblem(clash);
-        if (!first.empty()) AddFault(faults, ClashFault(first, problem, second, clash.second));
-        if (!second.empty()) AddFault(faults, ClashFault(second, problem, first, clash.first));
+        if (!first.empty())
+            AddFault(faults, ClashFault(first, ClashProblem(clash, clash.first, clash.second), second, clash.second));
+        if (!second.empty())
+            AddFault(faults, ClashFault(second, ClashProblem(clash, clash.second, clash.first), first, clash.first));
     }
     return faults;
 }
@@ -473,8 +490,10 @@ std::vector<std::string> StoredPortClashes(const std::string& section, const std
                 StrEqualsNoCase(use.kind->switchKey, key));
     };
     for (const PortClash& clash : FindPortClashes(StoredPortSettings(g_AdminConfig))) {
-        const PortUse* other = names(clash.first) ? &clash.second : names(clash.second) ? &clash.first : nullptr;
-        if (other) found.push_back(ClashProblem(clash) + " " + other->Setting());
+        const PortUse* own = names(clash.first) ? &clash.first : names(clash.second) ? &clash.second : nullptr;
+        if (!own) continue;
+        const PortUse& other = own == &clash.first ? clash.second : clash.first;
+        found.push_back(ClashProblem(clash, *own, other) + " " + other.Setting());
     }
     return found;
 }
@@ -498,8 +517,13 @@ std::vector<FieldFault> FindFieldFaults(const CAdminRequest& request, const std:
             if (field.conditional && request.GetParam(field.conditionName) != field.conditionValue) continue;
             bool posted = false;
             const std::string& value = request.GetParam(field.name, &posted);
-            // A field the form did not post changes nothing.
-            if (posted) AddFault(faults, field.name, ValueFault(row, value));
+            // A field the form did not post changes nothing, but for the
+            // adapter a page's settings belong to: without one, nothing
+            // would be stored.
+            if (posted)
+                AddFault(faults, field.name, ValueFault(row, value));
+            else if (row.kind == FieldKind::Adapter && row.required)
+                AddFault(faults, field.name, NoAdapterText());
         }
     }
     // Checks between fields only count once each field is right on its own.

@@ -30,13 +30,26 @@ std::optional<std::string> ReadWhole(const std::string& path, uint64_t limit) {
     return content;
 }
 
+// A label's text without its comments (the note of a field that applies at
+// the next start is one), and without the blanks they leave at its end;
+// other markup stays, so that it can be told.
+std::string WithoutComments(std::string text) {
+    for (size_t at = text.find("<!--"); at != std::string::npos; at = text.find("<!--", at)) {
+        const size_t end = text.find("-->", at);
+        if (end == std::string::npos) break;
+        text.erase(at, end + 3 - at);
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
 // The text of the cell "<td>...</td>" that ends last before `at`; a cell
 // holding markup is no label.
 std::string CellBefore(const std::string& content, size_t at, size_t notBefore) {
     const size_t cellEnd = content.rfind("</td>", at);
     const size_t cellStart = cellEnd == std::string::npos ? cellEnd : content.rfind("<td>", cellEnd);
     if (cellStart == std::string::npos || cellStart < notBefore) return {};
-    std::string label = content.substr(cellStart + 4, cellEnd - cellStart - 4);
+    std::string label = WithoutComments(content.substr(cellStart + 4, cellEnd - cellStart - 4));
     return label.find('<') == std::string::npos ? label : std::string();
 }
 
@@ -53,7 +66,7 @@ std::string TitleOf(const std::string& content) {
     const size_t open = content.find("<h1>");
     const size_t close = open == std::string::npos ? open : content.find("</h1>", open);
     if (close == std::string::npos) return {};
-    std::string title = content.substr(open + 4, close - open - 4);
+    std::string title = WithoutComments(content.substr(open + 4, close - open - 4));
     return title.find('<') == std::string::npos ? title : std::string();
 }
 

@@ -63,7 +63,12 @@ void NoteDnsStaysOff(CConfig& config, CAdminRequest& request, const std::vector<
 }
 
 // The answer page says where DHCP is off for want of addresses to give.
-void NoteDhcpOff(CAdminRequest& request, const std::vector<std::string>& addresses) {
+void NoteDhcpOff(CAdminRequest& request, std::vector<std::string> addresses) {
+    const auto every = std::find_if(addresses.begin(), addresses.end(), DhcpRangeEntry::IsEveryAddress);
+    if (every != addresses.end()) {
+        request.AddNotice(DhcpOffText(*every));
+        addresses.erase(every);
+    }
     if (!addresses.empty()) request.AddNotice(DhcpOffText(Joined(addresses)));
 }
 
@@ -80,7 +85,7 @@ void RewriteListSection(CConfig& config, CAdminRequest& request, const char* sec
 // The DNS service forwards to the upstream server by address or by name; it
 // has none when the value is empty or "0.0.0.0". A text of digits and dots
 // that is no address is a typing error and counts as none too.
-bool HasUpstreamDnsServer(CConfig& config) {
+static bool HasUpstreamDnsServer(CConfig& config) {
     std::string upstream;
     config.GetValue("DNSPARAMETER", "DnsServer", upstream);
     if (upstream.empty() || upstream == "0.0.0.0") return false;
@@ -88,17 +93,24 @@ bool HasUpstreamDnsServer(CConfig& config) {
     return !addressLike || platform::ParseDottedIPv4(upstream).has_value();
 }
 
+// Local names ([DNSUMLEITUNG], the virtual hosts) are answered without an
+// upstream server; the machine's own name alone is no reason to run one.
+bool DnsHasNamesToServe(CConfig& config) {
+    return HasUpstreamDnsServer(config) || !config.GetEntries("DNSUMLEITUNG").empty() ||
+           !config.GetEntries("HTTPHOST").empty();
+}
+
 std::string DnsStaysOffText(const std::string& addresses) {
     return "Der DNS-Server bleibt aus auf " + addresses +
            ": er braucht einen \xFC" "bergeordneten DNS-Server, einzutragen auf der Seite \"DNS-Server\" im Feld "
-           "\"DNS-Server des Providers\".";
+           "\"DNS-Server des Providers\", oder lokale Namen (Liste der Seite \"DNS-Server\", virtuelle Hosts).";
 }
 
 std::vector<std::string> SwitchOffDhcpWithNothingToGive(CConfig& config, const std::vector<std::string>& addresses) {
     std::vector<std::string> switchedOff;
     for (const std::string& address : addresses) {
         if (address.empty() || config.GetLong(address.c_str(), "DhcpServer") != 1) continue;
-        if (DhcpRangeEntry::AnyHandsOut(DhcpRangeEntry::ReadOf(config, address))) continue;
+        if (DhcpRangeEntry::AnyGives(config, address)) continue;
         config.SetInt(address.c_str(), "DhcpServer", 0);
         switchedOff.push_back(address);
     }
@@ -106,9 +118,14 @@ std::vector<std::string> SwitchOffDhcpWithNothingToGive(CConfig& config, const s
 }
 
 std::string DhcpOffText(const std::string& addresses) {
+    if (DhcpRangeEntry::IsEveryAddress(addresses))
+        return "Der DHCP-Server auf 0.0.0.0 ist ausgeschaltet: er braucht die Adresse eines Adapters in dem Netz, "
+               "dessen Clients er Adressen gibt (Seite \"IP-Adressen\"), und dort seinen Adressbereich "
+               "(Seite \"DHCP-Server\").";
     return "Der DHCP-Server auf " + addresses +
-           " ist ausgeschaltet: er hat nichts zu vergeben, solange sein Adressbereich keine Adresse nennt "
-           "(Seite \"DHCP-Server\", Feld \"Adressbereich\").";
+           " ist ausgeschaltet: er hat nichts zu vergeben, solange sein Adressbereich keine Adresse nennt, "
+           "die ein Client bekommen kann (nicht die eigene, nicht Gateway, Netz- oder Broadcast-Adresse; "
+           "Seite \"DHCP-Server\", Feld \"Adressbereich\").";
 }
 
 void OnDhcpServerSubmit(CConfig& config, CAdminRequest& request, int phase) {
@@ -152,7 +169,7 @@ void OnIpConfigSubmit(CConfig& config, CAdminRequest& request, int phase) {
 // check boxes, and writing it would switch all its services off.
 void OnIpBindingSubmit(CConfig& config, CAdminRequest& request, int phase) {
     if (phase != 1) return;
-    const bool upstreamSet = HasUpstreamDnsServer(config);
+    const bool upstreamSet = DnsHasNamesToServe(config);
     std::vector<std::string> dnsLeftOff;
     for (const std::string& address : ServiceSwitchAddresses()) {
         if (address.empty()) continue;
@@ -173,7 +190,7 @@ void OnIpBindingSubmit(CConfig& config, CAdminRequest& request, int phase) {
 
 // Reads the upstream server as the rows have just stored it.
 void OnDnsServerSubmit(CConfig& config, CAdminRequest& request, int phase) {
-    if (phase != 1 || HasUpstreamDnsServer(config)) return;
+    if (phase != 1 || DnsHasNamesToServe(config)) return;
     std::vector<std::string> switchedOff;
     for (const std::string& address : EntryItems("SERVERADAPTER", "ServerIp")) {
         if (address.empty()) continue;

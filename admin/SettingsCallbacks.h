@@ -13,14 +13,16 @@ const std::vector<std::string>& ServiceBindingKeys();
 // The choices of the SNTP page's schedule, in button order: each is a
 // switch of its own in [SNTPSERVER], 1 for the one chosen.
 const std::vector<std::string>& SntpScheduleKeys();
-// The DNS service has an upstream server to forward to; it stays off without one.
-bool HasUpstreamDnsServer(CConfig& config);
+// The DNS service has an upstream server to forward to, or local names to
+// answer; it stays off without either.
+bool DnsHasNamesToServe(CConfig& config);
 // What the pages say when DNS stays off on `addresses` for want of one.
 std::string DnsStaysOffText(const std::string& addresses);
 // Sets DhcpServer to 0 at each of the addresses where it is 1 with nothing
 // to give, so that no client waits for an answer that never comes; answers those addresses.
 std::vector<std::string> SwitchOffDhcpWithNothingToGive(CConfig& config, const std::vector<std::string>& addresses);
-// What the pages say when DHCP is off on `addresses` for want of a range.
+// What the pages say when DHCP is off on `addresses` for want of an address
+// to give, or on 0.0.0.0 (given alone), which has no network of its own.
 std::string DhcpOffText(const std::string& addresses);
 
 void OnIpConfigSubmit(CConfig& config, CAdminRequest& request, int phase);

@@ -112,14 +112,14 @@ void CCrypt::Encrypt(void* buffer, size_t length) {
     Reset();
 }
 
-void CCrypt::Decrypt(void* buffer, size_t length) { DecryptTaking(buffer, length, length, 0); }
+void CCrypt::Decrypt(void* buffer, size_t length) { DecryptTaking(buffer, length, length, {}); }
 
-void CCrypt::DecryptTaking(void* buffer, size_t length, size_t at, uint8_t plainAt) {
+void CCrypt::DecryptTaking(void* buffer, size_t length, size_t at, std::string_view taken) {
     auto* bytes = static_cast<uint8_t*>(buffer);
     LoadKey();
     for (size_t i = 0; i < length; ++i) {
         uint8_t plain = bytes[i] ^ Fold(NextKeystreamWord());
-        if (i == at) plain = plainAt;
+        if (i >= at && i - at < taken.size()) plain = static_cast<uint8_t>(taken[i - at]);
         FeedBack(plain);
         bytes[i] = plain;
     }

@@ -24,11 +24,11 @@ public:
     // Both work in place and keep the length.
     void Encrypt(void* buffer, size_t length);
     void Decrypt(void* buffer, size_t length);
-    // Decrypt, but the byte at `at` is taken to be `plainAt`, whatever it
-    // deciphers to. A byte changed in the stored file turns the rest into
-    // noise only through what it feeds back into the key: given its plain
-    // value, everything after it deciphers as saved again.
-    void DecryptTaking(void* buffer, size_t length, size_t at, uint8_t plainAt);
+    // Decrypt, but the bytes from `at` on are taken to be `taken`, whatever
+    // they decipher to. Bytes changed in the stored file turn the rest into
+    // noise only through what they feed back into the key: given their plain
+    // value, everything after them deciphers as saved again.
+    void DecryptTaking(void* buffer, size_t length, size_t at, std::string_view taken);
 
     // The key every build knows, so that files stay readable everywhere.
     static Key BuiltInKey();

@@ -143,17 +143,29 @@ void CLogFile::QueueLeftOutLocked() {
 }
 
 void CLogFile::AddLineInt(const char* fileName, const char* format, int32_t number) {
-    AddLine(fileName, FormatLine(Length(format) + 32, format, number));
+    AddLine(fileName, IntLine(format, number));
 }
 
 void CLogFile::AddLineText(const char* fileName, const char* format, const char* text) {
-    std::string value = OneLine(text);
-    AddLine(fileName, FormatLine(Length(format) + value.size() + 32, format, value.c_str()));
+    AddLine(fileName, TextLine(format, text));
 }
 
 void CLogFile::AddLineIntText(const char* fileName, const char* format, int32_t number, const char* text) {
+    AddLine(fileName, IntTextLine(format, number, text));
+}
+
+std::string CLogFile::IntLine(const char* format, int32_t number) {
+    return FormatLine(Length(format) + 32, format, number);
+}
+
+std::string CLogFile::TextLine(const char* format, const char* text) {
     std::string value = OneLine(text);
-    AddLine(fileName, FormatLine(Length(format) + value.size() + 32, format, number, value.c_str()));
+    return FormatLine(Length(format) + value.size() + 32, format, value.c_str());
+}
+
+std::string CLogFile::IntTextLine(const char* format, int32_t number, const char* text) {
+    std::string value = OneLine(text);
+    return FormatLine(Length(format) + value.size() + 32, format, number, value.c_str());
 }
 
 void CLogFile::AddConnectionLine(const char* fileName, const char* text, const void* connection) {

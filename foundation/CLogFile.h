@@ -57,6 +57,11 @@ public:
     void AddLineInt(const char* fileName, const char* format, int32_t number);
     void AddLineText(const char* fileName, const char* format, const char* text);
     void AddLineIntText(const char* fileName, const char* format, int32_t number, const char* text);
+    // The lines those three write, for a caller that hands them to a
+    // throttle first; the text is made one line as there.
+    static std::string IntLine(const char* format, int32_t number);
+    static std::string TextLine(const char* format, const char* text);
+    static std::string IntTextLine(const char* format, int32_t number, const char* text);
     // "%p:%s" of the connection and the text, unchanged: the protocol traces
     // that use it are meant to show the bytes as they came.
     void AddConnectionLine(const char* fileName, const char* text, const void* connection);

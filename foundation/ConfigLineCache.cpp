@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr std::string_view kCipherMarker = "\xFE\xFE\xFE\xFE";
 using Cause = ConfigFileRefusal::Cause;
 
 // Posted text must never add a line, a section or a key of its own, nor
@@ -114,13 +113,11 @@ ConfigFileReading ConfigLineCache::ReadFile(const std::string& fileName) const {
         return reading;
     }
     StoredConfigText stored;
-    // Only a cut leaves a part of the marker: the store writes lines after it.
-    stored.enciphered =
-        policy_.enciphered && (text.starts_with(kCipherMarker) || kCipherMarker.starts_with(text));
-    if (stored.enciphered) {
-        text.erase(0, std::min(kCipherMarker.size(), text.size()));
-        stored.check = DecipherConfigText(text);
-    }
+    if (policy_.enciphered)
+        if (auto check = DecipherConfigFile(text)) {
+            stored.enciphered = true;
+            stored.check = *check;
+        }
     stored.text = std::move(text);
     reading.stored = std::move(stored);
     return reading;

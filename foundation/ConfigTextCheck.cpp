@@ -3,10 +3,12 @@
 #include "foundation/CCrypt.h"
 #include "foundation/ConfigLines.h"
 #include "foundation/SettingValues.h"
+#include "platform/ConsoleCharset.h"
 
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace {
@@ -86,8 +88,21 @@ ConfigTextCheck AppendedAt(std::string_view text, size_t offset) {
     return appended;
 }
 
+// How the store's older saves begin: the empty line before the first
+// section, or an editor's mark they kept. Noise begins so once in 16 million
+// files.
+constexpr std::string_view kOlderStarts[] = {"\r\n[", kUtf8Mark};
+
+bool SectionReadsBefore(std::string_view text, size_t offset) {
+    return std::ranges::any_of(ReadConfigLines(text), [&](const ConfigLine& line) {
+        return Offset(text, line.text) < offset && NamesASection(line.text);
+    });
+}
+
 // A save of an older version: its layout alone tells damage, and a section
-// that reads before it tells that the key is right.
+// that reads before it, or the way the text begins, tells that the key is
+// right; a text that begins so but reads no section is damaged in the first
+// line it holds.
 ConfigTextCheck CheckOlderSave(std::string_view text) {
     const std::optional<size_t> departure = Departure(text, OlderSaveStart(text));
     if (!departure) {
@@ -96,11 +111,19 @@ ConfigTextCheck CheckOlderSave(std::string_view text) {
         return whole;
     }
     const ConfigTextCheck damaged = NotReadFrom(Verdict::Damaged, text, *departure);
-    const bool sectionBefore = std::ranges::any_of(ReadConfigLines(text), [&](const ConfigLine& line) {
-        return Offset(text, line.text) < damaged.readableLength && NamesASection(line.text);
-    });
-    if (!sectionBefore) return {Verdict::WrongKey};
-    return damaged;
+    if (SectionReadsBefore(text, damaged.readableLength)) return damaged;
+    const std::vector<ConfigLine> lines = ReadConfigLines(text);
+    const bool beginsAsSaved =
+        std::ranges::any_of(kOlderStarts, [&](std::string_view start) { return text.starts_with(start); });
+    if (!beginsAsSaved || lines.empty()) return {Verdict::WrongKey};
+    return NotReadFrom(Verdict::Damaged, text, std::min(*departure, Offset(text, lines.front().text)));
+}
+
+// Whether an older save's text reads as only the right key gives it: whole,
+// or a section before its layout departs.
+bool OlderSaveShowsTheKey(std::string_view text) {
+    const std::optional<size_t> departure = Departure(text, OlderSaveStart(text));
+    return !departure || SectionReadsBefore(text, NotReadFrom(Verdict::Damaged, text, *departure).readableLength);
 }
 
 // How many bytes follow the length line at the start of `text`, and where
@@ -141,6 +164,79 @@ ConfigTextCheck CheckSave(std::string_view text) {
     return {};
 }
 
+bool LengthLineReads(std::string_view text) { return ReadLengthLine(text).has_value(); }
+
+// How a save begins, and what shows, once a damaged start is taken to be
+// that, that the key is right.
+struct KnownStart {
+    std::string_view text;
+    bool (*showsTheKey)(std::string_view text);
+};
+// The length line's start first: another key gives its number and end once
+// in 2^120 files.
+constexpr KnownStart kKnownStarts[] = {
+    {kLengthStart, LengthLineReads},
+    {kOlderStarts[0], OlderSaveShowsTheKey},
+    {kOlderStarts[1], OlderSaveShowsTheKey},
+};
+// Bytes deleted or inserted within a known start that a mend looks past.
+constexpr size_t kMaxShift = 2;
+
+// What `stored` deciphers to when its first `taken` bytes are `start`
+// (however many bytes a damage left there): the key's state after `start`
+// is known, and what follows deciphers as saved.
+std::string TakingStart(std::string_view stored, size_t taken, std::string_view start) {
+    std::string text(start.size(), '\0');
+    if (taken < stored.size()) text.append(stored.substr(taken));
+    CCrypt().DecryptTaking(text.data(), text.size(), 0, start);
+    return text;
+}
+
+// Whether the cipher text that begins at `offset` of `stored` shows the key
+// once bytes changed, deleted or inserted within its start are taken to be
+// one of `starts`.
+bool KeyShowsPastItsStart(std::string_view stored, size_t offset, std::span<const KnownStart> starts) {
+    for (const KnownStart& start : starts)
+        for (size_t length = start.text.size() - std::min(kMaxShift, start.text.size() - 1);
+             length <= start.text.size() + kMaxShift; ++length)
+            if (start.showsTheKey(TakingStart(stored, offset + length, start.text))) return true;
+    return false;
+}
+
+// How much of a file's start tells text from cipher text, and how little is
+// too little to tell.
+constexpr size_t kTextWindow = 128;
+constexpr size_t kTooShortToTell = 32;
+
+// Cipher text is noise: about three bytes in eight are printable ASCII and
+// some more form UTF-8, and one in nine is a control byte. A text is three
+// quarters printable characters at the least, also one with control bytes,
+// Latin-1 letters or UTF-8; one that is not (a banner of line-drawing
+// characters) holds no control byte.
+bool BeginsAsText(std::string_view bytes) {
+    const std::string_view window = bytes.substr(MarksAtStart(bytes)).substr(0, kTextWindow);
+    if (window.size() < kTooShortToTell) return true;
+    size_t printable = 0;
+    bool controlByte = false;
+    for (size_t pos = 0; pos < window.size();) {
+        const auto byte = static_cast<unsigned char>(window[pos]);
+        uint32_t codePoint = 0;
+        const size_t length = (byte >= 0x20 && byte < 0x7F) || byte == '\t' || byte == '\r' || byte == '\n' ? 1
+                              : byte >= 0x80 ? platform::Utf8Sequence(window, pos, codePoint)
+                                             : 0;
+        controlByte = controlByte || (length == 0 && byte < 0x80);
+        printable += length;
+        pos += std::max<size_t>(length, 1);
+    }
+    return printable * 4 >= window.size() * 3 || !controlByte;
+}
+
+// The length line lies within the window, so nothing beyond it is deciphered.
+bool MarkerDamaged(std::string_view bytes) {
+    return bytes.front() == kCipherMarker.front() || !BeginsAsText(bytes) ||
+           KeyShowsPastItsStart(bytes.substr(0, kTextWindow), kCipherMarker.size(), std::span(kKnownStarts).first(1));
+}
+
 } // namespace
 
 std::string ConfigLengthLine(size_t following) {
@@ -158,14 +254,19 @@ ConfigTextCheck DecipherConfigText(std::string& text) {
     const std::string stored = text;
     CCrypt().Decrypt(text.data(), text.size());
     const ConfigTextCheck check = CheckConfigText(text, true);
-    if (check.verdict != Verdict::WrongKey) return check;
-    const auto differs = std::ranges::mismatch(text, kLengthStart);
-    if (differs.in1 == text.end() || differs.in2 == kLengthStart.end()) return check;
-    const size_t at = static_cast<size_t>(differs.in1 - text.begin());
-    std::string mended = stored;
-    CCrypt().DecryptTaking(mended.data(), mended.size(), at, static_cast<uint8_t>(kLengthStart[at]));
-    if (CheckConfigText(mended, true).verdict == Verdict::WrongKey) return check;
+    if (check.verdict != Verdict::WrongKey || !KeyShowsPastItsStart(stored, 0, kKnownStarts)) return check;
     return {Verdict::Damaged, 1, 0};
+}
+
+std::optional<ConfigTextCheck> DecipherConfigFile(std::string& bytes) {
+    // Only a cut leaves a part of the marker alone: the store writes lines after it.
+    if (bytes.starts_with(kCipherMarker) || kCipherMarker.starts_with(bytes)) {
+        bytes.erase(0, std::min(kCipherMarker.size(), bytes.size()));
+        return DecipherConfigText(bytes);
+    }
+    if (!MarkerDamaged(bytes)) return std::nullopt;
+    bytes.clear();
+    return ConfigTextCheck{Verdict::Damaged, 1, 0};
 }
 
 std::string ConfigTextCheck::Describe(const std::string& path) const {
@@ -174,10 +275,13 @@ std::string ConfigTextCheck::Describe(const std::string& path) const {
     case Verdict::Whole: return {};
     case Verdict::WrongKey: return path + " does not decipher: IXTA_CRYPT_KEY is not the key it was saved with";
     case Verdict::Damaged:
+        // A start changed shows nothing of the key, only that the file is a save.
         return path + " is damaged from line " + line +
-               " on: the lines before it decipher, so IXTA_CRYPT_KEY is right, but the file was changed after it "
-               "was saved, and nothing from that line on is read; restore it from a copy (ixta-ini dump prints the "
-               "lines before it)";
+               (readableLength == 0 ? " on: its start was changed after it was saved, so nothing of it is read; "
+                                      "restore it from a copy"
+                                    : " on: the lines before it decipher, so IXTA_CRYPT_KEY is right, but the file "
+                                      "was changed after it was saved, and nothing from that line on is read; "
+                                      "restore it from a copy (ixta-ini dump prints the lines before it)");
     case Verdict::Appended:
         return path + " is damaged after its last line, " + line +
                ": what follows it is no line that was saved (an editor's save may add a line end), so the file is "

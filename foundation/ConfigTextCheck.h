@@ -14,8 +14,11 @@
 // Saves of older versions have no length line; they are judged by their
 // layout alone, which a cut at a line end meets.
 //
-// A plain file is the user's own text and is always taken as it is.
+// An enciphered file begins with a marker (kCipherMarker) before its cipher
+// text. A file without it is plain: the user's own text, always taken as it
+// is, unless it is a save whose marker was changed (DecipherConfigFile).
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,9 +52,22 @@ std::string ConfigLengthLine(size_t following);
 
 ConfigTextCheck CheckConfigText(std::string_view text, bool enciphered);
 
+// What every enciphered file begins with, before its cipher text.
+inline constexpr std::string_view kCipherMarker = "\xFE\xFE\xFE\xFE";
+
 // Deciphers what follows the marker of an enciphered file in place, under
-// the configured key, and judges it. A byte changed in the length line's
-// fixed start would make the right key look wrong: the text is deciphered
-// once more taking that byte as saved, and if the rest then reads, the key
-// is right and the file is damaged in its first line.
+// the configured key, and judges it. Bytes changed, deleted or inserted
+// within the start every save begins with (the length line's fixed start,
+// or how older saves began) would make the right key look wrong: the text
+// is deciphered once more taking that start as saved, and if the rest then
+// reads, the key is right and the file is damaged in its first line.
 ConfigTextCheck DecipherConfigText(std::string& text);
+
+// The bytes of a file that the store saves enciphered, as read: nothing when
+// they are a plain file (left as they are); else the text after the marker
+// deciphered in place and judged. A file that begins with one to three of the
+// marker's bytes, whose first bytes are no text, or whose length line reads
+// past a damaged start, is a save whose marker was changed: damaged from
+// line 1, and its text left empty. A plain text, also in UTF-8 or Latin-1,
+// with a byte-order mark or control bytes, is never taken for one.
+std::optional<ConfigTextCheck> DecipherConfigFile(std::string& bytes);

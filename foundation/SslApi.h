@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <string>
 
@@ -61,6 +62,8 @@ struct SslApi {
     decltype(&::X509_STORE_add_cert) X509_STORE_add_cert = nullptr;
     decltype(&::SSL_CTX_get0_param) SSL_CTX_get0_param = nullptr;
     decltype(&::X509_VERIFY_PARAM_set_flags) X509_VERIFY_PARAM_set_flags = nullptr;
+    // Whether a name is one of the server certificate's own.
+    decltype(&::X509_check_host) X509_check_host = nullptr;
     // The error queue: cleared before each I/O call so that SSL_get_error
     // judges that call alone, and read for the reason of a failure.
     decltype(&::ERR_get_error) ERR_get_error = nullptr;

@@ -138,6 +138,7 @@ void BindAll(void* ssl, void* crypto, SslApi& api) {
     IXTA_BIND(crypto, 59, X509_STORE_add_cert);
     IXTA_BIND(ssl, 60, SSL_CTX_get0_param);
     IXTA_BIND(crypto, 61, X509_VERIFY_PARAM_set_flags);
+    IXTA_BIND(crypto, 63, X509_check_host);
 }
 
 #undef IXTA_BIND
@@ -332,4 +333,15 @@ void SetDialUpLocalAddress(const std::string& address) {
 std::string GetDialUpLocalAddress() {
     std::lock_guard<std::mutex> lock(g_DialUpAddressLock);
     return g_DialUpAddress;
+}
+
+bool OwnCertificateNames(const std::string& host) {
+    if (!IsSslReady() || host.empty()) return false;
+    const SslApi& api = g_State.api;
+    for (SSL_CTX* context : {g_State.general, g_State.loopback}) {
+        X509* own = context ? api.SSL_CTX_get0_certificate(context) : nullptr;
+        if (own && api.X509_check_host(own, host.data(), host.size(), X509_CHECK_FLAG_NO_WILDCARDS, nullptr) == 1)
+            return true;
+    }
+    return false;
 }

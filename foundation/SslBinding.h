@@ -33,6 +33,10 @@ std::string SslLoadFailureText();
 // CStdSocket::Cleanup calls it) and marks the loader as not run.
 void ReleaseSslLibraries();
 
+// The server certificate of the machine's addresses, or of loopback, names
+// `host` (a wildcard name counts for no host); false while TLS is not ready.
+bool OwnCertificateNames(const std::string& host);
+
 // The local address of the dial-up line; connections that reach it are served
 // the dial-up certificate. "0.0.0.0" until the line's first connect.
 void SetDialUpLocalAddress(const std::string& address);

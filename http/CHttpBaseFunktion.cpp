@@ -378,8 +378,8 @@ int32_t CHttpBaseFunktion::SendMessagePage(CConnection* connection, int32_t vers
     std::string body;
     bool withBody = page != nullptr;
     if (page && !BuildMessageBody(page, substitution, body)) {
-        g_LogFile.AddLineText("Server.log",
-                              CLanguage::GetText(300, "Fehler: Konnte Datei \"%.1024s\" nicht \xF6""ffnen."), page);
+        const char* const format = CLanguage::GetText(300, "Fehler: Konnte Datei \"%.1024s\" nicht \xF6" "ffnen.");
+        CServer::LogRepeatedFailure("CHttpServer", CLogFile::TextLine(format, page));
         withBody = false;
     }
     if (!withBody) {
@@ -390,7 +390,7 @@ int32_t CHttpBaseFunktion::SendMessagePage(CConnection* connection, int32_t vers
     } else {
         std::string type = std::string("text/html; charset=") + CLanguage::GetText(-1, "iso-8859-1");
         if (extraHeader) type.append("\r\n").append(extraHeader);
-        if (!keepStatus && !m_OrgStatusCodes) status = 200;
+        if (!keepStatus && !GetOrgStatusCodes()) status = 200;
         BuildResponseHeader(head, version, status, static_cast<int64_t>(body.size()), type, headOnlyFlags, kNoTime);
     }
     int64_t sent = SendThroughFilters(filters, connection, head.data(), head.size(), kHeadBufferSize);

@@ -57,7 +57,8 @@ public:
     // The page's body as SendMessagePage sends it; false when it can't be opened.
     static bool BuildMessageBody(const char* page, const char* substitution, std::string& body);
 
-    bool GetOrgStatusCodes() const { return m_OrgStatusCodes; }
+    // [..] OrgStatusCodes of the service, as the settings now stand.
+    virtual bool GetOrgStatusCodes() { return false; }
 
 protected:
     // Runs one filter notification through the host (none: every notification
@@ -78,7 +79,6 @@ protected:
                                       uint32_t room);
 
     CVersion m_Version;
-    bool m_OrgStatusCodes = false;
 
 private:
     std::string LogIn(const std::string& query, CConnection* connection, std::string* target);

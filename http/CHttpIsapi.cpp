@@ -7,9 +7,10 @@
 #include "foundation/StringHelpers.h"
 #include "http/IsapiCall.h"
 #include "http/IsapiModule.h"
-#include "platform/FileSystem.h"
+#include "platform/FileSystemNames.h"
 #include "server/CConnection.h"
 #include "server/ServiceTable.h"
+#include "server/CServer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -145,7 +146,7 @@ bool CHttpIsapi::LoadModule(const std::string& path, const char* extension) {
         }
         return true;
     } catch (...) {
-        g_LogFile.AddLine(kServerLog, "Unbekannter Fehler aufgetreten beim laden eines ISAPI-Modules.");
+        CServer::LogRepeatedFailure("CHttpIsapi", "Unbekannter Fehler aufgetreten beim laden eines ISAPI-Modules.");
         return false;
     }
 }
@@ -153,7 +154,7 @@ bool CHttpIsapi::LoadModule(const std::string& path, const char* extension) {
 bool CHttpIsapi::LoadNewModule(const std::string& path, const char* extension) {
     auto module = std::make_unique<IsapiModule>();
     module->path = path;
-    if (!module->library.Open(platform::NativePath(path))) return false;
+    if (!module->library.Open(platform::SettingPath(path))) return false;
     IsapiModule& m = *module;
     m.GetExtensionVersion = Entry<win::PFN_GETEXTENSIONVERSION>(m, "GetExtensionVersion");
     m.GetFilterVersion = Entry<win::PFN_GETFILTERVERSION>(m, "GetFilterVersion");
@@ -256,8 +257,9 @@ bool CHttpIsapi::IsapiSendToClient(CConnection* connection, const void* data, ui
         length = static_cast<uint32_t>(sent);
         return true;
     } catch (const CSocketError& error) {
-        g_LogFile.AddLineInt(kServerLog, CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten."),
-                             error.GetErrorCode());
+        CServer::LogRepeatedFailure(
+            "CHttpIsapi",
+            CLogFile::IntLine(CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten."), error.GetErrorCode()));
         return false;
     } catch (...) {
         return false;

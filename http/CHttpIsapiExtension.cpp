@@ -23,6 +23,7 @@
 #include "server/CServer.h"
 #include "server/CServerFunktion.h"
 #include "server/CaughtException.h"
+#include "server/OwnHostNames.h"
 
 #include <unistd.h>
 
@@ -44,6 +45,8 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr int kReadRounds = 600;
 constexpr size_t kFilePiece = 8192;
 constexpr size_t kMaxMappedPath = win::HSE_MAX_PATH - 1;
+constexpr size_t kMaxOwnName = 255;
+constexpr size_t kMaxClientLogLine = 1024;
 
 int64_t NowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(platform::SteadyNow().time_since_epoch()).count();
@@ -270,6 +273,31 @@ win::ISAPI_BOOL AppliedSettings(char* buffer, uint32_t* size) {
     return win::ISAPI_TRUE;
 }
 
+// The names of the daemon's own addresses, for the extension's check of
+// where a page came from.
+win::ISAPI_BOOL OwnNames(uint32_t request, char* buffer, uint32_t* size) {
+    if (!buffer) return Fail(win::ERROR_INVALID_PARAMETER);
+    CConfig config;
+    if (request == win::HSE_REQ_IXTA_OWN_NAME)
+        return OwnHostNames::Contains(config, std::string(buffer, strnlen(buffer, kMaxOwnName))) ? win::ISAPI_TRUE
+                                                                                                 : win::ISAPI_FALSE;
+    if (!size || *size == 0) return Fail(win::ERROR_INVALID_PARAMETER);
+    std::string names;
+    for (const std::string& name : OwnHostNames::Configured(config)) names += (names.empty() ? "" : ",") + name;
+    const size_t count = std::min<size_t>(names.size(), *size - 1);
+    std::memcpy(buffer, names.data(), count);
+    buffer[count] = '\0';
+    *size = static_cast<uint32_t>(count);
+    return win::ISAPI_TRUE;
+}
+
+win::ISAPI_BOOL ClientLogLine(const char* text) {
+    if (!text) return Fail(win::ERROR_INVALID_PARAMETER);
+    const std::string line = StrPrintable(std::string(text, strnlen(text, kMaxClientLogLine)));
+    CServer::LogRepeatedFailure("ISAPI", line);
+    return win::ISAPI_TRUE;
+}
+
 // ---- the call ------------------------------------------------------------------------
 
 void FillControlBlock(IsapiCall& call) {
@@ -380,11 +408,11 @@ void CHttpIsapi::ExtensionThread(IsapiCall* call) {
         if (answer == win::HSE_STATUS_PENDING)
             givenUp = !WaitForSession(*call);
         else if (answer == win::HSE_STATUS_ERROR)
-            g_LogFile.AddLineInt(kServerLog, "ISAPI Erweiterung meldet Fehler %i.", error);
+            CServer::LogRepeatedFailure("CHttpIsapi", CLogFile::IntLine("ISAPI Erweiterung meldet Fehler %i.", error));
         // A reply cut short must not look complete.
         if (!givenUp) SendLastChunk(*call);
     } catch (...) {
-        g_LogFile.AddLine(kServerLog, "Unbekannter Fehler aufgetreten in einer ISAPI Dll.");
+        CServer::LogRepeatedFailure("CHttpIsapi", "Unbekannter Fehler aufgetreten in einer ISAPI Dll.");
     }
     {
         std::lock_guard<std::recursive_mutex> lock(call->lock);
@@ -489,8 +517,9 @@ win::ISAPI_BOOL CHttpIsapi::ExtensionReadClient(win::HCONN handle, void* buffer,
         }
         return Fail(static_cast<uint32_t>(win::WSAECONNRESET));
     } catch (const CSocketError& error) {
-        g_LogFile.AddLineInt(kServerLog, CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten."),
-                             error.GetErrorCode());
+        CServer::LogRepeatedFailure(
+            "CHttpIsapi",
+            CLogFile::IntLine(CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten."), error.GetErrorCode()));
         return win::ISAPI_FALSE;
     } catch (...) {
         *size = 0;
@@ -525,6 +554,9 @@ win::ISAPI_BOOL CHttpIsapi::ExtensionServerSupportFunction(win::HCONN handle, ui
     case win::HSE_REQ_IXTA_LOGIN_BLOCKED:
     case win::HSE_REQ_IXTA_LOGIN_FAILED:
     case win::HSE_REQ_IXTA_LOGIN_PASSED: return LoginGuard(call, request, static_cast<const char*>(buffer));
+    case win::HSE_REQ_IXTA_OWN_NAME:
+    case win::HSE_REQ_IXTA_OWN_NAMES: return OwnNames(request, static_cast<char*>(buffer), size);
+    case win::HSE_REQ_IXTA_CLIENT_LOG_LINE: return ClientLogLine(static_cast<const char*>(buffer));
     case win::HSE_REQ_IXTA_APPLIED_SETTINGS: return AppliedSettings(static_cast<char*>(buffer), size);
     default: return win::ISAPI_TRUE;
     }

@@ -10,6 +10,7 @@
 #include "platform/WinConstants.h"
 #include "server/CConnection.h"
 #include "server/CServerFunktion.h"
+#include "server/CServer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -244,7 +245,7 @@ uint32_t CHttpIsapi::RunFilter(CConnection* connection, IsapiFilterRequest& requ
     try {
         answer = filter.HttpFilterProc(&call.context, notification, record.Get());
     } catch (...) {
-        g_LogFile.AddLine(kServerLog, "Unbekannter Fehler aufgetreten in einer ISAPI Dll.");
+        CServer::LogRepeatedFailure("CHttpIsapi", "Unbekannter Fehler aufgetreten in einer ISAPI Dll.");
         return 0;
     }
     request.filterContexts[index] = call.context.pFilterContext;
@@ -265,7 +266,7 @@ win::ISAPI_BOOL CHttpIsapi::FilterGetServerVariable(win::HTTP_FILTER_CONTEXT* co
         const auto caller = context->ulReserved == 1 ? ServerVariableCaller::ProxyFilter : ServerVariableCaller::Filter;
         return CopyServerVariable(ServerVariableValue(source, name ? name : "", caller), buffer, size);
     } catch (...) {
-        g_LogFile.AddLine(kServerLog, "Unbekannter Fehler aufgetreten in GetFilterServerVariable.");
+        CServer::LogRepeatedFailure("CHttpIsapi", "Unbekannter Fehler aufgetreten in GetFilterServerVariable.");
         errno = static_cast<int>(win::ERROR_NO_DATA);
         return win::ISAPI_FALSE;
     }

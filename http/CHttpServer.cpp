@@ -9,10 +9,12 @@
 #include "foundation/ThreadSpare.h"
 #include "http/HttpDates.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemNames.h"
 #include "platform/IsapiConstants.h"
 #include "platform/PathLookup.h"
 #include "server/CConnection.h"
 #include "server/ServiceTable.h"
+#include "server/CServer.h"
 
 #include <cctype>
 #include <charconv>
@@ -75,7 +77,7 @@ void ReportMissingWebRoot(CConfig& config, const char* key) {
     static std::set<std::string> reported;
     std::string base;
     if (!config.GetValue("HTTPSERVER", key, base) || base.empty()) return;
-    const auto found = platform::ResolvePathNoCase(platform::NativePath(base));
+    const auto found = platform::ResolvePathNoCase(platform::SettingPath(base));
     struct stat status {};
     if (found && stat(found->c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return;
     const std::string setting = std::string(key) + "=" + base;
@@ -127,16 +129,9 @@ CHttpServer::CHttpServer(uint32_t address, uint16_t port) {
         if (httpsConfig) ServeOverTls(port);
     }
     if (!g_HttpIsapi) g_HttpIsapi = new CHttpIsapi(false);
-    if (config.GetLong("HTTPSERVER", "OrgStatusCodes") == 1) m_OrgStatusCodes = true;
-    if (config.GetLong("HTTPSERVER", "UseStdDokumente") == 1) {
-        useStdDocuments = 1;
-        std::string list;
-        if (config.GetValue("HTTPSERVER", "StdDokumente", list)) {
-            CConfig::SplitConfigList(list, stdDocuments);
-            if (stdDocuments.empty()) useStdDocuments = 0;
-        }
-    }
 }
+
+bool CHttpServer::GetOrgStatusCodes() { return Settings()->OrgStatusCodes(); }
 
 std::shared_ptr<const WebSettings> CHttpServer::Settings() {
     CConfig config;
@@ -214,7 +209,7 @@ void CHttpServer::DeleteConnectionParam(CConnection* connection) { connection->s
 void CHttpServer::LogConnectionState(CConnection* connection) {
     try {
         if (auto* record = RequestOf(connection))
-            g_LogFile.AddLineInt("Server.log", "HTTP-Modul in State: %i", record->state);
+            CServer::LogRepeatedFailure("CHttpServer", CLogFile::IntLine("HTTP-Modul in State: %i", record->state));
     } catch (...) {
     }
 }

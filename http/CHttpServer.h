@@ -38,6 +38,7 @@ public:
 
     CConnection* CreateConnection() override;
     int HandleConnection(CConnection* connection) override;
+    bool GetOrgStatusCodes() override;
     void CleanUpConnectionParam(CConnection* connection) override;
     void DeleteConnectionParam(CConnection* connection) override;
     void LogConnectionState(CConnection* connection) override;
@@ -113,8 +114,6 @@ protected:
     void ServeOverTls(uint16_t port);
 
     uint8_t httpsConfig = 0;
-    uint8_t useStdDocuments = 0;
-    std::vector<std::string> stdDocuments;
 
 private:
     // The settings requests read, as they now stand.
@@ -126,8 +125,8 @@ private:
         std::optional<std::string> root;
         std::optional<std::string> folder; // when the walk went below the root
     };
-    bool MapFolder(CConnection* connection, const std::string& folder, const std::string& root, RealFolders& real,
-                   std::string& mapped, std::string& ext, AccessLines* accessLines, int64_t& fileTime);
+    bool MapFolder(const WebSettings& settings, CConnection* connection, const std::string& folder,
+                   const std::string& root, RealFolders& real, std::string& mapped, std::string& ext, AccessLines* accessLines, int64_t& fileTime);
     static AccessFile ReadFoundAccessFile(const std::optional<std::string>& found, AccessLines& lines);
     static bool AdmitFile(const std::string& root, const std::string& urlFolder, RealFolders& real,
                           const platform::FoundEntry& file, AccessLines* accessLines);

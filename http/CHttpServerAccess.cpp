@@ -7,6 +7,7 @@
 #include "server/CConnection.h"
 #include "foundation/FileLines.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemNames.h"
 #include "platform/PathLookup.h"
 
 #include <cerrno>
@@ -82,7 +83,7 @@ bool CHttpServer::GetAuthUserFile(const AccessLines& lines, std::string& file) {
 
 CHttpServer::UserFile CHttpServer::CheckUserPassword(const std::string& file, const std::string& user,
                                                      const std::string& password) {
-    const auto found = platform::ResolvePathNoCase(platform::NativePath(file));
+    const auto found = platform::ResolvePathNoCase(platform::SettingPath(file));
     if (!found) return platform::LookupLackedResources(errno) ? UserFile::Unreadable : UserFile::Refused;
     CMd5 md5;
     md5.Update(password.data(), password.size());

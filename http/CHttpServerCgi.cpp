@@ -4,6 +4,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemNames.h"
 #include "foundation/UrlCoding.h"
 #include "http/CHttpServer.h"
 #include "http/CgiHead.h"
@@ -166,6 +167,7 @@ int CHttpServer::StartCgi(CConnection* connection, HttpRequestState& record, std
     CHttpHeader& header = record.header;
     const std::string script = platform::AbsolutePath(record.path);
     StrStripQuotes(interpreter);
+    interpreter = platform::FileSystemText(interpreter);
     std::vector<std::string> argv;
     if (!interpreter.empty()) argv.push_back(platform::FindProgramOnPath(interpreter).value_or(interpreter));
     argv.push_back(script);

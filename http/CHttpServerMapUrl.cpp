@@ -7,6 +7,7 @@
 #include "http/CHttpServer.h"
 #include "http/WebSettings.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemNames.h"
 #include "platform/IsapiConstants.h"
 #include "platform/PathLookup.h"
 #include "server/CConnection.h"
@@ -96,7 +97,7 @@ bool ChooseWebRoot(const WebSettings& settings, const std::string& host, bool tl
             mapped = kForward;
             return false;
         }
-        hostRoot = platform::NativePath(entry.root);
+        hostRoot = platform::SettingPath(entry.root);
         base = &hostRoot;
         aliasHost = &host;
     }
@@ -248,7 +249,7 @@ bool CHttpServer::MapUrl(const WebSettings& settings, CConnection* connection, s
 
     if (fileName.empty()) {
         mapped = folder;
-        return MapFolder(connection, folder, root, real, mapped, ext, accessLines, fileTime);
+        return MapFolder(settings, connection, folder, root, real, mapped, ext, accessLines, fileTime);
     }
 
     mapped.assign(folder).append(fileName);
@@ -336,7 +337,7 @@ bool CHttpServer::AdmitFile(const std::string& root, const std::string& urlFolde
     return !accessLines || AddRealFolderAccess(root, *realFolder, file.path, *realFile, *accessLines);
 }
 
-bool CHttpServer::MapFolder(CConnection* connection, const std::string& folder, const std::string& root,
+bool CHttpServer::MapFolder(const WebSettings& settings, CConnection* connection, const std::string& folder, const std::string& root,
                             RealFolders& real, std::string& mapped, std::string& ext, AccessLines* accessLines,
                             int64_t& fileTime) {
     if (!Notify(connection, win::SF_NOTIFY_URL_MAP, &mapped)) {
@@ -352,8 +353,8 @@ bool CHttpServer::MapFolder(CConnection* connection, const std::string& folder, 
         else
             found = platform::FindEntryNoCase(folder, document, StepActivity::CurrentRun());
         if (!found) mapped = MissingOrUnavailable(mapped);
-    } else if (useStdDocuments) {
-        for (const std::string& name : stdDocuments) {
+    } else {
+        for (const std::string& name : settings.StandardDocuments()) {
             found = platform::FindEntryNoCase(folder, name, StepActivity::CurrentRun());
             if (found && found->kind == platform::EntryKind::File) break;
             if (!found) {

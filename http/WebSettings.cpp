@@ -2,7 +2,7 @@
 
 #include "foundation/WebAliasEntry.h"
 #include "foundation/WebHostEntry.h"
-#include "platform/FileSystem.h"
+#include "platform/FileSystemNames.h"
 
 namespace {
 
@@ -16,9 +16,15 @@ std::string ValueOr(const ConfigSection& section, const char* key) {
 WebSettings::WebSettings(ConfigStore& config)
     : hosts_(config, WebHostEntry::kSection), programs_(config, "EXECUTE"), mimeTypes_(config, "MIMETYPE") {
     const ConfigSection server(config, kServerSection);
-    httpBase_ = platform::NativePath(ValueOr(server, "HttpBaseDir"));
-    httpsBase_ = platform::NativePath(ValueOr(server, "HttpsBaseDir"));
+    httpBase_ = platform::SettingPath(ValueOr(server, "HttpBaseDir"));
+    httpsBase_ = platform::SettingPath(ValueOr(server, "HttpsBaseDir"));
     serverAliases_ = AliasesOf(server);
+    orgStatusCodes_ = ConfigStore::LongValue(ValueOr(server, "OrgStatusCodes")) == 1;
+    if (ConfigStore::LongValue(ValueOr(server, "UseStdDokumente")) == 1) {
+        std::string list = ValueOr(server, "StdDokumente");
+        ConfigStore::SplitConfigList(list, standardDocuments_);
+        for (std::string& name : standardDocuments_) name = platform::FileSystemText(name);
+    }
     // Host names that differ in case only name the same section.
     for (const ConfigSection::Entry& host : hosts_.Entries())
         if (!hostAliases_.count(host.first))
@@ -31,7 +37,9 @@ std::vector<WebSettings::Alias> WebSettings::AliasesOf(const ConfigSection& line
     for (const ConfigSection::Entry& line : lines.Entries()) {
         if (line.first.rfind(WebAliasEntry::kKeyPrefix, 0) != 0) continue;
         const WebAliasEntry entry = WebAliasEntry::Parse(*lines.Find(line.first));
-        if (entry.IsAlias()) aliases.push_back({entry.alias, platform::NativePath(entry.folder)});
+        // The name as a browser sends it (UTF-8), like the folder's.
+        if (entry.IsAlias())
+            aliases.push_back({platform::FileSystemText(entry.alias), platform::SettingPath(entry.folder)});
     }
     return aliases;
 }

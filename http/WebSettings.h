@@ -31,6 +31,11 @@ public:
     // The [EXECUTE] program and the [MIMETYPE] type of an extension (no dot).
     const std::string* Program(const std::string& extension) const { return programs_.Find(extension); }
     const std::string* MimeType(const std::string& extension) const { return mimeTypes_.Find(extension); }
+    // The documents a folder's URL is answered with, in order: "StdDokumente"
+    // while "UseStdDokumente" is 1, else none.
+    const std::vector<std::string>& StandardDocuments() const { return standardDocuments_; }
+    // "OrgStatusCodes" is 1: message pages keep their status.
+    bool OrgStatusCodes() const { return orgStatusCodes_; }
 
 private:
     struct Alias {
@@ -42,6 +47,8 @@ private:
 
     std::string httpBase_;
     std::string httpsBase_;
+    std::vector<std::string> standardDocuments_;
+    bool orgStatusCodes_ = false;
     ConfigSection hosts_;
     ConfigSection programs_;
     ConfigSection mimeTypes_;

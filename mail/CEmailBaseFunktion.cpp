@@ -11,6 +11,7 @@
 #include "platform/FolderSearch.h"
 #include "platform/UniqueFd.h"
 #include "server/MailStoreNames.h"
+#include "server/CServer.h"
 
 #include <cerrno>
 #include <chrono>
@@ -72,8 +73,9 @@ std::string NumberedName(const std::string& namePrefix, uint32_t number, const s
 }
 
 void LogStoreFailure(const char* what, const std::string& path) {
-    g_LogFile.AddLineText("Server.log", ("Error storing mail file, " + std::string(what) + ": %s").c_str(),
-                          path.c_str());
+    CServer::LogRepeatedFailure(
+        "CEmailBaseFunktion",
+        CLogFile::TextLine(("Error storing mail file, " + std::string(what) + ": %s").c_str(), path.c_str()));
 }
 
 // A client may name the folder (IMAP mailboxes): it never leaves the store.
@@ -87,11 +89,6 @@ bool IsSafeSubFolder(const std::string& subFolder) {
         start = end + 1;
     }
     return true;
-}
-
-std::string WithExtension(const std::string& path, const std::string& extension) {
-    const size_t dot = path.rfind('.');
-    return (dot == std::string::npos ? path + "." : path.substr(0, dot + 1)) + extension;
 }
 
 // Ids handed out in the current second, so that equal heads never share one.
@@ -126,6 +123,13 @@ std::string UidlOf(uint32_t hash) {
 } // namespace
 
 std::string CEmailBaseFunktion::MailBaseDir() { return MailBaseDirPath(); }
+
+std::string CEmailBaseFunktion::WithExtension(const std::string& path, const std::string& extension) {
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    const bool hasDot = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    return (hasDot ? path.substr(0, dot + 1) : path + ".") + extension;
+}
 
 std::mutex& CEmailBaseFunktion::MailStoreLock() {
     static std::mutex lock;
@@ -162,13 +166,6 @@ bool CEmailBaseFunktion::CreateMailFile(std::unique_ptr<CStdFile>* file, const s
                       number);
 }
 
-bool CEmailBaseFunktion::LinkMailFile(const std::string& source, const std::string& subFolder,
-                                      const std::string& extension, std::string& path, uint32_t& number) {
-    const std::string folder = StoreFolder(subFolder);
-    if (folder.empty()) return false;
-    return LinkMailFileAt(AT_FDCWD, platform::NativePath(source), folder, AT_FDCWD, extension, path, number);
-}
-
 bool CEmailBaseFunktion::LinkMailFileAt(int sourceFolderFd, const std::string& sourceName, const std::string& folder,
                                         int folderFd, const std::string& extension, std::string& path,
                                         uint32_t& number) {
@@ -186,6 +183,25 @@ bool CEmailBaseFunktion::LinkMailFileAt(int sourceFolderFd, const std::string& s
                           return Claim::kClaimed;
                       },
                       number);
+}
+
+bool CEmailBaseFunktion::RenumberWritingFile(std::string& path, const std::string& extension) {
+    const std::string native = platform::NativePath(path);
+    const size_t slash = native.rfind('/');
+    uint32_t taken = 0, error = 0;
+    std::lock_guard<std::mutex> hold(MailStoreLock());
+    const bool moved = TakeNumber(native.substr(0, slash), "In_",
+                                  [&](const std::string& namePrefix, uint32_t candidate) {
+                                      if (platform::FileExists(NumberedName(namePrefix, candidate, extension)))
+                                          return Claim::kTaken;
+                                      std::string to = NumberedName(namePrefix, candidate, kMailWritingExtension);
+                                      if (!platform::RenameNoReplace(native, to, error)) return ClaimAfter(error);
+                                      path = std::move(to);
+                                      return Claim::kClaimed;
+                                  },
+                                  taken);
+    if (!moved) LogStoreFailure("not renamed", native);
+    return moved;
 }
 
 bool CEmailBaseFunktion::NameMailFile(std::string& path, const std::string& extension, uint32_t* number) {

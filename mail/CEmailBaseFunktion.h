@@ -47,20 +47,24 @@ public:
     // can't be created.
     static bool CreateMailFile(std::unique_ptr<CStdFile>* file, const std::string& subFolder, std::string& path,
                                uint32_t& number, bool inbound);
-    // A copy of the complete message file `source` in MailBaseDir +
-    // `subFolder` as a second name of the same file ("In_" and the next
-    // number, with `extension`), never replacing a file; `path` is the new
-    // name. Durable once its folder is flushed. False when the link can't be
-    // made (another file system, no links there): the caller copies instead.
-    // Safe because the store never writes a complete file again: changes of
-    // a message go to its index row, and a file is only ever deleted.
-    static bool LinkMailFile(const std::string& source, const std::string& subFolder, const std::string& extension,
-                             std::string& path, uint32_t& number);
-    // The same for many links into one store folder: `folder` as
-    // StoreFolder gives it, open as `folderFd`; the source `sourceName` in
-    // the folder open as `sourceFolderFd`.
+    // A copy of the complete message file `sourceName` in the folder open as
+    // `sourceFolderFd`, made in the store folder `folder` (as StoreFolder
+    // gives it, open as `folderFd`) as a second name of the same file ("In_"
+    // and the next number, with `extension`), never replacing a file;
+    // `path` is the new name. Durable once its folder is flushed. False when
+    // the link can't be made (another file system, no links there): the
+    // caller copies instead. Safe because the store never writes a complete
+    // file again: changes of a message go to its index row, and a file is
+    // only ever deleted.
     static bool LinkMailFileAt(int sourceFolderFd, const std::string& sourceName, const std::string& folder,
                                int folderFd, const std::string& extension, std::string& path, uint32_t& number);
+    // A file still under the writing extension whose name under `extension`
+    // another process took since its number was chosen moves to the next
+    // number whose both names are free; `path` becomes its new path. False,
+    // logged in "Server.log", when it can't be moved.
+    static bool RenumberWritingFile(std::string& path, const std::string& extension);
+    // `path` ("…/In_00001.tmp") with `extension` in place of its own.
+    static std::string WithExtension(const std::string& path, const std::string& extension);
     // The native folder MailBaseDir + `subFolder`; empty when MailBaseDir is
     // unset or the sub-folder would leave the store.
     static std::string StoreFolder(const std::string& subFolder);

@@ -6,6 +6,7 @@
 #include "foundation/StringHelpers.h"
 #include "mail/MailConfigEntries.h"
 #include "mail/MailIndexRows.h"
+#include "mail/MailFileBatch.h"
 #include "mail/MailFileWriter.h"
 #include "platform/Clocks.h"
 #include "platform/FileSystem.h"
@@ -58,25 +59,32 @@ public:
     StoredCopy(const std::string& messagePath, const std::string& mailboxKey, bool writeUidl)
         : message_(messagePath), key_(mailboxKey), writeUidl_(writeUidl) {}
 
-    // True once the file and its row are durable.
+    // True once the file and its row are durable. The file takes its name
+    // only once its row is committed (MailFileBatch): a delivery cut by a
+    // crash leaves no copy that the spool's next delivery would double.
     bool Store() {
-        MailFileWriter writer;
-        if (!writer.Create("\\" + key_, true)) return false;
         CStdFile message(message_, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
         if (!message.IsOpen()) return false;
+        MailFileBatch file("\\" + key_, "mai");
         pending_.reserve(kWritePiece + kPiece + 2);
-        if (writeUidl_) {
-            CEmailBaseFunktion::MakeUidl(message, uidl_);
-            Put(writer, std::string(kUidlHeader) + uidl_ + "\r\n");
-        }
-        CopyLines(message, writer);
-        WritePending(writer);
-        if (!writer.Complete("mai")) return false;
-        path_ = writer.Path();
-        if (AddRow()) return true;
-        // A copy without its row would be acknowledged yet missing from the index.
-        CStdFile::DeleteFile(path_);
-        return false;
+        const bool written = file.Add([&](CStdFile& copy) {
+            if (writeUidl_) {
+                CEmailBaseFunktion::MakeUidl(message, uidl_);
+                Put(copy, std::string(kUidlHeader) + uidl_ + "\r\n");
+            }
+            CopyLines(message, copy);
+            WritePending(copy);
+            return true;
+        });
+        if (!written || !file.Complete()) return false;
+        path_ = file.Paths().front();
+        const std::string name = file.FinalNames().front();
+        // A copy without its row would be acknowledged yet missing from the
+        // index: the batch deletes it.
+        if (!AddRow(name)) return false;
+        file.Publish();
+        path_ = path_.substr(0, path_.rfind('/') + 1) + name;
+        return true;
     }
 
     const std::string& Path() const { return path_; }
@@ -84,19 +92,19 @@ public:
 private:
     // The copy goes out in pieces of kWritePiece bytes: a write per line
     // cost a large message thousands of system calls.
-    void Put(MailFileWriter& writer, std::string_view bytes) {
+    void Put(CStdFile& copy, std::string_view bytes) {
         pending_ += bytes;
         size_ += bytes.size();
-        if (pending_.size() >= kWritePiece) WritePending(writer);
+        if (pending_.size() >= kWritePiece) WritePending(copy);
     }
 
-    // A failed write fails the writer's Complete.
-    void WritePending(MailFileWriter& writer) {
-        writer.Write(pending_);
+    // A failed write fails the batch's Add.
+    void WritePending(CStdFile& copy) {
+        if (!pending_.empty()) copy.Write(pending_.data(), static_cast<int32_t>(pending_.size()));
         pending_.clear();
     }
 
-    void CopyLines(CStdFile& message, MailFileWriter& writer) {
+    void CopyLines(CStdFile& message, CStdFile& copy) {
         std::string piece;
         bool inHeader = true, lineStart = true, dropping = false, inReceived = false;
         while (!message.IsEof()) {
@@ -114,8 +122,8 @@ private:
                 received_ += piece;
             }
             if (!dropping) {
-                Put(writer, piece);
-                if (complete) Put(writer, "\r\n");
+                Put(copy, piece);
+                if (complete) Put(copy, "\r\n");
             }
             if (complete) dropping = false;
             lineStart = complete;
@@ -149,11 +157,12 @@ private:
         return platform::WallSeconds();
     }
 
-    bool AddRow() {
+    // The row of the file written at path_, which it names `fileName`.
+    bool AddRow(const std::string& fileName) {
         if (!writeUidl_ && !uidlFromMessage_) uidl_ = CEmailBaseFunktion::MakeUidlOfPath(path_);
         const std::string folder = platform::NativePath(CEmailBaseFunktion::MailBaseDir() + "\\" + key_);
         MailIndexRows::Row row;
-        row.fileName = path_.substr(path_.find_last_of('/') + 1);
+        row.fileName = fileName;
         row.uidl = uidl_;
         row.size = static_cast<int64_t>(static_cast<uint32_t>(size_));
         row.date = static_cast<int64_t>(static_cast<uint32_t>(RowDate()));

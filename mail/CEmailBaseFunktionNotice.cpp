@@ -9,6 +9,7 @@
 #include "server/EnglishDates.h"
 #include "server/ProcessGlobals.h"
 #include "platform/Clocks.h"
+#include "server/CServer.h"
 
 #include <atomic>
 #include <chrono>
@@ -113,6 +114,8 @@ bool CEmailBaseFunktion::DeliverNoticeMail(const std::string& recipient, const s
     }
     if (notice.File().WriteFailed()) return false;
     if (DeliverLocal(notice.Path(), recipient, nullptr, false, true)) return true;
-    g_LogFile.AddLineText("Server.log", "Notice mail not deliverable, deleted: %s", OneLine(recipient, 255).c_str());
+    const char* const format = "Notice mail not deliverable, deleted: %s";
+    CServer::LogRepeatedFailureOfKind("CEmailBaseFunktion", format,
+                                      CLogFile::TextLine(format, OneLine(recipient, 255).c_str()));
     return false;
 }

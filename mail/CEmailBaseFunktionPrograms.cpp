@@ -4,6 +4,7 @@
 #include "foundation/CLogFile.h"
 #include "mail/MailProgramRunner.h"
 #include "platform/WinConstants.h"
+#include "server/CServer.h"
 
 #include <atomic>
 
@@ -44,17 +45,20 @@ bool CEmailBaseFunktion::RunMailProgram(const std::string& commandLine, const st
                                         const std::string& address, bool take, int32_t expectedExitCode) {
     std::vector<std::string> words;
     if (!MailProgramRunner::CutWords(commandLine, MailProgramRunner::CutRule::MailProgram, words)) {
-        g_LogFile.AddLine("Server.log", "Unbalanced quots (\") in commandline of virus scanner.");
+        CServer::LogRepeatedFailure("CEmailBaseFunktion", "Unbalanced quots (\") in commandline of virus scanner.");
         return false;
     }
     const MailProgramRunner::Outcome outcome = MailProgramRunner::Run(
         ProgramArguments(words, messagePath, address), std::chrono::milliseconds(s_ProgramTimeLimitMs.load()));
     if (!outcome.started) {
-        g_LogFile.AddLineInt("Server.log", "Unable to start programm. Error: %i", static_cast<int32_t>(outcome.exitCode));
+        CServer::LogRepeatedFailure("CEmailBaseFunktion", CLogFile::IntLine("Unable to start programm. Error: %i",
+                                                                            static_cast<int32_t>(outcome.exitCode)));
         return false;
     }
-    if (outcome.timedOut) g_LogFile.AddLine("Server.log", "Call mailuser programm terminated because of timeout.");
+    if (outcome.timedOut)
+        CServer::LogRepeatedFailure("CEmailBaseFunktion", "Call mailuser programm terminated because of timeout.");
     if (outcome.exitCode != 0)
-        g_LogFile.AddLineInt("Server.log", "Call mailuser programm returns: %i", static_cast<int32_t>(outcome.exitCode));
+        CServer::LogRepeatedFailure("CEmailBaseFunktion", CLogFile::IntLine("Call mailuser programm returns: %i",
+                                                                            static_cast<int32_t>(outcome.exitCode)));
     return !outcome.timedOut && outcome.exitCode == static_cast<uint32_t>(expectedExitCode) && take;
 }

@@ -4,13 +4,16 @@
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
 #include "mail/CMailDatabase.h"
+#include "mail/MailFileBatch.h"
 #include "mail/MailFileNumbers.h"
+#include "mail/MailFolderLeftovers.h"
 #include "mail/MessageHead.h"
 #include "platform/Clocks.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderSearch.h"
 #include "platform/UniqueFd.h"
 #include "server/CServerFunktion.h"
+#include "server/CServer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -199,7 +202,9 @@ struct FolderChanges {
 std::optional<FolderChanges> ListChanges(const std::string& folder, CMailDatabase& database) {
     std::vector<platform::FolderEntry> files;
     if (!platform::SearchFolder(folder, "In_*.mai", files, false)) {
-        g_LogFile.AddLineText("Server.log", "Error sync Maildatabase: %s:", ("Folder not readable; " + folder).c_str());
+        CServer::LogRepeatedFailure(
+            "CEmailBaseFunktion",
+            CLogFile::TextLine("Error sync Maildatabase: %s:", ("Folder not readable; " + folder).c_str()));
         return std::nullopt;
     }
     std::vector<MailListEntry> rows;
@@ -211,6 +216,11 @@ std::optional<FolderChanges> ListChanges(const std::string& folder, CMailDatabas
 
     FolderChanges changes;
     const platform::UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A large batch is making its files under their final names: they are
+    // its, not new mail, until its rows are in (MailFileBatch). New files
+    // then wait for a later run.
+    const bool batchRunning =
+        folderFd && ::faccessat(folderFd.get(), MailFileBatch::kMarker, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
     MessageOpener opener(folderFd.get());
     MessageHead head;
     changes.added.reserve(files.size() > rows.size() ? files.size() - rows.size() : 0);
@@ -222,10 +232,14 @@ std::optional<FolderChanges> ListChanges(const std::string& folder, CMailDatabas
             rowOf.erase(row);
             continue;
         }
-        changes.complete = folderFd && ReadNewRow(opener, folder, file, head, changes.added) && changes.complete;
+        changes.complete =
+            folderFd && !batchRunning && ReadNewRow(opener, folder, file, head, changes.added) && changes.complete;
     }
+    // A row whose file is still under the writing extension was committed
+    // by a batch that could not name its file: named now, it stays.
     for (size_t i = 0; i < rows.size(); ++i)
-        if (!kept[i]) changes.gone.push_back(rows[i].ImapUid);
+        if (!kept[i] && !MailFolderLeftovers::NameCommitted(folderFd.get(), rows[i].FileName))
+            changes.gone.push_back(rows[i].ImapUid);
     return changes;
 }
 
@@ -261,7 +275,9 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
             // The new rows go in together: one UID look-up and one UidNext for all.
             const std::vector<int64_t> added =
                 database.AddMails(changes->added, [&complete](const NewMailRow&, const std::string& message) {
-                    g_LogFile.AddLineText("Server.log", "Error adding into Maildatabase (2): %s:", message.c_str());
+                    CServer::LogRepeatedFailure(
+                        "CEmailBaseFunktion",
+                        CLogFile::TextLine("Error adding into Maildatabase (2): %s:", message.c_str()));
                     complete = false;
                 });
             // Above every UID in the index before: `taken` stays in order.
@@ -271,7 +287,8 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
         if (complete && stamp) SyncedStamps().emplace(folder, *stamp);
         if (takenRecent) *takenRecent = std::move(taken);
     } catch (const MailDatabaseError& error) {
-        g_LogFile.AddLineText("Server.log", "Error sync Maildatabase: %s:", error.what());
+        CServer::LogRepeatedFailure("CEmailBaseFunktion",
+                                    CLogFile::TextLine("Error sync Maildatabase: %s:", error.what()));
         // Whoever reads the index next reads what is committed, not half a sync.
         try {
             database.Rollback();

@@ -5,6 +5,7 @@
 #include "mail/SqliteStatement.h"
 #include "platform/DebugOutput.h"
 #include "platform/FileSystem.h"
+#include "server/CServer.h"
 
 #include <sqlite3.h>
 
@@ -143,7 +144,8 @@ bool CMailDatabase::Register(const std::string& path) {
         if (holder->thread == std::this_thread::get_id() ||
             lock_->released.wait_until(hold, deadline) == std::cv_status::timeout) {
             hold.unlock();
-            g_LogFile.AddLineText("Server.log", "Maildatabase in use, not opened: %s", path.c_str());
+            CServer::LogRepeatedFailure("CMailDatabase",
+                                        CLogFile::TextLine("Maildatabase in use, not opened: %s", path.c_str()));
             return false;
         }
     }

@@ -8,6 +8,7 @@
 #include "mail/MailProgramRunner.h"
 #include "mail/MessagePartScanner.h"
 #include "mail/VirusScanLock.h"
+#include "server/CServer.h"
 
 #include <atomic>
 
@@ -64,7 +65,7 @@ bool CScannEmail::RunVirusScanner(const std::string& path, const std::vector<std
     std::vector<std::string> words;
     if (!MailProgramRunner::CutWords(commandLine, MailProgramRunner::CutRule::Scanner, words)) {
         // A scan that never ran says nothing about the message.
-        g_LogFile.AddLine("Server.log", "Unbalanced quots (\") in commandline of virus scanner.");
+        CServer::LogRepeatedFailure("CScannEmail", "Unbalanced quots (\") in commandline of virus scanner.");
         return true;
     }
     VirusScanLock oneAtATime;
@@ -72,11 +73,12 @@ bool CScannEmail::RunVirusScanner(const std::string& path, const std::vector<std
         ScannerArguments(words, path, recipients), std::chrono::milliseconds(s_ScannerTimeLimitMs.load()));
     if (!outcome.started) return true;
     if (outcome.timedOut) {
-        g_LogFile.AddLine("Server.log", "Timeout by running Virus-scanner.");
+        CServer::LogRepeatedFailure("CScannEmail", "Timeout by running Virus-scanner.");
         return true;
     }
     if (outcome.exitCode == static_cast<uint32_t>(cleanCode)) return false;
-    g_LogFile.AddLineInt("Server.log", "Virusscanner reported exit code: %i", static_cast<int32_t>(outcome.exitCode));
+    CServer::LogRepeatedFailure("CScannEmail", CLogFile::IntLine("Virusscanner reported exit code: %i",
+                                                                 static_cast<int32_t>(outcome.exitCode)));
     return true;
 }
 

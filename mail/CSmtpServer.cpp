@@ -66,17 +66,26 @@ CSmtpServer::CSmtpServer(uint32_t address, uint16_t port) {
     m_Socket.Listen();
     m_StreamService = 1;
     m_TimeoutsOnConnectionTimer = true;
-    CConfig config;
-    m_SizeLimit = config.GetLong("MAILPARAMETER", "MaximalMailSize");
-    m_AuthRequired = config.GetLong("MAILPARAMETER", "SmtpAuthentifizierung") == 1;
+}
+
+CSmtpServer::Settings CSmtpServer::ReadSettings(ConfigStore& config) {
+    Settings settings;
+    settings.sizeLimit = config.GetLong("MAILPARAMETER", "MaximalMailSize");
+    settings.authRequired = config.GetLong("MAILPARAMETER", "SmtpAuthentifizierung") == 1;
     std::string list;
     if (config.GetValue("MAILPARAMETER", "NoAuthDomain", list)) {
         list = StrToUpper(list);
-        CConfig::SplitConfigList(list, m_NoAuthDomains);
-        for (std::string& domain : m_NoAuthDomains) StrTrim(domain);
+        ConfigStore::SplitConfigList(list, settings.noAuthDomains);
+        for (std::string& domain : settings.noAuthDomains) StrTrim(domain);
     }
     list.clear();
-    if (config.GetValue("MAILPARAMETER", "NoAuthIp", list)) CConfig::SplitConfigList(list, m_NoAuthIps);
+    if (config.GetValue("MAILPARAMETER", "NoAuthIp", list)) ConfigStore::SplitConfigList(list, settings.noAuthIps);
+    return settings;
+}
+
+std::shared_ptr<const CSmtpServer::Settings> CSmtpServer::CurrentSettings() const {
+    CConfig config;
+    return settings_.Current(config);
 }
 
 CConnection* CSmtpServer::CreateConnection() {

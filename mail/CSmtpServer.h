@@ -4,11 +4,13 @@
 // LOGIN, PLAIN or CRAM-MD5 against [MAILUSER], switches to TLS on STARTTLS,
 // sorts each recipient into local, relayed or refused, and receives the
 // message into a queue file that a delivery thread then hands on.
+#include "foundation/ConfigFollower.h"
 #include "mail/CEmailBaseFunktion.h"
 #include "mail/SmtpSession.h"
 #include "server/CServerFunktion.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,7 @@ public:
     // Some [MAILPARAMETER] MailPriorityHeader text occurs in the header block.
     static bool HasPriorityHeader(const std::string& headerBlock);
 
-    int64_t SizeLimit() const { return m_SizeLimit; }
+    int64_t SizeLimit() const { return CurrentSettings()->sizeLimit; }
 
 private:
     // States of a step (CSmtpServer.cpp).
@@ -94,8 +96,14 @@ private:
     void EndOfData(CConnection* connection, SmtpSession& session);
     void FinishMessage(CConnection* connection, SmtpSession& session, const std::string& reply);
 
-    int64_t m_SizeLimit = 0;
-    bool m_AuthRequired = false;
-    std::vector<std::string> m_NoAuthDomains;
-    std::vector<std::string> m_NoAuthIps;
+    // What the sessions read of [MAILPARAMETER], as the settings now stand.
+    struct Settings {
+        int64_t sizeLimit = 0;
+        bool authRequired = false;
+        std::vector<std::string> noAuthDomains;
+        std::vector<std::string> noAuthIps;
+    };
+    static Settings ReadSettings(ConfigStore& config);
+    std::shared_ptr<const Settings> CurrentSettings() const;
+    mutable ConfigFollower<Settings> settings_{&CSmtpServer::ReadSettings};
 };

@@ -122,8 +122,8 @@ void CSmtpServer::NoteHelo(SmtpSession& session, bool extended) {
 
 std::string CSmtpServer::EhloReply(CConnection* connection) const {
     std::string reply = "250-Ixta-Server\r\n";
-    if (m_SizeLimit > 0) reply += "250-SIZE " + std::to_string(m_SizeLimit) + "\r\n";
-    if (m_AuthRequired) reply += "250-AUTH LOGIN CRAM-MD5 PLAIN\r\n250-AUTH=LOGIN CRAM-MD5 PLAIN\r\n";
+    if (SizeLimit() > 0) reply += "250-SIZE " + std::to_string(SizeLimit()) + "\r\n";
+    if (CurrentSettings()->authRequired) reply += "250-AUTH LOGIN CRAM-MD5 PLAIN\r\n250-AUTH=LOGIN CRAM-MD5 PLAIN\r\n";
     reply += "250-PIPELINING\r\n";
     if (IsSslReady() && !connection->clientSocket.sslOn) reply += "250-STARTTLS\r\n";
     return reply + "250 HELP\r\n";
@@ -146,8 +146,8 @@ std::string CSmtpServer::MailCommand(SmtpSession& session) {
         address = "<>";
     else if (!ExtractAddress(address, nullptr, false))
         return kSyntax;
-    if (m_SizeLimit > 0 && declared != 0 &&
-        static_cast<uint64_t>(declared) >= static_cast<uint64_t>(m_SizeLimit))
+    if (SizeLimit() > 0 && declared != 0 &&
+        static_cast<uint64_t>(declared) >= static_cast<uint64_t>(SizeLimit()))
         return "552 Channel size limit exceeded\r\n";
     session.sender = address;
     if (IsMailUserAddress(session.sender)) AddBccSendRecipients(session.sender, session.recipients);
@@ -155,7 +155,7 @@ std::string CSmtpServer::MailCommand(SmtpSession& session) {
 }
 
 bool CSmtpServer::RecipientCommand(CConnection* connection, SmtpSession& session, std::string& reply) {
-    if (m_AuthRequired && session.authenticated && (session.sender.empty() || !IsMailUserAddress(session.sender)))
+    if (CurrentSettings()->authRequired && session.authenticated && (session.sender.empty() || !IsMailUserAddress(session.sender)))
         session.sender = session.authenticatedAddress;
     if (session.sender.empty()) {
         reply = kBadSequence;
@@ -205,7 +205,7 @@ std::string CSmtpServer::RelayRefusal(CConnection* connection, const SmtpSession
     const bool ownNetwork = IsOnOwnNetworks(connection->peerAddress);
     if (!session.authenticated) {
         if (!ownNetwork) return kRelayingDenied;
-        if (m_AuthRequired && !IsNoAuthIp(connection->peerAddress) && !IsNoAuthDomain(address))
+        if (CurrentSettings()->authRequired && !IsNoAuthIp(connection->peerAddress) && !IsNoAuthDomain(address))
             return "550 need to authenticate first\r\n";
     }
     if (!IsMailUserAddress(session.sender)) return kMailboxNotFound;
@@ -220,7 +220,8 @@ bool CSmtpServer::IsNoAuthDomain(const std::string& address) const {
     const size_t at = address.rfind('@');
     if (at == std::string::npos) return false;
     const std::string domain = StrToUpper(address.substr(at + 1));
-    for (std::string item : m_NoAuthDomains) {
+    const auto settings = CurrentSettings();
+    for (std::string item : settings->noAuthDomains) {
         while (!item.empty() && (item[0] == '@' || item[0] == '.')) item.erase(0, 1);
         if (item.empty()) continue;
         if (domain == item) return true;
@@ -232,7 +233,8 @@ bool CSmtpServer::IsNoAuthDomain(const std::string& address) const {
 }
 
 bool CSmtpServer::IsNoAuthIp(const std::string& peerAddress) const {
-    for (const std::string& item : m_NoAuthIps)
+    const auto settings = CurrentSettings();
+    for (const std::string& item : settings->noAuthIps)
         if (item == peerAddress) return true;
     return false;
 }

@@ -49,7 +49,8 @@ bool CSmtpServer::DataCommand(CConnection* connection, SmtpSession& session, std
     envelope += ReceivedLine(connection, session);
     session.queueFile = std::make_unique<MailFileWriter>();
     if (!session.queueFile->Create("", false) || !session.queueFile->Write(envelope)) {
-        g_LogFile.AddLineText("Server.log", "SMTP delivery failed (451): %s", "queue file not created");
+        CServer::LogRepeatedFailure("CSmtpServer",
+                                    CLogFile::TextLine("SMTP delivery failed (451): %s", "queue file not created"));
         session.queueFile.reset();
         reply = std::string(kLocalError) + kClosingLine;
         return false;
@@ -59,8 +60,8 @@ bool CSmtpServer::DataCommand(CConnection* connection, SmtpSession& session, std
     // refused before anything is delivered: what lies past the limit is
     // never written.
     uint64_t allowance = SmtpDataReceiver::kNoLimit;
-    if (m_SizeLimit > 0 && HasRemote(session.recipients)) {
-        const uint64_t below = static_cast<uint64_t>(m_SizeLimit) - 1;
+    if (SizeLimit() > 0 && HasRemote(session.recipients)) {
+        const uint64_t below = static_cast<uint64_t>(SizeLimit()) - 1;
         allowance = below > envelope.size() ? below - envelope.size() : 0;
     }
     session.receiver = std::make_unique<SmtpDataReceiver>(allowance);
@@ -107,8 +108,10 @@ int CSmtpServer::ReceiveData(CConnection* connection, SmtpSession& session) {
 
 void CSmtpServer::EndOfData(CConnection* connection, SmtpSession& session) {
     if (session.receiver->Refused()) {
-        g_LogFile.AddLineText("Server.log", "SMTP message refused (554): NUL or bare CR or LF in the data from %s",
-                              connection->peerAddress.c_str());
+        CServer::LogRepeatedFailure(
+            "CSmtpServer",
+            CLogFile::TextLine("SMTP-Nachricht abgewiesen (554): NUL oder einzelnes CR oder LF in den Daten von %s",
+                               connection->peerAddress.c_str()));
         if (!session.receiver->EndedOutOfStep()) {
             FinishMessage(connection, session, kBareLineEnd);
             return;
@@ -121,7 +124,8 @@ void CSmtpServer::EndOfData(CConnection* connection, SmtpSession& session) {
         return;
     }
     if (session.writeFailed) {
-        g_LogFile.AddLineText("Server.log", "SMTP delivery failed (451): %s", "queue file not written");
+        CServer::LogRepeatedFailure("CSmtpServer",
+                                    CLogFile::TextLine("SMTP delivery failed (451): %s", "queue file not written"));
         FinishMessage(connection, session, kLocalError);
         return;
     }

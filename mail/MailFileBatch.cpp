@@ -1,10 +1,14 @@
 #include "mail/MailFileBatch.h"
 
+#include "foundation/CLogFile.h"
 #include "foundation/CStdFile.h"
 #include "mail/CEmailBaseFunktion.h"
 #include "platform/FileSystem.h"
 #include "platform/UniqueFd.h"
+#include "server/CServer.h"
+#include "server/MailStoreNames.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -32,13 +36,30 @@ bool CopyRest(CStdFile& source, CStdFile& target) {
 
 } // namespace
 
-bool MailFileBatch::Add(std::string_view data) {
-    return AddWritten(
-        [data](CStdFile& file) { return data.empty() || file.Write(data.data(), static_cast<int32_t>(data.size())); });
+bool MailFileBatch::Add(std::string_view head, std::string_view body) {
+    return Add([head, body](CStdFile& file) {
+        for (const std::string_view piece : {head, body})
+            if (!piece.empty() && !file.Write(piece.data(), static_cast<int32_t>(piece.size()))) return false;
+        return true;
+    });
 }
 
-MailFileBatch::MailFileBatch(std::string subFolder, std::string extension)
-    : subFolder_(std::move(subFolder)), extension_(std::move(extension)) {}
+MailFileBatch::MailFileBatch(std::string subFolder, std::string extension, size_t files)
+    : subFolder_(std::move(subFolder)), extension_(std::move(extension)), marked_(files >= kMarkedFiles) {}
+
+std::string MailFileBatch::MadeExtension() const { return marked_ ? extension_ : kMailWritingExtension; }
+
+bool MailFileBatch::Mark() {
+    if (!marked_ || markerMade_) return true;
+    const int folderFd = FolderFd();
+    if (folderFd == -1) return false;
+    // Made anew, so that its time is this batch's.
+    ::unlinkat(folderFd, kMarker, 0);
+    const platform::UniqueFd marker(::openat(folderFd, kMarker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    markerMade_ = marker && ::fsync(marker.get()) == 0 && platform::SyncFolderOf(folder_ + "/" + kMarker);
+    if (marker && !markerMade_) ::unlinkat(folderFd, kMarker, 0);
+    return markerMade_;
+}
 
 // Found and opened at the first link: a batch that only writes needs neither.
 int MailFileBatch::FolderFd() {
@@ -58,7 +79,7 @@ int MailFileBatch::SourceFolderFd(const std::string& sourceFolder) {
 }
 
 bool MailFileBatch::AddCopyOf(const std::string& sourcePath, CStdFile& source) {
-    return AddLinkOf(sourcePath) || AddWritten([&source](CStdFile& file) { return CopyRest(source, file); });
+    return AddLinkOf(sourcePath) || Add([&source](CStdFile& file) { return CopyRest(source, file); });
 }
 
 bool MailFileBatch::AddLinkOf(const std::string& sourcePath) {
@@ -68,20 +89,20 @@ bool MailFileBatch::AddLinkOf(const std::string& sourcePath) {
     const size_t slash = from.rfind('/');
     const int sourceFolder = slash == std::string::npos ? AT_FDCWD : SourceFolderFd(from.substr(0, slash));
     const int folderFd = FolderFd();
-    if (folderFd == -1 || sourceFolder == -1 ||
+    if (folderFd == -1 || sourceFolder == -1 || !Mark() ||
         !CEmailBaseFunktion::LinkMailFileAt(sourceFolder, slash == std::string::npos ? from : from.substr(slash + 1),
-                                            folder_, folderFd, extension_, path, number))
+                                            folder_, folderFd, MadeExtension(), path, number))
         return false;
     paths_.push_back(path);
     written_.push_back(false);
     return true;
 }
 
-bool MailFileBatch::AddWritten(const std::function<bool(CStdFile&)>& fill) {
+bool MailFileBatch::Add(const std::function<bool(CStdFile&)>& fill) {
     std::unique_ptr<CStdFile> file;
     std::string path;
     uint32_t number = 0;
-    if (!CEmailBaseFunktion::CreateMailFile(&file, subFolder_, path, number, true)) return false;
+    if (!Mark() || !CEmailBaseFunktion::CreateMailFile(&file, subFolder_, path, number, true)) return false;
     paths_.push_back(path);
     written_.push_back(true);
     const bool filled = fill(*file);
@@ -92,16 +113,63 @@ bool MailFileBatch::AddWritten(const std::function<bool(CStdFile&)>& fill) {
     return filled && !file->WriteFailed();
 }
 
+std::string MailFileBatch::FinalNameOf(const std::string& path) const {
+    return CEmailBaseFunktion::WithExtension(path.substr(path.rfind('/') + 1), extension_);
+}
+
+std::vector<std::string> MailFileBatch::FinalNames() const {
+    std::vector<std::string> names;
+    names.reserve(paths_.size());
+    for (const std::string& path : paths_) names.push_back(FinalNameOf(path));
+    return names;
+}
+
 bool MailFileBatch::Complete() {
+    if (paths_.empty()) return true;
     for (size_t i = 0; i < paths_.size(); ++i)
-        if (written_[i] && !FlushFile(paths_[i])) return false;
-    for (size_t i = 0; i < paths_.size(); ++i)
-        if (written_[i] && !CEmailBaseFunktion::NameMailFile(paths_[i], extension_)) return false;
-    return paths_.empty() || platform::SyncFolderOf(paths_.front());
+        if (written_[i] && (!FlushFile(paths_[i]) ||
+                            (marked_ && !CEmailBaseFunktion::NameMailFile(paths_[i], extension_))))
+            return false;
+    const int folderFd = FolderFd();
+    if (folderFd == -1) return false;
+    // The numbers were free of both names when taken; only a file another
+    // process made since can stand in a final name's way.
+    if (!marked_)
+        for (std::string& path : paths_)
+            if (::faccessat(folderFd, FinalNameOf(path).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !CEmailBaseFunktion::RenumberWritingFile(path, extension_))
+                return false;
+    return platform::SyncFolderOf(paths_.front());
+}
+
+void MailFileBatch::Publish() {
+    const int folderFd = FolderFd();
+    for (const std::string& path : marked_ ? std::vector<std::string>() : paths_) {
+        const std::string name = path.substr(path.rfind('/') + 1);
+        const std::string final = FinalNameOf(path);
+        // Not flushed again: the rows name the files, and a name lost in a
+        // crash is given again from them. A sync of the folder may have
+        // named the file first (MailFolderLeftovers::NameCommitted).
+        if (folderFd == -1 || (!platform::RenameNoReplaceAt(folderFd, name, final) &&
+                               !(errno == ENOENT && ::faccessat(folderFd, final.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)))
+            CServer::LogRepeatedFailure("MailFileBatch",
+                                        CLogFile::TextLine("Error storing mail file, not renamed: %s", path.c_str()));
+    }
+    paths_.clear();
+    written_.clear();
+    // Not flushed either: a marker that outlives a crash finds every file
+    // of its batch named by a row.
+    Unmark();
 }
 
 void MailFileBatch::Discard() {
     for (const std::string& path : paths_) CStdFile::DeleteFile(path);
     paths_.clear();
     written_.clear();
+    Unmark();
+}
+
+void MailFileBatch::Unmark() {
+    if (markerMade_) ::unlinkat(FolderFd(), kMarker, 0);
+    markerMade_ = false;
 }

@@ -1,14 +1,30 @@
 #pragma once
-// Many new message files of one mailbox folder made durable together, as a
-// COPY of many messages needs them. A copy of a stored message is a second
+// Many new message files of one mailbox folder that must appear together, as
+// a COPY of many messages needs them. A copy of a stored message is a second
 // name of its file where the folder allows (no bytes move: the store never
 // writes a complete file again); otherwise, and for new bytes, the file is
-// written under the writing extension and handed to the disk at once
-// without waiting. Complete then flushes each written file, names it
-// (CEmailBaseFunktion::NameMailFile) and flushes the folder once. The disk
-// thus takes the files together instead of one flush at a time. Files the
-// batch still holds when it goes are deleted: a copy that fails half-way
-// leaves nothing behind.
+// written and handed to the disk at once without waiting. Then:
+//   1. Complete: each written file flushed, the folder flushed once, so
+//      that every file survives a crash.
+//   2. The caller commits the index rows, naming FinalNames, in one
+//      transaction: the batch's commit point.
+//   3. Publish.
+// A crash before the commit shows nothing of the batch after the daemon's
+// next start, a crash after it all of the batch (MailFolderLeftovers). Two
+// ways, by the batch's size:
+// - A small batch makes its files under the writing extension, which the
+//   index sync never takes in, and Publish gives them their final names.
+//   The start deletes such files that no row names, and the start and the
+//   folder's next sync name those a row names.
+// - A renaming per file would cost a large batch more than its links, so a
+//   batch of kMarkedFiles or more first leaves a marker in the folder
+//   (kMarker, made durable before any file of the batch) and makes its
+//   files under their final names; Publish deletes the marker. The start
+//   deletes the files of a folder with a marker that no row names and that
+//   were named after the marker was made; while a marker is there, the
+//   index sync takes no new file in.
+// Files the batch still holds unpublished when it goes are deleted: a copy
+// that fails half-way leaves nothing behind.
 #include "platform/UniqueFd.h"
 
 #include <cstdint>
@@ -23,13 +39,23 @@ class MailFileBatch {
 public:
     // `subFolder` as for CEmailBaseFunktion::CreateMailFile ("\\User1");
     // `extension` the one the files get once complete ("mai").
-    MailFileBatch(std::string subFolder, std::string extension);
+    // `files`: how many the batch is to hold (it picks its way by it).
+    MailFileBatch(std::string subFolder, std::string extension, size_t files = 1);
+
+    // The batches of this many files or more leave a marker.
+    static constexpr size_t kMarkedFiles = 32;
+    // The marker's name in the mailbox folder.
+    static constexpr const char* kMarker = "Batch.mark";
     ~MailFileBatch() { Discard(); }
     MailFileBatch(const MailFileBatch&) = delete;
     MailFileBatch& operator=(const MailFileBatch&) = delete;
 
-    // One more "In_" file holding `data`; false when it could not be written.
-    bool Add(std::string_view data);
+    // One more "In_" file holding `head` then `body`; false when it could
+    // not be written.
+    bool Add(std::string_view head, std::string_view body = {});
+    // One more "In_" file that `fill` writes; false when it could not be
+    // made, or `fill` answers false or a write failed.
+    bool Add(const std::function<bool(CStdFile&)>& fill);
     // One more "In_" file with the bytes of the complete message file at
     // `sourcePath`, open as `source` (read from its current position to its
     // end when the file can't be linked). False when neither works.
@@ -38,26 +64,39 @@ public:
     // file at `sourcePath`; false when it can't be linked (the file is
     // gone, or the folders don't allow it), and nothing is added.
     bool AddLinkOf(const std::string& sourcePath);
-    // Every written file flushed and named with the batch's extension without
-    // replacing anything, then the folder flushed: afterwards all of them
-    // survive a crash. False on any failure (the batch still deletes them all).
+    // Every written file flushed and, in a marked batch, named; in a small
+    // one each final name made sure to be free (a file whose final name
+    // another process took moves on to the next free number); then the
+    // folder flushed: afterwards all of them survive a crash. False on any
+    // failure (the batch still deletes them all).
     bool Complete();
-    // The files, in the order added; their final paths after Complete.
+    // The files, in the order added, where they are now.
     const std::vector<std::string>& Paths() const { return paths_; }
-    // The files stay (their index rows are in); the batch forgets them.
-    void Keep() {
-        paths_.clear();
-        written_.clear();
-    }
+    // The names (without folder) the files get at Publish, in the same
+    // order: what their index rows name.
+    std::vector<std::string> FinalNames() const;
+    // Once the rows naming FinalNames are committed: each file takes its
+    // final name (a marked batch: its marker goes), and the batch forgets
+    // them. A file that can't be renamed now (logged) stays under the
+    // writing extension; its row keeps it, and the folder's next sync or the
+    // daemon's next start names it.
+    void Publish();
     // Deletes every file the batch holds.
     void Discard();
 
 private:
-    // A new file under the writing extension, filled by `fill`.
-    bool AddWritten(const std::function<bool(CStdFile&)>& fill);
-
+    // A marked batch's marker, made and flushed before its first file;
+    // false when it can't be.
+    bool Mark();
+    // Deletes the marker, once no file of the batch is left unnamed by a
+    // row (published or deleted).
+    void Unmark();
+    // The extension a file of the batch is made under.
+    std::string MadeExtension() const;
     // The store folder's open handle (-1 when it can't be had).
     int FolderFd();
+    // The name a file of the batch gets at Publish.
+    std::string FinalNameOf(const std::string& path) const;
     // An open handle of `sourceFolder`, the folder of the last source
     // linked (opened on first use, again when the source's folder changes).
     int SourceFolderFd(const std::string& sourceFolder);
@@ -70,6 +109,9 @@ private:
     platform::UniqueFd folderFd_;
     std::string sourceFolder_;
     platform::UniqueFd sourceFolderFd_;
+    // A batch of kMarkedFiles or more, and whether its marker is made.
+    bool marked_ = false;
+    bool markerMade_ = false;
     std::vector<std::string> paths_;
     // Per file: written here (still to be flushed and named) or linked.
     std::vector<bool> written_;

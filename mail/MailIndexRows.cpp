@@ -2,6 +2,7 @@
 
 #include "foundation/CLogFile.h"
 #include "mail/CMailDatabase.h"
+#include "server/CServer.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -41,7 +42,10 @@ Queues& TheQueues() {
     return *queues;
 }
 
-void LogRowError(const char* text) { g_LogFile.AddLineText("Server.log", "Error adding into Maildatabase (1): %s:", text); }
+void LogRowError(const char* text) {
+    CServer::LogRepeatedFailure("CEmailBaseFunktion",
+                                CLogFile::TextLine("Error adding into Maildatabase (1): %s:", text));
+}
 
 // One row in the open transaction; false (and nothing of it kept) on failure.
 bool AddOne(CMailDatabase& database, MailIndexRows::Row& row) {

@@ -3,6 +3,7 @@
 #include "foundation/CRunPrg.h"
 #include "foundation/StringHelpers.h"
 #include "platform/Clocks.h"
+#include "platform/FileSystemNames.h"
 #include "platform/WinConstants.h"
 
 #include <algorithm>
@@ -21,7 +22,8 @@ void DrainOutput(CRunPrg& program) {
 
 } // namespace
 
-bool MailProgramRunner::CutWords(const std::string& line, CutRule rule, std::vector<std::string>& words) {
+bool MailProgramRunner::CutWords(const std::string& stored, CutRule rule, std::vector<std::string>& words) {
+    const std::string line = platform::FileSystemText(stored);
     const bool keepEmpty = rule == CutRule::Scanner;
     size_t start = 0;
     size_t pos = 0;

@@ -29,9 +29,11 @@ public:
         // end gives none); every double quote needs its closing one.
         Scanner,
     };
-    // Cuts a command line at blanks outside double quotes; the quotes stay in
-    // the words. False on a double quote that no other one closes.
-    static bool CutWords(const std::string& line, CutRule rule, std::vector<std::string>& words);
+    // Cuts a command line as the settings hold it at blanks outside double
+    // quotes, into words in the file system's characters (FileSystemText);
+    // the quotes stay in the words. False on a double quote that no other
+    // one closes.
+    static bool CutWords(const std::string& stored, CutRule rule, std::vector<std::string>& words);
     // The word without its double quotes: what the program gets as argument.
     static std::string WithoutQuotes(std::string word);
     // Where `placeholder` first stands in the word (any letter case); npos when not.

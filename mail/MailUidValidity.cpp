@@ -5,6 +5,7 @@
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
 #include "server/MailStoreNames.h"
+#include "server/CServer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -58,7 +59,8 @@ std::optional<uint64_t> Recorded(const std::string& file) {
 }
 
 void LogRefusal(const std::string& file, const std::string& why) {
-    g_LogFile.AddLineText("Server.log", ("No new mailbox index made: " + why).c_str(), file.c_str());
+    CServer::LogRepeatedFailure("CEmailBaseFunktion",
+                                CLogFile::TextLine(("No new mailbox index made: " + why).c_str(), file.c_str()));
 }
 
 void LogTop(const std::string& file) {
@@ -92,7 +94,7 @@ bool Reserve(Reservation& held, const std::string& file) {
     uint32_t error = 0;
     if (!platform::ReplaceFileContents(file, std::to_string(end) + "\r\n", error)) {
         // The values go on from memory: this process still never gives one twice.
-        g_LogFile.AddLineText("Server.log", "Error writing %s:", file.c_str());
+        CServer::LogRepeatedFailure("CEmailBaseFunktion", CLogFile::TextLine("Error writing %s:", file.c_str()));
         held.file.clear();
         return true;
     }

@@ -6,6 +6,7 @@
 #include "mail/CScannEmail.h"
 #include "mail/CSmtpServer.h"
 #include "mail/DeliveryThreads.h"
+#include "server/CServer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +17,7 @@ namespace {
 
 // The client hears only "451"; the log says why.
 void LogLocalError(const char* format, const std::string& text) {
-    g_LogFile.AddLineText("Server.log", format, text.c_str());
+    CServer::LogRepeatedFailure("CSmtpServer", CLogFile::TextLine(format, text.c_str()));
 }
 
 } // namespace

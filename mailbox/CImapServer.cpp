@@ -9,6 +9,7 @@
 #include "platform/Clocks.h"
 #include "server/CConnection.h"
 #include "server/ProcessGlobals.h"
+#include "server/CServer.h"
 
 #include <unistd.h>
 
@@ -67,7 +68,7 @@ void CImapServer::CleanUpConnectionParam(CConnection* connection) {
 void CImapServer::LogConnectionState(CConnection* connection) {
     try {
         if (auto* session = connection->State<ImapSession>())
-            g_LogFile.AddLineInt("Server.log", "Imap-Modul in State: %i", session->state);
+            CServer::LogRepeatedFailure("CImapServer", CLogFile::IntLine("Imap-Modul in State: %i", session->state));
     } catch (...) {
         // Only a diagnostic line is lost.
     }
@@ -223,8 +224,8 @@ bool CImapServer::PumpOutput(CConnection* connection, ImapSession& session) {
             if (!session.fetch->Fill(session.outgoing, kPiece)) {
                 // A literal already announced can't be completed: only a
                 // new connection gets the client back in step.
-                g_LogFile.AddLineText("Server.log", "Error reading mail file for FETCH: %s:",
-                                      session.mailboxPath.c_str());
+                CServer::LogRepeatedFailure("CImapServer", CLogFile::TextLine("Error reading mail file for FETCH: %s:",
+                                                                              session.mailboxPath.c_str()));
                 session.fetch.reset();
                 session.state = ImapSession::kClosing;
                 return false;
@@ -241,6 +242,8 @@ bool CImapServer::PumpOutput(CConnection* connection, ImapSession& session) {
         if (sent == 0) {
             // A client that stopped reading doesn't hold its session for ever.
             if (connection->timer.Expired()) session.state = ImapSession::kClosing;
+            if (const auto store = session.fetch ? session.fetch->Stalled(session.outgoingSent) : std::nullopt)
+                connection->activity.WakeAt(StepActivity::Clock::now() + *store);
             return false;
         }
         session.outgoingSent += static_cast<size_t>(sent);
@@ -300,10 +303,12 @@ void CImapServer::ParseImapCommand(ImapSession& session, std::string& reply) {
     context.session = &session;
     const std::string original = session.command;
     if (ImapParser::Parse(context)) {
-        g_LogFile.AddLine("Server.log", StrPrintable(context.errorText));
-        g_LogFile.AddLine("Server.log", StrPrintable("State: " + std::to_string(session.state) +
-                                                     " DbgState: " + std::to_string(session.debugStep) +
-                                                     " Command: " + Traceable("* " + original, false)));
+        // Both lines carry the client's command: judged by their kind.
+        CServer::LogRepeatedFailureOfKind("CImapServer", "parse error", StrPrintable(context.errorText));
+        CServer::LogRepeatedFailureOfKind("CImapServer", "parse state",
+                                          StrPrintable("State: " + std::to_string(session.state) +
+                                                       " DbgState: " + std::to_string(session.debugStep) +
+                                                       " Command: " + Traceable("* " + original, false)));
     }
     if (reply.empty() && session.state != ImapSession::kSending) reply = session.tag + kBadCommand;
 }
@@ -370,7 +375,9 @@ int CImapServer::Idle(CConnection* connection, ImapSession& session) {
         const std::string line = session.input.substr(0, end);
         session.input.erase(0, end + 2);
         if (!StrEqualsNoCase(line, "DONE")) {
-            g_LogFile.AddLineText("Server.log", "Unerwartetes IMAP Kommando: %s:", StrPrintable(line).c_str());
+            const char* const format = "Unerwartetes IMAP Kommando: %s:";
+            CServer::LogRepeatedFailureOfKind("CImapServer", format,
+                                              CLogFile::TextLine(format, StrPrintable(line).c_str()));
             continue;
         }
         session.debugStep = 7;

@@ -141,9 +141,9 @@ private:
     void SelectMailbox(ImapSession& session, std::string& reply, const std::string& name, bool readOnly);
     void RemoveDeleted(ImapSession& session, std::string& reply, bool report);
     void CopyMessages(ImapParseContext& context, ImapSession& session, const std::string& name);
-    // The rows of copied files (`paths`, of `originals`), in one transaction.
+    // The rows of copied files (named `fileNames`, of `originals`), in one transaction.
     static bool AddCopyRows(CMailDatabase& database, const std::vector<const ImapMessageEntry*>& originals,
-                            const std::vector<std::string>& paths,
+                            const std::vector<std::string>& fileNames,
                             const std::vector<std::pair<std::string, int64_t>>& uidlAndSize);
     void AppendMessage(ImapParseContext& context, ImapSession& session, const std::string& name, uint64_t flags,
                        const std::string& date);

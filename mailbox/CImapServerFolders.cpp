@@ -9,6 +9,7 @@
 #include "mailbox/ImapTokens.h"
 #include "mailbox/ModifiedUtf7.h"
 #include "platform/FileSystem.h"
+#include "server/CServer.h"
 
 #include <filesystem>
 #include <string>
@@ -44,7 +45,8 @@ void RenewUidValidities(const std::string& folder) {
         try {
             if (database.Open(index)) database.RenewUidValidity();
         } catch (const MailDatabaseError& error) {
-            g_LogFile.AddLineText("Server.log", "Error on updating Maildatabase: %s:", error.what());
+            CServer::LogRepeatedFailure("CImapServer",
+                                        CLogFile::TextLine("Error on updating Maildatabase: %s:", error.what()));
         }
     }
 }

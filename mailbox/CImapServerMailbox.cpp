@@ -5,7 +5,7 @@
 #include "foundation/CLogFile.h"
 #include "mail/CMailDatabase.h"
 #include "mail/MailFileBatch.h"
-#include "mail/MailFileWriter.h"
+#include "mail/MailFileRemoval.h"
 #include "mailbox/ImapFetch.h"
 #include "mailbox/ImapFolders.h"
 #include "mailbox/ImapKeywords.h"
@@ -15,6 +15,7 @@
 #include "platform/Clocks.h"
 #include "platform/FileSystem.h"
 #include "server/CConnection.h"
+#include "server/CServer.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -33,10 +34,8 @@ std::string Format(const char* format, uint64_t number) {
 }
 
 void LogDatabaseError(const char* format, const std::string& text) {
-    g_LogFile.AddLineText("Server.log", format, text.c_str());
+    CServer::LogRepeatedFailure("CImapServer", CLogFile::TextLine(format, text.c_str()));
 }
-
-std::string FileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // The flags a STORE keeps: new keywords ("\\*") only while the registry has
 // room for one; once it is full, the keywords it holds by name.
@@ -247,6 +246,8 @@ void CImapServer::RemoveDeleted(ImapSession& session, std::string& reply, bool r
             std::unordered_map<int64_t, int64_t> flags;
             for (const ImapMessageEntry& entry : current) flags[entry.ImapUid] = entry.Flags;
             database.BeginTransaction();
+            // A crash shows all of the expunge or none of it.
+            MailFileRemoval removal;
             uint64_t removed = 0;
             for (size_t i = 0; i < session.messages.size(); ++i) {
                 const ImapMessageEntry& entry = session.messages[i];
@@ -254,12 +255,21 @@ void CImapServer::RemoveDeleted(ImapSession& session, std::string& reply, bool r
                 bool gone = row == flags.end();
                 if (!gone && (row->second & kDeleted)) {
                     const std::string path = session.mailboxPath + "/" + entry.FileName;
-                    gone = !platform::FileExists(path) || !RemoveWithRetry(path);
+                    gone = !platform::FileExists(path) || removal.Take(path);
                     if (gone) database.DeleteMail(entry.ImapUid);
                 }
                 if (gone) lines += Format("* %llu EXPUNGE\r\n", i + 1 - removed++);
             }
+            // The files are out of sight on disk before the rows go and the
+            // client is told: an expunged message does not come back after a crash.
+            if (removal.HoldsAny() && !platform::SyncFolderOf(session.mailboxPath + "/Mail3.db")) {
+                // The removal names the files again; the close rolls the rows back.
+                LogDatabaseError("Error flushing mail folder: %s:", session.mailboxPath);
+                reply = session.tag + failure;
+                return;
+            }
             database.Commit();
+            removal.Committed();
             if (removed > 0) database.Vacuum();
             if (report) session.messages.Share(ImapMailboxSnapshots::Shared().Take(database));
         } catch (const MailDatabaseError& error) {
@@ -291,27 +301,30 @@ uint32_t UidValidityOrZero(CMailDatabase& database) {
 bool CImapServer::StoreMessage(CMailDatabase& database, const std::string& subFolder, const std::string& head,
                                const std::string& data, const std::string& uidl, int64_t date, uint64_t flags,
                                const char* errorLine, int64_t* uid) {
-    MailFileWriter writer;
-    if (!writer.Create(subFolder, true) || !writer.Write(head) || !writer.Write(data)) return false;
+    // As a COPY stores its files: the row names the file only once the file
+    // is complete and on disk, and the file takes that name only once the
+    // row is committed. An APPEND cut by a crash leaves no message behind.
+    MailFileBatch file(subFolder, "mai");
+    if (!file.Add(head, data) || !file.Complete()) return false;
     const int64_t size = static_cast<int64_t>(head.size() + data.size());
-    // The row names the file only once the file is complete and on disk.
-    if (!writer.Complete("mai")) return false;
     try {
         database.BeginTransaction();
-        database.AddMail(FileNameOf(writer.Path()), uidl, size, date, static_cast<int64_t>(flags), uid);
-        database.Commit();
-        return true;
+        database.AddMail(file.FinalNames().front(), uidl, size, date, static_cast<int64_t>(flags), uid);
+        if (!database.Commit()) return false;
     } catch (const MailDatabaseError& error) {
         LogDatabaseError(errorLine, error.what());
-        RemoveWithRetry(writer.Path());
         return false;
     }
+    file.Publish();
+    return true;
 }
 
 // Each copy is a second name of its message's file where the folder
 // allows, else a written copy; the written ones are flushed, the folder is
 // flushed once and all rows go in with one transaction: a large COPY costs
-// little more than its rows, and every copy is durable before the OK. On
+// little more than its rows, and every copy is durable before the OK. The
+// rows' commit decides whether the files show (MailFileBatch), so a crash
+// at any point leaves the target with all of the copy or none of it. On
 // any failure nothing of the copy is kept. [TRYCREATE] only when the target
 // mailbox does not exist: a client answers it with CREATE.
 //
@@ -336,7 +349,7 @@ void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, 
         return;
     }
     SyncMailDatabase(*folder, database);
-    MailFileBatch copies(folder->substr(MailBaseDir().size()), "mai");
+    MailFileBatch copies(folder->substr(MailBaseDir().size()), "mai", context.messages.size());
     std::vector<std::pair<std::string, int64_t>> uidlAndSize;
     for (const ImapMessageEntry* entry : context.messages) {
         const std::string path = session.mailboxPath + "/" + entry->FileName;
@@ -359,28 +372,25 @@ void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, 
         }
         uidlAndSize.emplace_back(std::move(uidl), static_cast<int64_t>(source.SizeWhenOpened()));
     }
-    if (!copies.Complete() || !AddCopyRows(database, context.messages, copies.Paths(), uidlAndSize)) {
+    if (!copies.Complete() || !AddCopyRows(database, context.messages, copies.FinalNames(), uidlAndSize)) {
         context.reply = failed;
         return;
     }
-    copies.Keep();
+    copies.Publish();
     context.reply = done;
 }
 
 bool CImapServer::AddCopyRows(CMailDatabase& database, const std::vector<const ImapMessageEntry*>& originals,
-                              const std::vector<std::string>& paths,
+                              const std::vector<std::string>& fileNames,
                               const std::vector<std::pair<std::string, int64_t>>& uidlAndSize) {
     try {
         database.BeginTransaction();
         std::vector<NewMailRow> rows;
-        rows.reserve(paths.size());
-        for (size_t i = 0; i < paths.size(); ++i) {
-            std::string fileName = FileNameOf(paths[i]);
-            // Another session's sync may have seen the new file first.
-            if (database.HasFile(fileName)) database.DeleteMail(database.GetImapUid(fileName));
-            rows.push_back(NewMailRow{std::move(fileName), uidlAndSize[i].first, uidlAndSize[i].second,
+        rows.reserve(fileNames.size());
+        // No sync takes a batch's file in before its rows (MailFileBatch).
+        for (size_t i = 0; i < fileNames.size(); ++i)
+            rows.push_back(NewMailRow{fileNames[i], uidlAndSize[i].first, uidlAndSize[i].second,
                                       originals[i]->ImapDate, originals[i]->Flags | kRecent});
-        }
         // The rows go in together, with one statement and UIDs in their order;
         // any row that fails fails the whole copy (the close rolls it back).
         bool added = true;

@@ -6,6 +6,7 @@
 #include "mailbox/ImapKeywords.h"
 #include "mailbox/ImapParseContext.h"
 #include "mailbox/ImapSearchMessage.h"
+#include "server/CServer.h"
 
 namespace {
 
@@ -64,7 +65,8 @@ void CImapServer::StoreFlags(ImapParseContext& context, ImapSession& session, in
         }
         database.Commit();
     } catch (const MailDatabaseError& error) {
-        g_LogFile.AddLineText("Server.log", "Error setting Imapflags in Maildatabase: %s:", error.what());
+        CServer::LogRepeatedFailure("CImapServer",
+                                    CLogFile::TextLine("Error setting Imapflags in Maildatabase: %s:", error.what()));
         context.reply = failed;
         return;
     }

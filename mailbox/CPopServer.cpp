@@ -58,7 +58,7 @@ void CPopServer::CleanUpConnectionParam(CConnection* connection) {
         session->messages.clear();
         session->database.Close();
     } catch (...) {
-        g_LogFile.AddLine("Server.log", "Unknown error in releasing pop-server connection.");
+        CServer::LogRepeatedFailure("CPopServer", "Unknown error in releasing pop-server connection.");
     }
     if (session->countedBy) {
         session->countedBy->RemoveMailSession();
@@ -252,7 +252,8 @@ int CPopServer::SendMessage(CConnection* connection, PopSession& session) {
             const uint32_t count = file.GetReadCount();
             if (count == 0 && !file.IsEof()) {
                 // A message that can't be read whole must not look complete.
-                g_LogFile.AddLineText("Server.log", "Error reading mail file: %s:", session.folder.c_str());
+                CServer::LogRepeatedFailure("CPopServer",
+                                            CLogFile::TextLine("Error reading mail file: %s:", session.folder.c_str()));
                 session.messageFile.reset();
                 session.state = PopSession::kClosing;
                 return 1;

@@ -31,6 +31,7 @@ public:
     static constexpr size_t kMaxCramResponse = 1024;
 
     static constexpr const char* kSignOff = "+OK Ixta-Server POP3 signing off\r\n";
+    static constexpr const char* kNotRemoved = "-ERR some deleted messages not removed\r\n";
     static constexpr const char* kBruteForce =
         "-ERR Brute Force Attack, your IP has been looked, and futher _access is not allowed.\r\n";
 
@@ -47,8 +48,9 @@ public:
     // Locks the mailbox of session.folder and reads its message list; false
     // when another session holds it.
     static bool OpenMailbox(PopSession& session);
-    // Deletes the messages marked deleted when `apply`, then unlocks.
-    static void CloseMailbox(PopSession& session, bool apply);
+    // Deletes the messages marked deleted when `apply`, then unlocks; false
+    // when one of them stays.
+    static bool CloseMailbox(PopSession& session, bool apply);
 
     static void UndeleteAll(std::vector<MailListEntry>& messages);
     static void CountMessages(const std::vector<MailListEntry>& messages, int64_t& count, int64_t& octets);

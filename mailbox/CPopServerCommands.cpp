@@ -75,9 +75,8 @@ bool CPopServer::DispatchCommand(CConnection* connection, PopSession& session, s
         reply = "-ERR no such command\r\n";
         return true;
     case PopCommandTable::kQuit:
-        // The answer goes out only once the deleted messages are gone.
-        if (session.authorised) CloseMailbox(session, true);
-        reply = kSignOff;
+        // The answer goes out only once the deleted messages are gone for good.
+        reply = !session.authorised || CloseMailbox(session, true) ? kSignOff : kNotRemoved;
         return false;
     case PopCommandTable::kCapa:
         reply = CapabilityList(connection);

@@ -9,7 +9,9 @@
 #include "mailbox/ImapStrings.h"
 #include "mailbox/MessageFile.h"
 #include "mailbox/MessageLines.h"
+#include "platform/Clocks.h"
 #include "server/EnglishDates.h"
+#include "server/CServer.h"
 
 #include <sys/stat.h>
 
@@ -143,7 +145,8 @@ ImapFetch::ImapFetch(ImapSession& session, std::vector<FetchItemSpec> items, std
     : session_(session), items_(std::move(items)), positions_(std::move(positions)), uid_(uid),
       setsSeen_(!session.readOnly && std::any_of(items_.begin(), items_.end(), [](const FetchItemSpec& spec) {
                     return spec.item == ImapCommands::kBodySectionItem && !spec.section.peek;
-                })) {}
+                })),
+      lastStore_(platform::SteadyNow()) {}
 
 ImapFetch::~ImapFetch() {
     if (completed_) return;
@@ -157,7 +160,10 @@ ImapFetch::~ImapFetch() {
 bool ImapFetch::Fill(std::string& out, size_t limit) {
     SentUpTo(appended_);
     lastCallStart_ = appended_;
-    if (sent_.size() >= kStoreAfter || pendingTexts_.size() >= kStoreAfter) Store();
+    // After a store that failed, the next waits the gap: each may wait for the index.
+    if ((sent_.size() >= kStoreAfter || pendingTexts_.size() >= kStoreAfter) &&
+        (!storeFailed_ || platform::SteadyNow() - lastStore_ >= kStallStoreGap))
+        Store();
     const size_t start = out.size();
     bool filled = true;
     while (out.size() < limit) {
@@ -186,6 +192,16 @@ bool ImapFetch::Fill(std::string& out, size_t limit) {
 }
 
 void ImapFetch::Sent(size_t bytes) { SentUpTo(std::min<uint64_t>(lastCallStart_ + bytes, appended_)); }
+
+std::optional<std::chrono::milliseconds> ImapFetch::Stalled(size_t bytes) {
+    Sent(bytes);
+    if (sent_.empty()) return std::nullopt;
+    const auto due = lastStore_ + kStallStoreGap;
+    const auto now = platform::SteadyNow();
+    if (now < due) return std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    Store();
+    return std::nullopt;
+}
 
 void ImapFetch::SentUpTo(uint64_t bytes) {
     while (!announced_.empty() && announced_.front().end <= bytes) {
@@ -216,8 +232,10 @@ void ImapFetch::PlanBatch() {
             break;
         case Planned::kUnreadable:
             unreadable_ = true;
-            g_LogFile.AddLineText("Server.log", "Error reading mail file for FETCH: %s:",
-                                  (session_.mailboxPath + "/" + session_.messages[position].FileName).c_str());
+            CServer::LogRepeatedFailure(
+                "CImapServer",
+                CLogFile::TextLine("Error reading mail file for FETCH: %s:",
+                                   (session_.mailboxPath + "/" + session_.messages[position].FileName).c_str()));
             break;
         }
     }
@@ -356,12 +374,22 @@ bool ImapFetch::PlanSection(Message& message, const FetchSection& section, ImapO
 // rows; reading a section without PEEK sets \Seen on the row's current
 // flags, in a mailbox opened for writing only.
 void ImapFetch::Store() {
-    const std::vector<Text> texts = std::exchange(pendingTexts_, {});
-    const std::vector<size_t> seen = std::exchange(sent_, {});
-    if (texts.empty() && seen.empty()) return;
+    std::vector<Text> texts = std::exchange(pendingTexts_, {});
+    std::vector<size_t> seen = std::exchange(sent_, {});
+    storeFailed_ = (!texts.empty() || !seen.empty()) && !Stored(texts, seen);
+    if (storeFailed_) {
+        // Kept for the next store: at the next stall, the completion or the end.
+        pendingTexts_.insert(pendingTexts_.end(), std::make_move_iterator(texts.begin()),
+                             std::make_move_iterator(texts.end()));
+        sent_.insert(sent_.end(), seen.begin(), seen.end());
+    }
+    lastStore_ = platform::SteadyNow();
+}
+
+bool ImapFetch::Stored(const std::vector<Text>& texts, const std::vector<size_t>& seen) {
     for (const Text& kept : texts) KeptText(session_.messages.Own()[kept.position], kept.structure) = kept.text;
     CMailDatabase database;
-    if (!database.Open(session_.mailboxPath + "/Mail3.db")) return;
+    if (!database.Open(session_.mailboxPath + "/Mail3.db")) return false;
     // One transaction: each commit of the index is synced.
     const char* errorLine = "Error updateing Maildatabase: %s:";
     std::vector<std::pair<size_t, int64_t>> flags;
@@ -384,13 +412,14 @@ void ImapFetch::Store() {
             if (!(*row & kSeen)) database.SetFlags(uid, *row | kSeen);
             flags.emplace_back(position, *row | kSeen);
         }
-        if (!database.Commit()) return;
+        if (!database.Commit()) return false;
     } catch (const MailDatabaseError& error) {
         // The close rolls the transaction back.
-        g_LogFile.AddLineText("Server.log", errorLine, error.what());
-        return;
+        CServer::LogRepeatedFailure("CImapServer", CLogFile::TextLine(errorLine, error.what()));
+        return false;
     }
     // The session's flags follow the rows' once they hold; an unchanged entry stays shared.
     for (const auto& [position, now] : flags)
         if (session_.messages[position].Flags != now) session_.messages.Own()[position].Flags = now;
+    return true;
 }

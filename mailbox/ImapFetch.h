@@ -11,9 +11,11 @@
 #include "mailbox/ImapOutput.h"
 #include "mailbox/ImapParseContext.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +32,10 @@ public:
     // and BODYSTRUCTURE are stored together before the completion, or once
     // this many of either wait: each commit of the index is synced.
     static constexpr size_t kStoreAfter = 1024;
+    // While the client reads slower than the response goes out, what it was
+    // handed whole is stored once this long has passed since the response
+    // began or was last stored: a quick reader pays no store for its pauses.
+    static constexpr std::chrono::milliseconds kStallStoreGap{1000};
 
     // The ends of a command (after its tag) that left out messages whose
     // files are gone or could not be read; COPY ends so too. RFC 5530's
@@ -57,6 +63,13 @@ public:
     // Of the bytes the last call of Fill appended, the first `bytes` were
     // handed to the socket: told before a response is left unfinished.
     void Sent(size_t bytes);
+    // The socket took none of the rest of the bytes the last call of Fill
+    // appended, after their first `bytes`: the client is slow, or gone
+    // without a word. The \Seen of what it was handed whole is stored once
+    // kStallStoreGap allows, so it holds for the other sessions meanwhile
+    // and however the connection ends. Answers how long until then, when
+    // that is still to come: the caller looks again no later.
+    std::optional<std::chrono::milliseconds> Stalled(size_t bytes);
     // Everything up to the completion line has been handed out.
     bool Done() const { return completed_ && output_.Empty(); }
 
@@ -97,8 +110,10 @@ private:
     // The responses that end within the first `bytes` of the whole response were sent.
     void SentUpTo(uint64_t bytes);
     // Stores the pending texts and the \Seen of the responses sent in one
-    // commit, in the index and in the session's list.
+    // commit, in the index and in the session's list; what could not be
+    // stored waits for the next store.
     void Store();
+    bool Stored(const std::vector<Text>& texts, const std::vector<size_t>& seen);
     std::string Completion() const;
 
     ImapSession& session_;
@@ -118,9 +133,13 @@ private:
     uint64_t lastCallStart_ = 0;
     // \Seen is stored only for a response handed to the socket whole: a
     // client that leaves midway has nothing marked that it was not sent.
-    // What was announced is stored before the completion; a crash before
+    // What was announced is stored before the completion, when the client
+    // falls behind (Stalled) and when the connection ends; a crash before
     // that leaves those messages unseen, which a client sets again.
     std::deque<Announced> announced_;
     std::vector<size_t> sent_;
     std::vector<Text> pendingTexts_;
+    // When the last store ended, or the response began; whether it failed.
+    std::chrono::steady_clock::time_point lastStore_;
+    bool storeFailed_ = false;
 };

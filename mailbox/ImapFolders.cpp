@@ -1,6 +1,7 @@
 #include "mailbox/ImapFolders.h"
 
 #include "foundation/StringHelpers.h"
+#include "mail/MailFileBatch.h"
 #include "mailbox/ModifiedUtf7.h"
 #include "platform/FileSystem.h"
 
@@ -32,8 +33,8 @@ std::vector<std::string> Split(const std::string& text) {
 
 // Files of the mail store that a mailbox name must never reach.
 bool IsStoreFileName(const std::string& part) {
-    static const char* const names[] = {"Mail3.db", "Mail3.db-journal", "lock", "XListFlags.lst", "Responder.msg",
-                                        ImapFolders::kHiddenList};
+    static const char* const names[] = {"Mail3.db",      "Mail3.db-journal", "lock", "XListFlags.lst",
+                                        "Responder.msg", ImapFolders::kHiddenList, MailFileBatch::kMarker};
     for (const char* name : names)
         if (StrEqualsNoCase(part, name)) return true;
     return StrStartsWithNoCase(part, "In_") || StrStartsWithNoCase(part, "Out_");

@@ -6,6 +6,7 @@
 #include "news/NewsLineReader.h"
 #include "platform/ConfinedFolder.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemNames.h"
 #include "platform/FolderSearch.h"
 #include "platform/PendingFile.h"
 #include "platform/WinConstants.h"
@@ -117,7 +118,7 @@ std::mutex& CNewsBaseFunktion::StoreLock() {
 
 std::string CNewsBaseFunktion::GetNewsBaseDir() {
     CConfig config;
-    std::string folder = platform::NativePath(SettingOrDefault(config, "NEWSSERVER", "NewsBaseDir"));
+    std::string folder = platform::SettingPath(SettingOrDefault(config, "NEWSSERVER", "NewsBaseDir"));
     if (!folder.empty() && folder.back() != '/') folder += '/';
     return folder;
 }

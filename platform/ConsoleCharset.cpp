@@ -16,8 +16,8 @@ bool ConsoleIsUtf8() {
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// The length of the well-formed UTF-8 sequence at `at` and its code point;
-// 0 when there is none (a Latin-1 byte, a cut or overlong sequence).
+} // namespace
+
 size_t Utf8Sequence(std::string_view text, size_t at, uint32_t& codePoint) {
     const auto lead = static_cast<unsigned char>(text[at]);
     size_t length = 0;
@@ -40,8 +40,6 @@ size_t Utf8Sequence(std::string_view text, size_t at, uint32_t& codePoint) {
     const bool surrogate = codePoint >= 0xD800 && codePoint <= 0xDFFF;
     return codePoint < minimum || codePoint > 0x10FFFF || surrogate ? 0 : length;
 }
-
-} // namespace
 
 bool LocaleIsUtf8() {
     const char* name = nullptr;

@@ -69,11 +69,20 @@ constexpr uint32_t HSE_REQ_SEND_RESPONSE_HEADER_EX = 1016;
 constexpr uint32_t HSE_REQ_IXTA_LOGIN_BLOCKED = 0x49580001;
 constexpr uint32_t HSE_REQ_IXTA_LOGIN_FAILED = 0x49580002;
 constexpr uint32_t HSE_REQ_IXTA_LOGIN_PASSED = 0x49580003;
+// The names the daemon knows for its own addresses. OWN_NAME answers TRUE
+// when the zero-terminated host name in the buffer is one of them; OWN_NAMES
+// writes the configured ones, comma-separated and zero-terminated, into the
+// buffer of *size bytes and sets *size to their length.
+constexpr uint32_t HSE_REQ_IXTA_OWN_NAME = 0x49580004;
+constexpr uint32_t HSE_REQ_IXTA_OWN_NAMES = 0x49580005;
+// A "Server.log" line of the extension about what a client asked for: the
+// zero-terminated text in the buffer, thinned out as repeated failures are.
+constexpr uint32_t HSE_REQ_IXTA_CLIENT_LOG_LINE = 0x49580006;
 // Our own: the settings the daemon applies, the lines of its last whole
 // reading of "Ixta.ini" (CR LF each), into the buffer of *size bytes. FALSE
 // with ERROR_INSUFFICIENT_BUFFER and the size needed in *size when they do
 // not fit, with ERROR_FILE_NOT_FOUND before any whole reading.
-constexpr uint32_t HSE_REQ_IXTA_APPLIED_SETTINGS = 0x49580004;
+constexpr uint32_t HSE_REQ_IXTA_APPLIED_SETTINGS = 0x49580007;
 
 // TerminateExtension and TerminateFilter
 constexpr uint32_t HSE_TERM_ADVISORY_UNLOAD = 1;

@@ -3,6 +3,8 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
 #include "platform/Clocks.h"
+#include "platform/FileSystemNames.h"
+#include "server/CServer.h"
 
 #include <sys/stat.h>
 
@@ -14,12 +16,13 @@ namespace {
 
 uint32_t Now() { return static_cast<uint32_t>(platform::WallSeconds()); }
 
-void LogText(const char* text) { g_LogFile.AddLine("Server.log", text); }
+// Proxy requests reach the index: a broken one would write a line for each.
+void LogText(const std::string& text) { CServer::LogRepeatedFailure("CCacheIndex", text); }
 
 std::optional<std::string> ConfiguredCacheDir() {
     std::string folder;
     if (!CConfig().GetValue("PROXYSERVER", "CacheDir", folder)) return std::nullopt;
-    return folder;
+    return platform::SettingPath(folder);
 }
 
 } // namespace
@@ -36,7 +39,7 @@ std::string CCacheIndex::Path() const { return m_CacheDir ? *m_CacheDir + "/" + 
 // The library's text says what went wrong ("File corrupted"), not with which
 // file: the line names it.
 void CCacheIndex::LogLibraryFailure(const char* text) const {
-    g_LogFile.AddLine("Server.log", std::string(text) + ": \"" + Path() + "\"");
+    LogText(std::string(text) + ": \"" + Path() + "\"");
 }
 
 void CCacheIndex::Open() {
@@ -110,7 +113,7 @@ bool CCacheIndex::AddEntry(const std::string& name, uint32_t size) {
     return Guarded("Unbekannter Fehler beim Hinzufügen eines Cache-Index", false, [&] {
         const CIndexData record(name, Now(), size);
         const int answer = m_Tree.Insert(record);
-        if (answer != 1) g_LogFile.AddLineInt("Server.log", "Fehler %i beim Hinzufügen eines Cache-Index.", answer);
+        if (answer != 1) LogText(CLogFile::IntLine("Fehler %i beim Hinzufügen eines Cache-Index.", answer));
         if (answer == 1) KnowAge(record);
         return answer == 1;
     });

@@ -8,6 +8,7 @@
 #include "http/HttpDates.h"
 #include "http/HttpHeadEnd.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemNames.h"
 #include "proxy/CCacheIndex.h"
 #include "proxy/CacheControl.h"
 #include "proxy/HttpBodyFraming.h"
@@ -115,6 +116,7 @@ CProxyCache::Settings CProxyCache::Settings::FromConfig() {
     Settings settings;
     settings.useCache = config.GetLong("PROXYSERVER", "UseCache") == 1;
     settings.hasCacheDir = config.GetValue("PROXYSERVER", "CacheDir", settings.cacheDir);
+    settings.cacheDir = platform::SettingPath(settings.cacheDir);
     std::string text;
     if (config.GetValue("PROXYSERVER", "MaxFileSizeInCache", text)) settings.maxFileBytes = Megabytes(text);
     const int64_t minimum = config.GetInt("PROXYSERVER", "MinFileSizeInCache");

@@ -14,6 +14,7 @@
 #include "server/CConnection.h"
 #include "server/EnglishDates.h"
 #include "server/OwnNetworks.h"
+#include "server/CServer.h"
 
 #include <arpa/inet.h>
 
@@ -21,8 +22,6 @@
 #include <cstring>
 
 int g_ProxyInstanceCount = 0;
-std::vector<std::string> g_ProxyDomainList;
-std::vector<std::string> g_ProxyExceptionList;
 CHttpIsapi* g_ProxyFilterHost = nullptr;
 
 namespace {
@@ -34,17 +33,19 @@ std::string Clip(const std::string& text, size_t limit) { return StrPrintable(te
 
 std::string OrDash(const char* text) { return *text ? std::string(text) : std::string("-"); }
 
-void ReadDomainList(CConfig& config) {
+std::vector<std::string> ReadDomainList(ConfigStore& config) {
+    std::vector<std::string> list;
     std::string domains;
-    if (!config.GetValue("PROXYSERVER", "Domains", domains)) return;
+    if (!config.GetValue("PROXYSERVER", "Domains", domains)) return list;
     if (!domains.empty() && domains[0] == '@') {
         // A file that can't be read leaves the list empty.
-        ReadFileLines(domains.substr(1), kMaxDomainLine, [](const std::string& line) {
-            if (!line.empty() && line[0] != '#') g_ProxyDomainList.push_back(line);
+        ReadFileLines(domains.substr(1), kMaxDomainLine, [&list](const std::string& line) {
+            if (!line.empty() && line[0] != '#') list.push_back(line);
         });
-        return;
+        return list;
     }
-    CConfig::SplitConfigList(domains, g_ProxyDomainList);
+    ConfigStore::SplitConfigList(domains, list);
+    return list;
 }
 
 bool IsUnreserved(unsigned char c) {
@@ -102,25 +103,32 @@ CProxyServer::CProxyServer(uint32_t address, uint16_t port) : m_Port(port) {
     m_Cache = CProxyCache::Acquire();
 
     CConfig config;
-    // Every proxy service takes the setting, not only the first one built.
-    m_OrgStatusCodes = config.GetLong("PROXYSERVER", "OrgStatusCodes") == 1;
     in_addr own{address};
     const std::string adapter = inet_ntoa(own);
     m_ConfigurationAllowed = adapter == "127.0.0.1" || config.GetLong(adapter.c_str(), "Configuration") == 1;
 
     if (g_ProxyInstanceCount++ != 0) return;
-    ReadDomainList(config);
-    std::string exceptions;
-    if (config.GetValue("PROXYSERVER", "ProxyAusnahme", exceptions))
-        g_ProxyExceptionList = ExceptionExpressions(exceptions);
     g_ProxyFilterHost = new CHttpIsapi(true);
 }
+
+CProxyServer::UrlLists CProxyServer::ReadUrlLists(ConfigStore& config) {
+    UrlLists lists;
+    lists.domains = ReadDomainList(config);
+    std::string exceptions;
+    if (config.GetValue("PROXYSERVER", "ProxyAusnahme", exceptions)) lists.exceptions = ExceptionExpressions(exceptions);
+    return lists;
+}
+
+std::shared_ptr<const CProxyServer::UrlLists> CProxyServer::CurrentUrlLists() {
+    CConfig config;
+    return urlLists_.Current(config);
+}
+
+bool CProxyServer::GetOrgStatusCodes() { return CConfig().GetLong("PROXYSERVER", "OrgStatusCodes") == 1; }
 
 CProxyServer::~CProxyServer() {
     CProxyCache::Release();
     if (--g_ProxyInstanceCount != 0) return;
-    g_ProxyDomainList.clear();
-    g_ProxyExceptionList.clear();
     delete g_ProxyFilterHost;
     g_ProxyFilterHost = nullptr;
 }
@@ -203,7 +211,8 @@ void CProxyServer::DeleteConnectionParam(CConnection* connection) { connection->
 void CProxyServer::LogConnectionState(CConnection* connection) {
     try {
         if (auto* record = dynamic_cast<ProxyConnectionState*>(connection->state.get()))
-            g_LogFile.AddLineText("Server.log", "Proxy-Modul in%.512s", record->StateDump().c_str());
+            CServer::LogRepeatedFailure("CProxyServer",
+                                        CLogFile::TextLine("Proxy-Modul in%.512s", record->StateDump().c_str()));
     } catch (...) {
     }
 }

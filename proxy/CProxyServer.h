@@ -7,10 +7,12 @@
 // through the master proxy, forward the request, relay the framed response
 // or a CONNECT tunnel, then read the next request on the same connection.
 // One "Proxy.log" line per request.
+#include "foundation/ConfigFollower.h"
 #include "http/CHttpBaseFunktion.h"
 #include "proxy/OriginConnectionPool.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,7 @@ public:
     void CleanUpConnectionParam(CConnection* connection) override;
     void DeleteConnectionParam(CConnection* connection) override;
     void LogConnectionState(CConnection* connection) override;
+    bool GetOrgStatusCodes() override;
 
     // One "Proxy.log" line; none for a request without a host.
     static void WriteProxyLog(CConnection* connection, CHttpHeader& header, const std::string& user, int32_t status,
@@ -166,10 +169,18 @@ private:
     OriginConnectionPool m_Origins;
     // The adapter's own section allows the configuration pages.
     bool m_ConfigurationAllowed = false;
+
+    // [PROXYSERVER] "Domains" (a list, or "@file" read when the settings
+    // change) and the "ProxyAusnahme" expressions, as the settings now stand.
+    struct UrlLists {
+        std::vector<std::string> domains;
+        std::vector<std::string> exceptions;
+    };
+    static UrlLists ReadUrlLists(ConfigStore& config);
+    std::shared_ptr<const UrlLists> CurrentUrlLists();
+    ConfigFollower<UrlLists> urlLists_{&CProxyServer::ReadUrlLists};
 };
 
 // Shared by the proxy services of a pass: built by the first, freed by the last.
 extern int g_ProxyInstanceCount;
-extern std::vector<std::string> g_ProxyDomainList;
-extern std::vector<std::string> g_ProxyExceptionList;
 extern CHttpIsapi* g_ProxyFilterHost;

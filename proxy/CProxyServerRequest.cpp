@@ -299,7 +299,7 @@ int CProxyServer::CheckUrlLists(CConnection* connection, ProxyConnectionState& r
     std::string url;
     record.header.GetUrl(url);
     const std::string normalised = NormaliseUrl(url);
-    if (!IsUrlAllowed(normalised, g_ProxyDomainList, config.GetLong("PROXYSERVER", "AllowDisallow")))
+    if (!IsUrlAllowed(normalised, CurrentUrlLists()->domains, config.GetLong("PROXYSERVER", "AllowDisallow")))
         return AnswerPage(connection, record, 403, kNoPermit, true);
     if (config.GetLong("USERRIGHTS", "ActivateUserRights") == 1) {
         std::vector<std::string> patterns;
@@ -317,7 +317,7 @@ int CProxyServer::StartConnect(CConnection* connection, ProxyConnectionState& re
     if (record.useMasterProxy) {
         if (config.GetLong("PROXYSERVER", "OnlyHttpMasterProxy") == 1 && header.GetScheme() != "HTTP")
             record.useMasterProxy = false;
-        else if (RegexListMatch(g_ProxyExceptionList, record.host))
+        else if (RegexListMatch(CurrentUrlLists()->exceptions, record.host))
             record.useMasterProxy = false;
         std::string text = g_MasterProxy.Get();
         CConfig::SplitConfigList(text, master);

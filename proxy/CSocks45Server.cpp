@@ -387,8 +387,9 @@ int CSocks45Server::StartAssociation(CConnection* connection, State& record) {
             outbound->Create(binding, record.destinationPort, CStdSocket::kDatagram);
         } catch (const CSocketError& error) {
             record.flags &= ~4;
-            g_LogFile.AddLineInt("Server.log", CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten."),
-                                 error.GetErrorCode());
+            CServer::LogRepeatedFailure(
+                "CSocks45Server", CLogFile::IntLine(CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten."),
+                                                    error.GetErrorCode()));
             outbound = std::make_unique<CStdSocket>();
             outbound->Create(binding, 0, CStdSocket::kDatagram);
         }

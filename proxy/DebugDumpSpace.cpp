@@ -3,6 +3,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/CStdFile.h"
 #include "proxy/DebugDump.h"
+#include "server/CServer.h"
 
 #include <algorithm>
 #include <tuple>
@@ -30,8 +31,9 @@ std::string DebugDumpSpace::Open(CStdFile& file, uint64_t bytes) {
     std::string name = OpenDebugLog(file, m_Folder, next);
     if (name.empty()) {
         if (!std::exchange(m_NoNumberLogged, true))
-            g_LogFile.AddLine("Server.log", "Debugbridge: keine Dump-Datei frei (Deb_0001.txt bis Deb_9998.txt), "
-                                            "die Verbindungen laufen ohne Dump.");
+            CServer::LogRepeatedFailure("DebugBridge",
+                                        "Debugbridge: keine Dump-Datei frei (Deb_0001.txt bis Deb_9998.txt), "
+                                        "die Verbindungen laufen ohne Dump.");
         return {};
     }
     m_NoNumberLogged = false;

@@ -4,6 +4,7 @@
 #include "foundation/CLogFile.h"
 #include "platform/DebugOutput.h"
 #include "server/CServerFunktion.h"
+#include "server/CServer.h"
 
 std::atomic<int> g_ConnectionCount{0};
 
@@ -18,8 +19,9 @@ void CloseLoggingFailure(CStdSocket& socket) {
         socket.Close();
     } catch (const CSocketError& error) {
         platform::OutputDebugString("Netzwerksfehler aufgetreten\n");
-        g_LogFile.AddLineInt("Server.log", CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten."),
-                             error.GetErrorCode());
+        CServer::LogRepeatedFailure(
+            "CServer",
+            CLogFile::IntLine(CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten."), error.GetErrorCode()));
     }
 }
 

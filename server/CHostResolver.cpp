@@ -8,6 +8,7 @@
 #include "platform/WinsockConstants.h"
 #include "server/ClientAddressLimit.h"
 #include "server/NameFailureMemory.h"
+#include "server/RecentHangs.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -26,6 +27,18 @@ using LookupPtr = std::shared_ptr<CHostResolver::Lookup>;
 // client that has gone) let go of it and the resolver holds it alone. Asked
 // with the pool's lock held, under which nobody can take it up again.
 bool Unwanted(const LookupPtr& lookup) { return lookup->Done() || lookup.use_count() == 1; }
+
+// The domain a name belongs to, for telling that a domain's names hang: the
+// name without its first label, where that still has two ("www.dead.example"
+// is of "dead.example"); empty for a name right below a top-level domain,
+// whose other names say nothing of it.
+std::string DomainOf(const std::string& lowerName) {
+    const size_t dot = lowerName.find('.');
+    if (dot == std::string::npos) return {};
+    std::string domain = lowerName.substr(dot + 1);
+    if (domain.find('.') == std::string::npos) return {};
+    return domain;
+}
 
 } // namespace
 
@@ -52,6 +65,7 @@ struct CHostResolver::Pool : std::enable_shared_from_this<Pool> {
     struct Asking {
         LookupPtr lookup;
         std::string client;
+        bool reverse = false;
         ClientAddressLimit::Slot place;
         ClientAddressLimit::Slot hungPlace;
         Moment hungAt;
@@ -85,12 +99,20 @@ struct CHostResolver::Pool : std::enable_shared_from_this<Pool> {
           lineCaps{.perAddress = settings.waitingPerAddress,
                    .inAll = settings.waitingInAll,
                    .beyondFirst = settings.waitingInAll / 2},
-          failures(settings.failuresRemembered, settings.rememberFailure) {}
+          failures(settings.failuresRemembered, settings.rememberFailure),
+          addressesHung(settings.failuresRemembered, settings.rememberHanging),
+          domainsHung(settings.failuresRemembered, settings.rememberHanging) {}
 
     // The look-up goes to a place within the client's share, or waits in the
     // client's line; false when neither can be.
     bool Place(const LookupPtr& lookup, bool reverse, const std::string& client);
-    ClientAddressLimit::Slot TakePlace(const std::string& client);
+    ClientAddressLimit::Slot TakePlace(const std::string& client, const Lookup& lookup, bool reverse);
+    // How likely the look-up is to hang: its address's look-ups that hang
+    // now, and one more each for its address and its name's domain having
+    // hung lately.
+    size_t HangingRank(const std::string& client, const Lookup& lookup, bool reverse);
+    // A look-up of the address hung: it and its name's domain are remembered.
+    void RememberHanging(const Asking& hung, Moment now);
     // Drops the look-ups at the line's front that nobody waits for any more.
     void DropUnwanted(std::deque<Waiting>& line);
     // Lets waiting look-ups into the places their shares allow now, those of
@@ -115,6 +137,8 @@ struct CHostResolver::Pool : std::enable_shared_from_this<Pool> {
     ClientAddressLimit hungPlaces;
     const ClientAddressLimit::Caps lineCaps;
     NameFailureMemory failures;
+    RecentHangs addressesHung;
+    RecentHangs domainsHung;
     std::mutex mutex;
     std::condition_variable ready;
     std::condition_variable watch;
@@ -152,7 +176,7 @@ bool CHostResolver::Pool::Place(const LookupPtr& lookup, bool reverse, const std
     }
     // Behind the address's waiting ones, so its look-ups start in the order asked.
     if (line == lines.end()) {
-        if (auto place = TakePlace(client)) {
+        if (auto place = TakePlace(client, *lookup, reverse)) {
             admitted.push_back({lookup, client, std::move(place), reverse});
             return StartThreads();
         }
@@ -165,9 +189,27 @@ bool CHostResolver::Pool::Place(const LookupPtr& lookup, bool reverse, const std
     return true;
 }
 
-ClientAddressLimit::Slot CHostResolver::Pool::TakePlace(const std::string& client) {
-    if (hanging.count(client) && places.HeldInAll() + settings.reserve >= settings.threads) return {};
+ClientAddressLimit::Slot CHostResolver::Pool::TakePlace(const std::string& client, const Lookup& lookup,
+                                                        bool reverse) {
+    if (places.HeldInAll() + settings.reserve >= settings.threads && HangingRank(client, lookup, reverse) > 0)
+        return {};
     return places.Take(client, ClientAddressLimit::Refusal::Waits);
+}
+
+size_t CHostResolver::Pool::HangingRank(const std::string& client, const Lookup& lookup, bool reverse) {
+    const Moment now = platform::SteadyNow();
+    auto hung = hanging.find(client);
+    size_t rank = hung == hanging.end() ? 0 : hung->second;
+    rank += addressesHung.Holds(client, now);
+    if (!reverse) rank += domainsHung.Holds(DomainOf(StrToLower(lookup.Name())), now);
+    return rank;
+}
+
+void CHostResolver::Pool::RememberHanging(const Asking& hung, Moment now) {
+    addressesHung.Remember(hung.client, now);
+    if (hung.reverse) return;
+    const std::string domain = DomainOf(StrToLower(hung.lookup->Name()));
+    if (!domain.empty()) domainsHung.Remember(domain, now);
 }
 
 void CHostResolver::Pool::DropUnwanted(std::deque<Waiting>& line) {
@@ -190,18 +232,18 @@ void CHostResolver::Pool::AdmitWaiting() {
         for (Line& line : lines) {
             DropUnwanted(line.second);
             if (line.second.empty()) continue;
-            auto hung = hanging.find(line.first);
-            candidates.push_back({{hung == hanging.end() ? 0 : hung->second, places.Held(line.first),
-                                   line.second.front().order},
-                                  &line});
+            const Waiting& front = line.second.front();
+            candidates.push_back(
+                {{HangingRank(line.first, *front.lookup, front.reverse), places.Held(line.first), front.order},
+                 &line});
         }
         std::sort(candidates.begin(), candidates.end(),
                   [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });
         // One look-up per address and round, so the first in rank are let in first.
         for (const Candidate& candidate : candidates) {
-            auto place = TakePlace(candidate.line->first);
-            if (!place) continue;
             Waiting& front = candidate.line->second.front();
+            auto place = TakePlace(candidate.line->first, *front.lookup, front.reverse);
+            if (!place) continue;
             admitted.push_back({std::move(front.lookup), candidate.line->first, std::move(place), front.reverse});
             candidate.line->second.pop_front();
             --inLines;
@@ -215,6 +257,9 @@ void CHostResolver::Pool::AdmitWaiting() {
 void CHostResolver::Pool::Judge(const std::shared_ptr<Asking>& hung) {
     hung->judged = true;
     ++hanging[hung->client];
+    // Known at once, so that the look-ups waiting behind it of the same
+    // domain stand back for everybody else's.
+    RememberHanging(*hung, platform::SteadyNow());
     if (!MoveToHungPlace(*hung)) stuck.push_back(hung);
 }
 
@@ -278,6 +323,7 @@ void CHostResolver::Pool::Ask(Job& job) {
     auto asked = std::make_shared<Asking>();
     asked->lookup = job.lookup;
     asked->client = job.client;
+    asked->reverse = job.reverse;
     asked->place = std::move(job.place);
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -296,10 +342,13 @@ void CHostResolver::Pool::Ask(Job& job) {
         std::lock_guard<std::mutex> lock(mutex);
         asked->returned = true;
         const Moment now = platform::SteadyNow();
+        const bool hung = asked->judged || now >= asked->hungAt;
         if (error == 0)
             failures.Forget(key);
         else
-            failures.Remember(key, error, asked->judged || now >= asked->hungAt, now);
+            failures.Remember(key, error, hung, now);
+        // Its address and domain count as hanging for a while from its return.
+        if (hung) RememberHanging(*asked, now);
         if (asked->judged) {
             if (--hanging[asked->client] == 0) hanging.erase(asked->client);
             std::erase(stuck, asked);

@@ -19,9 +19,13 @@
 //   from a bound of such threads with a pooled share per address. One that
 //   finds no such thread keeps its place, and its address then counts as
 //   hanging: hanging addresses never take the last Settings::reserve places,
-//   which stay for the look-ups of everybody else. A name whose DNS answers
-//   is thus never kept waiting by names that hang, however many addresses
-//   ask for them.
+//   which stay for the look-ups of everybody else. For Settings::rememberHanging
+//   from a look-up judged hung, its address and its name's domain count as
+//   hanging too, also once it has returned: a LAN whose machines keep asking
+//   for new names of a domain whose DNS is down asks from addresses whose
+//   earlier look-ups have returned. Waiting look-ups that count as hanging are
+//   let in after everybody else's. A name whose DNS answers is thus never
+//   kept waiting by names that hang, however many addresses ask for them.
 // - A look-up not answered after the give-up time, running or waiting, fails
 //   then; a running one keeps its thread until getaddrinfo returns. A name
 //   whose look-up failed is remembered for a while and fails again at once
@@ -98,6 +102,9 @@ public:
         std::chrono::milliseconds giveUp{15000};
         // How long a name that failed fails at once.
         std::chrono::milliseconds rememberFailure{30000};
+        // How long the address and the domain of a look-up judged hung
+        // count as hanging.
+        std::chrono::milliseconds rememberHanging{30000};
         // Failed names remembered at most.
         size_t failuresRemembered = 4096;
         // The real look-ups; tests put in their own.

@@ -1,6 +1,7 @@
 #include "server/CMonitor.h"
 
 #include "foundation/CStdFile.h"
+#include "platform/FileSystemNames.h"
 #include "platform/WinConstants.h"
 #include "server/CConnection.h"
 #include "server/CRasConnection.h"
@@ -82,7 +83,7 @@ std::optional<std::string> UserFileName(CStdFile& access) {
             strncasecmp(line.c_str(), kAuthUserFile.data(), kAuthUserFile.size()) != 0)
             continue;
         const size_t blank = line.find(' ');
-        if (blank != std::string::npos) return line.substr(blank + 1);
+        if (blank != std::string::npos) return platform::SettingPath(line.substr(blank + 1));
     }
     return std::nullopt;
 }

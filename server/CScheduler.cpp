@@ -123,11 +123,10 @@ void CScheduler::Begin() {
             if (config.GetLong("RASPARAMETER", "RasFlatStartAtStart") == 1) first->DialOnDemand(0, 0, 0);
         }
         if (config.GetLong("MAILPARAMETER", "FetchByStart") == 1) m_Server.RequestMailJob(1);
-        m_FetchTimer.Start(m_Clock, TimerSeconds(config, "MAILPARAMETER", "FetchPeridic"));
-        m_FetchOnlineTimer.Start(m_Clock, TimerSeconds(config, "MAILPARAMETER", "FetchPeridicWhenOnline"));
-        m_SendTimer.Start(m_Clock, TimerSeconds(config, "MAILPARAMETER", "SendPeriodic"));
-        m_SendOnlineTimer.Start(m_Clock, TimerSeconds(config, "MAILPARAMETER", "SendPeridicWhenOnline"));
-        m_NewsTimer.Start(m_Clock, TimerSeconds(config, "NEWSSERVER", "SyncGroupAllMinutes"));
+        // A pass starts its timers from now, not where the last pass left them.
+        for (SchedulerTimer* timer : {&m_FetchTimer, &m_FetchOnlineTimer, &m_SendTimer, &m_SendOnlineTimer, &m_NewsTimer})
+            *timer = SchedulerTimer{};
+        FollowTimerSettings();
         m_HousekeepingTimer.Start(m_Clock, kHousekeepingSeconds);
         m_SntpWindowTimer.Start(m_Clock, kSntpWindowCheckSeconds);
         m_TidyTimer.Start(m_Clock, SchedulerJobFactories::kTidySeconds);
@@ -238,8 +237,19 @@ void CScheduler::RestartMailTimers() {
     m_SendOnlineTimer.Restart(m_Clock);
 }
 
+// A period saved while the daemon runs starts its timer anew at the next cycle.
+void CScheduler::FollowTimerSettings() {
+    CConfig config;
+    m_FetchTimer.Follow(m_Clock, TimerSeconds(config, "MAILPARAMETER", "FetchPeridic"));
+    m_FetchOnlineTimer.Follow(m_Clock, TimerSeconds(config, "MAILPARAMETER", "FetchPeridicWhenOnline"));
+    m_SendTimer.Follow(m_Clock, TimerSeconds(config, "MAILPARAMETER", "SendPeriodic"));
+    m_SendOnlineTimer.Follow(m_Clock, TimerSeconds(config, "MAILPARAMETER", "SendPeridicWhenOnline"));
+    m_NewsTimer.Follow(m_Clock, TimerSeconds(config, "NEWSSERVER", "SyncGroupAllMinutes"));
+}
+
 // The online timers count only time on line: off line they keep restarting.
 void CScheduler::RunTimers() {
+    FollowTimerSettings();
     if (m_FetchTimer.IsOn() && m_FetchTimer.Expired(m_Clock)) {
         if (CConfig().GetLong("MAILPARAMETER", "UseShedular") < 1 || WeekPlanAllows(m_Clock.LocalTime()))
             m_Server.RequestMailJob(1);

@@ -73,6 +73,7 @@ private:
     std::chrono::steady_clock::time_point NextCycle() const;
     bool HasWorkInHand() const;
     void RunTimers();
+    void FollowTimerSettings();
     void FetchSweep();
     bool StartNextAccount();
     void EndSweep();

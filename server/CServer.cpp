@@ -12,12 +12,27 @@
 #include "server/CConnection.h"
 #include "server/CServerFunktion.h"
 #include "server/CScheduler.h"
+#include "server/RepeatedLineThrottle.h"
 
 #include <algorithm>
 #include <cxxabi.h>
 #include <typeinfo>
 
 CServer* g_Server = nullptr;
+
+namespace {
+
+// One throttle for the process: lines come from the engine's threads and
+// from others (delivery threads, look-ups) that may run while a server is
+// made or goes. While no server exists to write its counts, lines go
+// straight to the log.
+RepeatedLineThrottle& FailureThrottle() {
+    static RepeatedLineThrottle throttle;
+    return throttle;
+}
+std::atomic<int> g_ServersCounting{0};
+
+} // namespace
 
 namespace {
 
@@ -51,18 +66,19 @@ void LogAcceptFailure(const CaughtException& caught) {
     switch (caught.kind) {
     case CaughtException::Kind::Socket: {
         std::string format = CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten.");
-        g_LogFile.AddLineInt(kServerLog, (format + " : Server 1").c_str(), static_cast<int>(caught.code));
+        CServer::LogRepeatedFailure("CServer",
+                                    CLogFile::IntLine((format + " : Server 1").c_str(), static_cast<int>(caught.code)));
         break;
     }
     default:
-        caught.Log();
+        CServer::LogRepeatedFailure("CServer", caught.Line());
         break;
     }
 }
 
 // A client can make a step fail as often as it likes (a datagram too long,
 // a reset): identical lines of one service are thinned out by the throttle.
-void LogStepFailure(CConnection* connection, const CaughtException& caught, RepeatedLineThrottle& throttle) {
+void LogStepFailure(CConnection* connection, const CaughtException& caught) {
     const std::string source = ClassName(connection->owner);
     std::string line;
     switch (caught.kind) {
@@ -74,14 +90,13 @@ void LogStepFailure(CConnection* connection, const CaughtException& caught, Repe
         break;
     case CaughtException::Kind::AccessViolation:
         if (connection->owner) connection->owner->LogConnectionState(connection);
-        g_LogFile.AddLineText(kServerLog, CLanguage::GetText(8, "Zugriffsverletzung aufgetreten."),
-                              connection->name.c_str());
-        return;
+        line = CLogFile::TextLine(CLanguage::GetText(8, "Zugriffsverletzung aufgetreten."), connection->name.c_str());
+        break;
     default:
-        caught.Log();
-        return;
+        line = caught.Line();
+        break;
     }
-    if (auto passed = throttle.Pass(source, line)) g_LogFile.AddLine(kServerLog, *passed);
+    CServer::LogRepeatedFailure(source, line);
 }
 
 void LogReleaseFailure(CConnection* connection, const CaughtException& caught) {
@@ -91,14 +106,15 @@ void LogReleaseFailure(CConnection* connection, const CaughtException& caught) {
         std::string line = "Netzwerks - Fehler: " + std::to_string(caught.code) +
                            " aufgetreten. : Server 3  Socket-ErrorInfo: " + caught.socketError->GetErrorText() +
                            " Funktion: " + connection->name;
-        g_LogFile.AddLine(kServerLog, line.c_str());
+        CServer::LogRepeatedFailure("CServer", line);
         break;
     }
     case CaughtException::Kind::AccessViolation:
-        g_LogFile.AddLine(kServerLog, "Zugriffsverletzung aufgetreten beim Freigeben der Verbindung.");
+        CServer::LogRepeatedFailure("CServer", "Zugriffsverletzung aufgetreten beim Freigeben der Verbindung.");
         break;
     default:
-        caught.Log("Unbekannter Fehler aufgetreten beim Freigeben der Verbindung.");
+        CServer::LogRepeatedFailure("CServer",
+                                    caught.Line("Unbekannter Fehler aufgetreten beim Freigeben der Verbindung."));
         break;
     }
 }
@@ -111,11 +127,15 @@ CServer::CServer(int workerCount)
       m_WorkerEnded(std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(m_WorkerCount))) {
     m_ShortSince.reserve(m_TakenAt.size());
     for (int i = 0; i < m_WorkerCount; ++i) m_WorkerEnded[i] = true;
+    ++g_ServersCounting;
 }
 
 CServer::~CServer() {
     Stop();
     if (g_Server == this) g_Server = nullptr;
+    // What the throttle still counts is written with the pass's last lines.
+    if (--g_ServersCounting == 0)
+        for (const std::string& line : FailureThrottle().TakeAll()) g_LogFile.AddLine(kServerLog, line);
     // A thread of a service (an extension's) may still be handing work in:
     // it finishes inside the lock before the queue goes.
     std::lock_guard<std::mutex> lock(m_Lock);
@@ -230,8 +250,8 @@ void CServer::ReadinessCycle(std::vector<CConnection*>& ready, bool block) {
 }
 
 void CServer::WriteLeftOutCounts(Clock::time_point now) {
-    for (const std::string& line : m_FailureThrottle.TakeDue(now)) g_LogFile.AddLine(kServerLog, line);
-    if (auto due = m_FailureThrottle.NextDue()) m_Parking.WakeNoLaterThan(*due);
+    for (const std::string& line : FailureThrottle().TakeDue(now)) g_LogFile.AddLine(kServerLog, line);
+    if (auto due = FailureThrottle().NextDue()) m_Parking.WakeNoLaterThan(*due);
 }
 
 // A listener that fired is drained: every connection waiting in its accept
@@ -260,8 +280,8 @@ bool CServer::AcceptOne(size_t index, std::vector<CConnection*>& ready) {
         RestListener(index);
     } else if (m_ShortageLogged[index] && Clock::now() - m_LastShortage[index] >= kShortageEpisodeGap) {
         m_ShortageLogged[index] = false;
-        g_LogFile.AddLineInt(kServerLog, "Port %i: descriptors free again, connections are accepted.",
-                             service->GetSocket()->GetPort());
+        LogRepeatedFailure("CServer", CLogFile::IntLine("Port %i: descriptors free again, connections are accepted.",
+                                                        service->GetSocket()->GetPort()));
     }
     connection->owner->ResolveHostName(connection);
     m_Parking.Register(connection->id);
@@ -280,9 +300,10 @@ void CServer::RestListener(size_t index) {
     m_RestsUntil[index] = m_LastShortage[index] + kDescriptorRest;
     if (m_ShortageLogged[index]) return;
     m_ShortageLogged[index] = true;
-    g_LogFile.AddLineInt(kServerLog,
-                         "Port %i: no descriptor free (10024), new connections wait until descriptors are free.",
-                         m_Services[index]->GetSocket()->GetPort());
+    LogRepeatedFailure("CServer",
+                       CLogFile::IntLine("Port %i: no descriptor free (10024), new connections wait until descriptors "
+                                         "are free.",
+                                         m_Services[index]->GetSocket()->GetPort()));
 }
 
 // Stream services stay watched; a datagram service is armed again only once
@@ -407,12 +428,15 @@ void CServer::WakeFromAnyThread(uint64_t connectionId) {
 }
 
 void CServer::LogRepeatedFailure(const std::string& source, const std::string& line) {
-    // Steps run only while their pass's server does.
-    if (!g_Server) {
+    LogRepeatedFailureOfKind(source, line, line);
+}
+
+void CServer::LogRepeatedFailureOfKind(const std::string& source, const std::string& kind, const std::string& line) {
+    if (g_ServersCounting.load() == 0) {
         g_LogFile.AddLine(kServerLog, line);
         return;
     }
-    if (auto passed = g_Server->m_FailureThrottle.Pass(source, line)) g_LogFile.AddLine(kServerLog, *passed);
+    if (auto passed = FailureThrottle().PassKind(source, kind, line)) g_LogFile.AddLine(kServerLog, *passed);
 }
 
 void CServer::Linger(CStdSocket& socket) {
@@ -550,7 +574,7 @@ bool CServer::Run(CConnection* connection, bool inRow) {
         }
         again = connection->owner && connection->owner->HandleConnection(connection) != 0;
     } catch (...) {
-        LogStepFailure(connection, CaughtException::FromCurrent(), m_FailureThrottle);
+        LogStepFailure(connection, CaughtException::FromCurrent());
         again = false;
     }
     if (!again) {

@@ -25,7 +25,6 @@
 // timer's expiry, or a coarse tick for services that keep time-outs of their
 // own. Only a step with nothing at all to wait on is paced by kStepPause.
 #include "server/ConnectionParking.h"
-#include "server/RepeatedLineThrottle.h"
 
 #include <atomic>
 #include <chrono>
@@ -82,10 +81,14 @@ public:
     // extension's): they may end after the server has gone, so they never
     // hold a pointer to it. Does nothing while no server runs.
     static void WakeFromAnyThread(uint64_t connectionId);
-    // A "Server.log" line that clients can make a service write as often as
-    // they like (a name not found, once per request): identical lines of one
-    // source are thinned out as the steps' failures are. From the steps.
+    // The one way to "Server.log" for every line that clients can make a
+    // service write as often as they like (a name not found, a message
+    // refused, a step's failure): identical lines of one source at most once
+    // a second, the rest counted. From the steps.
     static void LogRepeatedFailure(const std::string& source, const std::string& line);
+    // The same for a line that carries the client's own text: lines of one
+    // kind (the text they are made from) at most once a second.
+    static void LogRepeatedFailureOfKind(const std::string& source, const std::string& kind, const std::string& line);
     void QueueJob(CServerFunktion* job, const char* name);
 
     void RequestStop();
@@ -263,7 +266,6 @@ private:
     static constexpr std::chrono::milliseconds kShortStep{2};
 
     ConnectionParking m_Parking;
-    RepeatedLineThrottle m_FailureThrottle;
     // The descriptor each service was last watched with; -1 none. A
     // datagram service is armed once per datagram.
     std::vector<int> m_WatchedFd;

@@ -12,15 +12,15 @@ GuardedText g_MasterProxy;
 
 std::atomic<int> CServerFunktion::s_InstanceCount{0};
 std::atomic<bool> CServerFunktion::s_DialLock{false};
-std::atomic<bool> CServerFunktion::s_NoBruteForce{false};
 
 namespace {
 
 const char* const kRasLock = "RasLock";
 
 void LogSocketError(const CSocketError& error) {
-    g_LogFile.AddLineInt("Server.log", CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten."),
-                         error.GetErrorCode());
+    CServer::LogRepeatedFailure(
+        "CServerFunktion",
+        CLogFile::IntLine(CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten."), error.GetErrorCode()));
 }
 
 } // namespace
@@ -44,7 +44,6 @@ void CServerFunktion::CreateSharedState() {
     CConfig config;
     auto rasLock = platform::RegistryStore().GetDword(kRasLock);
     if (rasLock && *rasLock == 1 && !s_DialLock) ToggleDialLock();
-    s_NoBruteForce = config.GetLong("ALLGEMEIN", "NoBruteForce") == 1;
     std::string masterProxy;
     config.GetValue("PROXYSERVER", "MasterProxy", masterProxy);
     g_MasterProxy.Set(masterProxy);

@@ -180,7 +180,7 @@ private:
 
     static std::atomic<int> s_InstanceCount;
     static std::atomic<bool> s_DialLock;
-    static std::atomic<bool> s_NoBruteForce;
+    static bool LoginGuardOff();
 };
 
 // The master proxy of [PROXYSERVER], or of the dial-up entry in use

@@ -7,6 +7,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/SslBinding.h"
 #include "foundation/TimeOfDay.h"
+#include "platform/FileSystemNames.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/RegistryStore.h"
 #include "server/CRasConnection.h"
@@ -115,9 +116,9 @@ void ConfigureLine(CConfig& config) {
     g_RasConnection.SetRedial(config.GetLong(kRas, "RasFlatRedail") == 1);
     g_RasConnection.SetRetries(config.GetLong(kRas, "RasNrOfRetryes"));
     g_RasConnection.SetKeepOnline(config.GetLong(kRas, "RasFlatNoDiconnect") == 1);
-    g_RasConnection.SetCommand(ConfigText(config, kRas, "StartCommand"), true);
+    g_RasConnection.SetCommand(platform::FileSystemText(ConfigText(config, kRas, "StartCommand")), true);
     g_RasConnection.EnableCommand(config.GetLong(kRas, "UseStartCommand") > 0, true);
-    g_RasConnection.SetCommand(ConfigText(config, kRas, "EndCommand"), false);
+    g_RasConnection.SetCommand(platform::FileSystemText(ConfigText(config, kRas, "EndCommand")), false);
     g_RasConnection.EnableCommand(config.GetLong(kRas, "UseEndCommand") > 0, false);
 }
 
@@ -203,7 +204,7 @@ bool CServerFunktion::DialOnDemand(uint8_t forMail, int entryNumber, uint8_t for
         ConfigureLine(config);
         RasConnectionEntry line;
         if (!SelectRasEntry(line, entryNumber) || !tried.insert(line.entryName + "\n" + line.sequence).second) {
-            g_LogFile.AddLine(kServerLog, CLanguage::GetText(124, "Keine DF\xDC Parameter gefunden."));
+            CServer::LogRepeatedFailure("DialUp", CLanguage::GetText(124, "Keine DF\xDC Parameter gefunden."));
             return false;
         }
         g_RasConnection.SetEntry(line.entryName, line.user, line.password);
@@ -236,7 +237,7 @@ bool CServerFunktion::DialOnDemand(uint8_t forMail, int entryNumber, uint8_t for
         entryNumber = SequenceNumber(line) + 1;
         // Number 0 would mean "choose again" and start the chain over.
         if (entryNumber <= 0) {
-            g_LogFile.AddLine(kServerLog, CLanguage::GetText(124, "Keine DF\xDC Parameter gefunden."));
+            CServer::LogRepeatedFailure("DialUp", CLanguage::GetText(124, "Keine DF\xDC Parameter gefunden."));
             return false;
         }
     }

@@ -9,6 +9,7 @@
 #include "server/EnglishDates.h"
 #include "server/HostNameCache.h"
 #include "server/ServerClock.h"
+#include "server/CServer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -100,7 +101,8 @@ void LogLoginBlock(const CConnection& connection, const std::string& user, int64
     const std::string format = "Anmeldung gesperrt nach " + std::to_string(kFailuresToBlock) +
                                " falschen Passw\xF6rtern: Adresse " + connection.peerAddress + ", Port " +
                                std::to_string(connection.localPort) + ", Kennung \"%s\", bis " + time;
-    g_LogFile.AddLineText("Server.log", format.c_str(), user.c_str());
+    CServer::LogRepeatedFailureOfKind("CServerFunktion", "login block",
+                                      CLogFile::TextLine(format.c_str(), user.c_str()));
 }
 
 } // namespace
@@ -115,8 +117,11 @@ void CServerFunktion::ClearGuardState() {
 
 // ---- login guard --------------------------------------------------------------
 
+// "NoBruteForce" as the settings now stand: a saved page applies at the next login.
+bool CServerFunktion::LoginGuardOff() { return CConfig().GetLong("ALLGEMEIN", "NoBruteForce") == 1; }
+
 void CServerFunktion::AddLoginFailure(CConnection* connection, const std::string& user) {
-    if (s_NoBruteForce) return;
+    if (LoginGuardOff()) return;
     const int64_t now = ServerTimeNow();
     std::lock_guard<std::mutex> hold(Guard().lock);
     DropQuietFailures(now);
@@ -131,7 +136,7 @@ void CServerFunktion::AddLoginFailure(CConnection* connection, const std::string
 }
 
 bool CServerFunktion::IsLoginBlocked(CConnection* connection, const std::string& user) {
-    if (s_NoBruteForce) return false;
+    if (LoginGuardOff()) return false;
     const int64_t now = ServerTimeNow();
     std::lock_guard<std::mutex> hold(Guard().lock);
     auto found = FindFailure(connection->peerAddress, user);
@@ -144,7 +149,7 @@ bool CServerFunktion::IsLoginBlocked(CConnection* connection, const std::string&
 }
 
 void CServerFunktion::ClearLoginFailures(CConnection* connection, const std::string& user) {
-    if (s_NoBruteForce) return;
+    if (LoginGuardOff()) return;
     std::lock_guard<std::mutex> hold(Guard().lock);
     auto found = FindFailure(connection->peerAddress, user);
     if (found != Guard().failures.end()) Guard().failures.erase(found);
@@ -178,7 +183,8 @@ const std::string& CServerFunktion::HostNameOf(CConnection* connection) {
             // The failure is kept a while: an address is logged once, not at each connection.
             std::string format = CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten.");
             format += " ResolveHostName %.64s";
-            g_LogFile.AddLineIntText("Server.log", format.c_str(), lookup->Error(), connection->peerAddress.c_str());
+            CServer::LogRepeatedFailure("CServerFunktion", CLogFile::IntTextLine(format.c_str(), lookup->Error(),
+                                                                                 connection->peerAddress.c_str()));
         }
         lookup.reset();
     }

@@ -162,6 +162,14 @@ struct LoggedInUser {
     int32_t urlMode = 0;
     std::vector<std::string> urlPatterns;
     TimeRules rules;
+    // The entry the record was made from, as it stood then, and the
+    // settings' generation at which it was last found so: a record whose
+    // entry changed is logged out, so that its next request is judged by
+    // the entry as it now stands.
+    std::string entryKey;
+    std::string entryValue;
+    std::string urlList;
+    uint64_t generation = 0;
 
     // Online time is kept per account, or per address for address admissions.
     const std::string& Key() const { return user.empty() ? address : user; }
@@ -331,10 +339,28 @@ CUserRights::Record CUserRights::MakeRecord(const RightsEntry& entry, const std:
         record->rights[static_cast<size_t>(index - kFirstIndex)] = entry.Allows(index) ? 1 : 0;
     record->urlMode = IsOne(entry.stored.urlMode) ? 1 : 0;
     record->rules = entry.rules;
-    std::string urlList;
-    CConfig().GetValue(kEntries, (entry.key + "Domains").c_str(), urlList);
-    LoadUrlFilter(*record, urlList);
+    // The generation first: a change while the entry is read is seen at the next check.
+    CConfig config;
+    record->generation = config.Generation();
+    record->entryKey = entry.key;
+    config.GetValue(kEntries, entry.key.c_str(), record->entryValue);
+    config.GetValue(kEntries, (entry.key + "Domains").c_str(), record->urlList);
+    LoadUrlFilter(*record, record->urlList);
     return record;
+}
+
+bool CUserRights::EntryChanged(LoggedInUser& record) {
+    CConfig config;
+    const uint64_t generation = config.Generation();
+    // 0: the file can't be read now; its last settings still hold.
+    if (generation == 0 || generation == record.generation) return false;
+    std::string value;
+    std::string urlList;
+    config.GetValue(kEntries, record.entryKey.c_str(), value);
+    config.GetValue(kEntries, (record.entryKey + "Domains").c_str(), urlList);
+    if (value != record.entryValue || urlList != record.urlList) return true;
+    record.generation = generation;
+    return false;
 }
 
 bool CUserRights::CheckAddress(CConnection* connection, int serviceIndex) {
@@ -388,7 +414,7 @@ bool CUserRights::CheckLoggedInUser(const std::string& address, int serviceIndex
     }
     if (i == logins.size()) return false;
     LoggedInUser& record = *logins[i];
-    if (IsDue(record.lastActivity, now, logoff)) {
+    if (IsDue(record.lastActivity, now, logoff) || EntryChanged(record)) {
         Logout(i);
         return false;
     }

@@ -62,6 +62,9 @@ private:
                              const std::string& password);
     // Log-out steps for the record at `index`; the lock is held.
     static void Logout(size_t index);
+    // Whether the entry the record was made from (or its URL list) has
+    // changed in the settings since; false while they can't be read.
+    static bool EntryChanged(LoggedInUser& record);
     // Logs out every record that has been idle too long; the lock is held.
     static void ApplyLogoffRule();
 

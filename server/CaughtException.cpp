@@ -35,21 +35,18 @@ CaughtException CaughtException::FromCurrent() {
 
 // A fault signal cannot be turned into an exception safely: it goes to the
 // crash handler, which this prepares a stack for on the calling thread.
-void CaughtException::Log(const char* otherText) const {
-    const char* const serverLog = "Server.log";
+void CaughtException::Log(const char* otherText) const { g_LogFile.AddLine("Server.log", Line(otherText)); }
+
+std::string CaughtException::Line(const char* otherText) const {
     switch (kind) {
     case Kind::AccessViolation:
-        g_LogFile.AddLine(serverLog, CLanguage::GetText(2, "Zugriffsverletzung aufgetreten."));
-        break;
+        return CLanguage::GetText(2, "Zugriffsverletzung aufgetreten.");
     case Kind::Code:
-        g_LogFile.AddLineInt(serverLog, CLanguage::GetText(3, "Fehler : %i aufgetreten."), static_cast<int>(code));
-        break;
+        return CLogFile::IntLine(CLanguage::GetText(3, "Fehler : %i aufgetreten."), static_cast<int>(code));
     case Kind::Text:
-        g_LogFile.AddLineText(serverLog, CLanguage::GetText(7, "Fehler: '%s' aufgetreten."), text.c_str());
-        break;
+        return CLogFile::TextLine(CLanguage::GetText(7, "Fehler: '%s' aufgetreten."), text.c_str());
     default:
-        g_LogFile.AddLine(serverLog, CLanguage::GetText(5, otherText));
-        break;
+        return CLanguage::GetText(5, otherText);
     }
 }
 

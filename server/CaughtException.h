@@ -20,6 +20,8 @@ struct CaughtException {
     // violation as 2, a code as 3, a text as 7, anything else as 5 with
     // `otherText` as its default.
     void Log(const char* otherText = "Unbekannter Fehler aufgetreten.") const;
+    // That line, for a caller that hands it to a throttle first.
+    std::string Line(const char* otherText = "Unbekannter Fehler aufgetreten.") const;
 
     Kind kind = Kind::Unknown;
     std::optional<CSocketError> socketError;

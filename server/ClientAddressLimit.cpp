@@ -2,6 +2,7 @@
 
 #include "foundation/CLogFile.h"
 #include "platform/ProcessControl.h"
+#include "server/CServer.h"
 
 #include <algorithm>
 #include <utility>
@@ -42,7 +43,7 @@ ClientAddressLimit::Slot ClientAddressLimit::Take(const std::string& address, Re
         if (held == 0) m_Held.erase(address);
     }
     // Written outside the lock: the log writer may wait.
-    if (!line.empty()) g_LogFile.AddLine("Server.log", line);
+    if (!line.empty()) CServer::LogRepeatedFailureOfKind("ClientAddressLimit", m_What, line);
     return Slot();
 }
 

@@ -2,6 +2,7 @@
 // What the server's housekeeping and the mail store agree on.
 #include "foundation/CConfig.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemNames.h"
 
 #include <string>
 
@@ -19,6 +20,6 @@ inline constexpr const char* kMailWritingExtension = "tmp";
 inline std::string MailBaseDirPath() {
     std::string base;
     if (!CConfig().GetValue("MAILPARAMETER", "MailBaseDir", base)) return {};
-    const std::string native = platform::NativePath(base);
+    const std::string native = platform::SettingPath(base);
     return native.empty() ? native : platform::AbsolutePath(native);
 }

@@ -16,25 +16,27 @@ std::string RepeatedLineThrottle::WithCount(const std::string& line, int leftOut
 
 std::optional<std::string> RepeatedLineThrottle::Pass(const std::string& source, const std::string& line,
                                                       Clock::time_point now) {
-    std::lock_guard<std::mutex> lock(m_Lock);
-    std::optional<std::string> written = PassLocked(source, line, now);
-    NoteWindowEnds();
-    return written;
+    return PassKind(source, line, line, now);
 }
 
-std::optional<std::string> RepeatedLineThrottle::PassLocked(const std::string& source, const std::string& line,
-                                                            Clock::time_point now) {
+std::optional<std::string> RepeatedLineThrottle::PassKind(const std::string& source, const std::string& kind,
+                                                          const std::string& line, Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(m_Lock);
     Prune(now);
-    auto [found, added] = m_Entries.try_emplace({source, line}, Entry{now, 0});
-    if (added) return line;
+    auto [found, added] = m_Entries.try_emplace({source, kind}, Entry{now, 0, {}});
+    std::optional<std::string> written;
     Entry& entry = found->second;
-    if (now - entry.written < kWindow) {
+    if (added) {
+        written = line;
+    } else if (now - entry.written < kWindow) {
         ++entry.leftOut;
-        return std::nullopt;
+        entry.lastLine = line;
+    } else {
+        written = entry.leftOut > 0 ? WithCount(line, entry.leftOut) : line;
+        entry = Entry{now, 0, {}};
     }
-    const int leftOut = entry.leftOut;
-    entry = Entry{now, 0};
-    return leftOut > 0 ? WithCount(line, leftOut) : line;
+    NoteWindowEnds();
+    return written;
 }
 
 std::vector<std::string> RepeatedLineThrottle::TakeDue(Clock::time_point now) {
@@ -43,10 +45,20 @@ std::vector<std::string> RepeatedLineThrottle::TakeDue(Clock::time_point now) {
     std::lock_guard<std::mutex> lock(m_Lock);
     for (auto& [key, entry] : m_Entries) {
         if (entry.leftOut == 0 || now - entry.written < kWindow) continue;
-        lines.push_back(WithCount(key.second, entry.leftOut));
-        entry = Entry{now, 0};
+        lines.push_back(WithCount(entry.lastLine, entry.leftOut));
+        entry = Entry{now, 0, {}};
     }
     Prune(now);
+    NoteWindowEnds();
+    return lines;
+}
+
+std::vector<std::string> RepeatedLineThrottle::TakeAll() {
+    std::vector<std::string> lines;
+    std::lock_guard<std::mutex> lock(m_Lock);
+    for (const auto& [key, entry] : m_Entries)
+        if (entry.leftOut > 0) lines.push_back(WithCount(entry.lastLine, entry.leftOut));
+    m_Entries.clear();
     NoteWindowEnds();
     return lines;
 }

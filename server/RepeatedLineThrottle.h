@@ -3,6 +3,8 @@
 // source wrote less than a second ago is counted instead of written. Once
 // the second is over, the count is written as a line of its own (or added to
 // the next identical line), so the log still tells how often it happened.
+// Lines that carry a client's own text are judged by their kind instead, so
+// a client that varies its text still gets one line a second.
 #include "platform/Clocks.h"
 
 #include <atomic>
@@ -23,10 +25,18 @@ public:
     // line within the window.
     std::optional<std::string> Pass(const std::string& source, const std::string& line,
                                     Clock::time_point now = Clock::now());
+    // The same for lines of one kind (the text they are made from): the
+    // line to write now, nothing when the source wrote one of that kind
+    // within the window. A count names the last line left out.
+    std::optional<std::string> PassKind(const std::string& source, const std::string& kind, const std::string& line,
+                                        Clock::time_point now = Clock::now());
     // The count lines of every window that is over and left lines out.
     // Before the earliest window is over it takes no lock: the readiness
     // wait asks on every cycle, and nearly always nothing has failed.
     std::vector<std::string> TakeDue(Clock::time_point now = Clock::now());
+    // The count lines of every window with lines left out, over or not, and
+    // a fresh start: for the end of a pass, so no count is lost.
+    std::vector<std::string> TakeAll();
     // When the earliest window with lines left out is over; nothing when
     // none. Takes no lock.
     std::optional<Clock::time_point> NextDue() const;
@@ -37,8 +47,8 @@ private:
     struct Entry {
         Clock::time_point written;
         int leftOut = 0;
+        std::string lastLine;
     };
-    std::optional<std::string> PassLocked(const std::string& source, const std::string& line, Clock::time_point now);
     // Windows that are over and left nothing out are forgotten, so the
     // table holds only what came within the last second.
     void Prune(Clock::time_point now);

@@ -24,6 +24,10 @@ public:
         Restart(clock);
     }
     void Restart(SchedulerClock& clock) { start_ = clock.MonotonicSeconds(); }
+    // Starts the timer anew when its setting has changed since it was started.
+    void Follow(SchedulerClock& clock, int64_t timeoutSeconds) {
+        if (timeoutSeconds != timeout_) Start(clock, timeoutSeconds);
+    }
     bool Expired(SchedulerClock& clock) const { return clock.MonotonicSeconds() - start_ > timeout_; }
     // A timer of 0 minutes is switched off.
     bool IsOn() const { return timeout_ != 0; }

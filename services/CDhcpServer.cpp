@@ -8,6 +8,7 @@
 #include "platform/SocketErrors.h"
 #include "platform/WinsockConstants.h"
 #include "server/CConnection.h"
+#include "server/CServer.h"
 #include "server/ProcessGlobals.h"
 #include "server/ServerClock.h"
 #include "services/DnsServerAddressList.h"
@@ -290,12 +291,13 @@ bool CDhcpServer::ChooseAddress(const std::string& adapter, DhcpRequest& request
     ReadAdapterSettings(adapter, request);
     CConfig config;
     const std::vector<DhcpRangeEntry> entries = DhcpRangeEntry::ReadOf(config, adapter);
+    const std::set<uint32_t> reserved = DhcpRangeEntry::Reserved(config, adapter);
 
     std::lock_guard<std::mutex> guard(Leases().Lock());
     if (FindLease(request)) return true;
     for (int type : {3, 2}) {
         for (const DhcpRangeEntry& entry : entries) {
-            if (entry.type != type || !entry.HandsOut()) continue;
+            if (entry.type != type || !entry.FixedGives(reserved)) continue;
             const bool matches = type == 3 ? HardwareMatches(entry.first, request)
                                            : !request.hostName.empty() && request.hostName == entry.first;
             if (!matches) continue;
@@ -304,8 +306,8 @@ bool CDhcpServer::ChooseAddress(const std::string& adapter, DhcpRequest& request
             return true;
         }
     }
-    if (!ChooseNewAddress(entries, request)) {
-        NoteNoFreeAddress(entries, request);
+    if (!ChooseNewAddress(entries, reserved, request)) {
+        NoteNoFreeAddress(entries, reserved, request);
         return false;
     }
     m_ShortageNoted = false;
@@ -315,36 +317,35 @@ bool CDhcpServer::ChooseAddress(const std::string& adapter, DhcpRequest& request
 
 void CDhcpServer::NoteNothingToGive() {
     CConfig config;
-    if (DhcpRangeEntry::AnyHandsOut(DhcpRangeEntry::ReadOf(config, m_AddressText))) return;
+    if (DhcpRangeEntry::AnyGives(config, m_AddressText)) return;
     m_ShortageNoted = true;
-    const std::string line = "DhcpServer " + m_AddressText + ": DHCPRange in [" + m_AddressText +
-                             "] gives no address (no range, no fixed address): no client gets an answer";
-    g_LogFile.AddLineText(kServerLog, "%s", line.c_str());
+    const std::string line =
+        "DhcpServer " + m_AddressText + ": DHCPRange in [" + m_AddressText +
+        "] gibt keine Adresse (kein Bereich, keine feste Adresse, oder nur eigene, Gateway-, Netz- "
+        "oder Broadcast-Adressen): kein Client bekommt eine Antwort";
+    g_LogFile.AddLine(kServerLog, line);
 }
 
-void CDhcpServer::NoteNoFreeAddress(const std::vector<DhcpRangeEntry>& entries, const DhcpRequest& request) {
+void CDhcpServer::NoteNoFreeAddress(const std::vector<DhcpRangeEntry>& entries, const std::set<uint32_t>& reserved,
+                                    const DhcpRequest& request) {
     if (m_ShortageNoted.exchange(true)) return;
+    const std::set<uint32_t> notFromRanges = DhcpRangeEntry::NotFromRanges(reserved, entries);
     const bool anyRange = std::any_of(entries.begin(), entries.end(),
-                                      [](const DhcpRangeEntry& entry) { return entry.IsRange() && entry.HandsOut(); });
+                                      [&](const DhcpRangeEntry& entry) { return entry.RangeGives(notFromRanges); });
     const std::string where = "DhcpServer " + m_AddressText + ": ";
     const std::string client = HardwareText(request);
     const std::string line =
-        anyRange ? where + "every address of DHCPRange in [" + m_AddressText + "] is leased or kept back: " + client +
-                       " and further new clients get no answer until a lease ends"
-                 : where + "DHCPRange in [" + m_AddressText + "] holds no address range: " + client +
-                       " and every other client without a fixed address get no answer";
-    g_LogFile.AddLineText(kServerLog, "%s", line.c_str());
+        anyRange ? where + "jede Adresse von DHCPRange in [" + m_AddressText +
+                       "] ist vergeben oder zur\xFC" "ckgehalten: " +
+                       client + " und weitere neue Clients bekommen keine Antwort, bis eine Vergabe endet"
+                 : where + "DHCPRange in [" + m_AddressText + "] enth\xE4lt keinen Adressbereich: " + client +
+                       " und jeder andere Client ohne feste Adresse bekommen keine Antwort";
+    CServer::LogRepeatedFailureOfKind("CDhcpServer", where + "shortage", line);
 }
 
-bool CDhcpServer::ChooseNewAddress(const std::vector<DhcpRangeEntry>& entries, DhcpRequest& request) const {
-    std::set<uint32_t> unavailable{ntohl(m_Address)};
-    auto mark = [&unavailable](const std::string& text) {
-        if (auto address = platform::ParseDottedIPv4(text)) unavailable.insert(ntohl(*address));
-    };
-    for (const DhcpRangeEntry& entry : entries)
-        if (entry.type == 2 || entry.type == 3) mark(entry.second);
-    mark(request.gateway);
-    mark(request.broadcastAddress);
+bool CDhcpServer::ChooseNewAddress(const std::vector<DhcpRangeEntry>& entries, const std::set<uint32_t>& reserved,
+                                   DhcpRequest& request) const {
+    const std::set<uint32_t> unavailable = DhcpRangeEntry::NotFromRanges(reserved, entries);
     for (const DhcpRangeEntry& entry : entries) {
         auto first = platform::ParseDottedIPv4(entry.first);
         auto last = platform::ParseDottedIPv4(entry.second);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,10 +69,13 @@ private:
     // Answers true when the request gets a reply.
     bool Handle(DhcpRequest& request);
     void ReadAdapterSettings(const std::string& adapter, DhcpRequest& request) const;
-    bool ChooseNewAddress(const std::vector<DhcpRangeEntry>& ranges, DhcpRequest& request) const;
+    // A free address of a range, outside the reserved and fixed ones.
+    bool ChooseNewAddress(const std::vector<DhcpRangeEntry>& ranges, const std::set<uint32_t>& reserved,
+                          DhcpRequest& request) const;
     // Says in "Server.log", once until an address is free again, why a
     // client gets no address: the range gives none, or all of it is leased.
-    void NoteNoFreeAddress(const std::vector<DhcpRangeEntry>& ranges, const DhcpRequest& request);
+    void NoteNoFreeAddress(const std::vector<DhcpRangeEntry>& ranges, const std::set<uint32_t>& reserved,
+                           const DhcpRequest& request);
     // At start: a range that gives nothing is named at once.
     void NoteNothingToGive();
     // DHCPDnsServer, else a DNS server of this program in the client's subnet.

@@ -6,6 +6,7 @@
 #include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "platform/Clocks.h"
+#include "platform/FileSystemNames.h"
 #include "platform/HostNames.h"
 #include "platform/NetworkInterfaces.h"
 #include "server/CConnection.h"
@@ -120,8 +121,10 @@ CDnsServer::CDnsServer(uint32_t address, uint16_t port, Transport transport)
       m_Upstream(kUpstreamPort, [](int fd) { return g_Server && g_Server->WatchDrained(fd, &DnsUpstream::Drain); }) {
     CreateSocket();
     m_StreamService = m_OverTcp ? 1 : 0;
-    m_RootServers = ReadRootHints(ConfigText("DNSPARAMETER", "RootNsServers"));
-    g_DnsServer.Set(ConfigText("DNSPARAMETER", "DnsServer"));
+    m_RootHintsFile = ConfigText("DNSPARAMETER", "RootNsServers");
+    m_RootServers = ReadRootHints(m_RootHintsFile);
+    m_UpstreamSetting = ConfigText("DNSPARAMETER", "DnsServer");
+    g_DnsServer.Set(m_UpstreamSetting);
     if (!m_OverTcp) DnsServerAddressList::Append(m_AddressText);
 }
 
@@ -159,7 +162,7 @@ CDnsServer::~CDnsServer() {
 std::vector<std::string> CDnsServer::ReadRootHints(const std::string& fileName) {
     std::vector<std::string> servers;
     if (fileName.empty()) return servers;
-    ReadFileLines(fileName, kMaxHintLine, [&servers](const std::string& line) {
+    ReadFileLines(platform::SettingPath(fileName), kMaxHintLine, [&servers](const std::string& line) {
         if (line.empty() || line[0] == ';' || line[0] == '.') return;
         const size_t lastDot = line.rfind('.');
         if (lastDot == std::string::npos) return;
@@ -434,8 +437,26 @@ bool CDnsServer::AnswerReverse(CConnection* connection, DnsRequestState& request
     return false;
 }
 
+std::string CDnsServer::CurrentForwarder() {
+    const std::string setting = ConfigText("DNSPARAMETER", "DnsServer");
+    std::lock_guard<std::mutex> guard(m_Lock);
+    if (setting != m_UpstreamSetting) {
+        m_UpstreamSetting = setting;
+        g_DnsServer.Set(setting);
+    }
+    return g_DnsServer.Get();
+}
+
+void CDnsServer::FollowRootHints() {
+    const std::string file = ConfigText("DNSPARAMETER", "RootNsServers");
+    if (file == m_RootHintsFile) return;
+    m_RootHintsFile = file;
+    m_RootServers = ReadRootHints(file);
+    m_RootIndex = 0;
+}
+
 int CDnsServer::StartForwarding(CConnection* connection, DnsRequestState& request) {
-    const std::string forwarder = g_DnsServer.Get();
+    const std::string forwarder = CurrentForwarder();
     if (NoUpstream(forwarder)) {
         if (IsOnline()) return kFindUpstream;
         AnswerServerFailure(connection, request);
@@ -635,6 +656,7 @@ int CDnsServer::FindUpstream(CConnection* connection, DnsRequestState& request) 
     std::string root;
     {
         std::lock_guard<std::mutex> guard(m_Lock);
+        FollowRootHints();
         if (m_RootIndex < m_RootServers.size()) root = m_RootServers[m_RootIndex++];
         else m_RootIndex = 0;
     }

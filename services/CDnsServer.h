@@ -117,15 +117,24 @@ private:
     void DeleteRetiredJobs();
 
     void CreateSocket();
+    // The upstream server to forward to: a "DnsServer" setting changed since
+    // this service last took it replaces what the dial-up line or the root
+    // servers gave, so a saved page applies at the next query.
+    std::string CurrentForwarder();
+    // The root servers of the "RootNsServers" file, read again when the
+    // setting names another file; called with m_Lock held.
+    void FollowRootHints();
 
     uint32_t m_Address;
     uint16_t m_Port;
     bool m_OverTcp;
     std::string m_AddressText;
-    std::vector<std::string> m_RootServers;
 
-    std::mutex m_Lock; // rootIndex and the retired jobs
+    std::mutex m_Lock; // the root servers, rootIndex, the upstream setting taken and the retired jobs
+    std::string m_RootHintsFile;
+    std::vector<std::string> m_RootServers;
     size_t m_RootIndex = 0;
+    std::string m_UpstreamSetting;
     std::vector<std::unique_ptr<CDnsAbfrage>> m_Retired;
     // Made by the readiness wait's CreateConnection for TakeFurtherConnections;
     // only its thread touches them.

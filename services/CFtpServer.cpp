@@ -10,6 +10,7 @@
 #include "server/EnglishDates.h"
 #include "server/ProcessGlobals.h"
 #include "server/ServerClock.h"
+#include "server/CServer.h"
 
 #include <strings.h>
 
@@ -54,7 +55,8 @@ void CloseQuietly(std::unique_ptr<CStdSocket>& socket) {
 } // namespace
 
 void CFtpServer::LogNetworkError(const CSocketError& error) {
-    g_LogFile.AddLineInt("Server.log", CLanguage::GetText(200, kNetworkError), error.GetErrorCode());
+    CServer::LogRepeatedFailure("CFtpServer",
+                                CLogFile::IntLine(CLanguage::GetText(200, kNetworkError), error.GetErrorCode()));
 }
 
 CFtpServer::CFtpServer(uint32_t address, uint16_t port) {

@@ -7,6 +7,7 @@
 #include "foundation/SslBinding.h"
 #include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemNames.h"
 #include "platform/WinConstants.h"
 #include "server/CConnection.h"
 #include "server/ProcessGlobals.h"
@@ -258,7 +259,7 @@ std::optional<CFtpServer::Login> CFtpServer::CheckLogin(const std::string& user,
     if (entry.mayStore == "1") login.rights |= FtpSessionState::kRightStore;
     if (entry.mayMakeFolders == "1") login.rights |= FtpSessionState::kRightFolders;
     if (entry.mayDelete == "1") login.rights |= FtpSessionState::kRightDelete;
-    login.homeFolder = platform::NativePath(entry.homeFolder);
+    login.homeFolder = platform::SettingPath(entry.homeFolder);
     while (login.homeFolder.size() > 1 && login.homeFolder.back() == '/') login.homeFolder.pop_back();
     login.virtualFolders = entry.VirtualFolders();
     return login;

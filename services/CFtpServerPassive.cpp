@@ -5,6 +5,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemNames.h"
 #include "platform/HostNames.h"
 #include "server/CConnection.h"
 
@@ -91,7 +92,7 @@ bool CFtpServer::StartPassiveAddress(CConnection* connection, FtpSessionState& r
         source = 3;
     }
     if (source != 3) return false;
-    const std::string program = platform::NativePath(ConfigText("PassiveExecute"));
+    const std::string program = platform::SettingPath(ConfigText("PassiveExecute"));
     if (program.empty()) return false;
     const size_t slash = program.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : program.substr(0, slash);

@@ -3,6 +3,7 @@
 #include "services/CFtpServer.h"
 
 #include "platform/FileSystem.h"
+#include "platform/FileSystemNames.h"
 #include "platform/PathLookup.h"
 
 #include <sys/stat.h>
@@ -77,8 +78,8 @@ bool CFtpServer::SplitAtEquals(const std::string& item, std::string& name, std::
     }
     pieces.push_back(item.substr(start));
     if (pieces.size() < 2 || pieces[1].empty()) return false;
-    name = pieces[0];
-    folder = WithoutTrailingSlash(platform::NativePath(pieces[1]));
+    name = platform::FileSystemText(pieces[0]);
+    folder = WithoutTrailingSlash(platform::SettingPath(pieces[1]));
     return true;
 }
 

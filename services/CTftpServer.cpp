@@ -5,6 +5,7 @@
 #include "foundation/StringHelpers.h"
 #include "platform/ConfinedFolder.h"
 #include "platform/FileSystem.h"
+#include "platform/FileSystemNames.h"
 #include "platform/WinsockConstants.h"
 #include "server/CConnection.h"
 #include "server/EnglishDates.h"
@@ -52,8 +53,7 @@ std::string CTftpServer::RootFolder() {
     CConfig config;
     std::string root;
     if (!config.GetValue("TFTPSERVER", "RootDir", root) || root.empty()) root = "Tftp";
-    root = platform::NativePath(root);
-    return root.front() == '/' ? root : platform::ProgramFolder() + "/" + root;
+    return platform::SettingPath(root, platform::ProgramFolder());
 }
 
 ClientAddressLimit::Slot CTftpServer::Admit(const std::string& clientAddress) {

@@ -336,11 +336,21 @@ void CMainWnd::RunDaemon(const char* option, Launcher::Ended ended) {
 // taken again from the unit file, so a refused or failed install doesn't
 // leave the menu saying the opposite of the truth.
 void CMainWnd::ToggleAutostart() {
-    Launcher::Ended correct = [this](int) {
+    const bool installed = m_AutostartInstalled;
+    // The reason of a failure goes to the program's error output, which no
+    // one sees from the tray: the dialog says where to find it.
+    Launcher::Ended correct = [this, installed](int code) {
         m_AutostartInstalled = m_Ports.daemon.AutostartInstalled();
         RefreshMenu();
+        if (m_AutostartInstalled != installed) return;
+        const std::string option = installed ? " -u" : " -i";
+        m_Ports.dialogs.ShowError(
+            std::string(installed ? CLanguage::GetText(1012, "Autostart entfernen ist fehlgeschlagen")
+                                  : CLanguage::GetText(1013, "Autostart einrichten ist fehlgeschlagen")) +
+                " (Exit-Code " + std::to_string(code) + "). Den Grund nennt \"sudo " + m_Ports.daemon.ProgramPath() +
+                option + "\" in einem Terminal.",
+            "Ixta Server");
     };
-    const bool installed = m_AutostartInstalled;
     m_AutostartInstalled = !installed;
     RefreshMenu();
     RunDaemon(installed ? "-u" : "-i", correct);

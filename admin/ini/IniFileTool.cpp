@@ -147,7 +147,7 @@ std::string IniFileTool::Set(const std::string& section, const std::string& key,
     if (const std::string fault = SwitchFault(section, key, value, adapterSection); !fault.empty())
         return "refused: " + fault;
     if (const auto faults = FindSettingFaults(section, key); !faults.empty()) return "refused: " + faults.front();
-    if (adapterSection && StrEqualsNoCase(key, "DnsServer") && value == "1" && !HasUpstreamDnsServer(config)) {
+    if (adapterSection && StrEqualsNoCase(key, "DnsServer") && value == "1" && !DnsHasNamesToServe(config)) {
         config.SetValue(section.c_str(), key.c_str(), "0");
         notes.push_back(DnsStaysOffText(section));
     }

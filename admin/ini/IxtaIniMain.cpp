@@ -1,7 +1,7 @@
 // ixta-ini: shows and changes "Ixta.ini" of a program folder, enciphered or
 // not, with the key of IXTA_CRYPT_KEY like the daemon. It speaks the
 // terminal's character set, as the daemon's console does; the file holds
-// Latin-1.
+// Latin-1, and names of files edited in by hand may be UTF-8.
 #include "admin/ini/IniFileTool.h"
 #include "foundation/StringHelpers.h"
 #include "platform/ConsoleCharset.h"
@@ -39,9 +39,11 @@ int Finish(const std::string& error) {
     return kFailed;
 }
 
-// The file's text as stored, for a copy or a pipe; on a terminal as it can show it.
+// The file's text as stored, for a copy or a pipe; on a terminal as it can
+// show it. A UTF-8 terminal shows what the daemon reads: the UTF-8 of a
+// hand-edited name as it is, Latin-1 as its letters (platform::FileSystemText).
 void WriteDump(const std::string& text) {
-    const std::string shown = isatty(STDOUT_FILENO) ? platform::ToConsoleText(text) : text;
+    const std::string shown = isatty(STDOUT_FILENO) ? platform::MessageToConsoleText(text) : text;
     std::fwrite(shown.data(), 1, shown.size(), stdout);
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -30,6 +32,8 @@ public:
     std::string body;
     std::map<uint32_t, int> guardCalls;
     bool blocked = false;
+    std::vector<std::string> ownNames; // the names the daemon knows for its own addresses
+    std::vector<std::string> logLines; // what the library asked the daemon to log
 
     win::EXTENSION_CONTROL_BLOCK& Block() {
         block_ = {};
@@ -104,12 +108,28 @@ private:
         return win::ISAPI_TRUE;
     }
 
-    static win::ISAPI_BOOL Support(win::HCONN connection, uint32_t request, void* buffer, uint32_t*,
+    static win::ISAPI_BOOL Support(win::HCONN connection, uint32_t request, void* buffer, uint32_t* size,
                                    uint32_t* dataType) {
         FakeHost& host = Of(connection);
         if (request == win::HSE_REQ_SEND_RESPONSE_HEADER) {
             host.statuses.emplace_back(static_cast<const char*>(buffer));
             host.head = reinterpret_cast<const char*>(dataType);
+            return win::ISAPI_TRUE;
+        }
+        if (request == win::HSE_REQ_IXTA_OWN_NAME) {
+            const std::string name = static_cast<const char*>(buffer);
+            const bool own = std::find(host.ownNames.begin(), host.ownNames.end(), name) != host.ownNames.end();
+            return own ? win::ISAPI_TRUE : win::ISAPI_FALSE;
+        }
+        if (request == win::HSE_REQ_IXTA_OWN_NAMES) {
+            std::string names;
+            for (const std::string& name : host.ownNames) names += (names.empty() ? "" : ",") + name;
+            std::snprintf(static_cast<char*>(buffer), *size, "%s", names.c_str());
+            *size = static_cast<uint32_t>(names.size());
+            return win::ISAPI_TRUE;
+        }
+        if (request == win::HSE_REQ_IXTA_CLIENT_LOG_LINE) {
+            host.logLines.emplace_back(static_cast<const char*>(buffer));
             return win::ISAPI_TRUE;
         }
         host.guardCalls[request]++;

@@ -1,6 +1,7 @@
 // The form engine over fixture tables: values from posted fields, keys,
 // passwords, deletions, routing, and the refusal of foreign submits.
 #include "FakeHost.h"
+#include "admin/AdminText.h"
 
 #include "foundation/IxtaIniPolicy.h"
 #include "platform/NamedMutex.h"
@@ -267,8 +268,12 @@ TEST_F(FormEngineTest, ChangesFromForeignPagesAreRefused) {
         FakeHost host;
         host.Post("form=test/general&T1=9");
         host.variables = c.variables;
-        EXPECT_EQ(host.Run(), win::HSE_STATUS_ERROR) << c.name;
-        EXPECT_EQ(host.statuses, std::vector<std::string>{"400 Bad request"}) << c.name;
+        // Answered with a page that says why, and the same line for "Server.log".
+        EXPECT_EQ(host.Run(), win::HSE_STATUS_SUCCESS) << c.name;
+        EXPECT_EQ(host.statuses, std::vector<std::string>{"403 Forbidden"}) << c.name;
+        EXPECT_NE(host.body.find("wurde nicht gespeichert"), std::string::npos) << c.name;
+        ASSERT_EQ(host.logLines.size(), 1u) << c.name;
+        EXPECT_NE(host.logLines[0].find("wurde nicht gespeichert"), std::string::npos) << c.name;
         CConfig().LoadFile();
         EXPECT_EQ(Value("ALLGEMEIN", "MinPassLenght"), "<none>") << c.name;
     }
@@ -285,6 +290,35 @@ TEST_F(FormEngineTest, ChangesFromForeignPagesAreRefused) {
     unknown.query = "form=test/unknown";
     unknown.Run();
     EXPECT_EQ(unknown.body, "after submit");
+}
+
+// A page opened by the office name (server.lan) saves once the daemon knows
+// that name for its own addresses; until then the refusal names it, the
+// names that are taken and where to add one, on the page and in the log.
+TEST_F(FormEngineTest, APageOpenedByANameOfTheDaemonsOwnMaySave) {
+    for (const bool known : {false, true}) {
+        FakeHost host;
+        host.Post("form=test/general&T1=9");
+        host.variables = {{"HTTP_HOST", "server.lan:2506"}, {"HTTP_ORIGIN", "http://server.lan:2506"},
+                          {"SERVER_PORT", "2506"}, {"REMOTE_ADDR", "192.168.1.20"}};
+        host.ownNames = {"intranet"};
+        if (known) host.ownNames.push_back("server.lan");
+        host.Run();
+        CConfig().LoadFile();
+        if (known) {
+            EXPECT_EQ(Value("ALLGEMEIN", "MinPassLenght"), "9");
+            EXPECT_TRUE(host.logLines.empty());
+            continue;
+        }
+        EXPECT_EQ(Value("ALLGEMEIN", "MinPassLenght"), "<none>");
+        EXPECT_EQ(host.statuses, std::vector<std::string>{"403 Forbidden"});
+        for (const char* said : {"\"server.lan\"", "intranet", "localhost", "TLS-Zertifikats", "Seite \"Web-Server\"",
+                                 "Seite \"DNS-Server\""})
+            EXPECT_NE(host.body.find(HtmlEscape(said)), std::string::npos) << said;
+        ASSERT_EQ(host.logLines.size(), 1u);
+        EXPECT_EQ(host.logLines[0].rfind("Konfiguration: 192.168.1.20: Die \xC4nderung wurde nicht gespeichert: ", 0), 0u);
+        EXPECT_NE(host.logLines[0].find("\"server.lan\""), std::string::npos);
+    }
 }
 
 // A form's fields are set one by one and then saved; a set from another

@@ -7,7 +7,13 @@
 #include "admin/MailStoreFolders.h"
 #include "admin/PageFormTables.h"
 #include "foundation/CMd5.h"
+#include "foundation/StartOnlySettings.h"
 #include "foundation/UrlCoding.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <set>
 #include <sys/stat.h>
@@ -527,3 +533,59 @@ TEST_F(PageFormsTest, LoginAndPasswordPairs) {
 }
 
 } // namespace
+
+// Every field of the demo's pages says beside it whether the daemon takes it
+// only at its next start, by the one table of such settings; and no page
+// marks a field that applies at once.
+TEST_F(PageFormsTest, EveryStartOnlyFieldOfThePagesIsMarkedAndNoOther) {
+    const auto read = [](const std::string& page) {
+        std::ifstream file(std::string(IXTA_DEMO_DIR) + "/admin/" + page + ".htm", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    for (const FieldRow& row : PageFormTables().fields) {
+        const std::string section = row.section, key = row.key;
+        if (section.empty() || section[0] == '!' || key.empty()) continue;
+        const std::string page = read(row.form);
+        ASSERT_FALSE(page.empty()) << row.form;
+        const bool marked = page.find("<!--nextstart = " + section + "/" + key + "-->") != std::string::npos ||
+                            page.find("<!--nextstart = " + section + "/*-->") != std::string::npos;
+        EXPECT_EQ(marked, StartOnlySettings::Contains(section, key)) << row.form << " " << section << "/" << key;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(IXTA_DEMO_DIR) + "/admin")) {
+        if (entry.path().extension() != ".htm") continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        const std::string page((std::istreambuf_iterator<char>(file)), {});
+        for (size_t at = page.find("<!--nextstart = "); at != std::string::npos; at = page.find("<!--nextstart = ", at + 1)) {
+            const size_t from = at + std::strlen("<!--nextstart = ");
+            const std::string reference = page.substr(from, page.find("-->", from) - from);
+            const size_t slash = reference.find('/');
+            EXPECT_TRUE(StartOnlySettings::Contains(reference.substr(0, slash), reference.substr(slash + 1)))
+                << entry.path() << " " << reference;
+        }
+    }
+}
+
+// The note is shown where the table says so, and a save says that a restart
+// is needed only when it changed a start-only setting.
+TEST_F(PageFormsTest, ASaveOfAStartOnlySettingLeadsToTheRestart) {
+    Put("admin/admin/notes.htm", "<!--nextstart = PORTNUMBERS/HttpPort-->|<!--nextstart = HTTPSERVER/HttpBaseDir-->|");
+    FakeHost page;
+    page.query = "load=admin/notes";
+    page.Run();
+    EXPECT_EQ(page.body, std::string(CAdminRequest::kNextStartNote) + "||");
+
+    const std::string restart = "?Restart=True\">Server jetzt neu starten</a>";
+    Submit(Form({{"form", "admin/portnumbers"}, {"T13", "2506"}}));
+    EXPECT_EQ(last_.find(restart), std::string::npos) << "nothing changed";
+    Submit(Form({{"form", "admin/portnumbers"}, {"T13", "2506"}, {"T2", "8088"}}));
+    EXPECT_NE(last_.find("Erst nach einem Neustart des Servers wirksam: [PORTNUMBERS] HttpPort. "), std::string::npos);
+    EXPECT_NE(last_.find(restart), std::string::npos);
+    Submit(Form({{"form", "admin/httpserver"}, {"T1", "www2"}}));
+    EXPECT_EQ(last_.find(restart), std::string::npos) << "applies at once";
+    // A delete too: the gateway's port goes with the next start.
+    FakeHost remove;
+    remove.query = "delete=Gate2&form=admin/extra_tcpgateway";
+    remove.SameOrigin();
+    remove.Run();
+    EXPECT_NE(remove.body.find("[TCPGATEWAY] Gate2"), std::string::npos);
+}

@@ -2,6 +2,7 @@
 configuration port; curl, http.client and Python's html.parser drive it."""
 import base64
 import concurrent.futures
+import html
 import http.client
 import os
 import shutil
@@ -137,8 +138,10 @@ class AdminTest(unittest.TestCase):
         before = self.saved()
         for origin, referer in ((None, None), ("http://evil.example", None), (None, "http://evil.example/x"),
                                 (f"http://localhost:{self.port + 1}", None)):
-            status, _ = self.post("form=admin/settings&T1=9&T2=changed", origin=origin, referer=referer)
-            self.assertEqual(status, 400, (origin, referer))
+            # Refused with a page that says why (and a line in "Server.log").
+            status, body = self.post("form=admin/settings&T1=9&T2=changed", origin=origin, referer=referer)
+            self.assertEqual(status, 403, (origin, referer))
+            self.assertIn(b"wurde nicht gespeichert", body)
         self.assertEqual(self.saved(), before)
         status, body = self.post("form=admin/settings&T1=+7+&T2=line%0D%0Atwo&edit=1&Item=x%22y", origin=self.origin)
         self.assertEqual((status, body), (200, b"settings saved: x&quot;y"))
@@ -210,23 +213,52 @@ class AdminLoginGuardTest(unittest.TestCase):
 
 @unittest.skipUnless(ADMIN_DLL, "the administration library is not built")
 class DemoAdminTest(unittest.TestCase):
-    def test_demo_start_page_renders_through_the_real_library(self):
-        port = free_port()
+    @classmethod
+    def setUpClass(cls):
+        cls.port = free_port()
         files = demo_messages()
         files.update(files_below(os.path.join(DEMO, "admin"), DEMO))
         with open(ADMIN_DLL, "rb") as f:
             files["admin/admin.dll"] = f.read()
-        daemon = Daemon(ini_for(port, "[HTTPSERVER]\nHttpBaseDir=www\nUseStdDokumente=1\n"), files)
-        try:
-            daemon.start()
-            url = f"http://{LOOPBACK}:{port}/ixta-admin/admin.dll?load=admin/index"
-            self.assertIn(b"401", curl("-o", "/dev/null", "-w", "%{http_code}", url))
-            fields = parse(curl("-u", "demo:demo", url))
-            self.assertEqual(fields.values["T2"], str(port))
-            self.assertIn("C1", fields.checked)
-            self.assertIn(b"admin.dll?load=admin/index", curl(f"http://{LOOPBACK}:{port}/ixta-admin/index.htm"))
-        finally:
-            daemon.close()
+        cls.daemon = Daemon(ini_for(cls.port, "[HTTPSERVER]\nHttpBaseDir=www\nUseStdDokumente=1\n"), files)
+        cls.addClassCleanup(cls.daemon.close)
+        cls.daemon.start()
+
+    def page(self, name):
+        return curl("-u", "demo:demo", f"http://{LOOPBACK}:{self.port}/ixta-admin/admin.dll?load={name}")
+
+    def test_demo_start_page_renders_through_the_real_library(self):
+        url = f"http://{LOOPBACK}:{self.port}/ixta-admin/admin.dll?load=admin/index"
+        self.assertIn(b"401", curl("-o", "/dev/null", "-w", "%{http_code}", url))
+        fields = parse(self.page("admin/index"))
+        self.assertEqual(fields.values["T2"], str(self.port))
+        self.assertIn("C1", fields.checked)
+        self.assertIn(b"admin.dll?load=admin/index", curl(f"http://{LOOPBACK}:{self.port}/ixta-admin/index.htm"))
+
+    def test_the_dhcp_page_without_an_adapter_to_offer_stores_nothing_and_says_why(self):
+        # ServerIp is 127.0.0.1 alone: the page's address list is empty, so the form posts no "Item".
+        before = self.daemon.ini_text()
+        connection = http.client.HTTPConnection(LOOPBACK, self.port, timeout=10)
+        connection.request("POST", "/ixta-admin/admin.dll",
+                           body="form=admin/dhcp_server&aftersubmit=admin/index&T1=600&B1=Speichern",
+                           headers={"Content-Type": "application/x-www-form-urlencoded",
+                                    "Authorization": "Basic " + base64.b64encode(b"demo:demo").decode(),
+                                    "Origin": f"http://{LOOPBACK}:{self.port}"})
+        text = html.unescape(connection.getresponse().read().decode("latin-1"))
+        connection.close()
+        self.assertIn("Nicht gespeichert", text)
+        self.assertIn("Der Server hat keine Adresse, f\u00fcr die dies gilt: 0.0.0.0 und 127.0.0.1 geben keine "
+                      "Adressen aus.", text)
+        self.assertEqual(self.daemon.ini_text(), before)
+
+    def test_a_new_rights_entry_says_what_its_url_list_refuses_and_when_a_change_applies(self):
+        text = html.unescape(self.page("admin/user_rights_edit").decode("latin-1"))
+        # "nur diese erlauben" stands first, as the entry's default; the page says what it means when empty.
+        self.assertLess(text.index("nur diese erlauben"), text.index("diese sperren"))
+        self.assertIn('"nur diese erlauben" mit leerer Liste sperrt jede URL', text)
+        self.assertIn("Eine \u00c4nderung gilt sofort", text)
+        text = html.unescape(self.page("admin/user_rights").decode("latin-1"))
+        self.assertIn("leer: 300; eine \u00c4nderung an einem Eintrag gilt dennoch sofort", text)
 
 
 if __name__ == "__main__":

@@ -25,12 +25,18 @@ ProxyServerPort=4295
 [0.0.0.0]
 HttpServer=1
 ExtraGateways=1
+DebugBridge=1
 
 [10.9.9.9]
 DHCPLeaseTime=600
 
 [HTTPSERVER]
 HttpBaseDir=www
+
+[DEBUGBRIDGE]
+VonPort={relay}
+NachHost=127.0.0.1
+NachPort={http}
 """
 
 
@@ -38,8 +44,8 @@ HttpBaseDir=www
 class DhcpAndPortPagesTest(BrowserPages):
     @classmethod
     def setUpClass(cls):
-        cls.config, cls.http = free_port(), free_port()
-        daemon = Daemon(DHCP_AND_PORTS_INI.format(config=cls.config, http=cls.http),
+        cls.config, cls.http, cls.relay = free_port(), free_port(), free_port()
+        daemon = Daemon(DHCP_AND_PORTS_INI.format(config=cls.config, http=cls.http, relay=cls.relay),
                         {**admin_library_files(), "www/index.htm": "start"})
         cls.start_session(daemon, cls.config)
 
@@ -72,6 +78,18 @@ class DhcpAndPortPagesTest(BrowserPages):
         self.assertEqual(self.value("10.9.9.9", "DHCPRange"), "")
         self.assertEqual(self.value("10.9.9.9", "DhcpServer"), "0")
 
+        # Addresses no client can get: the broadcast, the server, the network.
+        self.dhcp_page({"T6": "255.255.255.0"})
+        for unusable in ("1|10.9.9.255|10.9.9.255", "1|10.9.9.9|10.9.9.9", "1|10.9.9.0|10.9.9.0"):
+            with self.subTest(range=unusable):
+                self.dhcp_page({"range": "1|10.9.9.100|10.9.9.120"})
+                self.switch_page({"10.9.9.9/DhcpServer": True})
+                self.assertEqual(self.value("10.9.9.9", "DhcpServer"), "1")
+                text = self.dhcp_page({"range": unusable})
+                self.assertIn(off, text)
+                self.assertEqual(self.value("10.9.9.9", "DHCPRange"), unusable)
+                self.assertEqual(self.value("10.9.9.9", "DhcpServer"), "0")
+
     def test_a_highest_lease_time_below_the_lease_time_is_refused(self):
         text = self.dhcp_page({"T1": "7200", "T2": "3600"})
         self.assertIn("Nicht gespeichert", text)
@@ -92,10 +110,20 @@ class DhcpAndPortPagesTest(BrowserPages):
         self.load("admin/portnumbers")
         self.submit({"T2": str(self.config)})
         self.assertIn(f"HTTP: Port {self.config} auf {every} nimmt auch Konfiguration.", self.body())
+        # The other side runs on loopback alone: it is named there.
+        self.load("admin/portnumbers")
+        self.submit({"T13": str(self.http)})
+        self.assertIn(f"Konfiguration: Port {self.http} auf 127.0.0.1 nimmt \u00fcber 0.0.0.0 (jede Adresse) auch HTTP.",
+                      self.body())
 
         self.load("admin/extra_tcpgateway")
         self.submit({"T1": str(self.http), "T2": "127.0.0.1", "T3": "80"})
         self.assertIn(f'Lokaler Port (1 bis 65535): Port {self.http} auf 0.0.0.0 nimmt auch HTTP (Seite "Portnummern").',
+                      self.body())
+        # The debug relay, which no page sets, by what it is and where to find it.
+        self.load("admin/extra_tcpgateway")
+        self.submit({"T1": str(self.relay), "T2": "127.0.0.1", "T3": "80"})
+        self.assertIn(f'nimmt auch Debug-Relais (TCP-Port {self.relay}, in "Ixta.ini" VonPort in [DEBUGBRIDGE]).',
                       self.body())
 
         text = self.switch_page({"0.0.0.0/ProxyServer": True})

@@ -259,12 +259,16 @@ class DhcpWithoutAddressesTest(ChildNetworkTest):
         daemon.stop()  # the log is written out
         return daemon.log().count(text)
 
-    def test_an_empty_range_is_named_at_start(self):
-        daemon = self.start("")
-        self.assertTrue(daemon.wait_for_log(f"DhcpServer {SERVER}: DHCPRange in [{SERVER}] gives no address"),
-                        daemon.log())
-        self.udhcpc_fails()
-        self.assertEqual(self.lines_after_stop(daemon, f"DhcpServer {SERVER}: "), 1)
+    def test_a_range_that_gives_nothing_is_named_at_start(self):
+        network, broadcast = SERVER.rsplit(".", 1)[0] + ".0", SERVER.rsplit(".", 1)[0] + ".255"
+        for dhcp_range in ("", f"1|{broadcast}|{broadcast}", f"1|{SERVER}|{SERVER}", f"1|{network}|{network}"):
+            with self.subTest(range=dhcp_range):
+                daemon = self.start(dhcp_range)
+                self.assertTrue(
+                    daemon.wait_for_log(f"DhcpServer {SERVER}: DHCPRange in [{SERVER}] gibt keine Adresse"),
+                    daemon.log())
+                self.udhcpc_fails()
+                self.assertEqual(self.lines_after_stop(daemon, f"DhcpServer {SERVER}: "), 1)
 
     def test_a_used_up_range_is_named_once_at_the_first_client_left_without_an_address(self):
         daemon = self.start("1|198.18.0.9|198.18.0.9")
@@ -274,7 +278,7 @@ class DhcpWithoutAddressesTest(ChildNetworkTest):
         newcomers = [packet(bytes.fromhex("0200000000%02x" % n), 1, xid=n) for n in range(2, 6)]
         self.assertEqual(self.network.exchange(newcomers, wait=1.0), [])
         self.udhcpc_fails()
-        used_up = f"DhcpServer {SERVER}: every address of DHCPRange in [{SERVER}] is leased or kept back: 02:00:00:00:00:0"
+        used_up = f"DhcpServer {SERVER}: jede Adresse von DHCPRange in [{SERVER}] ist vergeben oder zur\xfcckgehalten: 02:00:00:00:00:0"
         self.assertEqual(self.lines_after_stop(daemon, f"DhcpServer {SERVER}: "), 1, daemon.log())
         self.assertIn(used_up, daemon.log())
 

@@ -25,34 +25,81 @@ def login(port):
 
 
 class CutShortFetchTest(unittest.TestCase):
+    """FETCH 1:* BODY[] of a mailbox whose messages were all read and then
+    marked unseen again, cut short: the \\Seen of every response the client
+    read whole is stored by the time the daemon has let the connection go,
+    whether the client reset it while the daemon still had most of the
+    answer to send, or the daemon was stopped; and already while a client
+    that stopped reading keeps its connection ("stall": a client gone
+    without a word). No message is marked that the daemon did not hand out."""
     MESSAGES = 300
-    TAKEN = 21
+    # Body size, the client's receive buffer (None: the kernel's own, which
+    # grows), the whole responses read, and how the connection ends.
+    CASES = [
+        (39 * 1024, None, 22, "reset"),
+        (48 * 1024, 8192, 21, "reset"),
+        (2 * 1024, 8192, 100, "reset"),
+        (39 * 1024, None, 22, "stop"),
+        (39 * 1024, None, 22, "stall"),
+    ]
 
-    def setUp(self):
-        # Large enough that the daemon can't hand the whole answer to the
-        # kernel's buffers before the client leaves.
-        files = {f"mail/User1/In_{n:05d}.mai": message(f"MSG-{n}", 48 * 1024) for n in range(1, self.MESSAGES + 1)}
-        self.daemon, self.port = imap_daemon(["demo"], files, PASSWORD, "\n[LOGFILES]\nImapRaw.log=-1\n")
-        self.addCleanup(self.daemon.close)
+    def test_the_seen_of_every_response_read_is_stored_when_the_connection_ends(self):
+        for size, receive_buffer, taken, end in self.CASES:
+            with self.subTest(size=size, receive_buffer=receive_buffer, end=end):
+                files = {f"mail/User1/In_{n:05d}.mai": message(f"MSG-{n}", size)
+                         for n in range(1, self.MESSAGES + 1)}
+                daemon, port = imap_daemon(["demo"], files, PASSWORD, "\n[LOGFILES]\nImapRaw.log=-1\n")
+                try:
+                    read_all_and_unmark(port)
+                    raw, said_seen = read_responses(port, receive_buffer, taken)
+                    if end == "stop":
+                        daemon.stop()
+                        daemon.start()
+                    if end == "stall":
+                        # Stored while the connection is still there.
+                        seen = stored_seen(port, said_seen)
+                        reset(raw)
+                    else:
+                        reset(raw)
+                        seen = stored_seen(port, said_seen)
+                finally:
+                    daemon.close()
+                self.assertEqual(sorted(said_seen - seen), [])
+                # The marks are the first messages in order: those the daemon handed out.
+                self.assertEqual(seen, set(range(1, len(seen) + 1)))
 
-    def test_the_seen_of_every_response_sent_is_stored_though_the_client_left(self):
-        raw = Raw(self.port, receive_buffer=8192)
-        raw.line()
-        self.assertIn(" OK", raw.login(PASSWORD))
-        raw.command("S", "SELECT INBOX")
-        raw.send(b"F FETCH 1:* BODY[]\r\n")
-        said_seen = []
-        for _ in range(self.TAKEN):
-            response = raw.response()
-            head = re.match(rb"\* (\d+) FETCH ", response)
-            self.assertIsNotNone(head, response[:100])
-            self.assertIn(b"FLAGS (\\Seen", response[-40:])
-            said_seen.append(int(head.group(1)))
-        raw.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-        raw.close()
 
-        seen = stored_seen(self.port, set(said_seen))
-        self.assertEqual(sorted(set(said_seen) - seen), [])
+def read_all_and_unmark(port):
+    """Every message read once (so none is recent any more), then unseen again."""
+    imap = login(port)
+    ok(imap.select("INBOX"))
+    ok(imap.fetch("1:*", "(BODY.PEEK[HEADER])"))
+    ok(imap.store("1:*", "-FLAGS.SILENT", "(\\Seen)"))
+    imap.logout()
+
+
+def read_responses(port, receive_buffer, taken):
+    """A session that reads `taken` whole responses of FETCH 1:* BODY[],
+    each saying \\Seen, and no further; answers it and their sequence numbers."""
+    raw = Raw(port, receive_buffer=receive_buffer)
+    raw.line()
+    assert " OK" in raw.login(PASSWORD)
+    raw.command("S", "SELECT INBOX")
+    raw.send(b"F FETCH 1:* BODY[]\r\n")
+    said_seen = set()
+    for _ in range(taken):
+        response = raw.response()
+        head = re.match(rb"\* (\d+) FETCH ", response)
+        assert head, response[:100]
+        assert response.endswith(b" FLAGS (\\Seen))"), response[-40:]
+        said_seen.add(int(head.group(1)))
+    return raw, said_seen
+
+
+def reset(raw):
+    """Closes with a reset (RST) rather than an orderly end."""
+    raw.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    raw.close()
 
 
 def seen_numbers(port):

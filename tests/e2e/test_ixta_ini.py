@@ -268,6 +268,23 @@ class PlainFileTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertIn(off, result.stderr)
         self.assertEqual(dhcp(), "0")
+        # A range of addresses no client can get is no range: the broadcast,
+        # the server itself, the network.
+        self.assertEqual(ixta_ini(self.folder, "set", "127.0.0.1", "DHCPSubnetmask", "255.255.255.0").returncode, 0)
+        for unusable in ("1|127.0.0.255|127.0.0.255", "1|127.0.0.1|127.0.0.1", "1|127.0.0.0|127.0.0.0"):
+            with self.subTest(range=unusable):
+                self.assertEqual(ixta_ini(self.folder, "set", "127.0.0.1", "DHCPRange", unusable).returncode, 0)
+                result = ixta_ini(self.folder, "set", "127.0.0.1", "DhcpServer", "1")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(off, result.stderr)
+                self.assertEqual(dhcp(), "0")
+        # The adapter of every address has no network to give addresses from.
+        self.assertEqual(ixta_ini(self.folder, "set", "SERVERADAPTER", "ServerIp", "127.0.0.1,0.0.0.0").returncode, 0)
+        self.assertEqual(ixta_ini(self.folder, "set", "0.0.0.0", "DHCPRange", "1|10.0.0.10|10.0.0.20").returncode, 0)
+        result = ixta_ini(self.folder, "set", "0.0.0.0", "DhcpServer", "1")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn(b"Der DHCP-Server auf 0.0.0.0 ist ausgeschaltet: er braucht die Adresse eines Adapters", result.stderr)
+        self.assertEqual(parse_ini(self.text())["0.0.0.0"]["DhcpServer"], "0")
 
         # A highest lease time below the lease time is refused at either key
         # (a lease time of 0 is the default of a day).
@@ -441,6 +458,45 @@ class DaemonReadsTheFileAsIxtaIniDoesTest(unittest.TestCase):
         self.assertEqual((dump.returncode, dump.stdout), (1, text[:offset]))
         self.assertIn(f"damaged from line {line} on".encode(), dump.stderr)
 
+    def test_a_changed_start_is_damage_of_line_1_for_dump_set_and_the_start(self):
+        """The marker's bytes changed, each and several, and a byte deleted
+        or inserted at the start: read as a plain file, the noise would run
+        the daemon with no settings, and `set` would save it for good."""
+        self.assertEqual(ixta_ini(self.daemon.folder, "set", "PORTNUMBERS", "FtpPort", "2121", env=self.env).returncode, 0)
+        good = raw(self.daemon.folder)
+
+        def flipped(*places):
+            data = bytearray(good)
+            for at in places:
+                data[at] ^= 0x80
+            return bytes(data)
+
+        marker = len(CIPHER_MARKER)
+        cases = {**{f"byte {at} changed": flipped(at) for at in range(marker)},
+                 "bytes 0 and 2 changed": flipped(0, 2),
+                 "bytes 0-3 changed": flipped(0, 1, 2, 3),
+                 "a byte of the marker deleted": good[1:],
+                 "a byte inserted before the marker": b"x" + good,
+                 "a byte of the first line deleted": good[:marker + 3] + good[marker + 4:],
+                 "a byte inserted in the first line": good[:marker + 5] + b"x" + good[marker + 5:]}
+        for name, data in cases.items():
+            with self.subTest(name):
+                self.daemon.write("Ixta.ini", data)
+                dump = ixta_ini(self.daemon.folder, "dump", env=self.env)
+                self.assertEqual((dump.returncode, dump.stdout), (1, b""))
+                self.assertIn(b"Ixta.ini is damaged from line 1 on", dump.stderr)
+                refused = ixta_ini(self.daemon.folder, "set", "PORTNUMBERS", "HttpPort", "8080", env=self.env)
+                self.assertEqual(refused.returncode, 1)
+                self.assertIn(b"Ixta.ini is damaged from line 1 on", refused.stderr)
+                self.assertEqual(raw(self.daemon.folder), data)
+                self.assertNotEqual(self.outcome(), None, "the daemon started on a file whose start was changed")
+                self.assertIn("Ixta.ini is damaged from line 1 on", self.daemon.output())
+                self.assertIn("ist ab Zeile 1 besch\xe4digt", self.daemon.log())
+                self.assertNotIn("Server gestartet", self.daemon.log())
+        self.daemon.write("Ixta.ini", good)
+        self.daemon.start()
+        self.assertEqual(curl(f"http://{LOOPBACK}:{self.http}/index.htm"), b"start")
+
     def test_a_file_saved_under_another_key_is_named_and_nothing_starts(self):
         self.assertEqual(ixta_ini(self.daemon.folder, "set", "PORTNUMBERS", "FtpPort", "2121", env=self.env).returncode, 0)
         self.assertNotEqual(self.outcome(env={"IXTA_CRYPT_KEY": OTHER_KEY}), None,
@@ -581,11 +637,11 @@ def save_demo_page():
 @unittest.skipUnless(ADMIN_DLL and IXTA_INI, "the administration library is not built")
 class RunningDaemonKeepsWhatItReadWholeTest(unittest.TestCase):
     """The running demo, whose enciphered "Ixta.ini" is replaced by a damaged
-    copy, by a file `ixta-ini` saved under another key and by an editor's
-    save: the web, mail and the pages go on with the settings it read whole
-    last, "Server.log" says once what is wrong and what to do, a page save
-    and `set` leave the file alone and say why; the file read whole again is
-    taken again."""
+    copy, by a file `ixta-ini` saved under another key, by an editor's save
+    and by copies whose marker was changed, moved over it: the web, mail
+    and the pages go on with the settings it read whole last, "Server.log"
+    says once what is wrong and what to do, a page save and `set` leave the
+    file alone and say why; the file read whole again is taken again."""
 
     NOTICE = "zuletzt ganz gelesen"
 
@@ -599,6 +655,13 @@ class RunningDaemonKeepsWhatItReadWholeTest(unittest.TestCase):
     def replace_file(self, data):
         """Over the file as a copy does, with a time of its own."""
         self.daemon.write("Ixta.ini", data)
+
+    def move_over_file(self, data):
+        """Over the file as `mv` does: written beside it, then renamed."""
+        beside = os.path.join(self.daemon.folder, "Ixta.ini.new")
+        with open(beside, "wb") as f:
+            f.write(data)
+        os.rename(beside, os.path.join(self.daemon.folder, "Ixta.ini"))
 
     def other_key_file(self):
         folder = tempfile.mkdtemp(prefix="ixta-other-key-")
@@ -617,13 +680,18 @@ class RunningDaemonKeepsWhatItReadWholeTest(unittest.TestCase):
         self.assertEqual(demo_serves(), expected)
         damaged = bytearray(self.good)
         damaged[len(self.good) // 2] ^= 0x04
-        cases = [("a damaged copy", bytes(damaged), "besch\xe4digt"),
-                 ("a file saved under another key", self.other_key_file(), "nicht entschl\xfcsseln"),
-                 ("an editor's save", self.good + b"\n", "besch\xe4digt")]
-        for name, data, cause in cases:
+        marker_changed = bytearray(self.good)
+        marker_changed[0] ^= 0x01
+        all_of_marker_changed = bytes(b ^ 0x80 for b in self.good[:len(CIPHER_MARKER)]) + self.good[len(CIPHER_MARKER):]
+        cases = [("a damaged copy", bytes(damaged), "besch\xe4digt", self.replace_file),
+                 ("a file saved under another key", self.other_key_file(), "nicht entschl\xfcsseln", self.replace_file),
+                 ("an editor's save", self.good + b"\n", "besch\xe4digt", self.replace_file),
+                 ("its first byte changed", bytes(marker_changed), "ab Zeile 1 besch\xe4digt", self.move_over_file),
+                 ("its marker changed", all_of_marker_changed, "ab Zeile 1 besch\xe4digt", self.move_over_file)]
+        for name, data, cause, replace in cases:
             with self.subTest(name):
                 told = self.daemon.log().count(self.NOTICE)
-                self.replace_file(data)
+                replace(data)
                 for _ in range(3):
                     self.assertEqual(demo_serves(), expected)
                 # A read in the middle of the copy may find the file empty first, and says so.
@@ -728,7 +796,8 @@ class PagesShowWhatTheDaemonAppliesTest(unittest.TestCase):
         self.assertIn("die Seiten zeigen diese Einstellungen", page)
         self.assertIn("./ixta-ini dump &gt; saved.ini", page)
         self.assertIn(f"ist nach ihrer letzten Zeile {lines} besch\xe4digt", page)
-        self.assertIn(f"ist nach ihrer letzten Zeile {lines} besch\xe4digt", daemon.log())
+        told = f"ist nach ihrer letzten Zeile {lines} besch\xe4digt"
+        self.assertTrue(wait_until(lambda: told in daemon.log()), daemon.log())
 
         env = {"IXTA_LOCK_DIR": daemon.folder}
         dump = ixta_ini(daemon.folder, "dump", env=env)

@@ -2,6 +2,8 @@
 [LOGFILES] size however fast lines come, and Ctrl+C stops the daemon at once
 however many lines wait to be written."""
 import os
+import re
+import socket
 import subprocess
 import threading
 import time
@@ -9,6 +11,7 @@ import unittest
 
 from ftptools import Control
 from ixta import Daemon, adapter_ini, free_port, wait_until
+from smtptools import smtp_daemon
 from programs import needs_programs
 from webtools import demo_messages, web_ini
 
@@ -110,6 +113,39 @@ MailBaseDir=mail
         self.assertEqual(lines[-1], b"")
         self.assertTrue(all(b" : " in line for line in lines[:-1]), lines[0])
         self.assertIn(b"NOOP", text)
+
+
+class ClientLineFloodTest(unittest.TestCase):
+    """A client that makes the daemon write a failure line per request (here
+    a message with a bare LF, refused with 554) gets one line a second into
+    "Server.log" with a count of those left out; the start-up lines stay."""
+
+    MESSAGES = 1000
+
+    def test_a_thousand_refused_messages_leave_a_few_lines_and_the_start_up_lines(self):
+        daemon, port, _ = smtp_daemon(self)
+        transaction = (b"MAIL FROM:<flood@far.example>\r\nRCPT TO:<local@ixta.test>\r\nDATA\r\n"
+                       b"Subject: x\r\n\r\na\nb\r\n.\r\n")
+        refused = 0
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as client:
+            reader = client.makefile("rb")
+            reader.readline()  # greeting
+            for _ in range(self.MESSAGES // 50):
+                client.sendall(transaction * 50)
+                for _ in range(50 * 4):
+                    refused += reader.readline().startswith(b"554 ")
+        self.assertEqual(refused, self.MESSAGES)
+        self.assertEqual(daemon.stop(), 0)
+        log = daemon.log()
+        lines = [line for line in log.split("\r\n") if "(554)" in line]
+        self.assertIn("Server gestartet", log)
+        self.assertIn("SMTP-Nachricht abgewiesen (554): NUL oder einzelnes CR oder LF in den Daten von 127.0.0.1", log)
+        # However fast the machine, far fewer lines than messages, and the
+        # counts tell of all the others (a count line stands for those it
+        # counts; a line that carries a count is one more).
+        self.assertLess(len(lines), self.MESSAGES // 10, lines[:5])
+        left_out = sum(int(n) for n in re.findall(r"\[(\d+) more like it left out\]", "\n".join(lines)))
+        self.assertTrue(self.MESSAGES - len(lines) <= left_out < self.MESSAGES, (left_out, lines))
 
 
 if __name__ == "__main__":

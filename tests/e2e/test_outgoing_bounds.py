@@ -8,6 +8,7 @@ unanswered; the daemon resolves names through a resolv.conf of its own,
 bound over /etc/resolv.conf in a mount namespace, that points at a stub
 server answering one name and never the others."""
 import os
+import resource
 import socket
 import struct
 import time
@@ -119,9 +120,9 @@ class NameServerSetup(StubResolvedDaemon):
     for minutes unless the daemon gives up."""
 
     @classmethod
-    def start_name_server(cls):
+    def start_name_server(cls, options="timeout:30 attempts:5"):
         cls.origin = Origin()
-        cls.dns = StubResolver(NAME_SERVER, cls.answer, "timeout:30 attempts:5")
+        cls.dns = StubResolver(NAME_SERVER, cls.answer, options)
 
     @classmethod
     def start_daemon(cls, ports, services, sections=""):
@@ -153,11 +154,12 @@ AllowDisallow=1
         s.sendall(f"GET http://{name}/ HTTP/1.1\r\nHost: {name}\r\n\r\n".encode())
         self.clients.append(s)
 
-    def fresh_users_page(self, port, request):
-        """Sends a fresh user's request and checks it gets the origin's page."""
+    def fresh_users_page(self, port, request, timeout=90):
+        """Sends a fresh user's request and checks it gets the origin's page
+        within `timeout` seconds."""
         fresh = connect(port, FRESH)
         self.clients.append(fresh)
-        fresh.settimeout(90)
+        fresh.settimeout(timeout)
         fresh.sendall(request)
         head, body = read_head(fresh)
         self.assertEqual(answer_status(head), 200, head)
@@ -165,10 +167,11 @@ AllowDisallow=1
             body += chunk
         self.assertEqual(body, pattern(64))
 
-    def fresh_users_proxied_page(self):
+    def fresh_users_proxied_page(self, timeout=90):
         port = self.origin.port
         self.fresh_users_page(self.proxy_port,
-                              f"GET http://{GOOD_NAME}:{port}/data/64 HTTP/1.1\r\nHost: {GOOD_NAME}:{port}\r\n\r\n".encode())
+                              f"GET http://{GOOD_NAME}:{port}/data/64 HTTP/1.1\r\nHost: {GOOD_NAME}:{port}\r\n\r\n".encode(),
+                              timeout)
 
     def fresh_users_socks_connect(self):
         fresh = connect(self.socks_port, FRESH)
@@ -286,6 +289,55 @@ class ManyAddressesTest(NameServerSetup, unittest.TestCase):
             self.fresh_users_socks_connect()
             if number < self.ROUNDS:
                 self.silent_round(number)
+
+
+@unittest.skipUnless(CAN_RESOLVE_APART, "needs a network and mount namespace of its own")
+class DeadDomainOfALanTest(NameServerSetup, unittest.TestCase):
+    """Two hundred machines of a LAN keep opening pages of a domain whose DNS
+    server never answers, two new names each every five seconds, and the
+    system's resolver gives each name up after three seconds, so every
+    round's names come from addresses whose earlier look-ups have returned.
+    A fresh user's page by a name that resolves comes each round within what
+    a browser waits for a name (five seconds), not after the dead names."""
+
+    ADDRESSES = [f"127.0.2.{i}" for i in range(1, 201)]
+    ROUNDS = 4
+    PERIOD = 5
+
+    @classmethod
+    def setUpClass(cls):
+        # Two connections an address and round, held by the test until its end.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        cls.descriptors = soft
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+        cls.proxy_port = free_port()
+        cls.start_name_server("timeout:3 attempts:1")
+        cls.start_daemon({"ProxyServerPort": cls.proxy_port}, ["ProxyServer"])
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (cls.descriptors, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+    def dead_round(self, number):
+        for address in self.ADDRESSES:
+            for i in range(2):
+                self.ask_silent_name(address, f"www{number}-{address.rsplit('.', 1)[1]}-{i}.dead.example")
+
+    def test_a_fresh_users_good_name_never_waits_behind_the_dead_ones(self):
+        for number in range(self.ROUNDS):
+            began = time.monotonic()
+            self.dead_round(number)
+            # The round's names are being asked before the fresh user comes.
+            time.sleep(1)
+            self.fresh_users_proxied_page(timeout=self.PERIOD)
+            time.sleep(max(0.0, began + self.PERIOD - time.monotonic()))
+        for s in self.clients:
+            s.close()
+        self.clients.clear()
+        # Every look-up thread and hung look-up is bounded whatever the load.
+        threads = len(os.listdir(f"/proc/{self.daemon.process.pid}/task"))
+        self.assertLess(threads, 400)
 
 
 if __name__ == "__main__":

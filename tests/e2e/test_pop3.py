@@ -5,6 +5,7 @@ import hmac
 import os
 import poplib
 import re
+import shutil
 import socket
 import ssl
 import subprocess
@@ -84,6 +85,24 @@ class Pop3ClientsTest(unittest.TestCase):
         self.assertTrue(again, "the mailbox stayed locked")
         self.assertEqual(again.stat()[0], 2)
         again.quit()
+
+    def test_quit_says_so_when_a_deleted_message_stays(self):
+        # A message whose file can't be removed (a folder took its name
+        # after the login): QUIT answers -ERR, the other one is gone.
+        for number in (1, 2):
+            store(self.daemon, "User4", number, b"Subject: q%d\r\n\r\nquit %d\r\n" % (number, number))
+        client = login(self.pop, "other", "otherpw")
+        self.assertEqual(client.stat()[0], 2)
+        stuck = os.path.join(self.daemon.folder, "mail", "User4", "In_00001.mai")
+        os.remove(stuck)
+        os.makedirs(os.path.join(stuck, "inside"))
+        self.addCleanup(shutil.rmtree, stuck, True)
+        client.dele(1)
+        client.dele(2)
+        with self.assertRaisesRegex(poplib.error_proto, "some deleted messages not removed"):
+            client.quit()
+        client.close()
+        self.assertEqual(mailbox_files(self.daemon, "User4"), ["In_00001.mai"])
 
     def _try_login(self):
         client = poplib.POP3(LOOPBACK, self.pop, timeout=10)

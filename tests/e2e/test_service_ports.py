@@ -114,6 +114,11 @@ class IxtaIniComparesTheWildcardWithEveryAddressTest(IniFolderTest):
         self.assert_set_refused(("PORTNUMBERS", "ProxyServerPort", "4295"),
                                 f"ProxyServerPort in [PORTNUMBERS]: Port 4295 auf {every} nimmt auch "
                                 "Monitor (TCP-Port 4295).")
+        # Set from the loopback side, the text names where that side runs
+        # (the umlaut between the two parts is in the terminal's character set).
+        for part in ("ConfigPort in [PORTNUMBERS]: Port 8081 auf 127.0.0.1 nimmt ",
+                     "ber 0.0.0.0 (jede Adresse) auch HttpPort in [PORTNUMBERS]."):
+            self.assert_set_refused(("PORTNUMBERS", "ConfigPort", "8081"), part)
         # Taken over by the adapter, the monitor runs on 0.0.0.0 alone.
         self.assert_set(("0.0.0.0", "AdminTool", "1"))
         self.assert_set_refused(("PORTNUMBERS", "ProxyServerPort", "4295"),

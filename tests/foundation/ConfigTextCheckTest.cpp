@@ -4,12 +4,15 @@
 #include "foundation/ConfigTextCheck.h"
 
 #include "foundation/CCrypt.h"
+#include "foundation/StringHelpers.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -83,17 +86,32 @@ TEST(ConfigTextCheckTest, NoiseAfterTheFirstSectionIsDamageFromItsLine) {
     }
 }
 
-TEST(ConfigTextCheckTest, NoiseBeforeAnySectionIsTheWrongKey) {
+TEST(ConfigTextCheckTest, NoiseBeforeAnySectionIsTheWrongKeyUnlessTheTextBeginsAsASave) {
     const std::string wrong[] = {
         "\x8F\x12[SERVERADAPTER]\n",
-        Replaced(kSaved, "[SERVERADAPTER]", "[SERVER\x03\x99\n"),
-        std::string("\r\n[\0\x41]\r\n", 8),
         "\x93\xA1\x07\x1B\xC4\r\x11\x80", // no section at all
     };
     for (const std::string& text : wrong) {
         const ConfigTextCheck check = CheckConfigText(text, true);
         EXPECT_EQ(check.verdict, Verdict::WrongKey) << text;
         EXPECT_NE(check.Describe("Ixta.ini").find("IXTA_CRYPT_KEY is not the key"), std::string::npos);
+    }
+    // An older save whose first section line is noise still begins as the
+    // right key gives it: damaged from that line, nothing before it read.
+    struct Case {
+        std::string text;
+        size_t line;
+    };
+    const Case damaged[] = {
+        {Replaced(kSaved, "[SERVERADAPTER]", "[SERVER\x03\x99\n"), 2},
+        {std::string("\r\n[\0\x41]\r\n", 8), 2},
+        {"\xEF\xBB\xBF[SERV\x9A\x01\r\x8C", 1},
+    };
+    for (const Case& c : damaged) {
+        const ConfigTextCheck check = CheckConfigText(c.text, true);
+        EXPECT_EQ(check.verdict, Verdict::Damaged) << c.text;
+        EXPECT_EQ(check.damagedLine, c.line) << c.text;
+        EXPECT_EQ(check.readableLength, c.line == 1 ? 0u : 2u) << c.text;
     }
 }
 
@@ -131,29 +149,125 @@ TEST(ConfigTextCheckTest, BytesBeyondTheSavedLengthAreDamageAfterTheLastLine) {
     }
 }
 
-// The cipher makes everything after a changed byte noise, the length line's
-// start as well: a byte changed there is still told from another key.
-TEST(ConfigTextCheckTest, AChangedByteNearTheStartIsDamageAndAnotherKeyIsTheKey) {
+// The cipher makes everything after a changed byte noise, the start of a
+// save as well: bytes changed, deleted or inserted there are still told
+// from another key, in a save of today and in an older one.
+TEST(ConfigTextCheckTest, DamageNearTheStartIsDamageAndAnotherKeyIsTheKey) {
     unsetenv("IXTA_CRYPT_KEY");
-    std::string stored = kMarked;
-    CCrypt().Encrypt(stored.data(), stored.size());
-    const size_t firstSection = kMarked.find("[PORTNUMBERS]");
-    for (size_t at = 0; at < firstSection; ++at) {
-        for (const int flip : {0x01, 0x20, 0xFF}) {
-            std::string text = stored;
-            text[at] = static_cast<char>(text[at] ^ flip);
-            const ConfigTextCheck check = DecipherConfigText(text);
-            ASSERT_EQ(check.verdict, Verdict::Damaged) << at << " " << flip;
-            EXPECT_EQ(check.damagedLine, LineOf(kMarked, at)) << at << " " << flip;
+    struct Damage {
+        const char* name;
+        std::string (*apply)(std::string stored, size_t at);
+        size_t span; // bytes changed from `at` on
+    };
+    const Damage damages[] = {
+        {"one bit", [](std::string s, size_t at) { return s[at] = static_cast<char>(s[at] ^ 0x01), s; }, 1},
+        {"a byte", [](std::string s, size_t at) { return s[at] = static_cast<char>(s[at] ^ 0xFF), s; }, 1},
+        {"three bytes", [](std::string s, size_t at) {
+             for (size_t i = at; i < at + 3; ++i) s[i] = static_cast<char>(s[i] ^ 0x20);
+             return s;
+         }, 3},
+        {"deleted", [](std::string s, size_t at) { return s.erase(at, 1); }, 1},
+        {"inserted", [](std::string s, size_t at) { return s.insert(at, 1, 'x'); }, 1},
+    };
+    // Each save with the length of the start it is known to begin with:
+    // several bytes are mended within it, one anywhere.
+    const std::pair<std::string, size_t> saves[] = {{kMarked, std::string_view("; Ixta.ini: ").size()},
+                                                    {kSaved, std::string_view("\r\n[").size()}};
+    for (const auto& [saved, knownStart] : saves) {
+        std::string stored = saved;
+        CCrypt().Encrypt(stored.data(), stored.size());
+        const size_t firstSection = saved.find("[PORTNUMBERS]");
+        for (const Damage& damage : damages) {
+            for (size_t at = 0; at < firstSection; ++at) {
+                if (damage.span > 1 && at + damage.span > knownStart) continue;
+                std::string text = damage.apply(stored, at);
+                const ConfigTextCheck check = DecipherConfigText(text);
+                // A byte deleted leaves the text shorter than its length line says.
+                ASSERT_TRUE(check.verdict == Verdict::Damaged || check.verdict == Verdict::CutShort)
+                    << damage.name << " " << at << " " << saved.size();
+                EXPECT_LE(check.damagedLine, LineOf(saved, at)) << damage.name << " " << at;
+                EXPECT_EQ(saved.substr(0, check.readableLength), text.substr(0, check.readableLength));
+            }
         }
-    }
-    std::string whole = stored;
-    EXPECT_TRUE(DecipherConfigText(whole).Whole());
-    EXPECT_EQ(whole, kMarked);
+        std::string whole = stored;
+        EXPECT_TRUE(DecipherConfigText(whole).Whole());
+        EXPECT_EQ(whole, saved);
 
-    std::string underAnotherKey = kMarked;
-    CCrypt(*CCrypt::ParseKey("0102030405060708090A")).Encrypt(underAnotherKey.data(), underAnotherKey.size());
-    const ConfigTextCheck other = DecipherConfigText(underAnotherKey);
-    EXPECT_EQ(other.verdict, Verdict::WrongKey);
-    EXPECT_NE(other.Describe("Ixta.ini").find("IXTA_CRYPT_KEY is not the key"), std::string::npos);
+        std::string underAnotherKey = saved;
+        CCrypt(*CCrypt::ParseKey("0102030405060708090A")).Encrypt(underAnotherKey.data(), underAnotherKey.size());
+        const ConfigTextCheck other = DecipherConfigText(underAnotherKey);
+        EXPECT_EQ(other.verdict, Verdict::WrongKey);
+        EXPECT_NE(other.Describe("Ixta.ini").find("IXTA_CRYPT_KEY is not the key"), std::string::npos);
+    }
+}
+
+// A file without the marker is the user's text, unless it is a save whose
+// marker was changed: then it is damaged from line 1 and nothing of it is
+// read, whatever is left of the marker and whatever the key.
+TEST(ConfigTextCheckTest, ASaveWithAChangedMarkerIsDamagedFromLineOne) {
+    unsetenv("IXTA_CRYPT_KEY");
+    std::string cipher = kMarked;
+    CCrypt().Encrypt(cipher.data(), cipher.size());
+    std::string otherCipher = kMarked;
+    CCrypt(*CCrypt::ParseKey("0102030405060708090A")).Encrypt(otherCipher.data(), otherCipher.size());
+    std::string olderCipher = kSaved;
+    CCrypt().Encrypt(olderCipher.data(), olderCipher.size());
+
+    std::vector<std::string> damaged;
+    for (const std::string& body : {cipher, otherCipher, olderCipher}) {
+        const std::string file = std::string(kCipherMarker) + body;
+        for (size_t at = 0; at < kCipherMarker.size(); ++at)
+            for (const int flip : {0x01, 0x80, 0xFF}) {
+                std::string one = file;
+                one[at] = static_cast<char>(one[at] ^ flip);
+                damaged.push_back(one);
+            }
+        // Every byte of the marker, as text ("~~~~", "AAAA"), and one deleted or inserted.
+        damaged.push_back("~~~~" + body);
+        damaged.push_back("AAAA" + body);
+        damaged.push_back(file.substr(1));
+        damaged.push_back("\xFE\xFE" + file.substr(3));
+        damaged.push_back("x" + file);
+        damaged.push_back("\xFE\xFEx\xFE\xFE" + body);
+    }
+    for (std::string bytes : damaged) {
+        const std::string before = bytes;
+        const std::optional<ConfigTextCheck> check = DecipherConfigFile(bytes);
+        ASSERT_TRUE(check.has_value()) << StrVisible(before);
+        EXPECT_EQ(check->verdict, Verdict::Damaged) << before;
+        EXPECT_EQ(check->damagedLine, 1u);
+        EXPECT_EQ(check->readableLength, 0u);
+        EXPECT_EQ(bytes, "");
+    }
+
+    // A whole save, and a part of the marker alone, which is what a cut leaves.
+    std::string whole = std::string(kCipherMarker) + cipher;
+    EXPECT_TRUE(DecipherConfigFile(whole).value().Whole());
+    EXPECT_EQ(whole, kMarked);
+    std::string cut = "\xFE\xFE";
+    EXPECT_EQ(DecipherConfigFile(cut).value().verdict, Verdict::CutShort);
+
+    // The user's own texts, however odd, stay plain and are left as they are.
+    std::string controlLines;
+    for (int b = 1; b < 0x20; ++b)
+        if (b != '\t' && b != '\n' && b != '\r')
+            controlLines += std::string(1, static_cast<char>(b)) + "\r\nKey" + static_cast<char>(b) + "=1\r\n";
+    const std::string plain[] = {
+        kSaved,
+        kMarked,
+        "[A]\nk=v",
+        std::string("[A]\nk=v\0x\r\r# c\r\n", 16),
+        "\xEF\xBB\xBF\xEF\xBB\xBF# the office's server\r\n" + kSaved,
+        "; Einstellungen f\xFCr den Server \xC4\xD6\xDC\xE4\xF6\xFC\xDF \xA7 \xB0\r\n" + kSaved,
+        "; \xD0\x9D\xD0\xB0\xD1\x81\xD1\x82\xD1\x80\xD0\xBE\xD0\xB9\xD0\xBA\xD0\xB8 \xD1\x81\xD0\xB5\xD1\x80"
+        "\xD0\xB2\xD0\xB5\xD1\x80\xD0\xB0 \xE2\x80\x94 \xE2\x82\xAC\r\n" + kSaved,
+        "\x01\r\n" + controlLines + kSaved,
+        "; " + std::string(60, '\xCD') + "\r\n; Ixta\r\n; " + std::string(60, '\xCD') + "\r\n" + kSaved,
+        "\x1A",
+    };
+    for (const std::string& text : plain) {
+        std::string bytes = text;
+        EXPECT_FALSE(DecipherConfigFile(bytes).has_value()) << StrVisible(text);
+        EXPECT_EQ(bytes, text);
+    }
 }

@@ -43,6 +43,9 @@ void JudgeLines(const std::string& bytes) {
     if (check.readableLength > bytes.size()) std::abort();
     std::string deciphered = bytes;
     if (DecipherConfigText(deciphered).readableLength > bytes.size()) std::abort();
+    std::string file = bytes;
+    if (const auto fileCheck = DecipherConfigFile(file); fileCheck && fileCheck->readableLength > file.size())
+        std::abort();
 }
 
 } // namespace

@@ -15,7 +15,11 @@ namespace {
 class BaseService : public CHttpBaseFunktion {
 public:
     int HandleConnection(CConnection*) override { return 0; }
-    void SetOrgStatusCodes(bool on) { m_OrgStatusCodes = on; }
+    void SetOrgStatusCodes(bool on) { orgStatusCodes_ = on; }
+    bool GetOrgStatusCodes() override { return orgStatusCodes_; }
+
+private:
+    bool orgStatusCodes_ = false;
 };
 
 // Runs the body with TZ set, restoring the previous zone afterwards.

@@ -1,9 +1,17 @@
 // A writer killed in the middle of storing, then the spool recovery: no half
 // message is visible, and every message acknowledged before the kill is there.
+// A batch of copies cut at any step, then the start's recovery of the
+// mailbox folders: the target shows all of the batch or none of it.
+#include "mail/CEmailBaseFunktion.h"
+#include "mail/CMailDatabase.h"
+#include "mail/MailFileBatch.h"
+#include "mail/MailFileRemoval.h"
 #include "mail/MailFileWriter.h"
+#include "mail/MailFolderLeftovers.h"
 #include "MailFixture.h"
 #include "server/CServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <set>
@@ -32,6 +40,37 @@ constexpr char kTrailer[] = "\r\n.END.\r\n";
 }
 
 class MailCrash : public MailFixture {};
+
+// Where a copy of many messages is cut short.
+enum class CutAt { kAdding, kCompleted, kRowsCommitted, kPublished };
+
+// Copies `sources` into User1/Archive as a COPY does, every second one
+// written, the others linked, and ends at `cut` as a crash would: nothing
+// of the batch is cleaned up.
+[[noreturn]] void CopyUntil(const std::vector<std::string>& sources, CutAt cut, const std::string& archive) {
+    MailFileBatch batch("\\User1\\Archive", "mai", sources.size());
+    for (size_t i = 0; i < sources.size(); ++i)
+        if (!(i % 2 ? batch.Add("Subject: written\r\n\r\nbody\r\n") : batch.AddLinkOf(sources[i]))) _exit(2);
+    if (cut == CutAt::kAdding) _exit(0);
+    if (!batch.Complete()) _exit(3);
+    if (cut == CutAt::kCompleted) _exit(0);
+    CMailDatabase index;
+    if (!index.Open(archive + "/Mail3.db")) _exit(4);
+    std::vector<NewMailRow> rows;
+    for (const std::string& name : batch.FinalNames()) rows.push_back(NewMailRow{name, "", 20, 0, 32});
+    index.BeginTransaction();
+    index.AddMails(rows, [](const NewMailRow&, const std::string&) { _exit(5); });
+    if (!index.Commit()) _exit(6);
+    if (cut == CutAt::kRowsCommitted) _exit(0);
+    batch.Publish();
+    _exit(0);
+}
+
+// The rows of the archive's index after a sync, and its files.
+struct ArchiveState {
+    std::vector<std::string> rows;
+    std::vector<std::string> files;
+};
 
 TEST_F(MailCrash, KilledWriterLeavesOnlyWholeMessages) {
     const std::string whole = std::string(kChunk * kChunks, 'x') + kTrailer;
@@ -68,6 +107,144 @@ TEST_F(MailCrash, KilledWriterLeavesOnlyWholeMessages) {
         EXPECT_EQ(std::set<uint32_t>(spool.begin(), spool.end()), present);
         for (uint32_t stored : acknowledged) EXPECT_TRUE(present.count(stored)) << stored;
     }
+}
+
+// Small batches and marked ones, cut at every step. The start deletes
+// writing files no row names and names those a row does (the folder's next
+// sync names the latter too), and deletes the marked batch's files no row
+// names; a file put there before the batch stays. A folder without an index
+// and folders nested deeper are cleaned as well; finished files and other
+// files stay.
+TEST_F(MailCrash, ACopyCutAtAnyStepShowsAllOrNothing) {
+    const std::string archive = Mailbox() + "/Archive";
+    std::vector<std::string> sources;
+    for (size_t i = 1; i <= MailFileBatch::kMarkedFiles; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/In_%05zu.mai", i);
+        sources.push_back(Mailbox() + name);
+        Touch(sources.back(), "Subject: linked\r\n\r\nbody\r\n");
+    }
+    const struct Case {
+        size_t files;
+        CutAt cut;
+        bool restarted;  // else only the archive's next sync runs
+        bool shown;
+    } cases[] = {
+        {12, CutAt::kAdding, true, false},
+        {12, CutAt::kCompleted, true, false},
+        {12, CutAt::kRowsCommitted, true, true},
+        {12, CutAt::kPublished, true, true},
+        {12, CutAt::kRowsCommitted, false, true},
+        {MailFileBatch::kMarkedFiles, CutAt::kAdding, true, false},
+        {MailFileBatch::kMarkedFiles, CutAt::kCompleted, true, false},
+        {MailFileBatch::kMarkedFiles, CutAt::kRowsCommitted, true, true},
+        {MailFileBatch::kMarkedFiles, CutAt::kPublished, true, true},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::to_string(c.files) + " files, cut " + std::to_string(static_cast<int>(c.cut)) +
+                                 (c.restarted ? ", start" : "");
+        std::filesystem::remove_all(archive);
+        std::filesystem::create_directories(archive);
+        Touch(archive + "/In_00900.mai", "Subject: put there by hand\r\n\r\n");
+        // Older than the marker by more than the file system's clock step.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) CopyUntil({sources.begin(), sources.begin() + static_cast<long>(c.files)}, c.cut, archive);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": " << status;
+        if (c.restarted) MailFolderLeftovers::RecoverStore(Base());
+
+        CMailDatabase index;
+        ASSERT_TRUE(index.Open(archive + "/Mail3.db")) << what;
+        CEmailBaseFunktion::SyncMailDatabase(archive, index);
+        std::vector<MailListEntry> rows;
+        index.ListMails(rows);
+        ArchiveState state;
+        for (const MailListEntry& row : rows) state.rows.push_back(row.FileName);
+        std::sort(state.rows.begin(), state.rows.end());
+        for (const std::string& name : Names(archive))
+            if (name.rfind("In_", 0) == 0) state.files.push_back(name);
+        index.Close();
+        EXPECT_EQ(state.rows.size(), 1 + (c.shown ? c.files : 0)) << what;
+        EXPECT_EQ(state.rows, state.files) << what;
+        EXPECT_TRUE(std::count(state.files.begin(), state.files.end(), "In_00900.mai")) << what;
+        for (const std::string& name : state.files)
+            EXPECT_EQ(name.substr(name.size() - 4), ".mai") << what;
+        if (c.restarted) {
+            EXPECT_FALSE(std::filesystem::exists(archive + "/" + MailFileBatch::kMarker)) << what;
+        }
+    }
+    // The sync never takes a writing file in, nor any new file while a
+    // marked batch runs; only the start removes those no row names: a live
+    // batch's files stay.
+    Touch(archive + "/In_00099.tmp", "Subject: being copied\r\n\r\n");
+    Touch(archive + "/In_00098.mai", "Subject: being copied\r\n\r\n");
+    Touch(archive + "/" + MailFileBatch::kMarker);
+    CMailDatabase index;
+    ASSERT_TRUE(index.Open(archive + "/Mail3.db"));
+    CEmailBaseFunktion::SyncMailDatabase(archive, index);
+    EXPECT_FALSE(index.HasFile("In_00099.mai"));
+    EXPECT_FALSE(index.HasFile("In_00098.mai"));
+    std::filesystem::remove(archive + "/" + MailFileBatch::kMarker);
+    CEmailBaseFunktion::SyncMailDatabase(archive, index);
+    EXPECT_TRUE(index.HasFile("In_00098.mai"));
+    index.Close();
+    EXPECT_TRUE(std::filesystem::exists(archive + "/In_00099.tmp"));
+
+    std::filesystem::create_directories(Mailbox() + "/Deep/er");
+    Touch(Mailbox() + "/Deep/er/In_00001.tmp", "cut short");
+    Touch(Mailbox() + "/Deep/er/In_00002.mai", "whole");
+    Touch(Mailbox() + "/Deep/er/Other.tmp", "not a message");
+    Touch(Mailbox() + "/In_00100.tmp", "cut short");
+    MailFolderLeftovers::RecoverStore(Base());
+    EXPECT_FALSE(std::filesystem::exists(archive + "/In_00099.tmp"));
+    EXPECT_EQ(Names(Mailbox() + "/Deep/er"), (std::vector<std::string>{"In_00002.mai", "Other.tmp"}));
+    EXPECT_FALSE(std::filesystem::exists(Mailbox() + "/In_00100.tmp"));
+    for (const std::string& source : sources) EXPECT_TRUE(std::filesystem::exists(source)) << source;
+}
+
+// Files taken out of a mailbox: deleted once the rows are committed, named
+// again when they are not. A crash between leaves them under the expunging
+// extension: the start names again those whose rows are still there and
+// deletes the others.
+TEST_F(MailCrash, ARemovalCutByACrashTakesOutAllOrNothing) {
+    for (const char* name : {"In_00001.mai", "In_00002.mai", "In_00003.mai", "In_00004.mai"})
+        Touch(Mailbox() + "/" + name, "Subject: x\r\n\r\n");
+    {
+        MailFileRemoval removal;
+        EXPECT_TRUE(removal.Take(Mailbox() + "/In_00001.mai"));
+        EXPECT_FALSE(removal.Take(Mailbox() + "/In_00009.mai"));
+        // A folder under a message's name is no message: it stays as it is.
+        std::filesystem::create_directory(Mailbox() + "/In_00008.mai");
+        EXPECT_FALSE(removal.Take(Mailbox() + "/In_00008.mai"));
+        std::filesystem::remove(Mailbox() + "/In_00008.mai");
+        EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00001.del", "In_00002.mai", "In_00003.mai",
+                                                              "In_00004.mai"}));
+    }
+    EXPECT_TRUE(std::filesystem::exists(Mailbox() + "/In_00001.mai"));
+    {
+        MailFileRemoval removal;
+        EXPECT_TRUE(removal.Take(Mailbox() + "/In_00001.mai"));
+        EXPECT_TRUE(removal.Take(Mailbox() + "/In_00002.mai"));
+        removal.RestoreLast();
+        removal.Committed();
+    }
+    EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00002.mai", "In_00003.mai", "In_00004.mai"}));
+
+    // As a crash leaves them: In_00003's row is still there, In_00004's is gone.
+    CMailDatabase index;
+    ASSERT_TRUE(index.Open(Mailbox() + "/Mail3.db"));
+    CEmailBaseFunktion::SyncMailDatabase(Mailbox(), index);
+    index.BeginTransaction();
+    index.DeleteMail(index.GetImapUid("In_00004.mai"));
+    index.Commit();
+    index.Close();
+    std::filesystem::rename(Mailbox() + "/In_00003.mai", Mailbox() + "/In_00003.del");
+    std::filesystem::rename(Mailbox() + "/In_00004.mai", Mailbox() + "/In_00004.del");
+    MailFolderLeftovers::RecoverStore(Base());
+    EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00002.mai", "In_00003.mai", "Mail3.db"}));
 }
 
 TEST_F(MailCrash, RecoveryKeepsQueueAndSpoolRules) {

@@ -54,6 +54,9 @@ TEST(MailProgramWords, CutByBlanksOutsideQuotes) {
         {"prog \"open", Rule::MailProgram, true, {"prog", "\"open"}},
         {"prog \"open", Rule::Scanner, false, {"prog"}},
         {"prog \"open more", Rule::MailProgram, false, {"prog"}},
+        // The settings' Latin-1 and an editor's UTF-8 both become the file system's UTF-8.
+        {"\"/opt/Pr\xFC" "fer\" $FILE$", Rule::MailProgram, true, {"\"/opt/Pr\xC3\xBC" "fer\"", "$FILE$"}},
+        {"/opt/Pr\xC3\xBC" "fer -v", Rule::Scanner, true, {"/opt/Pr\xC3\xBC" "fer", "-v"}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> words;

@@ -200,7 +200,8 @@ TEST_F(MailStoreFiles, RelativeMailBaseDirBecomesAbsolute) {
 
 // A batch's written files take the numbers in a row; one whose final name
 // another process took meanwhile moves on to the next free number instead
-// of failing the copy. Nothing is kept unless the batch is told to.
+// of failing the copy. Until published, none has its final name, and
+// nothing is kept unless the batch is published.
 TEST_F(MailStoreFiles, BatchWritesInARowAndKeepsAllOrNothing) {
     Touch(Mailbox() + "/In_00005.mai");
     {
@@ -213,9 +214,11 @@ TEST_F(MailStoreFiles, BatchWritesInARowAndKeepsAllOrNothing) {
                   (std::vector<std::string>{"In_00005.mai", "In_00006.tmp", "In_00007.mai", "In_00007.tmp",
                                             "In_00008.tmp"}));
         ASSERT_TRUE(batch.Complete());
-        EXPECT_EQ(batch.Paths(), (std::vector<std::string>{Mailbox() + "/In_00006.mai", Mailbox() + "/In_00009.mai",
-                                                          Mailbox() + "/In_00008.mai"}));
-        EXPECT_EQ(dir.Read("mail/User1/In_00009.mai"), "two");
+        EXPECT_EQ(batch.FinalNames(), (std::vector<std::string>{"In_00006.mai", "In_00009.mai", "In_00008.mai"}));
+        EXPECT_EQ(Names(Mailbox()),
+                  (std::vector<std::string>{"In_00005.mai", "In_00006.tmp", "In_00007.mai", "In_00008.tmp",
+                                            "In_00009.tmp"}));
+        EXPECT_EQ(dir.Read("mail/User1/In_00009.tmp"), "two");
         EXPECT_EQ(dir.Read("mail/User1/In_00007.mai"), "someone else's");
     }
     EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00005.mai", "In_00007.mai"}));
@@ -224,9 +227,11 @@ TEST_F(MailStoreFiles, BatchWritesInARowAndKeepsAllOrNothing) {
     ASSERT_TRUE(kept.Add("one"));
     ASSERT_TRUE(kept.Add("two"));
     ASSERT_TRUE(kept.Complete());
-    kept.Keep();
+    kept.Publish();
     EXPECT_EQ(dir.Read("mail/User1/In_00010.mai"), "one");
     EXPECT_EQ(dir.Read("mail/User1/In_00011.mai"), "two");
+    EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00005.mai", "In_00007.mai", "In_00010.mai",
+                                                          "In_00011.mai"}));
 }
 
 // A copy of a stored message is a second name of its file: its bytes stay
@@ -244,7 +249,7 @@ TEST_F(MailStoreFiles, BatchCopiesAreLinksOrElseCopiesOfTheOpenFile) {
     ASSERT_TRUE(batch.AddCopyOf(linked, first));
     ASSERT_TRUE(batch.AddCopyOf(gone, second));
     ASSERT_TRUE(batch.Complete());
-    batch.Keep();
+    batch.Publish();
     EXPECT_EQ(Names(Mailbox() + "/Archive"), (std::vector<std::string>{"In_00001.mai", "In_00002.mai"}));
     EXPECT_TRUE(std::filesystem::equivalent(linked, Mailbox() + "/Archive/In_00001.mai"));
     EXPECT_EQ(std::filesystem::hard_link_count(Mailbox() + "/Archive/In_00002.mai"), 1u);
@@ -270,8 +275,10 @@ TEST_F(MailStoreFiles, BatchLinksFromEachSourcesFolderAndPassTakenNames) {
         if (source == sources.front()) Touch(Mailbox() + "/Archive/In_00002.mai", "someone else's");
     }
     ASSERT_TRUE(batch.Complete());
-    batch.Keep();
-    const std::vector<std::string> copies = {"In_00001.mai", "In_00003.mai", "In_00004.mai"};
+    batch.Publish();
+    // The second link took number 2 before the other file was seen; it
+    // moves on before its row can name it.
+    const std::vector<std::string> copies = {"In_00001.mai", "In_00004.mai", "In_00003.mai"};
     EXPECT_EQ(Names(Mailbox() + "/Archive"),
               (std::vector<std::string>{"In_00001.mai", "In_00002.mai", "In_00003.mai", "In_00004.mai"}));
     for (size_t i = 0; i < sources.size(); ++i)

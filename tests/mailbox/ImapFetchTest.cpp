@@ -5,6 +5,7 @@
 // responses sent whole.
 #include "mail/CMailDatabase.h"
 #include "mailbox/ImapSessionFixture.h"
+#include "support/ShiftedClocks.h"
 
 #include <filesystem>
 #include <iterator>
@@ -47,6 +48,24 @@ protected:
         }
         Run("N NOOP");
         ASSERT_EQ(session.messages.size(), static_cast<size_t>(count));
+    }
+    // Where each response of FETCH ... BODY[] ends in `all`: after its literal and ")\r\n".
+    static std::map<int, size_t> ResponseEnds(const std::string& all) {
+        std::map<int, size_t> ends;
+        const std::regex head(R"(\* (\d+) FETCH \(BODY\[\] \{(\d+)\}\r\n)");
+        for (auto it = std::sregex_iterator(all.begin(), all.end(), head); it != std::sregex_iterator(); ++it) {
+            const size_t literalEnd = static_cast<size_t>(it->position() + it->length()) + std::stoul((*it)[2]);
+            const size_t close = all.find(")\r\n", literalEnd);
+            if (close != std::string::npos) ends[std::stoi((*it)[1])] = close + 3;
+        }
+        return ends;
+    }
+    // The messages 1..count whose rows hold \Seen.
+    std::set<int> StoredSeen(int count) {
+        std::set<int> seen;
+        for (int n = 1; n <= count; ++n)
+            if (StoredFlags(session.messages[static_cast<size_t>(n - 1)].ImapUid) & kSeen) seen.insert(n);
+        return seen;
     }
     int64_t StoredFlags(int64_t uid) {
         CMailDatabase database(Mailbox() + "/Mail3.db");
@@ -174,14 +193,7 @@ TEST_F(ImapFetchTest, OnlyTheResponsesSentWholeGetSeen) {
     for (size_t n = 0; n < session.messages.size(); ++n) EXPECT_EQ(StoredFlags(session.messages[n].ImapUid) & kSeen, 0);
     ASSERT_TRUE(session.fetch->Fill(last, 1000));
     const std::string all = first + last;
-    // Where each response ends: after its literal and ")\r\n".
-    std::map<int, size_t> ends;
-    const std::regex head(R"(\* (\d+) FETCH \(BODY\[\] \{(\d+)\}\r\n)");
-    for (auto it = std::sregex_iterator(all.begin(), all.end(), head); it != std::sregex_iterator(); ++it) {
-        const size_t literalEnd = static_cast<size_t>(it->position() + it->length()) + std::stoul((*it)[2]);
-        const size_t close = all.find(")\r\n", literalEnd);
-        if (close != std::string::npos) ends[std::stoi((*it)[1])] = close + 3;
-    }
+    std::map<int, size_t> ends = ResponseEnds(all);
     ASSERT_GE(ends.size(), 2u) << all;
     // The client took the first call's bytes, and of the last call's up to
     // just past the end of the second response.
@@ -194,6 +206,53 @@ TEST_F(ImapFetchTest, OnlyTheResponsesSentWholeGetSeen) {
         EXPECT_EQ(StoredFlags(uid) & kSeen, n <= 2 ? kSeen : 0) << n;
     }
     EXPECT_NE(all.find("FLAGS (\\Seen \\Recent)"), std::string::npos) << all;
+}
+
+// A client slower than the response: once the gap has passed since the
+// response began, a stall stores what the client was handed whole while the
+// response goes on, and again only a gap after that store; before, it
+// answers how long is left. Nothing is stored beyond what the socket took,
+// and nothing of a store that failed is lost.
+TEST_F(ImapFetchTest, AStalledResponseStoresWhatWasHandedOutWhole) {
+    ShiftedClocks clocks;
+    const int count = static_cast<int>(ImapFetch::kBatchMessages) + 5;
+    AddMessages(count);
+    ASSERT_EQ(Start("F FETCH 1:* BODY[]"), "");
+    std::string all;
+    ASSERT_TRUE(session.fetch->Fill(all, 1 << 20));
+    const std::map<int, size_t> ends = ResponseEnds(all);
+    ASSERT_GE(ends.size(), 5u) << all;
+    const auto firstWait = session.fetch->Stalled(ends.at(2) + 4);
+    ASSERT_TRUE(firstWait);
+    EXPECT_GT(*firstWait, ImapFetch::kStallStoreGap / 2);
+    EXPECT_LE(*firstWait, ImapFetch::kStallStoreGap);
+    EXPECT_EQ(StoredSeen(count), (std::set<int>{}));
+    clocks.Advance(ImapFetch::kStallStoreGap);
+    EXPECT_EQ(session.fetch->Stalled(ends.at(2) + 4), std::nullopt);
+    EXPECT_EQ(StoredSeen(count), (std::set<int>{1, 2}));
+    clocks.Advance(ImapFetch::kStallStoreGap / 2);
+    const auto secondWait = session.fetch->Stalled(ends.at(3));
+    ASSERT_TRUE(secondWait);
+    EXPECT_LE(*secondWait, ImapFetch::kStallStoreGap / 2);
+    EXPECT_EQ(StoredSeen(count), (std::set<int>{1, 2}));
+    clocks.Advance(ImapFetch::kStallStoreGap / 2);
+    EXPECT_EQ(session.fetch->Stalled(ends.at(3)), std::nullopt);
+    EXPECT_EQ(StoredSeen(count), (std::set<int>{1, 2, 3}));
+    // The session's list follows the rows.
+    EXPECT_EQ(session.messages[2].Flags & kSeen, kSeen);
+    EXPECT_EQ(session.messages[3].Flags & kSeen, 0);
+    // A store that finds the index held (here by this thread, which is
+    // refused at once) keeps its marks for the next, a gap later.
+    clocks.Advance(ImapFetch::kStallStoreGap);
+    {
+        CMailDatabase holder(Mailbox() + "/Mail3.db");
+        EXPECT_EQ(session.fetch->Stalled(ends.at(4)), std::nullopt);
+    }
+    EXPECT_EQ(StoredSeen(count), (std::set<int>{1, 2, 3}));
+    EXPECT_NE(session.fetch->Stalled(ends.at(4)), std::nullopt);
+    clocks.Advance(ImapFetch::kStallStoreGap);
+    EXPECT_EQ(session.fetch->Stalled(ends.at(4)), std::nullopt);
+    EXPECT_EQ(StoredSeen(count), (std::set<int>{1, 2, 3, 4}));
 }
 
 } // namespace

@@ -70,7 +70,7 @@ TEST(ImapFolders, MapsNamesAndRefusesThoseThatAreNoMailbox) {
     }
     for (const char* refused : {"", "/etc", "..", "../User2", "a/../../b", "a/./b", "a//b", "a\\b", "a\"b",
                                 "tab\there", "Mail3.db", "x/lock", "In_00001.mai", "XListFlags.lst",
-                                "Responder.msg", "ImapHidden.lst", "&AC4ALg-/x", "INBOX/.", "INBOX/..",
+                                "Responder.msg", "ImapHidden.lst", "Batch.mark", "&AC4ALg-/x", "INBOX/.", "INBOX/..",
                                 "a&AAE-b", "a&AH8-b", "a&AIU-b",
                                 // Folders listed under another name.
                                 "INBOX..", "INBOX.x", "inbox.Drafts", "INBOX./x", "INBOX.&AC4-"}) {

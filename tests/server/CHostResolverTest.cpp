@@ -48,6 +48,11 @@ public:
         }
         m_State->opened.notify_all();
     }
+    // Silent names hang again from now on.
+    void Close() {
+        std::lock_guard<std::mutex> lock(m_State->mutex);
+        m_State->open = false;
+    }
     int Asked(const std::string& name) {
         std::lock_guard<std::mutex> lock(m_State->mutex);
         return m_State->asked[name];
@@ -318,6 +323,61 @@ TEST_F(HostResolverOnePlaceEach, AddressesWhoseNamesHangLeaveAFreshAddressServed
         EXPECT_TRUE(fresh->Found());
     }
     for (const auto& lookup : stalled) EXPECT_FALSE(lookup->Done());
+}
+
+// The same LAN a round later: the look-ups that hung have returned, and the
+// machines ask for new names of the dead domain. Having hung lately, their
+// addresses still leave the last places to others.
+TEST_F(HostResolverOnePlaceEach, AddressesWhoseNamesHungLatelyLeaveAFreshAddressServed) {
+    settings.hungThreads = 0;
+    CHostResolver& resolver = StartResolver();
+    auto round = [&](const std::string& prefix) {
+        std::vector<LookupPtr> lookups;
+        for (int address = 1; address <= 8; ++address)
+            lookups.push_back(resolver.Begin(prefix + std::to_string(address) + ".test",
+                                             "10.0.1." + std::to_string(address)));
+        return lookups;
+    };
+    // The first round's names take every place, judged hung, then return.
+    std::vector<LookupPtr> first = round("silent-first");
+    ASSERT_TRUE(Eventually([&] { return dns.SilentAsked() == 8; }));
+    JudgeEveryLookUpAskedSoFar(clocks, resolver);
+    dns.Open();
+    for (const auto& lookup : first) ASSERT_TRUE(Finished(lookup));
+    dns.Close();
+
+    std::vector<LookupPtr> second = round("silent-second");
+    ASSERT_TRUE(Eventually([&] { return dns.SilentAsked() == 8 + 6; }));
+    auto fresh = resolver.Begin("www.example.test", "10.0.2.1");
+    ASSERT_TRUE(Finished(fresh));
+    EXPECT_TRUE(fresh->Found());
+
+    // Once they have not hung for a while, the addresses take every place again.
+    clocks.Advance(31s);
+    dns.Open();
+    for (const auto& lookup : second) ASSERT_TRUE(Finished(lookup));
+    dns.Close();
+    std::vector<LookupPtr> third = round("silent-third");
+    EXPECT_TRUE(Eventually([&] { return dns.SilentAsked() == 8 + 8 + 8; }));
+}
+
+// Machines that never asked before, for names of a domain whose names were
+// just judged hung: they stand back for a fresh user with another name.
+TEST_F(HostResolverOnePlaceEach, NamesOfADomainThatHangsLeaveAFreshAddressServed) {
+    settings.hungThreads = 16;
+    CHostResolver& resolver = StartResolver();
+    std::vector<LookupPtr> stalled;
+    for (int address = 1; address <= 20; ++address)
+        stalled.push_back(resolver.Begin("silent" + std::to_string(address) + ".dead.example",
+                                         "10.0.1." + std::to_string(address)));
+    ASSERT_TRUE(Eventually([&] { return dns.SilentAsked() == 8; }));
+    auto fresh = resolver.Begin("www.example.test", "10.0.2.1");
+    EXPECT_FALSE(fresh->Done());
+    JudgeEveryLookUpAskedSoFar(clocks, resolver);
+    ASSERT_TRUE(Finished(fresh));
+    EXPECT_TRUE(fresh->Found());
+    // The domain's names take every place but the last ones.
+    EXPECT_TRUE(Eventually([&] { return dns.SilentAsked() == 8 + 6; }));
 }
 
 TEST_F(HostResolverOnePlaceEach, AnAddresssNameThatAnswersIsNotHeldUpByItsNamesThatHang) {

@@ -534,6 +534,38 @@ TEST_F(UserRightsTest, UrlLists) {
     }
 }
 
+// An administrator who mends an entry and tries again at once sees the
+// change: the entry's machines are logged out at their next check and judged
+// by the entry as it now stands; machines of other entries stay logged in.
+TEST_F(UserRightsTest, AChangedEntryAppliesToItsLoggedInMachinesAtOnce) {
+    Entry office = Address("10.0.0.1");
+    Configure({office, Account("guest", "pw"), Address("10.0.0.3")});
+    Start();
+    ASSERT_TRUE(Check("10.0.0.1", 3));
+    ASSERT_TRUE(Login("10.0.0.2", "guest", "pw"));
+    ASSERT_TRUE(Check("10.0.0.3", 3));
+    std::vector<std::string> patterns;
+    int mode = 7;
+    ASSERT_TRUE(rights->GetUrlFilter(From("10.0.0.1"), patterns, mode));
+    EXPECT_EQ(patterns, std::vector<std::string>{}); // allow only, nothing: every URL refused
+
+    // The office's list filled in, the guest's proxy right taken away.
+    Entry guest = Account("guest", "pw");
+    guest.services = "01111";
+    Configure({office, guest, Address("10.0.0.3")});
+    WriteIni(dir.Read("Ixta.ini") + "User1Domains=intern.test\r\n");
+    EXPECT_TRUE(Check("10.0.0.1", 3));
+    ASSERT_TRUE(rights->GetUrlFilter(From("10.0.0.1"), patterns, mode));
+    EXPECT_EQ(patterns, std::vector<std::string>{"intern\\.test"});
+    EXPECT_FALSE(Check("10.0.0.2", 3));
+    EXPECT_TRUE(Check("10.0.0.3", 3));
+    EXPECT_EQ(rights->GetLoggedInCount(), 2u);
+    const std::string log = UserLog();
+    EXPECT_EQ(Count(log, "10.0.0.1 logged out."), 1u);
+    EXPECT_EQ(Count(log, "10.0.0.2 (guest) logged out."), 1u);
+    EXPECT_EQ(Count(log, "10.0.0.3 logged out."), 0u);
+}
+
 TEST_F(UserRightsTest, SharedStateLivesFromFirstToLastInstance) {
     Configure({Address("10.0.0.1")});
     Start();

@@ -53,3 +53,24 @@ TEST(RepeatedLineThrottle, CountsOfLaterWindowsComeDueAfterLooksThatFoundNothing
     EXPECT_EQ(throttle.NextDue(), t0 + 3500ms);
     EXPECT_EQ(throttle.TakeDue(t0 + 3500ms), std::vector<std::string>{"x [1 more like it left out]"});
 }
+
+// A client that varies the text it puts into a line (an IMAP command, a
+// login name) is held to one line a second of that kind all the same; the
+// count names the last line it stands for.
+TEST(RepeatedLineThrottle, LinesOfOneKindAreThinnedOutTogetherWhateverTheClientsText) {
+    RepeatedLineThrottle throttle;
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(throttle.PassKind("IMAP", "unexpected: %s", "unexpected: a", t0), "unexpected: a");
+    EXPECT_EQ(throttle.PassKind("IMAP", "unexpected: %s", "unexpected: b", t0 + 10ms), std::nullopt);
+    EXPECT_EQ(throttle.PassKind("IMAP", "unexpected: %s", "unexpected: c", t0 + 20ms), std::nullopt);
+    EXPECT_EQ(throttle.PassKind("IMAP", "other: %s", "other: a", t0 + 30ms), "other: a");
+    EXPECT_EQ(throttle.TakeDue(t0 + 1s), std::vector<std::string>{"unexpected: c [2 more like it left out]"});
+    EXPECT_EQ(throttle.PassKind("IMAP", "unexpected: %s", "unexpected: d", t0 + 1500ms), std::nullopt);
+    EXPECT_EQ(throttle.PassKind("IMAP", "unexpected: %s", "unexpected: e", t0 + 2s),
+              "unexpected: e [1 more like it left out]");
+    // At the end of a pass the counts of windows not yet over are written too.
+    throttle.PassKind("IMAP", "unexpected: %s", "unexpected: f", t0 + 2100ms);
+    EXPECT_EQ(throttle.TakeAll(), std::vector<std::string>{"unexpected: f [1 more like it left out]"});
+    EXPECT_EQ(throttle.NextDue(), std::nullopt);
+    EXPECT_EQ(throttle.PassKind("IMAP", "unexpected: %s", "unexpected: g", t0 + 2200ms), "unexpected: g");
+}

@@ -51,3 +51,30 @@ TEST_F(SettingsFileCheckTest, AnOlderSavePutInPlaceLaterIsNotedOnce) {
     g_LogFile.FlushAndStop();
     EXPECT_EQ(Count("\xE4lteren Version"), 1u) << ServerLog();
 }
+
+// A save whose start was changed reads as damaged from line 1, never as the
+// wrong key nor as a plain file of noise: the start names it, and a running
+// daemon keeps what it read whole and says so once.
+TEST_F(SettingsFileCheckTest, AChangedStartIsDamageOfLineOne) {
+    ReportSettingsFileChanges();
+    EXPECT_EQ(CheckSettingsFile(dir.Path(), true), "");
+    CConfig config;
+    ASSERT_EQ(config.GetLong("SERVERADAPTER", "NumberThreads"), 2);
+    ASSERT_TRUE(config.SetValue("SERVERADAPTER", "NumberThreads", "3") && config.SaveFile());
+    const std::string saved = dir.Read("Ixta.ini");
+
+    std::string olderSave = "\r\n[SERVERADAPTER]\r\nNumberThreads=4\r\n";
+    CCrypt().Encrypt(olderSave.data(), olderSave.size());
+    std::string markerChanged = saved;
+    markerChanged[1] = 'x';
+    for (const std::string& damaged : {markerChanged, "\xFE\xFE\xFE\xFE" + olderSave.erase(5, 1)}) {
+        dir.Write("Ixta.ini", damaged);
+        const std::string refused = CheckSettingsFile(dir.Path(), true);
+        EXPECT_NE(refused.find("is damaged from line "), std::string::npos) << refused;
+        EXPECT_EQ(refused.find("IXTA_CRYPT_KEY is not the key"), std::string::npos) << refused;
+        EXPECT_EQ(config.GetLong("SERVERADAPTER", "NumberThreads"), 3);
+    }
+    g_LogFile.FlushAndStop();
+    EXPECT_EQ(Count("ab Zeile 1 besch\xE4" "digt: sie wurde nach dem Speichern ver\xE4ndert, nichts ab dieser Zeile "
+                    "wird gelesen. Der Server arbeitet"), 1u) << ServerLog();
+}

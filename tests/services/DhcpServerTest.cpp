@@ -221,8 +221,8 @@ TEST_F(DhcpServerTest, NoAddressToGiveIsLoggedOnceUntilOneIsFreeAgain) {
         for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++count;
         return count;
     };
-    const std::string nothing = "DhcpServer 127.0.0.1: DHCPRange in [127.0.0.1] gives no address";
-    const std::string usedUp = "DhcpServer 127.0.0.1: every address of DHCPRange in [127.0.0.1] is leased";
+    const std::string nothing = "DhcpServer 127.0.0.1: DHCPRange in [127.0.0.1] gibt keine Adresse";
+    const std::string usedUp = "DhcpServer 127.0.0.1: jede Adresse von DHCPRange in [127.0.0.1] ist vergeben";
     server.reset();
     g_LogFile.FlushAndStop();
     std::filesystem::remove(dir.File("Logfiles/Server.log"));
@@ -237,7 +237,7 @@ TEST_F(DhcpServerTest, NoAddressToGiveIsLoggedOnceUntilOneIsFreeAgain) {
     EXPECT_EQ(lines(nothing), 1u);
     EXPECT_EQ(Choose(Client(1, dhcp::kRequest)), "10.0.0.1");
     for (uint8_t client : {2, 3, 2}) EXPECT_EQ(Choose(Client(client, dhcp::kDiscover)), "none");
-    EXPECT_EQ(lines(usedUp + " or kept back: 02:00:00:00:00:02 and further new clients"), 1u);
+    EXPECT_EQ(lines(usedUp + " oder zur\xFC" "ckgehalten: 02:00:00:00:00:02 und weitere neue Clients"), 1u);
     EXPECT_EQ(lines(usedUp), 1u);
 
     EXPECT_TRUE(server->RemoveLease(Client(1, dhcp::kRelease)));
@@ -250,7 +250,7 @@ TEST_F(DhcpServerTest, NoAddressToGiveIsLoggedOnceUntilOneIsFreeAgain) {
     server = std::make_unique<CDhcpServer>(inet_addr("127.0.0.1"), 0);
     EXPECT_EQ(Choose(Client(5, dhcp::kDiscover, "printer")), "10.0.0.99");
     EXPECT_EQ(Choose(Client(6, dhcp::kDiscover)), "none");
-    EXPECT_EQ(lines("DHCPRange in [127.0.0.1] holds no address range: 02:00:00:00:00:06"), 1u);
+    EXPECT_EQ(lines("DHCPRange in [127.0.0.1] enth\xE4lt keinen Adressbereich: 02:00:00:00:00:06"), 1u);
 }
 
 // The addresses in use are kept apart from the lease list; every way a lease

@@ -34,6 +34,10 @@ TEST(FtpPaths, SplitAtEqualsTrimsTheNameAndDropsEmptyPieces) {
     ASSERT_TRUE(CFtpServer::SplitAtEquals("= =x=/srv/x", name, folder));
     EXPECT_EQ(name, "x");
     EXPECT_EQ(folder, "/srv/x");
+    // Stored as Latin-1 or as UTF-8, a name is the file system's UTF-8.
+    ASSERT_TRUE(CFtpServer::SplitAtEquals("B\xFC" "cher=/srv/b\xC3\xBC" "cher", name, folder));
+    EXPECT_EQ(name, "B\xC3\xBC" "cher");
+    EXPECT_EQ(folder, "/srv/b\xC3\xBC" "cher");
     EXPECT_FALSE(CFtpServer::SplitAtEquals("nofolder", name, folder));
     EXPECT_FALSE(CFtpServer::SplitAtEquals("empty=", name, folder));
 }

@@ -246,10 +246,15 @@ TEST_F(MenuFixture, AutostartMarkFollowsTheCommandAndThenTheUnitFile) {
     EXPECT_EQ(launcher.started[0].argv, (std::vector<std::string>{"pkexec", "/opt/ixta/Ixtad", "-i"}));
     EXPECT_TRUE(window->AutostartInstalled());
     EXPECT_EQ(Find(icon.menu, 10006)->text, "Autostart entfernen");
-    // The installation was refused: the unit file isn't there.
+    // The installation was refused: the unit file isn't there, and the user is told.
     launcher.End(126);
     EXPECT_FALSE(window->AutostartInstalled());
     EXPECT_EQ(Find(icon.menu, 10006)->text, "Autostart einrichten");
+    EXPECT_EQ(dialogs.shown,
+              std::vector<std::string>{
+                  "Ixta Server: Autostart einrichten ist fehlgeschlagen (Exit-Code 126). Den Grund nennt "
+                  "\"sudo /opt/ixta/Ixtad -i\" in einem Terminal."});
+    dialogs.shown.clear();
 
     window->OnCommand(10006);
     daemon.installed = true;
@@ -261,6 +266,7 @@ TEST_F(MenuFixture, AutostartMarkFollowsTheCommandAndThenTheUnitFile) {
     daemon.installed = false;
     launcher.End(0);
     EXPECT_FALSE(window->AutostartInstalled());
+    EXPECT_TRUE(dialogs.shown.empty()) << "a command that did what it was asked says nothing";
 }
 
 TEST_F(MenuFixture, AutostartMarkIsTakenBackWhenTheProgramCannotStart) {
@@ -268,6 +274,8 @@ TEST_F(MenuFixture, AutostartMarkIsTakenBackWhenTheProgramCannotStart) {
     Start();
     window->OnCommand(10006);
     EXPECT_FALSE(window->AutostartInstalled());
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_NE(dialogs.shown[0].find("Autostart einrichten ist fehlgeschlagen (Exit-Code -1)"), std::string::npos);
 }
 
 TEST_F(MenuFixture, ExitAsksFirst) {

@@ -6,9 +6,15 @@
 
 namespace {
 
-gint RunDialog(GtkMessageType type, GtkButtonsType buttons, const std::string& text, const std::string& caption) {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s",
-                                               Utf8FromLatin1(text).c_str());
+// The buttons are named here, in the texts' language: GTK's own stock
+// buttons follow the desktop's locale and would say "Yes" to a German question.
+gint RunDialog(GtkMessageType type, bool yesNo, const std::string& text, const std::string& caption) {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", Utf8FromLatin1(text).c_str());
+    if (yesNo)
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Nein", GTK_RESPONSE_NO, "_Ja", GTK_RESPONSE_YES, nullptr);
+    else
+        gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
     gtk_window_set_title(GTK_WINDOW(dialog), Utf8FromLatin1(caption).c_str());
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
@@ -19,9 +25,9 @@ gint RunDialog(GtkMessageType type, GtkButtonsType buttons, const std::string& t
 } // namespace
 
 void GtkDialogs::ShowError(const std::string& text, const std::string& caption) {
-    RunDialog(GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, text, caption);
+    RunDialog(GTK_MESSAGE_ERROR, false, text, caption);
 }
 
 bool GtkDialogs::AskYesNo(const std::string& text, const std::string& caption) {
-    return RunDialog(GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, text, caption) == GTK_RESPONSE_YES;
+    return RunDialog(GTK_MESSAGE_QUESTION, true, text, caption) == GTK_RESPONSE_YES;
 }

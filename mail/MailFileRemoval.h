@@ -1,0 +1,39 @@
+#pragma once
+// Message files taken out of a mailbox together with their index rows
+// (IMAP EXPUNGE and CLOSE, POP3 QUIT). Each file is first renamed to the
+// expunging extension, which the index sync never takes in; the caller
+// deletes the rows in one transaction; only then are the files deleted. A
+// crash before the commit leaves files whose rows still name them: the
+// daemon's start gives them their names back (MailFolderLeftovers). A crash
+// after it leaves files that no row names: the start deletes them. So a
+// crash shows a removal whole or not at all. Files still held when the
+// removal goes, its rows not committed, get their names back.
+#include <string>
+#include <vector>
+
+class MailFileRemoval {
+public:
+    // The extension of a file taken out and not yet deleted.
+    static constexpr const char* kExtension = "del";
+
+    MailFileRemoval() = default;
+    ~MailFileRemoval() { Restore(); }
+    MailFileRemoval(const MailFileRemoval&) = delete;
+    MailFileRemoval& operator=(const MailFileRemoval&) = delete;
+
+    // Takes the message file at `path` out of sight; false when it is
+    // missing, no regular file or can't be renamed (its row must then stay).
+    bool Take(const std::string& path);
+    // Whether any file is taken and not yet deleted or named again.
+    bool HoldsAny() const { return !taken_.empty(); }
+    // Once the rows are committed: deletes every file taken.
+    void Committed();
+    // The rows not committed: every file taken gets its name back.
+    void Restore();
+    // The file taken last gets its name back (its row could not go).
+    void RestoreLast();
+
+private:
+    // Per file: its name, then the name it is held under.
+    std::vector<std::pair<std::string, std::string>> taken_;
+};
