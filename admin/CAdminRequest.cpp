@@ -301,6 +301,7 @@ uint32_t CAdminRequest::Dispatch() {
             Flush();
             return status;
         }
+        TakeAppliedSettings();
         const std::string& load = GetParam("load");
         const std::string page = !load.empty() ? load : GetParam("form");
         if (!page.empty()) {

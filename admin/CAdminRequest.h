@@ -161,6 +161,9 @@ private:
     // The work of a submit or a delete; the page to render next.
     // True, and a notice that says why, when the settings file does not read whole.
     bool NoteRefusedSettingsFile(ConfigFileRefusal::Then then);
+    // While the settings file does not read whole, the pages show what the
+    // daemon applies: its last whole reading, which may be one they never saw.
+    void TakeAppliedSettings();
     std::string ApplyForm();
     std::string ApplyDelete();
     void RenderNextPage(const std::string& page);

@@ -273,6 +273,28 @@ bool CAdminRequest::NoteRefusedSettingsFile(ConfigFileRefusal::Then then) {
     return true;
 }
 
+// The pages keep a store of their own within the daemon's process: after a
+// restart it has read nothing whole when the file was damaged before the
+// first page, and it may have missed a whole state the daemon read.
+void CAdminRequest::TakeAppliedSettings() {
+    g_AdminConfig.Generation(); // looks at the file as a read does
+    if (!g_AdminConfig.Refusal()) return;
+    uint32_t size = 0;
+    std::string text;
+    // The settings may change between the two calls: the second is told the size anew.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        text.resize(size);
+        const bool taken = block_->ServerSupportFunction(block_->ConnID, win::HSE_REQ_IXTA_APPLIED_SETTINGS,
+                                                         text.data(), &size, nullptr);
+        if (taken && size <= text.size()) {
+            text.resize(size);
+            if (!text.empty()) g_AdminConfig.TakeOthersReading(text);
+            return;
+        }
+        if (size <= text.size()) return; // nothing read whole, or a host without the request
+    }
+}
+
 void CAdminRequest::RenderNextPage(const std::string& page) {
     currentPage_ = page;
     RenderPage(page);

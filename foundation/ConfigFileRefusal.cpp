@@ -10,11 +10,17 @@ using Verdict = ConfigTextCheck::Verdict;
 const char* const kRestore =
     "Stellen Sie die Datei aus einer Kopie wieder her; \"ixta-ini dump\" zeigt die Zeilen, die sich lesen lassen.";
 
+// Nothing is lost: every line that was saved reads.
+const char* const kDumpAll =
+    "Ohne Kopie: \"./ixta-ini dump > saved.ini\" schreibt alle ihre Zeilen in \"saved.ini\"; legen Sie diese "
+    "Datei an ihre Stelle.";
+
 std::string Quoted(const std::string& path) { return "Die Datei \"" + path + "\" "; }
 
 std::string CauseText(const ConfigFileRefusal& refusal, const std::string& path) {
     const std::string line = std::to_string(refusal.check.damagedLine);
     switch (refusal.cause) {
+    case ConfigFileRefusal::Cause::Missing: return Quoted(path) + "fehlt.";
     case ConfigFileRefusal::Cause::Empty: return Quoted(path) + "ist leer.";
     case ConfigFileRefusal::Cause::Unreadable:
         return Quoted(path) + "l\xE4sst sich nicht lesen: " + std::strerror(refusal.error) + ".";
@@ -24,6 +30,10 @@ std::string CauseText(const ConfigFileRefusal& refusal, const std::string& path)
     case Verdict::Damaged:
         return Quoted(path) + "ist ab Zeile " + line +
                " besch\xE4" "digt: sie wurde nach dem Speichern ver\xE4ndert, nichts ab dieser Zeile wird gelesen.";
+    case Verdict::Appended:
+        return Quoted(path) + "ist nach ihrer letzten Zeile " + line +
+               " besch\xE4" "digt: was ihr folgt, ist keine gespeicherte Zeile (ein Editor f\xFCgt beim Speichern "
+               "oft ein Zeilenende an), die Zeilen bis " + line + " lesen sich.";
     case Verdict::CutShort:
         return Quoted(path) + "ist in Zeile " + line +
                " abgeschnitten: sie ist k\xFCrzer, als ihre erste Zeile angibt; was ab dieser Zeile gespeichert war, "
@@ -37,6 +47,8 @@ std::string CauseText(const ConfigFileRefusal& refusal, const std::string& path)
 }
 
 std::string WhatToDo(const ConfigFileRefusal& refusal, ConfigFileRefusal::Then then) {
+    if (refusal.cause == ConfigFileRefusal::Cause::Missing)
+        return "Legen Sie sie wieder an ihre Stelle; wird sie nur ersetzt, ist sie gleich wieder da.";
     if (refusal.cause == ConfigFileRefusal::Cause::Unreadable)
         return "Geben Sie dem Konto des Servers das Recht, sie zu lesen.";
     if (refusal.cause == ConfigFileRefusal::Cause::NotWhole && refusal.check.verdict == Verdict::WrongKey) {
@@ -46,6 +58,8 @@ std::string WhatToDo(const ConfigFileRefusal& refusal, ConfigFileRefusal::Then t
                "lassen Sie sie mit jenem Schl\xFCssel von \"ixta-ini dump\" ausgeben und legen Sie diesen Text an "
                "ihre Stelle.";
     }
+    if (refusal.cause == ConfigFileRefusal::Cause::NotWhole && refusal.check.verdict == Verdict::Appended)
+        return kDumpAll;
     return kRestore;
 }
 
@@ -64,7 +78,7 @@ std::string Consequence(ConfigFileRefusal::Then then) {
         return "Der Server hat keine ganz gelesenen Einstellungen: bis sie sich ganz lesen l\xE4sst, gilt keine.";
     case Then::NotSaved: return "Nichts wurde gespeichert. " + std::string(kDaemonKeeps) + ".";
     case Then::Shown:
-        return std::string(kDaemonKeeps) + "; die Seiten zeigen, was sie zuletzt ganz gelesen haben, und speichern "
+        return std::string(kDaemonKeeps) + "; die Seiten zeigen diese Einstellungen und speichern "
                                            "nichts, bis sie sich wieder ganz lesen l\xE4sst.";
     case Then::NoneShown:
         return std::string(kDaemonKeeps) + "; die Seiten zeigen keine Einstellungen und speichern nichts, bis sie "
@@ -77,6 +91,7 @@ std::string Consequence(ConfigFileRefusal::Then then) {
 
 std::string ConfigFileRefusal::Describe(const std::string& path) const {
     switch (cause) {
+    case Cause::Missing: return path + " does not exist";
     case Cause::Empty: return path + " is empty";
     case Cause::Unreadable: return path + " cannot be read: " + std::strerror(error);
     case Cause::NotWhole: break;
@@ -96,8 +111,4 @@ std::string ConfigFileUnmarkedText(const std::string& path) {
     return Quoted(path) + "wurde von einer \xE4lteren Version gespeichert, ohne die erste Zeile, die ihre L\xE4nge "
                           "angibt: eine Kopie, die an einem Zeilenende abgeschnitten ist, lie\xDF" "e sich von ihr nicht "
                           "unterscheiden. Das n\xE4" "chste Speichern f\xFCgt die Zeile hinzu.";
-}
-
-std::string ConfigFileMissingText(const std::string& path) {
-    return Quoted(path) + "fehlt: bis sie wieder da ist, gilt keine ihrer Einstellungen.";
 }

@@ -1,6 +1,9 @@
 #pragma once
-// Why a settings file, as it stands, is not taken: it is empty, can't be
-// read, or its text is not the store's whole save (ConfigTextCheck). A
+// Why a settings file, as it stands, is not taken: it is missing, empty,
+// can't be read, or its text is not the store's whole save (ConfigTextCheck).
+// A file is missing for a moment whenever it is replaced by moving the old
+// one away first (mv and cp, rm and a restore, rsync --delete-before, an
+// editor that renames the old file to keep it). A
 // store that had read the file whole before keeps answering from that
 // reading and saves nothing over the file until it reads whole again: the
 // lines before a damage, or none at all, would drop mail users, services
@@ -14,6 +17,7 @@
 
 struct ConfigFileRefusal {
     enum class Cause {
+        Missing,
         Empty,
         Unreadable, // the file can't be opened or read: `error`
         NotWhole,   // its text: `check`
@@ -28,7 +32,7 @@ struct ConfigFileRefusal {
         KeepsLast,   // a running daemon, which keeps what it read whole last
         NothingRead, // a running daemon that has nothing it read whole
         NotSaved,    // a page's save
-        Shown,       // a page, which shows what the pages read whole last
+        Shown,       // a page, which shows the settings the daemon applies, its last whole reading
         NoneShown,   // a page, when the pages have read nothing whole
     };
 
@@ -40,7 +44,5 @@ struct ConfigFileRefusal {
 
 // What a running daemon says once a file it refused reads whole again.
 std::string ConfigFileReadAgainText(const std::string& path);
-// What it says of a file it finds missing (it then answers nothing).
-std::string ConfigFileMissingText(const std::string& path);
 // What it says of a file it reads that an older version saved (ConfigTextCheck::unmarked).
 std::string ConfigFileUnmarkedText(const std::string& path);

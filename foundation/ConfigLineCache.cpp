@@ -7,7 +7,6 @@
 #include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
-#include "platform/WinConstants.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -36,24 +35,45 @@ std::string_view SectionName(std::string_view line) {
     return line.size() < 2 ? std::string_view() : line.substr(1, line.size() - 2);
 }
 
-std::optional<std::string> ReadWholeFile(const std::string& path) {
-    uint32_t winError = 0;
-    int fd = platform::OpenFile(path, win::OPEN_EXISTING, win::GENERIC_READ, winError);
-    if (fd < 0) return std::nullopt;
+struct RawReading {
+    std::optional<std::string> text; // nothing when it could not be read
+    int error = 0;                   // why not
+    std::optional<platform::FileStamp> stamp;
+};
+
+// The stamp is taken first: what changes the file after it, also while the
+// text is read, leaves the file with another stamp.
+RawReading ReadWholeFile(const std::string& path) {
+    RawReading reading;
+    reading.stamp = platform::StampOf(path);
+    // Non-blocking, so that a FIFO in its place can't hang the reader.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        reading.error = errno;
+        return reading;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        reading.error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return reading;
+    }
     std::string text;
     char chunk[65536];
     for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            reading.error = errno;
             ::close(fd);
-            return std::nullopt;
+            return reading;
         }
         if (n == 0) break;
         text.append(chunk, static_cast<size_t>(n));
     }
     ::close(fd);
-    return text;
+    reading.text = std::move(text);
+    return reading;
 }
 
 } // namespace
@@ -71,36 +91,36 @@ void ConfigLineCache::SetFileName(std::string name) {
     if (name == fileName_) return;
     fileName_ = std::move(name);
     nativeFileName_ = platform::NativePath(fileName_);
-    missingTold_ = false;
+    told_.reset();
     ForgetLines();
 }
 
 // ---- file side -------------------------------------------------------------
 
-std::optional<StoredConfigText> ConfigLineCache::ReadFile(const std::string& fileName) const {
-    auto text = ReadWholeFile(fileName);
-    if (!text || text->empty()) return std::nullopt;
+ConfigFileReading ConfigLineCache::ReadFile(const std::string& fileName) const {
+    RawReading raw = ReadWholeFile(fileName);
+    ConfigFileReading reading;
+    reading.stamp = raw.stamp;
+    if (!raw.text) {
+        const bool missing = raw.error == ENOENT || raw.error == ENOTDIR;
+        reading.whyNoText = missing ? ConfigFileRefusal{Cause::Missing, ConfigTextCheck{}, 0}
+                                    : ConfigFileRefusal{Cause::Unreadable, ConfigTextCheck{}, raw.error};
+        return reading;
+    }
+    std::string& text = *raw.text;
+    if (text.empty()) {
+        reading.whyNoText = ConfigFileRefusal{Cause::Empty, ConfigTextCheck{}, 0};
+        return reading;
+    }
     StoredConfigText stored;
     if (policy_.enciphered)
-        if (auto check = DecipherConfigFile(*text)) {
+        if (auto check = DecipherConfigFile(text)) {
             stored.enciphered = true;
             stored.check = *check;
         }
-    stored.text = std::move(*text);
-    return stored;
-}
-
-std::optional<ConfigFileRefusal> ConfigLineCache::WhyNoText(const std::string& fileName) {
-    struct stat status {};
-    if (::stat(fileName.c_str(), &status) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? std::nullopt
-                                                   : std::optional(ConfigFileRefusal{Cause::Unreadable, ConfigTextCheck{}, errno});
-    if (S_ISREG(status.st_mode) && status.st_size == 0) return ConfigFileRefusal{Cause::Empty, ConfigTextCheck{}, 0};
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-    const int error = fd < 0 ? errno : EIO;
-    if (fd >= 0) ::close(fd);
-    if (error == ENOENT) return std::nullopt;
-    return ConfigFileRefusal{Cause::Unreadable, ConfigTextCheck{}, error};
+    stored.text = std::move(text);
+    reading.stored = std::move(stored);
+    return reading;
 }
 
 bool ConfigLineCache::WriteFile(std::string text, const std::string& fileName) const {
@@ -123,51 +143,53 @@ bool ConfigLineCache::LoadLocked() {
     if (!HoldFile(fileLock)) return false;
     // A text read up to its damage, or deciphered with the wrong key, would
     // be taken for the whole file, and the next save would keep only that.
-    const auto stored = ReadFile(nativeFileName_);
-    if (!stored) {
-        if (auto why = WhyNoText(nativeFileName_))
-            Refuse(std::move(*why));
-        else
-            TellMissing();
+    const ConfigFileReading reading = ReadFile(nativeFileName_);
+    if (!reading.stored) {
+        Refuse(*reading.whyNoText, reading.stamp);
         return false;
     }
-    if (!stored->check.Whole()) {
-        Refuse({Cause::NotWhole, stored->check, 0});
+    const StoredConfigText& stored = *reading.stored;
+    if (!stored.check.Whole()) {
+        Refuse({Cause::NotWhole, stored.check, 0}, reading.stamp);
         return false;
     }
-    const bool wasRefused = refusal_.has_value() || missingTold_;
+    const bool wasRefused = refusal_.has_value();
     // The start notes the file it reads first (CheckSettingsFile); a later
     // reading is a file that changed under the running daemon.
     const bool readBefore = !lines_.empty();
-    lines_.clear();
-    for (const ConfigLine& line : ReadConfigLines(stored->text)) lines_.emplace_back(line.text);
-    MarkChanged();
-    unsaved_ = false;
-    refusal_.reset();
-    missingTold_ = false;
-    toldStamp_.reset();
-    RememberFileTimeLocked();
+    Lines lines;
+    for (const ConfigLine& line : ReadConfigLines(stored.text)) lines.emplace_back(line.text);
+    const bool changed = TakeLines(lines, reading.stamp);
     if (wasRefused) Report(ConfigFileReadAgainText(platform::AbsolutePath(fileName_)));
-    if (stored->check.unmarked && readBefore) Report(ConfigFileUnmarkedText(platform::AbsolutePath(fileName_)));
+    if (stored.check.unmarked && readBefore && changed) Report(ConfigFileUnmarkedText(platform::AbsolutePath(fileName_)));
     return true;
 }
 
-void ConfigLineCache::Refuse(ConfigFileRefusal refusal) {
-    refusal_ = std::move(refusal);
-    // Looked at again once the file changes, not at every read.
-    RememberFileTimeLocked();
-    // An edit reads the file afresh: the same state is not told again.
-    if (toldStamp_ && toldStamp_ == rememberedStamp_) return;
-    toldStamp_ = rememberedStamp_;
-    using Then = ConfigFileRefusal::Then;
-    Report(refusal_->Text(platform::AbsolutePath(fileName_), lines_.empty() ? Then::NothingRead : Then::KeepsLast));
+bool ConfigLineCache::TakeLines(const Lines& lines, const std::optional<platform::FileStamp>& stamp) {
+    // A file read again as it was (its stamp was too recent to tell) changes
+    // no answer: what was built from the lines stays.
+    const bool changed = lines != lines_;
+    if (changed) {
+        lines_ = lines;
+        MarkChanged();
+    }
+    unsaved_ = false;
+    refusal_.reset();
+    told_.reset();
+    RememberStamp(stamp);
+    return changed;
 }
 
-// A missing file answers nothing (every read tries it again); that is said once.
-void ConfigLineCache::TellMissing() {
-    if (missingTold_ || !report_) return;
-    missingTold_ = true;
-    Report(ConfigFileMissingText(platform::AbsolutePath(fileName_)));
+void ConfigLineCache::Refuse(ConfigFileRefusal refusal, const std::optional<platform::FileStamp>& stamp) {
+    refusal_ = std::move(refusal);
+    // Looked at again once the file changes, not at every read.
+    RememberStamp(stamp);
+    // An edit reads the file afresh: the same state is not told again.
+    const ToldState state{refusal_->cause, stamp};
+    if (told_ == state) return;
+    told_ = state;
+    using Then = ConfigFileRefusal::Then;
+    Report(refusal_->Text(platform::AbsolutePath(fileName_), lines_.empty() ? Then::NothingRead : Then::KeepsLast));
 }
 
 void ConfigLineCache::Report(const std::string& text) const {
@@ -182,6 +204,27 @@ void ConfigLineCache::SetReport(std::function<void(const std::string& text)> rep
 std::optional<ConfigFileRefusal> ConfigLineCache::Refusal() const {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     return refusal_;
+}
+
+std::optional<std::string> ConfigLineCache::AnsweredText() {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (!EnsureLoadedForRead()) return std::nullopt;
+    std::string text;
+    for (const auto& line : lines_) text += line + "\r\n";
+    return text;
+}
+
+bool ConfigLineCache::TakeOthersReading(const std::string& text) {
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    EnsureLoadedForRead();
+    if (!refusal_ || Editing()) return false;
+    Lines lines;
+    for (const ConfigLine& line : ReadConfigLines(text)) lines.emplace_back(line.text);
+    if (lines != lines_) {
+        lines_ = std::move(lines);
+        MarkChanged();
+    }
+    return true;
 }
 
 std::string ConfigLineCache::SavedText() const {
@@ -219,9 +262,10 @@ bool ConfigLineCache::HasFileChangedLocked() const {
     if (UnchangedWithoutLook(run)) return false;
     platform::WatchedStatusCache::KeptMark mark;
     const auto stamp = platform::StampOf(nativeFileName_, run, &mark);
-    const bool changed = !stamp || stamp != rememberedStamp_;
+    const bool changed = stamp != rememberedStamp_;
     unchangedInRun_ = changed ? 0 : run;
-    SetUnchangedMark(changed ? platform::WatchedStatusCache::KeptMark{} : mark);
+    // A stamp that may have missed a write keeps no mark: the next run looks.
+    SetUnchangedMark(changed || stampMayMissAWrite_ ? platform::WatchedStatusCache::KeptMark{} : mark);
     return changed;
 }
 
@@ -252,26 +296,40 @@ void ConfigLineCache::SetUnchangedMark(const platform::WatchedStatusCache::KeptM
     markSequence_.store(sequence + 2, std::memory_order_release);
 }
 
+// The caller vouches that the file as it is now is what the cache holds.
 void ConfigLineCache::RememberFileTime() {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     RememberFileTimeLocked();
+    stampMayMissAWrite_ = false;
 }
 
-void ConfigLineCache::RememberFileTimeLocked() {
-    rememberedStamp_ = platform::StampOf(nativeFileName_);
-    unchangedInRun_ = StepActivity::CurrentRun();
+void ConfigLineCache::RememberFileTimeLocked() { RememberStamp(platform::StampOf(nativeFileName_)); }
+
+void ConfigLineCache::RememberStamp(const std::optional<platform::FileStamp>& stamp) {
+    rememberedStamp_ = stamp;
+    stampMayMissAWrite_ = stamp && platform::StampMayMissAWrite(*stamp);
+    stampRun_ = StepActivity::CurrentRun();
+    unchangedInRun_ = stampRun_;
     SetUnchangedMark({});
+}
+
+// Once per run, or at every look outside runs, until a reading's stamp is
+// old enough to show what a write would have changed. Such a reading is no
+// sign of a change: it drops no change made since the last load.
+bool ConfigLineCache::ReadAgainForRecentStamp() const {
+    const uint64_t run = StepActivity::CurrentRun();
+    return stampMayMissAWrite_ && !unsaved_ && (run == 0 || run != stampRun_);
 }
 
 // Within an edit nobody else writes the file: what the edit loaded, with its
 // changes, is the file's state, and no freshness test may drop those changes.
 // A refused file is looked at again only when it changes.
 bool ConfigLineCache::IsStale() const {
-    return (lines_.empty() && !refusal_) || (!Editing() && HasFileChangedLocked());
+    return (lines_.empty() && !refusal_) || (!Editing() && (HasFileChangedLocked() || ReadAgainForRecentStamp()));
 }
 
-// Reads need at least one line; a missing file answers false even with lines
-// cached, a refused one from the lines read whole last.
+// Reads need at least one line; a refused file (also a missing one) answers
+// from the lines read whole last.
 bool ConfigLineCache::EnsureLoadedForRead() {
     if (IsStale() && !LoadLocked() && !refusal_) return false;
     return !lines_.empty();
@@ -327,6 +385,7 @@ void ConfigLineCache::ForgetLines() {
     unsaved_ = false;
     refusal_.reset();
     rememberedStamp_.reset();
+    stampMayMissAWrite_ = false;
     unchangedInRun_ = 0;
     SetUnchangedMark({});
 }

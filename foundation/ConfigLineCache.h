@@ -1,10 +1,14 @@
 #pragma once
 // The lines of one settings file ("Ixta.ini", "Settings.ini") held for the whole
 // process, reloaded whenever the file is written or replaced (its stamp moves).
-// A file that is there but does not read whole (ConfigFileRefusal) is not
+// A file that does not read whole, or is missing (ConfigFileRefusal), is not
 // taken: the cache goes on answering from its last whole reading and refuses
-// every change until the file reads whole again; a missing file answers
-// nothing.
+// every change until the file reads whole again; before any whole reading it
+// answers nothing.
+// A reading takes the file's stamp before it reads: a change made while or
+// after it reads moves the stamp away from the one remembered, and a stamp
+// so recent that a write in the same clock tick could leave it as it is
+// has the file looked at again (platform::StampMayMissAWrite).
 // A run of worker steps looks at the stamp once: a request consults the
 // settings several times over a few steps, and a change made meanwhile is
 // seen by the connection's next run (a run ends when the connection waits,
@@ -49,6 +53,14 @@ struct StoredConfigText {
     ConfigTextCheck check; // a text that is not whole is never loaded
 };
 
+// One reading of a settings file: its text, or why it gave none, both from
+// that same reading, and the file's stamp from before it.
+struct ConfigFileReading {
+    std::optional<StoredConfigText> stored;     // nothing when the file gave no text
+    std::optional<ConfigFileRefusal> whyNoText; // Missing, Empty or Unreadable, when it gave none
+    std::optional<platform::FileStamp> stamp;   // nothing while it is missing
+};
+
 class ConfigLineCache {
 public:
     explicit ConfigLineCache(const ConfigFilePolicy& policy);
@@ -64,7 +76,7 @@ public:
     // none when the section or the file is missing.
     std::vector<std::pair<std::string, std::string>> GetEntries(const char* section);
     // Moves on whenever what the cache answers may change (a load, a change,
-    // another file); 0 while the file can't be read. It looks at the file as
+    // another file); 0 while nothing read whole answers. It looks at the file as
     // a read does, so a value built from the settings at one number is still
     // what they say while the number stays. Asked again within the run that
     // looked at the file, it is one read of a number: every request asks it
@@ -86,10 +98,18 @@ public:
     void EndEdit();
 
     // Why the file, as the last look found it, is not taken; nothing while
-    // it reads whole or is missing.
+    // it reads whole.
     std::optional<ConfigFileRefusal> Refusal() const;
-    // Told once for each state of the file that is refused, once when it is
-    // found missing, once when it reads whole again, and when a file that
+    // What the cache answers from, as the file's lines (CR LF each), after
+    // a look at the file as a read makes; nothing before a whole reading.
+    std::optional<std::string> AnsweredText();
+    // While the file is refused, `text` (another cache's last whole reading
+    // of the same file, AnsweredText) is what this one answers from; it
+    // still saves nothing until the file reads whole. False when the file
+    // is taken.
+    bool TakeOthersReading(const std::string& text);
+    // Told once for each state of the file that is refused (missing among
+    // them), once when it reads whole again, and when a file that
     // changed after the first reading was saved by an older version (no
     // length line; the start notes the first reading itself). `text` is
     // what to log. Called under the cache's lock: it must not read the
@@ -97,11 +117,8 @@ public:
     void SetReport(std::function<void(const std::string& text)> report);
 
     // The file's text, deciphered when the policy says so, and whether it
-    // reads whole; nothing when the file can't be opened or is empty.
-    // Callers hold the named mutex.
-    std::optional<StoredConfigText> ReadFile(const std::string& fileName) const;
-    // Why `fileName` gave no text: missing (nothing), empty or unreadable.
-    static std::optional<ConfigFileRefusal> WhyNoText(const std::string& fileName);
+    // reads whole; or why it gave none. Callers hold the named mutex.
+    ConfigFileReading ReadFile(const std::string& fileName) const;
     // Replaces the file with `text` (enciphered when the policy says so)
     // without ever leaving a cut file; false for an empty text. Callers hold the named mutex.
     bool WriteFile(std::string text, const std::string& fileName) const;
@@ -111,9 +128,12 @@ private:
 
     bool LoadLocked();
     // Keeps the lines read last and tells of `refusal` once per state of the file.
-    void Refuse(ConfigFileRefusal refusal);
+    void Refuse(ConfigFileRefusal refusal, const std::optional<platform::FileStamp>& stamp);
     void Report(const std::string& text) const;
-    void TellMissing();
+    // The lines read whole now answer, and the file is looked at again once
+    // its stamp moves from `stamp`; true when they answer otherwise.
+    bool TakeLines(const std::vector<std::string>& lines, const std::optional<platform::FileStamp>& stamp);
+    void RememberStamp(const std::optional<platform::FileStamp>& stamp);
     bool HasFileChangedLocked() const;
     // The file is as the last look found it, told without a look: within
     // the run that looked, or while the status that look was given is
@@ -121,6 +141,7 @@ private:
     bool UnchangedWithoutLook(uint64_t run) const;
     void SetUnchangedMark(const platform::WatchedStatusCache::KeptMark& mark) const;
     void RememberFileTimeLocked();
+    bool ReadAgainForRecentStamp() const;
     bool IsStale() const;
     bool EnsureLoadedForRead();
     bool EnsureLoadedForWrite();
@@ -146,11 +167,19 @@ private:
     // The file as the last look found it is not taken; lines_ are the last whole reading.
     std::optional<ConfigFileRefusal> refusal_;
     std::function<void(const std::string&)> report_;
-    bool missingTold_ = false; // the file was found missing, and that was told
-    std::optional<platform::FileStamp> toldStamp_; // of the refused state last told
+    // The refused state last told: what was wrong and the file's stamp then.
+    struct ToldState {
+        ConfigFileRefusal::Cause cause;
+        std::optional<platform::FileStamp> stamp;
+        bool operator==(const ToldState&) const = default;
+    };
+    std::optional<ToldState> told_;
     int editDepth_ = 0;
     std::optional<platform::NamedMutex> editLock_;
     std::optional<platform::FileStamp> rememberedStamp_;
+    // rememberedStamp_ is too recent to show that the file stays as read.
+    bool stampMayMissAWrite_ = false;
+    uint64_t stampRun_ = 0; // the run of steps that took rememberedStamp_
     // Starts at 1: 0 stands for a file that can't be read.
     uint64_t generation_ = 1;
     // The run of steps that last found the file unchanged; 0 none.

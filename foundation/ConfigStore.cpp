@@ -108,6 +108,10 @@ void ConfigStore::RememberFileTime() { Cache().RememberFileTime(); }
 
 std::optional<ConfigFileRefusal> ConfigStore::Refusal() const { return Cache().Refusal(); }
 
+std::optional<std::string> ConfigStore::AnsweredText() { return Cache().AnsweredText(); }
+
+bool ConfigStore::TakeOthersReading(const std::string& text) { return Cache().TakeOthersReading(text); }
+
 void ConfigStore::SetReport(std::function<void(const std::string& text)> report) {
     Cache().SetReport(std::move(report));
 }

@@ -21,15 +21,16 @@ public:
 
     // Section and key given: the value. Key null: the section's key names joined
     // with ",". Section null: all section names joined with ",".
-    // False (out unchanged) when nothing is found or the file is missing or empty.
+    // False (out unchanged) when nothing is found or nothing of the file was
+    // read whole (ConfigLineCache).
     bool GetValue(const char* section, const char* key, std::string& out);
     bool GetValue(const std::string& section, const std::string& key, std::string& out) {
         return GetValue(section.c_str(), key.c_str(), out);
     }
     // The key lines of a section, as key and value, in the file's order.
     std::vector<std::pair<std::string, std::string>> GetEntries(const char* section);
-    // Moves on whenever the values may have changed; 0 while the file can't
-    // be read (see ConfigLineCache::Generation).
+    // Moves on whenever the values may have changed; 0 while nothing read
+    // whole answers (see ConfigLineCache::Generation).
     uint64_t Generation();
     // The value read as a decimal number (leading blanks, sign, digits), clamped; 0 when missing.
     int32_t GetLong(const char* section, const char* key);
@@ -62,6 +63,9 @@ public:
     // Why the file, as last looked at, is not taken (the store then answers
     // from what it read whole last, and saves nothing); see ConfigLineCache.
     std::optional<ConfigFileRefusal> Refusal() const;
+    // See ConfigLineCache.
+    std::optional<std::string> AnsweredText();
+    bool TakeOthersReading(const std::string& text);
     void SetReport(std::function<void(const std::string& text)> report);
 
 protected:

@@ -80,6 +80,14 @@ ConfigTextCheck NotReadFrom(Verdict verdict, std::string_view text, size_t offse
     return {verdict, place.number, place.start};
 }
 
+// Bytes after the last whole line (an editor's final line end): the line
+// to name is the last one, which every reader of the file has.
+ConfigTextCheck AppendedAt(std::string_view text, size_t offset) {
+    ConfigTextCheck appended = NotReadFrom(Verdict::Appended, text, offset);
+    --appended.damagedLine;
+    return appended;
+}
+
 // How the store's older saves begin: the empty line before the first
 // section, or an editor's mark they kept. Noise begins so once in 16 million
 // files.
@@ -152,7 +160,7 @@ ConfigTextCheck CheckSave(std::string_view text) {
     const std::optional<size_t> departure = Departure(text.substr(0, end), bodyStart);
     if (end < bodyStart + length) return NotReadFrom(Verdict::CutShort, text, departure.value_or(end));
     if (departure) return NotReadFrom(Verdict::Damaged, text, *departure);
-    if (end < text.size()) return NotReadFrom(Verdict::Damaged, text, end);
+    if (end < text.size()) return AppendedAt(text, end);
     return {};
 }
 
@@ -274,6 +282,11 @@ std::string ConfigTextCheck::Describe(const std::string& path) const {
                                     : " on: the lines before it decipher, so IXTA_CRYPT_KEY is right, but the file "
                                       "was changed after it was saved, and nothing from that line on is read; "
                                       "restore it from a copy (ixta-ini dump prints the lines before it)");
+    case Verdict::Appended:
+        return path + " is damaged after its last line, " + line +
+               ": what follows it is no line that was saved (an editor's save may add a line end), so the file is "
+               "not read; its lines up to " + line + " read: \"ixta-ini dump > saved.ini\" writes them all, and "
+               "saved.ini put in its place is read as it is";
     case Verdict::CutShort:
         return path + " is cut short in line " + line +
                ": it is shorter than its first line says, so what was saved from that line on is missing, and "

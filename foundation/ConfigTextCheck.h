@@ -28,10 +28,11 @@ struct ConfigTextCheck {
         WrongKey, // nothing before the noise shows the key: it is not the file's
         Damaged,  // the lines before damagedLine read; from there on the text is not what was saved
         CutShort, // the text ends in damagedLine, before the length its first line gives
+        Appended, // every line up to damagedLine, the last, reads; what follows it is no saved line
     };
     Verdict verdict = Verdict::Whole;
-    size_t damagedLine = 0;    // Damaged, CutShort: the first line that does not read
-    size_t readableLength = 0; // Damaged, CutShort: the length of the text before that line
+    size_t damagedLine = 0;    // Damaged, CutShort: the first line that does not read; Appended: the last that does
+    size_t readableLength = 0; // Damaged, CutShort, Appended: the length of the text that reads
     // Whole, but saved by an older version without the length line: a copy
     // of it cut at a line end could not be told from a whole one.
     bool unmarked = false;

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -251,6 +252,24 @@ win::ISAPI_BOOL LoginGuard(IsapiCall& call, uint32_t request, const char* name) 
     case win::HSE_REQ_IXTA_LOGIN_FAILED: service->AddLoginFailure(call.connection, pair); break;
     default: service->ClearLoginFailures(call.connection, pair); break;
     }
+    return win::ISAPI_TRUE;
+}
+
+// The settings the daemon applies, for an extension with a store of its own
+// (the administration pages) while the file does not read whole.
+win::ISAPI_BOOL AppliedSettings(char* buffer, uint32_t* size) {
+    if (!size) return Fail(win::ERROR_INVALID_PARAMETER);
+    const std::optional<std::string> text = CConfig().AnsweredText();
+    if (!text) {
+        *size = 0;
+        return Fail(win::ERROR_FILE_NOT_FOUND);
+    }
+    if (!buffer || *size < text->size()) {
+        *size = static_cast<uint32_t>(text->size());
+        return Fail(win::ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::memcpy(buffer, text->data(), text->size());
+    *size = static_cast<uint32_t>(text->size());
     return win::ISAPI_TRUE;
 }
 
@@ -538,6 +557,7 @@ win::ISAPI_BOOL CHttpIsapi::ExtensionServerSupportFunction(win::HCONN handle, ui
     case win::HSE_REQ_IXTA_OWN_NAME:
     case win::HSE_REQ_IXTA_OWN_NAMES: return OwnNames(request, static_cast<char*>(buffer), size);
     case win::HSE_REQ_IXTA_CLIENT_LOG_LINE: return ClientLogLine(static_cast<const char*>(buffer));
+    case win::HSE_REQ_IXTA_APPLIED_SETTINGS: return AppliedSettings(static_cast<char*>(buffer), size);
     default: return win::ISAPI_TRUE;
     }
 }

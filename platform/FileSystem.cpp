@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -255,6 +256,20 @@ std::optional<FileStamp> StampOf(const std::string& path, uint64_t run, WatchedS
     auto nanoseconds = [](const timespec& time) { return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec; };
     return FileStamp{static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size), nanoseconds(st.st_mtim),
                      nanoseconds(st.st_ctim)};
+}
+
+bool StampMayMissAWrite(const FileStamp& stamp) {
+    constexpr int64_t kSecond = 1'000'000'000;
+    // Times in whole seconds are a file system that keeps no finer ones.
+    const bool wholeSeconds = stamp.modifiedNs % kSecond == 0 && stamp.changedNs % kSecond == 0;
+    timespec tick{};
+    clock_getres(CLOCK_REALTIME_COARSE, &tick);
+    const int64_t window = wholeSeconds ? 2 * kSecond : std::max<int64_t>(2 * (tick.tv_sec * kSecond + tick.tv_nsec), 20'000'000);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t nowNs = static_cast<int64_t>(now.tv_sec) * kSecond + now.tv_nsec;
+    const auto near = [&](int64_t at) { return at > nowNs - window && at < nowNs + window; };
+    return near(stamp.modifiedNs) || near(stamp.changedNs);
 }
 
 bool FileExists(const std::string& path) {

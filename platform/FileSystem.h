@@ -74,6 +74,10 @@ struct FileStamp {
     int64_t changedNs = 0;
     bool operator==(const FileStamp&) const = default;
 };
+// A write within the same tick of the file system's clock as the one the
+// stamp shows, and of the same size, would leave the stamp as it is: a
+// stamp that recent does not yet show that the file stays what was read.
+bool StampMayMissAWrite(const FileStamp& stamp);
 // The stamp of `path`, links followed; nothing when it can't be read. `run`
 // as for FindEntryNoCase: a run of steps may take what it found before.
 // `mark`, when given, tells whether the stamp is a kept status's (see

@@ -78,6 +78,11 @@ constexpr uint32_t HSE_REQ_IXTA_OWN_NAMES = 0x49580005;
 // A "Server.log" line of the extension about what a client asked for: the
 // zero-terminated text in the buffer, thinned out as repeated failures are.
 constexpr uint32_t HSE_REQ_IXTA_CLIENT_LOG_LINE = 0x49580006;
+// Our own: the settings the daemon applies, the lines of its last whole
+// reading of "Ixta.ini" (CR LF each), into the buffer of *size bytes. FALSE
+// with ERROR_INSUFFICIENT_BUFFER and the size needed in *size when they do
+// not fit, with ERROR_FILE_NOT_FOUND before any whole reading.
+constexpr uint32_t HSE_REQ_IXTA_APPLIED_SETTINGS = 0x49580007;
 
 // TerminateExtension and TerminateFilter
 constexpr uint32_t HSE_TERM_ADVISORY_UNLOAD = 1;

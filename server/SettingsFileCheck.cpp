@@ -29,10 +29,15 @@ void NoteWhatIsRead(const std::string& path, const StoredConfigText& stored) {
 std::optional<ConfigFileRefusal> ReadAndJudge(const std::string& path) {
     platform::NamedMutex mutex(kIxtaIniPolicy.mutexName);
     platform::NamedMutexLock lock(mutex);
-    const auto stored = ConfigLineCache(kIxtaIniPolicy).ReadFile(path);
-    if (!stored) return ConfigLineCache::WhyNoText(path);
-    if (!stored->check.Whole()) return ConfigFileRefusal{ConfigFileRefusal::Cause::NotWhole, stored->check, 0};
-    NoteWhatIsRead(path, *stored);
+    const ConfigFileReading reading = ConfigLineCache(kIxtaIniPolicy).ReadFile(path);
+    if (!reading.stored) {
+        // A missing file is named where the start finds it missing.
+        if (reading.whyNoText->cause == ConfigFileRefusal::Cause::Missing) return std::nullopt;
+        return reading.whyNoText;
+    }
+    const StoredConfigText& stored = *reading.stored;
+    if (!stored.check.Whole()) return ConfigFileRefusal{ConfigFileRefusal::Cause::NotWhole, stored.check, 0};
+    NoteWhatIsRead(path, stored);
     return std::nullopt;
 }
 

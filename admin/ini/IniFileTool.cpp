@@ -82,11 +82,9 @@ IniFileTool::IniFileTool(const std::string& folder) : path_(platform::AbsolutePa
 }
 
 std::string IniFileTool::ReadHeld(std::string& text, std::vector<std::string>* notes) const {
-    auto stored = ConfigLineCache(kIxtaIniPolicy).ReadFile(path_);
-    if (!stored) {
-        const auto why = ConfigLineCache::WhyNoText(path_);
-        return why ? why->Describe(path_) : path_ + " does not exist";
-    }
+    ConfigFileReading reading = ConfigLineCache(kIxtaIniPolicy).ReadFile(path_);
+    if (!reading.stored) return reading.whyNoText->Describe(path_);
+    auto& stored = reading.stored;
     if (!stored->check.Whole()) {
         text = stored->text.substr(0, stored->check.readableLength);
         return stored->check.Describe(path_);

@@ -17,6 +17,7 @@ import unittest
 import urllib.parse
 
 from browsertools import ADMIN_DLL, admin_library_files, parse_ini
+from dnstools import dig_short
 from ixta import IXTA_INI, LOOPBACK, START_TIMEOUT, Daemon, adapter_ini, files_below, free_port, ixta_ini, wait_until
 from test_admin import TEST_DLL, admin_files, ini_for
 from webtools import DEMO, curl
@@ -603,6 +604,36 @@ def encipher_with_set(folder, env=None):
     return raw(folder)
 
 
+def demo_serves():
+    """What the demo's users get: the web page, the mail user, an IMAP login."""
+    page = curl("-s", "-o", "/dev/null", "-w", "%{http_code}", f"http://{LOOPBACK}:8080/")
+    with smtplib.SMTP(LOOPBACK, 2525, timeout=30) as smtp:
+        smtp.ehlo("client.test")
+        smtp.mail("someone@example.org")
+        recipient = smtp.rcpt("demo@ixta.test")[0]
+    imap = imaplib.IMAP4(LOOPBACK, 1143, timeout=30)
+    try:
+        login = imap.login("demo", "demo")[0]
+    finally:
+        imap.shutdown()
+    return page, recipient, login
+
+
+def save_demo_page():
+    connection = http.client.HTTPConnection(LOOPBACK, 2506, timeout=60)
+    try:
+        connection.request("POST", "/ixta-admin/admin.dll",
+                           body=urllib.parse.urlencode({"form": "admin/dns_server_edit", "T1": "pc.lan",
+                                                        "T2": "192.168.1.9"}),
+                           headers={"Content-Type": "application/x-www-form-urlencoded",
+                                    "Origin": f"http://{LOOPBACK}:2506",
+                                    "Authorization": "Basic " + base64.b64encode(b"demo:demo").decode()})
+        response = connection.getresponse()
+        return response.status, response.read().decode("latin-1")
+    finally:
+        connection.close()
+
+
 @unittest.skipUnless(ADMIN_DLL and IXTA_INI, "the administration library is not built")
 class RunningDaemonKeepsWhatItReadWholeTest(unittest.TestCase):
     """The running demo, whose enciphered "Ixta.ini" is replaced by a damaged
@@ -620,34 +651,6 @@ class RunningDaemonKeepsWhatItReadWholeTest(unittest.TestCase):
         self.daemon.start()
         self.good = encipher_with_set(self.daemon.folder)
         self.assertTrue(self.good.startswith(CIPHER_MARKER))
-
-    def serves(self):
-        """What the demo's users get: the web page, the mail user, an IMAP login."""
-        page = curl("-s", "-o", "/dev/null", "-w", "%{http_code}", f"http://{LOOPBACK}:8080/")
-        with smtplib.SMTP(LOOPBACK, 2525, timeout=30) as smtp:
-            smtp.ehlo("client.test")
-            smtp.mail("someone@example.org")
-            recipient = smtp.rcpt("demo@ixta.test")[0]
-        imap = imaplib.IMAP4(LOOPBACK, 1143, timeout=30)
-        try:
-            login = imap.login("demo", "demo")[0]
-        finally:
-            imap.shutdown()
-        return page, recipient, login
-
-    def save_page(self):
-        connection = http.client.HTTPConnection(LOOPBACK, 2506, timeout=60)
-        try:
-            connection.request("POST", "/ixta-admin/admin.dll",
-                               body=urllib.parse.urlencode({"form": "admin/dns_server_edit", "T1": "pc.lan",
-                                                            "T2": "192.168.1.9"}),
-                               headers={"Content-Type": "application/x-www-form-urlencoded",
-                                        "Origin": f"http://{LOOPBACK}:2506",
-                                        "Authorization": "Basic " + base64.b64encode(b"demo:demo").decode()})
-            response = connection.getresponse()
-            return response.status, response.read().decode("latin-1")
-        finally:
-            connection.close()
 
     def replace_file(self, data):
         """Over the file as a copy does, with a time of its own."""
@@ -674,7 +677,7 @@ class RunningDaemonKeepsWhatItReadWholeTest(unittest.TestCase):
 
     def test_a_file_that_does_not_read_whole_leaves_the_settings_read_last(self):
         expected = (b"200", 250, "OK")
-        self.assertEqual(self.serves(), expected)
+        self.assertEqual(demo_serves(), expected)
         damaged = bytearray(self.good)
         damaged[len(self.good) // 2] ^= 0x04
         marker_changed = bytearray(self.good)
@@ -690,12 +693,12 @@ class RunningDaemonKeepsWhatItReadWholeTest(unittest.TestCase):
                 told = self.daemon.log().count(self.NOTICE)
                 replace(data)
                 for _ in range(3):
-                    self.assertEqual(self.serves(), expected)
+                    self.assertEqual(demo_serves(), expected)
                 # A read in the middle of the copy may find the file empty first, and says so.
                 self.assertTrue(wait_until(lambda: self.notices_since(told, cause)), self.daemon.log())
                 line = self.notices_since(told, cause)[0]
                 self.assertIn(os.path.join(self.daemon.folder, "Ixta.ini"), line)
-                status, page = self.save_page()
+                status, page = save_demo_page()
                 self.assertEqual(status, 200)
                 self.assertIn("Nichts wurde gespeichert", page)
                 self.assertIn(cause, page)
@@ -710,11 +713,107 @@ class RunningDaemonKeepsWhatItReadWholeTest(unittest.TestCase):
 
                 again = self.daemon.log().count("wieder ganz lesen")
                 self.replace_file(self.good)
-                self.assertEqual(self.serves(), expected)
+                self.assertEqual(demo_serves(), expected)
                 self.assertTrue(wait_until(lambda: self.daemon.log().count("wieder ganz lesen") > again))
-                self.assertEqual(self.save_page()[0], 200)
+                self.assertEqual(save_demo_page()[0], 200)
                 self.assertIn("pc.lan=192.168.1.9", self.daemon.ini_text())
                 self.good = raw(self.daemon.folder)
+
+
+@unittest.skipUnless(ADMIN_DLL and IXTA_INI, "the administration library is not built")
+class RunningDaemonKeepsItsSettingsWhileTheFileIsMissingTest(unittest.TestCase):
+    """The running demo's "Ixta.ini" moved away for a moment, as a replace by
+    mv and cp, rm and a restore, or an editor's save does: mail, IMAP, the
+    web and DNS answer as before meanwhile, "Server.log" says so once and
+    again when it is back, and neither a page save nor `set` writes a file
+    of their own keys in its place."""
+
+    NOTICE = "fehlt. Der Server arbeitet mit den Einstellungen weiter, die er zuletzt ganz gelesen hat"
+
+    def setUp(self):
+        self.daemon = demo_daemon()
+        self.addCleanup(self.daemon.close)
+        self.daemon.start()
+        self.good = encipher_with_set(self.daemon.folder)
+        self.path = os.path.join(self.daemon.folder, "Ixta.ini")
+
+    def serves(self):
+        """What the demo's users get: the web page, the mail user, an IMAP login, the local name."""
+        return (*demo_serves(), dig_short(5300, "intranet", server=LOOPBACK))
+
+    def test_settings_stay_while_the_file_is_moved_away(self):
+        expected = self.serves()
+        self.assertEqual(expected[:3], (b"200", 250, "OK"))
+        self.assertTrue(expected[3], "the demo's DNS does not answer its local name")
+        for gap in (0.1, 1.0):
+            with self.subTest(gap=gap):
+                told, back = self.daemon.log().count(self.NOTICE), self.daemon.log().count("wieder ganz lesen")
+                os.rename(self.path, self.path + ".bak")
+                start = time.monotonic()
+                rounds = 0
+                while rounds == 0 or time.monotonic() - start < gap:
+                    self.assertEqual(self.serves(), expected)
+                    rounds += 1
+                if gap > 0.5:
+                    status, page = save_demo_page()
+                    self.assertEqual(status, 200)
+                    self.assertIn("Nichts wurde gespeichert", page)
+                    refused = ixta_ini(self.daemon.folder, "set", "DNSUMLEITUNG", "pc.lan", "192.168.1.9",
+                                       env={"IXTA_LOCK_DIR": self.daemon.folder})
+                    self.assertEqual(refused.returncode, 1)
+                    self.assertFalse(os.path.exists(self.path), "a file of one page's keys was written")
+                os.rename(self.path + ".bak", self.path)
+                self.assertEqual(self.serves(), expected)
+                self.assertTrue(wait_until(lambda: self.daemon.log().count(self.NOTICE) > told), self.daemon.log())
+                self.assertEqual(self.daemon.log().count(self.NOTICE), told + 1, self.daemon.log())
+                self.assertTrue(wait_until(lambda: self.daemon.log().count("wieder ganz lesen") > back))
+                self.assertEqual(raw(self.daemon.folder), self.good)
+        self.assertEqual(save_demo_page()[0], 200)
+        self.assertIn("pc.lan=192.168.1.9", self.daemon.ini_text())
+
+
+@unittest.skipUnless(ADMIN_DLL and IXTA_INI, "the administration library is not built")
+class PagesShowWhatTheDaemonAppliesTest(unittest.TestCase):
+    """The demo restarted, then its file saved by an editor before any page
+    was viewed: the pages show the settings the daemon applies, the notice
+    names the file's last line, which `dump` prints, and the way back the
+    notice gives, `dump` into a file put in its place, is taken again."""
+
+    def test_a_damage_before_the_first_page_after_a_restart(self):
+        daemon = demo_daemon()
+        self.addCleanup(daemon.close)
+        daemon.start()
+        good = encipher_with_set(daemon.folder)
+        self.assertEqual(daemon.stop(), 0)
+        daemon.start()
+        lines = daemon.ini_text().count("\r\n")
+        daemon.write("Ixta.ini", good + b"\n")  # vi's :wq adds a line end
+        web = curl("-s", "-o", "/dev/null", "-w", "%{http_code}", f"http://{LOOPBACK}:8080/")
+        self.assertEqual(web, b"200")
+        page = curl("-u", "demo:demo", f"http://{LOOPBACK}:2506/ixta-admin/admin.dll?load=admin/httpserver")
+        page = page.decode("latin-1")
+        self.assertIn('name="T1" size="40" value=\'www\'', page)
+        self.assertIn("die Seiten zeigen diese Einstellungen", page)
+        self.assertIn("./ixta-ini dump &gt; saved.ini", page)
+        self.assertIn(f"ist nach ihrer letzten Zeile {lines} besch\xe4digt", page)
+        told = f"ist nach ihrer letzten Zeile {lines} besch\xe4digt"
+        self.assertTrue(wait_until(lambda: told in daemon.log()), daemon.log())
+
+        env = {"IXTA_LOCK_DIR": daemon.folder}
+        dump = ixta_ini(daemon.folder, "dump", env=env)
+        self.assertEqual(dump.stdout.count(b"\r\n"), lines)
+        self.assertIn(f"is damaged after its last line, {lines}:".encode(), dump.stderr)
+        back = daemon.log().count("wieder ganz lesen")
+        saved = os.path.join(daemon.folder, "saved.ini")
+        with open(saved, "wb") as f:
+            f.write(dump.stdout)
+        shutil.copyfile(saved, os.path.join(daemon.folder, "Ixta.ini"))
+        self.assertTrue(wait_until(lambda: curl("-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                                f"http://{LOOPBACK}:8080/") == b"200" and
+                                   daemon.log().count("wieder ganz lesen") > back), daemon.log())
+        self.assertEqual(ixta_ini(daemon.folder, "dump", env=env).returncode, 0)
+        self.assertEqual(save_demo_page()[0], 200)
+        self.assertIn("pc.lan=192.168.1.9", daemon.ini_text())
 
 
 @unittest.skipUnless(IXTA_INI, "ixta-ini is not built")

@@ -14,9 +14,11 @@
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -286,7 +288,7 @@ TEST_F(ConfigFileTest, AStoreKeepsItsLastWholeReadingWhileTheFileDoesNotReadWhol
     const Case cases[] = {
         {"a byte changed", changed, "ab Zeile 7 besch\xE4" "digt"},
         {"another key", kMarker + underAnotherKey, "nicht entschl\xFCsseln"},
-        {"an editor's final line end", saved + "\n", "ab Zeile 8 besch\xE4" "digt"},
+        {"an editor's final line end", saved + "\n", "nach ihrer letzten Zeile 7 besch\xE4" "digt"},
         {"cut at a line end", saved.substr(0, kMarker.size() + plain.find("\r\n[B]") + 2), "in Zeile 5 abgeschnitten"},
         {"empty", "", "ist leer"},
     };
@@ -428,7 +430,7 @@ TEST_F(ConfigFileTest, AFollowerBuildsAgainExactlyWhenAReadWouldSeeAChange) {
     }
 
     std::filesystem::remove(path_);
-    EXPECT_EQ(value(), "<none>");
+    EXPECT_EQ(value(), "5") << "a missing file leaves what was read whole last";
     WriteFile("[A]\r\nKey=6\r\n", 1'000'000'004);
     EXPECT_EQ(value(), "6");
     const std::string other = dir_.File("Other.ini");
@@ -644,16 +646,109 @@ TEST_F(ConfigFileTest, MissingOrEmptyFileAnswersFalseAndIsNeverCreated) {
     }
 }
 
-TEST_F(ConfigFileTest, DeletedFileAnswersFalseAtOnceThoughLinesAreCached) {
+// A file replaced by moving the old one away first (mv and cp, rm and a
+// restore, an editor that renames the old file to keep it) is missing for a
+// moment: the store goes on with what it read whole last, saves nothing and
+// creates nothing meanwhile, tells of it once, and of its return.
+TEST_F(ConfigFileTest, AStoreKeepsItsLastWholeReadingWhileTheFileIsMissing) {
+    struct Told : std::vector<std::string> {
+        Told() {
+            CConfig().SetReport([this](const std::string& text) { push_back(text); });
+        }
+        ~Told() { CConfig().SetReport(nullptr); }
+    } told;
     WriteFile("[A]\r\nKey=7\r\n");
-    EXPECT_EQ(CConfig().GetLong("A", "Key"), 7);
-    std::filesystem::remove(path_);
-    EXPECT_EQ(CConfig().GetLong("A", "Key"), 0);
-    EXPECT_EQ(Value("A", "Key"), "<false:<unchanged>>");
-    EXPECT_FALSE(CConfig().SetValue("A", "Key", "8"));
+    CConfig config;
+    EXPECT_EQ(config.GetLong("A", "Key"), 7);
+    const std::string away = dir_.File("Ixta.ini.bak");
+    for (const char* how : {"renamed away", "removed"}) {
+        SCOPED_TRACE(how);
+        const size_t toldBefore = told.size();
+        if (std::string(how) == "removed")
+            std::filesystem::remove(path_);
+        else
+            std::filesystem::rename(path_, away);
+        for (int read = 0; read < 3; ++read) EXPECT_EQ(config.GetLong("A", "Key"), 7);
+        EXPECT_NE(config.Generation(), 0u);
+        ASSERT_TRUE(config.Refusal());
+        EXPECT_EQ(config.Refusal()->cause, ConfigFileRefusal::Cause::Missing);
+        EXPECT_FALSE(config.SetValue("A", "Key", "8"));
+        {
+            const ConfigEdit edit(config);
+            ASSERT_TRUE(edit.Held());
+            EXPECT_EQ(config.GetLong("A", "Key"), 7);
+            EXPECT_FALSE(config.SetValue("A", "Key", "8"));
+            EXPECT_FALSE(config.SaveFile());
+        }
+        EXPECT_FALSE(std::filesystem::exists(path_));
+        ASSERT_EQ(told.size(), toldBefore + 1);
+        EXPECT_NE(told.back().find(path_ + "\" fehlt"), std::string::npos) << told.back();
+        EXPECT_NE(told.back().find("zuletzt ganz gelesen"), std::string::npos) << told.back();
 
-    WriteFile("[A]\r\nKey=9\r\n", 1'000'000'001);
-    EXPECT_EQ(CConfig().GetLong("A", "Key"), 9);
+        WriteFile("[A]\r\nKey=9\r\n", 1'000'000'001);
+        EXPECT_EQ(config.GetLong("A", "Key"), 9);
+        EXPECT_FALSE(config.Refusal());
+        ASSERT_EQ(told.size(), toldBefore + 2);
+        EXPECT_NE(told.back().find("wieder ganz lesen"), std::string::npos) << told.back();
+        WriteFile("[A]\r\nKey=7\r\n", 1'000'000'002);
+        EXPECT_EQ(config.GetLong("A", "Key"), 7);
+    }
+}
+
+// A file rewritten while the store reads it, in place (cp onto it, rsync
+// --inplace) or by a rename over it (a save), is always read again: the
+// store never keeps a reading from before the last write, nor a refusal of
+// a state the file passed through, nor blames an error the file did not give.
+TEST_F(ConfigFileTest, AFileRewrittenWhileItIsReadIsReadAgain) {
+    const auto version = [](int n) {
+        const std::string lines = "\r\n[HTTPSERVER]\r\nHttpBaseDir=www" + std::to_string(n) + "\r\n\r\n[B]\r\nLong=" +
+                                  std::string(200, 'x') + "\r\n";
+        return EncipheredFile(ConfigLengthLine(lines.size()) + lines);
+    };
+    const std::string versions[] = {version(1), version(2)};
+    const auto inPlace = [&](const std::string& bytes) {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        // In two pieces, as a copy of a larger file is written.
+        const size_t half = bytes.size() / 2;
+        ASSERT_EQ(::write(fd, bytes.data(), half), static_cast<ssize_t>(half));
+        ASSERT_EQ(::write(fd, bytes.data() + half, bytes.size() - half), static_cast<ssize_t>(bytes.size() - half));
+        ::close(fd);
+    };
+    const auto byRename = [&](const std::string& bytes) {
+        dir_.Write("Ixta.ini.new", bytes);
+        std::filesystem::rename(dir_.File("Ixta.ini.new"), path_);
+    };
+    // Without the stamp taken first, a write in place is missed within some ten
+    // rounds, a save by rename about once in 2,000.
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> write;
+        int rounds;
+    } writers[] = {{"in place", inPlace, 300}, {"by rename", byRename, 1000}};
+    for (const auto& [name, write, rounds] : writers) {
+        SCOPED_TRACE(name);
+        dir_.Write("Ixta.ini", versions[0]);
+        ASSERT_EQ(Value("HTTPSERVER", "HttpBaseDir"), "www1");
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (!done) CConfig().Generation();
+        });
+        int stuck = 0;
+        for (int round = 1; round <= rounds && stuck < 5; ++round) {
+            write(versions[round % 2]);
+            const std::string expected = "www" + std::to_string(round % 2 + 1);
+            const std::string seen = Value("HTTPSERVER", "HttpBaseDir");
+            const auto refusal = CConfig().Refusal();
+            if (seen != expected || refusal) {
+                ++stuck;
+                ADD_FAILURE() << "round " << round << ": " << seen << " for " << expected << "; "
+                              << (refusal ? refusal->Describe(path_) : "taken");
+            }
+        }
+        done = true;
+        reader.join();
+    }
 }
 
 // Every save writes lines after the marker: a file of the marker alone, or

@@ -132,11 +132,13 @@ TEST(ConfigTextCheckTest, EveryCutOfASaveIsCutShortInTheLineWhereItEnds) {
     }
 }
 
-TEST(ConfigTextCheckTest, BytesBeyondTheSavedLengthAreDamageFromTheirLine) {
+// An editor's save adds a line end: the message names the last line, which
+// `dump` prints, not one after it.
+TEST(ConfigTextCheckTest, BytesBeyondTheSavedLengthAreDamageAfterTheLastLine) {
     for (const std::string& tail : {std::string("\n"), std::string("\r\n"), std::string("x=1\r\n"), kSaved}) {
         const ConfigTextCheck check = CheckConfigText(kMarked + tail, true);
-        EXPECT_EQ(check.verdict, Verdict::Damaged) << tail;
-        EXPECT_EQ(check.damagedLine, LineOf(kMarked, kMarked.size())) << tail;
+        EXPECT_EQ(check.verdict, Verdict::Appended) << tail;
+        EXPECT_EQ(check.damagedLine, LineOf(kMarked, kMarked.size()) - 1) << tail;
         EXPECT_EQ(check.readableLength, kMarked.size());
     }
     // A length line that does not read is damage of the first line.
