@@ -66,6 +66,9 @@ PAGES = (
     "admin/email_alias_edit&Item=postmaster@ixta.test", "admin/ftp_user_anlegen&Item=demo",
 )
 
+# The demo's one adapter, 127.0.0.1, has no network to hand addresses out in.
+REFUSED_ON_THE_DEMO = {"admin/dhcp_server&Item=127.0.0.1": "geben keine Adressen aus"}
+
 
 @needs_browser
 class DemoSavesTest(BrowserPages):
@@ -89,7 +92,8 @@ class DemoSavesTest(BrowserPages):
             with self.subTest(page):
                 before = self.ini()
                 self.load(page)
-                self.assertIn("Die Einstellungen wurden", self.submit({}))
+                # A page with nothing the demo could store refuses and says why.
+                self.assertIn(REFUSED_ON_THE_DEMO.get(page, "Die Einstellungen wurden"), self.submit({}))
                 after = self.ini()
                 changed = {(section, key): (before.get(section, {}).get(key), after.get(section, {}).get(key))
                            for section in set(before) | set(after)
