@@ -272,6 +272,8 @@ void CLogFile::WriterLoop() {
         // The lines in hand are lost; what is still queued goes to the writer
         // that the next line, FlushAndStop or the destructor starts.
     }
+    // A stopped writer holds no file: the next one may find them moved.
+    files_.CloseAll();
     Lock lock(queueLock_);
     writing_ = false;
     writerRunning_ = false;
@@ -329,9 +331,10 @@ void CLogFile::AppendEntry(std::string& text, const LogEntry& entry) {
 }
 
 // The lines of one file go out in one write, in the order they were queued:
-// opening, seeking and trimming once per file and batch rather than per line
-// keeps a busy server's access log from costing more than its answers.
-void CLogFile::WriteBatch(const std::deque<LogEntry>& batch, const std::string& consoleFile) const {
+// seeking and trimming once per file and batch rather than per line, with the
+// file kept open between batches, keeps a busy server's access log from
+// costing more than its answers.
+void CLogFile::WriteBatch(const std::deque<LogEntry>& batch, const std::string& consoleFile) {
     std::vector<bool> done(batch.size(), false);
     // One buffer for every file of the batch, big enough for all its lines
     // with their time prefixes and line ends.
@@ -359,7 +362,7 @@ void CLogFile::WriteBatch(const std::deque<LogEntry>& batch, const std::string& 
     }
 }
 
-void CLogFile::AppendToFile(const std::string& fileName, const std::string& text) const {
+void CLogFile::AppendToFile(const std::string& fileName, const std::string& text) {
     int32_t limitKb = LimitOf(fileName);
     if (limitKb == 0) limitKb = kDefaultLimitKb;
     // Every file keeps its limit, the traces of debug mode too: they grow
@@ -367,8 +370,9 @@ void CLogFile::AppendToFile(const std::string& fileName, const std::string& text
     if (limitKb == -1) return;
 
     std::string path = logFolder_ + fileName;
-    CStdFile file(path, win::OPEN_ALWAYS, win::GENERIC_WRITE, win::FILE_SHARE_READ);
-    if (!file.IsOpen()) return;
+    CStdFile* open = files_.Open(path);
+    if (open == nullptr) return;
+    CStdFile& file = *open;
     file.Seek(0, win::FILE_END);
     const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(file.GetPosition(), 0));
     // The kilobytes are unsigned 32-bit on purpose: a limit below -1 means
