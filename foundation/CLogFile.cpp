@@ -282,21 +282,30 @@ void CLogFile::WriterLoop() {
 
 // Waits for lines and takes all that are queued, showing each to the
 // listeners; false on a stop request. The batch gathers until its first line
-// has waited kGatherTime, kGatherLines are queued or a drain or stop asks,
+// has waited kGatherTime (after a batch: until the writer's next look),
+// kGatherLines are queued or a drain or stop asks,
 // whether the writer was idle or busy with the batch before: lines queued
 // while it wrote are not taken a few at a time. A listener that fails ends
 // the writer after the lines before it are written: the line in hand is lost,
 // those behind it stay queued for the next writer.
 bool CLogFile::TakeBatch(std::deque<LogEntry>& batch, std::string& consoleFile, bool& failed) {
+    // After a batch the writer looks again kGatherTime on, unwoken: lines
+    // that keep coming (a paced client's) are then taken a batch per look,
+    // and queuing them wakes no thread. A look that finds none goes idle.
+    const bool looksAgain = !batch.empty();
     batch.clear();
     Lock lock(queueLock_);
+    auto asked = [&] { return stopRequest_ || drainers_ > 0 || queue_.size() >= kGatherLines; };
+    const bool looked = looksAgain && queue_.empty() && !stopRequest_;
+    if (looked) changed_.wait_for(lock, kGatherTime, asked);
     if (queue_.empty() && !stopRequest_) {
         writerIdle_ = true;
         changed_.wait(lock, [&] { return stopRequest_ || !queue_.empty(); });
         writerIdle_ = false;
+        changed_.wait_until(lock, firstWaiting_ + kGatherTime, asked);
+    } else if (!looked) {
+        changed_.wait_until(lock, firstWaiting_ + kGatherTime, asked);
     }
-    changed_.wait_until(lock, firstWaiting_ + kGatherTime,
-                        [&] { return stopRequest_ || drainers_ > 0 || queue_.size() >= kGatherLines; });
     if (stopRequest_) return false;
     QueueLeftOutLocked();
     // The whole queue changes hands at once: the lock is held no longer for
