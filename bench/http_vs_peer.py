@@ -433,11 +433,16 @@ def main():
     folder = tempfile.mkdtemp(prefix="ixta-vs-peer-")
     processes = []
     try:
-        key, crt = make_site(folder)
+        # Each server in a folder of its own, and the scripts and counts in
+        # neither: a file that one writes (nginx's log) must not wake the
+        # other's watch of its folders while it is measured.
+        ours_folder, peer_folder = os.path.join(folder, "ours"), os.path.join(folder, "peer")
+        make_site(ours_folder)
+        key, crt = make_site(peer_folder)
         ours, ours_tls, theirs, theirs_tls = free_port(), free_port(), free_port(), free_port()
-        daemon = start_daemon(binary, folder, ours, ours_tls, args.core)
+        daemon = start_daemon(binary, ours_folder, ours, ours_tls, args.core)
         processes.append(daemon)
-        nginx = start_nginx(folder, theirs, theirs_tls, key, crt, args.core, args.peer_threads)
+        nginx = start_nginx(peer_folder, theirs, theirs_tls, key, crt, args.core, args.peer_threads)
         processes.append(nginx)
         if args.peer_threads:
             print(f"nginx below: its worker holds {args.peer_threads} idle threads beside its own (--peer-threads)")

@@ -284,6 +284,8 @@ void CLogFile::WriterLoop() {
         // The lines in hand are lost; what is still queued goes to the writer
         // that the next line, FlushAndStop or the destructor starts.
     }
+    // A stopped writer holds no file: the next one may find them moved.
+    files_.CloseAll();
     Lock lock(queueLock_);
     writing_ = false;
     writerRunning_ = false;
@@ -292,21 +294,30 @@ void CLogFile::WriterLoop() {
 
 // Waits for lines and takes all that are queued, showing each to the
 // listeners; false on a stop request. The batch gathers until its first line
-// has waited kGatherTime, kGatherLines are queued or a drain or stop asks,
+// has waited kGatherTime (after a batch: until the writer's next look),
+// kGatherLines are queued or a drain or stop asks,
 // whether the writer was idle or busy with the batch before: lines queued
 // while it wrote are not taken a few at a time. A listener that fails ends
 // the writer after the lines before it are written: the line in hand is lost,
 // those behind it stay queued for the next writer.
 bool CLogFile::TakeBatch(std::deque<LogEntry>& batch, std::string& consoleFile, bool& failed) {
+    // After a batch the writer looks again kGatherTime on, unwoken: lines
+    // that keep coming (a paced client's) are then taken a batch per look,
+    // and queuing them wakes no thread. A look that finds none goes idle.
+    const bool looksAgain = !batch.empty();
     batch.clear();
     Lock lock(queueLock_);
+    auto asked = [&] { return stopRequest_ || drainers_ > 0 || queue_.size() >= kGatherLines; };
+    const bool looked = looksAgain && queue_.empty() && !stopRequest_;
+    if (looked) changed_.wait_for(lock, kGatherTime, asked);
     if (queue_.empty() && !stopRequest_) {
         writerIdle_ = true;
         changed_.wait(lock, [&] { return stopRequest_ || !queue_.empty(); });
         writerIdle_ = false;
+        changed_.wait_until(lock, firstWaiting_ + kGatherTime, asked);
+    } else if (!looked) {
+        changed_.wait_until(lock, firstWaiting_ + kGatherTime, asked);
     }
-    changed_.wait_until(lock, firstWaiting_ + kGatherTime,
-                        [&] { return stopRequest_ || drainers_ > 0 || queue_.size() >= kGatherLines; });
     if (stopRequest_) return false;
     QueueLeftOutLocked();
     // The whole queue changes hands at once: the lock is held no longer for
@@ -341,9 +352,10 @@ void CLogFile::AppendEntry(std::string& text, const LogEntry& entry) {
 }
 
 // The lines of one file go out in one write, in the order they were queued:
-// opening, seeking and trimming once per file and batch rather than per line
-// keeps a busy server's access log from costing more than its answers.
-void CLogFile::WriteBatch(const std::deque<LogEntry>& batch, const std::string& consoleFile) const {
+// seeking and trimming once per file and batch rather than per line, with the
+// file kept open between batches, keeps a busy server's access log from
+// costing more than its answers.
+void CLogFile::WriteBatch(const std::deque<LogEntry>& batch, const std::string& consoleFile) {
     std::vector<bool> done(batch.size(), false);
     // One buffer for every file of the batch, big enough for all its lines
     // with their time prefixes and line ends.
@@ -371,7 +383,7 @@ void CLogFile::WriteBatch(const std::deque<LogEntry>& batch, const std::string& 
     }
 }
 
-void CLogFile::AppendToFile(const std::string& fileName, const std::string& text) const {
+void CLogFile::AppendToFile(const std::string& fileName, const std::string& text) {
     int32_t limitKb = LimitOf(fileName);
     if (limitKb == 0) limitKb = kDefaultLimitKb;
     // Every file keeps its limit, the traces of debug mode too: they grow
@@ -379,8 +391,9 @@ void CLogFile::AppendToFile(const std::string& fileName, const std::string& text
     if (limitKb == -1) return;
 
     std::string path = logFolder_ + fileName;
-    CStdFile file(path, win::OPEN_ALWAYS, win::GENERIC_WRITE, win::FILE_SHARE_READ);
-    if (!file.IsOpen()) return;
+    CStdFile* open = files_.Open(path);
+    if (open == nullptr) return;
+    CStdFile& file = *open;
     file.Seek(0, win::FILE_END);
     const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(file.GetPosition(), 0));
     // The kilobytes are unsigned 32-bit on purpose: a limit below -1 means

@@ -5,6 +5,8 @@
 // the file within the size limit that [LOGFILES] gives for the file's name.
 // The lines waiting for the writer are bounded: a line that doesn't fit is
 // left out, and "Server.log" says how many were, per file.
+#include "foundation/LogFileHandles.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,8 +18,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-class CStdFile;
 
 // One queued line; the text is a copy, so callers may pass temporary buffers.
 struct LogEntry {
@@ -105,8 +105,8 @@ private:
     static bool WritesFile(std::string_view fileName);
     // The file's [LOGFILES] value in KB: 0 unset, -1 not written.
     static int32_t LimitOf(std::string_view fileName);
-    void WriteBatch(const std::deque<LogEntry>& batch, const std::string& consoleFile) const;
-    void AppendToFile(const std::string& fileName, const std::string& text) const;
+    void WriteBatch(const std::deque<LogEntry>& batch, const std::string& consoleFile);
+    void AppendToFile(const std::string& fileName, const std::string& text);
     static void KeepNewest(CStdFile& file, const std::string& path, uint64_t size, const std::string& text,
                            uint64_t keepBytes);
 
@@ -149,6 +149,8 @@ private:
     std::atomic<size_t> listenerCount_{0};
     std::string consoleFile_;
     std::thread writer_;
+    // The writer thread's own: its files stay open while it runs.
+    LogFileHandles files_;
     const std::string logFolder_;
 };
 

@@ -184,8 +184,16 @@ void NoteNumbersInUse(const std::string& folder, const std::vector<platform::Fol
 
 // The stamp each folder had when its last complete sync began. Guarded by
 // the mail-store lock; one entry per mailbox folder of the store.
-std::unordered_map<std::string, FolderStamp>& SyncedStamps() {
-    static std::unordered_map<std::string, FolderStamp> stamps;
+struct SyncedFolder {
+    FolderStamp stamp;
+    // A SELECT found no row with \Recent at this stamp. \Recent comes only
+    // with new rows, and new rows only with a change of the folder, so the
+    // next SELECTs of the unchanged folder need not look through every row.
+    bool noRecent = false;
+};
+
+std::unordered_map<std::string, SyncedFolder>& SyncedStamps() {
+    static std::unordered_map<std::string, SyncedFolder> stamps;
     return stamps;
 }
 
@@ -253,11 +261,11 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
     // Taken before the listing, so a change during the sync shows next time.
     const std::optional<FolderStamp> stamp = StampOf(folder, database.GetPath());
     auto synced = SyncedStamps().find(folder);
-    const bool unchanged = stamp && synced != SyncedStamps().end() && synced->second == *stamp;
+    const bool unchanged = stamp && synced != SyncedStamps().end() && synced->second.stamp == *stamp;
     if (!unchanged && synced != SyncedStamps().end()) SyncedStamps().erase(synced);
     try {
         std::optional<FolderChanges> changes = unchanged ? std::nullopt : ListChanges(folder, database);
-        if (!changes && !takenRecent) return;
+        if (!changes && (!takenRecent || (unchanged && synced->second.noRecent))) return;
         // One transaction, so one synced commit, for the new rows and the
         // \Recent a selecting session takes: a crash keeps both or neither.
         database.BeginTransaction();
@@ -284,7 +292,9 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
             if (takenRecent) taken.insert(taken.end(), added.begin(), added.end());
         }
         if (!database.Commit()) return;
-        if (complete && stamp) SyncedStamps().emplace(folder, *stamp);
+        if (complete && stamp) SyncedStamps().emplace(folder, SyncedFolder{*stamp});
+        // Nothing was written: the stamp still stands, now with none to take.
+        if (unchanged && taken.empty()) synced->second.noRecent = true;
         if (takenRecent) *takenRecent = std::move(taken);
     } catch (const MailDatabaseError& error) {
         CServer::LogRepeatedFailure("CEmailBaseFunktion",

@@ -551,12 +551,16 @@ std::vector<int64_t> CMailDatabase::TakeRecent() {
     std::lock_guard<std::mutex> hold(lock_->mutex);
     std::vector<int64_t> uids;
     {
-        SqliteStatement query(db_, "SELECT ImapUid FROM Mails WHERE Flags & ?1 ORDER BY ImapUid");
+        // A plain pass over the table, sorted here: ordered by the UID, the
+        // query walked the UID index and looked every row up from it, twice
+        // the work on each SELECT of a large mailbox that has none to take.
+        SqliteStatement query(db_, "SELECT ImapUid FROM Mails WHERE Flags & ?1");
         if (!query.IsValid() || !query.Bind(1, ImapMessageEntry::kRecentFlag)) Fail(sqlite3_errmsg(db_));
         int step;
         while ((step = query.Step()) == SQLITE_ROW) uids.push_back(query.Int64(0));
         if (step != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
     }
+    std::sort(uids.begin(), uids.end());
     // Nothing to take leaves the file unwritten.
     if (uids.empty()) return uids;
     SqliteStatement clear(db_, "UPDATE Mails SET Flags = Flags & ~?1 WHERE Flags & ?1");

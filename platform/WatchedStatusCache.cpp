@@ -12,7 +12,11 @@ namespace platform {
 
 namespace {
 
-constexpr uint32_t kWatchedEvents = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MODIFY |
+// Not IN_MODIFY: it woke the daemon once per write into any file of a watched
+// folder (a download saved there, another program's log). A file written
+// and closed tells on its close; one still open for writing shows its
+// writes once it is closed, or within kKeepFor.
+constexpr uint32_t kWatchedEvents = IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
                                     IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR;
 constexpr uint32_t kSelfEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 

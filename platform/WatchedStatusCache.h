@@ -7,7 +7,8 @@
 // it began; changes made during a run show from the next. A status is kept
 // no longer than a second, counted to the start of the run that asks: that
 // bounds what no watch tells of (an outer folder renamed, a network file
-// system changed by another machine).
+// system changed by another machine, and writes into a file that its writer
+// holds open: a write tells when its file is closed, not at each write).
 // Only regular files and folders are kept; links and the rest are looked at
 // each time.
 // While a taker takes the news, a thread answers a status it was given

@@ -165,6 +165,7 @@ int CServer::Start() {
     // Known before any thread that queues work starts.
     m_Processors = platform::UsableProcessorCount();
     TakeStatusChanges();
+    if (!m_StepWatch.Start()) g_LogFile.AddLine(kServerLog, "Step watch not started: a sleeping worker watches the steps.");
     m_SchedulerThread = std::thread(&CServer::SchedulerThread, this);
     for (int slot = 0; slot < m_WorkerCount; ++slot) m_Workers.emplace_back(&CServer::WorkerThread, this, slot);
     return 1;
@@ -373,13 +374,13 @@ void CServer::WaitForScheduler() {
 
 // Work queued by anyone: a sleeping worker takes it, or else the leader
 // is woken from its wait to take it. While short steps hold the processors,
-// their workers take it when done, or the watching sleeper once they have
-// turned long; without a watcher, it is taken at once.
+// their workers take it when done, or a sleeper that the step watch wakes
+// once they have turned long.
 // The wake is made inside the lock, so the server outlives it.
 void CServer::MakeReady(CConnection* connection) {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_Ready.push_back(connection);
-    if (m_Watching > 0 && !ProcessorFree()) return;
+    if (!ProcessorFree()) return;
     if (m_Sleeping > 0)
         m_QueueChanged.notify_one();
     else if (m_Leading)
@@ -475,6 +476,7 @@ CConnection* CServer::NextReadyConnection(int slot, bool doneWithOne) {
     if (doneWithOne) {
         --m_Running;
         m_TakenAt[static_cast<size_t>(slot)] = RealClock::time_point::min();
+        if (m_Running == 0) m_StepWatch.Disarm();
     }
     bool led = false;
     while (!m_Shutdown) {
@@ -490,21 +492,31 @@ CConnection* CServer::NextReadyConnection(int slot, bool doneWithOne) {
     return nullptr;
 }
 
-// Sleepers wait until woken, but for one that watches while steps run: it
-// comes back when a short step turns long (a processor is then free for
-// what is ready or becomes ready), or at its next look while steps keep
-// being taken.
+// Sleepers wait until woken: by queued work, by the step watch when a
+// short step turns long (a processor is then free for what is ready or
+// becomes ready), or, without the watch, at the moment it would fire.
 void CServer::SleepForWork(std::unique_lock<std::mutex>& lock) {
     ++m_Sleeping;
-    const std::optional<RealClock::time_point> look = m_Watching == 0 ? NextLook() : std::nullopt;
-    if (look) {
-        ++m_Watching;
+    const std::optional<RealClock::time_point> look =
+        m_StepWatch.Running() ? std::nullopt : ProcessorsBusyUntil();
+    if (look)
         m_QueueChanged.wait_until(lock, *look);
-        --m_Watching;
-    } else {
+    else
         m_QueueChanged.wait(lock);
-    }
     --m_Sleeping;
+}
+
+// A step watched may have turned long: while other short steps still hold
+// the processors, the watch is armed for them; else a sleeper is woken to
+// take what is ready, or the readiness wait that nobody leads.
+void CServer::StepsMayHaveTurnedLong() {
+    std::lock_guard<std::mutex> lock(m_Lock);
+    m_StepWatch.Fired(RealClock::now());
+    if (m_Shutdown || m_Running == 0) return;
+    if (auto busy = ProcessorsBusyUntil())
+        m_StepWatch.ArmAt(*busy);
+    else if (m_Sleeping > 0 && (!m_Ready.empty() || !m_Leading))
+        m_QueueChanged.notify_one();
 }
 
 int CServer::ShortSteps() {
@@ -525,21 +537,21 @@ std::optional<CServer::RealClock::time_point> CServer::ProcessorsBusyUntil() {
     return *nth + kShortStep;
 }
 
-std::optional<CServer::RealClock::time_point> CServer::NextLook() {
-    if (auto busy = ProcessorsBusyUntil()) return busy;
-    if (m_LastTake > RealClock::now() - kShortStep) return m_LastTake + kShortStep;
-    return std::nullopt;
-}
-
 CConnection* CServer::TakeReadyLocked(int slot) {
     CConnection* connection = m_Ready.front();
     m_Ready.pop_front();
     if (m_TurnLeft > 0) --m_TurnLeft;
     ++m_Running;
-    m_LastTake = m_TakenAt[static_cast<size_t>(slot)] = RealClock::now();
-    // The step may turn long: with no sleeper watching, one is woken to watch.
-    const bool unwatched = m_Watching == 0;
-    if (m_Sleeping > 0 && (unwatched || (!m_Ready.empty() && ProcessorFree()))) m_QueueChanged.notify_one();
+    m_TakenAt[static_cast<size_t>(slot)] = RealClock::now();
+    if (auto busy = ProcessorsBusyUntil()) {
+        // The step may turn long: the watch wakes a sleeper then; without
+        // it, a sleeper is woken to watch.
+        m_StepWatch.ArmAt(*busy);
+        if (!m_StepWatch.Running() && m_Sleeping > 0) m_QueueChanged.notify_one();
+    } else if (m_Sleeping > 0 && (!m_Ready.empty() || !m_Leading)) {
+        // A processor is free beside the step for what waits.
+        m_QueueChanged.notify_one();
+    }
     return connection;
 }
 
@@ -778,6 +790,7 @@ void CServer::DrainQueue() {
 
 bool CServer::Stop() {
     m_Shutdown = true;
+    m_StepWatch.Stop();
     WakeScheduler();
     {
         std::lock_guard<std::mutex> lock(g_WakeLock);

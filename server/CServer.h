@@ -25,6 +25,7 @@
 // timer's expiry, or a coarse tick for services that keep time-outs of their
 // own. Only a step with nothing at all to wait on is paced by kStepPause.
 #include "server/ConnectionParking.h"
+#include "server/StepWatch.h"
 
 #include <atomic>
 #include <chrono>
@@ -195,8 +196,9 @@ private:
     // short, else when the next of them turns long and frees one.
     std::optional<RealClock::time_point> ProcessorsBusyUntil();
     bool ProcessorFree() { return !ProcessorsBusyUntil(); }
-    // When the watching sleeper looks again; none: it waits until woken.
-    std::optional<RealClock::time_point> NextLook();
+    // Called by the step watch when the short steps it was armed for may
+    // have turned long.
+    void StepsMayHaveTurnedLong();
     // Flushes held output and steps; parks or releases the connection, or
     // answers true when it got on and can step again at once.
     // `inRow`: the previous step was this connection's, run by this worker.
@@ -263,11 +265,11 @@ private:
     int m_Processors = 1;
     // When each worker took the connection it holds; min while it holds none.
     std::vector<RealClock::time_point> m_TakenAt;
-    RealClock::time_point m_LastTake = RealClock::time_point::min();
-    // The one sleeper that looks again when the short steps turn long. It
-    // goes on looking every kShortStep while steps keep being taken, so a
-    // busy server's takes need not wake it; an idle server has no looks.
-    int m_Watching = 0;
+    // Armed by each take for when the short steps holding the processors
+    // turn long, and disarmed when no step runs: then a sleeper is woken
+    // to take up the readiness wait and what is ready. A step alone wakes
+    // no thread. Without it (no timer to be had), a sleeper watches.
+    StepWatch m_StepWatch{[this] { StepsMayHaveTurnedLong(); }};
     // The short steps' scratch, kept so that a look allocates nothing.
     std::vector<RealClock::time_point> m_ShortSince;
     static constexpr std::chrono::milliseconds kShortStep{2};

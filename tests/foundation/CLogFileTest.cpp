@@ -335,9 +335,17 @@ TEST_F(LogFolder, AFileMovedOrRemovedIsMadeAgainByTheNextLines) {
     ASSERT_EQ(writtenBy("second\r\n"), "second\r\n");
     std::filesystem::remove(dir.File("Logfiles/Server.log"));
     log.AddLine("Server.log", "third", true);
+    ASSERT_EQ(writtenBy("third\r\n"), "third\r\n");
+    // Replaced by another file under the same name: the lines follow the name.
+    dir.Write("Logfiles/new", "other\r\n");
+    std::filesystem::rename(dir.File("Logfiles/new"), dir.File("Logfiles/Server.log"));
     log.AddLine("Server.log", "fourth", true);
+    ASSERT_EQ(writtenBy("other\r\nfourth\r\n"), "other\r\nfourth\r\n");
+    // Emptied in place: the next line starts the file, with no hole before it.
+    std::filesystem::resize_file(dir.File("Logfiles/Server.log"), 0);
+    log.AddLine("Server.log", "fifth", true);
     log.FlushAndStop();
-    EXPECT_EQ(Log("Server.log"), "third\r\nfourth\r\n");
+    EXPECT_EQ(Log("Server.log"), "fifth\r\n");
     EXPECT_EQ(Log("Server.log.1"), "first\r\n");
 }
 

@@ -82,6 +82,21 @@ TEST_F(SyncMailDatabase, RecentIsTakenInTheSameTransaction) {
     EXPECT_EQ(rows[0].Flags, 0);
     EXPECT_EQ(rows[2].Flags, 1); // only \Recent goes
     EXPECT_EQ(rows[3].Flags, 0);
+
+    // SELECTs of the settled, unchanged folder find none to take; a message
+    // delivered after them is taken by the next.
+    const timespec hourAgo[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, Mailbox().c_str(), hourAgo, 0), 0);
+    for (int select = 0; select < 3; ++select) {
+        CEmailBaseFunktion::SyncMailDatabase(Mailbox(), db, &taken);
+        EXPECT_TRUE(taken.empty()) << select;
+    }
+    Touch(Mailbox() + "/In_00005.mai", "Subject: e\r\n\r\ne\r\n");
+    db.BeginTransaction();
+    db.AddMail("In_00005.mai", "", 14, 0, 32);
+    db.Commit();
+    CEmailBaseFunktion::SyncMailDatabase(Mailbox(), db, &taken);
+    EXPECT_EQ(taken, (std::vector<int64_t>{5}));
 }
 
 // A header longer than one read: its fields are found wherever they lie,

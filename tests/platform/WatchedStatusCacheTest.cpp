@@ -3,6 +3,7 @@
 #include "support/ShiftedClocks.h"
 #include "support/TempDir.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +126,30 @@ TEST(WatchedStatusCache, ATakerTakesTheNewsForTheRuns) {
     cache.TakeChanges();
     EXPECT_EQ(poll(&news, 1, 0), 0);
     EXPECT_EQ(SizeIn(cache, file, 2), 7);
+    cache.RemoveChangeTaker();
+}
+
+// A writer that holds its file open wakes no taker for each write (a
+// download or another program's log beside the pages); its writes show in
+// the next run once it closes the file.
+TEST(WatchedStatusCache, WritesIntoAnOpenFileShowOnItsCloseAndWakeNoTaker) {
+    TempDir dir;
+    platform::WatchedStatusCache cache;
+    ASSERT_GE(cache.ChangeDescriptor(), 0);
+    cache.AddChangeTaker();
+    const std::string file = dir.Path() + "/download.bin";
+    Write(file, "12345");
+    EXPECT_EQ(SizeIn(cache, file, 1), 5);
+
+    const int writer = open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
+    pollfd news{cache.ChangeDescriptor(), POLLIN, 0};
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(write(writer, "x", 1), 1);
+    EXPECT_EQ(poll(&news, 1, 0), 0);
+    close(writer);
+    ASSERT_EQ(poll(&news, 1, 10000), 1);
+    cache.TakeChanges();
+    EXPECT_EQ(SizeIn(cache, file, 2), 105);
     cache.RemoveChangeTaker();
 }
 
