@@ -483,6 +483,32 @@ bin=application/octet-stream
             daemon.close()
 
 
+def start_mail_web_and_dns(cls, threads, messages):
+    """Starts, for the test class `cls`, a daemon with `threads` workers that
+    serves a web page, the local name "intranet" and one user's mailbox of
+    `messages`; its ports are the class's http_port, imap_port and dns_port."""
+    cls.http_port, cls.imap_port, cls.dns_port = free_port(), free_port(), free_port()
+    ini = adapter_ini({"HttpPort": cls.http_port, "ImapServerPort": cls.imap_port, "DnsPort": cls.dns_port,
+                       "ConfigPort": free_port()}, ["HttpServer", "ImapServer", "DnsServer"], """[HTTPSERVER]
+HttpBaseDir=www
+
+[DNSPARAMETER]
+DnsServer=0.0.0.0
+
+[DNSUMLEITUNG]
+intranet=10.0.0.7
+
+[MAILPARAMETER]
+MailBaseDir=mail
+
+[MAILUSER]
+User1=a@ixta.test,a,secret,,1,0,,0,0,0,0
+""", threads=threads)
+    files = {f"mail/User1/In_{n:05d}.mai": message for n, message in enumerate(messages, 1)}
+    cls.daemon = Daemon(ini, {"Settings.ini": "[IMAPFLAGS]\r\n", "www/index.htm": "home\n", **files})
+    cls.daemon.start()
+
+
 class LongStepTest(unittest.TestCase):
     """While one client's step runs long (a SEARCH for many texts over a
     mailbox), the other worker serves every other client at once: each of
@@ -497,27 +523,8 @@ class LongStepTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.http_port, cls.imap_port, cls.dns_port = free_port(), free_port(), free_port()
-        ini = adapter_ini({"HttpPort": cls.http_port, "ImapServerPort": cls.imap_port, "DnsPort": cls.dns_port,
-                           "ConfigPort": free_port()}, ["HttpServer", "ImapServer", "DnsServer"], """[HTTPSERVER]
-HttpBaseDir=www
-
-[DNSPARAMETER]
-DnsServer=0.0.0.0
-
-[DNSUMLEITUNG]
-intranet=10.0.0.7
-
-[MAILPARAMETER]
-MailBaseDir=mail
-
-[MAILUSER]
-User1=a@ixta.test,a,secret,,1,0,,0,0,0,0
-""", threads=2)
         message = "From: a@ixta.test\r\nSubject: text\r\n\r\n" + ("y" * 76 + "\r\n") * 25
-        files = {f"mail/User1/In_{n:05d}.mai": message for n in range(1, cls.MESSAGES + 1)}
-        cls.daemon = Daemon(ini, {"Settings.ini": "[IMAPFLAGS]\r\n", "www/index.htm": "home\n", **files})
-        cls.daemon.start()
+        start_mail_web_and_dns(cls, 2, [message] * cls.MESSAGES)
         cls.imap = Raw(cls.imap_port)
         cls.imap.sock.settimeout(120)
         cls.imap.line()
@@ -596,26 +603,7 @@ class SlicedCommandsTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.http_port, cls.imap_port, cls.dns_port = free_port(), free_port(), free_port()
-        ini = adapter_ini({"HttpPort": cls.http_port, "ImapServerPort": cls.imap_port, "DnsPort": cls.dns_port,
-                           "ConfigPort": free_port()}, ["HttpServer", "ImapServer", "DnsServer"], """[HTTPSERVER]
-HttpBaseDir=www
-
-[DNSPARAMETER]
-DnsServer=0.0.0.0
-
-[DNSUMLEITUNG]
-intranet=10.0.0.7
-
-[MAILPARAMETER]
-MailBaseDir=mail
-
-[MAILUSER]
-User1=a@ixta.test,a,secret,,1,0,,0,0,0,0
-""", threads=1)
-        files = {f"mail/User1/In_{n:05d}.mai": cls.message(n) for n in range(1, cls.MESSAGES + 1)}
-        cls.daemon = Daemon(ini, {"Settings.ini": "[IMAPFLAGS]\r\n", "www/index.htm": "home\n", **files})
-        cls.daemon.start()
+        start_mail_web_and_dns(cls, 1, [cls.message(n) for n in range(1, cls.MESSAGES + 1)])
         cls.imap = cls.session()
         cls.web = HTTPConnection(LOOPBACK, cls.http_port, timeout=30)
         cls.dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
