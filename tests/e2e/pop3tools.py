@@ -5,7 +5,8 @@ from ixta import Daemon, free_port
 from webtools import self_signed
 
 USERS = {"User1": ("demo", "demo"), "User2": ("fetch", "fetchpw"), "User3": ("guard", "guardpw"),
-         "User4": ("other", "otherpw"), "User5": ("apop", "apoppw"), "User6": ("curl", "curlpw")}
+         "User4": ("other", "otherpw"), "User5": ("apop", "apoppw"), "User6": ("curl", "curlpw"),
+         "User7": ("nul", "nulpw")}
 
 
 def pop3_daemon(test, extra_ini="", mail=None):

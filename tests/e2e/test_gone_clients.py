@@ -208,7 +208,16 @@ OnlyMailGateway=1
             peer.close()
 
     def descriptors(self):
-        return len(os.listdir(f"/proc/{self.daemon.process.pid}/fd"))
+        """The daemon's sockets: the log files its writer keeps open come and
+        go with its batches, not with the relays."""
+        folder = f"/proc/{self.daemon.process.pid}/fd"
+        sockets = 0
+        for fd in os.listdir(folder):
+            try:
+                sockets += os.readlink(os.path.join(folder, fd)).startswith("socket:")
+            except FileNotFoundError:
+                pass
+        return sockets
 
     def new_socket(self):
         return socket.socket()
@@ -375,8 +384,8 @@ class GoneClientTest(RelayKinds, unittest.TestCase):
         cases = [(kind, b"") for kind in self.KINDS] + [(kind, MORE) for kind in self.GONE_BEHIND_MORE]
         for kind, more in cases:
             with self.subTest(kind, sent_more=bool(more)):
-                # The second round counts the daemon's descriptors, once the
-                # first has opened the kind's log file.
+                # The second round counts the daemon's sockets, once the
+                # first has made whatever the kind keeps for later.
                 for _ in range(2):
                     before = self.descriptors()
                     s, far_gone = getattr(self, kind)()

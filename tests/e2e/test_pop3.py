@@ -32,7 +32,7 @@ MESSAGES = {
               b"Subject: three\r\nX-UIDL-IXTA-SERVER: three.3@Ixta-Server\r\n\r\nno line end"],
     "User2": [b"Subject: f%d\r\n\r\nfetched %d\r\n" % (n, n) for n in range(3)],
     # NULs and a lone CR before a line's dot: no end line to any reader.
-    "User4": [b"Subject: nul\r\n\0.X: y\r\n\r\nbody\r\n\0.\r\n\0\0..x\r\nbare\r.\r\n.z\r\nlast\r\n"],
+    "User7": [b"Subject: nul\r\n\0.X: y\r\n\r\nbody\r\n\0.\r\n\0\0..x\r\nbare\r.\r\n.z\r\nlast\r\n"],
     "User5": [b"Subject: apop\r\n\r\nhi\r\n"],
     "User6": [b"Subject: curl\r\n\r\nfor curl\r\n"],
 }
@@ -127,7 +127,7 @@ class Pop3ClientsTest(unittest.TestCase):
         lenient = [b"body", b".", b"..x", b"bare", b".", b".z", b"last"]
         with socket.create_connection((LOOPBACK, self.pop), timeout=10) as sock:
             sock.recv(1024)
-            for command in (b"USER other\r\n", b"PASS otherpw\r\n"):
+            for command in (b"USER nul\r\n", b"PASS nulpw\r\n"):
                 sock.sendall(command)
                 self.assertTrue(sock.recv(1024).startswith(b"+OK"), command)
             for command, lines in ((b"RETR 1", None), (b"TOP 1 1", 1), (b"TOP 1 9", None)):
