@@ -41,7 +41,7 @@ class NonAsciiWebFolderTest(unittest.TestCase):
 
     def save_page(self):
         """The page "HTTP-Server" as a browser of the page's Latin-1 posts it."""
-        fields = {"form": "admin/httpserver", "T1": FOLDER, "T2": "www", "T3": "30", "C1": "1", "C2": "1",
+        fields = {"form": "admin/httpserver", "T1": FOLDER, "T2": "www", "T3": "30", "C1": "ON", "C2": "ON",
                   "T4": "index.htm,index.html"}
         connection = http.client.HTTPConnection(LOOPBACK, 2506, timeout=60)
         try:
