@@ -40,7 +40,6 @@ namespace {
 
 using State = HttpRequestState;
 
-const char* const kServerLog = "Server.log";
 constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr int kReadRounds = 600;
 constexpr size_t kFilePiece = 8192;

@@ -19,8 +19,6 @@
 
 namespace {
 
-const char* const kServerLog = "Server.log";
-
 constexpr uint32_t kPathBuffer = 1024;
 constexpr uint32_t kCredentialBuffer = 257;
 constexpr uint32_t kTimeForProcessing = 10;
