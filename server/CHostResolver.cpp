@@ -65,7 +65,6 @@ struct CHostResolver::Pool : std::enable_shared_from_this<Pool> {
     struct Asking {
         LookupPtr lookup;
         std::string client;
-        bool reverse = false;
         ClientAddressLimit::Slot place;
         ClientAddressLimit::Slot hungPlace;
         Moment hungAt;
@@ -106,11 +105,11 @@ struct CHostResolver::Pool : std::enable_shared_from_this<Pool> {
     // The look-up goes to a place within the client's share, or waits in the
     // client's line; false when neither can be.
     bool Place(const LookupPtr& lookup, bool reverse, const std::string& client);
-    ClientAddressLimit::Slot TakePlace(const std::string& client, const Lookup& lookup, bool reverse);
+    ClientAddressLimit::Slot TakePlace(const std::string& client, const Lookup& lookup);
     // How likely the look-up is to hang: its address's look-ups that hang
     // now, and one more each for its address and its name's domain having
     // hung lately.
-    size_t HangingRank(const std::string& client, const Lookup& lookup, bool reverse);
+    size_t HangingRank(const std::string& client, const Lookup& lookup);
     // A look-up of the address hung: it and its name's domain are remembered.
     void RememberHanging(const Asking& hung, Moment now);
     // Drops the look-ups at the line's front that nobody waits for any more.
@@ -176,7 +175,7 @@ bool CHostResolver::Pool::Place(const LookupPtr& lookup, bool reverse, const std
     }
     // Behind the address's waiting ones, so its look-ups start in the order asked.
     if (line == lines.end()) {
-        if (auto place = TakePlace(client, *lookup, reverse)) {
+        if (auto place = TakePlace(client, *lookup)) {
             admitted.push_back({lookup, client, std::move(place), reverse});
             return StartThreads();
         }
@@ -189,27 +188,24 @@ bool CHostResolver::Pool::Place(const LookupPtr& lookup, bool reverse, const std
     return true;
 }
 
-ClientAddressLimit::Slot CHostResolver::Pool::TakePlace(const std::string& client, const Lookup& lookup,
-                                                        bool reverse) {
-    if (places.HeldInAll() + settings.reserve >= settings.threads && HangingRank(client, lookup, reverse) > 0)
+ClientAddressLimit::Slot CHostResolver::Pool::TakePlace(const std::string& client, const Lookup& lookup) {
+    if (places.HeldInAll() + settings.reserve >= settings.threads && HangingRank(client, lookup) > 0)
         return {};
     return places.Take(client, ClientAddressLimit::Refusal::Waits);
 }
 
-size_t CHostResolver::Pool::HangingRank(const std::string& client, const Lookup& lookup, bool reverse) {
+size_t CHostResolver::Pool::HangingRank(const std::string& client, const Lookup& lookup) {
     const Moment now = platform::SteadyNow();
     auto hung = hanging.find(client);
     size_t rank = hung == hanging.end() ? 0 : hung->second;
     rank += addressesHung.Holds(client, now);
-    if (!reverse) rank += domainsHung.Holds(DomainOf(StrToLower(lookup.Name())), now);
+    if (!lookup.m_Domain.empty()) rank += domainsHung.Holds(lookup.m_Domain, now);
     return rank;
 }
 
 void CHostResolver::Pool::RememberHanging(const Asking& hung, Moment now) {
     addressesHung.Remember(hung.client, now);
-    if (hung.reverse) return;
-    const std::string domain = DomainOf(StrToLower(hung.lookup->Name()));
-    if (!domain.empty()) domainsHung.Remember(domain, now);
+    if (!hung.lookup->m_Domain.empty()) domainsHung.Remember(hung.lookup->m_Domain, now);
 }
 
 void CHostResolver::Pool::DropUnwanted(std::deque<Waiting>& line) {
@@ -234,7 +230,7 @@ void CHostResolver::Pool::AdmitWaiting() {
             if (line.second.empty()) continue;
             const Waiting& front = line.second.front();
             candidates.push_back(
-                {{HangingRank(line.first, *front.lookup, front.reverse), places.Held(line.first), front.order},
+                {{HangingRank(line.first, *front.lookup), places.Held(line.first), front.order},
                  &line});
         }
         std::sort(candidates.begin(), candidates.end(),
@@ -242,7 +238,7 @@ void CHostResolver::Pool::AdmitWaiting() {
         // One look-up per address and round, so the first in rank are let in first.
         for (const Candidate& candidate : candidates) {
             Waiting& front = candidate.line->second.front();
-            auto place = TakePlace(candidate.line->first, *front.lookup, front.reverse);
+            auto place = TakePlace(candidate.line->first, *front.lookup);
             if (!place) continue;
             admitted.push_back({std::move(front.lookup), candidate.line->first, std::move(place), front.reverse});
             candidate.line->second.pop_front();
@@ -323,7 +319,6 @@ void CHostResolver::Pool::Ask(Job& job) {
     auto asked = std::make_shared<Asking>();
     asked->lookup = job.lookup;
     asked->client = job.client;
-    asked->reverse = job.reverse;
     asked->place = std::move(job.place);
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -477,10 +472,12 @@ std::shared_ptr<CHostResolver::Lookup> CHostResolver::Begin(const std::string& n
 std::shared_ptr<CHostResolver::Lookup> CHostResolver::Queue(std::shared_ptr<Lookup> lookup, bool reverse,
                                                             const std::string& client, std::function<void()> onDone) {
     Pool& pool = *m_Pool;
+    const std::string key = StrToLower(lookup->Name());
+    if (!reverse) lookup->m_Domain = DomainOf(key);
     std::unique_lock<std::mutex> lock(pool.mutex);
     // Taken under the lock, so the watch list stays in the order of its give-ups.
     const Moment now = platform::SteadyNow();
-    int32_t error = pool.failures.Find(StrToLower(lookup->Name()), now);
+    int32_t error = pool.failures.Find(key, now);
     if (error == 0) error = pool.Place(lookup, reverse, client) ? 0 : win::WSAENOBUFS;
     if (error != 0) {
         lock.unlock();

@@ -61,6 +61,8 @@ public:
     private:
         friend class CHostResolver;
         std::string m_Name;
+        // Of a name's look-up, the domain whose names hang alike (DomainOf).
+        std::string m_Domain;
         uint32_t m_Address = 0;
         int32_t m_Error = 0;
         std::string m_HostName;
