@@ -61,5 +61,10 @@ std::string CheckSettingsFile(const std::string& folder, bool firstPass) {
 }
 
 void ReportSettingsFileChanges() {
-    CConfig().SetReport([](const std::string& text) { g_LogFile.AddLine(kServerLog, text); });
+    CConfig config;
+    // The store's first reading is the start's, which names a file that is
+    // missing (CIxtad's folder check), empty or not whole (CheckSettingsFile):
+    // it is taken before the store tells, so that only later states are told.
+    config.Generation();
+    config.SetReport([](const std::string& text) { g_LogFile.AddLine(kServerLog, text); });
 }

@@ -20,5 +20,6 @@
 std::string CheckSettingsFile(const std::string& folder, bool firstPass);
 
 // From now on the daemon's store tells "Server.log" once of each state of
-// the file it does not take, and when it takes it again.
+// the file it does not take, and when it takes it again; the state it finds
+// now is the start's to name.
 void ReportSettingsFileChanges();

@@ -78,3 +78,20 @@ TEST_F(SettingsFileCheckTest, AChangedStartIsDamageOfLineOne) {
     EXPECT_EQ(Count("ab Zeile 1 besch\xE4" "digt: sie wurde nach dem Speichern ver\xE4ndert, nichts ab dieser Zeile "
                     "wird gelesen. Der Server arbeitet"), 1u) << ServerLog();
 }
+
+// A folder without the file (a first start) starts with the defaults: the
+// start names that, and the store does not tell it again as a file gone from
+// under a running daemon. It tells when the file comes.
+TEST_F(SettingsFileCheckTest, AFileMissingAtTheStartIsNamedOnlyByTheStart) {
+    const std::string path = dir.File("Missing.ini");
+    CConfig config(path.c_str());
+    ReportSettingsFileChanges();
+    EXPECT_EQ(CheckSettingsFile(dir.Path(), true), "");
+    EXPECT_EQ(config.GetLong("SERVERADAPTER", "NumberThreads"), 0);
+    EXPECT_TRUE(config.Refusal());
+    dir.Write("Missing.ini", "[SERVERADAPTER]\r\nNumberThreads=3\r\n");
+    EXPECT_EQ(config.GetLong("SERVERADAPTER", "NumberThreads"), 3);
+    g_LogFile.FlushAndStop();
+    EXPECT_EQ(Count("fehlt"), 0u) << ServerLog();
+    EXPECT_EQ(Count("wieder ganz lesen"), 1u) << ServerLog();
+}
