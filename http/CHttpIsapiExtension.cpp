@@ -293,7 +293,9 @@ win::ISAPI_BOOL OwnNames(uint32_t request, char* buffer, uint32_t* size) {
 win::ISAPI_BOOL ClientLogLine(const char* text) {
     if (!text) return Fail(win::ERROR_INVALID_PARAMETER);
     const std::string line = StrPrintable(std::string(text, strnlen(text, kMaxClientLogLine)));
-    CServer::LogRepeatedFailure("ISAPI", line);
+    // The line carries what the client sent (the configuration pages name its
+    // Origin and Host): judged as one kind, so varied text gets no more lines.
+    CServer::LogRepeatedFailureOfKind("ISAPI", "client line", line);
     return win::ISAPI_TRUE;
 }
 

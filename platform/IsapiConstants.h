@@ -76,7 +76,8 @@ constexpr uint32_t HSE_REQ_IXTA_LOGIN_PASSED = 0x49580003;
 constexpr uint32_t HSE_REQ_IXTA_OWN_NAME = 0x49580004;
 constexpr uint32_t HSE_REQ_IXTA_OWN_NAMES = 0x49580005;
 // A "Server.log" line of the extension about what a client asked for: the
-// zero-terminated text in the buffer, thinned out as repeated failures are.
+// zero-terminated text in the buffer, at most one such line a second
+// whatever its text, the rest counted.
 constexpr uint32_t HSE_REQ_IXTA_CLIENT_LOG_LINE = 0x49580006;
 // Our own: the settings the daemon applies, the lines of its last whole
 // reading of "Ixta.ini" (CR LF each), into the buffer of *size bytes. FALSE

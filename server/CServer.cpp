@@ -82,12 +82,18 @@ void LogStepFailure(CConnection* connection, const CaughtException& caught) {
     const std::string source = ClassName(connection->owner);
     std::string line;
     switch (caught.kind) {
-    case CaughtException::Kind::Socket:
+    case CaughtException::Kind::Socket: {
         platform::OutputDebugString("Netzwerksfehler aufgetreten\n");
         line = "Netzwerks - Fehler: " + std::to_string(caught.code) + " aufgetreten. : Server 2 -> " + source +
                " Socket-ErrorInfo: " + caught.socketError->GetErrorText();
+        // The state dump carries the client's request: the line is judged
+        // by the error alone, so a client that resets each request with
+        // another one still gets one line a second.
+        const std::string kind = line;
         if (connection->state) line += connection->state->StateDump();
-        break;
+        CServer::LogRepeatedFailureOfKind(source, kind, line);
+        return;
+    }
     case CaughtException::Kind::AccessViolation:
         if (connection->owner) connection->owner->LogConnectionState(connection);
         line = CLogFile::TextLine(CLanguage::GetText(8, "Zugriffsverletzung aufgetreten."), connection->name.c_str());

@@ -437,8 +437,20 @@ bool CDnsServer::AnswerReverse(CConnection* connection, DnsRequestState& request
     return false;
 }
 
+CDnsServer::UpstreamSettings CDnsServer::ReadUpstreamSettings(ConfigStore& config) {
+    UpstreamSettings settings;
+    config.GetValue("DNSPARAMETER", "DnsServer", settings.forwarder);
+    config.GetValue("DNSPARAMETER", "RootNsServers", settings.rootHintsFile);
+    return settings;
+}
+
+std::shared_ptr<const CDnsServer::UpstreamSettings> CDnsServer::CurrentUpstreamSettings() {
+    CConfig config;
+    return m_UpstreamSettings.Current(config);
+}
+
 std::string CDnsServer::CurrentForwarder() {
-    const std::string setting = ConfigText("DNSPARAMETER", "DnsServer");
+    const std::string setting = CurrentUpstreamSettings()->forwarder;
     std::lock_guard<std::mutex> guard(m_Lock);
     if (setting != m_UpstreamSetting) {
         m_UpstreamSetting = setting;
@@ -448,7 +460,7 @@ std::string CDnsServer::CurrentForwarder() {
 }
 
 void CDnsServer::FollowRootHints() {
-    const std::string file = ConfigText("DNSPARAMETER", "RootNsServers");
+    const std::string file = CurrentUpstreamSettings()->rootHintsFile;
     if (file == m_RootHintsFile) return;
     m_RootHintsFile = file;
     m_RootServers = ReadRootHints(file);

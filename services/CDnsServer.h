@@ -7,6 +7,7 @@
 // One instance serves UDP, a second one on the same address and port TCP
 // (two-byte length before each message, several queries per connection),
 // which clients use once a UDP answer came truncated.
+#include "foundation/ConfigFollower.h"
 #include "foundation/ServiceKinds.h"
 #include "services/CDnsBaseFunktion.h"
 #include "services/DnsRequestState.h"
@@ -124,6 +125,16 @@ private:
     // The root servers of the "RootNsServers" file, read again when the
     // setting names another file; called with m_Lock held.
     void FollowRootHints();
+
+    // [DNSPARAMETER] "DnsServer" and "RootNsServers" as the settings now
+    // stand: looked up once per change of the settings, not per query.
+    struct UpstreamSettings {
+        std::string forwarder;
+        std::string rootHintsFile;
+    };
+    static UpstreamSettings ReadUpstreamSettings(ConfigStore& config);
+    std::shared_ptr<const UpstreamSettings> CurrentUpstreamSettings();
+    ConfigFollower<UpstreamSettings> m_UpstreamSettings{&CDnsServer::ReadUpstreamSettings};
 
     uint32_t m_Address;
     uint16_t m_Port;
