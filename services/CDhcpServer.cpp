@@ -290,11 +290,11 @@ bool CDhcpServer::ChooseAddress(const std::string& adapter, DhcpRequest& request
         return false; // a dial-up adapter of this machine
     ReadAdapterSettings(adapter, request);
     CConfig config;
+    std::lock_guard<std::mutex> guard(Leases().Lock());
+    // A client that holds a lease costs no look at the interfaces.
+    if (FindLease(request)) return true;
     const std::vector<DhcpRangeEntry> entries = DhcpRangeEntry::ReadOf(config, adapter);
     const std::set<uint32_t> reserved = DhcpRangeEntry::Reserved(config, adapter);
-
-    std::lock_guard<std::mutex> guard(Leases().Lock());
-    if (FindLease(request)) return true;
     for (int type : {3, 2}) {
         for (const DhcpRangeEntry& entry : entries) {
             if (entry.type != type || !entry.FixedGives(reserved)) continue;
