@@ -7,7 +7,6 @@
 #include "http/CHttpServer.h"
 #include "http/WebSettings.h"
 #include "platform/FileSystem.h"
-#include "platform/FileSystemNames.h"
 #include "platform/IsapiConstants.h"
 #include "platform/PathLookup.h"
 #include "server/CConnection.h"
@@ -89,7 +88,6 @@ bool ChooseWebRoot(const WebSettings& settings, const std::string& host, bool tl
                    std::string& mapped) {
     const std::string* base = &settings.BaseFolder(tls);
     const std::string* aliasHost = nullptr;
-    std::string hostRoot;
     if (const std::string* hostEntry = host.empty() ? nullptr : settings.HostEntry(host)) {
         WebHostEntry entry = WebHostEntry::Parse(*hostEntry);
         if (entry.Forwards()) {
@@ -97,8 +95,7 @@ bool ChooseWebRoot(const WebSettings& settings, const std::string& host, bool tl
             mapped = kForward;
             return false;
         }
-        hostRoot = platform::SettingPath(entry.root);
-        base = &hostRoot;
+        base = settings.HostRoot(host);
         aliasHost = &host;
     }
     const size_t segmentEnd = p.find('/', 1);

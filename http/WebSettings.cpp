@@ -26,9 +26,12 @@ WebSettings::WebSettings(ConfigStore& config)
         for (std::string& name : standardDocuments_) name = platform::FileSystemText(name);
     }
     // Host names that differ in case only name the same section.
-    for (const ConfigSection::Entry& host : hosts_.Entries())
-        if (!hostAliases_.count(host.first))
-            hostAliases_.emplace(host.first, AliasesOf(ConfigSection(config, host.first.c_str())));
+    for (const ConfigSection::Entry& host : hosts_.Entries()) {
+        if (hostAliases_.count(host.first)) continue;
+        hostAliases_.emplace(host.first, AliasesOf(ConfigSection(config, host.first.c_str())));
+        const WebHostEntry entry = WebHostEntry::Parse(host.second);
+        if (!entry.Forwards()) hostRoots_.emplace(host.first, platform::SettingPath(entry.root));
+    }
 }
 
 // A key named twice answers with its first line, as the store does.

@@ -24,6 +24,13 @@ public:
     const std::string* HostEntry(const std::string& host) const {
         return hosts_.Entries().empty() ? nullptr : hosts_.Find(host);
     }
+    // The root folder, as a native path, of a virtual host whose entry names
+    // one (taken when the settings are read, not for each request); null
+    // when the host has no entry or forwards its requests.
+    const std::string* HostRoot(const std::string& host) const {
+        const auto found = hostRoots_.find(host);
+        return found == hostRoots_.end() ? nullptr : &found->second;
+    }
     // The folder, as a native path, of the first alias named `segment` among
     // the "Dir" keys of the virtual host's own section, or of [HTTPSERVER]
     // when `host` is null; null when none is.
@@ -55,4 +62,5 @@ private:
     std::vector<Alias> serverAliases_;
     // By the virtual host's name.
     std::unordered_map<std::string, std::vector<Alias>, NoCaseHash, NoCaseEqual> hostAliases_;
+    std::unordered_map<std::string, std::string, NoCaseHash, NoCaseEqual> hostRoots_;
 };

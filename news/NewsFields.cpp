@@ -1,5 +1,7 @@
 #include "news/NewsFields.h"
 
+#include "foundation/StringHelpers.h"
+
 #include <cstdint>
 #include <limits>
 
@@ -78,10 +80,9 @@ std::string OverviewField(const std::string& value, size_t limit) {
 }
 
 bool HoldsNulOrBareCr(const std::string& text) {
-    if (text.find('\0') != std::string::npos) return true;
-    for (size_t cr = text.find('\r'); cr != std::string::npos; cr = text.find('\r', cr + 1))
-        if (cr + 1 == text.size() || text[cr + 1] != '\n') return true;
-    return false;
+    // A CR that ends the whole text has no LF to meet: it stands alone too.
+    return text.find('\0') != std::string::npos || StrFindLoneCr(text) != std::string::npos ||
+           (!text.empty() && text.back() == '\r');
 }
 
 } // namespace news

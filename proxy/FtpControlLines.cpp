@@ -10,8 +10,11 @@ bool FtpControlLines::Next(std::string& piece, bool& whole) {
         return true;
     }
     if (m_Held.size() < kMaxLine && end == std::string::npos) return false;
-    piece = m_Held.substr(0, kMaxLine);
-    m_Held.erase(0, kMaxLine);
+    // A piece never ends in a CR: the byte behind it, in the next piece,
+    // decides whether it stands alone (and the line is refused).
+    const size_t cut = m_Held[kMaxLine - 1] == '\r' ? kMaxLine - 1 : kMaxLine;
+    piece = m_Held.substr(0, cut);
+    m_Held.erase(0, cut);
     whole = false;
     m_InLongLine = true;
     return true;

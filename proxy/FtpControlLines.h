@@ -2,7 +2,8 @@
 // One direction of an FTP control connection cut into lines, so that a
 // command or reply is recognised wherever it falls in a read and also when
 // it spans reads. What is held is bounded: a line longer than kMaxLine is
-// passed on in pieces that are never taken for a line of their own.
+// passed on in pieces that are never taken for a line of their own, and
+// none of which ends in a CR (so each piece shows whether its CRs stand alone).
 #include <cstddef>
 #include <string>
 

@@ -40,3 +40,11 @@ TEST(NewsFields, NumbersOfOverviewLines) {
         EXPECT_EQ(news::ArticleNumber(bad), 0u) << bad;
     EXPECT_EQ(news::OverviewField("a\tb\r\nc", 4), "a b ");
 }
+
+TEST(NewsFields, PostedArticlesWithANulOrALoneCr) {
+    for (const std::string& clean : {std::string(), std::string("a\r\nb\r\n"), std::string("no line end")})
+        EXPECT_FALSE(news::HoldsNulOrBareCr(clean)) << clean;
+    for (const std::string& held : {std::string("a\rb\r\n"), std::string("a\r\r\n"), std::string("a\r\n\r"),
+                                    std::string("\r"), std::string("a\0b\r\n", 6)})
+        EXPECT_TRUE(news::HoldsNulOrBareCr(held)) << held;
+}

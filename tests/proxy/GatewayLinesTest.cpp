@@ -3,6 +3,7 @@
 #include "proxy/CFtpGateway.h"
 #include "proxy/CTcpGateway.h"
 #include "proxy/CTelnetGateway.h"
+#include "foundation/StringHelpers.h"
 #include "proxy/FtpControlLines.h"
 #include "proxy/GatewayEntry.h"
 #include "proxy/TelnetGatewayState.h"
@@ -221,6 +222,22 @@ TEST(FtpGatewayTest, ControlLinesAreFoundInAnyReadAndBounded) {
     EXPECT_FALSE(pieces[1].second);
     EXPECT_EQ(pieces[0].first + pieces[1].first, longLine);
     EXPECT_TRUE(lines.Held().empty());
+}
+
+TEST(FtpGatewayTest, ALongLineIsCutBeforeACrSoThePieceShowsWhetherItStandsAlone) {
+    FtpControlLines lines;
+    const std::string longLine = std::string(FtpControlLines::kMaxLine - 1, 'a') + "\rPORT 1,2,3,4,5,6\r\n";
+    lines.Append(longLine.data(), longLine.size());
+    std::string piece, sent;
+    bool whole = true;
+    bool loneCrFound = false;
+    while (lines.Next(piece, whole)) {
+        EXPECT_FALSE(whole);
+        loneCrFound = loneCrFound || StrFindLoneCr(piece) != std::string::npos;
+        sent += piece;
+    }
+    EXPECT_EQ(sent, longLine);
+    EXPECT_TRUE(loneCrFound);
 }
 
 } // namespace
