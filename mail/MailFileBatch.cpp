@@ -142,9 +142,10 @@ bool MailFileBatch::Complete() {
     return platform::SyncFolderOf(paths_.front());
 }
 
-void MailFileBatch::Publish() {
+// Each file of a small batch from its writing name to its final one.
+void MailFileBatch::NameAll() {
     const int folderFd = FolderFd();
-    for (const std::string& path : marked_ ? std::vector<std::string>() : paths_) {
+    for (const std::string& path : paths_) {
         const std::string name = path.substr(path.rfind('/') + 1);
         const std::string final = FinalNameOf(path);
         // Not flushed again: the rows name the files, and a name lost in a
@@ -155,6 +156,11 @@ void MailFileBatch::Publish() {
             CServer::LogRepeatedFailure("MailFileBatch",
                                         CLogFile::TextLine("Error storing mail file, not renamed: %s", path.c_str()));
     }
+}
+
+void MailFileBatch::Publish() {
+    // A marked batch's files took their final names at Complete.
+    if (!marked_) NameAll();
     paths_.clear();
     written_.clear();
     // Not flushed either: a marker that outlives a crash finds every file

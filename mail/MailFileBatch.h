@@ -91,6 +91,8 @@ private:
     // Deletes the marker, once no file of the batch is left unnamed by a
     // row (published or deleted).
     void Unmark();
+    // A small batch's Publish: each file takes its final name.
+    void NameAll();
     // The extension a file of the batch is made under.
     std::string MadeExtension() const;
     // The store folder's open handle (-1 when it can't be had).

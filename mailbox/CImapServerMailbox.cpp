@@ -255,7 +255,9 @@ void CImapServer::RemoveDeleted(ImapSession& session, std::string& reply, bool r
                 bool gone = row == flags.end();
                 if (!gone && (row->second & kDeleted)) {
                     const std::string path = session.mailboxPath + "/" + entry.FileName;
-                    gone = !platform::FileExists(path) || removal.Take(path);
+                    // A file already gone counts as removed; only a failed
+                    // removal looks again whether the file is there.
+                    gone = removal.Take(path) || !platform::FileExists(path);
                     if (gone) database.DeleteMail(entry.ImapUid);
                 }
                 if (gone) lines += Format("* %llu EXPUNGE\r\n", i + 1 - removed++);

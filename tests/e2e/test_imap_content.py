@@ -291,6 +291,31 @@ class ImapContentTest(unittest.TestCase):
         self.assertEqual(flags(self.raw("Shared")), {1: ["\\Flagged"], 2: ["\\Seen"]})
         self.assertEqual(flags(second), {1: ["\\Flagged"], 2: ["\\Seen"]})
 
+    def test_a_message_another_session_copies_in_is_recent_after_selects_that_found_none(self):
+        # SELECTs of a settled folder that found no \Recent look for none
+        # again while the folder stays as it is; a message another session
+        # copies in meanwhile is recent all the same to the next SELECT.
+        imap = imaplib.IMAP4(LOOPBACK, self.port, timeout=20)
+        imap.login("demo", PASSWORD)
+        self.addCleanup(imap.logout)
+        imap.create("Warm")
+        imap.append("Warm", None, None, MESSAGES[0].encode("latin-1"))
+        selecting = self.raw("Warm")
+        folder = os.path.join(self.daemon.folder, "mail", "User1", "Warm")
+
+        def settle():
+            os.utime(folder, (os.stat(folder).st_atime, os.stat(folder).st_mtime - 3600))
+
+        settle()
+        for select in range(3):
+            self.assertIn(b"* 0 RECENT", selecting.command("S", "SELECT Warm"), select)
+        imap.select("INBOX")
+        imap.copy("1", "Warm")
+        # Settled again: only the index tells of the copy.
+        settle()
+        self.assertIn(b"* 1 RECENT", selecting.command("S", "SELECT Warm"))
+        self.assertIn(b"* 0 RECENT", self.raw("Warm").command("S", "SELECT Warm"))
+
     def test_search_matrix(self):
         raw = self.raw("Search")
         raw.command("A", "STORE 1:* FLAGS ()")
