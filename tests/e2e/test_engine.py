@@ -515,11 +515,27 @@ User1=a@ixta.test,a,secret,,1,0,,0,0,0,0
     cls.dns.settimeout(client_timeout)
 
 
-def stop_mail_web_and_dns(cls):
-    cls.web.close()
-    cls.dns.close()
-    cls.imap.close()
-    cls.daemon.close()
+class MailWebAndDnsClients(unittest.TestCase):
+    """The requests of a class whose setUpClass called start_mail_web_and_dns."""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.close()
+        cls.dns.close()
+        cls.imap.close()
+        cls.daemon.close()
+
+    def get(self, _=None):
+        """The web page, on the kept connection; true when it came whole."""
+        self.web.request("GET", "/index.htm")
+        return self.web.getresponse().read() == b"home\n"
+
+    def ask_name(self, ident):
+        """A DNS query of the local name; true when its answer came."""
+        query = struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + encode_name("intranet") + struct.pack("!HH", 1, 1)
+        self.dns.sendto(query, (LOOPBACK, self.dns_port))
+        answer = self.dns.recv(512)
+        return answer[:2] == query[:2] and socket.inet_aton("10.0.0.7") in answer
 
 
 def imap_session(port):
@@ -534,7 +550,7 @@ def imap_session(port):
     return imap
 
 
-class LongStepTest(unittest.TestCase):
+class LongStepTest(MailWebAndDnsClients):
     """While one client's step runs long (a SEARCH for many texts over a
     mailbox), the other worker serves every other client at once: each of
     many requests in a row is answered before the search is."""
@@ -550,20 +566,6 @@ class LongStepTest(unittest.TestCase):
     def setUpClass(cls):
         message = "From: a@ixta.test\r\nSubject: text\r\n\r\n" + ("y" * 76 + "\r\n") * 25
         start_mail_web_and_dns(cls, 2, [message] * cls.MESSAGES, client_timeout=10)
-
-    @classmethod
-    def tearDownClass(cls):
-        stop_mail_web_and_dns(cls)
-
-    def get(self, _):
-        self.web.request("GET", "/index.htm")
-        return self.web.getresponse().read() == b"home\n"
-
-    def ask_name(self, ident):
-        query = struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + encode_name("intranet") + struct.pack("!HH", 1, 1)
-        self.dns.sendto(query, (LOOPBACK, self.dns_port))
-        answer = self.dns.recv(512)
-        return answer[:2] == query[:2] and socket.inet_aton("10.0.0.7") in answer
 
     def search_started(self, tag):
         """Sends a SEARCH that reads every message once for each text and
@@ -599,7 +601,7 @@ class LongStepTest(unittest.TestCase):
                 self.assertTrue(still_searching)
 
 
-class SlicedCommandsTest(unittest.TestCase):
+class SlicedCommandsTest(MailWebAndDnsClients):
     """A SEARCH or STORE over a large mailbox runs in slices with the worker
     given back between them: with one worker, web pages and DNS answers are
     served while it runs, and it answers as a message-by-message look says,
@@ -615,10 +617,6 @@ class SlicedCommandsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         start_mail_web_and_dns(cls, 1, [cls.message(n) for n in range(1, cls.MESSAGES + 1)], client_timeout=30)
-
-    @classmethod
-    def tearDownClass(cls):
-        stop_mail_web_and_dns(cls)
 
     @staticmethod
     def message(n):
@@ -638,16 +636,6 @@ class SlicedCommandsTest(unittest.TestCase):
 
     def criteria(self):
         return " ".join(f'NOT BODY "absent{n}"' for n in range(self.TEXTS)) + ' BODY "marked"'
-
-    def get(self):
-        self.web.request("GET", "/index.htm")
-        return self.web.getresponse().read() == b"home\n"
-
-    def ask_name(self, ident):
-        query = struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + encode_name("intranet") + struct.pack("!HH", 1, 1)
-        self.dns.sendto(query, (LOOPBACK, self.dns_port))
-        answer = self.dns.recv(512)
-        return answer[:2] == query[:2] and socket.inet_aton("10.0.0.7") in answer
 
     def search_beside(self, tag, command, beside):
         """Sends the search and runs `beside(round)` until its answer has
