@@ -32,10 +32,6 @@ RepeatedLineThrottle& FailureThrottle() {
 }
 std::atomic<int> g_ServersCounting{0};
 
-} // namespace
-
-namespace {
-
 const char* const kServerLog = "Server.log";
 
 // The server whose engine takes over sockets closed with output held.

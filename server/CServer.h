@@ -19,7 +19,8 @@
 // them up, so that nothing ready waits behind that step.
 //
 // A step that got on (moved bytes, changed its record's progress mark) is
-// stepped again at once. One that found nothing to do twice in a row (once,
+// stepped again at once, unless it gave its worker back (a slice of a long
+// command): it then waits behind what the next look at the wait finds. One that found nothing to do twice in a row (once,
 // when its record's mark shows all progress) parks on the descriptors it
 // found not ready, with a deadline: its connection
 // timer's expiry, or a coarse tick for services that keep time-outs of their

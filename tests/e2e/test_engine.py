@@ -483,10 +483,12 @@ bin=application/octet-stream
             daemon.close()
 
 
-def start_mail_web_and_dns(cls, threads, messages):
+def start_mail_web_and_dns(cls, threads, messages, client_timeout):
     """Starts, for the test class `cls`, a daemon with `threads` workers that
     serves a web page, the local name "intranet" and one user's mailbox of
-    `messages`; its ports are the class's http_port, imap_port and dns_port."""
+    `messages`; its ports are the class's http_port, imap_port and dns_port.
+    The class's clients, waiting up to `client_timeout` seconds for an answer:
+    `imap` (the user's INBOX selected), `web` and `dns`."""
     cls.http_port, cls.imap_port, cls.dns_port = free_port(), free_port(), free_port()
     ini = adapter_ini({"HttpPort": cls.http_port, "ImapServerPort": cls.imap_port, "DnsPort": cls.dns_port,
                        "ConfigPort": free_port()}, ["HttpServer", "ImapServer", "DnsServer"], """[HTTPSERVER]
@@ -507,9 +509,48 @@ User1=a@ixta.test,a,secret,,1,0,,0,0,0,0
     files = {f"mail/User1/In_{n:05d}.mai": message for n, message in enumerate(messages, 1)}
     cls.daemon = Daemon(ini, {"Settings.ini": "[IMAPFLAGS]\r\n", "www/index.htm": "home\n", **files})
     cls.daemon.start()
+    cls.imap = imap_session(cls.imap_port)
+    cls.web = HTTPConnection(LOOPBACK, cls.http_port, timeout=client_timeout)
+    cls.dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    cls.dns.settimeout(client_timeout)
 
 
-class LongStepTest(unittest.TestCase):
+class MailWebAndDnsClients(unittest.TestCase):
+    """The requests of a class whose setUpClass called start_mail_web_and_dns."""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.web.close()
+        cls.dns.close()
+        cls.imap.close()
+        cls.daemon.close()
+
+    def get(self, _=None):
+        """The web page, on the kept connection; true when it came whole."""
+        self.web.request("GET", "/index.htm")
+        return self.web.getresponse().read() == b"home\n"
+
+    def ask_name(self, ident):
+        """A DNS query of the local name; true when its answer came."""
+        query = struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + encode_name("intranet") + struct.pack("!HH", 1, 1)
+        self.dns.sendto(query, (LOOPBACK, self.dns_port))
+        answer = self.dns.recv(512)
+        return answer[:2] == query[:2] and socket.inet_aton("10.0.0.7") in answer
+
+
+def imap_session(port):
+    """The user's session on the daemon's IMAP port, INBOX selected; a long
+    command's answer is awaited up to two minutes."""
+    imap = Raw(port)
+    imap.sock.settimeout(120)
+    imap.line()
+    for tag, command in (("a", "LOGIN a secret"), ("b", "SELECT INBOX")):
+        answer = imap.command(tag, command)[-1].decode("latin-1")
+        assert " OK " in answer, answer
+    return imap
+
+
+class LongStepTest(MailWebAndDnsClients):
     """While one client's step runs long (a SEARCH for many texts over a
     mailbox), the other worker serves every other client at once: each of
     many requests in a row is answered before the search is."""
@@ -524,35 +565,7 @@ class LongStepTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         message = "From: a@ixta.test\r\nSubject: text\r\n\r\n" + ("y" * 76 + "\r\n") * 25
-        start_mail_web_and_dns(cls, 2, [message] * cls.MESSAGES)
-        cls.imap = Raw(cls.imap_port)
-        cls.imap.sock.settimeout(120)
-        cls.imap.line()
-        for command in (b"a LOGIN a secret", b"b SELECT INBOX"):
-            cls.imap.sock.sendall(command + b"\r\n")
-            while not (line := cls.imap.line()).startswith(command[:2].decode()):
-                pass
-            assert " OK " in line, line
-        cls.web = HTTPConnection(LOOPBACK, cls.http_port, timeout=10)
-        cls.dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        cls.dns.settimeout(10)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.web.close()
-        cls.dns.close()
-        cls.imap.sock.close()
-        cls.daemon.close()
-
-    def get(self, _):
-        self.web.request("GET", "/index.htm")
-        return self.web.getresponse().read() == b"home\n"
-
-    def ask_name(self, ident):
-        query = struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + encode_name("intranet") + struct.pack("!HH", 1, 1)
-        self.dns.sendto(query, (LOOPBACK, self.dns_port))
-        answer = self.dns.recv(512)
-        return answer[:2] == query[:2] and socket.inet_aton("10.0.0.7") in answer
+        start_mail_web_and_dns(cls, 2, [message] * cls.MESSAGES, client_timeout=10)
 
     def search_started(self, tag):
         """Sends a SEARCH that reads every message once for each text and
@@ -588,7 +601,7 @@ class LongStepTest(unittest.TestCase):
                 self.assertTrue(still_searching)
 
 
-class SlicedCommandsTest(unittest.TestCase):
+class SlicedCommandsTest(MailWebAndDnsClients):
     """A SEARCH or STORE over a large mailbox runs in slices with the worker
     given back between them: with one worker, web pages and DNS answers are
     served while it runs, and it answers as a message-by-message look says,
@@ -603,32 +616,15 @@ class SlicedCommandsTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        start_mail_web_and_dns(cls, 1, [cls.message(n) for n in range(1, cls.MESSAGES + 1)])
-        cls.imap = cls.session()
-        cls.web = HTTPConnection(LOOPBACK, cls.http_port, timeout=30)
-        cls.dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        cls.dns.settimeout(30)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.web.close()
-        cls.dns.close()
-        cls.imap.close()
-        cls.daemon.close()
+        start_mail_web_and_dns(cls, 1, [cls.message(n) for n in range(1, cls.MESSAGES + 1)], client_timeout=30)
 
     @staticmethod
     def message(n):
         mark = "marked\r\n" if n % 7 == 0 else ""
         return f"From: a@ixta.test\r\nSubject: note {n}\r\n\r\n" + ("z" * 70 + "\r\n") * 4 + mark
 
-    @classmethod
-    def session(cls):
-        imap = Raw(cls.imap_port)
-        imap.sock.settimeout(120)
-        imap.line()
-        for tag, command in (("a", "LOGIN a secret"), ("b", "SELECT INBOX")):
-            assert " OK " in imap.command(tag, command)[-1].decode()
-        return imap
+    def session(self):
+        return imap_session(self.imap_port)
 
     def numbers(self):
         """Each sequence number's UID and message number (from its subject)."""
@@ -640,16 +636,6 @@ class SlicedCommandsTest(unittest.TestCase):
 
     def criteria(self):
         return " ".join(f'NOT BODY "absent{n}"' for n in range(self.TEXTS)) + ' BODY "marked"'
-
-    def get(self):
-        self.web.request("GET", "/index.htm")
-        return self.web.getresponse().read() == b"home\n"
-
-    def ask_name(self, ident):
-        query = struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + encode_name("intranet") + struct.pack("!HH", 1, 1)
-        self.dns.sendto(query, (LOOPBACK, self.dns_port))
-        answer = self.dns.recv(512)
-        return answer[:2] == query[:2] and socket.inet_aton("10.0.0.7") in answer
 
     def search_beside(self, tag, command, beside):
         """Sends the search and runs `beside(round)` until its answer has

@@ -153,10 +153,13 @@ public:
         if (!connection->state) connection->state = std::make_unique<Record>();
         ++static_cast<Record*>(connection->state.get())->mark;
         ++steps;
+        // A slice of a long command: the worker goes to what is ready.
+        if (yields) connection->activity.YieldWorker();
         return ending ? 0 : 1;
     }
     void CleanUpConnectionParam(CConnection*) override { ++cleanedUp; }
 
+    bool yields = false;
     std::atomic<bool> ending{false};
     std::atomic<int> steps{0};
     std::atomic<int> cleanedUp{0};
@@ -312,6 +315,26 @@ TEST_F(CServerTest, StopCleansUpWhatIsStillQueued) {
     EXPECT_EQ(g_ConnectionCount, 0);
     EXPECT_TRUE(server.Stop()); // a second stop changes nothing
     EXPECT_EQ(endless.cleanedUp, 5);
+}
+
+// Connections that gave their worker back wait beside the ready queue: a
+// stop frees them, and one that ends later is freed once.
+TEST_F(CServerTest, ConnectionsThatGiveTheirWorkerBackAreFreedOnceAtTheEndAndAtAStop) {
+    AlwaysGetsOn slicing, ending;
+    slicing.yields = ending.yields = true;
+    CServer server(1);
+    server.AddFunktion(&slicing);
+    server.Start();
+    for (int i = 0; i < 3; ++i) server.QueueJob(&slicing, "slices");
+    server.QueueJob(&ending, "slices that end");
+    ASSERT_TRUE(WaitFor([&] { return slicing.steps > 60 && ending.steps > 5; }));
+    ending.ending = true;
+    ASSERT_TRUE(WaitFor([&] { return ending.cleanedUp == 1; }));
+    EXPECT_TRUE(server.Stop());
+    EXPECT_EQ(slicing.cleanedUp, 3);
+    EXPECT_EQ(ending.cleanedUp, 1);
+    EXPECT_EQ(server.QueueLength(), 0u);
+    EXPECT_EQ(g_ConnectionCount, 0);
 }
 
 TEST_F(CServerTest, RequeuedConnectionsArePacedNotTheWorker) {
