@@ -259,6 +259,9 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
     const std::string folder = platform::NativePath(folderPath);
     std::lock_guard<std::mutex> hold(MailStoreLock());
     // Taken before the listing, so a change during the sync shows next time.
+    // Every commit of the index changes its file and, through the rollback
+    // journal made and removed beside it, the folder: a stamp that stands
+    // means no row came or went (an index in WAL mode would not show so).
     const std::optional<FolderStamp> stamp = StampOf(folder, database.GetPath());
     auto synced = SyncedStamps().find(folder);
     const bool unchanged = stamp && synced != SyncedStamps().end() && synced->second.stamp == *stamp;

@@ -1,8 +1,10 @@
 #include "mail/MailFileRemoval.h"
 
+#include "foundation/CLogFile.h"
 #include "foundation/CStdFile.h"
 #include "mail/CEmailBaseFunktion.h"
 #include "platform/FileSystem.h"
+#include "server/CServer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,13 +26,25 @@ void MailFileRemoval::Committed() {
     taken_.clear();
 }
 
+namespace {
+
+// A message whose removal was called off gets its name back; one that can't
+// is said, since the next sync drops its row.
+void NameAgain(const std::string& name, const std::string& held) {
+    if (!platform::RenameNoReplaceAt(AT_FDCWD, held, name))
+        CServer::LogRepeatedFailure("MailFileRemoval",
+                                    CLogFile::TextLine("Error naming mail file again: %s", held.c_str()));
+}
+
+} // namespace
+
 void MailFileRemoval::Restore() {
-    for (const auto& [name, held] : taken_) platform::RenameNoReplaceAt(AT_FDCWD, held, name);
+    for (const auto& [name, held] : taken_) NameAgain(name, held);
     taken_.clear();
 }
 
 void MailFileRemoval::RestoreLast() {
     if (taken_.empty()) return;
-    platform::RenameNoReplaceAt(AT_FDCWD, taken_.back().second, taken_.back().first);
+    NameAgain(taken_.back().first, taken_.back().second);
     taken_.pop_back();
 }
