@@ -63,8 +63,7 @@ void CImapServer::CleanUpConnectionParam(CConnection* connection) {
     // A response cut short: what reached the socket of its last piece counts as sent.
     if (session->fetch) session->fetch->Sent(session->outgoingSent);
     session->fetch.reset();
-    session->search.reset();
-    session->store.reset();
+    session->run.reset();
     session->messages.clear();
 }
 
@@ -213,7 +212,7 @@ int CImapServer::RunCommandStep(CConnection* connection, ImapSession& session) {
 
 bool CImapServer::ContinueCommand(CConnection* connection, ImapSession& session) {
     if (session.state == ImapSession::kSending) return PumpOutput(connection, session);
-    return session.search ? RunSearchSlice(connection, session) : RunStoreSlice(connection, session);
+    return RunCommandSlice(connection, session);
 }
 
 namespace {
@@ -226,19 +225,11 @@ bool GiveWorkerBack() {
 
 } // namespace
 
-bool CImapServer::RunSearchSlice(CConnection* connection, ImapSession& session) {
-    if (!session.search->Advance(session.messages, session.mailboxPath)) return GiveWorkerBack();
-    const std::string response = session.search->Response();
-    session.search.reset();
-    return FinishRun(connection, session, response);
-}
-
-bool CImapServer::RunStoreSlice(CConnection* connection, ImapSession& session) {
-    const ImapStoreRun::Result result = session.store->Advance(session.messages, session.mailboxPath);
-    if (result == ImapStoreRun::Result::kMore) return GiveWorkerBack();
-    const std::string response = session.store->Response(result);
-    session.store.reset();
-    return FinishRun(connection, session, response);
+bool CImapServer::RunCommandSlice(CConnection* connection, ImapSession& session) {
+    const std::optional<std::string> response = session.run->Step(session);
+    if (!response) return GiveWorkerBack();
+    session.run.reset();
+    return FinishRun(connection, session, *response);
 }
 
 bool CImapServer::FinishRun(CConnection* connection, ImapSession& session, const std::string& response) {

@@ -108,8 +108,7 @@ private:
     bool PumpOutput(CConnection* connection, ImapSession& session);
     // Run the next slice of the SEARCH or STORE; true once it has been
     // answered (the session reads commands again).
-    bool RunSearchSlice(CConnection* connection, ImapSession& session);
-    bool RunStoreSlice(CConnection* connection, ImapSession& session);
+    bool RunCommandSlice(CConnection* connection, ImapSession& session);
     // Sends a sliced command's response; the session reads commands again.
     bool FinishRun(CConnection* connection, ImapSession& session, const std::string& response);
     // A command still running (kSending, kRunning) goes on; true once it is done.

@@ -1,6 +1,7 @@
 #include "mailbox/ImapSearchRun.h"
 
 #include "mailbox/ImapSearchMessage.h"
+#include "mailbox/ImapSession.h"
 
 #include <utility>
 
@@ -26,4 +27,9 @@ bool ImapSearchRun::Advance(const ImapMessageList& messages, const std::string& 
 
 std::string ImapSearchRun::Response() const {
     return "* SEARCH" + found_ + "\r\n" + tag_ + (uid_ ? " OK UID SEARCH completed\r\n" : " OK SEARCH completed\r\n");
+}
+
+std::optional<std::string> ImapSearchRun::Step(ImapSession& session) {
+    if (!Advance(session.messages, session.mailboxPath)) return std::nullopt;
+    return Response();
 }

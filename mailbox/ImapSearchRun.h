@@ -6,6 +6,7 @@
 // session's list must not change while the search runs: the session reads
 // no command meanwhile, so the answer is the one for the list the search
 // started from, in ascending order, as if it had run in one go.
+#include "mailbox/ImapCommandRun.h"
 #include "mailbox/ImapMessageList.h"
 #include "mailbox/ImapSearch.h"
 
@@ -13,7 +14,7 @@
 #include <cstddef>
 #include <string>
 
-class ImapSearchRun {
+class ImapSearchRun : public ImapCommandRun {
 public:
     // A client whose request comes during a slice waits for its end (on one
     // processor a slice is a short step, which no other worker interrupts):
@@ -32,6 +33,9 @@ public:
     size_t Tried() const { return next_; }
     // The untagged SEARCH line and the completion, once Advance said done.
     std::string Response() const;
+
+    std::optional<std::string> Step(ImapSession& session) override;
+    size_t Progress() const override { return next_; }
 
 private:
     ImapSearch search_;

@@ -5,8 +5,7 @@
 #include "mailbox/ImapCommandReader.h"
 #include "mailbox/ImapFetch.h"
 #include "mailbox/ImapMessageList.h"
-#include "mailbox/ImapSearchRun.h"
-#include "mailbox/ImapStoreRun.h"
+#include "mailbox/ImapCommandRun.h"
 #include "platform/FileSystem.h"
 #include "server/ConnectionState.h"
 
@@ -28,7 +27,7 @@ struct ImapSession : ConnectionState {
         kIdle = 5,
         // A FETCH response is going out; commands wait behind it.
         kSending = 6,
-        // A SEARCH or STORE runs a slice per step; commands wait behind it.
+        // A command over many messages runs a slice per step; commands wait behind it.
         kRunning = 7,
     };
     enum Mechanism : int32_t { kPlain = 1, kCramMd5 = 2, kLogin = 3 };
@@ -69,9 +68,8 @@ struct ImapSession : ConnectionState {
     std::unique_ptr<ImapFetch> fetch;
     std::string outgoing;
     size_t outgoingSent = 0;
-    // The SEARCH or STORE still running.
-    std::unique_ptr<ImapSearchRun> search;
-    std::unique_ptr<ImapStoreRun> store;
+    // The command over many messages still running.
+    std::unique_ptr<ImapCommandRun> run;
 
     CConnection* connection = nullptr;
     int32_t debugStep = 0;
@@ -79,9 +77,9 @@ struct ImapSession : ConnectionState {
     std::string StateDump() const override {
         return "State: " + std::to_string(state) + " DbgState: " + std::to_string(debugStep);
     }
-    // Each slice of a SEARCH or STORE gets on.
+    // Each slice of a running command gets on.
     int64_t ProgressMark() const override {
-        const size_t done = search ? search->Tried() + 1 : store ? store->Done() + 1 : 0;
+        const size_t done = run ? run->Progress() + 1 : 0;
         return int64_t{state} + 16 * static_cast<int64_t>(done);
     }
 };

@@ -3,6 +3,7 @@
 #include "foundation/CLogFile.h"
 #include "mail/CMailDatabase.h"
 #include "mailbox/CImapServer.h"
+#include "mailbox/ImapSession.h"
 #include "server/CServer.h"
 
 #include <algorithm>
@@ -63,4 +64,10 @@ ImapStoreRun::Result ImapStoreRun::Advance(ImapMessageList& messages, const std:
 std::string ImapStoreRun::Response(Result result) const {
     if (result == Result::kFailed) return lines_ + tag_ + " NO error in updateing flags.\r\n";
     return lines_ + tag_ + (uid_ ? " OK UID STORE completed\r\n" : " OK STORE completed\r\n");
+}
+
+std::optional<std::string> ImapStoreRun::Step(ImapSession& session) {
+    const Result result = Advance(session.messages, session.mailboxPath);
+    if (result == Result::kMore) return std::nullopt;
+    return Response(result);
 }

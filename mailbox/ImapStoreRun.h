@@ -6,6 +6,7 @@
 // when its slice runs, so another session's change made meanwhile is kept.
 // The session's list must not change while the STORE runs: the session
 // reads no command meanwhile.
+#include "mailbox/ImapCommandRun.h"
 #include "mailbox/ImapMessageList.h"
 
 #include <cstddef>
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-class ImapStoreRun {
+class ImapStoreRun : public ImapCommandRun {
 public:
     static constexpr size_t kSliceMessages = 256;
 
@@ -30,6 +31,9 @@ public:
     // The FETCH lines and the completion, once Advance said done; the
     // lines of the slices stored and the failure after a failed one.
     std::string Response(Result result) const;
+
+    std::optional<std::string> Step(ImapSession& session) override;
+    size_t Progress() const override { return next_; }
 
 private:
     std::vector<size_t> positions_;

@@ -1,7 +1,7 @@
 #pragma once
 // An IMAP session of the mailbox user "User1" of a MailFixture store,
 // logged in and driven command by command without a connection: a command's
-// whole answer, a FETCH response and the slices of a SEARCH or STORE
+// whole answer, a FETCH response and the slices of a running command
 // included, comes back as one text.
 #include "mail/MailFixture.h"
 #include "mailbox/CImapServer.h"
@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 
+#include <optional>
 #include <string>
 
 class ImapSessionFixture : public MailFixture {
@@ -20,7 +21,7 @@ protected:
         session.loginLevel = 1;
         session.userFolder = "\\User1";
     }
-    // "tag command arguments": the reply, with a FETCH, SEARCH or STORE only begun.
+    // "tag command arguments": the reply, with a FETCH or a command over many messages only begun.
     std::string Start(const std::string& line) {
         const size_t blank = line.find(' ');
         session.tag = line.substr(0, blank);
@@ -29,24 +30,17 @@ protected:
         server.ParseImapCommand(session, reply);
         return reply;
     }
-    // The rest of a FETCH, SEARCH or STORE response; "fill failed" when a
+    // The rest of a FETCH response or of a running command's answer; "fill failed" when a
     // FETCH could not be completed.
     std::string Drain() {
         std::string out;
-        if (session.search) {
-            while (!session.search->Advance(session.messages, session.mailboxPath)) {
+        if (session.run) {
+            std::optional<std::string> response;
+            while (!(response = session.run->Step(session))) {
             }
-            out = session.search->Response();
+            out = *response;
         }
-        if (session.store) {
-            ImapStoreRun::Result result;
-            while ((result = session.store->Advance(session.messages, session.mailboxPath)) ==
-                   ImapStoreRun::Result::kMore) {
-            }
-            out = session.store->Response(result);
-        }
-        session.search.reset();
-        session.store.reset();
+        session.run.reset();
         while (session.fetch && !session.fetch->Done())
             if (!session.fetch->Fill(out, out.size() + 4096)) return out + "fill failed";
         session.fetch.reset();
