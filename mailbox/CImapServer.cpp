@@ -342,7 +342,9 @@ void CImapServer::ParseImapCommand(ImapSession& session, std::string& reply) {
     }
     ImapParseContext context(session.command, reply, session.messages, *this);
     context.session = &session;
-    const std::string original = session.command;
+    // For the log line of a parse error: a command's literals (an APPEND's
+    // message) are not copied along.
+    const std::string original = session.command.substr(0, kMaxLine);
     if (ImapParser::Parse(context)) {
         // Both lines carry the client's command: judged by their kind.
         CServer::LogRepeatedFailureOfKind("CImapServer", "parse error", StrPrintable(context.errorText));
