@@ -307,16 +307,17 @@ void CImapServer::AssembleImapCommand(CConnection* connection, ImapSession& sess
             session.state = ImapSession::kClosing;
             return;
         }
+        if (g_DebugMode) g_LogFile.AddLine("Imap.log", Traceable(line, false));
+        const bool noLine = line.empty();
         const size_t blank = line.find(' ');
         if (blank != std::string::npos) {
             session.tag = line.substr(0, blank);
-            session.command = line.substr(blank + 1);
-        } else {
-            session.command = line;
+            line.erase(0, blank + 1);
         }
-        if (g_DebugMode) g_LogFile.AddLine("Imap.log", Traceable(line, false));
+        // Moved, not copied: the line may hold an APPEND's message.
+        session.command = std::move(line);
         if (taken == Take::kRefused) {
-            reply = (line.empty() ? std::string("*") : session.tag) + reply;
+            reply = (noLine ? std::string("*") : session.tag) + reply;
         } else {
             session.debugStep = 7;
             ParseImapCommand(session, reply);

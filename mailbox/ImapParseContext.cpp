@@ -75,6 +75,15 @@ void ImapParseContext::ResolveMessageSet(bool searchSet) {
 void ImapParseContext::CaptureLiteral(uint64_t size) {
     const size_t start = std::min(position, command.size());
     const size_t take = static_cast<size_t>(std::min<uint64_t>(size, command.size() - start));
+    if (start + take == command.size() && take > start) {
+        // A literal that ends the command (an APPEND's message) moves out
+        // of it: only the shorter text before it is copied.
+        std::string before = command.substr(0, start);
+        strings.push_back(std::move(command));
+        strings.back().erase(0, start);
+        command = std::move(before);
+        return;
+    }
     strings.push_back(command.substr(start, take));
     command.erase(start, take);
 }
