@@ -106,7 +106,7 @@ private:
     // Sends what the FETCH response holds as far as the socket takes it;
     // true once all of it has gone (the session reads commands again).
     bool PumpOutput(CConnection* connection, ImapSession& session);
-    // Run the next slice of the SEARCH or STORE; true once it has been
+    // Run the next slice of the running command; true once it has been
     // answered (the session reads commands again).
     bool RunCommandSlice(CConnection* connection, ImapSession& session);
     // Sends a sliced command's response; the session reads commands again.
@@ -157,10 +157,4 @@ private:
     // STORE and SEARCH (CImapServerSearch.cpp).
     void StoreFlags(ImapParseContext& context, ImapSession& session, int mode, bool silent, uint64_t flags);
     void StartSearch(ImapParseContext& context, ImapSession& session);
-
-    // Writes one message durably into the mailbox folder and adds its row;
-    // the open index must be the folder's. `uid` receives the row's UID.
-    static bool StoreMessage(CMailDatabase& database, const std::string& subFolder, const std::string& head,
-                             const std::string& data, const std::string& uidl, int64_t date, uint64_t flags,
-                             const char* errorLine, int64_t* uid = nullptr);
 };
