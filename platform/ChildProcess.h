@@ -30,7 +30,7 @@ public:
     static constexpr uint32_t kUnknownExitCode = 255;
 
     ChildProcess() = default;
-    // Terminates a child that is still held.
+    // Terminates a child that is still held, or that a start under way gives.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
