@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,11 +82,15 @@ ChildProcess::~ChildProcess() { Terminate(); }
 
 int ChildProcess::Start(const std::string& program, const std::vector<std::string>& argv,
                         const std::vector<std::string>& environment, const std::string& workingFolder) {
-    int error = 0;
-    auto job = Prepare(program, argv, environment, workingFolder, error);
-    if (!job) return error;
-    SpawnJob::Result result = job->RunHere();
-    return Adopt(result);
+    // The caller waits for the start, but the spawner makes it: the child
+    // gets the processors meant for programs from its first instruction.
+    int error = StartInBackground(program, argv, environment, workingFolder);
+    for (;;) {
+        if (error || !IsStarting()) return error;
+        if (auto settled = FinishStart()) return *settled;
+        pollfd ready{StartHandle(), POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0 && errno != EINTR) error = errno;
+    }
 }
 
 int ChildProcess::StartInBackground(const std::string& program, const std::vector<std::string>& argv,

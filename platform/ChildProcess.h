@@ -40,8 +40,11 @@ public:
     // PATH; a relative path is taken from our current folder, not from the
     // working folder. Signal dispositions and the signal mask are reset to the
     // defaults, and the child receives no descriptor besides its three standard
-    // ones. Returns 0, or the errno value of what failed, the child's own failure
-    // to enter the folder or to execute the program included.
+    // ones. The child runs on the processors the daemon had before it bound
+    // itself to one (ProcessorsBeforeBinding), not on the daemon's own.
+    // The caller waits while the spawner thread starts the child. Returns 0,
+    // or the errno value of what failed, the child's own failure to enter the
+    // folder or to execute the program included.
     int Start(const std::string& program, const std::vector<std::string>& argv,
               const std::vector<std::string>& environment, const std::string& workingFolder);
 

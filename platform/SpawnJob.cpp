@@ -1,12 +1,14 @@
 #include "platform/SpawnJob.h"
 
 #include "platform/DetachedThread.h"
+#include "platform/ProcessControl.h"
 
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <deque>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -74,6 +76,15 @@ public:
     posix_spawn_file_actions_t actions;
 };
 
+// The daemon binds itself to one processor, and a child inherits the
+// processors of the thread that starts it. Programs run on the processors
+// the daemon had before it bound itself: beside the daemon, not queued on its
+// one processor behind its workers (nor slowing them down).
+void MoveToProgramProcessors(pid_t pid) {
+    cpu_set_t processors;
+    if (ProcessorsBeforeBinding(processors)) sched_setaffinity(pid, sizeof processors, &processors);
+}
+
 // One thread starts the children of every queued job in turn. It is started
 // with the first job and never ends; its queue outlives static destruction.
 class Spawner {
@@ -97,6 +108,11 @@ public:
 
 private:
     [[noreturn]] void Loop(void (*run)(SpawnJob&)) {
+        // The spawner itself leaves the daemon's processor: its children
+        // start beside the daemon, and its wait for their start costs the
+        // daemon nothing.
+        cpu_set_t processors;
+        if (ProcessorsBeforeBinding(processors)) sched_setaffinity(0, sizeof processors, &processors);
         for (;;) {
             std::shared_ptr<SpawnJob> job;
             {
@@ -144,10 +160,15 @@ SpawnJob::Result SpawnJob::Spawn() {
         result.error = posix_spawn(&result.pid, path.c_str(), &setup.actions, &setup.attributes,
                                    argPointers.data(), envPointers.data());
     }
-    if (result.error)
+    if (result.error) {
         result.pid = -1;
-    else
+    } else {
+        // A start made in a bound caller's thread (the spawner's queue full)
+        // gave the child that thread's one processor; it is moved as soon as
+        // the start returns.
+        MoveToProgramProcessors(result.pid);
         result.exitFd.reset(static_cast<int>(syscall(SYS_pidfd_open, result.pid, 0)));
+    }
     // Only the child keeps its ends, so our reads see its end of output.
     childInput_.reset();
     childOutput_.reset();

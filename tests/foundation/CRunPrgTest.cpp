@@ -1,4 +1,5 @@
 #include "foundation/CRunPrg.h"
+#include "platform/ProcessControl.h"
 #include "platform/WinConstants.h"
 #include "support/TempDir.h"
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sched.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -407,4 +409,58 @@ TEST_F(CRunPrgTest, NoDescriptorOfTheDaemonReachesTheChild) {
     // Standard input, output and error, and the folder ls itself opened.
     EXPECT_LE(descriptors.size(), 4u) << listing;
     for (int fd : descriptors) EXPECT_TRUE(fd <= 3) << listing;
+}
+
+namespace {
+
+std::string AllowedProcessorsLine(const std::string& status) {
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("Cpus_allowed_list:", 0) == 0) return line;
+    return {};
+}
+
+int ThreadProcessorCount() {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    sched_getaffinity(0, sizeof own, &own);
+    return CPU_COUNT(&own);
+}
+
+} // namespace
+
+// The daemon binds itself to one processor; the programs its workers start
+// must not inherit that binding and queue behind the daemon there. Several
+// bound threads start programs at once: each program reports the processors
+// the process had before the binding, and each thread is back on its one
+// processor after every start.
+TEST_F(CRunPrgTest, ProgramsStartedByABoundDaemonRunOnTheProcessorsItHadBefore) {
+    if (ThreadProcessorCount() < 2) GTEST_SKIP() << "needs two processors";
+    std::ifstream ownStatus("/proc/self/status");
+    std::stringstream own;
+    own << ownStatus.rdbuf();
+    const std::string expected = AllowedProcessorsLine(own.str());
+    ASSERT_FALSE(expected.empty());
+
+    constexpr int kThreads = 4, kStarts = 5;
+    std::vector<std::vector<std::string>> seen(kThreads);
+    std::vector<int> boundAfterStart(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            if (!platform::BindToFirstProcessor()) return;
+            for (int n = 0; n < kStarts; ++n) {
+                CRunPrg runner(nullptr, std::vector<std::string>{"/bin/grep", "Cpus_allowed_list", "/proc/self/status"});
+                if (!runner.Start()) continue;
+                if (ThreadProcessorCount() == 1) ++boundAfterStart[t];
+                seen[t].push_back(AllowedProcessorsLine(CollectUntilEnd(runner)));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(boundAfterStart[t], kStarts) << "thread " << t;
+        ASSERT_EQ(seen[t].size(), static_cast<size_t>(kStarts)) << "thread " << t;
+        for (const auto& line : seen[t]) EXPECT_EQ(line, expected) << "thread " << t;
+    }
 }
