@@ -8,11 +8,13 @@ Usage: bench/cgi_spawn_bench.py build/server/Ixtad [--before OTHER] [--peer]
 The daemon (and the build given with --before, another daemon program, say
 one of main; with --peer nginx with fcgiwrap as well) serves a 1 KB page and
 a CGI script (a shell script that prints a header and a line). The daemon is
-given the bench core (IXTA_BENCH_CORE, 0 unless set; it has to be the lowest
-of the cores given) and the client cores, and binds itself to the first, as
-it does wherever it runs; it runs NumberThreads=4 (--threads). nginx runs on
-the bench core alone, and fcgiwrap, a service of its own, on the cores the
-daemon is given. The clients run on the client cores.
+given the bench core (IXTA_BENCH_CORE, 0 unless set; it has to be the lower)
+and one more, the program core (--program-core, the next one unless set),
+and binds itself to the first, as it does wherever it runs; it runs
+NumberThreads=4 (--threads). nginx runs on the bench core alone, and
+fcgiwrap, a service of its own, on the two cores the daemon is given. The
+clients run on the other cores, so that wrk's own figures don't change with
+where the programs run.
 
 For each server, in --rounds (5) rounds with the servers interleaved (the one
 that starts alternates), wrk keeps 64 connections fetching the page for
@@ -52,6 +54,7 @@ def arguments():
     parser.add_argument("--cgis", type=int, default=16)
     parser.add_argument("--every", type=float, default=100.0)
     parser.add_argument("--threads", type=int, default=4)
+    parser.add_argument("--program-core", type=int, default=int(bench_core()) + 1)
     return parser.parse_args()
 
 
@@ -68,8 +71,15 @@ def make_site(folder):
     os.chmod(folder, 0o755)
 
 
+PROGRAM_CORE = None
+
+
 def daemon_cores():
-    return f"{bench_core()},{client_cores()}"
+    return f"{bench_core()},{PROGRAM_CORE}"
+
+
+def clients():
+    return ",".join(c for c in client_cores().split(",") if c != str(PROGRAM_CORE))
 
 
 def start_daemon(binary, folder, port, threads):
@@ -136,7 +146,7 @@ def milliseconds(text):
 
 
 def wrk(port, seconds):
-    out = subprocess.run(["taskset", "-c", client_cores(), "wrk", "-t", "4", "-c", "64", "-d", f"{seconds}s",
+    out = subprocess.run(["taskset", "-c", clients(), "wrk", "-t", "4", "-c", "64", "-d", f"{seconds}s",
                           "--timeout", "30s", "--latency", f"http://{LOOPBACK}:{port}/index.htm"],
                          capture_output=True, text=True, check=True).stdout
     latency = re.search(r"Latency\s+(\S+)\s+(\S+)\s+(\S+)", out)
@@ -220,9 +230,11 @@ def measure(start, args):
 
 
 def main():
+    global PROGRAM_CORE
     args = arguments()
-    # The clients keep off the bench core.
-    os.sched_setaffinity(0, [int(c) for c in client_cores().split(",")])
+    PROGRAM_CORE = args.program_core
+    # The clients keep off the bench core and the program core.
+    os.sched_setaffinity(0, [int(c) for c in clients().split(",")])
     servers = [("ours", lambda folder, port: start_daemon(args.binary, folder, port, args.threads))]
     for number, other in enumerate(args.before):
         label = "before" if len(args.before) == 1 else f"other{number + 1}"
