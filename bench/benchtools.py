@@ -110,6 +110,7 @@ PEER_PACKAGES = {
     "squid": ["squid", "squid-common", "squid-langpack", "libecap3", "libnetfilter-conntrack3", "libnfnetlink0"],
     "danted": ["dante-server", "libwrap0"],
     "nginx": ["nginx"],
+    "fcgiwrap": ["fcgiwrap", "libfcgi0ldbl"],
     "vsftpd": ["vsftpd", "libwrap0"],
     "dovecot": ["dovecot-core", "dovecot-imapd", "libexttextcat-2.0-0", "liblua5.4-0", "libwrap0"],
     "postfix": ["postfix"],

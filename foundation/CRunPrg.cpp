@@ -90,9 +90,10 @@ std::vector<std::string> CRunPrg::MergedEnvironment() const {
     return merged;
 }
 
-bool CRunPrg::Start() {
+bool CRunPrg::CanStart() {
     exitCode_ = 0;
-    if (child_.IsHeld()) {
+    startFailed_ = false;
+    if (child_.IsHeld() || child_.IsStarting()) {
         exitCode_ = win::ERROR_INVALID_FUNCTION;
         return false;
     }
@@ -105,12 +106,31 @@ bool CRunPrg::Start() {
         exitCode_ = win::ERROR_DIRECTORY;
         return false;
     }
-    int err = child_.Start(program_, argv_, MergedEnvironment(), workingFolder_);
+    return true;
+}
+
+bool CRunPrg::Started(int err) {
     if (err != 0) {
         exitCode_ = StartErrorCode(err, program_);
         return false;
     }
     exitCode_ = win::STILL_ACTIVE;
+    return true;
+}
+
+bool CRunPrg::Start() {
+    return CanStart() && Started(child_.Start(program_, argv_, MergedEnvironment(), workingFolder_));
+}
+
+bool CRunPrg::StartInBackground() {
+    return CanStart() && Started(child_.StartInBackground(program_, argv_, MergedEnvironment(), workingFolder_));
+}
+
+bool CRunPrg::SettleStart() {
+    if (!child_.IsStarting()) return true;
+    auto err = child_.FinishStart();
+    if (!err) return false;
+    startFailed_ = !Started(*err);
     return true;
 }
 
@@ -126,7 +146,13 @@ uint32_t CRunPrg::ReadOutput(void* buffer, uint32_t size) {
 
 bool CRunPrg::ReportWaits() const {
     StepActivity* step = StepActivity::Current();
-    if (!step || child_.ExitHandle() < 0) return false;
+    if (!step) return false;
+    if (child_.IsStarting()) {
+        if (child_.StartHandle() < 0) return false;
+        step->Await(child_.StartHandle(), POLLIN);
+        return true;
+    }
+    if (child_.ExitHandle() < 0) return false;
     step->Await(child_.OutputHandle(), POLLIN);
     step->Await(child_.QueuedInputHandle(), POLLOUT);
     step->Await(child_.ExitHandle(), POLLIN);
@@ -134,6 +160,7 @@ bool CRunPrg::ReportWaits() const {
 }
 
 bool CRunPrg::IsRunning() {
+    if (!SettleStart()) return true;
     if (!child_.IsHeld()) return false;
     auto exitCode = child_.PollExit();
     if (!exitCode) return true;

@@ -49,6 +49,15 @@ public:
     // code in GetExitCode (2 missing program, 3 missing folder on its path,
     // 5 not executable, 193 not a program, 267 working folder missing).
     bool Start();
+    // The same start for a caller on a worker step, which must not wait while
+    // the child executes its program: the program is started on the spawner
+    // thread. False at once for what fails before (codes as above); true
+    // otherwise, and IsRunning stays true until the start is settled: a
+    // child that could not be started then shows StartFailed with its code in
+    // GetExitCode. Input may be written, and closed, before the child runs.
+    bool StartInBackground();
+    // True once a start in the background has failed.
+    bool StartFailed() const { return startFailed_; }
 
     // Hands bytes to the child's standard input without waiting: what the pipe
     // can't take yet is queued and goes out on the runner's later calls.
@@ -62,7 +71,7 @@ public:
     // Without waiting: up to `size` bytes of what the child has written; 0 when
     // nothing is waiting or the child's output is closed.
     uint32_t ReadOutput(void* buffer, uint32_t size);
-    // True while the child runs. Once it has ended it is reaped and its exit
+    // True while the child runs, or is still being started. Once it has ended it is reaped and its exit
     // code stored; a child ended by a signal stores 128 + the signal number.
     bool IsRunning();
     // Inside a worker step: tells the step's record what the program's
@@ -76,12 +85,17 @@ public:
     bool EndedBySignal() const { return child_.EndedBySignal(); }
 
 private:
+    bool CanStart();
+    bool Started(int err);
+    // True once no start is under way here.
+    bool SettleStart();
     void SetWorkingFolder(const char* folder);
     std::vector<std::string> MergedEnvironment() const;
 
     std::string program_;
     std::vector<std::string> argv_;
     uint32_t exitCode_ = 0;
+    bool startFailed_ = false;
     std::vector<std::string> environment_;
     std::string workingFolder_;
     platform::ChildProcess child_;

@@ -190,6 +190,7 @@ private:
     int CgiRunning(CConnection* connection, HttpRequestState& record);
     int CgiEnded(CConnection* connection, HttpRequestState& record);
     int CgiStreaming(CConnection* connection, HttpRequestState& record);
+    int CgiNotStarted(CConnection* connection, HttpRequestState& record);
     int CgiTimedOut(CConnection* connection, HttpRequestState& record);
     int CgiRefused(CConnection* connection, HttpRequestState& record, const char* logLine, const char* text);
     // False when the step has to end (the client left or a filter ended the request).

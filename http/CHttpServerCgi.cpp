@@ -174,17 +174,9 @@ int CHttpServer::StartCgi(CConnection* connection, HttpRequestState& record, std
     record.runner = std::make_unique<CRunPrg>(FolderOf(script).c_str(), std::move(argv));
     record.cgiBodyLeft.reset();
     BuildCgiEnvironment(connection, &CRunPrg::AddEnvironmentString, record.runner.get());
-    if (!record.runner->Start()) {
-        g_LogFile.AddLineInt(kHttpError, "Unable to start cgi-program. Error: %i",
-                             static_cast<int32_t>(record.runner->GetExitCode()));
-        record.runner.reset();
-        record.status = 500;
-        std::string head;
-        BuildResponseHeader(head, header.version, 500, 0, "", kBlankLine | kExpires | kClose | kNoCache, kNoTime);
-        record.state = State::kClose;
-        SendPieces(connection, head.data(), head.size());
-        return 1;
-    }
+    // The worker goes on while the spawner starts the program; CgiRunning
+    // learns whether it started.
+    if (!record.runner->StartInBackground()) return CgiNotStarted(connection, record);
     // The whole body that came with the head goes in; what the pipe cannot
     // take yet is queued by the runner.
     if (header.GetBodyLength() > 0) record.runner->WriteInput(header.GetBody(), static_cast<uint32_t>(header.GetBodyLength()));
@@ -192,6 +184,18 @@ int CHttpServer::StartCgi(CConnection* connection, HttpRequestState& record, std
     const int64_t seconds = CConfig().GetLong("HTTPSERVER", "MaxExecutionTime");
     connection->timer.Start(seconds > 0 ? static_cast<uint64_t>(seconds) : kDefaultExecutionTime);
     record.state = State::kCgiRunning;
+    return 1;
+}
+
+int CHttpServer::CgiNotStarted(CConnection* connection, HttpRequestState& record) {
+    g_LogFile.AddLineInt(kHttpError, "Unable to start cgi-program. Error: %i",
+                         static_cast<int32_t>(record.runner->GetExitCode()));
+    record.runner.reset();
+    record.status = 500;
+    std::string head;
+    BuildResponseHeader(head, record.header.version, 500, 0, "", kBlankLine | kExpires | kClose | kNoCache, kNoTime);
+    record.state = State::kClose;
+    SendPieces(connection, head.data(), head.size());
     return 1;
 }
 
@@ -272,6 +276,7 @@ int CHttpServer::CgiRunning(CConnection* connection, HttpRequestState& record) {
             return 1;
         }
     } else {
+        if (record.runner->StartFailed()) return CgiNotStarted(connection, record);
         FinishCgi(connection, record);
         if (!IsCgiHeadComplete(record)) {
             record.state = State::kCgiEnded;

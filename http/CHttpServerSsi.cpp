@@ -104,6 +104,10 @@ ClientOrigin OriginOf(CConnection* connection, CHttpHeader& header) {
     return origin;
 }
 
+void LogCommandNotStarted(const CRunPrg& runner) {
+    g_LogFile.AddLineInt(kHttpError, "Unable to start program. Error: %i", static_cast<int32_t>(runner.GetExitCode()));
+}
+
 } // namespace
 
 bool CHttpServer::StartServerParsed(CConnection* connection, HttpRequestState& record) {
@@ -298,9 +302,8 @@ void CHttpServer::StartCommand(CConnection* connection, HttpRequestState& record
     else if (words[0][0] != '/')
         words[0] = folder + "/" + words[0];
     record.runner = std::make_unique<CRunPrg>(folder.c_str(), std::move(words));
-    if (!record.runner->Start()) {
-        g_LogFile.AddLineInt(kHttpError, "Unable to start program. Error: %i",
-                             static_cast<int32_t>(record.runner->GetExitCode()));
+    if (!record.runner->StartInBackground()) {
+        LogCommandNotStarted(*record.runner);
         record.runner.reset();
         return;
     }
@@ -326,6 +329,8 @@ int CHttpServer::SsiExec(CConnection* connection, HttpRequestState& record) {
             return 1;
         }
         g_LogFile.AddLine(kHttpError, "Program canceled because of timeout.");
+    } else if (record.runner->StartFailed()) {
+        LogCommandNotStarted(*record.runner);
     } else {
         for (int reads = 0; reads < kMaxDrainReads && readOutput(); ++reads) {
         }

@@ -3,8 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/syscall.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,63 +42,6 @@ int SetNonBlocking(int fd) {
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
     return 0;
 }
-
-std::vector<char*> PointerList(const std::vector<std::string>& texts) {
-    std::vector<char*> pointers;
-    pointers.reserve(texts.size() + 1);
-    for (const auto& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// The child changes its folder before it executes the program, so a relative
-// path is fixed to our own folder first.
-std::string AbsoluteProgramPath(const std::string& program) {
-    if (program.front() == '/') return program;
-    char* folder = getcwd(nullptr, 0);
-    if (!folder) return program;
-    std::string path = std::string(folder) + "/" + program;
-    free(folder);
-    return path;
-}
-
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        posix_spawnattr_init(&attributes);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    int Configure(int stdinFd, int stdoutFd, const std::string& workingFolder) {
-        int err = posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
-        if (!err) err = posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-        if (!err) err = posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDERR_FILENO);
-        if (!err) err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-        if (!err && !workingFolder.empty())
-            err = posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
-        if (err) return err;
-
-        // The daemon ignores SIGPIPE and may block signals in the calling
-        // thread; neither is meant for the child.
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        return posix_spawnattr_setflags(&attributes,
-                                        POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    }
-
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_t actions;
-};
 
 // A write to a pipe whose reader has gone raises SIGPIPE, which would end the
 // process wherever SIGPIPE is not ignored. The signal is blocked in this thread
@@ -140,8 +82,47 @@ ChildProcess::~ChildProcess() { Terminate(); }
 
 int ChildProcess::Start(const std::string& program, const std::vector<std::string>& argv,
                         const std::vector<std::string>& environment, const std::string& workingFolder) {
-    if (IsHeld()) return EBUSY;
-    if (program.empty()) return ENOENT;
+    // The caller waits for the start, but the spawner makes it: the child
+    // gets the processors meant for programs from its first instruction.
+    int error = StartInBackground(program, argv, environment, workingFolder);
+    for (;;) {
+        if (error || !IsStarting()) return error;
+        if (auto settled = FinishStart()) return *settled;
+        pollfd ready{StartHandle(), POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0 && errno != EINTR) error = errno;
+    }
+}
+
+int ChildProcess::StartInBackground(const std::string& program, const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& environment, const std::string& workingFolder) {
+    int error = 0;
+    auto job = Prepare(program, argv, environment, workingFolder, error);
+    if (!job) return error;
+    if (SpawnJob::Post(job)) {
+        starting_ = std::move(job);
+        return 0;
+    }
+    SpawnJob::Result result = job->RunHere();
+    return Adopt(result);
+}
+
+std::optional<int> ChildProcess::FinishStart() {
+    if (!starting_) return std::nullopt;
+    SpawnJob::Result result;
+    if (!starting_->Collect(result)) return std::nullopt;
+    starting_.reset();
+    return Adopt(result);
+}
+
+int ChildProcess::StartHandle() const { return starting_ ? starting_->ReadyHandle() : -1; }
+
+// Our ends of the pipes are made here, so that input can be queued and output
+// looked for while the child is still being started.
+std::shared_ptr<SpawnJob> ChildProcess::Prepare(const std::string& program, const std::vector<std::string>& argv,
+                                                const std::vector<std::string>& environment,
+                                                const std::string& workingFolder, int& error) {
+    error = IsHeld() || IsStarting() ? EBUSY : program.empty() ? ENOENT : 0;
+    if (error) return nullptr;
     endedBySignal_ = false;
 
     Pipe input, output;
@@ -151,28 +132,28 @@ int ChildProcess::Start(const std::string& program, const std::vector<std::strin
     if (!err) err = MoveAboveStandardDescriptors(output.write);
     if (!err) err = SetNonBlocking(input.write.get());
     if (!err) err = SetNonBlocking(output.read.get());
-    if (err) return err;
-
-    SpawnSetup setup;
-    err = setup.Configure(input.read.get(), output.write.get(), workingFolder);
-    if (err) return err;
-
-    std::string path = AbsoluteProgramPath(program);
-    auto argPointers = PointerList(argv);
-    auto envPointers = PointerList(environment);
-    pid_t pid = -1;
-    err = posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argPointers.data(),
-                      envPointers.data());
-    if (err) return err;
-
-    // The child's ends close with `input` and `output`; ours stay.
-    pid_ = pid;
-    // Without pidfd support the caller falls back to asking again.
-    exitFd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    error = err;
+    if (err) return nullptr;
     input_ = std::move(input.write);
     output_ = std::move(output.read);
     DropInput();
     closeRequested_ = false;
+    return std::make_shared<SpawnJob>(program, argv, environment, workingFolder, std::move(input.read),
+                                      std::move(output.write));
+}
+
+int ChildProcess::Adopt(SpawnJob::Result& result) {
+    if (result.error) {
+        DropInput();
+        input_.reset();
+        output_.reset();
+        return result.error;
+    }
+    pid_ = result.pid;
+    // Without pidfd support the caller falls back to asking again.
+    exitFd_ = std::move(result.exitFd);
+    // Input queued while the child was starting goes out now.
+    PumpInput();
     return 0;
 }
 
@@ -195,14 +176,12 @@ std::optional<uint32_t> ChildProcess::PollExit() {
 }
 
 void ChildProcess::Terminate() {
+    if (starting_) {
+        starting_->Abandon();
+        starting_.reset();
+    }
     if (IsHeld()) {
-        // The unreaped child keeps its group id from being reused, so the group
-        // kill reaches only what it has started.
-        kill(-pid_, SIGKILL);
-        kill(pid_, SIGKILL);
-        int status;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        KillAndReap(pid_);
         pid_ = -1;
     }
     exitFd_.reset();

@@ -8,10 +8,12 @@
 // queued and pushed on by every later call, output is read only when it is
 // there. A child that floods its output while the caller is still feeding its
 // input therefore never locks both sides.
+#include "platform/SpawnJob.h"
 #include "platform/UniqueFd.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -28,7 +30,7 @@ public:
     static constexpr uint32_t kUnknownExitCode = 255;
 
     ChildProcess() = default;
-    // Terminates a child that is still held.
+    // Terminates a child that is still held, or that a start under way gives.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -38,10 +40,28 @@ public:
     // PATH; a relative path is taken from our current folder, not from the
     // working folder. Signal dispositions and the signal mask are reset to the
     // defaults, and the child receives no descriptor besides its three standard
-    // ones. Returns 0, or the errno value of what failed, the child's own failure
-    // to enter the folder or to execute the program included.
+    // ones. The child runs on the processors the daemon had before it bound
+    // itself to one (ProcessorsBeforeBinding), not on the daemon's own.
+    // The caller waits while the spawner thread starts the child. Returns 0,
+    // or the errno value of what failed, the child's own failure to enter the
+    // folder or to execute the program included.
     int Start(const std::string& program, const std::vector<std::string>& argv,
               const std::vector<std::string>& environment, const std::string& workingFolder);
+
+    // The same start handed to the spawner thread, so that the caller does not
+    // wait while the child executes its program. 0 when the start is under
+    // way (or, with the spawner's queue full, done in this thread), else the
+    // errno value of what failed before the child was asked for. While the
+    // start is under way input may be queued, output read and input closed.
+    int StartInBackground(const std::string& program, const std::vector<std::string>& argv,
+                          const std::vector<std::string>& environment, const std::string& workingFolder);
+    // True while a start handed to the spawner has not been settled here.
+    bool IsStarting() const { return starting_ != nullptr; }
+    // Without waiting: nothing while the start is under way (or none is);
+    // then 0 for a started child, or the errno value of what failed.
+    std::optional<int> FinishStart();
+    // Readable once the start under way is settled (-1 when none is).
+    int StartHandle() const;
 
     // True from a successful start until the child has been reaped.
     bool IsHeld() const { return pid_ > 0; }
@@ -79,6 +99,9 @@ public:
     int ExitHandle() const { return exitFd_.get(); }
 
 private:
+    std::shared_ptr<SpawnJob> Prepare(const std::string& program, const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& environment, const std::string& workingFolder, int& error);
+    int Adopt(SpawnJob::Result& result);
     void PumpInput();
     void DropInput();
 
@@ -90,6 +113,7 @@ private:
     std::string pendingInput_;
     size_t pendingOffset_ = 0;
     bool closeRequested_ = false;
+    std::shared_ptr<SpawnJob> starting_;
 };
 
 } // namespace platform

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -26,6 +27,17 @@ sigset_t StopSignals() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     return set;
+}
+// Written once, by the first binding at start-up; read by every program start.
+struct ProcessorsAtStart {
+    std::once_flag once;
+    std::atomic<bool> known{false};
+    cpu_set_t processors;
+};
+
+ProcessorsAtStart& SavedProcessors() {
+    static ProcessorsAtStart saved;
+    return saved;
 }
 } // namespace
 
@@ -66,6 +78,11 @@ bool BindToFirstProcessor() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    auto& saved = SavedProcessors();
+    std::call_once(saved.once, [&] {
+        saved.processors = allowed;
+        saved.known.store(true, std::memory_order_release);
+    });
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
         if (!CPU_ISSET(cpu, &allowed)) continue;
         cpu_set_t first;
@@ -74,6 +91,13 @@ bool BindToFirstProcessor() {
         return sched_setaffinity(0, sizeof first, &first) == 0;
     }
     return false;
+}
+
+bool ProcessorsBeforeBinding(cpu_set_t& processors) {
+    auto& saved = SavedProcessors();
+    if (!saved.known.load(std::memory_order_acquire)) return false;
+    processors = saved.processors;
+    return true;
 }
 
 int UsableProcessorCount() {

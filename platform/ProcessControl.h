@@ -3,6 +3,7 @@
 // the terminal, processor binding.
 #include <cstddef>
 #include <functional>
+#include <sched.h>
 
 namespace platform {
 
@@ -31,8 +32,16 @@ size_t DescriptorLimit();
 // True unless the process (or the system) has no descriptor free right now.
 bool DescriptorFree();
 
-// Puts the whole process on its first allowed processor.
+// Puts the whole process on its first allowed processor. The processors it
+// was allowed before its first binding stay known (ProcessorsBeforeBinding).
 bool BindToFirstProcessor();
+
+// The processors the process was allowed before BindToFirstProcessor first
+// bound it: those that whoever started the daemon gave it. The binding keeps
+// the daemon's own threads together; the programs it starts (a CGI, a mail
+// filter) run on these instead, beside the daemon rather than on its one
+// processor. False before any binding.
+bool ProcessorsBeforeBinding(cpu_set_t& processors);
 
 // How many processors the process may run on (at least 1).
 int UsableProcessorCount();

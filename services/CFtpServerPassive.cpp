@@ -98,7 +98,9 @@ bool CFtpServer::StartPassiveAddress(CConnection* connection, FtpSessionState& r
     const std::string folder = slash == std::string::npos ? std::string() : program.substr(0, slash);
     record.addressProgram = std::make_unique<CRunPrg>(folder.c_str(), std::vector<std::string>{program});
     record.programOutput.clear();
-    if (!record.addressProgram->Start()) {
+    // Started on the spawner thread: a program that fails to start later
+    // ends like one that gives no address.
+    if (!record.addressProgram->StartInBackground()) {
         record.addressProgram.reset();
         return false;
     }

@@ -1,4 +1,5 @@
 #include "foundation/CRunPrg.h"
+#include "platform/ProcessControl.h"
 #include "platform/WinConstants.h"
 #include "support/TempDir.h"
 
@@ -12,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sched.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -223,9 +226,16 @@ TEST_F(CRunPrgTest, AFailedStartReportsTheSystemErrorCode) {
         {cat, dir.File("no-such-folder"), win::ERROR_DIRECTORY},
         {"", "", win::ERROR_INVALID_PARAMETER},
     };
-    for (const auto& c : cases) {
+    // A start in the background fails either at once or once the spawner
+    // has tried; the code is the same.
+    for (const bool background : {false, true}) for (const auto& c : cases) {
         auto runner = Runner({c.program.c_str()}, c.folder.empty() ? nullptr : c.folder.c_str());
-        EXPECT_FALSE(runner->Start()) << c.program;
+        if (!background) {
+            EXPECT_FALSE(runner->Start()) << c.program;
+        } else if (runner->StartInBackground()) {
+            for (int round = 0; round < kMaxRounds && runner->IsRunning(); ++round) Pause();
+            EXPECT_TRUE(runner->StartFailed()) << c.program;
+        }
         EXPECT_EQ(runner->GetExitCode(), c.code) << c.program;
         EXPECT_FALSE(runner->IsRunning());
         EXPECT_EQ(runner->GetExitCode(), c.code) << c.program;
@@ -254,6 +264,60 @@ TEST_F(CRunPrgTest, DeletingTheRunnerKillsTheChildAndWhatItStarted) {
         ADD_FAILURE() << "the child's own child survived";
         kill(grandchild, SIGKILL);
     }
+}
+
+TEST_F(CRunPrgTest, InputQueuedWhileTheChildIsStartingReachesIt) {
+    const std::string payload(200 * 1024 + 3, 'p');
+    CRunPrg runner(nullptr, std::vector<std::string>{"/bin/cat"});
+    ASSERT_TRUE(runner.StartInBackground());
+    EXPECT_EQ(runner.WriteInput(payload.data(), static_cast<uint32_t>(payload.size())), payload.size());
+    EXPECT_TRUE(runner.CloseInput());
+    EXPECT_TRUE(CollectUntilEnd(runner) == payload);
+    EXPECT_FALSE(runner.StartFailed());
+    EXPECT_EQ(runner.GetExitCode(), 0u);
+}
+
+TEST_F(CRunPrgTest, DeletingRunnersWhileTheirChildrenStartKillsAndReapsThem) {
+    for (int i = 0; i < 16; ++i) {
+        CRunPrg runner(nullptr, std::vector<std::string>{"/bin/sleep", "1000"});
+        ASSERT_TRUE(runner.StartInBackground());
+    }
+    // The spawner takes its jobs in turn: once a later one has run, every
+    // abandoned one before it has been dealt with.
+    CRunPrg last(nullptr, std::vector<std::string>{"/bin/true"});
+    ASSERT_TRUE(last.StartInBackground());
+    CollectUntilEnd(last);
+    EXPECT_FALSE(last.StartFailed());
+    int status = 0;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "a child was left running or unreaped";
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(CRunPrgTest, SeveralThreadsStartProgramsInTheBackgroundAtOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 6;
+    std::vector<std::string> failures[kThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &failures, this] {
+            std::vector<std::unique_ptr<CRunPrg>> runners;
+            for (int i = 0; i < kEach; ++i) {
+                const std::string word = "run-" + std::to_string(t) + "-" + std::to_string(i);
+                runners.push_back(std::make_unique<CRunPrg>(nullptr, std::vector<std::string>{"/bin/echo", word}));
+                if (!runners.back()->StartInBackground()) failures[t].push_back(word + " not queued");
+            }
+            auto missing = std::make_unique<CRunPrg>(nullptr, std::vector<std::string>{dir.File("missing")});
+            if (missing->StartInBackground()) CollectUntilEnd(*missing);
+            if (!missing->StartFailed() || missing->GetExitCode() != win::ERROR_FILE_NOT_FOUND)
+                failures[t].push_back("missing program not reported");
+            for (int i = 0; i < kEach; ++i) {
+                const std::string word = "run-" + std::to_string(t) + "-" + std::to_string(i);
+                if (CollectUntilEnd(*runners[i]) != word + "\n" || runners[i]->GetExitCode() != 0)
+                    failures[t].push_back(word + " gave a wrong answer");
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    for (const auto& list : failures) EXPECT_TRUE(list.empty()) << list.front();
 }
 
 TEST_F(CRunPrgTest, DeletingTheRunnerAfterTheEndKillsNothing) {
@@ -345,4 +409,58 @@ TEST_F(CRunPrgTest, NoDescriptorOfTheDaemonReachesTheChild) {
     // Standard input, output and error, and the folder ls itself opened.
     EXPECT_LE(descriptors.size(), 4u) << listing;
     for (int fd : descriptors) EXPECT_TRUE(fd <= 3) << listing;
+}
+
+namespace {
+
+std::string AllowedProcessorsLine(const std::string& status) {
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("Cpus_allowed_list:", 0) == 0) return line;
+    return {};
+}
+
+int ThreadProcessorCount() {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    sched_getaffinity(0, sizeof own, &own);
+    return CPU_COUNT(&own);
+}
+
+} // namespace
+
+// The daemon binds itself to one processor; the programs its workers start
+// must not inherit that binding and queue behind the daemon there. Several
+// bound threads start programs at once: each program reports the processors
+// the process had before the binding, and each thread is back on its one
+// processor after every start.
+TEST_F(CRunPrgTest, ProgramsStartedByABoundDaemonRunOnTheProcessorsItHadBefore) {
+    if (ThreadProcessorCount() < 2) GTEST_SKIP() << "needs two processors";
+    std::ifstream ownStatus("/proc/self/status");
+    std::stringstream own;
+    own << ownStatus.rdbuf();
+    const std::string expected = AllowedProcessorsLine(own.str());
+    ASSERT_FALSE(expected.empty());
+
+    constexpr int kThreads = 4, kStarts = 5;
+    std::vector<std::vector<std::string>> seen(kThreads);
+    std::vector<int> boundAfterStart(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            if (!platform::BindToFirstProcessor()) return;
+            for (int n = 0; n < kStarts; ++n) {
+                CRunPrg runner(nullptr, std::vector<std::string>{"/bin/grep", "Cpus_allowed_list", "/proc/self/status"});
+                if (!runner.Start()) continue;
+                if (ThreadProcessorCount() == 1) ++boundAfterStart[t];
+                seen[t].push_back(AllowedProcessorsLine(CollectUntilEnd(runner)));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(boundAfterStart[t], kStarts) << "thread " << t;
+        ASSERT_EQ(seen[t].size(), static_cast<size_t>(kStarts)) << "thread " << t;
+        for (const auto& line : seen[t]) EXPECT_EQ(line, expected) << "thread " << t;
+    }
 }
