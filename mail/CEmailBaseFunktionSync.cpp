@@ -6,7 +6,7 @@
 #include "mail/CMailDatabase.h"
 #include "mail/MailFileBatch.h"
 #include "mail/MailFileNumbers.h"
-#include "mail/MailFolderLeftovers.h"
+#include "mail/MailIndexSync.h"
 #include "mail/MailRowReader.h"
 #include "platform/Clocks.h"
 #include "platform/FileSystem.h"
@@ -127,11 +127,8 @@ std::optional<FolderChanges> ListChanges(const std::string& folder, CMailDatabas
         changes.complete =
             folderFd && !batchRunning && reader.Read(file, changes.added) && changes.complete;
     }
-    // A row whose file is still under the writing extension was committed
-    // by a batch that could not name its file: named now, it stays.
     for (size_t i = 0; i < rows.size(); ++i)
-        if (!kept[i] && !MailFolderLeftovers::NameCommitted(folderFd.get(), rows[i].FileName))
-            changes.gone.push_back(rows[i].ImapUid);
+        if (!kept[i] && MailIndexSync::RowFileGone(folderFd.get(), rows[i].FileName)) changes.gone.push_back(rows[i].ImapUid);
     return changes;
 }
 

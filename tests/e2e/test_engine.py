@@ -483,15 +483,21 @@ bin=application/octet-stream
             daemon.close()
 
 
-def start_mail_web_and_dns(cls, threads, messages, client_timeout):
+def start_mail_web_and_dns(cls, threads, messages, client_timeout, pop=False):
     """Starts, for the test class `cls`, a daemon with `threads` workers that
     serves a web page, the local name "intranet" and one user's mailbox of
-    `messages`; its ports are the class's http_port, imap_port and dns_port.
-    The class's clients, waiting up to `client_timeout` seconds for an answer:
-    `imap` (the user's INBOX selected), `web` and `dns`."""
+    `messages` (also by POP3 with `pop`); its ports are the class's
+    http_port, imap_port, dns_port (and pop_port). The class's clients,
+    waiting up to `client_timeout` seconds for an answer: `imap` (the
+    user's INBOX selected), `web` and `dns`."""
     cls.http_port, cls.imap_port, cls.dns_port = free_port(), free_port(), free_port()
-    ini = adapter_ini({"HttpPort": cls.http_port, "ImapServerPort": cls.imap_port, "DnsPort": cls.dns_port,
-                       "ConfigPort": free_port()}, ["HttpServer", "ImapServer", "DnsServer"], """[HTTPSERVER]
+    ports = {"HttpPort": cls.http_port, "ImapServerPort": cls.imap_port, "DnsPort": cls.dns_port,
+             "ConfigPort": free_port()}
+    services = ["HttpServer", "ImapServer", "DnsServer"]
+    if pop:
+        cls.pop_port = ports["PopServerPort"] = free_port()
+        services.append("PopServer")
+    ini = adapter_ini(ports, services, """[HTTPSERVER]
 HttpBaseDir=www
 
 [DNSPARAMETER]
