@@ -545,6 +545,33 @@ class MailWebAndDnsClients(unittest.TestCase):
         self.web.request("GET", "/index.htm")
         return self.web.getresponse().read() == b"home\n"
 
+    def beside(self, round):
+        """A web page or a DNS answer, by turns; true when it came."""
+        return self.ask_name(round % 65536) if round % 2 else self.get()
+
+    def served_while(self, call):
+        """Runs `call` in a thread, and web and DNS requests until it has
+        returned; answers its result and the requests answered meanwhile."""
+        outcome = []
+
+        def run():
+            try:
+                outcome.append((True, call()))
+            except Exception as error:  # raised again in the test's thread
+                outcome.append((False, error))
+
+        worker = threading.Thread(target=run)
+        worker.start()
+        rounds = 0
+        while worker.is_alive():
+            self.assertTrue(self.beside(rounds))
+            rounds += 1
+        worker.join()
+        returned, value = outcome[0]
+        if not returned:
+            raise value
+        return value, rounds
+
     def ask_name(self, ident):
         """A DNS query of the local name; true when its answer came."""
         query = struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + encode_name("intranet") + struct.pack("!HH", 1, 1)

@@ -3,7 +3,6 @@ back between them: with one worker, web pages and DNS answers are served
 while the folder is read, and the listing is the one read in one step."""
 import os
 import re
-import threading
 import unittest
 
 from ftptools import Control, read_all, work_folders
@@ -40,15 +39,8 @@ class FtpListingSlicesTest(MailWebAndDnsClients):
         self.addCleanup(control.close)
         self.assertTrue(control.login("demo", "secret").startswith("230"))
         data = control.pasv()
-        opening = []
-        reader = threading.Thread(target=lambda: opening.append(control.cmd(command)))
-        reader.start()
-        rounds = 0
-        while reader.is_alive():
-            self.assertTrue(self.ask_name(rounds % 65536) if rounds % 2 else self.get())
-            rounds += 1
-        reader.join()
-        self.assertTrue(opening[0].startswith("150"), opening)
+        opening, rounds = self.served_while(lambda: control.cmd(command))
+        self.assertTrue(opening.startswith("150"), opening)
         lines = read_all(data).decode("latin-1").split("\r\n")
         data.close()
         self.assertEqual(lines.pop(), "")

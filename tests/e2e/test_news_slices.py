@@ -3,7 +3,6 @@ worker given back between them: with one worker, web pages and DNS answers
 are served while the articles are read, and the answer is the one a look at
 every article in one step gives."""
 import struct
-import threading
 import unittest
 
 from ixta import free_port
@@ -42,15 +41,8 @@ class NewsHeaderSlicesTest(MailWebAndDnsClients):
         client = Raw(self.nntp_port, timeout=60)
         self.addCleanup(client.close)
         self.assertTrue(client.cmd("GROUP many").startswith("211"))
-        first = []
-        reader = threading.Thread(target=lambda: first.append(client.cmd(command)))
-        reader.start()
-        rounds = 0
-        while reader.is_alive():
-            self.assertTrue(self.ask_name(rounds % 65536) if rounds % 2 else self.get())
-            rounds += 1
-        reader.join()
-        return first[0], client.block() if first[0].startswith("221") else [], rounds
+        first, rounds = self.served_while(lambda: client.cmd(command))
+        return first, client.block() if first.startswith("221") else [], rounds
 
     def test_xhdr_and_xpat_over_every_article(self):
         line, lines, rounds = self.answer_beside(f"XHDR Subject 1-{self.ARTICLES}")

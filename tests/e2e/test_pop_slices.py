@@ -5,7 +5,6 @@ they run, and each answers as it did in one step."""
 import os
 import poplib
 import re
-import threading
 import unittest
 
 from ixta import wait_until
@@ -36,32 +35,6 @@ class PopSlicesTest(MailWebAndDnsClients):
         self.addCleanup(pop.close)
         pop.user("a")
         return pop
-
-    def beside(self, round):
-        return self.ask_name(round % 65536) if round % 2 else self.get()
-
-    def served_while(self, call):
-        """Runs `call` in a thread and web and DNS requests until it is done;
-        answers its result and the requests served before it."""
-        outcome = []
-
-        def run():
-            try:
-                outcome.append(("result", call()))
-            except Exception as error:  # reported in the test's thread
-                outcome.append(("error", error))
-
-        worker = threading.Thread(target=run)
-        worker.start()
-        rounds = 0
-        while worker.is_alive():
-            self.assertTrue(self.beside(rounds))
-            rounds += 1
-        worker.join()
-        kind, value = outcome[0]
-        if kind == "error":
-            raise value
-        return value, rounds
 
     def login(self):
         pop = self.pop()
