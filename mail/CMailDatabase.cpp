@@ -599,11 +599,14 @@ bool CMailDatabase::Rollback() {
     return true;
 }
 
-size_t CMailDatabase::ListMails(std::vector<MailListEntry>& list) {
+size_t CMailDatabase::ListMails(std::vector<MailListEntry>& list) { return ListMailsAfter(0, -1, list); }
+
+size_t CMailDatabase::ListMailsAfter(int64_t uid, int64_t most, std::vector<MailListEntry>& list) {
     RequireOpen();
     std::lock_guard<std::mutex> hold(lock_->mutex);
-    SqliteStatement query(db_, "SELECT FileName,PopUidl,Size,ImapUid FROM Mails ORDER BY ImapUid");
-    if (!query.IsValid()) Fail(sqlite3_errmsg(db_));
+    SqliteStatement query(db_,
+                          "SELECT FileName,PopUidl,Size,ImapUid FROM Mails WHERE ImapUid>? ORDER BY ImapUid LIMIT ?");
+    if (!query.IsValid() || !query.Bind(1, uid) || !query.Bind(2, most)) Fail(sqlite3_errmsg(db_));
     int step;
     while ((step = query.Step()) == SQLITE_ROW) {
         MailListEntry entry;

@@ -99,6 +99,9 @@ public:
     bool Rollback();
     // Appends one entry per row in UID order; answers the list's length.
     size_t ListMails(std::vector<MailListEntry>& list);
+    // The same for at most `most` rows (-1: all) of UIDs above `uid`: a
+    // large index read a part at a time.
+    size_t ListMailsAfter(int64_t uid, int64_t most, std::vector<MailListEntry>& list);
     size_t ListMailsFull(std::vector<ImapMessageEntry>& list);
     // Adds a row under the next UID and moves `UidNext` past it in one step:
     // a failed insert leaves `UidNext` as it was, and no UID is given twice.

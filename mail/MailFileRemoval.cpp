@@ -8,6 +8,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 bool MailFileRemoval::Take(const std::string& path) {
     const std::string native = platform::NativePath(path);
@@ -20,10 +23,27 @@ bool MailFileRemoval::Take(const std::string& path) {
     return true;
 }
 
-void MailFileRemoval::Committed() {
+MailFileRemoval::~MailFileRemoval() {
+    if (committed_)
+        Committed();
+    else
+        Restore();
+}
+
+void MailFileRemoval::Committed() { CommittedPart(taken_.size()); }
+
+bool MailFileRemoval::CommittedPart(size_t most) {
+    committed_ = true;
     // Not flushed: a name that comes back after a crash is deleted at the start.
-    for (const auto& [name, held] : taken_) CStdFile::DeleteFile(held);
-    taken_.clear();
+    const size_t count = std::min(most, taken_.size());
+    for (size_t i = taken_.size() - count; i < taken_.size(); ++i) CStdFile::DeleteFile(taken_[i].second);
+    taken_.resize(taken_.size() - count);
+    return taken_.empty();
+}
+
+bool MailFileRemoval::IsTaken(int folderFd, const std::string& fileName) {
+    const std::string held = CEmailBaseFunktion::WithExtension(fileName, kExtension);
+    return folderFd != -1 && ::faccessat(folderFd, held.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 namespace {
@@ -47,4 +67,12 @@ void MailFileRemoval::RestoreLast() {
     if (taken_.empty()) return;
     NameAgain(taken_.back().first, taken_.back().second);
     taken_.pop_back();
+}
+
+void MailFileRemoval::Restore(const std::string& path) {
+    const std::string native = platform::NativePath(path);
+    const auto file = std::find_if(taken_.begin(), taken_.end(), [&native](const auto& taken) { return taken.first == native; });
+    if (file == taken_.end()) return;
+    NameAgain(file->first, file->second);
+    taken_.erase(file);
 }

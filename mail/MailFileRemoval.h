@@ -8,6 +8,7 @@
 // after it leaves files that no row names: the start deletes them. So a
 // crash shows a removal whole or not at all. Files still held when the
 // removal goes, its rows not committed, get their names back.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ public:
     static constexpr const char* kExtension = "del";
 
     MailFileRemoval() = default;
-    ~MailFileRemoval() { Restore(); }
+    // Files still held: deleted once their rows are committed, else named again.
+    ~MailFileRemoval();
     MailFileRemoval(const MailFileRemoval&) = delete;
     MailFileRemoval& operator=(const MailFileRemoval&) = delete;
 
@@ -28,12 +30,24 @@ public:
     bool HoldsAny() const { return !taken_.empty(); }
     // Once the rows are committed: deletes every file taken.
     void Committed();
+    // The same a part at a time: deletes at most `most` of the files taken;
+    // true once none is left. The rest go at the next call, or when the
+    // removal goes.
+    bool CommittedPart(size_t most);
     // The rows not committed: every file taken gets its name back.
     void Restore();
     // The file taken last gets its name back (its row could not go).
     void RestoreLast();
+    // The same for the file taken from `path`.
+    void Restore(const std::string& path);
+
+    // Whether the file `fileName` of the folder open as `folderFd` is held
+    // by a removal under way (or cut by a crash): its row must stay until
+    // that removal commits or gives the name back.
+    static bool IsTaken(int folderFd, const std::string& fileName);
 
 private:
+    bool committed_ = false;
     // Per file: its name, then the name it is held under.
     std::vector<std::pair<std::string, std::string>> taken_;
 };

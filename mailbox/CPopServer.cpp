@@ -53,10 +53,10 @@ void CPopServer::CleanUpConnectionParam(CConnection* connection) {
     if (!session) return;
     try {
         session->messageFile.reset();
+        // A removal cut short gives its files their names back first.
+        session->run.reset();
         // A session that ended without QUIT deletes nothing, but lets the mailbox go.
-        CloseMailbox(*session, false);
-        session->messages.clear();
-        session->database.Close();
+        ReleaseMailbox(*session);
     } catch (...) {
         CServer::LogRepeatedFailure("CPopServer", "Unknown error in releasing pop-server connection.");
     }
@@ -71,7 +71,8 @@ int CPopServer::HandleConnection(CConnection* connection) {
     // Commands that came before the client closed are still carried out:
     // a QUIT sent right before the close must delete what it should.
     const bool lineWaiting = session.state == PopSession::kCommand && session.input.find('\n') != std::string::npos;
-    if (session.state != PopSession::kClosing && !lineWaiting && connection->clientSocket.PeerLeft())
+    const bool runGoesOn = session.state == PopSession::kRunning && session.run->OutlivesClient();
+    if (session.state != PopSession::kClosing && !lineWaiting && !runGoesOn && connection->clientSocket.PeerLeft())
         return 0;
     switch (session.state) {
     case PopSession::kGreeting:
@@ -94,6 +95,8 @@ int CPopServer::HandleConnection(CConnection* connection) {
         return ReadCramResponse(connection, session);
     case PopSession::kSwitchTls:
         return SwitchToTls(connection, session);
+    case PopSession::kRunning:
+        return RunSlice(connection, session);
     default:
         return connection->clientSocket.GracefullShutDown() ? 0 : 1;
     }
@@ -211,6 +214,28 @@ int CPopServer::SwitchToTls(CConnection* connection, PopSession& session) {
     session.skippingLongLine = false;
     connection->clientSocket.SwitchToSSL(true);
     session.state = PopSession::kCommand;
+    return 1;
+}
+
+// ---- steps over the whole maildrop ------------------------------------------------
+
+void CPopServer::StartRun(PopSession& session, std::unique_ptr<PopCommandRun> run) {
+    session.run = std::move(run);
+    session.state = PopSession::kRunning;
+    if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+}
+
+int CPopServer::RunSlice(CConnection* connection, PopSession& session) {
+    std::string reply;
+    const bool done = session.run->Slice(session, reply);
+    SendReply(connection, reply);
+    if (!done) {
+        // A slice done, more to come: the connection goes behind what is ready.
+        if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+        return 1;
+    }
+    session.run.reset();
+    connection->timer.Restart();
     return 1;
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,17 +46,16 @@ public:
     // One command (word in session.command, argument in session.argument);
     // `reply` receives the text to send. False ends the session after it.
     bool DispatchCommand(CConnection* connection, PopSession& session, std::string& reply);
-    // Locks the mailbox of session.folder and reads its message list; false
-    // when another session holds it.
-    static bool OpenMailbox(PopSession& session);
-    // Deletes the messages marked deleted when `apply`, then unlocks; false
-    // when one of them stays.
-    static bool CloseMailbox(PopSession& session, bool apply);
+    // Makes the "lock" file of the mailbox of session.folder (the
+    // [MAILUSER] key) and sets session.folder to its path; false when
+    // another session holds it. Its message list is read by a
+    // PopMailboxOpening.
+    static bool TakeMailboxLock(PopSession& session);
+    // Lets the message list and the mailbox go; nothing is deleted.
+    static void ReleaseMailbox(PopSession& session);
 
     static void UndeleteAll(std::vector<MailListEntry>& messages);
     static void CountMessages(const std::vector<MailListEntry>& messages, int64_t& count, int64_t& octets);
-    static bool WriteSizeListing(const std::vector<MailListEntry>& messages, std::string& reply);
-    static bool WriteUidlListing(const std::vector<MailListEntry>& messages, std::string& reply);
     // The greeting's timestamp, unique for each connection of the process.
     static std::string MakeTimestamp(const std::string& localAddress);
     // The login guard's name for a POP3 user.
@@ -73,6 +73,11 @@ private:
     int AwaitFetch(CConnection* connection, PopSession& session);
     int ReadCramResponse(CConnection* connection, PopSession& session);
     int SwitchToTls(CConnection* connection, PopSession& session);
+    // One slice of the run in session.run; the worker is given back while
+    // more is to come.
+    int RunSlice(CConnection* connection, PopSession& session);
+    // Starts `run`: its first slice comes after what is ready now.
+    static void StartRun(PopSession& session, std::unique_ptr<PopCommandRun> run);
 
     // Reads what has arrived into session.input; false when the client has
     // closed or the idle time ran out.

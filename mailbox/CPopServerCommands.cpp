@@ -7,6 +7,9 @@
 #include "foundation/StringHelpers.h"
 #include "mail/CScannEmail.h"
 #include "mailbox/PopCommandTable.h"
+#include "mailbox/PopListingRun.h"
+#include "mailbox/PopMailboxOpening.h"
+#include "mailbox/PopMailboxRemoval.h"
 #include "server/CConnection.h"
 #include "server/CServer.h"
 #include "server/ServerClock.h"
@@ -75,9 +78,13 @@ bool CPopServer::DispatchCommand(CConnection* connection, PopSession& session, s
         reply = "-ERR no such command\r\n";
         return true;
     case PopCommandTable::kQuit:
+        if (!session.authorised) {
+            reply = kSignOff;
+            return false;
+        }
         // The answer goes out only once the deleted messages are gone for good.
-        reply = !session.authorised || CloseMailbox(session, true) ? kSignOff : kNotRemoved;
-        return false;
+        StartRun(session, std::make_unique<PopMailboxRemoval>());
+        return true;
     case PopCommandTable::kCapa:
         reply = CapabilityList(connection);
         return true;
@@ -220,10 +227,11 @@ void CPopServer::CompleteLogin(CConnection* connection, PopSession& session, con
 }
 
 void CPopServer::LockMailbox(PopSession& session, const char* success, const char* inUse, std::string& reply) {
-    session.mailboxLocked = OpenMailbox(session);
+    session.mailboxLocked = TakeMailboxLock(session);
     if (session.mailboxLocked) {
-        session.authorised = 1;
-        reply = success;
+        // The answer comes once the message list is read.
+        reply.clear();
+        StartRun(session, std::make_unique<PopMailboxOpening>(session.folder, success));
         return;
     }
     // The session stays in the authorization state and may try again.
@@ -290,10 +298,7 @@ void CPopServer::ListCommand(PopSession& session, std::string& reply) {
             reply = Format("+OK %lld %lld\r\n", PopCommandTable::ReadNumber(session.argument), entry->Size);
         return;
     }
-    CountMessages(session.messages, session.messageCount, session.octetTotal);
-    reply = Format("+OK %lld messages (%lld octets)\r\n", session.messageCount, session.octetTotal);
-    WriteSizeListing(session.messages, reply);
-    reply += ".\r\n";
+    StartRun(session, std::make_unique<PopListingRun>(PopListingRun::Kind::kSizes));
 }
 
 void CPopServer::UidlCommand(PopSession& session, std::string& reply) {
@@ -303,9 +308,7 @@ void CPopServer::UidlCommand(PopSession& session, std::string& reply) {
                     entry->PopUidl.substr(0, 245) + "\r\n";
         return;
     }
-    reply = "+OK\r\n";
-    WriteUidlListing(session.messages, reply);
-    reply += ".\r\n";
+    StartRun(session, std::make_unique<PopListingRun>(PopListingRun::Kind::kUidls));
 }
 
 bool CPopServer::OpenMessageFile(PopSession& session, const MailListEntry& entry) {
@@ -379,16 +382,4 @@ void CPopServer::CountMessages(const std::vector<MailListEntry>& messages, int64
         ++count;
         octets += entry.Size;
     }
-}
-
-bool CPopServer::WriteSizeListing(const std::vector<MailListEntry>& messages, std::string& reply) {
-    for (size_t i = 0; i < messages.size(); ++i)
-        if (!messages[i].deleted) reply += std::to_string(i + 1) + " " + std::to_string(messages[i].Size) + "\r\n";
-    return true;
-}
-
-bool CPopServer::WriteUidlListing(const std::vector<MailListEntry>& messages, std::string& reply) {
-    for (size_t i = 0; i < messages.size(); ++i)
-        if (!messages[i].deleted) reply += std::to_string(i + 1) + " " + messages[i].PopUidl + "\r\n";
-    return true;
 }

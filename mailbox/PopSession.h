@@ -2,8 +2,8 @@
 // The record of one POP3 session: where it stands, who logged in, the
 // mailbox's message list read once at login, and the message being sent.
 #include "foundation/CStdFile.h"
-#include "mail/CMailDatabase.h"
 #include "mail/MailListEntry.h"
+#include "mailbox/PopCommandRun.h"
 #include "mailbox/PopMessageStream.h"
 #include "server/CHostResolver.h"
 #include "server/ClientAddressLimit.h"
@@ -30,10 +30,15 @@ struct PopSession : ConnectionState {
         kAwaitFetch = 7,
         kCramResponse = 8,
         kSwitchTls = 9,
+        kRunning = 10,
     };
 
     std::string StateDump() const override { return " State: " + std::to_string(state); }
-    int64_t ProgressMark() const override { return state; }
+    // Each slice of a run gets on.
+    int64_t ProgressMark() const override {
+        const size_t done = run ? run->Progress() + 1 : 0;
+        return int64_t{state} + 16 * static_cast<int64_t>(done);
+    }
 
     int32_t state = kGreeting;
     // The server that counts this session among its mail sessions.
@@ -58,13 +63,15 @@ struct PopSession : ConnectionState {
     std::string timestamp;
     // In index order; message number n is entry n - 1.
     std::vector<MailListEntry> messages;
-    // The list as read, while the mailbox is open: its file names are kept
-    // from new messages (MailFileHolds), though another session deletes one.
-    std::shared_ptr<const std::vector<MailListEntry>> heldList;
+    // The list as read, a part per slice of the login, while the mailbox is
+    // open: its file names are kept from new messages (MailFileHolds),
+    // though another session deletes one.
+    std::vector<std::shared_ptr<const std::vector<MailListEntry>>> heldParts;
     int64_t messageCount = 0;
     int64_t octetTotal = 0;
     bool mailboxLocked = false;
-    CMailDatabase database;
+    // The run of a step over the whole maildrop while the state is kRunning.
+    std::unique_ptr<PopCommandRun> run;
 
     // The message being sent by RETR or TOP, what it turned into for the
     // client, and how much of that is still to go.

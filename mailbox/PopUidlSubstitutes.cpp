@@ -1,7 +1,6 @@
 #include "mailbox/PopUidlSubstitutes.h"
 
-#include <unordered_map>
-#include <unordered_set>
+#include <algorithm>
 
 bool PopUidlSubstitutes::IsValid(const std::string& uidl) {
     if (uidl.empty() || uidl.size() > kMaxLength) return false;
@@ -15,21 +14,37 @@ std::string PopUidlSubstitutes::SubstituteFor(uint32_t uidValidity, int64_t imap
 }
 
 void PopUidlSubstitutes::Apply(std::vector<MailListEntry>& messages, uint32_t uidValidity) {
-    std::unordered_map<std::string, int> uses;
-    for (const MailListEntry& entry : messages)
-        if (IsValid(entry.PopUidl)) ++uses[entry.PopUidl];
+    PopUidlSubstitutes substitutes(uidValidity);
+    while (!substitutes.Advance(messages, messages.size() + 1)) {
+    }
+}
+
+bool PopUidlSubstitutes::Kept(const std::string& uidl) const {
+    const auto found = uses_.find(uidl);
+    return (found != uses_.end() && found->second == 1) || given_.count(uidl) > 0;
+}
+
+bool PopUidlSubstitutes::Advance(std::vector<MailListEntry>& messages, size_t most) {
+    const size_t end = std::min(messages.size(), next_ + most);
+    if (!counted_) {
+        for (; next_ < end; ++next_)
+            if (IsValid(messages[next_].PopUidl)) ++uses_[messages[next_].PopUidl];
+        if (next_ < messages.size()) return false;
+        counted_ = true;
+        next_ = 0;
+        return messages.empty();
+    }
     // Every holder of a shared id is replaced: keeping it for one of them
     // would hand the id of a message already fetched to another one once the
     // first is deleted.
-    std::unordered_set<std::string> kept;
-    for (const auto& [uidl, count] : uses)
-        if (count == 1) kept.insert(uidl);
-    for (MailListEntry& entry : messages) {
-        if (kept.count(entry.PopUidl)) continue;
-        std::string substitute = SubstituteFor(uidValidity, entry.ImapUid);
+    for (; next_ < end; ++next_) {
+        MailListEntry& entry = messages[next_];
+        if (Kept(entry.PopUidl)) continue;
+        std::string substitute = SubstituteFor(uidValidity_, entry.ImapUid);
         // A stored id may look like a substitute; the substitute then moves aside.
-        while (kept.count(substitute)) substitute += "x";
+        while (Kept(substitute)) substitute += "x";
         entry.PopUidl = substitute;
-        kept.insert(substitute);
+        given_.insert(std::move(substitute));
     }
+    return next_ >= messages.size();
 }

@@ -9,7 +9,10 @@
 #include "mail/MailListEntry.h"
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class PopUidlSubstitutes {
@@ -20,4 +23,22 @@ public:
     static std::string SubstituteFor(uint32_t uidValidity, int64_t imapUid);
     // Replaces every stored id that can't be given to clients as it is.
     static void Apply(std::vector<MailListEntry>& messages, uint32_t uidValidity);
+
+    // The same a part at a time, for a list of tens of thousands: every
+    // message is counted, then every id replaced that needs it.
+    explicit PopUidlSubstitutes(uint32_t uidValidity) : uidValidity_(uidValidity) {}
+    // Looks at the next `most` messages of `messages`, which stays the same
+    // list from the first call to the last; true once every id is fit.
+    bool Advance(std::vector<MailListEntry>& messages, size_t most);
+
+private:
+    // Whether `uidl` is an id some message keeps or was given.
+    bool Kept(const std::string& uidl) const;
+
+    uint32_t uidValidity_;
+    bool counted_ = false;
+    size_t next_ = 0;
+    // How many messages hold each valid stored id.
+    std::unordered_map<std::string, int> uses_;
+    std::unordered_set<std::string> given_;
 };

@@ -82,6 +82,9 @@ int CNntpServer::HandleConnection(CConnection* connection) {
     case NntpSessionState::kSendOverview:
         result = SendOverview(connection, session);
         break;
+    case NntpSessionState::kScanHeaders:
+        result = ScanHeaders(connection, session);
+        break;
     default:
         return Close(connection);
     }

@@ -100,6 +100,8 @@ private:
     int SendOutput(CConnection* connection, NntpSessionState& session);
     int SendArticle(CConnection* connection, NntpSessionState& session);
     int SendOverview(CConnection* connection, NntpSessionState& session);
+    // The next slice of an XHDR or XPAT; its answer once every article is looked at.
+    int ScanHeaders(CConnection* connection, NntpSessionState& session);
     int ReceiveArticle(CConnection* connection, NntpSessionState& session);
     int Close(CConnection* connection);
 

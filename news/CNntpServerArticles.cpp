@@ -5,6 +5,8 @@
 #include "news/NewsFields.h"
 #include "news/NewsLineReader.h"
 #include "news/NntpCommandTable.h"
+#include "news/NntpHeaderScan.h"
+#include "foundation/StepActivity.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@ namespace {
 const char* const kNoGroup = "412 No news group current selected\r\n";
 const char* const kNoCurrent = "420 no current article has been selected\r\n";
 const char* const kNoSuchArticle = "430 no such article found\r\n";
+// XHDR's and XPAT's answer when no article of the range has the header.
+const char* const kNoHeaderFound = "430 no such article\r\n";
 const char* const kNotPerformed = "503 program error, function not performed\r\n";
 const char* const kOverviewFormat =
     "215 Order of fields in overview database.\r\nSubject:\r\nFrom:\r\nDate:\r\nMessage-ID:\r\n"
@@ -409,28 +413,36 @@ void CNntpServer::HeaderLines(NntpSessionState& session, const std::vector<std::
         return;
     }
     const auto folder = CNewsBaseFunktion::GroupFolder(session.group);
-    NewsLineReader reader(folder ? *folder + "/XOver.adb" : std::string());
-    if (!reader.IsOpen()) {
-        reply = "430 no such article\r\n";
+    auto scan = std::make_unique<NntpHeaderScan>(folder ? *folder : std::string(), words[0],
+                                                 pattern ? std::optional(words[2]) : std::nullopt, start, end);
+    if (!scan->IsOpen()) {
+        reply = kNoHeaderFound;
         return;
     }
-    std::string output;
-    std::string line;
-    while (reader.Next(line)) {
-        const uint64_t number = news::ArticleNumber(line.substr(0, line.find('\t')));
-        if (number == 0 || !InRange(number, start, end)) continue;
-        std::string value;
-        if (!FindHeaderInFile(*folder + "/" + std::to_string(number), words[0], value)) continue;
-        if (pattern && !WildcardMatch(value.c_str(), words[2].c_str())) continue;
-        output += std::to_string(number) + " " + value + "\r\n";
+    // The articles are looked at a slice a step (ScanHeaders).
+    session.headerScan = std::move(scan);
+    session.state = NntpSessionState::kScanHeaders;
+    if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+}
+
+int CNntpServer::ScanHeaders(CConnection* connection, NntpSessionState& session) {
+    session.marker = NntpSessionState::kWorking;
+    if (!session.headerScan->Advance()) {
+        // A slice done, more to come: the connection goes behind what is ready.
+        if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+        return 1;
     }
-    if (output.empty()) {
-        reply = "430 no such article\r\n";
-        return;
+    const std::string lines = session.headerScan->Lines();
+    session.headerScan.reset();
+    if (lines.empty()) {
+        session.state = NntpSessionState::kCommand;
+        Send(connection, session, kNoHeaderFound);
+        return 1;
     }
-    reply = "221 Header follows\r\n";
-    session.output = DotFrameWriter::Block(output);
+    session.output = DotFrameWriter::Block(lines);
     session.state = NntpSessionState::kSendOutput;
+    Send(connection, session, "221 Header follows\r\n");
+    return 1;
 }
 
 void CNntpServer::CmdXhdr(NntpSessionState& session, std::string& reply) {

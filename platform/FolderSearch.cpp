@@ -1,11 +1,14 @@
 #include "platform/FolderSearch.h"
 
+#include "platform/FolderReader.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
+#include <cstdint>
+#include <iterator>
 
 namespace platform {
 
@@ -50,22 +53,10 @@ bool MatchesNoCase(const std::string& name, const std::string& pattern) {
 
 bool SearchFolder(const std::string& folder, const std::string& pattern, std::vector<FolderEntry>& entries,
                   bool details) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.empty() ? "." : folder.c_str()), closedir);
-    if (!dir) return false;
+    FolderReader reader(folder, pattern);
+    if (!reader.IsOpen()) return false;
     std::vector<FolderEntry> found;
-    while (const dirent* item = readdir(dir.get())) {
-        std::string name = item->d_name;
-        if (name == "." || name == ".." || !MatchesNoCase(name, pattern)) continue;
-        FolderEntry entry;
-        entry.name = std::move(name);
-        if (details || item->d_type == DT_UNKNOWN) {
-            if (!LookUp(dirfd(dir.get()), item->d_name, entry)) continue;
-        } else {
-            entry.isFolder = item->d_type == DT_DIR;
-            entry.isFile = item->d_type == DT_REG;
-        }
-        found.push_back(std::move(entry));
-    }
+    reader.Next(SIZE_MAX, found, details);
     entries.insert(entries.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     return true;
 }
@@ -75,5 +66,7 @@ bool DescribeEntry(const std::string& folder, FolderEntry& entry) {
 }
 
 bool DescribeOpenEntry(int fd, FolderEntry& entry) { return LookUp(fd, "", entry, AT_EMPTY_PATH); }
+
+bool DescribeEntryIn(int folderFd, FolderEntry& entry) { return LookUp(folderFd, entry.name.c_str(), entry); }
 
 } // namespace platform

@@ -30,5 +30,7 @@ bool SearchFolder(const std::string& folder, const std::string& pattern, std::ve
 bool DescribeEntry(const std::string& folder, FolderEntry& entry);
 // The same from the entry's open file: no second walk of its path.
 bool DescribeOpenEntry(int fd, FolderEntry& entry);
+// The same for the entry named `entry.name` in the folder open as `folderFd`.
+bool DescribeEntryIn(int folderFd, FolderEntry& entry);
 
 } // namespace platform

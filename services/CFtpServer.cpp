@@ -4,6 +4,7 @@
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
 #include "foundation/CommandLineReader.h"
+#include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "platform/WinConstants.h"
 #include "server/CConnection.h"
@@ -110,6 +111,8 @@ int CFtpServer::HandleConnection(CConnection* connection) {
         return SwitchToTls(connection, record);
     case FtpSessionState::kPassiveAddress:
         return AwaitPassiveAddress(connection, record);
+    case FtpSessionState::kListing:
+        return ContinueListing(connection, record);
     default:
         return connection->clientSocket.GracefullShutDown() ? 0 : 1;
     }
@@ -165,6 +168,7 @@ bool CFtpServer::ControlStillOpen(CConnection* connection, FtpSessionState& reco
     case FtpSessionState::kOpenData:
     case FtpSessionState::kConnectPending:
     case FtpSessionState::kPassiveAddress:
+    case FtpSessionState::kListing:
         break;
     default:
         // The command and transfer states read for themselves; a TLS switch
@@ -250,6 +254,26 @@ int CFtpServer::SwitchToTls(CConnection* connection, FtpSessionState& record) {
     record.skippingLongLine = false;
     connection->clientSocket.SwitchToSSL(true);
     record.state = FtpSessionState::kCommand;
+    return 1;
+}
+
+// ---- reading a folder for LIST and NLST ---------------------------------------
+
+int CFtpServer::ContinueListing(CConnection* connection, FtpSessionState& record) {
+    std::vector<DirectoryEntry> entries;
+    const bool done = record.folderListing->Next(entries);
+    ++record.listingSlices;
+    record.listing += record.listingNames ? FormatNameListing(entries) : FormatLongListing(entries, record.listingTime);
+    if (!done) {
+        // A slice done, more to come: the connection goes behind what is ready.
+        if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+        return 1;
+    }
+    record.folderListing.reset();
+    if (record.listingVirtualFolders) record.listing += ListVirtualFolders(record, record.listingTime);
+    std::string reply;
+    StartTransfer(record, false, reply);
+    SendReply(connection, record, reply);
     return 1;
 }
 

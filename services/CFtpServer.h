@@ -78,12 +78,7 @@ public:
     static std::string CurrentDirectory(const FtpSessionState& record);
 
     // Listings (CFtpServerListing.cpp).
-    struct DirectoryEntry {
-        std::string name;
-        bool folder = false;
-        uint64_t size = 0;
-        int64_t modified = 0;
-    };
+    using DirectoryEntry = FtpFolderListing::Entry;
     // The entries of a folder (or the one file) without hidden and system
     // entries; ".." only when `showParent`. False when there is nothing to list.
     static bool FindDirectoryEntries(const std::string& path, bool showParent, std::vector<DirectoryEntry>& entries,
@@ -105,6 +100,9 @@ private:
     int Transfer(CConnection* connection, FtpSessionState& record);
     int SwitchToTls(CConnection* connection, FtpSessionState& record);
     int AwaitPassiveAddress(CConnection* connection, FtpSessionState& record);
+    // The next slice of a folder's listing; once it is whole, the transfer
+    // of the listing begins. The worker is given back between slices.
+    int ContinueListing(CConnection* connection, FtpSessionState& record);
 
     // Reads control bytes into the record; false when the client has closed.
     bool ReadControl(CConnection* connection, FtpSessionState& record, bool& arrived);

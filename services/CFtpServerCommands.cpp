@@ -5,6 +5,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/FtpUserEntry.h"
 #include "foundation/SslBinding.h"
+#include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
 #include "platform/FileSystemNames.h"
@@ -620,21 +621,32 @@ void CFtpServer::ListCommand(FtpSessionState& record, bool names, std::string& r
     // ".." leads nowhere at the top of a tree.
     const bool atTop = mapped->path == mapped->root ||
                        (argument.empty() || argument[0] != '/' ? record.virtualPath == "/" : argument == "/");
+    record.file.reset();
+    record.listing.clear();
+    record.listingNames = names;
+    record.listingTime = ServerTimeNow();
+    struct stat st{};
+    if (stat(mapped->path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // A folder is read a slice a step (ContinueListing).
+        auto listing = std::make_unique<FtpFolderListing>(mapped->path, !atTop);
+        if (!listing->IsOpen()) {
+            reply = kFileNotTaken;
+            return;
+        }
+        record.folderListing = std::move(listing);
+        record.listingVirtualFolders = !names && record.virtualFolder.empty() && record.virtualPath == "/" &&
+                                       (argument.empty() || argument == "/");
+        record.state = FtpSessionState::kListing;
+        ++record.listingSlices;
+        if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+        return;
+    }
     std::vector<DirectoryEntry> entries;
     bool singleFile = false;
     if (!FindDirectoryEntries(mapped->path, !atTop, entries, singleFile)) {
         reply = kFileNotTaken;
         return;
     }
-    const int64_t now = ServerTimeNow();
-    if (names) {
-        record.listing = FormatNameListing(entries);
-    } else {
-        record.listing = FormatLongListing(entries, now);
-        if (record.virtualFolder.empty() && record.virtualPath == "/" && (argument.empty() || argument == "/") &&
-            !singleFile)
-            record.listing += ListVirtualFolders(record, now);
-    }
-    record.file.reset();
+    record.listing = names ? FormatNameListing(entries) : FormatLongListing(entries, record.listingTime);
     StartTransfer(record, false, reply);
 }

@@ -5,9 +5,9 @@
 #include "server/EnglishDates.h"
 #include "server/ServerClock.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -31,18 +31,6 @@ std::string ListingTime(int64_t time, int64_t now) {
     return text;
 }
 
-// A name that listings leave out: hidden (a leading '.') or no regular file
-// or folder.
-bool Describe(const std::string& path, const std::string& name, CFtpServer::DirectoryEntry& entry) {
-    struct stat st{};
-    if (stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
-    entry.name = name;
-    entry.folder = S_ISDIR(st.st_mode);
-    entry.size = entry.folder ? 0 : static_cast<uint64_t>(st.st_size);
-    entry.modified = static_cast<int64_t>(st.st_mtime);
-    return true;
-}
-
 bool ReadByte(const std::string& text, size_t& pos, char stop, unsigned& value) {
     const size_t end = text.find(stop, pos);
     const std::string digits = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
@@ -63,23 +51,16 @@ bool CFtpServer::FindDirectoryEntries(const std::string& path, bool showParent, 
     if (S_ISREG(st.st_mode)) {
         DirectoryEntry entry;
         const size_t slash = path.rfind('/');
-        if (!Describe(path, slash == std::string::npos ? path : path.substr(slash + 1), entry)) return false;
+        if (!FtpFolderListing::Describe(path, slash == std::string::npos ? path : path.substr(slash + 1), entry))
+            return false;
         entries.push_back(entry);
         singleFile = true;
         return true;
     }
     if (!S_ISDIR(st.st_mode)) return false;
-    std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(path.c_str()), closedir);
-    if (!folder) return false;
-    if (showParent) {
-        DirectoryEntry parent;
-        if (Describe(path + "/..", "..", parent)) entries.push_back(parent);
-    }
-    while (dirent* item = readdir(folder.get())) {
-        const std::string name = item->d_name;
-        if (name[0] == '.') continue;
-        DirectoryEntry entry;
-        if (Describe(path + "/" + name, name, entry)) entries.push_back(entry);
+    FtpFolderListing listing(path, showParent);
+    if (!listing.IsOpen()) return false;
+    while (!listing.Next(entries, SIZE_MAX)) {
     }
     return true;
 }

@@ -8,7 +8,9 @@
 #include "foundation/CStdSocket.h"
 #include "server/CHostResolver.h"
 #include "server/ConnectionState.h"
+#include "services/FtpFolderListing.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +27,8 @@ struct FtpSessionState : ConnectionState {
         kSwitchTls = 5,
         // PASV waits for the address to announce (a name look-up or a program).
         kPassiveAddress = 6,
+        // LIST or NLST reads its folder, a slice a step.
+        kListing = 7,
     };
     // Rights of a user entry.
     static constexpr int32_t kRightStore = 1;
@@ -32,6 +36,8 @@ struct FtpSessionState : ConnectionState {
     static constexpr int32_t kRightDelete = 4;
 
     std::string StateDump() const override { return " State: " + std::to_string(state); }
+    // Each slice of a folder's listing gets on; transfers show by their sockets.
+    int64_t ProgressMark() const override { return static_cast<int64_t>(listingSlices); }
 
     int32_t state = kGreeting;
     // Control bytes received and not yet executed; lines that came together
@@ -61,6 +67,14 @@ struct FtpSessionState : ConnectionState {
     std::string portAddress;
     uint16_t portPort = 0;
     std::string listing;
+    // The folder a LIST or NLST is reading (kListing): names only for NLST,
+    // the virtual folders after it at the root, its times against the
+    // command's time, and the slices read so far.
+    std::unique_ptr<FtpFolderListing> folderListing;
+    bool listingNames = false;
+    bool listingVirtualFolders = false;
+    int64_t listingTime = 0;
+    size_t listingSlices = 0;
     std::unique_ptr<CStdSocket> passiveSocket;
     bool passive = false;
     std::unique_ptr<CStdFile> file;

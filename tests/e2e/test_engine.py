@@ -483,15 +483,16 @@ bin=application/octet-stream
             daemon.close()
 
 
-def start_mail_web_and_dns(cls, threads, messages, client_timeout):
+def start_web_and_dns(cls, threads, ports, services, sections, files, client_timeout):
     """Starts, for the test class `cls`, a daemon with `threads` workers that
-    serves a web page, the local name "intranet" and one user's mailbox of
-    `messages`; its ports are the class's http_port, imap_port and dns_port.
-    The class's clients, waiting up to `client_timeout` seconds for an answer:
-    `imap` (the user's INBOX selected), `web` and `dns`."""
-    cls.http_port, cls.imap_port, cls.dns_port = free_port(), free_port(), free_port()
-    ini = adapter_ini({"HttpPort": cls.http_port, "ImapServerPort": cls.imap_port, "DnsPort": cls.dns_port,
-                       "ConfigPort": free_port()}, ["HttpServer", "ImapServer", "DnsServer"], """[HTTPSERVER]
+    serves a web page and the local name "intranet" beside `services` (keys
+    such as "FtpServer") on `ports`, with their settings `sections` and
+    their `files`. Its web and DNS ports are the class's http_port and
+    dns_port, its clients `web` and `dns`, waiting up to `client_timeout`
+    seconds for an answer."""
+    cls.http_port, cls.dns_port = free_port(), free_port()
+    ini = adapter_ini({"HttpPort": cls.http_port, "DnsPort": cls.dns_port, "ConfigPort": free_port(), **ports},
+                      ["HttpServer", "DnsServer", *services], """[HTTPSERVER]
 HttpBaseDir=www
 
 [DNSPARAMETER]
@@ -500,35 +501,76 @@ DnsServer=0.0.0.0
 [DNSUMLEITUNG]
 intranet=10.0.0.7
 
-[MAILPARAMETER]
-MailBaseDir=mail
-
-[MAILUSER]
-User1=a@ixta.test,a,secret,,1,0,,0,0,0,0
-""", threads=threads)
-    files = {f"mail/User1/In_{n:05d}.mai": message for n, message in enumerate(messages, 1)}
-    cls.daemon = Daemon(ini, {"Settings.ini": "[IMAPFLAGS]\r\n", "www/index.htm": "home\n", **files})
+""" + sections, threads=threads)
+    cls.daemon = Daemon(ini, {"www/index.htm": "home\n", **files})
     cls.daemon.start()
-    cls.imap = imap_session(cls.imap_port)
     cls.web = HTTPConnection(LOOPBACK, cls.http_port, timeout=client_timeout)
     cls.dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     cls.dns.settimeout(client_timeout)
 
 
+def start_mail_web_and_dns(cls, threads, messages, client_timeout, pop=False):
+    """start_web_and_dns with one user's mailbox of `messages` served by IMAP
+    (also by POP3 with `pop`) on the class's imap_port (and pop_port); the
+    class's client `imap` has the user's INBOX selected."""
+    cls.imap_port = free_port()
+    ports, services = {"ImapServerPort": cls.imap_port}, ["ImapServer"]
+    if pop:
+        cls.pop_port = ports["PopServerPort"] = free_port()
+        services.append("PopServer")
+    files = {f"mail/User1/In_{n:05d}.mai": message for n, message in enumerate(messages, 1)}
+    start_web_and_dns(cls, threads, ports, services, """[MAILPARAMETER]
+MailBaseDir=mail
+
+[MAILUSER]
+User1=a@ixta.test,a,secret,,1,0,,0,0,0,0
+""", {"Settings.ini": "[IMAPFLAGS]\r\n", **files}, client_timeout)
+    cls.imap = imap_session(cls.imap_port)
+
+
 class MailWebAndDnsClients(unittest.TestCase):
-    """The requests of a class whose setUpClass called start_mail_web_and_dns."""
+    """The requests of a class whose setUpClass called start_web_and_dns or
+    start_mail_web_and_dns."""
 
     @classmethod
     def tearDownClass(cls):
         cls.web.close()
         cls.dns.close()
-        cls.imap.close()
+        if hasattr(cls, "imap"):
+            cls.imap.close()
         cls.daemon.close()
 
     def get(self, _=None):
         """The web page, on the kept connection; true when it came whole."""
         self.web.request("GET", "/index.htm")
         return self.web.getresponse().read() == b"home\n"
+
+    def beside(self, round):
+        """A web page or a DNS answer, by turns; true when it came."""
+        return self.ask_name(round % 65536) if round % 2 else self.get()
+
+    def served_while(self, call):
+        """Runs `call` in a thread, and web and DNS requests until it has
+        returned; answers its result and the requests answered meanwhile."""
+        outcome = []
+
+        def run():
+            try:
+                outcome.append((True, call()))
+            except Exception as error:  # raised again in the test's thread
+                outcome.append((False, error))
+
+        worker = threading.Thread(target=run)
+        worker.start()
+        rounds = 0
+        while worker.is_alive():
+            self.assertTrue(self.beside(rounds))
+            rounds += 1
+        worker.join()
+        returned, value = outcome[0]
+        if not returned:
+            raise value
+        return value, rounds
 
     def ask_name(self, ident):
         """A DNS query of the local name; true when its answer came."""

@@ -232,6 +232,21 @@ TEST_F(MailCrash, ARemovalCutByACrashTakesOutAllOrNothing) {
         removal.Committed();
     }
     EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00002.mai", "In_00003.mai", "In_00004.mai"}));
+    {
+        // Deleted a part at a time once committed: what is left when the
+        // removal goes is deleted too, never named again.
+        for (const char* name : {"In_00005.mai", "In_00006.mai", "In_00007.mai"})
+            Touch(Mailbox() + "/" + name, "Subject: x\r\n\r\n");
+        MailFileRemoval removal;
+        for (const char* name : {"In_00005.mai", "In_00006.mai", "In_00007.mai"})
+            EXPECT_TRUE(removal.Take(Mailbox() + "/" + name));
+        removal.Restore(Mailbox() + "/In_00006.mai");
+        EXPECT_FALSE(removal.CommittedPart(1));
+        EXPECT_EQ(Names(Mailbox()).size(), 5u);
+    }
+    EXPECT_EQ(Names(Mailbox()),
+              (std::vector<std::string>{"In_00002.mai", "In_00003.mai", "In_00004.mai", "In_00006.mai"}));
+    std::filesystem::remove(Mailbox() + "/In_00006.mai");
 
     // As a crash leaves them: In_00003's row is still there, In_00004's is gone.
     CMailDatabase index;

@@ -1,4 +1,5 @@
 // Directory searches that ignore letter case as the store's callers expect.
+#include "platform/FolderReader.h"
 #include "platform/FolderSearch.h"
 #include "support/TempDir.h"
 
@@ -39,6 +40,34 @@ TEST(FolderSearch, EntriesWithSizesAndTimes) {
     EXPECT_EQ(entries[2].name, "in_00002.MAI");
     EXPECT_FALSE(platform::SearchFolder(dir.File("missing"), "*", entries));
     EXPECT_EQ(entries.size(), 3u);
+}
+
+// A folder read a part at a time gives the entries one search gives.
+TEST(FolderSearch, AFolderReadInPartsGivesTheWholeSearch) {
+    TempDir dir;
+    for (int n = 0; n < 25; ++n) dir.Write("In_" + std::to_string(n) + ".mai", std::string(n, 'x'));
+    dir.Write("Out_1.mai", "x");
+    std::vector<platform::FolderEntry> whole, parts;
+    ASSERT_TRUE(platform::SearchFolder(dir.Path(), "in_*.MAI", whole));
+    platform::FolderReader reader(dir.Path(), "in_*.MAI");
+    ASSERT_TRUE(reader.IsOpen());
+    size_t calls = 0;
+    for (bool ended = false; !ended; ++calls) {
+        const size_t before = parts.size();
+        ended = reader.Next(4, parts);
+        EXPECT_LE(parts.size() - before, 4u);
+    }
+    EXPECT_GE(calls, 7u);
+    EXPECT_TRUE(reader.Next(4, parts));
+    auto byName = [](auto& a, auto& b) { return a.name < b.name; };
+    std::sort(whole.begin(), whole.end(), byName);
+    std::sort(parts.begin(), parts.end(), byName);
+    ASSERT_EQ(parts.size(), 25u);
+    for (size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_EQ(parts[i].name, whole[i].name);
+        EXPECT_EQ(parts[i].size, whole[i].size);
+    }
+    EXPECT_FALSE(platform::FolderReader(dir.File("missing"), "*").IsOpen());
 }
 
 } // namespace
