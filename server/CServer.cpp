@@ -212,8 +212,6 @@ void CServer::LeadOneWait(std::unique_lock<std::mutex>& lock, bool block) {
     lock.lock();
     m_Leading = false;
     for (CConnection* connection : ready) m_Ready.push_back(connection);
-    for (CConnection* connection : m_Yielded) m_Ready.push_back(connection);
-    m_Yielded.clear();
     m_TurnLeft = m_Ready.size();
     // The leader runs the first itself; sleeping workers take the others
     // while processors are free for them beside the leader's.
@@ -397,7 +395,8 @@ void CServer::Requeue(CConnection* connection) {
 
 // The turn ends, so the next take looks at the sockets first: a client
 // whose request has just come is served before the next slice of a long
-// command. A leader blocked in its wait comes back to queue it.
+// command, which waits in a queue of its own. A leader blocked in its wait
+// comes back to take it.
 void CServer::Yield(CConnection* connection) {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_Yielded.push_back(connection);
@@ -483,7 +482,10 @@ CConnection* CServer::NextReadyConnection(int slot, bool doneWithOne) {
     bool led = false;
     while (!m_Shutdown) {
         const bool free = ProcessorFree();
-        if ((free || led) && !m_Ready.empty() && (m_TurnLeft > 0 || m_Leading)) return TakeReadyLocked(slot);
+        if (free || led) {
+            if (SliceDue(led)) return TakeSliceLocked(slot);
+            if (!m_Ready.empty() && (m_TurnLeft > 0 || m_Leading)) return TakeReadyLocked(slot);
+        }
         led = free && !m_Leading;
         if (led) {
             LeadOneWait(lock, m_Ready.empty() && m_Yielded.empty());
@@ -539,10 +541,32 @@ std::optional<CServer::RealClock::time_point> CServer::ProcessorsBusyUntil() {
     return *nth + kShortStep;
 }
 
+// A slice of a long command is taken once the sockets have been looked at
+// since the last one and nothing else is ready, so that a new request waits
+// behind one slice at most; and after kShortTakesPerSlice other takes
+// whatever is ready, so that a steady stream of short requests never stops
+// the long commands.
+bool CServer::SliceDue(bool looked) const {
+    if (m_Yielded.empty()) return false;
+    return m_ShortTakesBesideSlices >= kShortTakesPerSlice || (looked && m_Ready.empty());
+}
+
+CConnection* CServer::TakeSliceLocked(int slot) {
+    CConnection* connection = m_Yielded.front();
+    m_Yielded.pop_front();
+    m_ShortTakesBesideSlices = 0;
+    return TakeLocked(connection, slot);
+}
+
 CConnection* CServer::TakeReadyLocked(int slot) {
     CConnection* connection = m_Ready.front();
     m_Ready.pop_front();
     if (m_TurnLeft > 0) --m_TurnLeft;
+    if (!m_Yielded.empty()) ++m_ShortTakesBesideSlices;
+    return TakeLocked(connection, slot);
+}
+
+CConnection* CServer::TakeLocked(CConnection* connection, int slot) {
     ++m_Running;
     m_TakenAt[static_cast<size_t>(slot)] = RealClock::now();
     if (auto busy = ProcessorsBusyUntil()) {
