@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""How long a fresh client's page and DNS answer wait while many IMAP
+sessions search their mail.
+
+Usage: bench/searching_sessions_bench.py build/server/Ixtad [--before OTHER]
+                                         [--sessions N] [--duration S]
+                                         [--messages N] [--threads N]
+                                         [--rounds N]
+
+The daemon (and the build given with --before, another daemon program, say
+one of main) serves a web page, the local DNS name "intranet" and one
+user's mailbox of 10,000 (--messages) messages of 4 KB, in normal mode,
+with NumberThreads=4 (--threads), on the core in IXTA_BENCH_CORE (0 unless
+set); the clients run on the other cores. For 0, 3, 4, 8 (--counts) and
+--sessions (20) sessions, each looping SEARCH BODY of a word no message holds (a new
+one as soon as one is answered), a fresh address (127.0.0.2, which no
+session uses) fetches /index.htm on a new connection and asks for
+"intranet" every 20 ms for --duration (25) seconds. It prints the median and
+99th percentile of the page's and the answer's times, the SEARCHes
+answered meanwhile and the daemon's CPU time (on a shared machine, the
+share of its core that it got), each build in turn (the one that starts alternates
+from round to round). The sessions run in a process of their own, so that
+their threads never hold the timing client's interpreter.
+Prints figures only; there are no thresholds.
+"""
+import argparse
+import imaplib
+import multiprocessing
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from benchtools import (bench_core, client_cores, cpu_seconds, free_port, free_udp_port, in_turn, start_ixtad,  # noqa: E402
+                        stop, wait_for_port)
+from freshclient import ask_address, fetch_page  # noqa: E402
+
+LOCAL_NAME, LOCAL_ADDRESS = "intranet", "10.0.0.7"
+PAGE = b"<html><body>intranet home</body></html>\n"
+PACE = 0.020
+ABSENT = "absent from every message"
+
+
+def arguments():
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("binary")
+    parser.add_argument("--before")
+    parser.add_argument("--sessions", type=int, default=20)
+    parser.add_argument("--duration", type=float, default=25.0)
+    parser.add_argument("--messages", type=int, default=10000)
+    parser.add_argument("--threads", type=int, default=4)
+    parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--counts", default="0,3,4,8", help="the table's other session counts")
+    return parser.parse_args()
+
+
+def message(n):
+    """A plain mail of about 4 KB."""
+    head = (f"From: Sender {n} <sender{n}@bench.test>\r\nTo: bench@bench.test\r\nSubject: note {n}\r\n"
+            f"Date: Mon, {1 + n % 28:02d} Dec 2026 10:00:00 +0000\r\nMessage-ID: <{n}@bench.test>\r\n\r\n")
+    line = f"line of note {n}, nothing in it but words about the weather and the week\r\n"
+    return (head + line * (4096 // len(line))).encode()
+
+
+def write_site(folder, messages):
+    os.makedirs(os.path.join(folder, "www"), exist_ok=True)
+    with open(os.path.join(folder, "www", "index.htm"), "wb") as f:
+        f.write(PAGE)
+    with open(os.path.join(folder, "Settings.ini"), "w") as f:
+        f.write("[IMAPFLAGS]\r\n")
+    mailbox = os.path.join(folder, "mail", "User1")
+    os.makedirs(mailbox, exist_ok=True)
+    for n in range(1, messages + 1):
+        with open(os.path.join(mailbox, f"In_{n:05d}.mai"), "wb") as f:
+            f.write(message(n))
+
+
+def daemon_ini(ports, threads):
+    return f"""[SERVERADAPTER]
+ServerIp=127.0.0.1
+NumberThreads={threads}
+
+[PORTNUMBERS]
+HttpPort={ports['http']}
+ImapServerPort={ports['imap']}
+DnsPort={ports['dns']}
+ConfigPort={ports['config']}
+
+[127.0.0.1]
+HttpServer=1
+ImapServer=1
+DnsServer=1
+
+[ALLGEMEIN]
+NoBruteForce=1
+
+[LOGFILES]
+Imap.log=-1
+ImapRaw.log=-1
+Http.log=-1
+
+[HTTPSERVER]
+HttpBaseDir=www
+
+[DNSPARAMETER]
+DnsServer=0.0.0.0
+
+[DNSUMLEITUNG]
+{LOCAL_NAME}={LOCAL_ADDRESS}
+
+[MAILPARAMETER]
+MailBaseDir=mail
+
+[MAILUSER]
+User1=bench@bench.test,bench,bench,,1,0,,0,0,0,0
+"""
+
+
+def imap_session(port):
+    imap = imaplib.IMAP4("127.0.0.1", port, timeout=600)
+    imap.login("bench", "bench")
+    imap.select("INBOX")
+    return imap
+
+
+def search_sessions(port, count, started, stop_event, done):
+    """`count` sessions, each looping its SEARCH until `stop_event`; `done`
+    counts the answers; `started` is set once every session has sent its first."""
+    sessions = [imap_session(port) for _ in range(count)]
+    ready = threading.Barrier(count + 1)
+
+    def loop(imap):
+        ready.wait()
+        while not stop_event.is_set():
+            imap.search(None, f'BODY "{ABSENT}"')
+            with done.get_lock():
+                done.value += 1
+
+    threads = [threading.Thread(target=loop, args=(imap,)) for imap in sessions]
+    for thread in threads:
+        thread.start()
+    ready.wait()
+    started.set()
+    for thread in threads:
+        thread.join()
+    for imap in sessions:
+        imap.logout()
+
+
+def timed(request):
+    """The time `request()` took, in ms; it must answer true."""
+    before = time.perf_counter()
+    if not request():
+        raise RuntimeError("a request of the fresh client was not answered")
+    return (time.perf_counter() - before) * 1000
+
+
+def paced(request, until):
+    """`request(n)` every PACE seconds (at once when the last one took
+    longer) until `until`; the times it took."""
+    times = []
+    due = time.monotonic()
+    while time.monotonic() < until:
+        times.append(request(len(times)))
+        due += PACE
+        time.sleep(max(0.0, due - time.monotonic()))
+    return times
+
+
+def fresh_client(ports, duration):
+    """(page times, DNS times) of the fresh address over `duration` seconds."""
+    until = time.monotonic() + duration
+    pages = []
+    page = lambda _: timed(lambda: fetch_page(ports["http"], "/index.htm").endswith(PAGE))
+    page_thread = threading.Thread(target=lambda: pages.extend(paced(page, until)))
+    page_thread.start()
+    answers = paced(lambda n: timed(lambda: ask_address(ports["dns"], LOCAL_NAME, LOCAL_ADDRESS, n)), until)
+    page_thread.join()
+    return pages, answers
+
+
+def percentiles(times):
+    return statistics.median(times), statistics.quantiles(times, n=100)[-1]
+
+
+def measure(binary, folder, counts, args):
+    """Rows of (sessions, web p50, web p99, DNS p50, DNS p99, SEARCHes, the daemon's CPU seconds) of one build."""
+    ports = {"http": free_port(), "imap": free_port(), "dns": free_udp_port(), "config": free_port()}
+    process = start_ixtad(binary, folder, daemon_ini(ports, args.threads), cores=bench_core(), normal=True)
+    try:
+        if not all(wait_for_port(ports[service]) for service in ("http", "imap")):
+            raise RuntimeError("the daemon opened no port")
+        imap_session(ports["imap"]).logout()  # the first SELECT indexes the mailbox, untimed
+        rows = []
+        for count in counts:
+            stop_event, started = multiprocessing.Event(), multiprocessing.Event()
+            done = multiprocessing.Value("i", 0)
+            searching = multiprocessing.Process(target=search_sessions,
+                                                args=(ports["imap"], count, started, stop_event, done))
+            if count:
+                searching.start()
+                started.wait()
+                time.sleep(0.5)  # every session's first SEARCH is under way
+            before, cpu = done.value, cpu_seconds(process.pid)
+            pages, answers = fresh_client(ports, args.duration)
+            searches, cpu = done.value - before, cpu_seconds(process.pid) - cpu
+            stop_event.set()
+            if count:
+                searching.join()
+            rows.append((count, *percentiles(pages), *percentiles(answers), searches if count else None, cpu))
+        return rows
+    finally:
+        stop(process)
+
+
+def main():
+    args = arguments()
+    os.environ.setdefault("IXTA_BENCH_CLIENT_CORES", client_cores())
+    os.sched_setaffinity(0, [int(core) for core in os.environ["IXTA_BENCH_CLIENT_CORES"].split(",")])
+    builds = [("this", os.path.abspath(args.binary))]
+    if args.before:
+        builds.append(("before", os.path.abspath(args.before)))
+    counts = sorted({int(n) for n in args.counts.split(",") if n} | {args.sessions})
+    folder = tempfile.mkdtemp(prefix="searching-sessions-bench-")
+    try:
+        write_site(folder, args.messages)
+        print(f"{args.messages} messages of 4 KB, NumberThreads={args.threads}, {args.duration:g} s a row, "
+              f"the daemon on core {bench_core()}; milliseconds; load {os.getloadavg()[0]:.1f}", flush=True)
+        print(f"{'build':<7} {'round':>5} {'sessions':>8}  {'web p50':>8} {'web p99':>8}  "
+              f"{'DNS p50':>8} {'DNS p99':>8}  {'SEARCHes':>8} {'CPU s':>6}")
+        for round_ in range(1, args.rounds + 1):
+            for name, binary in in_turn(builds, round_):
+                for count, web50, web99, dns50, dns99, searches, cpu in measure(binary, folder, counts, args):
+                    done = "-" if searches is None else str(searches)
+                    print(f"{name:<7} {round_:>5} {count:>8}  {web50:8.2f} {web99:8.2f}  {dns50:8.2f} {dns99:8.2f}  "
+                          f"{done:>8} {cpu:6.1f}", flush=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
