@@ -125,6 +125,7 @@ void LogReleaseFailure(CConnection* connection, const CaughtException& caught) {
 
 CServer::CServer(int workerCount)
     : m_WorkerCount(workerCount < 1 ? 1 : workerCount),
+      m_RunsSlice(static_cast<size_t>(m_WorkerCount), false),
       m_TakenAt(static_cast<size_t>(m_WorkerCount), RealClock::time_point::min()),
       m_WorkerEnded(std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(m_WorkerCount))) {
     m_ShortSince.reserve(m_TakenAt.size());
@@ -201,6 +202,7 @@ void CServer::LeaveStatusChanges() {
 // what the wait found queued, behind what was queued already.
 void CServer::LeadOneWait(std::unique_lock<std::mutex>& lock, bool block) {
     m_Leading = true;
+    m_LeaderBlocks = block;
     lock.unlock();
     std::vector<CConnection*>& ready = m_Found;
     ready.clear();
@@ -210,7 +212,7 @@ void CServer::LeadOneWait(std::unique_lock<std::mutex>& lock, bool block) {
         LogAcceptFailure(CaughtException::FromCurrent());
     }
     lock.lock();
-    m_Leading = false;
+    m_Leading = m_LeaderBlocks = false;
     for (CConnection* connection : ready) m_Ready.push_back(connection);
     m_TurnLeft = m_Ready.size();
     // The leader runs the first itself; sleeping workers take the others
@@ -395,13 +397,12 @@ void CServer::Requeue(CConnection* connection) {
 
 // The turn ends, so the next take looks at the sockets first: a client
 // whose request has just come is served before the next slice of a long
-// command, which waits in a queue of its own. A leader blocked in its wait
-// comes back to take it.
+// command, which waits in a queue of its own. The worker comes back for
+// its next connection at once, and wakes a leader blocked in its wait then.
 void CServer::Yield(CConnection* connection) {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_Yielded.push_back(connection);
     m_TurnLeft = 0;
-    if (m_Leading) WakeReadinessWait();
 }
 
 void CServer::QueueConnection(CConnection* connection) {
@@ -477,7 +478,14 @@ CConnection* CServer::NextReadyConnection(int slot, bool doneWithOne) {
     if (doneWithOne) {
         --m_Running;
         m_TakenAt[static_cast<size_t>(slot)] = RealClock::time_point::min();
+        if (m_RunsSlice[static_cast<size_t>(slot)]) {
+            m_RunsSlice[static_cast<size_t>(slot)] = false;
+            --m_SlicesRunning;
+        }
         if (m_Running == 0) m_StepWatch.Disarm();
+        // A slice may be taken now: a leader that blocked because none
+        // could comes back to take it.
+        if (m_LeaderBlocks && SliceTakable()) WakeReadinessWait();
     }
     bool led = false;
     while (!m_Shutdown) {
@@ -488,7 +496,7 @@ CConnection* CServer::NextReadyConnection(int slot, bool doneWithOne) {
         }
         led = free && !m_Leading;
         if (led) {
-            LeadOneWait(lock, m_Ready.empty() && m_Yielded.empty());
+            LeadOneWait(lock, m_Ready.empty() && !SliceTakable());
             continue;
         }
         SleepForWork(lock);
@@ -545,9 +553,15 @@ std::optional<CServer::RealClock::time_point> CServer::ProcessorsBusyUntil() {
 // since the last one and nothing else is ready, so that a new request waits
 // behind one slice at most; and after kShortTakesPerSlice other takes
 // whatever is ready, so that a steady stream of short requests never stops
-// the long commands.
+// the long commands. No more slices run at once than there are processors,
+// also when slices turn long (a busy machine takes the processor from
+// them): a request then still finds one slice per processor before it.
+bool CServer::SliceTakable() const {
+    return !m_Yielded.empty() && m_SlicesRunning < m_Processors;
+}
+
 bool CServer::SliceDue(bool looked) const {
-    if (m_Yielded.empty()) return false;
+    if (!SliceTakable()) return false;
     return m_ShortTakesBesideSlices >= kShortTakesPerSlice || (looked && m_Ready.empty());
 }
 
@@ -555,6 +569,8 @@ CConnection* CServer::TakeSliceLocked(int slot) {
     CConnection* connection = m_Yielded.front();
     m_Yielded.pop_front();
     m_ShortTakesBesideSlices = 0;
+    m_RunsSlice[static_cast<size_t>(slot)] = true;
+    ++m_SlicesRunning;
     return TakeLocked(connection, slot);
 }
 

@@ -228,6 +228,8 @@ private:
     // With the queue lock held: whether the next take is a slice of a long
     // command; `looked`: the taker has just looked at the sockets.
     bool SliceDue(bool looked) const;
+    // With the queue lock held: a slice waits and a processor is free of slices for it.
+    bool SliceTakable() const;
     CConnection* TakeSliceLocked(int slot);
     CConnection* TakeReadyLocked(int slot);
     CConnection* TakeLocked(CConnection* connection, int slot);
@@ -257,7 +259,11 @@ private:
     std::deque<CConnection*> m_Yielded;
     // Takes from m_Ready since the last slice while slices waited.
     int m_ShortTakesBesideSlices = 0;
+    // Slices running, and whether each worker's connection was taken as one.
+    int m_SlicesRunning = 0;
+    std::vector<bool> m_RunsSlice;
     bool m_Leading = false;  // a worker waits on the sockets
+    bool m_LeaderBlocks = false;  // ... until something becomes ready
     // What the leader's cycle found, kept from cycle to cycle so that a
     // cycle allocates nothing; only the leader touches them.
     std::vector<CConnection*> m_Found;
