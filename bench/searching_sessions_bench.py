@@ -16,9 +16,10 @@ set); the clients run on the other cores. For 0, 3, 4, 8 (--counts) and
 one as soon as one is answered), a fresh address (127.0.0.2, which no
 session uses) fetches /index.htm on a new connection and asks for
 "intranet" every 20 ms for --duration (25) seconds. It prints the median and
-99th percentile of the page's and the answer's times, the SEARCHes
-answered meanwhile and the daemon's CPU time (on a shared machine, the
-share of its core that it got), each build in turn (the one that starts alternates
+99th percentile of the page's and the answer's times (and how many got
+no answer in 10 s: a datagram lost), the SEARCHes
+answered meanwhile, the daemon's CPU time (on a shared machine, the
+share of its core that it got) and the SEARCHes per CPU second, each build in turn (the one that starts alternates
 from round to round). The sessions run in a process of their own, so that
 their threads never hold the timing client's interpreter.
 Prints figures only; there are no thresholds.
@@ -42,6 +43,7 @@ from freshclient import ask_address, fetch_page  # noqa: E402
 LOCAL_NAME, LOCAL_ADDRESS = "intranet", "10.0.0.7"
 PAGE = b"<html><body>intranet home</body></html>\n"
 PACE = 0.020
+TIMEOUT = 10
 ABSENT = "absent from every message"
 
 
@@ -152,10 +154,14 @@ def search_sessions(port, count, started, stop_event, done):
 
 
 def timed(request):
-    """The time `request()` took, in ms; it must answer true."""
+    """The time `request()` took, in ms, or None when no answer came in
+    TIMEOUT seconds (a datagram lost); it must answer true."""
     before = time.perf_counter()
-    if not request():
-        raise RuntimeError("a request of the fresh client was not answered")
+    try:
+        if not request():
+            raise RuntimeError("a request of the fresh client was answered wrong")
+    except TimeoutError:
+        return None
     return (time.perf_counter() - before) * 1000
 
 
@@ -175,27 +181,29 @@ def fresh_client(ports, duration):
     """(page times, DNS times) of the fresh address over `duration` seconds."""
     until = time.monotonic() + duration
     pages = []
-    page = lambda _: timed(lambda: fetch_page(ports["http"], "/index.htm").endswith(PAGE))
+    page = lambda _: timed(lambda: fetch_page(ports["http"], "/index.htm", TIMEOUT).endswith(PAGE))
     page_thread = threading.Thread(target=lambda: pages.extend(paced(page, until)))
     page_thread.start()
-    answers = paced(lambda n: timed(lambda: ask_address(ports["dns"], LOCAL_NAME, LOCAL_ADDRESS, n)), until)
+    answers = paced(lambda n: timed(lambda: ask_address(ports["dns"], LOCAL_NAME, LOCAL_ADDRESS, n, TIMEOUT)), until)
     page_thread.join()
     return pages, answers
 
 
 def percentiles(times):
-    return statistics.median(times), statistics.quantiles(times, n=100)[-1]
+    """Median and 99th percentile of the answered, and how many were not."""
+    answered = [t for t in times if t is not None]
+    return statistics.median(answered), statistics.quantiles(answered, n=100)[-1], len(times) - len(answered)
 
 
 def measure(binary, folder, counts, args):
-    """Rows of (sessions, web p50, web p99, DNS p50, DNS p99, SEARCHes, the daemon's CPU seconds) of one build."""
+    """Rows of (sessions, (web p50, p99, lost), (DNS p50, p99, lost), SEARCHes, the daemon's CPU seconds) of
+    one build, each as soon as it is measured."""
     ports = {"http": free_port(), "imap": free_port(), "dns": free_udp_port(), "config": free_port()}
     process = start_ixtad(binary, folder, daemon_ini(ports, args.threads), cores=bench_core(), normal=True)
     try:
         if not all(wait_for_port(ports[service]) for service in ("http", "imap")):
             raise RuntimeError("the daemon opened no port")
         imap_session(ports["imap"]).logout()  # the first SELECT indexes the mailbox, untimed
-        rows = []
         for count in counts:
             stop_event, started = multiprocessing.Event(), multiprocessing.Event()
             done = multiprocessing.Value("i", 0)
@@ -211,8 +219,7 @@ def measure(binary, folder, counts, args):
             stop_event.set()
             if count:
                 searching.join()
-            rows.append((count, *percentiles(pages), *percentiles(answers), searches if count else None, cpu))
-        return rows
+            yield count, percentiles(pages), percentiles(answers), searches if count else None, cpu
     finally:
         stop(process)
 
@@ -230,14 +237,15 @@ def main():
         write_site(folder, args.messages)
         print(f"{args.messages} messages of 4 KB, NumberThreads={args.threads}, {args.duration:g} s a row, "
               f"the daemon on core {bench_core()}; milliseconds; load {os.getloadavg()[0]:.1f}", flush=True)
-        print(f"{'build':<7} {'round':>5} {'sessions':>8}  {'web p50':>8} {'web p99':>8}  "
-              f"{'DNS p50':>8} {'DNS p99':>8}  {'SEARCHes':>8} {'CPU s':>6}")
+        print(f"{'build':<7} {'round':>5} {'sessions':>8}  {'web p50':>8} {'web p99':>8} {'lost':>4}  "
+              f"{'DNS p50':>8} {'DNS p99':>8} {'lost':>4}  {'SEARCHes':>8} {'CPU s':>6} {'per CPU s':>9}")
         for round_ in range(1, args.rounds + 1):
             for name, binary in in_turn(builds, round_):
-                for count, web50, web99, dns50, dns99, searches, cpu in measure(binary, folder, counts, args):
+                for count, web, dns, searches, cpu in measure(binary, folder, counts, args):
                     done = "-" if searches is None else str(searches)
-                    print(f"{name:<7} {round_:>5} {count:>8}  {web50:8.2f} {web99:8.2f}  {dns50:8.2f} {dns99:8.2f}  "
-                          f"{done:>8} {cpu:6.1f}", flush=True)
+                    rate = "-" if searches is None or not cpu else f"{searches / cpu:.1f}"
+                    print(f"{name:<7} {round_:>5} {count:>8}  {web[0]:8.2f} {web[1]:8.2f} {web[2]:4}  "
+                          f"{dns[0]:8.2f} {dns[1]:8.2f} {dns[2]:4}  {done:>8} {cpu:6.1f} {rate:>9}", flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
