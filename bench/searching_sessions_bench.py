@@ -8,8 +8,8 @@ Usage: bench/searching_sessions_bench.py build/server/Ixtad [--before OTHER]
                                          [--rounds N]
 
 The daemon (and the build given with --before, another daemon program, say
-one of main) serves a web page, the local DNS name "intranet" and one
-user's mailbox of 10,000 (--messages) messages of 4 KB, in normal mode,
+one of main), with long_step_bench.py's settings, serves a web page, the
+local DNS name "intranet" and one user's mailbox of 10,000 (--messages) messages of 4 KB, in normal mode,
 with NumberThreads=4 (--threads), on the core in IXTA_BENCH_CORE (0 unless
 set); the clients run on the other cores. For 0, 3, 4, 8 (--counts) and
 --sessions (20) sessions, each looping SEARCH BODY of a word no message holds (a new
@@ -36,11 +36,11 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from benchtools import (bench_core, client_cores, cpu_seconds, free_port, free_udp_port, in_turn, start_ixtad,  # noqa: E402
-                        stop, wait_for_port)
+from benchtools import (bench_core, builds_from_client_cores, cpu_seconds, free_port, free_udp_port,  # noqa: E402
+                        in_turn, start_ixtad, stop, wait_for_port)
 from freshclient import ask_address, fetch_page  # noqa: E402
+from long_step_bench import LOCAL_ADDRESS, LOCAL_NAME, daemon_ini  # noqa: E402
 
-LOCAL_NAME, LOCAL_ADDRESS = "intranet", "10.0.0.7"
 PAGE = b"<html><body>intranet home</body></html>\n"
 PACE = 0.020
 TIMEOUT = 10
@@ -74,52 +74,12 @@ def write_site(folder, messages):
         f.write(PAGE)
     with open(os.path.join(folder, "Settings.ini"), "w") as f:
         f.write("[IMAPFLAGS]\r\n")
+    os.makedirs(os.path.join(folder, "ftp"), exist_ok=True)  # the FTP user's root; nothing is fetched
     mailbox = os.path.join(folder, "mail", "User1")
     os.makedirs(mailbox, exist_ok=True)
     for n in range(1, messages + 1):
         with open(os.path.join(mailbox, f"In_{n:05d}.mai"), "wb") as f:
             f.write(message(n))
-
-
-def daemon_ini(ports, threads):
-    return f"""[SERVERADAPTER]
-ServerIp=127.0.0.1
-NumberThreads={threads}
-
-[PORTNUMBERS]
-HttpPort={ports['http']}
-ImapServerPort={ports['imap']}
-DnsPort={ports['dns']}
-ConfigPort={ports['config']}
-
-[127.0.0.1]
-HttpServer=1
-ImapServer=1
-DnsServer=1
-
-[ALLGEMEIN]
-NoBruteForce=1
-
-[LOGFILES]
-Imap.log=-1
-ImapRaw.log=-1
-Http.log=-1
-
-[HTTPSERVER]
-HttpBaseDir=www
-
-[DNSPARAMETER]
-DnsServer=0.0.0.0
-
-[DNSUMLEITUNG]
-{LOCAL_NAME}={LOCAL_ADDRESS}
-
-[MAILPARAMETER]
-MailBaseDir=mail
-
-[MAILUSER]
-User1=bench@bench.test,bench,bench,,1,0,,0,0,0,0
-"""
 
 
 def imap_session(port):
@@ -198,8 +158,9 @@ def percentiles(times):
 def measure(binary, folder, counts, args):
     """Rows of (sessions, (web p50, p99, lost), (DNS p50, p99, lost), SEARCHes, the daemon's CPU seconds) of
     one build, each as soon as it is measured."""
-    ports = {"http": free_port(), "imap": free_port(), "dns": free_udp_port(), "config": free_port()}
-    process = start_ixtad(binary, folder, daemon_ini(ports, args.threads), cores=bench_core(), normal=True)
+    ports = {"http": free_port(), "imap": free_port(), "dns": free_udp_port(), "ftp": free_port(),
+             "config": free_port()}
+    process = start_ixtad(binary, folder, daemon_ini(folder, ports, args.threads), cores=bench_core(), normal=True)
     try:
         if not all(wait_for_port(ports[service]) for service in ("http", "imap")):
             raise RuntimeError("the daemon opened no port")
@@ -226,11 +187,7 @@ def measure(binary, folder, counts, args):
 
 def main():
     args = arguments()
-    os.environ.setdefault("IXTA_BENCH_CLIENT_CORES", client_cores())
-    os.sched_setaffinity(0, [int(core) for core in os.environ["IXTA_BENCH_CLIENT_CORES"].split(",")])
-    builds = [("this", os.path.abspath(args.binary))]
-    if args.before:
-        builds.append(("before", os.path.abspath(args.before)))
+    builds = builds_from_client_cores(args.binary, args.before)
     counts = sorted({int(n) for n in args.counts.split(",") if n} | {args.sessions})
     folder = tempfile.mkdtemp(prefix="searching-sessions-bench-")
     try:
