@@ -18,8 +18,11 @@ session uses) fetches /index.htm on a new connection and asks for
 "intranet" every 20 ms for --duration (25) seconds. It prints the median and
 99th percentile of the page's and the answer's times (and how many got
 no answer in 10 s: a datagram lost), the SEARCHes
-answered meanwhile, the daemon's CPU time (on a shared machine, the
-share of its core that it got) and the SEARCHes per CPU second, each build in turn (the one that starts alternates
+answered meanwhile and their rate (each session's answers a second
+between its first and last answer of the row, summed: the count alone
+steps by the number of sessions, which the daemon serves in turn), the
+daemon's CPU time (on a shared machine, the share of its core that it
+got) and the SEARCHes per CPU second, each build in turn (the one that starts alternates
 from round to round). The sessions run in a process of their own, so that
 their threads never hold the timing client's interpreter.
 Prints figures only; there are no thresholds.
@@ -89,28 +92,45 @@ def imap_session(port):
     return imap
 
 
-def search_sessions(port, count, started, stop_event, done):
-    """`count` sessions, each looping its SEARCH until `stop_event`; `done`
-    counts the answers; `started` is set once every session has sent its first."""
+def search_sessions(port, count, started, stop_event, answered):
+    """`count` sessions, each looping its SEARCH until `stop_event`;
+    `started` is set once every session has sent its first. Puts the
+    moments of each session's answers (time.monotonic) in `answered`."""
     sessions = [imap_session(port) for _ in range(count)]
     ready = threading.Barrier(count + 1)
+    moments = [[] for _ in sessions]
 
-    def loop(imap):
+    def loop(imap, mine):
         ready.wait()
         while not stop_event.is_set():
             imap.search(None, f'BODY "{ABSENT}"')
-            with done.get_lock():
-                done.value += 1
+            mine.append(time.monotonic())
 
-    threads = [threading.Thread(target=loop, args=(imap,)) for imap in sessions]
+    threads = [threading.Thread(target=loop, args=(imap, mine)) for imap, mine in zip(sessions, moments)]
     for thread in threads:
         thread.start()
     ready.wait()
     started.set()
     for thread in threads:
         thread.join()
+    answered.put(moments)
     for imap in sessions:
         imap.logout()
+
+
+def search_rate(moments, start, end):
+    """The SEARCHes answered between `start` and `end`, and their rate: the
+    sum of each session's answers a second between its first and its last
+    answer in that time. Sessions served in turn answer at about the same
+    moments, so a plain count over the time steps by the number of
+    sessions; the rate does not."""
+    done, rate = 0, 0.0
+    for session in moments:
+        inside = [moment for moment in session if start <= moment <= end]
+        done += len(inside)
+        if len(inside) > 1:
+            rate += (len(inside) - 1) / (inside[-1] - inside[0])
+    return done, rate
 
 
 def timed(request):
@@ -167,20 +187,22 @@ def measure(binary, folder, counts, args):
         imap_session(ports["imap"]).logout()  # the first SELECT indexes the mailbox, untimed
         for count in counts:
             stop_event, started = multiprocessing.Event(), multiprocessing.Event()
-            done = multiprocessing.Value("i", 0)
+            answered = multiprocessing.Queue()
             searching = multiprocessing.Process(target=search_sessions,
-                                                args=(ports["imap"], count, started, stop_event, done))
+                                                args=(ports["imap"], count, started, stop_event, answered))
             if count:
                 searching.start()
                 started.wait()
                 time.sleep(0.5)  # every session's first SEARCH is under way
-            before, cpu = done.value, cpu_seconds(process.pid)
+            start, cpu = time.monotonic(), cpu_seconds(process.pid)
             pages, answers = fresh_client(ports, args.duration)
-            searches, cpu = done.value - before, cpu_seconds(process.pid) - cpu
+            end, cpu = time.monotonic(), cpu_seconds(process.pid) - cpu
             stop_event.set()
+            searches = None
             if count:
+                searches = search_rate(answered.get(), start, end)
                 searching.join()
-            yield count, percentiles(pages), percentiles(answers), searches if count else None, cpu
+            yield count, percentiles(pages), percentiles(answers), searches, cpu
     finally:
         stop(process)
 
@@ -195,14 +217,18 @@ def main():
         print(f"{args.messages} messages of 4 KB, NumberThreads={args.threads}, {args.duration:g} s a row, "
               f"the daemon on core {bench_core()}; milliseconds; load {os.getloadavg()[0]:.1f}", flush=True)
         print(f"{'build':<7} {'round':>5} {'sessions':>8}  {'web p50':>8} {'web p99':>8} {'lost':>4}  "
-              f"{'DNS p50':>8} {'DNS p99':>8} {'lost':>4}  {'SEARCHes':>8} {'CPU s':>6} {'per CPU s':>9}")
+              f"{'DNS p50':>8} {'DNS p99':>8} {'lost':>4}  {'SEARCHes':>8} {'SEARCH/s':>9} {'CPU s':>6} "
+              f"{'per CPU s':>9}")
         for round_ in range(1, args.rounds + 1):
             for name, binary in in_turn(builds, round_):
                 for count, web, dns, searches, cpu in measure(binary, folder, counts, args):
-                    done = "-" if searches is None else str(searches)
-                    rate = "-" if searches is None or not cpu else f"{searches / cpu:.1f}"
+                    done, rate, per_cpu = "-", "-", "-"
+                    if searches:
+                        done, rate = str(searches[0]), f"{searches[1]:.2f}"
+                        per_cpu = f"{searches[1] * args.duration / cpu:.2f}" if cpu else "-"
                     print(f"{name:<7} {round_:>5} {count:>8}  {web[0]:8.2f} {web[1]:8.2f} {web[2]:4}  "
-                          f"{dns[0]:8.2f} {dns[1]:8.2f} {dns[2]:4}  {done:>8} {cpu:6.1f} {rate:>9}", flush=True)
+                          f"{dns[0]:8.2f} {dns[1]:8.2f} {dns[2]:4}  {done:>8} {rate:>9} {cpu:6.1f} {per_cpu:>9}",
+                          flush=True)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
