@@ -14,7 +14,7 @@ class SearchingSessionsTest(MailWebAndDnsClients):
     requests waits behind one slice at most, not behind one slice of each
     search: between two answers of one session, whose search now takes
     turns with every other session's, it is answered about twenty times as
-    often as during a search that runs alone (a quarter of that is asked,
+    often as during a search that runs alone (a third of that is asked,
     as the machine's load sways the two phases apart). A request that waits
     behind every session's slice is answered about as often as beside the
     lone search, however long the slices are."""
@@ -36,7 +36,7 @@ class SearchingSessionsTest(MailWebAndDnsClients):
         finally:
             for imap in sessions:
                 imap.close()
-        self.assertGreaterEqual(max(many), self.SESSIONS / 4 * sum(lone) / len(lone), (many, lone))
+        self.assertGreaterEqual(max(many), self.SESSIONS / 3 * sum(lone) / len(lone), (many, lone))
 
     def beside_searches(self, sessions, searches):
         """Each session's `searches` SEARCHes one after another, all at once,
