@@ -177,6 +177,17 @@ def client_cores():
     return ",".join(others) or bench_core()
 
 
+def builds_from_client_cores(binary, before=None):
+    """Binds this script to the client cores and answers the builds to
+    compare: ("this", binary), and ("before", before) when given."""
+    os.environ.setdefault("IXTA_BENCH_CLIENT_CORES", client_cores())
+    os.sched_setaffinity(0, [int(core) for core in os.environ["IXTA_BENCH_CLIENT_CORES"].split(",")])
+    builds = [("this", os.path.abspath(binary))]
+    if before:
+        builds.append(("before", os.path.abspath(before)))
+    return builds
+
+
 def pinned(command, cores=None):
     """The command run on the bench core (or the given cores) alone."""
     return ["taskset", "-c", cores or bench_core(), *command]

@@ -40,7 +40,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from benchtools import bench_core, client_cores, free_port, in_turn, start_ixtad, stop, wait_for_port  # noqa: E402
+from benchtools import (bench_core, builds_from_client_cores, free_port, in_turn, start_ixtad, stop,  # noqa: E402
+                        wait_for_port)
 from dnstools import encode_name  # noqa: E402
 from imap_bench import bench_message  # noqa: E402
 
@@ -244,11 +245,7 @@ def measure(binary, folder, args):
 
 def main():
     args = arguments()
-    os.environ.setdefault("IXTA_BENCH_CLIENT_CORES", client_cores())
-    os.sched_setaffinity(0, [int(core) for core in os.environ["IXTA_BENCH_CLIENT_CORES"].split(",")])
-    builds = [("this", os.path.abspath(args.binary))]
-    if args.before:
-        builds.append(("before", os.path.abspath(args.before)))
+    builds = builds_from_client_cores(args.binary, args.before)
     folder = tempfile.mkdtemp(prefix="long-step-bench-")
     try:
         write_site(folder, args.messages)

@@ -125,6 +125,7 @@ void LogReleaseFailure(CConnection* connection, const CaughtException& caught) {
 
 CServer::CServer(int workerCount)
     : m_WorkerCount(workerCount < 1 ? 1 : workerCount),
+      m_RunsSlice(static_cast<size_t>(m_WorkerCount), false),
       m_TakenAt(static_cast<size_t>(m_WorkerCount), RealClock::time_point::min()),
       m_WorkerEnded(std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(m_WorkerCount))) {
     m_ShortSince.reserve(m_TakenAt.size());
@@ -201,6 +202,7 @@ void CServer::LeaveStatusChanges() {
 // what the wait found queued, behind what was queued already.
 void CServer::LeadOneWait(std::unique_lock<std::mutex>& lock, bool block) {
     m_Leading = true;
+    m_LeaderBlocks = block;
     lock.unlock();
     std::vector<CConnection*>& ready = m_Found;
     ready.clear();
@@ -210,10 +212,8 @@ void CServer::LeadOneWait(std::unique_lock<std::mutex>& lock, bool block) {
         LogAcceptFailure(CaughtException::FromCurrent());
     }
     lock.lock();
-    m_Leading = false;
+    m_Leading = m_LeaderBlocks = false;
     for (CConnection* connection : ready) m_Ready.push_back(connection);
-    for (CConnection* connection : m_Yielded) m_Ready.push_back(connection);
-    m_Yielded.clear();
     m_TurnLeft = m_Ready.size();
     // The leader runs the first itself; sleeping workers take the others
     // while processors are free for them beside the leader's.
@@ -397,12 +397,12 @@ void CServer::Requeue(CConnection* connection) {
 
 // The turn ends, so the next take looks at the sockets first: a client
 // whose request has just come is served before the next slice of a long
-// command. A leader blocked in its wait comes back to queue it.
+// command, which waits in a queue of its own. The worker comes back for
+// its next connection at once, and wakes a leader blocked in its wait then.
 void CServer::Yield(CConnection* connection) {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_Yielded.push_back(connection);
     m_TurnLeft = 0;
-    if (m_Leading) WakeReadinessWait();
 }
 
 void CServer::QueueConnection(CConnection* connection) {
@@ -478,15 +478,25 @@ CConnection* CServer::NextReadyConnection(int slot, bool doneWithOne) {
     if (doneWithOne) {
         --m_Running;
         m_TakenAt[static_cast<size_t>(slot)] = RealClock::time_point::min();
+        if (m_RunsSlice[static_cast<size_t>(slot)]) {
+            m_RunsSlice[static_cast<size_t>(slot)] = false;
+            --m_SlicesRunning;
+        }
         if (m_Running == 0) m_StepWatch.Disarm();
+        // A slice may be taken now: a leader that blocked because none
+        // could comes back to take it.
+        if (m_LeaderBlocks && SliceTakable()) WakeReadinessWait();
     }
     bool led = false;
     while (!m_Shutdown) {
         const bool free = ProcessorFree();
-        if ((free || led) && !m_Ready.empty() && (m_TurnLeft > 0 || m_Leading)) return TakeReadyLocked(slot);
+        if (free || led) {
+            if (SliceDue(led)) return TakeSliceLocked(slot);
+            if (!m_Ready.empty() && (m_TurnLeft > 0 || m_Leading)) return TakeReadyLocked(slot);
+        }
         led = free && !m_Leading;
         if (led) {
-            LeadOneWait(lock, m_Ready.empty() && m_Yielded.empty());
+            LeadOneWait(lock, m_Ready.empty() && !SliceTakable());
             continue;
         }
         SleepForWork(lock);
@@ -539,10 +549,40 @@ std::optional<CServer::RealClock::time_point> CServer::ProcessorsBusyUntil() {
     return *nth + kShortStep;
 }
 
+// A slice of a long command is taken once the sockets have been looked at
+// since the last one and nothing else is ready, so that a new request waits
+// behind one slice at most; and after kShortTakesPerSlice other takes
+// whatever is ready, so that a steady stream of short requests never stops
+// the long commands. No more slices run at once than there are processors,
+// also when slices turn long (a busy machine takes the processor from
+// them): a request then still finds one slice per processor before it.
+bool CServer::SliceTakable() const {
+    return !m_Yielded.empty() && m_SlicesRunning < m_Processors;
+}
+
+bool CServer::SliceDue(bool looked) const {
+    if (!SliceTakable()) return false;
+    return m_ShortTakesBesideSlices >= kShortTakesPerSlice || (looked && m_Ready.empty());
+}
+
+CConnection* CServer::TakeSliceLocked(int slot) {
+    CConnection* connection = m_Yielded.front();
+    m_Yielded.pop_front();
+    m_ShortTakesBesideSlices = 0;
+    m_RunsSlice[static_cast<size_t>(slot)] = true;
+    ++m_SlicesRunning;
+    return TakeLocked(connection, slot);
+}
+
 CConnection* CServer::TakeReadyLocked(int slot) {
     CConnection* connection = m_Ready.front();
     m_Ready.pop_front();
     if (m_TurnLeft > 0) --m_TurnLeft;
+    if (!m_Yielded.empty()) ++m_ShortTakesBesideSlices;
+    return TakeLocked(connection, slot);
+}
+
+CConnection* CServer::TakeLocked(CConnection* connection, int slot) {
     ++m_Running;
     m_TakenAt[static_cast<size_t>(slot)] = RealClock::now();
     if (auto busy = ProcessorsBusyUntil()) {

@@ -1,6 +1,7 @@
 #pragma once
-// The hub of one pass of the daemon: the service list, the one FIFO queue of
-// connections and client jobs ready to step, the wait on every service's
+// The hub of one pass of the daemon: the service list, the FIFO queue of
+// connections and client jobs ready to step (and one of slices of long
+// commands), the wait on every service's
 // socket and on what parked connections wait for, the workers that step
 // ready connections, and the flags through which anyone asks for client
 // jobs, a restart or a stop.
@@ -20,9 +21,13 @@
 //
 // A step that got on (moved bytes, changed its record's progress mark) is
 // stepped again at once, unless it gave its worker back (a slice of a long
-// command): it then waits behind what the next look at the wait finds. One that found nothing to do twice in a row (once,
-// when its record's mark shows all progress) parks on the descriptors it
-// found not ready, with a deadline: its connection
+// command): it then waits in a queue of its own, taken once the wait has
+// been looked at and nothing else is ready, or after a bounded number of
+// other takes, so that a new request waits behind one slice at most and
+// long commands still go on beside a stream of short ones. One that found
+// nothing to do twice in a row (once, when its record's mark shows all
+// progress) parks on the descriptors it found not ready, with a deadline:
+// its connection
 // timer's expiry, or a coarse tick for services that keep time-outs of their
 // own. Only a step with nothing at all to wait on is paced by kStepPause.
 #include "server/ConnectionParking.h"
@@ -54,6 +59,9 @@ public:
     // Steps a worker gives one connection that keeps getting on before it
     // goes to the back of the queue.
     static constexpr int kStepsInARow = 8;
+    // Other connections taken at most, while slices of long commands wait,
+    // before the next slice is.
+    static constexpr int kShortTakesPerSlice = 8;
     // Connections one wake of a listener accepts at most: as many as one
     // wait wakes parked ones, so that new and waiting clients share it.
     static constexpr int kAcceptsPerWake = ConnectionParking::kEventsPerWait;
@@ -217,7 +225,14 @@ private:
     // piece of work: it is taken after what is ready now and what the next
     // look at the sockets finds.
     void Yield(CConnection* connection);
+    // With the queue lock held: whether the next take is a slice of a long
+    // command; `looked`: the taker has just looked at the sockets.
+    bool SliceDue(bool looked) const;
+    // With the queue lock held: a slice waits and a processor is free of slices for it.
+    bool SliceTakable() const;
+    CConnection* TakeSliceLocked(int slot);
     CConnection* TakeReadyLocked(int slot);
+    CConnection* TakeLocked(CConnection* connection, int slot);
     void WaitUntilNoLeader();
     void ReleaseServiceAddresses();
     bool WaitForWorkers();
@@ -239,10 +254,16 @@ private:
     std::mutex m_Lock;
     std::condition_variable m_QueueChanged;
     std::deque<CConnection*> m_Ready;
-    // Connections that gave their worker back (Yield); they join the queue
-    // behind what the next readiness wait finds.
+    // Connections that gave their worker back (Yield): slices of long
+    // commands, taken in turn when nothing else is ready (SliceDue).
     std::deque<CConnection*> m_Yielded;
+    // Takes from m_Ready since the last slice while slices waited.
+    int m_ShortTakesBesideSlices = 0;
+    // Slices running, and whether each worker's connection was taken as one.
+    int m_SlicesRunning = 0;
+    std::vector<bool> m_RunsSlice;
     bool m_Leading = false;  // a worker waits on the sockets
+    bool m_LeaderBlocks = false;  // ... until something becomes ready
     // What the leader's cycle found, kept from cycle to cycle so that a
     // cycle allocates nothing; only the leader touches them.
     std::vector<CConnection*> m_Found;

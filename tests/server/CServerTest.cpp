@@ -337,6 +337,89 @@ TEST_F(CServerTest, ConnectionsThatGiveTheirWorkerBackAreFreedOnceAtTheEndAndAtA
     EXPECT_EQ(g_ConnectionCount, 0);
 }
 
+// Many connections that give their worker back between slices (sessions
+// searching their mail): input that comes during a slice is served before
+// the next slice, of whichever connection, not behind one of each of them.
+// A slice itself writes the input, so that what is counted is the engine's
+// order, not how soon a client thread gets a processor.
+TEST_F(CServerTest, InputThatComesDuringASliceIsServedBeforeTheNextSlice) {
+    struct WritingSlices : AlwaysGetsOn {
+        int HandleConnection(CConnection* connection) override {
+            const int result = AlwaysGetsOn::HandleConnection(connection);
+            if (writeNext.exchange(false)) {
+                stepsAtWrite = steps.load();
+                EXPECT_EQ(write(writeFd, "x", 1), 1);
+            }
+            return result;
+        }
+        int writeFd = -1;
+        std::atomic<bool> writeNext{false};
+        std::atomic<int> stepsAtWrite{0};
+    };
+    // Reads each byte, noting how many slices had run by then.
+    struct Reader : CServerFunktion {
+        Reader(int readEnd, WritingSlices& slices) : fd(readEnd), slicing(slices) { m_TimeoutsOnConnectionTimer = true; }
+        int HandleConnection(CConnection* connection) override {
+            char byte = 0;
+            if (read(fd, &byte, 1) == 1) {
+                slicesBetween = std::max(slicesBetween.load(), slicing.steps - slicing.stepsAtWrite);
+                ++bytes;
+            }
+            connection->activity.Await(fd, POLLIN);
+            return 1;
+        }
+        int fd;
+        WritingSlices& slicing;
+        std::atomic<int> bytes{0};
+        std::atomic<int> slicesBetween{0};
+    };
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_NONBLOCK), 0);
+    WritingSlices slicing;
+    slicing.yields = true;
+    slicing.writeFd = pipeFds[1];
+    Reader reader(pipeFds[0], slicing);
+    CServer server(1);
+    server.AddFunktion(&slicing);
+    server.Start();
+    server.QueueJob(&reader, "reader");
+    constexpr int kSlicing = 20;
+    for (int i = 0; i < kSlicing; ++i) server.QueueJob(&slicing, "slices");
+    ASSERT_TRUE(WaitFor([&] { return slicing.steps > 10 * kSlicing; }));
+    for (int round = 1; round <= 50; ++round) {
+        slicing.writeNext = true;
+        ASSERT_TRUE(WaitFor([&] { return reader.bytes == round; }));
+    }
+    EXPECT_EQ(reader.slicesBetween, 0);
+    slicing.ending = true;
+    EXPECT_TRUE(WaitFor([&] { return slicing.cleanedUp == kSlicing; }));
+    EXPECT_TRUE(server.Stop());
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+}
+
+// Connections that are always ready never leave the slices alone in the
+// queue: the slices still get their turn, one at least in every few takes.
+TEST_F(CServerTest, SlicesGoOnBesideConnectionsThatAreAlwaysReady) {
+    AlwaysGetsOn busy, slicing;
+    slicing.yields = true;
+    CServer server(1);
+    server.AddFunktion(&busy);
+    server.Start();
+    constexpr int kBusy = 4;
+    for (int i = 0; i < kBusy; ++i) server.QueueJob(&busy, "busy");
+    server.QueueJob(&slicing, "slices");
+    ASSERT_TRUE(WaitFor([&] { return slicing.steps > 100; }));
+    const int busyBefore = busy.steps, slicesBefore = slicing.steps;
+    ASSERT_TRUE(WaitFor([&] { return slicing.steps > slicesBefore + 100; }));
+    // Each take of a busy connection runs it kStepsInARow steps in a row.
+    const int takesPerSlice = (busy.steps - busyBefore) / CServer::kStepsInARow / (slicing.steps - slicesBefore);
+    EXPECT_LE(takesPerSlice, CServer::kShortTakesPerSlice);
+    busy.ending = slicing.ending = true;
+    EXPECT_TRUE(WaitFor([&] { return busy.cleanedUp == kBusy && slicing.cleanedUp == 1; }));
+    EXPECT_TRUE(server.Stop());
+}
+
 TEST_F(CServerTest, RequeuedConnectionsArePacedNotTheWorker) {
     // Two endless jobs on one worker: neither starves the other, and no
     // connection is stepped again before the pause has passed.
