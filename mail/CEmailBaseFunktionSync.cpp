@@ -5,6 +5,7 @@
 #include "foundation/StringHelpers.h"
 #include "mail/CMailDatabase.h"
 #include "mail/MailFileBatch.h"
+#include "mail/MailFileRemoval.h"
 #include "mail/MailFileNumbers.h"
 #include "mail/MailFolderLeftovers.h"
 #include "mail/MessageHead.h"
@@ -244,9 +245,11 @@ std::optional<FolderChanges> ListChanges(const std::string& folder, CMailDatabas
             folderFd && !batchRunning && ReadNewRow(opener, folder, file, head, changes.added) && changes.complete;
     }
     // A row whose file is still under the writing extension was committed
-    // by a batch that could not name its file: named now, it stays.
+    // by a batch that could not name its file: named now, it stays. A row
+    // whose file a removal holds stays until that removal's commit.
     for (size_t i = 0; i < rows.size(); ++i)
-        if (!kept[i] && !MailFolderLeftovers::NameCommitted(folderFd.get(), rows[i].FileName))
+        if (!kept[i] && !MailFolderLeftovers::NameCommitted(folderFd.get(), rows[i].FileName) &&
+            !MailFileRemoval::HeldAt(folderFd.get(), rows[i].FileName))
             changes.gone.push_back(rows[i].ImapUid);
     return changes;
 }

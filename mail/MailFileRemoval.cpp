@@ -7,6 +7,7 @@
 #include "server/CServer.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 bool MailFileRemoval::Take(const std::string& path) {
@@ -20,10 +21,30 @@ bool MailFileRemoval::Take(const std::string& path) {
     return true;
 }
 
+MailFileRemoval::~MailFileRemoval() {
+    if (committed_)
+        DeleteSome(taken_.size());
+    else
+        Restore();
+}
+
 void MailFileRemoval::Committed() {
+    RowsCommitted();
+    DeleteSome(taken_.size());
+}
+
+bool MailFileRemoval::DeleteSome(size_t count) {
     // Not flushed: a name that comes back after a crash is deleted at the start.
-    for (const auto& [name, held] : taken_) CStdFile::DeleteFile(held);
-    taken_.clear();
+    for (; count > 0 && !taken_.empty(); --count) {
+        CStdFile::DeleteFile(taken_.back().second);
+        taken_.pop_back();
+    }
+    return taken_.empty();
+}
+
+bool MailFileRemoval::HeldAt(int folderFd, const std::string& fileName) {
+    return folderFd != -1 && ::faccessat(folderFd, CEmailBaseFunktion::WithExtension(fileName, kExtension).c_str(),
+                                         F_OK, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 namespace {

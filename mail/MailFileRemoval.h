@@ -7,7 +7,12 @@
 // daemon's start gives them their names back (MailFolderLeftovers). A crash
 // after it leaves files that no row names: the start deletes them. So a
 // crash shows a removal whole or not at all. Files still held when the
-// removal goes, its rows not committed, get their names back.
+// removal goes get their names back while its rows are not committed, and
+// are deleted once they are. While a file is held, the index sync keeps
+// its row (HeldAt): only the removal's commit takes the row out, so a
+// removal that runs in slices is not taken out half-way by another
+// session's sync.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,7 +22,7 @@ public:
     static constexpr const char* kExtension = "del";
 
     MailFileRemoval() = default;
-    ~MailFileRemoval() { Restore(); }
+    ~MailFileRemoval();
     MailFileRemoval(const MailFileRemoval&) = delete;
     MailFileRemoval& operator=(const MailFileRemoval&) = delete;
 
@@ -28,6 +33,14 @@ public:
     bool HoldsAny() const { return !taken_.empty(); }
     // Once the rows are committed: deletes every file taken.
     void Committed();
+    // The same in pieces: once the rows are committed, the files taken are
+    // to go (those left when the removal goes with it); DeleteSome deletes
+    // up to `count` of them, and answers true once none is left.
+    void RowsCommitted() { committed_ = true; }
+    bool DeleteSome(size_t count);
+    // Whether a removal holds the message file `fileName` ("In_00001.mai")
+    // of the folder open as `folderFd` out of sight.
+    static bool HeldAt(int folderFd, const std::string& fileName);
     // The rows not committed: every file taken gets its name back.
     void Restore();
     // The file taken last gets its name back (its row could not go).
@@ -36,4 +49,5 @@ public:
 private:
     // Per file: its name, then the name it is held under.
     std::vector<std::pair<std::string, std::string>> taken_;
+    bool committed_ = false;
 };

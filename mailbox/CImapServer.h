@@ -88,6 +88,10 @@ public:
     static constexpr const char* kMailboxLost = "* BYE the selected mailbox was deleted, renamed or made anew\r\n";
     // "\\Seen \\Answered ..." and the keyword names of flag bits.
     static std::string FlagNames(uint64_t flags);
+    // The most messages a slice of a command over many messages takes:
+    // each command's own unless set (tests set 1, so that every message is
+    // a slice of its own).
+    void SetSliceMessages(size_t messages) { sliceMessages_ = messages; }
 
 protected:
     // The capability line for this session.
@@ -106,7 +110,7 @@ private:
     // Sends what the FETCH response holds as far as the socket takes it;
     // true once all of it has gone (the session reads commands again).
     bool PumpOutput(CConnection* connection, ImapSession& session);
-    // Run the next slice of the SEARCH or STORE; true once it has been
+    // Run the next slice of the running command; true once it has been
     // answered (the session reads commands again).
     bool RunCommandSlice(CConnection* connection, ImapSession& session);
     // Sends a sliced command's response; the session reads commands again.
@@ -148,10 +152,6 @@ private:
     void SelectMailbox(ImapSession& session, std::string& reply, const std::string& name, bool readOnly);
     void RemoveDeleted(ImapSession& session, std::string& reply, bool report);
     void CopyMessages(ImapParseContext& context, ImapSession& session, const std::string& name);
-    // The rows of copied files (named `fileNames`, of `originals`), in one transaction.
-    static bool AddCopyRows(CMailDatabase& database, const std::vector<const ImapMessageEntry*>& originals,
-                            const std::vector<std::string>& fileNames,
-                            const std::vector<std::pair<std::string, int64_t>>& uidlAndSize);
     void AppendMessage(ImapParseContext& context, ImapSession& session, const std::string& name, uint64_t flags,
                        const std::string& date);
     // STORE and SEARCH (CImapServerSearch.cpp).
@@ -163,4 +163,7 @@ private:
     static bool StoreMessage(CMailDatabase& database, const std::string& subFolder, const std::string& head,
                              const std::string& data, const std::string& uidl, int64_t date, uint64_t flags,
                              const char* errorLine, int64_t* uid = nullptr);
+
+    size_t SliceMessages(size_t own) const { return sliceMessages_ ? sliceMessages_ : own; }
+    size_t sliceMessages_ = 0;
 };
