@@ -57,7 +57,13 @@ std::optional<std::string> ImapExpungeRun::Step(ImapSession& session) {
 bool ImapExpungeRun::TakeFiles(const ImapSession& session, ImapSliceBudget& budget) {
     CMailDatabase database;
     if (!database.Open(session.mailboxPath + "/Mail3.db")) return false;
+    // The slice's time counts from the open index: opening it costs about
+    // as much as taking out a slice of files, and the phase starts a step.
+    budget = ImapSliceBudget(sliceMessages_, kSliceTime);
     try {
+        // One read of the index for the slice's rows: each on its own would
+        // lock the file and look at its header again.
+        database.BeginTransaction();
         while (next_ < session.messages.size()) {
             const size_t position = next_++;
             ++progress_;
@@ -78,6 +84,7 @@ bool ImapExpungeRun::TakeFiles(const ImapSession& session, ImapSliceBudget& budg
             }
             if (!budget.Spend()) break;
         }
+        database.Commit();
     } catch (const MailDatabaseError& error) {
         LogDatabaseError("Error on deleting emaildata from Maildatabase: %s:", error.what());
         return false;

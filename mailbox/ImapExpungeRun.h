@@ -26,8 +26,11 @@ class ImapSliceBudget;
 
 class ImapExpungeRun : public ImapCommandRun {
 public:
+    // Longer than a search's slice: each slice opens the index first, which
+    // costs about as much as a slice of renames, and the removal is bound by
+    // the file system, not by this process.
     static constexpr size_t kSliceMessages = 256;
-    static constexpr std::chrono::microseconds kSliceTime{500};
+    static constexpr std::chrono::microseconds kSliceTime{1000};
 
     // `close`: a CLOSE (no untagged lines; the mailbox is closed at the end).
     ImapExpungeRun(bool close, std::string tag, size_t sliceMessages = kSliceMessages);

@@ -530,6 +530,21 @@ class MailWebAndDnsClients(unittest.TestCase):
         self.web.request("GET", "/index.htm")
         return self.web.getresponse().read() == b"home\n"
 
+    def search_beside(self, tag, command, beside):
+        """Sends the long command (a search, say) and runs `beside(round)`
+        until its answer has come; answers the answer's lines and the
+        rounds run before it."""
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(self.imap.until(tag)))
+        self.imap.send(f"{tag} {command}\r\n".encode())
+        reader.start()
+        rounds = 0
+        while reader.is_alive():
+            self.assertTrue(beside(rounds))
+            rounds += 1
+        reader.join()
+        return lines, rounds
+
     def ask_name(self, ident):
         """A DNS query of the local name; true when its answer came."""
         query = struct.pack("!HHHHHH", ident, 0x0100, 1, 0, 0, 0) + encode_name("intranet") + struct.pack("!HH", 1, 1)
@@ -636,20 +651,6 @@ class SlicedCommandsTest(MailWebAndDnsClients):
 
     def criteria(self):
         return " ".join(f'NOT BODY "absent{n}"' for n in range(self.TEXTS)) + ' BODY "marked"'
-
-    def search_beside(self, tag, command, beside):
-        """Sends the search and runs `beside(round)` until its answer has
-        come; answers the answer's lines and the rounds run before it."""
-        lines = []
-        reader = threading.Thread(target=lambda: lines.extend(self.imap.until(tag)))
-        self.imap.send(f"{tag} {command}\r\n".encode())
-        reader.start()
-        rounds = 0
-        while reader.is_alive():
-            self.assertTrue(beside(rounds))
-            rounds += 1
-        reader.join()
-        return lines, rounds
 
     def test_search_answers_as_before_while_others_are_served(self):
         numbers = self.numbers()
