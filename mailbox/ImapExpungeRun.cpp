@@ -7,6 +7,7 @@
 #include "platform/FileSystem.h"
 #include "server/CServer.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -55,23 +56,33 @@ std::optional<std::string> ImapExpungeRun::Step(ImapSession& session) {
 }
 
 bool ImapExpungeRun::TakeFiles(const ImapSession& session, ImapSliceBudget& budget) {
+    // Rows read at a time: a slice that takes files out ends after a few
+    // dozen, one that finds nothing to take goes through its whole share.
+    constexpr size_t kRowsRead = 32;
     CMailDatabase database;
     if (!database.Open(session.mailboxPath + "/Mail3.db")) return false;
     // The slice's time counts from the open index: opening it costs about
     // as much as taking out a slice of files, and the phase starts a step.
     budget = ImapSliceBudget(sliceMessages_, kSliceTime);
+    const ImapMessageList& messages = session.messages;
+    std::vector<std::pair<int64_t, int64_t>> rows;
+    size_t read = next_, row = 0;
     try {
-        // One read of the index for the slice's rows: each on its own would
-        // lock the file and look at its header again.
-        database.BeginTransaction();
-        while (next_ < session.messages.size()) {
+        while (next_ < messages.size()) {
             const size_t position = next_++;
             ++progress_;
-            const ImapMessageEntry& entry = session.messages[position];
-            // The row's flags now count, not the session's copy of them.
-            const std::optional<int64_t> flags = database.GetFlags(entry.ImapUid);
-            bool gone = !flags;
-            if (flags && (*flags & ImapMessageEntry::kDeletedFlag)) {
+            const ImapMessageEntry& entry = messages[position];
+            // The rows' flags now count, not the session's copy of them
+            // (both lists go by UID).
+            if (position == read) {
+                read = std::min(messages.size(), position + kRowsRead);
+                rows = database.ListFlags(entry.ImapUid, messages[read - 1].ImapUid);
+                row = 0;
+            }
+            while (row < rows.size() && rows[row].first < entry.ImapUid) ++row;
+            const bool stored = row < rows.size() && rows[row].first == entry.ImapUid;
+            bool gone = !stored;
+            if (stored && (rows[row].second & ImapMessageEntry::kDeletedFlag)) {
                 const std::string path = session.mailboxPath + "/" + entry.FileName;
                 // A file already gone counts as removed; only a failed
                 // removal looks again whether the file is there.
@@ -84,7 +95,6 @@ bool ImapExpungeRun::TakeFiles(const ImapSession& session, ImapSliceBudget& budg
             }
             if (!budget.Spend()) break;
         }
-        database.Commit();
     } catch (const MailDatabaseError& error) {
         LogDatabaseError("Error on deleting emaildata from Maildatabase: %s:", error.what());
         return false;

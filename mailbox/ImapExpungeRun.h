@@ -12,7 +12,9 @@
 // before the commit leaves every message where it was.
 //
 // As with COPY, the rows do not go in slices: a write transaction open
-// across steps would hold the index's write lock from other sessions.
+// across steps would hold the index's write lock from other sessions. The
+// commit of 10,000 removed rows is one step of about 50 ms, and the index's
+// compaction after it one more.
 #include "mail/MailFileRemoval.h"
 #include "mailbox/ImapCommandRun.h"
 
@@ -27,9 +29,9 @@ class ImapSliceBudget;
 class ImapExpungeRun : public ImapCommandRun {
 public:
     // Longer than a search's slice: each slice opens the index first, which
-    // costs about as much as a slice of renames, and the removal is bound by
-    // the file system, not by this process.
-    static constexpr size_t kSliceMessages = 256;
+    // costs about as much as a slice of renames, and a message with nothing
+    // to remove costs about a microsecond.
+    static constexpr size_t kSliceMessages = 1024;
     static constexpr std::chrono::microseconds kSliceTime{1000};
 
     // `close`: a CLOSE (no untagged lines; the mailbox is closed at the end).
