@@ -205,6 +205,58 @@ TEST_F(MailCrash, ACopyCutAtAnyStepShowsAllOrNothing) {
     for (const std::string& source : sources) EXPECT_TRUE(std::filesystem::exists(source)) << source;
 }
 
+// Two marked batches of one folder at once, as two sessions' COPYs run in
+// slices side by side: the first ends while the second is still making its
+// files, then the process dies. The marker, made by the first, stays for the
+// second and dates from before both: the start keeps the first's files, whose
+// rows are in, and deletes all of the second's.
+TEST_F(MailCrash, BatchesSharingAMarkerAreEachWholeOrNothingAfterACrash) {
+    const std::string archive = Mailbox() + "/Archive";
+    std::filesystem::create_directories(archive);
+    std::vector<std::string> sources;
+    for (size_t i = 1; i <= MailFileBatch::kMarkedFiles; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/In_%05zu.mai", i);
+        sources.push_back(Mailbox() + name);
+        Touch(sources.back(), "Subject: linked\r\n\r\nbody\r\n");
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MailFileBatch first("\\User1\\Archive", "mai", sources.size());
+        MailFileBatch second("\\User1\\Archive", "mai", sources.size());
+        for (size_t i = 0; i < sources.size(); ++i)
+            if (!first.AddLinkOf(sources[i]) || (i < sources.size() / 2 && !second.AddLinkOf(sources[i]))) _exit(2);
+        if (!first.Complete()) _exit(3);
+        CMailDatabase index;
+        if (!index.Open(archive + "/Mail3.db")) _exit(4);
+        std::vector<NewMailRow> rows;
+        for (const std::string& name : first.FinalNames()) rows.push_back(NewMailRow{name, "", 20, 0, 32});
+        index.BeginTransaction();
+        index.AddMails(rows, [](const NewMailRow&, const std::string&) { _exit(5); });
+        if (!index.Commit()) _exit(6);
+        first.Publish();
+        // The second batch's files stand unnamed by rows, and so does the marker.
+        if (!std::filesystem::exists(archive + "/" + MailFileBatch::kMarker)) _exit(7);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Names(archive).size(), 1 + MailFileBatch::kMarkedFiles * 3 / 2 + 1);  // the index, the marker
+    MailFolderLeftovers::RecoverStore(Base());
+    CMailDatabase index;
+    ASSERT_TRUE(index.Open(archive + "/Mail3.db"));
+    std::vector<MailListEntry> rows;
+    index.ListMails(rows);
+    std::vector<std::string> named;
+    for (const MailListEntry& row : rows) named.push_back(row.FileName);
+    std::sort(named.begin(), named.end());
+    named.push_back("Mail3.db");
+    EXPECT_EQ(rows.size(), MailFileBatch::kMarkedFiles);
+    EXPECT_EQ(Names(archive), named);
+}
+
 // Files taken out of a mailbox: deleted once the rows are committed, named
 // again when they are not. A crash between leaves them under the expunging
 // extension: the start names again those whose rows are still there and
