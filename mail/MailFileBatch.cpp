@@ -124,18 +124,39 @@ bool MailFileBatch::AddLinkOf(const std::string& sourcePath) {
 }
 
 bool MailFileBatch::Add(const std::function<bool(CStdFile&)>& fill) {
-    std::unique_ptr<CStdFile> file;
+    if (!Begin()) return false;
+    return EndFile(fill(*writing_));
+}
+
+bool MailFileBatch::Begin() {
+    EndFile(false);
     std::string path;
     uint32_t number = 0;
-    if (!Mark() || !CEmailBaseFunktion::CreateMailFile(&file, subFolder_, path, number, true)) return false;
+    if (!Mark() || !CEmailBaseFunktion::CreateMailFile(&writing_, subFolder_, path, number, true)) return false;
     paths_.push_back(path);
     written_.push_back(true);
-    const bool filled = fill(*file);
+    writingSize_ = 0;
+    return true;
+}
+
+bool MailFileBatch::Write(std::string_view piece) {
+    if (!writing_) return false;
+    if (!writing_->Write(piece.data(), static_cast<int32_t>(piece.size()))) return false;
+    ::sync_file_range(writing_->GetHandle(), static_cast<off_t>(writingSize_), static_cast<off_t>(piece.size()),
+                      SYNC_FILE_RANGE_WRITE);
+    writingSize_ += piece.size();
+    return true;
+}
+
+bool MailFileBatch::EndFile(bool filled) {
+    if (!writing_) return false;
     // The disk starts on this file while the next ones are written; the
     // flush in Complete then mostly finds it done.
-    if (filled) ::sync_file_range(file->GetHandle(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    file->Close();
-    return filled && !file->WriteFailed();
+    if (filled) ::sync_file_range(writing_->GetHandle(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    writing_->Close();
+    const bool written = filled && !writing_->WriteFailed();
+    writing_.reset();
+    return written;
 }
 
 std::string MailFileBatch::FinalNameOf(const std::string& path) const {
@@ -208,6 +229,7 @@ void MailFileBatch::Publish() {
 }
 
 void MailFileBatch::Discard() {
+    EndFile(false);
     for (const std::string& path : paths_) CStdFile::DeleteFile(path);
     paths_.clear();
     written_.clear();

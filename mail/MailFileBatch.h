@@ -29,15 +29,16 @@
 //   in another's files.
 // Files the batch still holds unpublished when it goes are deleted: a copy
 // that fails half-way leaves nothing behind.
+#include "foundation/CStdFile.h"
 #include "platform/UniqueFd.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-class CStdFile;
 
 class MailFileBatch {
 public:
@@ -60,6 +61,15 @@ public:
     // One more "In_" file that `fill` writes; false when it could not be
     // made, or `fill` answers false or a write failed.
     bool Add(const std::function<bool(CStdFile&)>& fill);
+    // One more "In_" file, left open for a writer that fills it a piece at
+    // a time over several steps (a large message); false when it can't be
+    // made. Write adds each piece, Written ends the file.
+    bool Begin();
+    // Appends `piece` to the file Begin made and starts the disk on it, so
+    // the flush in Complete mostly finds it done; false once a write failed.
+    bool Write(std::string_view piece);
+    // Ends the file Begin made; false when a write of it failed.
+    bool Written() { return EndFile(true); }
     // One more "In_" file with the bytes of the complete message file at
     // `sourcePath`, open as `source` (read from its current position to its
     // end when the file can't be linked). False when neither works.
@@ -94,6 +104,9 @@ public:
     void Discard();
 
 private:
+    // Closes the file Begin made: handed to the disk when `filled`; false
+    // when not filled or a write failed.
+    bool EndFile(bool filled);
     // A marked batch's marker, made and flushed before its first file;
     // false when it can't be.
     bool Mark();
@@ -127,6 +140,9 @@ private:
     bool marked_ = false;
     bool markerMade_ = false;
     std::vector<std::string> paths_;
+    // The file Begin made, while it is written.
+    std::unique_ptr<CStdFile> writing_;
+    uint64_t writingSize_ = 0;
     // Per file: written here (still to be flushed and named) or linked.
     std::vector<bool> written_;
     // The files before this one are complete (CompleteNext).

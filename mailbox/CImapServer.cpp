@@ -239,9 +239,12 @@ bool CImapServer::FinishRun(CConnection* connection, ImapSession& session, const
 }
 
 bool CImapServer::PumpOutput(CConnection* connection, ImapSession& session) {
-    // A step sends at most this much, so other connections get their turn.
+    // A step sends at most this much, and plans and sends no more than the
+    // response's slice allows (ImapFetch::BeginSlice), so other connections
+    // get their turn.
     constexpr size_t kPiece = 256 * 1024;
     constexpr int kPiecesPerStep = 16;
+    if (session.fetch) session.fetch->BeginSlice();
     for (int piece = 0; piece < kPiecesPerStep; ++piece) {
         if (session.outgoingSent >= session.outgoing.size()) {
             session.outgoing.clear();
@@ -252,6 +255,8 @@ bool CImapServer::PumpOutput(CConnection* connection, ImapSession& session) {
                 connection->timer.Restart();
                 return true;
             }
+            // The slice is spent: the rest is made in later steps.
+            if (piece > 0 && session.fetch->SliceSpent()) return GiveWorkerBack();
             if (!session.fetch->Fill(session.outgoing, kPiece)) {
                 // A literal already announced can't be completed: only a
                 // new connection gets the client back in step.
@@ -271,16 +276,20 @@ bool CImapServer::PumpOutput(CConnection* connection, ImapSession& session) {
             return false;
         }
         if (sent == 0) {
+            // The socket is full: the connection waits until it takes more.
             // A client that stopped reading doesn't hold its session for ever.
             if (connection->timer.Expired()) session.state = ImapSession::kClosing;
             if (const auto store = session.fetch ? session.fetch->Stalled(session.outgoingSent) : std::nullopt)
                 connection->activity.WakeAt(StepActivity::Clock::now() + *store);
-            return false;
+            // A step that moved bytes before it filled the socket would keep
+            // its worker for the next step; it goes behind what is ready
+            // instead (one that moved none waits for the socket anyway).
+            return GiveWorkerBack();
         }
         session.outgoingSent += static_cast<size_t>(sent);
         connection->timer.Restart();
     }
-    return false;
+    return GiveWorkerBack();
 }
 
 void CImapServer::AssembleImapCommand(CConnection* connection, ImapSession& session) {
@@ -298,16 +307,17 @@ void CImapServer::AssembleImapCommand(CConnection* connection, ImapSession& sess
             session.state = ImapSession::kClosing;
             return;
         }
+        if (g_DebugMode) g_LogFile.AddLine("Imap.log", Traceable(line, false));
+        const bool noLine = line.empty();
         const size_t blank = line.find(' ');
         if (blank != std::string::npos) {
             session.tag = line.substr(0, blank);
-            session.command = line.substr(blank + 1);
-        } else {
-            session.command = line;
+            line.erase(0, blank + 1);
         }
-        if (g_DebugMode) g_LogFile.AddLine("Imap.log", Traceable(line, false));
+        // Moved, not copied: the line may hold an APPEND's message.
+        session.command = std::move(line);
         if (taken == Take::kRefused) {
-            reply = (line.empty() ? std::string("*") : session.tag) + reply;
+            reply = (noLine ? std::string("*") : session.tag) + reply;
         } else {
             session.debugStep = 7;
             ParseImapCommand(session, reply);
@@ -333,7 +343,9 @@ void CImapServer::ParseImapCommand(ImapSession& session, std::string& reply) {
     }
     ImapParseContext context(session.command, reply, session.messages, *this);
     context.session = &session;
-    const std::string original = session.command;
+    // For the log line of a parse error: a command's literals (an APPEND's
+    // message) are not copied along.
+    const std::string original = session.command.substr(0, kMaxLine);
     if (ImapParser::Parse(context)) {
         // Both lines carry the client's command: judged by their kind.
         CServer::LogRepeatedFailureOfKind("CImapServer", "parse error", StrPrintable(context.errorText));

@@ -158,12 +158,6 @@ private:
     void StoreFlags(ImapParseContext& context, ImapSession& session, int mode, bool silent, uint64_t flags);
     void StartSearch(ImapParseContext& context, ImapSession& session);
 
-    // Writes one message durably into the mailbox folder and adds its row;
-    // the open index must be the folder's. `uid` receives the row's UID.
-    static bool StoreMessage(CMailDatabase& database, const std::string& subFolder, const std::string& head,
-                             const std::string& data, const std::string& uidl, int64_t date, uint64_t flags,
-                             const char* errorLine, int64_t* uid = nullptr);
-
     size_t SliceMessages(size_t own) const { return sliceMessages_ ? sliceMessages_ : own; }
     size_t sliceMessages_ = 0;
 };

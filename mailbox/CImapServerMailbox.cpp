@@ -4,7 +4,7 @@
 
 #include "foundation/CLogFile.h"
 #include "mail/CMailDatabase.h"
-#include "mail/MailFileBatch.h"
+#include "mailbox/ImapAppendRun.h"
 #include "mailbox/ImapCopyRun.h"
 #include "mailbox/ImapExpungeRun.h"
 #include "mailbox/ImapFolders.h"
@@ -242,37 +242,6 @@ void CImapServer::RemoveDeleted(ImapSession& session, std::string& reply, bool r
     session.mailboxPath.clear();
 }
 
-namespace {
-uint32_t UidValidityOrZero(CMailDatabase& database) {
-    try {
-        return database.GetUidValidity();
-    } catch (const MailDatabaseError&) {
-        return 0;
-    }
-}
-}  // namespace
-
-bool CImapServer::StoreMessage(CMailDatabase& database, const std::string& subFolder, const std::string& head,
-                               const std::string& data, const std::string& uidl, int64_t date, uint64_t flags,
-                               const char* errorLine, int64_t* uid) {
-    // As a COPY stores its files: the row names the file only once the file
-    // is complete and on disk, and the file takes that name only once the
-    // row is committed. An APPEND cut by a crash leaves no message behind.
-    MailFileBatch file(subFolder, "mai");
-    if (!file.Add(head, data) || !file.Complete()) return false;
-    const int64_t size = static_cast<int64_t>(head.size() + data.size());
-    try {
-        database.BeginTransaction();
-        database.AddMail(file.FinalNames().front(), uidl, size, date, static_cast<int64_t>(flags), uid);
-        if (!database.Commit()) return false;
-    } catch (const MailDatabaseError& error) {
-        LogDatabaseError(errorLine, error.what());
-        return false;
-    }
-    file.Publish();
-    return true;
-}
-
 // The copies are made in slices, one per step (ImapCopyRun); the answer
 // goes out with the last. Every copy is durable before the OK, and a crash
 // at any point leaves the target with all of the copy or none of it. On any
@@ -304,48 +273,22 @@ void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, 
 
 void CImapServer::AppendMessage(ImapParseContext& context, ImapSession& session, const std::string& name,
                                 uint64_t flags, const std::string& date) {
-    const std::string& data = context.strings.empty() ? std::string() : context.strings.front();
     const auto folder = MailboxFolder(session, name);
     if (!folder) {
         context.reply = session.tag + " NO [TRYCREATE] append error: can't append to that mailbox.\r\n";
         return;
     }
-    if (data.empty()) {
+    if (context.strings.empty() || context.strings.front().empty()) {
         context.reply = session.tag + " NO append error: can't append message with 0 bytes.\r\n";
         return;
     }
     std::time_t when = 0;
     if (date.empty() || !ParseDateTime(date, when)) when = platform::WallSeconds();
-    CMailDatabase database;
-    bool stored = database.Open(*folder + "/Mail3.db");
-    int64_t uid = 0;
-    uint32_t validity = 0;
-    if (stored) {
-        SyncMailDatabase(*folder, database);
-        // Keywords are registered only for a message that is stored; one
-        // that can't be kept leaves the message stored without it.
-        flags |= ImapKeywords::KeptKeywordBits(context.keywordNames);
-        const std::string uidl = MakeUidl(data.data(), data.size());
-        stored = StoreMessage(database, folder->substr(MailBaseDir().size()),
-                              "X-UIDL-IXTA-SERVER: " + uidl + "\r\n", data, uidl, static_cast<int64_t>(when), flags,
-                              "Error adding into Maildatabase (3): %s:", &uid);
-        if (stored) validity = UidValidityOrZero(database);
-        database.Close();
-    }
-    if (!stored) {
-        context.reply = session.tag + " NO append error: can't append to that mailbox, "
-                                      "error in flags or date/time or message text.\r\n";
-        return;
-    }
-    // Only the selected mailbox's counts are reported, and its list follows them.
-    std::string counts;
-    if (session.loginLevel == 2 && *folder == session.mailboxPath) counts = PollMailbox(session);
-    // The new message's UID goes with the answer (RFC 4315's response code):
-    // a synchronising client otherwise has to find its upload by searching
-    // headers, which some clients get wrong.
-    const std::string code =
-        validity == 0 ? "" : "[APPENDUID " + std::to_string(validity) + " " + std::to_string(uid) + "] ";
-    context.reply = counts + session.tag + " OK " + code + "APPEND completed\r\n";
+    session.run = std::make_unique<ImapAppendRun>(*folder, folder->substr(MailBaseDir().size()),
+                                                  std::move(context.strings.front()), flags,
+                                                  std::move(context.keywordNames), static_cast<int64_t>(when),
+                                                  session.tag);
+    session.state = ImapSession::kRunning;
 }
 
 void CImapServer::Copy(ImapParseContext& context, const std::string& name) {

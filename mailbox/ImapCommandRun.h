@@ -1,7 +1,7 @@
 #pragma once
-// A command over many messages while it runs (SEARCH, STORE, COPY, ...):
-// each step runs one slice of it, a few hundred messages or well under a
-// millisecond of work, and the connection gives its worker back between
+// A command over many messages while it runs (SEARCH, STORE, COPY, ...),
+// or over one large message (APPEND): each step runs one slice of it, a
+// few hundred messages or well under a millisecond of work, and the connection gives its worker back between
 // slices, so clients whose requests came meanwhile are served first. The
 // session reads no command while one runs, so its list of messages stays
 // the one the command started from.

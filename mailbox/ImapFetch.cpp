@@ -157,6 +157,13 @@ ImapFetch::~ImapFetch() {
     }
 }
 
+void ImapFetch::BeginSlice() {
+    sliceEnd_ = platform::SteadyNow() + kSliceTime;
+    sliceLeft_ = kSliceMessages;
+}
+
+bool ImapFetch::SliceSpent() const { return sliceLeft_ == 0 || platform::SteadyNow() >= sliceEnd_; }
+
 bool ImapFetch::Fill(std::string& out, size_t limit) {
     SentUpTo(appended_);
     lastCallStart_ = appended_;
@@ -170,6 +177,7 @@ bool ImapFetch::Fill(std::string& out, size_t limit) {
         if (output_.Empty()) {
             if (completed_) break;
             if (next_ < positions_.size()) {
+                if (out.size() > start && SliceSpent()) break;
                 PlanBatch();
                 continue;
             }
@@ -219,9 +227,11 @@ std::string ImapFetch::Completion() const {
 void ImapFetch::PlanBatch() {
     std::vector<Answer> batch;
     uint64_t bytes = 0;
-    for (size_t planned = 0; next_ < positions_.size() && planned < kBatchMessages && bytes < kBatchBytes;
+    for (size_t planned = 0; next_ < positions_.size() && planned < kBatchMessages && bytes < kBatchBytes &&
+                             !(planned > 0 && SliceSpent());
          ++planned) {
         const size_t position = positions_[next_++];
+        if (sliceLeft_ > 0) --sliceLeft_;
         Answer answer{position, {}, 0, false};
         switch (PlanMessage(answer, bytes)) {
         case Planned::kAnswered:

@@ -36,6 +36,11 @@ public:
     // handed whole is stored once this long has passed since the response
     // began or was last stored: a quick reader pays no store for its pauses.
     static constexpr std::chrono::milliseconds kStallStoreGap{1000};
+    // One step's share of the work (BeginSlice): a response over many
+    // messages is planned and sent over many steps, the worker given back
+    // between them, as a sliced command does (ImapCommandRun).
+    static constexpr size_t kSliceMessages = 256;
+    static constexpr std::chrono::microseconds kSliceTime{500};
 
     // The ends of a command (after its tag) that left out messages whose
     // files are gone or could not be read; COPY ends so too. RFC 5530's
@@ -55,6 +60,12 @@ public:
     ImapFetch(const ImapFetch&) = delete;
     ImapFetch& operator=(const ImapFetch&) = delete;
 
+    // Begins a step's share: Fill plans no further message once this slice
+    // planned kSliceMessages or ran kSliceTime, unless it has appended
+    // nothing yet.
+    void BeginSlice();
+    // The slice began last has had its share.
+    bool SliceSpent() const;
     // Appends about `limit` further bytes of the response to `out`; false
     // when a file no longer gave the bytes its literal announced, which
     // leaves the response unfinishable. A call means that everything the
@@ -97,7 +108,8 @@ private:
         size_t position;
     };
 
-    // Plans the next batch and queues its responses.
+    // Plans the next batch and queues its responses; the slice's share ends
+    // a batch early, after its first message.
     void PlanBatch();
     enum class Planned { kAnswered, kGone, kUnreadable };
     // `bytes` grows by the size of the file opened.
@@ -128,6 +140,10 @@ private:
     bool unreadable_ = false;
     bool completed_ = false;
     ImapOutput output_;
+    // The slice begun last: when it ends, and how many messages it may
+    // still plan. Until one is begun, Fill has no share to keep to.
+    std::chrono::steady_clock::time_point sliceEnd_ = std::chrono::steady_clock::time_point::max();
+    size_t sliceLeft_ = SIZE_MAX;
     // Bytes of the response appended by Fill so far, and before its last call began.
     uint64_t appended_ = 0;
     uint64_t lastCallStart_ = 0;

@@ -225,7 +225,7 @@ sequence_set: seq_list                          { ctx->ResolveMessageSet(false);
 seq_list: seq_range | seq_list COMMA seq_range ;
 
 seq_range:
-    seq_number                                  { ctx->numbers.push_back($1.number); }
+    seq_number                                  { ctx->AddNumberRange($1.number, $1.number, false); }
   | seq_number COLON seq_number                 { ctx->AddNumberRange($1.number, $3.number, false); }
   ;
 
@@ -368,7 +368,7 @@ search_set: search_list                         { $$.number = ctx->SearchSetKey(
 search_list: search_range | search_list COMMA search_range ;
 
 search_range:
-    search_number                               { ctx->numbers.push_back($1.number); }
+    search_number                               { ctx->AddNumberRange($1.number, $1.number, true); }
   | search_number COLON search_number           { ctx->AddNumberRange($1.number, $3.number, true); }
   ;
 

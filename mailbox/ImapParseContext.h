@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct ImapSession;
@@ -40,16 +41,18 @@ public:
     ImapParseContext(std::string& command, std::string& reply, ImapMessageList& selected, ImapCommands& commands)
         : command(command), reply(reply), selected(selected), commands(commands) {}
 
-    // Message numbers of the set just read: sequence numbers from first to
-    // last or the UIDs in that range that exist (UID commands, the search
-    // key UID). The bounds may come in either order.
+    // A range of the set just read: sequence numbers from first to last or
+    // the UIDs in that range that exist (UID commands, the search key UID).
+    // The bounds may come in either order; a single number is a range of one.
     void AddNumberRange(uint64_t first, uint64_t last, bool searchSet);
     // "*": the number of messages, or the highest UID where UIDs are meant.
     uint64_t HighestMessageNumber(bool searchSet) const;
-    // Fills `messages` from `numbers` and empties `numbers`.
+    // Appends the messages of `ranges` to `messages`, in the order named,
+    // each once, and empties `ranges`. However often a client names the
+    // same messages, this costs one pass over the list and no more memory.
     void ResolveMessageSet(bool searchSet);
     // A message-set key of SEARCH: a node of `search` naming the messages
-    // of `numbers` (UIDs after the key UID); empties `numbers`.
+    // of `ranges` (UIDs after the key UID); empties `ranges`.
     size_t SearchSetKey();
     // Takes the literal's `size` bytes out of the command text at `position`
     // (the bytes behind its "{n}\r\n") into `strings`.
@@ -73,7 +76,8 @@ public:
 
     bool uid = false;
     bool searchUid = false;
-    std::vector<uint64_t> numbers;
+    // The ranges of the set being read, as indexes [begin, end) into `selected`.
+    std::vector<std::pair<size_t, size_t>> ranges;
     std::vector<const ImapMessageEntry*> messages;
     int64_t partialFirst = -1;
     int64_t partialSecond = -1;

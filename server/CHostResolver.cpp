@@ -112,6 +112,11 @@ struct CHostResolver::Pool : std::enable_shared_from_this<Pool> {
     size_t HangingRank(const std::string& client, const Lookup& lookup);
     // A look-up of the address hung: it and its name's domain are remembered.
     void RememberHanging(const Asking& hung, Moment now);
+    // The look-ups the line's address has now: in places, in hung places
+    // and waiting. In a burst of new names from many addresses, none yet
+    // known to hang, one who asks for one name goes before those who ask
+    // for several.
+    size_t Asked(const Line& line);
     // Drops the look-ups at the line's front that nobody waits for any more.
     void DropUnwanted(std::deque<Waiting>& line);
     // Lets waiting look-ups into the places their shares allow now, those of
@@ -208,6 +213,10 @@ void CHostResolver::Pool::RememberHanging(const Asking& hung, Moment now) {
     if (!hung.lookup->m_Domain.empty()) domainsHung.Remember(hung.lookup->m_Domain, now);
 }
 
+size_t CHostResolver::Pool::Asked(const Line& line) {
+    return places.Held(line.first) + hungPlaces.Held(line.first) + line.second.size();
+}
+
 void CHostResolver::Pool::DropUnwanted(std::deque<Waiting>& line) {
     while (!line.empty() && Unwanted(line.front().lookup)) {
         line.pop_front();
@@ -217,7 +226,7 @@ void CHostResolver::Pool::DropUnwanted(std::deque<Waiting>& line) {
 
 void CHostResolver::Pool::AdmitWaiting() {
     struct Candidate {
-        std::tuple<size_t, size_t, uint64_t> rank; // hanging, in places, since when
+        std::tuple<size_t, size_t, uint64_t> rank; // hanging, asked, since when
         Line* line;
     };
     std::vector<Candidate> candidates;
@@ -229,9 +238,7 @@ void CHostResolver::Pool::AdmitWaiting() {
             DropUnwanted(line.second);
             if (line.second.empty()) continue;
             const Waiting& front = line.second.front();
-            candidates.push_back(
-                {{HangingRank(line.first, *front.lookup), places.Held(line.first), front.order},
-                 &line});
+            candidates.push_back({{HangingRank(line.first, *front.lookup), Asked(line), front.order}, &line});
         }
         std::sort(candidates.begin(), candidates.end(),
                   [](const Candidate& a, const Candidate& b) { return a.rank < b.rank; });

@@ -13,7 +13,9 @@
 //   in the address's own line, which is bounded, and the lines together are
 //   bounded in the same pooled way, so a group of addresses can't fill them
 //   for a newcomer. Waiting ones are let in, whenever a place frees, first
-//   of the addresses that hold the least.
+//   of the addresses that have asked the least (in places, in hung places
+//   and waiting), so in a burst of names from addresses none yet known to
+//   hang, a user who asks for one name goes before those who ask for several.
 // - A look-up not answered after Settings::hungAfter is judged hung: it
 //   leaves its place to the next one and waits on in a thread of its own,
 //   from a bound of such threads with a pooled share per address. One that
@@ -90,8 +92,10 @@ public:
         // Of those, the places that addresses with hanging look-ups never take.
         size_t reserve = 8;
         // A look-up not answered by then is judged hung: well above what a
-        // DNS server that answers takes, and well below the give-up time.
-        std::chrono::milliseconds hungAfter{2000};
+        // DNS server that answers takes, and well below the give-up time. It
+        // bounds how long a burst of names that never answer, from addresses
+        // not yet known to hang, holds every place.
+        std::chrono::milliseconds hungAfter{1000};
         // Threads that look-ups judged hung may hold, beside `threads`.
         size_t hungThreads = 224;
         // Look-ups one address may have waiting beyond its share, and all

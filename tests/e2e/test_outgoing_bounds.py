@@ -300,7 +300,6 @@ class DeadDomainOfALanTest(NameServerSetup, unittest.TestCase):
     A fresh user's page by a name that resolves comes each round within what
     a browser waits for a name (five seconds), not after the dead names."""
 
-    ADDRESSES = [f"127.0.2.{i}" for i in range(1, 201)]
     ROUNDS = 4
     PERIOD = 5
 
@@ -319,15 +318,30 @@ class DeadDomainOfALanTest(NameServerSetup, unittest.TestCase):
         super().tearDownClass()
         resource.setrlimit(resource.RLIMIT_NOFILE, (cls.descriptors, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 
-    def dead_round(self, number):
-        for address in self.ADDRESSES:
+    # The dead names of a round, each kind asked by a LAN of its own: of one
+    # domain, or (every name while the upstream line is down) each of a
+    # domain of its own, so nothing the daemon learns of one name's domain
+    # holds for another's, and the first round's burst comes from addresses
+    # of which nothing is known yet.
+    NAMINGS = [
+        ("one dead domain", 2, lambda round, host, i: f"www{round}-{host}-{i}.dead.example"),
+        ("a dead domain each", 3, lambda round, host, i: f"www.d{round}-{host}-{i}.example"),
+    ]
+
+    def dead_round(self, lan, naming, number):
+        for host in range(1, 201):
             for i in range(2):
-                self.ask_silent_name(address, f"www{number}-{address.rsplit('.', 1)[1]}-{i}.dead.example")
+                self.ask_silent_name(f"127.0.{lan}.{host}", naming(number, host, i))
 
     def test_a_fresh_users_good_name_never_waits_behind_the_dead_ones(self):
+        for kind, lan, naming in self.NAMINGS:
+            with self.subTest(kind):
+                self.rounds_beside_dead_names(lan, naming)
+
+    def rounds_beside_dead_names(self, lan, naming):
         for number in range(self.ROUNDS):
             began = time.monotonic()
-            self.dead_round(number)
+            self.dead_round(lan, naming, number)
             # The round's names are being asked before the fresh user comes.
             time.sleep(1)
             self.fresh_users_proxied_page(timeout=self.PERIOD)

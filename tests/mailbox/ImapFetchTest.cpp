@@ -180,6 +180,44 @@ TEST_F(ImapFetchTest, ALargeFetchGoesOutInBatches) {
     EXPECT_EQ(session.messages[static_cast<size_t>(count - 1)].Flags & kSeen, kSeen);
 }
 
+// Each step plans a slice of the response: at most kSliceMessages, fewer
+// once kSliceTime has passed, but never none; the slices together answer
+// what the command answers in one go.
+TEST_F(ImapFetchTest, AResponseOverManyMessagesIsMadeASliceAtATime) {
+    const int count = static_cast<int>(ImapFetch::kSliceMessages) * 2 + 7;
+    AddMessages(count);
+    const std::string command = "F FETCH 1:* (UID FLAGS BODY.PEEK[HEADER] ENVELOPE)";
+    const std::string whole = Run(command);
+    const auto responses = [](const std::string& text) {
+        const std::regex head(R"(\* \d+ FETCH \()");
+        return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), head), {}));
+    };
+    ASSERT_EQ(responses(whole), static_cast<size_t>(count));
+    ASSERT_EQ(Start(command), "");
+    std::string sliced;
+    size_t slices = 0;
+    while (!session.fetch->Done()) {
+        session.fetch->BeginSlice();
+        std::string slice;
+        ASSERT_TRUE(session.fetch->Fill(slice, SIZE_MAX));
+        EXPECT_LE(responses(slice), ImapFetch::kSliceMessages);
+        sliced += slice;
+        ++slices;
+    }
+    EXPECT_GE(slices, static_cast<size_t>(count) / ImapFetch::kSliceMessages + 1);
+    EXPECT_EQ(sliced, whole);
+    // A slice whose time is up still plans one message.
+    ShiftedClocks clocks;
+    ASSERT_EQ(Start(command), "");
+    session.fetch->BeginSlice();
+    clocks.Advance(std::chrono::milliseconds(1));
+    std::string late;
+    ASSERT_TRUE(session.fetch->Fill(late, SIZE_MAX));
+    EXPECT_EQ(responses(late), 1u);
+    EXPECT_TRUE(session.fetch->SliceSpent());
+    session.fetch.reset();
+}
+
 // Every response says the \Seen it sets, but a row gets it only once its
 // response was handed out whole: a response cut short (the client left)
 // marks what the calls before the last one appended, and what the socket

@@ -140,6 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AUTHENTICATE LOGIN", {"auth LOGIN"}},
         Case{"AUTHENTICATE CRAM-MD5", {"auth CRAM-MD5"}}));
 
+// A set that names the whole mailbox thousands of times.
+const std::string kRepeatedRanges = [] {
+    std::string command = "COPY 3";
+    for (int n = 0; n < 5000; ++n) command += ",1:*";
+    return command + " Trash";
+}();
+
 INSTANTIATE_TEST_SUITE_P(
     MessageSets, GrammarTable,
     ::testing::Values(
@@ -152,7 +159,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UID COPY 15:35 Trash", {"copy { 20 30 } [Trash]"}},
         Case{"UID COPY 100:* Trash", {"copy { 50 } [Trash]"}},
         Case{"UID COPY Trash", {"copy { } [Trash]"}},
-        Case{"COPY 0 Trash", {"copy { } [Trash]"}}));
+        Case{"COPY 0 Trash", {"copy { } [Trash]"}},
+        // In the order named, each message once, however often and in
+        // whatever overlapping ranges it is named.
+        Case{"COPY 4,2,5:3,1:2,3 Trash", {"copy { 40 20 30 50 10 } [Trash]"}},
+        Case{"COPY 2:3,5,1:* Trash", {"copy { 20 30 50 10 40 } [Trash]"}},
+        Case{"UID COPY 40,20:30,15:45,1:*,* Trash", {"copy { 40 20 30 10 50 } [Trash]"}},
+        Case{kRepeatedRanges.c_str(), {"copy { 30 10 20 40 50 } [Trash]"}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, GrammarTable,

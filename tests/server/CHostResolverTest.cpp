@@ -380,6 +380,26 @@ TEST_F(HostResolverOnePlaceEach, NamesOfADomainThatHangsLeaveAFreshAddressServed
     EXPECT_TRUE(Eventually([&] { return dns.SilentAsked() == 8 + 6; }));
 }
 
+// A LAN's first burst of names whose DNS never answers, each of a domain of
+// its own and from addresses never heard of: nothing is known to hang yet.
+// A fresh user asking for one name goes before the machines that ask for two
+// once places free, not after every machine that asked before it.
+TEST_F(HostResolverOnePlaceEach, AFreshAddressGoesBeforeABurstOfAddressesThatAskForSeveralNames) {
+    settings.hungThreads = 16;
+    CHostResolver& resolver = StartResolver();
+    std::vector<LookupPtr> stalled;
+    for (int address = 1; address <= 20; ++address)
+        for (int i = 0; i < 2; ++i)
+            stalled.push_back(resolver.Begin("silent" + std::to_string(i) + ".d" + std::to_string(address) + ".example",
+                                             "10.0.1." + std::to_string(address)));
+    ASSERT_TRUE(Eventually([&] { return dns.SilentAsked() == 8; }));
+    auto fresh = resolver.Begin("www.example.test", "10.0.2.1");
+    EXPECT_FALSE(fresh->Done());
+    JudgeEveryLookUpAskedSoFar(clocks, resolver);
+    ASSERT_TRUE(Finished(fresh));
+    EXPECT_TRUE(fresh->Found());
+}
+
 TEST_F(HostResolverOnePlaceEach, AnAddresssNameThatAnswersIsNotHeldUpByItsNamesThatHang) {
     CHostResolver& resolver = StartResolver();
     auto stalled = resolver.Begin("silent.test", "10.0.0.1");
