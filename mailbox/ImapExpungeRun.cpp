@@ -38,6 +38,8 @@ std::optional<std::string> ImapExpungeRun::Step(ImapSession& session) {
             break;
         case Phase::kCommit:
             if (!CommitRows(session.mailboxPath)) return Failed();
+            // Every step shows the engine that it got on.
+            ++progress_;
             phase_ = Phase::kDelete;
             budget.Spend();
             break;
