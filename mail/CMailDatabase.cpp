@@ -451,6 +451,18 @@ std::optional<int64_t> CMailDatabase::GetFlags(int64_t uid) {
     return flags;
 }
 
+std::vector<std::pair<int64_t, int64_t>> CMailDatabase::ListFlags(int64_t first, int64_t last) {
+    RequireOpen();
+    std::lock_guard<std::mutex> hold(lock_->mutex);
+    SqliteStatement query = Kept("SELECT ImapUid, Flags FROM Mails WHERE ImapUid BETWEEN ? AND ? ORDER BY ImapUid");
+    if (!query.IsValid() || !query.Bind(1, first) || !query.Bind(2, last)) Fail(sqlite3_errmsg(db_));
+    std::vector<std::pair<int64_t, int64_t>> rows;
+    int step;
+    while ((step = query.Step()) == SQLITE_ROW) rows.emplace_back(query.Int64(0), query.IsNull(1) ? 0 : query.Int64(1));
+    if (step != SQLITE_DONE) Fail(sqlite3_errmsg(db_));
+    return rows;
+}
+
 std::optional<MailDatabaseMark> CMailDatabase::Mark() {
     RequireOpen();
     if (transactionOpen_) return std::nullopt;

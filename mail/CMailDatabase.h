@@ -86,6 +86,8 @@ public:
     bool SetFlags(int64_t uid, int64_t flags);
     // The row's flags as stored now; none when the row is gone.
     std::optional<int64_t> GetFlags(int64_t uid);
+    // The UID and flags of every row whose UID lies from `first` to `last`, in UID order.
+    std::vector<std::pair<int64_t, int64_t>> ListFlags(int64_t first, int64_t last);
     bool SetEnvelope(int64_t uid, const std::string& text);
     bool SetBody(int64_t uid, const std::string& text);
     bool SetBodyStructure(int64_t uid, const std::string& text);

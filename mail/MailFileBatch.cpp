@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace {
 
@@ -34,6 +36,19 @@ bool CopyRest(CStdFile& source, CStdFile& target) {
     return true;
 }
 
+// The marked batches running per folder, which share its marker. Only this
+// process writes into the store (the daemon's lock file), so counting here
+// covers every batch.
+struct MarkedFolders {
+    std::mutex mutex;
+    std::unordered_map<std::string, size_t> running;
+};
+
+MarkedFolders& Marked() {
+    static MarkedFolders marked;
+    return marked;
+}
+
 } // namespace
 
 bool MailFileBatch::Add(std::string_view head, std::string_view body) {
@@ -53,12 +68,22 @@ bool MailFileBatch::Mark() {
     if (!marked_ || markerMade_) return true;
     const int folderFd = FolderFd();
     if (folderFd == -1) return false;
-    // Made anew, so that its time is this batch's.
-    ::unlinkat(folderFd, kMarker, 0);
-    const platform::UniqueFd marker(::openat(folderFd, kMarker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    markerMade_ = marker && ::fsync(marker.get()) == 0 && platform::SyncFolderOf(folder_ + "/" + kMarker);
-    if (marker && !markerMade_) ::unlinkat(folderFd, kMarker, 0);
-    return markerMade_;
+    std::lock_guard<std::mutex> hold(Marked().mutex);
+    size_t& running = Marked().running[folder_];
+    if (running == 0) {
+        // Made anew, so that its time comes before this batch's files.
+        ::unlinkat(folderFd, kMarker, 0);
+        const platform::UniqueFd marker(::openat(folderFd, kMarker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        const bool made = marker && ::fsync(marker.get()) == 0 && platform::SyncFolderOf(folder_ + "/" + kMarker);
+        if (!made) {
+            if (marker) ::unlinkat(folderFd, kMarker, 0);
+            Marked().running.erase(folder_);
+            return false;
+        }
+    }
+    ++running;
+    markerMade_ = true;
+    return true;
 }
 
 // Found and opened at the first link: a batch that only writes needs neither.
@@ -146,11 +171,24 @@ std::vector<std::string> MailFileBatch::FinalNames() const {
 }
 
 bool MailFileBatch::Complete() {
-    if (paths_.empty()) return true;
-    for (size_t i = 0; i < paths_.size(); ++i)
-        if (written_[i] && (!FlushFile(paths_[i]) ||
-                            (marked_ && !CEmailBaseFunktion::NameMailFile(paths_[i], extension_))))
-            return false;
+    Completion completion;
+    while ((completion = CompleteNext()) == Completion::kMore) {
+    }
+    return completion == Completion::kDone;
+}
+
+MailFileBatch::Completion MailFileBatch::CompleteNext() {
+    if (paths_.empty()) return Completion::kDone;
+    while (completed_ < paths_.size() && !written_[completed_]) ++completed_;
+    if (completed_ < paths_.size()) {
+        std::string& path = paths_[completed_++];
+        const bool complete = FlushFile(path) && (!marked_ || CEmailBaseFunktion::NameMailFile(path, extension_));
+        return complete ? Completion::kMore : Completion::kFailed;
+    }
+    return CompleteFolder() ? Completion::kDone : Completion::kFailed;
+}
+
+bool MailFileBatch::CompleteFolder() {
     const int folderFd = FolderFd();
     if (folderFd == -1) return false;
     // The numbers were free of both names when taken; only a file another
@@ -184,6 +222,7 @@ void MailFileBatch::Publish() {
     if (!marked_) NameAll();
     paths_.clear();
     written_.clear();
+    completed_ = 0;
     // Not flushed either: a marker that outlives a crash finds every file
     // of its batch named by a row.
     Unmark();
@@ -194,10 +233,16 @@ void MailFileBatch::Discard() {
     for (const std::string& path : paths_) CStdFile::DeleteFile(path);
     paths_.clear();
     written_.clear();
+    completed_ = 0;
     Unmark();
 }
 
 void MailFileBatch::Unmark() {
-    if (markerMade_) ::unlinkat(FolderFd(), kMarker, 0);
+    if (!markerMade_) return;
     markerMade_ = false;
+    std::lock_guard<std::mutex> hold(Marked().mutex);
+    const auto running = Marked().running.find(folder_);
+    if (running == Marked().running.end() || --running->second > 0) return;
+    Marked().running.erase(running);
+    ::unlinkat(FolderFd(), kMarker, 0);
 }

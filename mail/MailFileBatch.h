@@ -22,7 +22,11 @@
 //   files under their final names; Publish deletes the marker. The start
 //   deletes the files of a folder with a marker that no row names and that
 //   were named after the marker was made; while a marker is there, the
-//   index sync takes no new file in.
+//   index sync takes no new file in. Marked batches of one folder that run
+//   at the same time (COPYs of two sessions, each in slices) share its
+//   marker: the first makes it, the last to finish deletes it, so its time
+//   comes before every file of each, and no batch's end lets the sync take
+//   in another's files.
 // Files the batch still holds unpublished when it goes are deleted: a copy
 // that fails half-way leaves nothing behind.
 #include "foundation/CStdFile.h"
@@ -80,6 +84,11 @@ public:
     // folder flushed: afterwards all of them survive a crash. False on any
     // failure (the batch still deletes them all).
     bool Complete();
+    // Complete a piece at a time, for a batch too large for one step: each
+    // call flushes (and names) one written file, until, with all of them
+    // done, the last call does the rest.
+    enum class Completion { kMore, kDone, kFailed };
+    Completion CompleteNext();
     // The files, in the order added, where they are now.
     const std::vector<std::string>& Paths() const { return paths_; }
     // The names (without folder) the files get at Publish, in the same
@@ -102,8 +111,11 @@ private:
     // false when it can't be.
     bool Mark();
     // Deletes the marker, once no file of the batch is left unnamed by a
-    // row (published or deleted).
+    // row (published or deleted) and no other batch of the folder runs.
     void Unmark();
+    // The end of Complete, once every written file is: the final names
+    // made sure to be free, the folder flushed.
+    bool CompleteFolder();
     // A small batch's Publish: each file takes its final name.
     void NameAll();
     // The extension a file of the batch is made under.
@@ -133,4 +145,6 @@ private:
     uint64_t writingSize_ = 0;
     // Per file: written here (still to be flushed and named) or linked.
     std::vector<bool> written_;
+    // The files before this one are complete (CompleteNext).
+    size_t completed_ = 0;
 };

@@ -7,7 +7,11 @@
 // daemon's start gives them their names back (MailFolderLeftovers). A crash
 // after it leaves files that no row names: the start deletes them. So a
 // crash shows a removal whole or not at all. Files still held when the
-// removal goes, its rows not committed, get their names back.
+// removal goes get their names back while its rows are not committed, and
+// are deleted once they are. While a file is held, the index sync keeps
+// its row (IsTaken): only the removal's commit takes the row out, so a
+// removal that runs in slices is not taken out half-way by another
+// session's sync.
 #include <cstddef>
 #include <string>
 #include <vector>

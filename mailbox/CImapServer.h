@@ -88,6 +88,10 @@ public:
     static constexpr const char* kMailboxLost = "* BYE the selected mailbox was deleted, renamed or made anew\r\n";
     // "\\Seen \\Answered ..." and the keyword names of flag bits.
     static std::string FlagNames(uint64_t flags);
+    // The most messages a slice of a command over many messages takes:
+    // each command's own unless set (tests set 1, so that every message is
+    // a slice of its own).
+    void SetSliceMessages(size_t messages) { sliceMessages_ = messages; }
 
 protected:
     // The capability line for this session.
@@ -148,13 +152,12 @@ private:
     void SelectMailbox(ImapSession& session, std::string& reply, const std::string& name, bool readOnly);
     void RemoveDeleted(ImapSession& session, std::string& reply, bool report);
     void CopyMessages(ImapParseContext& context, ImapSession& session, const std::string& name);
-    // The rows of copied files (named `fileNames`, of `originals`), in one transaction.
-    static bool AddCopyRows(CMailDatabase& database, const std::vector<const ImapMessageEntry*>& originals,
-                            const std::vector<std::string>& fileNames,
-                            const std::vector<std::pair<std::string, int64_t>>& uidlAndSize);
     void AppendMessage(ImapParseContext& context, ImapSession& session, const std::string& name, uint64_t flags,
                        const std::string& date);
     // STORE and SEARCH (CImapServerSearch.cpp).
     void StoreFlags(ImapParseContext& context, ImapSession& session, int mode, bool silent, uint64_t flags);
     void StartSearch(ImapParseContext& context, ImapSession& session);
+
+    size_t SliceMessages(size_t own) const { return sliceMessages_ ? sliceMessages_ : own; }
+    size_t sliceMessages_ = 0;
 };

@@ -4,10 +4,9 @@
 
 #include "foundation/CLogFile.h"
 #include "mail/CMailDatabase.h"
-#include "mail/MailFileBatch.h"
-#include "mail/MailFileRemoval.h"
 #include "mailbox/ImapAppendRun.h"
-#include "mailbox/ImapFetch.h"
+#include "mailbox/ImapCopyRun.h"
+#include "mailbox/ImapExpungeRun.h"
 #include "mailbox/ImapFolders.h"
 #include "mailbox/ImapKeywords.h"
 #include "mailbox/ImapMailboxSnapshots.h"
@@ -21,11 +20,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
-#include <unordered_map>
 
 namespace {
 
-constexpr int64_t kDeleted = ImapMessageEntry::kDeletedFlag;
 constexpr int64_t kRecent = ImapMessageEntry::kRecentFlag;
 
 std::string Format(const char* format, uint64_t number) {
@@ -225,65 +222,19 @@ void CImapServer::Status(ImapParseContext& context, const std::string& name, uin
     reply = "* STATUS \"" + quoted + "\" (" + values + ")\r\n" + session.tag + " OK STATUS completed\r\n";
 }
 
+// The removal runs in slices, one per step (ImapExpungeRun); the answer
+// goes out with the last. A read-only mailbox removes nothing: EXPUNGE
+// says so, CLOSE just closes it.
 void CImapServer::RemoveDeleted(ImapSession& session, std::string& reply, bool report) {
-    const char* failure = report ? " NO expunge failure, can't remove deleted files.\r\n"
-                                 : " NO close failure, can't remove deleted files.\r\n";
-    if (session.readOnly) {
-        if (report) {
-            reply = session.tag + " NO [READ-ONLY] mailbox is read-only, nothing expunged\r\n";
-            return;
-        }
-    } else {
-        CMailDatabase database;
-        if (!database.Open(session.mailboxPath + "/Mail3.db")) {
-            reply = session.tag + failure;
-            return;
-        }
-        std::string lines;
-        try {
-            // The rows' flags now count, not the session's copy of them.
-            std::vector<ImapMessageEntry> current;
-            database.ListMailsFull(current);
-            std::unordered_map<int64_t, int64_t> flags;
-            for (const ImapMessageEntry& entry : current) flags[entry.ImapUid] = entry.Flags;
-            database.BeginTransaction();
-            // A crash shows all of the expunge or none of it.
-            MailFileRemoval removal;
-            uint64_t removed = 0;
-            for (size_t i = 0; i < session.messages.size(); ++i) {
-                const ImapMessageEntry& entry = session.messages[i];
-                const auto row = flags.find(entry.ImapUid);
-                bool gone = row == flags.end();
-                if (!gone && (row->second & kDeleted)) {
-                    const std::string path = session.mailboxPath + "/" + entry.FileName;
-                    // A file already gone counts as removed; only a failed
-                    // removal looks again whether the file is there.
-                    gone = removal.Take(path) || !platform::FileExists(path);
-                    if (gone) database.DeleteMail(entry.ImapUid);
-                }
-                if (gone) lines += Format("* %llu EXPUNGE\r\n", i + 1 - removed++);
-            }
-            // The files are out of sight on disk before the rows go and the
-            // client is told: an expunged message does not come back after a crash.
-            if (removal.HoldsAny() && !platform::SyncFolderOf(session.mailboxPath + "/Mail3.db")) {
-                // The removal names the files again; the close rolls the rows back.
-                LogDatabaseError("Error flushing mail folder: %s:", session.mailboxPath);
-                reply = session.tag + failure;
-                return;
-            }
-            database.Commit();
-            removal.Committed();
-            if (removed > 0) database.Vacuum();
-            if (report) session.messages.Share(ImapMailboxSnapshots::Shared().Take(database));
-        } catch (const MailDatabaseError& error) {
-            LogDatabaseError("Error on deleting emaildata from Maildatabase: %s:", error.what());
-            reply = session.tag + failure;
-            return;
-        }
-        if (report) {
-            reply = lines + session.tag + " OK EXPUNGE completed\r\n";
-            return;
-        }
+    if (!session.readOnly) {
+        session.run = std::make_unique<ImapExpungeRun>(!report, session.tag,
+                                                       SliceMessages(ImapExpungeRun::kSliceMessages));
+        session.state = ImapSession::kRunning;
+        return;
+    }
+    if (report) {
+        reply = session.tag + " NO [READ-ONLY] mailbox is read-only, nothing expunged\r\n";
+        return;
     }
     reply = session.tag + " OK CLOSE completed\r\n";
     session.loginLevel = 1;
@@ -291,23 +242,14 @@ void CImapServer::RemoveDeleted(ImapSession& session, std::string& reply, bool r
     session.mailboxPath.clear();
 }
 
-// Each copy is a second name of its message's file where the folder
-// allows, else a written copy; the written ones are flushed, the folder is
-// flushed once and all rows go in with one transaction: a large COPY costs
-// little more than its rows, and every copy is durable before the OK. The
-// rows' commit decides whether the files show (MailFileBatch), so a crash
-// at any point leaves the target with all of the copy or none of it. On
-// any failure nothing of the copy is kept. [TRYCREATE] only when the target
+// The copies are made in slices, one per step (ImapCopyRun); the answer
+// goes out with the last. Every copy is durable before the OK, and a crash
+// at any point leaves the target with all of the copy or none of it. On any
+// failure nothing of the copy is kept. [TRYCREATE] only when the target
 // mailbox does not exist: a client answers it with CREATE.
-//
-// A copy's row gets an id of its own, hashed over the copy's head. Where
-// the source's row holds its size, a copy that is a second name of the
-// file needs nothing else of it: its head is read through the new name.
 void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, const std::string& name) {
-    const std::string done = session.tag + (context.uid ? " OK UID COPY completed\r\n" : " OK COPY completed\r\n");
-    const std::string failed = session.tag + " NO copy to that mailbox failed\r\n";
     if (context.messages.empty()) {
-        context.reply = done;
+        context.reply = session.tag + (context.uid ? " OK UID COPY completed\r\n" : " OK COPY completed\r\n");
         return;
     }
     const auto folder = MailboxFolder(session, name);
@@ -321,60 +263,12 @@ void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, 
         return;
     }
     SyncMailDatabase(*folder, database);
-    MailFileBatch copies(folder->substr(MailBaseDir().size()), "mai", context.messages.size());
-    std::vector<std::pair<std::string, int64_t>> uidlAndSize;
-    for (const ImapMessageEntry* entry : context.messages) {
-        const std::string path = session.mailboxPath + "/" + entry->FileName;
-        if (entry->Size > 0 && copies.AddLinkOf(path)) {
-            uidlAndSize.emplace_back(MakeUidlOfPath(copies.Paths().back()), entry->Size);
-            continue;
-        }
-        CStdFile source(path, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
-        if (!source.IsOpen()) {
-            const bool gone = source.GetLastError() == win::ERROR_FILE_NOT_FOUND;
-            context.reply = session.tag + (gone ? ImapFetch::kGoneEnd : ImapFetch::kUnreadableEnd);
-            return;
-        }
-        // The copy keeps its "X-UIDL-IXTA-SERVER: " line. Nothing is read
-        // through `source` before: it stays at its start.
-        std::string uidl = MakeUidlOf(source.GetHandle());
-        if (!copies.AddCopyOf(path, source)) {
-            context.reply = failed;
-            return;
-        }
-        uidlAndSize.emplace_back(std::move(uidl), static_cast<int64_t>(source.SizeWhenOpened()));
-    }
-    if (!copies.Complete() || !AddCopyRows(database, context.messages, copies.FinalNames(), uidlAndSize)) {
-        context.reply = failed;
-        return;
-    }
-    copies.Publish();
-    context.reply = done;
-}
-
-bool CImapServer::AddCopyRows(CMailDatabase& database, const std::vector<const ImapMessageEntry*>& originals,
-                              const std::vector<std::string>& fileNames,
-                              const std::vector<std::pair<std::string, int64_t>>& uidlAndSize) {
-    try {
-        database.BeginTransaction();
-        std::vector<NewMailRow> rows;
-        rows.reserve(fileNames.size());
-        // No sync takes a batch's file in before its rows (MailFileBatch).
-        for (size_t i = 0; i < fileNames.size(); ++i)
-            rows.push_back(NewMailRow{fileNames[i], uidlAndSize[i].first, uidlAndSize[i].second,
-                                      originals[i]->ImapDate, originals[i]->Flags | kRecent});
-        // The rows go in together, with one statement and UIDs in their order;
-        // any row that fails fails the whole copy (the close rolls it back).
-        bool added = true;
-        database.AddMails(rows, [&added](const NewMailRow&, const std::string& message) {
-            LogDatabaseError("Error adding into Maildatabase (4): %s:", message);
-            added = false;
-        });
-        return added && database.Commit();
-    } catch (const MailDatabaseError& error) {
-        LogDatabaseError("Error adding into Maildatabase (4): %s:", error.what());
-        return false;
-    }
+    std::vector<size_t> positions;
+    positions.reserve(context.messages.size());
+    for (const ImapMessageEntry* entry : context.messages) positions.push_back(context.SequenceNumber(entry) - 1);
+    session.run = std::make_unique<ImapCopyRun>(std::move(positions), *folder, folder->substr(MailBaseDir().size()),
+                                                context.uid, session.tag, SliceMessages(ImapCopyRun::kSliceMessages));
+    session.state = ImapSession::kRunning;
 }
 
 void CImapServer::AppendMessage(ImapParseContext& context, ImapSession& session, const std::string& name,

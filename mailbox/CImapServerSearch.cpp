@@ -35,7 +35,8 @@ void CImapServer::StoreFlags(ImapParseContext& context, ImapSession& session, in
     std::vector<size_t> positions;
     positions.reserve(context.messages.size());
     for (const ImapMessageEntry* entry : context.messages) positions.push_back(context.SequenceNumber(entry) - 1);
-    session.run = std::make_unique<ImapStoreRun>(std::move(positions), mode, flags, silent, context.uid, session.tag);
+    session.run = std::make_unique<ImapStoreRun>(std::move(positions), mode, flags, silent, context.uid, session.tag,
+                                                SliceMessages(ImapStoreRun::kSliceMessages));
     session.state = ImapSession::kRunning;
 }
 
@@ -55,6 +56,7 @@ void CImapServer::Search(ImapParseContext& context) {
 // The messages are tried in slices, one per step (ImapSearchRun); the
 // answer goes out with the last.
 void CImapServer::StartSearch(ImapParseContext& context, ImapSession& session) {
-    session.run = std::make_unique<ImapSearchRun>(std::move(context.search), context.uid, session.tag);
+    session.run = std::make_unique<ImapSearchRun>(std::move(context.search), context.uid, session.tag,
+                                                 SliceMessages(ImapSearchRun::kSliceMessages));
     session.state = ImapSession::kRunning;
 }

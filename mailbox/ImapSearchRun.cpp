@@ -2,6 +2,7 @@
 
 #include "mailbox/ImapSearchMessage.h"
 #include "mailbox/ImapSession.h"
+#include "mailbox/ImapSliceBudget.h"
 
 #include <utility>
 
@@ -9,10 +10,8 @@ ImapSearchRun::ImapSearchRun(ImapSearch search, bool uid, std::string tag, size_
     : search_(std::move(search)), uid_(uid), tag_(std::move(tag)), sliceMessages_(sliceMessages) {}
 
 bool ImapSearchRun::Advance(const ImapMessageList& messages, const std::string& mailboxPath) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + kSliceTime;
-    const size_t end = std::min(messages.size(), next_ + sliceMessages_);
-    while (next_ < end) {
+    ImapSliceBudget budget(sliceMessages_, kSliceTime);
+    while (next_ < messages.size()) {
         const ImapMessageEntry& entry = messages[next_];
         ImapSearchMessage message(entry, next_ + 1, mailboxPath + "/" + entry.FileName, messages.Headers());
         ++next_;
@@ -20,7 +19,7 @@ bool ImapSearchRun::Advance(const ImapMessageList& messages, const std::string& 
             found_ += ' ';
             found_ += std::to_string(uid_ ? static_cast<uint64_t>(entry.ImapUid) : next_);
         }
-        if (Clock::now() >= deadline) break;
+        if (!budget.Spend()) break;
     }
     return next_ >= messages.size();
 }

@@ -549,9 +549,11 @@ class MailWebAndDnsClients(unittest.TestCase):
         """A web page or a DNS answer, by turns; true when it came."""
         return self.ask_name(round % 65536) if round % 2 else self.get()
 
-    def served_while(self, call):
-        """Runs `call` in a thread, and web and DNS requests until it has
-        returned; answers its result and the requests answered meanwhile."""
+    def served_while(self, call, beside=None):
+        """Runs `call` in a thread, and `beside(round)` (web and DNS requests
+        by turns) until it has returned; answers its result and the rounds
+        run meanwhile."""
+        beside = beside or self.beside
         outcome = []
 
         def run():
@@ -564,13 +566,20 @@ class MailWebAndDnsClients(unittest.TestCase):
         worker.start()
         rounds = 0
         while worker.is_alive():
-            self.assertTrue(self.beside(rounds))
+            self.assertTrue(beside(rounds))
             rounds += 1
         worker.join()
         returned, value = outcome[0]
         if not returned:
             raise value
         return value, rounds
+
+    def search_beside(self, tag, command, beside=None):
+        """Sends the long command (a search, say) and runs `beside(round)`
+        until its answer has come; answers the answer's lines and the
+        rounds run before it."""
+        self.imap.send(f"{tag} {command}\r\n".encode())
+        return self.served_while(lambda: self.imap.until(tag), beside)
 
     def ask_name(self, ident):
         """A DNS query of the local name; true when its answer came."""
@@ -678,20 +687,6 @@ class SlicedCommandsTest(MailWebAndDnsClients):
 
     def criteria(self):
         return " ".join(f'NOT BODY "absent{n}"' for n in range(self.TEXTS)) + ' BODY "marked"'
-
-    def search_beside(self, tag, command, beside):
-        """Sends the search and runs `beside(round)` until its answer has
-        come; answers the answer's lines and the rounds run before it."""
-        lines = []
-        reader = threading.Thread(target=lambda: lines.extend(self.imap.until(tag)))
-        self.imap.send(f"{tag} {command}\r\n".encode())
-        reader.start()
-        rounds = 0
-        while reader.is_alive():
-            self.assertTrue(beside(rounds))
-            rounds += 1
-        reader.join()
-        return lines, rounds
 
     def test_search_answers_as_before_while_others_are_served(self):
         numbers = self.numbers()

@@ -2,7 +2,6 @@
 answers are served while its response is made, and it answers message by
 message as a FETCH in one go does."""
 import re
-import threading
 import unittest
 
 from test_engine import MailWebAndDnsClients, imap_session, start_mail_web_and_dns
@@ -28,16 +27,8 @@ class SlicedFetchTest(MailWebAndDnsClients):
         """Sends the command and, until its completion has come, asks for the
         web page and the local name in turns; answers its responses (bytes,
         literals included) and the requests served meanwhile."""
-        responses = []
-        reader = threading.Thread(target=lambda: responses.extend(self.imap.responses(tag)))
         self.imap.send(f"{tag} {command}\r\n".encode())
-        reader.start()
-        served = 0
-        while reader.is_alive():
-            self.assertTrue(self.ask_name(served % 65536) if served % 2 else self.get())
-            served += 1
-        reader.join()
-        return responses, served
+        return self.served_while(lambda: self.imap.responses(tag))
 
     def answered(self, responses, item):
         """Each response's (UID, message number named in `item`'s text), in

@@ -39,7 +39,20 @@ constexpr char kTrailer[] = "\r\n.END.\r\n";
     }
 }
 
-class MailCrash : public MailFixture {};
+class MailCrash : public MailFixture {
+protected:
+    // Messages of User1 enough for a marked batch.
+    std::vector<std::string> Sources() const {
+        std::vector<std::string> sources;
+        for (size_t i = 1; i <= MailFileBatch::kMarkedFiles; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/In_%05zu.mai", i);
+            sources.push_back(Mailbox() + name);
+            Touch(sources.back(), "Subject: linked\r\n\r\nbody\r\n");
+        }
+        return sources;
+    }
+};
 
 // Where a copy of many messages is cut short.
 enum class CutAt { kAdding, kCompleted, kRowsCommitted, kPublished };
@@ -47,13 +60,9 @@ enum class CutAt { kAdding, kCompleted, kRowsCommitted, kPublished };
 // Copies `sources` into User1/Archive as a COPY does, every second one
 // written, the others linked, and ends at `cut` as a crash would: nothing
 // of the batch is cleaned up.
-[[noreturn]] void CopyUntil(const std::vector<std::string>& sources, CutAt cut, const std::string& archive) {
-    MailFileBatch batch("\\User1\\Archive", "mai", sources.size());
-    for (size_t i = 0; i < sources.size(); ++i)
-        if (!(i % 2 ? batch.Add("Subject: written\r\n\r\nbody\r\n") : batch.AddLinkOf(sources[i]))) _exit(2);
-    if (cut == CutAt::kAdding) _exit(0);
-    if (!batch.Complete()) _exit(3);
-    if (cut == CutAt::kCompleted) _exit(0);
+// The batch's rows in the archive's index in one transaction, as a COPY
+// commits them; a child that fails ends.
+void CommitRowsOrExit(const MailFileBatch& batch, const std::string& archive) {
     CMailDatabase index;
     if (!index.Open(archive + "/Mail3.db")) _exit(4);
     std::vector<NewMailRow> rows;
@@ -61,6 +70,16 @@ enum class CutAt { kAdding, kCompleted, kRowsCommitted, kPublished };
     index.BeginTransaction();
     index.AddMails(rows, [](const NewMailRow&, const std::string&) { _exit(5); });
     if (!index.Commit()) _exit(6);
+}
+
+[[noreturn]] void CopyUntil(const std::vector<std::string>& sources, CutAt cut, const std::string& archive) {
+    MailFileBatch batch("\\User1\\Archive", "mai", sources.size());
+    for (size_t i = 0; i < sources.size(); ++i)
+        if (!(i % 2 ? batch.Add("Subject: written\r\n\r\nbody\r\n") : batch.AddLinkOf(sources[i]))) _exit(2);
+    if (cut == CutAt::kAdding) _exit(0);
+    if (!batch.Complete()) _exit(3);
+    if (cut == CutAt::kCompleted) _exit(0);
+    CommitRowsOrExit(batch, archive);
     if (cut == CutAt::kRowsCommitted) _exit(0);
     batch.Publish();
     _exit(0);
@@ -117,13 +136,7 @@ TEST_F(MailCrash, KilledWriterLeavesOnlyWholeMessages) {
 // files stay.
 TEST_F(MailCrash, ACopyCutAtAnyStepShowsAllOrNothing) {
     const std::string archive = Mailbox() + "/Archive";
-    std::vector<std::string> sources;
-    for (size_t i = 1; i <= MailFileBatch::kMarkedFiles; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "/In_%05zu.mai", i);
-        sources.push_back(Mailbox() + name);
-        Touch(sources.back(), "Subject: linked\r\n\r\nbody\r\n");
-    }
+    const std::vector<std::string> sources = Sources();
     const struct Case {
         size_t files;
         CutAt cut;
@@ -203,6 +216,46 @@ TEST_F(MailCrash, ACopyCutAtAnyStepShowsAllOrNothing) {
     EXPECT_EQ(Names(Mailbox() + "/Deep/er"), (std::vector<std::string>{"In_00002.mai", "Other.tmp"}));
     EXPECT_FALSE(std::filesystem::exists(Mailbox() + "/In_00100.tmp"));
     for (const std::string& source : sources) EXPECT_TRUE(std::filesystem::exists(source)) << source;
+}
+
+// Two marked batches of one folder at once, as two sessions' COPYs run in
+// slices side by side: the first ends while the second is still making its
+// files, then the process dies. The marker, made by the first, stays for the
+// second and dates from before both: the start keeps the first's files, whose
+// rows are in, and deletes all of the second's.
+TEST_F(MailCrash, BatchesSharingAMarkerAreEachWholeOrNothingAfterACrash) {
+    const std::string archive = Mailbox() + "/Archive";
+    std::filesystem::create_directories(archive);
+    const std::vector<std::string> sources = Sources();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        MailFileBatch first("\\User1\\Archive", "mai", sources.size());
+        MailFileBatch second("\\User1\\Archive", "mai", sources.size());
+        for (size_t i = 0; i < sources.size(); ++i)
+            if (!first.AddLinkOf(sources[i]) || (i < sources.size() / 2 && !second.AddLinkOf(sources[i]))) _exit(2);
+        if (!first.Complete()) _exit(3);
+        CommitRowsOrExit(first, archive);
+        first.Publish();
+        // The second batch's files stand unnamed by rows, and so does the marker.
+        if (!std::filesystem::exists(archive + "/" + MailFileBatch::kMarker)) _exit(7);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Names(archive).size(), 1 + MailFileBatch::kMarkedFiles * 3 / 2 + 1);  // the index, the marker
+    MailFolderLeftovers::RecoverStore(Base());
+    CMailDatabase index;
+    ASSERT_TRUE(index.Open(archive + "/Mail3.db"));
+    std::vector<MailListEntry> rows;
+    index.ListMails(rows);
+    std::vector<std::string> named;
+    for (const MailListEntry& row : rows) named.push_back(row.FileName);
+    std::sort(named.begin(), named.end());
+    named.push_back("Mail3.db");
+    EXPECT_EQ(rows.size(), MailFileBatch::kMarkedFiles);
+    EXPECT_EQ(Names(archive), named);
 }
 
 // Files taken out of a mailbox: deleted once the rows are committed, named
