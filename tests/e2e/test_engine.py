@@ -540,8 +540,17 @@ class MailWebAndDnsClients(unittest.TestCase):
             cls.imap.close()
         cls.daemon.close()
 
+    # The daemon closes a kept connection idle for 15 s; a test whose long
+    # command ran that long beside other requests only asks on a new one,
+    # as a browser does after such a pause.
+    KEPT_IDLE = 15
+
     def get(self, _=None):
         """The web page, on the kept connection; true when it came whole."""
+        holder = type(self)
+        if time.monotonic() - getattr(holder, "web_used", 0.0) >= self.KEPT_IDLE - 2:
+            holder.web.close()  # the next request connects again
+        holder.web_used = time.monotonic()
         self.web.request("GET", "/index.htm")
         return self.web.getresponse().read() == b"home\n"
 
