@@ -16,7 +16,6 @@ namespace {
 struct Given {
     uint64_t cache = 0;
     uint64_t version = 0;
-    std::string path;
     std::string name;
     FolderListingCache::FolderState folder;
     std::optional<std::string> found;
@@ -26,10 +25,13 @@ thread_local RecentCopies<Given, 4> t_Given;
 
 std::atomic<uint64_t> g_CacheSerials{0};
 
-void RememberGiven(uint64_t cache, uint64_t version, const std::string& path, const std::string& name,
+void RememberGiven(uint64_t cache, uint64_t version, const std::string& name,
                    const FolderListingCache::FolderState& folder, const std::optional<std::string>& found) {
-    auto same = [&](const Given& given) { return given.cache == cache && given.path == path && given.name == name; };
-    t_Given.PlaceFor(same) = Given{cache, version, path, name, folder, found};
+    auto same = [&](const Given& given) {
+        return given.cache == cache && given.folder.device == folder.device && given.folder.inode == folder.inode &&
+               given.name == name;
+    };
+    t_Given.PlaceFor(same) = Given{cache, version, name, folder, found};
 }
 
 // Letter case is told apart in ASCII only, as the look-ups compare names.
@@ -74,25 +76,23 @@ bool FolderListingCache::ReadFolder(const std::string& path, const std::function
     }
 }
 
-std::optional<std::optional<std::string>> FolderListingCache::Recalled(const std::string& path,
-                                                                       const std::string& name,
+std::optional<std::optional<std::string>> FolderListingCache::Recalled(const std::string& name,
                                                                        const FolderState& state) const {
     const uint64_t version = version_.load(std::memory_order_acquire);
     for (const Given& given : t_Given.Copies())
-        if (given.cache == serial_ && given.version == version && given.folder == state && given.name == name &&
-            given.path == path)
+        if (given.cache == serial_ && given.version == version && given.folder == state && given.name == name)
             return given.found;
     return std::nullopt;
 }
 
 // Under the lock.
-std::optional<std::optional<std::string>> FolderListingCache::Kept(const std::string& path, const std::string& name,
+std::optional<std::optional<std::string>> FolderListingCache::Kept(const std::string& name,
                                                                    const FolderState& state) {
-    const auto listing = listings_.find(path);
+    const auto listing = listings_.find({state.device, state.inode});
     if (listing == listings_.end() || !(listing->second.state == state)) return std::nullopt;
     listing->second.used = ++uses_;
     std::optional<std::string> found = listing->second.Answer(name);
-    RememberGiven(serial_, version_, path, name, state, found);
+    RememberGiven(serial_, version_, name, state, found);
     return found;
 }
 
@@ -111,8 +111,9 @@ std::optional<FolderListingCache::Listing> FolderListingCache::Read(const std::s
 }
 
 // Under the lock.
-void FolderListingCache::Keep(const std::string& path, Listing listing) {
-    if (const auto old = listings_.find(path); old != listings_.end()) {
+void FolderListingCache::Keep(Listing listing) {
+    const FolderKey key{listing.state.device, listing.state.inode};
+    if (const auto old = listings_.find(key); old != listings_.end()) {
         names_ -= old->second.Names();
         listings_.erase(old);
     }
@@ -125,7 +126,7 @@ void FolderListingCache::Keep(const std::string& path, Listing listing) {
     }
     listing.used = ++uses_;
     names_ += listing.Names();
-    listings_.emplace(path, std::move(listing));
+    listings_.emplace(key, std::move(listing));
     ++version_;
 }
 
@@ -133,14 +134,15 @@ std::optional<std::optional<std::string>> FolderListingCache::Find(const std::st
                                                                    const struct stat& folder, bool read) {
     if (MayMissAWrite(folder)) return std::nullopt;
     const FolderState state = FolderState::Of(folder);
-    if (auto recalled = Recalled(path, name, state)) return recalled;
+    const FolderKey key{state.device, state.inode};
+    if (auto recalled = Recalled(name, state)) return recalled;
     // A thread that finds another reading the folder waits for that
     // reading once rather than read the folder beside it.
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::unique_lock<std::mutex> hold(lock_);
-        if (auto kept = Kept(path, name, state)) return kept;
+        if (auto kept = Kept(name, state)) return kept;
         if (!read) return std::nullopt;
-        auto& underWay = readings_under_way_[path];
+        auto& underWay = readings_under_way_[key];
         if (underWay && attempt == 0) {
             const std::shared_ptr<Reading> other = underWay;
             hold.unlock();
@@ -153,12 +155,12 @@ std::optional<std::optional<std::string>> FolderListingCache::Find(const std::st
         hold.unlock();
         std::optional<Listing> listing = Read(path, state);
         hold.lock();
-        if (const auto entry = readings_under_way_.find(path); entry != readings_under_way_.end() &&
+        if (const auto entry = readings_under_way_.find(key); entry != readings_under_way_.end() &&
                                                                entry->second == mine)
             readings_under_way_.erase(entry);
         if (!listing) return std::nullopt;
         std::optional<std::string> found = listing->Answer(name);
-        Keep(path, std::move(*listing));
+        Keep(std::move(*listing));
         return found;
     }
     return std::nullopt;

@@ -5,8 +5,9 @@
 // client asking many names that are not there would have every request read
 // a folder of many thousand entries.
 // A folder's listing is read once per state of the folder and shared by
-// every thread: same device and inode, same modification and change times
-// and size, which move with every entry added, removed or renamed. A folder
+// every thread and every path to the folder, which it is known by its
+// device and inode; its state is its modification and change times and
+// size, which move with every entry added, removed or renamed. A folder
 // whose stamp may miss a write (changed within a tick of the file system's
 // clock, see StampMayMissAWrite) is not listed here: the caller reads it.
 // Memory is bounded: at most kMaxFolders listings and kMaxNames names in all,
@@ -94,20 +95,29 @@ private:
         std::mutex done;
     };
 
-    std::optional<std::optional<std::string>> Kept(const std::string& path, const std::string& name,
-                                                   const FolderState& state);
+    // A folder by its device and inode: every path to it shares its listing.
+    struct FolderKey {
+        dev_t device{};
+        ino_t inode{};
+        bool operator==(const FolderKey&) const = default;
+    };
+    struct FolderKeyHash {
+        size_t operator()(const FolderKey& key) const {
+            return std::hash<uint64_t>()(static_cast<uint64_t>(key.inode) * 1000003u ^ static_cast<uint64_t>(key.device));
+        }
+    };
+
+    std::optional<std::optional<std::string>> Kept(const std::string& name, const FolderState& state);
     std::optional<Listing> Read(const std::string& path, const FolderState& state);
-    void Keep(const std::string& path, Listing listing);
+    void Keep(Listing listing);
     // What this thread was answered for the name in the folder in this
     // state while the listings stood as they stand now.
-    std::optional<std::optional<std::string>> Recalled(const std::string& path, const std::string& name,
-                                                       const FolderState& state) const;
+    std::optional<std::optional<std::string>> Recalled(const std::string& name, const FolderState& state) const;
 
     const Lister lister_;
     std::mutex lock_;
-    // By the folder's path.
-    std::unordered_map<std::string, Listing> listings_;
-    std::unordered_map<std::string, std::shared_ptr<Reading>> readings_under_way_;
+    std::unordered_map<FolderKey, Listing, FolderKeyHash> listings_;
+    std::unordered_map<FolderKey, std::shared_ptr<Reading>, FolderKeyHash> readings_under_way_;
     size_t names_ = 0;
     uint64_t uses_ = 0;
     std::atomic<uint64_t> readings_{0};

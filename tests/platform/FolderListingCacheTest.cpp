@@ -18,11 +18,11 @@ const Answer kMissing{std::optional<std::string>()};
 
 Answer Found(const std::string& name) { return Answer(name); }
 
-// A folder long settled, in its `version`th state.
-struct stat FolderIn(long version) {
+// The folder of inode `inode`, long settled, in its `version`th state.
+struct stat FolderIn(long version, ino_t inode = 2) {
     struct stat folder{};
     folder.st_dev = 1;
-    folder.st_ino = 2;
+    folder.st_ino = inode;
     folder.st_mtim.tv_sec = 1000;
     folder.st_mtim.tv_nsec = version;
     folder.st_ctim = folder.st_mtim;
@@ -54,6 +54,8 @@ TEST(FolderListingCache, AnswersTheExactNameElseTheFirstOfItsSpellingInDirectory
         {"index.HTM", Found("Index.htm")}, {"missing.htm", kMissing},          {"..", kMissing},
     };
     for (const auto& c : cases) EXPECT_EQ(cache.Find("/web", c.asked, FolderIn(1)), c.found) << c.asked;
+    // Another path to the same folder shares its listing.
+    EXPECT_EQ(cache.Find("/web/", "PAGE.HTML", FolderIn(1)), Found("Page.HTML"));
     EXPECT_EQ(cache.Readings(), 1u);
 }
 
@@ -100,8 +102,8 @@ TEST(FolderListingCache, NoListingForARecentStateAnUnreadableOrATooLargeFolder) 
     recent.st_ctim = recent.st_mtim;
     EXPECT_EQ(cache.Find("/web", "F1", recent), std::nullopt);
     EXPECT_EQ(cache.Readings(), 0u);
-    EXPECT_EQ(cache.Find("/unreadable", "F1", FolderIn(1)), std::nullopt);
-    EXPECT_EQ(cache.Find("/huge", "F1", FolderIn(1)), std::nullopt);
+    EXPECT_EQ(cache.Find("/unreadable", "F1", FolderIn(1, 3)), std::nullopt);
+    EXPECT_EQ(cache.Find("/huge", "F1", FolderIn(1, 4)), std::nullopt);
     EXPECT_EQ(cache.Find("/web", "F1", FolderIn(1), false), std::nullopt) << "not read when not asked to";
     EXPECT_EQ(cache.Find("/web", "F1", FolderIn(1)), Found("f1"));
 }
@@ -114,12 +116,12 @@ TEST(FolderListingCache, KeepsTheLatelyUsedListingsWithinTheBound) {
             if (!each(("f" + std::to_string(n)).c_str())) return false;
         return true;
     });
-    for (const char* path : {"/a", "/b", "/c", "/d"}) cache.Find(path, "F1", FolderIn(1));
-    cache.Find("/a", "F2", FolderIn(1)); // /b is now the least lately used
-    cache.Find("/e", "F1", FolderIn(1));
+    for (ino_t folder = 1; folder <= 4; ++folder) cache.Find("/" + std::to_string(folder), "F1", FolderIn(1, folder));
+    cache.Find("/1", "F2", FolderIn(1, 1)); // the second is now the least lately used
+    cache.Find("/5", "F1", FolderIn(1, 5));
     EXPECT_EQ(cache.Readings(), 5u);
-    for (const char* path : {"/a", "/c", "/d", "/e"}) EXPECT_TRUE(cache.Find(path, "F3", FolderIn(1), false)) << path;
-    EXPECT_FALSE(cache.Find("/b", "F3", FolderIn(1), false));
+    for (ino_t folder : {1, 3, 4, 5}) EXPECT_TRUE(cache.Find("/" + std::to_string(folder), "F3", FolderIn(1, folder), false));
+    EXPECT_FALSE(cache.Find("/2", "F3", FolderIn(1, 2), false));
 }
 
 // Threads ask at once while the folder changes state after state: an
