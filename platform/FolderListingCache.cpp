@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace platform {
@@ -100,6 +101,9 @@ std::optional<FolderListingCache::Listing> FolderListingCache::Read(const std::s
                                                                     const FolderState& state) {
     ++readings_;
     std::optional<Listing> listing(Listing{state, {}, {}, 0});
+    // A folder's size grows with its names (some 30 bytes each on ext4):
+    // room made at once spares the table its growing steps.
+    listing->first.reserve(std::min<size_t>(static_cast<size_t>(state.size) / 32, kMaxNames));
     const bool whole = lister_(path, [&](const char* entry) {
         if (entry[0] == '.' && (entry[1] == '\0' || (entry[1] == '.' && entry[2] == '\0'))) return true;
         const std::string name = entry;
