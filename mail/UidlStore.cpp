@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -104,6 +106,43 @@ bool UidlStore::IsOverdue(const std::string& date, std::time_t now) const {
     return static_cast<int64_t>(now) - static_cast<int64_t>(seen) > m_KeepDays * kSecondsPerDay;
 }
 
+namespace {
+
+// The messages in one state, by unique id, each id's in list order: a
+// record takes the first of its id not taken yet, so an id listed twice
+// upstream is matched as a search of the list from its start would match
+// it. One look-up per record keeps 10,000 messages' records a short step.
+class EntriesById {
+public:
+    EntriesById(std::vector<PopMessageEntry>& entries, int32_t state) : entries_(entries), next_(entries.size(), kNone) {
+        for (size_t i = entries.size(); i-- > 0;) {
+            if (entries[i].state != state) continue;
+            auto [first, added] = first_.try_emplace(entries[i].uniqueId, i);
+            if (!added) {
+                next_[i] = first->second;
+                first->second = i;
+            }
+        }
+    }
+    // The next message of the id, or nothing.
+    PopMessageEntry* Take(const std::string& uniqueId) {
+        const auto found = first_.find(uniqueId);
+        if (found == first_.end() || found->second == kNone) return nullptr;
+        const size_t taken = found->second;
+        found->second = next_[taken];
+        return &entries_[taken];
+    }
+
+private:
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    std::vector<PopMessageEntry>& entries_;
+    // By id, the first message not taken; each message's next of its id.
+    std::unordered_map<std::string_view, size_t> first_;
+    std::vector<size_t> next_;
+};
+
+} // namespace
+
 bool UidlStore::UpdateUidlDatabase(std::vector<PopMessageEntry>& entries) {
     if (m_KeepDays < 0) {
         for (PopMessageEntry& entry : entries) entry.state = PopMessageEntry::kFetch;
@@ -116,18 +155,27 @@ bool UidlStore::UpdateUidlDatabase(std::vector<PopMessageEntry>& entries) {
         return false;
     }
     const std::time_t now = m_Now();
+    EntriesById undecided(entries, PopMessageEntry::kUndecided);
+    // Records share few dates, and the local midnight of each costs a look
+    // at the time zone's file.
+    struct {
+        const UidlStore& store;
+        std::time_t now;
+        std::unordered_map<std::string, bool> known;
+        bool Of(const std::string& date) {
+            const auto found = known.find(date);
+            return found != known.end() ? found->second : known[date] = store.IsOverdue(date, now);
+        }
+    } overdue{*this, now, {}};
     for (const std::string& line : lines) {
         if (!IsAccountLine(line)) continue;
         const std::vector<std::string> fields = SplitAtBlanks(line);
         if (!IsRecord(fields, 4)) continue;
         // Two records of one id: the first decides.
-        for (PopMessageEntry& entry : entries) {
-            if (entry.state != PopMessageEntry::kUndecided || entry.uniqueId != fields[2]) continue;
-            entry.firstSeen = fields[3];
-            entry.state = m_KeepDays > 0 && IsOverdue(fields[3], now) ? PopMessageEntry::kDelete
-                                                                      : PopMessageEntry::kKeep;
-            break;
-        }
+        PopMessageEntry* entry = undecided.Take(fields[2]);
+        if (!entry) continue;
+        entry->firstSeen = fields[3];
+        entry->state = m_KeepDays > 0 && overdue.Of(fields[3]) ? PopMessageEntry::kDelete : PopMessageEntry::kKeep;
     }
     for (PopMessageEntry& entry : entries)
         if (entry.state == PopMessageEntry::kUndecided) entry.state = PopMessageEntry::kFetch;
@@ -185,6 +233,7 @@ void UidlStore::ApplyReceivedUidls(std::vector<PopMessageEntry>& entries) {
     std::vector<std::string> lines;
     if (ReadLines(path, lines) != Read::kRead) return;
     std::string content;
+    EntriesById toFetch(entries, PopMessageEntry::kFetch);
     for (const std::string& line : lines) {
         if (line.empty()) continue;
         if (!IsAccountLine(line)) {
@@ -193,12 +242,7 @@ void UidlStore::ApplyReceivedUidls(std::vector<PopMessageEntry>& entries) {
         }
         const std::vector<std::string> fields = SplitAtBlanks(line);
         if (!IsRecord(fields, 3)) continue;
-        for (PopMessageEntry& entry : entries) {
-            if (entry.state == PopMessageEntry::kFetch && entry.uniqueId == fields[2]) {
-                entry.state = PopMessageEntry::kDelete;
-                break;
-            }
-        }
+        if (PopMessageEntry* entry = toFetch.Take(fields[2])) entry->state = PopMessageEntry::kDelete;
     }
     if (content.empty())
         std::remove(path.c_str());

@@ -64,60 +64,57 @@ bool IsSelfOrParent(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// What a search of the whole listing found; `complete` is false when the
-// listing could not be read to its end (no descriptor free, no right to
-// read it), so a name not found may still be there.
-struct ListingSearch {
-    std::optional<FoundEntry> found;
-    bool complete = false;
-};
-
-// errno is ENOENT after a complete search that found nothing, else that of the failure.
-ListingSearch SearchListing(const std::string& folder, const std::string& name, uint64_t run, struct stat* state) {
+// The first entry in directory order named `name` in any letter case;
+// errno is ENOENT after a whole search that found nothing, else that of the
+// failure (no descriptor free, no right to read the folder).
+std::optional<FoundEntry> SearchListing(const std::string& folder, const std::string& name, uint64_t run,
+                                        struct stat* state) {
     DirHandle dir = OpenFolder(folder);
-    if (!dir) return {};
+    if (!dir) return std::nullopt;
     for (;;) {
         errno = 0;
         const dirent* item = readdir(dir.get());
         if (!item) break;
         if (IsSelfOrParent(item->d_name) || !EqualsNoCase(item->d_name, name)) continue;
-        if (auto found = Describe(folder, item->d_name, run, state)) return {std::move(found), true};
+        if (auto found = Describe(folder, item->d_name, run, state)) return found;
     }
-    if (errno != 0) return {};
-    errno = ENOENT;
-    return {std::nullopt, true};
+    if (errno == 0) errno = ENOENT;
+    return std::nullopt;
 }
 
 } // namespace
 
 namespace {
 
-// The search's answer for a folder whose status is known: a kept answer is
-// used without looking at the name itself. `exactTried`: the name as given
-// is known to be missing. The folder's status is taken by value: `state` may
-// be the caller's same record.
+// The search's answer for a folder whose status is known: a kept listing
+// answers without a look at the name itself, and a name missing in the
+// letters asked is answered from the folder's listing, read once per state
+// of the folder. `exactTried`: the name as given is known to be missing.
+// The folder's status is taken by value: `state` may be the caller's same
+// record.
 std::optional<FoundEntry> FindInKnownFolder(const std::string& folder, const std::string& name,
                                             const struct stat folderState, struct stat* state, bool exactTried,
                                             uint64_t run) {
     static const std::string kWorkingFolder = ".";
     const std::string& where = folder.empty() ? kWorkingFolder : folder;
     FolderListingCache& cache = FolderListingCache::Get();
-    if (auto known = cache.Find(where, name, folderState, run)) {
-        if (!*known) {
-            errno = ENOENT;
-            return std::nullopt;
+    for (const bool read : {false, true}) {
+        if (read && !exactTried)
+            if (auto exact = Describe(folder, name, run, state)) return exact;
+        if (auto known = cache.Find(where, name, folderState, read)) {
+            if (!*known) {
+                errno = ENOENT;
+                return std::nullopt;
+            }
+            if (auto found = Describe(folder, **known, run, state)) return found;
+            break;
         }
-        if (auto found = Describe(folder, **known, run, state)) return found;
     }
+    // A folder changed too lately to key a listing, one too large to keep,
+    // or an entry gone since its listing was read: the folder is searched.
     if (!exactTried)
         if (auto exact = Describe(folder, name, run, state)) return exact;
-    ListingSearch search = SearchListing(folder, name, run, state);
-    // A listing that could not be read tells nothing of the folder: kept, it
-    // would call a name missing until the folder changes.
-    if (search.complete)
-        cache.Store(where, name, folderState,
-                    search.found ? std::optional<std::string>(search.found->name) : std::nullopt);
-    return std::move(search.found);
+    return SearchListing(folder, name, run, state);
 }
 
 // FindEntryNoCase for a name without '/'. One answer object on every way

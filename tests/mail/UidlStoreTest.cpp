@@ -190,3 +190,25 @@ TEST_F(UidlStoreTest, AUserNameWithABlankNeverMatchesItsRecords) {
 }
 
 } // namespace
+
+// A mailbox of 10,000 messages upstream, each with its record (two with
+// two records, two ids listed twice): each record decides the first message
+// of its id not decided yet, as for a short list.
+TEST_F(UidlStoreTest, TenThousandMessagesAreMatchedToTheirRecords) {
+    constexpr int kMessages = 10000;
+    std::string adb;
+    std::vector<PopMessageEntry> entries(kMessages);
+    for (int n = 0; n < kMessages; ++n) {
+        entries[static_cast<size_t>(n)].uniqueId = "id" + std::to_string(n);
+        if (n % 2 == 0) adb += "pop.example joe id" + std::to_string(n) + (n % 4 ? " 01.01.2014\r\n" : " 06.03.2014\r\n");
+    }
+    entries[1].uniqueId = entries[3].uniqueId = "id0"; // listed thrice in all
+    adb += "pop.example joe id0 01.01.2014\r\n";        // the second record of id0 decides its second message
+    dir.Write("mail/Uidl.adb", adb);
+    UidlStore store = Store(5, march7);
+    ASSERT_TRUE(store.UpdateUidlDatabase(entries));
+    std::vector<int32_t> expected(kMessages, kFetch);
+    for (int n = 0; n < kMessages; n += 2) expected[static_cast<size_t>(n)] = n % 4 ? kDelete : kKeep;
+    expected[1] = kDelete;
+    EXPECT_EQ(States(entries), expected);
+}

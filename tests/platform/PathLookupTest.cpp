@@ -1,13 +1,17 @@
 #include "platform/PathLookup.h"
+#include "platform/FolderListingCache.h"
 #include "support/NoDescriptorFree.h"
 #include "support/ShiftedClocks.h"
 #include "support/TempDir.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -134,4 +138,44 @@ TEST(RealPath, InsideFolderComparesResolvedPathsAtFolderBoundaries) {
     std::filesystem::remove(dir.File("web2/secret"));
     EXPECT_FALSE(platform::RealPathOfEntry(realWeb, *link));
     EXPECT_FALSE(platform::FindEntryNoCase(dir.File("web"), "link")) << "a dangling link is not found";
+}
+
+// Names missing in a large folder, asked by several threads at once in mixed
+// letters, read the folder once for its state; each change of the folder
+// (an entry added, renamed, removed, all within one second) is seen at once.
+TEST(FindEntryNoCase, ManyMissingNamesReadALargeFolderOncePerChange) {
+    TempDir dir;
+    const std::string folder = dir.Path();
+    for (int n = 0; n < 20000; ++n) std::ofstream(dir.File("f" + std::to_string(n) + ".htm"));
+    Touch(dir.File("Page.html"));
+    // Past the window in which a write may leave the folder's stamp as it was.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    platform::FolderListingCache& cache = platform::FolderListingCache::Get();
+    const uint64_t before = cache.Readings();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 4; ++t)
+        askers.emplace_back([&, t] {
+            for (int n = 0; n < 500; ++n) {
+                if (platform::FindEntryNoCase(folder, "No" + std::to_string(t * 1000 + n) + ".HTM")) ++wrong;
+                const auto page = platform::ResolveInFolderNoCase(folder, "PAGE.html");
+                if (page != dir.File("Page.html")) ++wrong;
+            }
+        });
+    for (std::thread& asker : askers) asker.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(cache.Readings() - before, 1u);
+
+    Touch(dir.File("New.htm"));
+    EXPECT_EQ(platform::FindEntryNoCase(folder, "new.HTM")->name, "New.htm");
+    std::filesystem::rename(dir.File("New.htm"), dir.File("Other.htm"));
+    EXPECT_FALSE(platform::FindEntryNoCase(folder, "new.htm"));
+    EXPECT_EQ(platform::ResolveInFolderNoCase(folder, "OTHER.htm"), dir.File("Other.htm"));
+    std::filesystem::remove(dir.File("Other.htm"));
+    EXPECT_FALSE(platform::FindEntryNoCase(folder, "other.htm"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(platform::FindEntryNoCase(folder, "other.htm"));
+    EXPECT_FALSE(platform::FindEntryNoCase(folder, "new.htm"));
+    EXPECT_EQ(platform::FindEntryNoCase(folder, "page.HTML")->name, "Page.html");
+    EXPECT_EQ(cache.Readings() - before, 2u);
 }
