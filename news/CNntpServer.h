@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,14 +66,20 @@ public:
     // The current group first, with the article's number there; then every
     // group the client may read, with number 0. The current article stays.
     static bool FindByMessageId(const NntpSessionState& session, const std::string& messageId, FoundArticle& found);
-    // The fields (at least three, the third the name) of every group line of
-    // "Groups.adb" and "Import.adb".
+    // The files that list the groups: "Groups.adb" and "Import.adb".
+    static std::vector<std::string> GroupListPaths();
+    // The fields of a group line of those files (at least three, the third
+    // the name); none for a comment or a line too short.
+    static std::vector<std::string> GroupLineFields(const std::string& line);
+    // The fields of every group line of those files.
     static void ForEachListedGroup(const std::function<void(const std::vector<std::string>& fields)>& visit);
-    // Group lines of "Groups.adb" and "Import.adb": the active list, or with
-    // `descriptions` name and description; `since` is a NEWGROUPS argument.
-    static void ListGroups(std::string& output, const std::string* since, bool descriptions,
-                           const std::string* wildmat);
-    static bool ListArticleNumbers(const std::string& group, std::string& output);
+    // Answers `status` and the group lines of those files: the active list,
+    // or with `descriptions` name and description; `since` is a NEWGROUPS
+    // argument.
+    static std::unique_ptr<NntpSliceRun> ListGroups(std::string status, const std::string* since, bool descriptions,
+                                                    const std::string* wildmat);
+    // Runs `run` from the next step on, a slice a step.
+    static void StartRun(NntpSessionState& session, std::unique_ptr<NntpSliceRun> run);
     static bool FindHeaderInFile(const std::string& path, const std::string& name, std::string& value);
     static uint64_t FindNumberByMessageId(const std::string& group, const std::string& messageId);
 
@@ -100,8 +107,8 @@ private:
     int SendOutput(CConnection* connection, NntpSessionState& session);
     int SendArticle(CConnection* connection, NntpSessionState& session);
     int SendOverview(CConnection* connection, NntpSessionState& session);
-    // The next slice of an XHDR or XPAT; its answer once every article is looked at.
-    int ScanHeaders(CConnection* connection, NntpSessionState& session);
+    // The next slice of the running command; its answer once it is done.
+    int RunSlice(CConnection* connection, NntpSessionState& session);
     int ReceiveArticle(CConnection* connection, NntpSessionState& session);
     int Close(CConnection* connection);
 
