@@ -4,12 +4,14 @@
 // through greeting, commands, multi-line replies, article and overview
 // streaming and the receiving of a posted article.
 #include "news/CNewsBaseFunktion.h"
+#include "news/NntpArticleLookup.h"
 #include "news/NntpSessionState.h"
 #include "server/CServerFunktion.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,8 +73,13 @@ public:
     // The fields of a group line of those files (at least three, the third
     // the name); none for a comment or a line too short.
     static std::vector<std::string> GroupLineFields(const std::string& line);
-    // The fields of every group line of those files.
-    static void ForEachListedGroup(const std::function<void(const std::vector<std::string>& fields)>& visit);
+    // The look-up of `messageId` in the groups `session` may read.
+    static std::unique_ptr<NntpArticleLookup> LookUpMessageId(const NntpSessionState& session,
+                                                              const std::string& messageId,
+                                                              NntpArticleLookup::Answer answer);
+    // The article a look-up found; false when none.
+    static bool FoundById(const std::optional<NntpArticleLookup::Hit>& hit, const std::string& messageId,
+                          FoundArticle& found);
     // Answers `status` and the group lines of those files: the active list,
     // or with `descriptions` name and description; `since` is a NEWGROUPS
     // argument.
@@ -129,6 +136,8 @@ private:
 
     // Articles and lists (CNntpServerArticles.cpp).
     void ArticleCommand(NntpSessionState& session, int id, std::string& reply);
+    // ARTICLE, HEAD, BODY or STAT (`id`) of the article found.
+    static void AnswerArticle(NntpSessionState& session, int id, const FoundArticle& found, std::string& reply);
     // ARTICLE and BODY: the file from its read position on, then the end line.
     static void StartSendingFile(NntpSessionState& session, platform::UniqueFd fd);
     void MoveCommand(NntpSessionState& session, bool next, std::string& reply);

@@ -3,7 +3,9 @@
 #include "mail/DotFrameWriter.h"
 #include "foundation/PatternMatch.h"
 #include "news/NewsFields.h"
+#include "news/NewsFileSequence.h"
 #include "news/NewsLineReader.h"
+#include "news/NntpArticleLookup.h"
 #include "news/NntpCommandTable.h"
 #include "news/NntpHeaderScan.h"
 #include "news/NntpLineList.h"
@@ -118,30 +120,35 @@ bool CNntpServer::FindArticle(NntpSessionState& session, const std::string& argu
     return false;
 }
 
+std::unique_ptr<NntpArticleLookup> CNntpServer::LookUpMessageId(const NntpSessionState& session,
+                                                               const std::string& messageId,
+                                                               NntpArticleLookup::Answer answer) {
+    return std::make_unique<NntpArticleLookup>(
+        messageId, session.group, GroupListPaths(),
+        [&session](const std::string& group) {
+            GroupIndexRecord index;
+            std::string refused;
+            return MaySelect(session, group, index, refused);
+        },
+        std::move(answer));
+}
+
+bool CNntpServer::FoundById(const std::optional<NntpArticleLookup::Hit>& hit, const std::string& messageId,
+                            FoundArticle& found) {
+    if (!hit) return false;
+    found.path = hit->folder + "/" + std::to_string(hit->number);
+    found.messageId = messageId;
+    // Outside the current group an article has no number to tell.
+    found.number = hit->inCurrentGroup ? static_cast<int64_t>(hit->number) : 0;
+    return true;
+}
+
 bool CNntpServer::FindByMessageId(const NntpSessionState& session, const std::string& messageId,
                                   FoundArticle& found) {
-    const auto findIn = [&](const std::string& group) {
-        const uint64_t number = FindNumberByMessageId(group, messageId);
-        const auto folder = CNewsBaseFunktion::GroupFolder(group);
-        if (number == 0 || !folder) return false;
-        found.path = *folder + "/" + std::to_string(number);
-        found.messageId = messageId;
-        found.number = static_cast<int64_t>(number);
-        return true;
-    };
-    // In the current group the article keeps its number there.
-    if (!session.group.empty() && findIn(session.group)) return true;
-    bool hit = false;
-    ForEachListedGroup([&](const std::vector<std::string>& fields) {
-        const std::string& group = fields[2];
-        GroupIndexRecord index;
-        std::string refused;
-        if (hit || group == session.group || !MaySelect(session, group, index, refused)) return;
-        hit = findIn(group);
-    });
-    // Outside the current group an article has no number to tell.
-    if (hit) found.number = 0;
-    return hit;
+    const auto lookup = LookUpMessageId(session, messageId, nullptr);
+    while (!lookup->Advance()) {
+    }
+    return FoundById(lookup->Found(), messageId, found);
 }
 
 std::vector<std::string> CNntpServer::GroupListPaths() {
@@ -156,17 +163,6 @@ std::vector<std::string> CNntpServer::GroupLineFields(const std::string& line) {
     return fields;
 }
 
-void CNntpServer::ForEachListedGroup(const std::function<void(const std::vector<std::string>& fields)>& visit) {
-    for (const std::string& path : GroupListPaths()) {
-        NewsLineReader reader(path);
-        std::string line;
-        while (reader.Next(line)) {
-            const auto fields = GroupLineFields(line);
-            if (!fields.empty()) visit(fields);
-        }
-    }
-}
-
 void CNntpServer::ArticleCommand(NntpSessionState& session, int id, std::string& reply) {
     // A message-id names its article on the whole server, with or without a group.
     const bool byId = !session.argument.empty() && session.argument[0] == '<';
@@ -174,11 +170,29 @@ void CNntpServer::ArticleCommand(NntpSessionState& session, int id, std::string&
         reply = kNoGroup;
         return;
     }
-    FoundArticle found;
-    if (!FindArticle(session, session.argument, found)) {
-        reply = !byId && session.currentArticle == -1 ? kNoCurrent : kNoSuchArticle;
+    if (byId) {
+        // Every group's overview may be read: the look-up runs a slice a step.
+        const std::string messageId = session.argument;
+        StartRun(session, LookUpMessageId(session, messageId,
+                                          [id, messageId](NntpSessionState& state,
+                                                          const std::optional<NntpArticleLookup::Hit>& hit) {
+                                              FoundArticle found;
+                                              if (!FoundById(hit, messageId, found)) return std::string(kNoSuchArticle);
+                                              std::string reply;
+                                              AnswerArticle(state, id, found, reply);
+                                              return reply;
+                                          }));
         return;
     }
+    FoundArticle found;
+    if (!FindArticle(session, session.argument, found)) {
+        reply = session.currentArticle == -1 ? kNoCurrent : kNoSuchArticle;
+        return;
+    }
+    AnswerArticle(session, id, found, reply);
+}
+
+void CNntpServer::AnswerArticle(NntpSessionState& session, int id, const FoundArticle& found, std::string& reply) {
     if (id == NntpCommandTable::kStat) {
         reply = ArticleReply("223 %lld %.512s article retrieved - request text separately\r\n", found.number,
                              found.messageId);
@@ -244,7 +258,8 @@ std::unique_ptr<NntpSliceRun> CNntpServer::ListGroups(std::string status, const 
     if (since) {
         const auto items = SplitWords(*since);
         // An argument without a time lists no group.
-        if (items.size() < 2) return std::make_unique<NntpLineList>(std::move(status), std::vector<std::string>{}, nullptr);
+        if (items.size() < 2)
+            return std::make_unique<NntpLineList>(std::move(status), std::vector<std::string>{}, nullptr);
         sinceDate = DateValue(items[0]);
         sinceTime = news::LeadingNumber(items[1]);
     }
@@ -440,14 +455,8 @@ int CNntpServer::RunSlice(CConnection* connection, NntpSessionState& session) {
         return 1;
     }
     const std::unique_ptr<NntpSliceRun> run = std::move(session.run);
-    const std::optional<std::string> lines = run->Lines();
-    if (lines) {
-        session.output = DotFrameWriter::Block(*lines);
-        session.state = NntpSessionState::kSendOutput;
-    } else {
-        session.state = NntpSessionState::kCommand;
-    }
-    Send(connection, session, run->Status());
+    session.state = NntpSessionState::kCommand;
+    Send(connection, session, run->Finish(session));
     return 1;
 }
 

@@ -8,7 +8,8 @@
 
 NntpHeaderScan::NntpHeaderScan(std::string folder, std::string header, std::optional<std::string> pattern,
                                uint64_t start, uint64_t end, std::string status, std::string whenNone)
-    : NntpSliceRun(std::move(status), std::move(whenNone)), folder_(std::move(folder)), header_(std::move(header)), pattern_(std::move(pattern)), start_(start), end_(end),
+    : NntpSliceRun(std::move(status), std::move(whenNone)), folder_(std::move(folder)), header_(std::move(header)),
+      pattern_(std::move(pattern)), start_(start), end_(end),
       overview_(folder_.empty() ? std::string() : folder_ + "/XOver.adb") {}
 
 bool NntpHeaderScan::Advance() {

@@ -3,12 +3,11 @@
 // NEWGROUPS) while they run: the lines of one or more news store files, each
 // turned into the answer's lines (none, one) by the command's own rule, a
 // slice at a time (NntpSliceRun).
-#include "news/NewsLineReader.h"
+#include "news/NewsFileSequence.h"
 #include "news/NntpSliceRun.h"
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,15 +19,12 @@ public:
     // Appends the answer's lines for one line of the files to `out`.
     using Rule = std::function<void(const std::string& line, std::string& out)>;
 
-    // `paths`: the files, read one after the other; a file that can't be
-    // read gives no line.
+    // `paths`: the files, read one after the other (NewsFileSequence).
     NntpLineList(std::string status, std::vector<std::string> paths, Rule rule);
 
     bool Advance() override;
 
 private:
-    std::vector<std::string> paths_;
+    NewsFileSequence files_;
     Rule rule_;
-    size_t nextPath_ = 0;
-    std::unique_ptr<NewsLineReader> reader_;
 };

@@ -1,5 +1,7 @@
 #include "news/NntpSliceRun.h"
 
+#include "mail/DotFrameWriter.h"
+#include "news/NntpSessionState.h"
 #include "platform/Clocks.h"
 
 bool NntpSliceRun::Slice(size_t units, const std::function<bool()>& next) {
@@ -10,4 +12,12 @@ bool NntpSliceRun::Slice(size_t units, const std::function<bool()>& next) {
         if (platform::SteadyNow() >= deadline) break;
     }
     return false;
+}
+
+std::string NntpSliceRun::Finish(NntpSessionState& session) {
+    if (const std::optional<std::string> lines = Lines()) {
+        session.output = DotFrameWriter::Block(*lines);
+        session.state = NntpSessionState::kSendOutput;
+    }
+    return Status();
 }

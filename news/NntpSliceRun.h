@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+struct NntpSessionState;
+
 class NntpSliceRun {
 public:
     static constexpr std::chrono::microseconds kSliceTime{500};
@@ -26,6 +28,10 @@ public:
 
     // Looks at the next slice; true once everything is looked at.
     virtual bool Advance() = 0;
+    // Once done: the answer's first line to send; what follows it goes in
+    // `session` (its output or file, and the state that sends it). The
+    // session's state is its command state when this is called.
+    virtual std::string Finish(NntpSessionState& session);
     // Once done: the status line, and the lines that follow it (to be dot
     // framed) unless the answer is a line alone.
     const std::string& Status() const { return lines_.empty() && whenNone_ ? *whenNone_ : status_; }

@@ -1,13 +1,13 @@
-"""LISTGROUP, XROVER and the group lists (LIST, LIST ACTIVE, LIST NEWSGROUPS,
-NEWGROUPS) over a large store are made in slices with the worker given back
-between them: with one worker, web pages and DNS answers are served while
+"""LISTGROUP, XROVER, the group lists (LIST, LIST ACTIVE, LIST NEWSGROUPS,
+NEWGROUPS) and the look-up of a message-id over a large store are made in
+slices with the worker given back between them: with one worker, web pages and DNS answers are served while
 the lines are read, and the answer is the one a look at every line in one
 step gives."""
 import struct
 import unittest
 
 from ixta import free_port
-from newstools import Raw, overview_line
+from newstools import Raw, article, overview_line
 from test_engine import MailWebAndDnsClients, start_web_and_dns
 
 
@@ -31,9 +31,15 @@ class NewsListSlicesTest(MailWebAndDnsClients):
         files["News/many/XOver.adb"] = "".join(
             overview_line(n, f"note {n}", f"<m{n}@ixta.test>", f"<r{n}@ixta.test>", "x" * 100)
             for n in range(1, cls.ARTICLES + 1))
+        files[f"News/many/{cls.ARTICLES - 1}"] = cls.last_article()
         cls.nntp_port = free_port()
         start_web_and_dns(cls, 1, {"NntpServerPort": cls.nntp_port}, ["NntpServer"],
                           "[NEWSSERVER]\nNewsBaseDir=News\n", files, 30)
+
+    @classmethod
+    def last_article(cls):
+        n = cls.ARTICLES - 1
+        return article(n, f"note {n}", f"<m{n}@ixta.test>", group="many")
 
     def answer_beside(self, command, group="many"):
         """Sends `command` (in `group`, when given) and runs web and DNS
@@ -44,7 +50,7 @@ class NewsListSlicesTest(MailWebAndDnsClients):
         if group:
             self.assertTrue(client.cmd(f"GROUP {group}").startswith("211"))
         first, rounds = self.served_while(lambda: client.cmd(command))
-        return first, client.block(), rounds
+        return first, client.block() if first[:3] in ("211", "215", "220", "224", "231") else [], rounds
 
     def test_article_numbers_and_references_of_a_large_group(self):
         line, lines, rounds = self.answer_beside("LISTGROUP")
@@ -75,6 +81,22 @@ class NewsListSlicesTest(MailWebAndDnsClients):
                 # The lists that read every group's index file are long.
                 if command in ("LIST", "NEWGROUPS 240215 120000"):
                     self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
+
+    def test_an_article_named_by_its_message_id(self):
+        n = self.ARTICLES - 1
+        line, lines, rounds = self.answer_beside(f"ARTICLE <m{n}@ixta.test>")
+        self.assertEqual(line, f"220 {n} <m{n}@ixta.test> article retrieved - head and body follow")
+        self.assertEqual(lines, self.last_article().split("\r\n")[:-2])
+        self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
+        # Outside its group the article has no number; an id found nowhere
+        # has every group's overview looked at.
+        for command, expected in [
+                (f"STAT <m{n}@ixta.test>", f"223 0 <m{n}@ixta.test> article retrieved - request text separately"),
+                ("HEAD <absent@ixta.test>", "430 no such article found")]:
+            with self.subTest(command):
+                line, lines, rounds = self.answer_beside(command, group=None)
+                self.assertEqual((line, lines), (expected, []))
+                self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
 
     def test_a_client_that_leaves_during_a_list_frees_its_session(self):
         leaving = Raw(self.nntp_port, timeout=60)
