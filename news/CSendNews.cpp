@@ -64,10 +64,20 @@ CSendNews::CSendNews() { m_TimeoutsOnConnectionTimer = true; }
 
 // ---- the queue ------------------------------------------------------------------------
 
-bool CSendNews::ClaimQueueFile(std::unique_ptr<CStdFile>& file, std::string& name) {
+bool CSendNews::ClaimQueueFile(std::unique_ptr<CStdFile>& file, std::string& name, std::deque<std::string>& listed) {
     const std::string base = CNewsBaseFunktion::GetNewsBaseDir();
-    for (const std::string& entry : QueueFiles("Out_*.mai")) {
-        const std::string path = base + entry;
+    bool listedNow = false;
+    for (;;) {
+        if (listed.empty()) {
+            // A listing that gave nothing claimable ends the queue.
+            if (listedNow) return false;
+            const std::vector<std::string> names = QueueFiles("Out_*.mai");
+            listed.assign(names.begin(), names.end());
+            listedNow = true;
+            if (listed.empty()) return false;
+        }
+        const std::string path = base + listed.front();
+        listed.pop_front();
         // The rename is the claim: a file renamed meanwhile is someone else's.
         if (!CStdFile::RenameFile(path, "inp")) continue;
         const std::string claimed = path.substr(0, path.size() - 3) + "inp";
@@ -80,7 +90,6 @@ bool CSendNews::ClaimQueueFile(std::unique_ptr<CStdFile>& file, std::string& nam
         name = claimed;
         return true;
     }
-    return false;
 }
 
 bool CSendNews::ReadQueueHeader(CStdFile& file, std::string& host, uint16_t& port, bool& tls, std::string& user,
@@ -131,7 +140,7 @@ int CSendNews::HandleConnection(CConnection* connection) {
 }
 
 int CSendNews::Claim(CConnection* /*connection*/, NewsSendState& state) {
-    if (!ClaimQueueFile(state.queueFile, state.claimedName)) return 0;
+    if (!ClaimQueueFile(state.queueFile, state.claimedName, state.listedQueue)) return 0;
     // A file without the article's end line would leave the server waiting
     // for the rest; it could never be posted.
     if (!ReadQueueHeader(*state.queueFile, state.host, state.port, state.tls, state.user, state.password,

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -28,8 +29,11 @@ public:
     void CleanUpConnectionParam(CConnection* connection) override;
 
     // Claims the next "Out_*.mai" of the news folder: true with the open
-    // ".inp" file and its path.
-    static bool ClaimQueueFile(std::unique_ptr<CStdFile>& file, std::string& name);
+    // ".inp" file and its path. `listed`: the names the run listed and has
+    // not tried yet; the folder is listed again once they are used up, so a
+    // run lists its queue once, not once per article, and a file queued
+    // meanwhile still goes out in the same run.
+    static bool ClaimQueueFile(std::unique_ptr<CStdFile>& file, std::string& name, std::deque<std::string>& listed);
     // The group from the file's first line and its [IMPORTNEWSGROUP] entry;
     // false when either is unusable.
     static bool ReadQueueHeader(CStdFile& file, std::string& host, uint16_t& port, bool& tls, std::string& user,

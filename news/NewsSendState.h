@@ -9,6 +9,7 @@
 #include "server/ConnectionState.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct NewsSendState : ConnectionState {
     int64_t ProgressMark() const override { return int64_t{readMode} * 100 + static_cast<int32_t>(commandState); }
 
     int32_t readMode = kClaim;
+    // The queue files the run listed and has not tried yet (ClaimQueueFile).
+    std::deque<std::string> listedQueue;
     std::unique_ptr<CStdFile> queueFile;
     // The article part of the queue file goes out in its stored wire form.
     DotFrameWriter articleWriter{DotFrameWriter::Source::kStuffed};
