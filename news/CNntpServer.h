@@ -88,7 +88,6 @@ public:
     // Runs `run` from the next step on, a slice a step.
     static void StartRun(NntpSessionState& session, std::unique_ptr<NntpSliceRun> run);
     static bool FindHeaderInFile(const std::string& path, const std::string& name, std::string& value);
-    static uint64_t FindNumberByMessageId(const std::string& group, const std::string& messageId);
 
     // Posting (CNntpServerPost.cpp).
     struct PostedHeaders {

@@ -411,27 +411,17 @@ bool CNntpServer::FindHeaderInFile(const std::string& path, const std::string& n
     return false;
 }
 
-uint64_t CNntpServer::FindNumberByMessageId(const std::string& group, const std::string& messageId) {
-    NewsLineReader reader(OverviewPath(group));
-    std::string line;
-    while (reader.Next(line)) {
-        const auto fields = news::SplitOverviewFields(line);
-        if (fields.size() >= 5 && fields[4] == messageId) return news::LeadingNumber(fields[0]);
-    }
-    return 0;
-}
-
 void CNntpServer::HeaderLines(NntpSessionState& session, const std::vector<std::string>& words, bool pattern,
                               std::string& reply) {
+    const char* const noCurrent = "420 No current article selected\r\n";
+    const bool byId = words.size() >= 2 && words[1][0] == '<';
     uint64_t start = 0, end = 0;
     if (words.size() < 2)
         start = static_cast<uint64_t>(session.currentArticle);
-    else if (words[1][0] == '<')
-        start = FindNumberByMessageId(session.group, words[1]);
-    else
+    else if (!byId)
         ParseArticleRange(words[1], session.currentArticle, start, end);
-    if (!pattern && start == 0) {
-        reply = "420 No current article selected\r\n";
+    if (!pattern && !byId && start == 0) {
+        reply = noCurrent;
         return;
     }
     const auto folder = CNewsBaseFunktion::GroupFolder(session.group);
@@ -439,9 +429,10 @@ void CNntpServer::HeaderLines(NntpSessionState& session, const std::vector<std::
                                                  pattern ? std::optional(words[2]) : std::nullopt, start, end,
                                                  "221 Header follows\r\n", kNoHeaderFound);
     if (!scan->IsOpen()) {
-        reply = kNoHeaderFound;
+        reply = byId && !pattern ? noCurrent : kNoHeaderFound;
         return;
     }
+    if (byId) scan->ForMessageId(words[1], noCurrent);
     // The articles are looked at a slice a step (RunSlice).
     StartRun(session, std::move(scan));
     if (StepActivity* step = StepActivity::Current()) step->YieldWorker();

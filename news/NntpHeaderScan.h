@@ -21,6 +21,10 @@ public:
     // Answers `status` and the lines, or `whenNone` when none was found.
     NntpHeaderScan(std::string folder, std::string header, std::optional<std::string> pattern, uint64_t start,
                    uint64_t end, std::string status, std::string whenNone);
+    // The article named `messageId`: its number is the first the overview
+    // tells for it, looked for in slices too; when none, XHDR (no pattern)
+    // answers `unknown` alone, XPAT finds nothing.
+    void ForMessageId(std::string messageId, std::string unknown);
 
     // False when the group's overview can't be read.
     bool IsOpen() const { return overview_.IsOpen(); }
@@ -28,10 +32,18 @@ public:
     bool Advance() override;
 
 private:
+    // One overview line while the message-id's number is looked for;
+    // false once the overview is read.
+    bool LookForNumber(const std::string& line);
+
     std::string folder_;
     std::string header_;
     std::optional<std::string> pattern_;
     uint64_t start_;
     uint64_t end_;
     NewsLineReader overview_;
+    // The message-id whose number is still looked for, and XHDR's answer
+    // when it is not found.
+    std::optional<std::string> messageId_;
+    std::string unknown_;
 };

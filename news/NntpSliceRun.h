@@ -43,6 +43,11 @@ public:
     size_t Progress() const { return progress_; }
 
 protected:
+    // The answer is the line `status` alone, whatever was found.
+    void AnswerAlone(std::string status) {
+        whenNone_ = std::move(status);
+        lines_.clear();
+    }
     // Runs `next` (one unit of work; false once there is none left) until
     // `units` were done or the slice's time is up; true once none is left.
     bool Slice(size_t units, const std::function<bool()>& next);

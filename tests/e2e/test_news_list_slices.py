@@ -50,7 +50,7 @@ class NewsListSlicesTest(MailWebAndDnsClients):
         if group:
             self.assertTrue(client.cmd(f"GROUP {group}").startswith("211"))
         first, rounds = self.served_while(lambda: client.cmd(command))
-        return first, client.block() if first[:3] in ("211", "215", "220", "224", "231") else [], rounds
+        return first, client.block() if first[:3] in ("211", "215", "220", "221", "224", "231") else [], rounds
 
     def test_article_numbers_and_references_of_a_large_group(self):
         line, lines, rounds = self.answer_beside("LISTGROUP")
@@ -96,6 +96,16 @@ class NewsListSlicesTest(MailWebAndDnsClients):
             with self.subTest(command):
                 line, lines, rounds = self.answer_beside(command, group=None)
                 self.assertEqual((line, lines), (expected, []))
+                self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
+        # XHDR and XPAT look for the id in the current group's overview.
+        for command, expected in [
+                (f"XHDR Subject <m{n}@ixta.test>", ("221 Header follows", [f"{n} note {n}"])),
+                (f"XPAT Subject <m{n}@ixta.test> *note*", ("221 Header follows", [f"{n} note {n}"])),
+                ("XHDR Subject <absent@ixta.test>", ("420 No current article selected", [])),
+                ("XPAT Subject <absent@ixta.test> *", ("430 no such article", []))]:
+            with self.subTest(command):
+                line, lines, rounds = self.answer_beside(command)
+                self.assertEqual((line, lines), expected)
                 self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
 
     def test_a_client_that_leaves_during_a_list_frees_its_session(self):
