@@ -44,20 +44,26 @@ std::string RootUser() {
 } // namespace
 
 // The folder is listed again only once every name of the last listing was
-// tried: a queue of thousands is not read again for every message.
-bool CSendMail::ClaimQueueFile(SendMailState& state) {
+// tried: a queue of thousands is not read again for every message, and its
+// listing goes a slice a step. A listing begun since the last claim that
+// gives nothing claimable ends the queue.
+CSendMail::QueueClaim CSendMail::ClaimQueueFile(SendMailState& state) {
     const std::string base = MailBaseDir();
-    if (base.empty()) return false;
-    bool listedNow = false;
+    if (base.empty()) return QueueClaim::kEmpty;
     for (;;) {
-        if (state.listed.empty()) {
-            if (listedNow) return false;
-            ListQueueFiles(base, state.listed);
-            listedNow = true;
+        if (state.listed.Reading()) {
+            if (!state.listed.Advance()) return QueueClaim::kListing;
+        } else if (state.listed.Empty()) {
+            if (state.listedSinceClaim) {
+                state.listedSinceClaim = false;
+                return QueueClaim::kEmpty;
+            }
+            state.listed.Begin(base);
+            state.listedSinceClaim = true;
+            continue;
         }
-        while (!state.listed.empty()) {
-            const std::string path = base + "/" + state.listed.back();
-            state.listed.pop_back();
+        while (!state.listed.Empty()) {
+            const std::string path = base + "/" + state.listed.TakeOldest();
             if (!CStdFile::RenameFile(path, "inp")) continue;
             const std::string claimed = path.substr(0, path.size() - 3) + "inp";
             auto file =
@@ -69,20 +75,10 @@ bool CSendMail::ClaimQueueFile(SendMailState& state) {
             state.queueFileSize = file->GetFileSize();
             state.queueFile = std::move(file);
             state.queueFileName = claimed;
-            return true;
+            state.listedSinceClaim = false;
+            return QueueClaim::kClaimed;
         }
     }
-}
-
-void CSendMail::ListQueueFiles(const std::string& base, std::vector<std::string>& names) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
-        const std::string name = entry.path().filename().string();
-        if (StartsWith(name, "Out_") && name.size() > 8 && name.compare(name.size() - 4, 4, ".mai") == 0)
-            names.push_back(name);
-    }
-    // Taken from the back: the oldest number first.
-    std::sort(names.begin(), names.end(), std::greater<>());
 }
 
 // Envelope lines count only at the head of the file: the same text inside

@@ -2,6 +2,7 @@
 // The send job's record: the message in work, its envelope and upstream
 // server, the SMTP dialogue's progress, and the lists of files whose fate is
 // settled when the job ends.
+#include "mail/QueueListing.h"
 #include "foundation/CStdFile.h"
 #include "mail/SmtpBodyEncoder.h"
 #include "mail/SmtpReplyReader.h"
@@ -79,8 +80,10 @@ struct SendMailState : ConnectionState {
     uint64_t nextRecipient = 0;
     std::vector<std::string> backToQueue;
     std::vector<std::string> toDelete;
-    // Queue files seen by the last look at the folder and not yet tried.
-    std::vector<std::string> listed;
+    // Queue files seen by the last look at the folder and not yet tried,
+    // and whether that look began since the last claim.
+    QueueListing listed;
+    bool listedSinceClaim = false;
     // Claimed files that wait until mail fetching has ended.
     std::vector<std::string> deferred;
     int32_t authMode = 0;
