@@ -448,7 +448,6 @@ void CSendMail::ResetForNextMessage(CConnection* connection, SendMailState& stat
     fresh.toDelete = std::move(state.toDelete);
     fresh.deferred = std::move(state.deferred);
     fresh.listed = std::move(state.listed);
-    fresh.listedSinceClaim = state.listedSinceClaim;
     fresh.popAccountsDone = std::move(state.popAccountsDone);
     state = std::move(fresh);
 }

@@ -55,7 +55,7 @@ public:
     // ---- the queue (CSendMailQueue.cpp) ----
     // Claims the next "Out_*.mai" by renaming it to "inp" and opens it; the
     // folder is listed in slices (kListing: call again).
-    enum class QueueClaim { kClaimed, kListing, kEmpty };
+    using QueueClaim = ::QueueClaim;
     QueueClaim ClaimQueueFile(SendMailState& state);
     // The envelope lines at the head of the open queue file; the file is
     // left at the message's first byte.

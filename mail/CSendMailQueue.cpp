@@ -43,41 +43,26 @@ std::string RootUser() {
 
 } // namespace
 
-// The folder is listed again only once every name of the last listing was
-// tried: a queue of thousands is not read again for every message, and its
-// listing goes a slice a step. A listing begun since the last claim that
-// gives nothing claimable ends the queue.
 CSendMail::QueueClaim CSendMail::ClaimQueueFile(SendMailState& state) {
     const std::string base = MailBaseDir();
     if (base.empty()) return QueueClaim::kEmpty;
     for (;;) {
-        if (state.listed.Reading()) {
-            if (!state.listed.Advance()) return QueueClaim::kListing;
-        } else if (state.listed.Empty()) {
-            if (state.listedSinceClaim) {
-                state.listedSinceClaim = false;
-                return QueueClaim::kEmpty;
-            }
-            state.listed.Begin(base);
-            state.listedSinceClaim = true;
+        std::string name;
+        const QueueClaim look = state.listed.NextName(base, name);
+        if (look != QueueClaim::kClaimed) return look;
+        const std::string path = base + "/" + name;
+        if (!CStdFile::RenameFile(path, "inp")) continue;
+        const std::string claimed = path.substr(0, path.size() - 3) + "inp";
+        auto file = std::make_unique<CStdFile>(claimed, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
+        if (!file->IsOpen()) {
+            RenameWithRetry(claimed, "mai");
             continue;
         }
-        while (!state.listed.Empty()) {
-            const std::string path = base + "/" + state.listed.TakeOldest();
-            if (!CStdFile::RenameFile(path, "inp")) continue;
-            const std::string claimed = path.substr(0, path.size() - 3) + "inp";
-            auto file =
-                std::make_unique<CStdFile>(claimed, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
-            if (!file->IsOpen()) {
-                RenameWithRetry(claimed, "mai");
-                continue;
-            }
-            state.queueFileSize = file->GetFileSize();
-            state.queueFile = std::move(file);
-            state.queueFileName = claimed;
-            state.listedSinceClaim = false;
-            return QueueClaim::kClaimed;
-        }
+        state.listed.Claimed();
+        state.queueFileSize = file->GetFileSize();
+        state.queueFile = std::move(file);
+        state.queueFileName = claimed;
+        return QueueClaim::kClaimed;
     }
 }
 

@@ -30,3 +30,22 @@ std::string QueueListing::TakeOldest() {
     names_.pop_back();
     return name;
 }
+
+QueueClaim QueueListing::NextName(const std::string& folder, std::string& name) {
+    for (;;) {
+        if (Reading()) {
+            if (!Advance()) return QueueClaim::kListing;
+        } else if (Empty()) {
+            if (listedSinceClaim_) {
+                listedSinceClaim_ = false;
+                return QueueClaim::kEmpty;
+            }
+            Begin(folder);
+            listedSinceClaim_ = true;
+            continue;
+        }
+        if (Empty()) continue;
+        name = TakeOldest();
+        return QueueClaim::kClaimed;
+    }
+}

@@ -80,10 +80,8 @@ struct SendMailState : ConnectionState {
     uint64_t nextRecipient = 0;
     std::vector<std::string> backToQueue;
     std::vector<std::string> toDelete;
-    // Queue files seen by the last look at the folder and not yet tried,
-    // and whether that look began since the last claim.
+    // Queue files seen by the last look at the folder and not yet tried.
     QueueListing listed;
-    bool listedSinceClaim = false;
     // Claimed files that wait until mail fetching has ended.
     std::vector<std::string> deferred;
     int32_t authMode = 0;

@@ -3,6 +3,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
 #include "foundation/NewsImportEntry.h"
+#include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "platform/FolderSearch.h"
 #include "platform/UniqueFd.h"
@@ -64,20 +65,13 @@ CSendNews::CSendNews() { m_TimeoutsOnConnectionTimer = true; }
 
 // ---- the queue ------------------------------------------------------------------------
 
-bool CSendNews::ClaimQueueFile(std::unique_ptr<CStdFile>& file, std::string& name, std::deque<std::string>& listed) {
+QueueClaim CSendNews::ClaimQueueFile(std::unique_ptr<CStdFile>& file, std::string& name, QueueListing& listed) {
     const std::string base = CNewsBaseFunktion::GetNewsBaseDir();
-    bool listedNow = false;
     for (;;) {
-        if (listed.empty()) {
-            // A listing that gave nothing claimable ends the queue.
-            if (listedNow) return false;
-            const std::vector<std::string> names = QueueFiles("Out_*.mai");
-            listed.assign(names.begin(), names.end());
-            listedNow = true;
-            if (listed.empty()) return false;
-        }
-        const std::string path = base + listed.front();
-        listed.pop_front();
+        std::string entry;
+        const QueueClaim look = listed.NextName(QueueFolder(), entry);
+        if (look != QueueClaim::kClaimed) return look;
+        const std::string path = base + entry;
         // The rename is the claim: a file renamed meanwhile is someone else's.
         if (!CStdFile::RenameFile(path, "inp")) continue;
         const std::string claimed = path.substr(0, path.size() - 3) + "inp";
@@ -86,9 +80,10 @@ bool CSendNews::ClaimQueueFile(std::unique_ptr<CStdFile>& file, std::string& nam
             CStdFile::RenameFile(claimed, "mai");
             continue;
         }
+        listed.Claimed();
         file = std::move(opened);
         name = claimed;
-        return true;
+        return QueueClaim::kClaimed;
     }
 }
 
@@ -140,7 +135,14 @@ int CSendNews::HandleConnection(CConnection* connection) {
 }
 
 int CSendNews::Claim(CConnection* /*connection*/, NewsSendState& state) {
-    if (!ClaimQueueFile(state.queueFile, state.claimedName, state.listedQueue)) return 0;
+    switch (ClaimQueueFile(state.queueFile, state.claimedName, state.listedQueue)) {
+    case QueueClaim::kEmpty: return 0;
+    case QueueClaim::kListing:
+        // A slice of a large queue's listing done: the connection goes behind what is ready.
+        if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+        return 1;
+    case QueueClaim::kClaimed: break;
+    }
     // A file without the article's end line would leave the server waiting
     // for the rest; it could never be posted.
     if (!ReadQueueHeader(*state.queueFile, state.host, state.port, state.tls, state.user, state.password,

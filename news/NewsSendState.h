@@ -4,12 +4,12 @@
 // posting failed, given back to the queue when the run ends.
 #include "foundation/CStdFile.h"
 #include "mail/DotFrameWriter.h"
+#include "mail/QueueListing.h"
 #include "news/NewsUpstreamLink.h"
 #include "news/NntpReplyReader.h"
 #include "server/ConnectionState.h"
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,7 +37,7 @@ struct NewsSendState : ConnectionState {
 
     int32_t readMode = kClaim;
     // The queue files the run listed and has not tried yet (ClaimQueueFile).
-    std::deque<std::string> listedQueue;
+    QueueListing listedQueue;
     std::unique_ptr<CStdFile> queueFile;
     // The article part of the queue file goes out in its stored wire form.
     DotFrameWriter articleWriter{DotFrameWriter::Source::kStuffed};

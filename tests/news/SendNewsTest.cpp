@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -41,7 +40,8 @@ protected:
     NewsSendState& Claim() {
         connection.state = std::make_unique<NewsSendState>();
         NewsSendState& state = *connection.State<NewsSendState>();
-        EXPECT_TRUE(CSendNews::ClaimQueueFile(state.queueFile, state.claimedName, state.listedQueue));
+        EXPECT_EQ(CSendNews::ClaimQueueFile(state.queueFile, state.claimedName, state.listedQueue),
+                  QueueClaim::kClaimed);
         EXPECT_TRUE(CSendNews::ReadQueueHeader(*state.queueFile, state.host, state.port, state.tls, state.user,
                                                state.password, state.group));
         state.readMode = NewsSendState::kReply;
@@ -120,8 +120,8 @@ TEST_F(SendNews, EachQueueFileIsClaimedOnce) {
         threads.emplace_back([&] {
             std::unique_ptr<CStdFile> file;
             std::string name;
-            std::deque<std::string> listed;
-            while (CSendNews::ClaimQueueFile(file, name, listed)) {
+            QueueListing listed;
+            while (CSendNews::ClaimQueueFile(file, name, listed) == QueueClaim::kClaimed) {
                 EXPECT_TRUE(file && file->IsOpen());
                 std::lock_guard<std::mutex> hold(lock);
                 claimed.push_back(name);
@@ -147,9 +147,10 @@ TEST_F(SendNews, ARunClaimsALargeQueueInOrder) {
     for (int n = 1; n <= kFiles; ++n) Write(queueName(n), QueueFile("up.group"));
     std::unique_ptr<CStdFile> file;
     std::string name;
-    std::deque<std::string> listed;
+    QueueListing listed;
     std::vector<std::string> claimed;
-    while (CSendNews::ClaimQueueFile(file, name, listed)) {
+    for (QueueClaim claim; (claim = CSendNews::ClaimQueueFile(file, name, listed)) != QueueClaim::kEmpty;) {
+        if (claim == QueueClaim::kListing) continue;
         claimed.push_back(std::filesystem::path(name).filename().string());
         if (claimed.size() == 10) {
             std::filesystem::rename(dir.File("News/" + queueName(11)), dir.File("News/Out_00011.inp"));
