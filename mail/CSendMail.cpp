@@ -4,6 +4,7 @@
 
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
+#include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "platform/HostNames.h"
 #include "platform/WinConstants.h"
@@ -100,7 +101,14 @@ int CSendMail::HandleConnection(CConnection* connection) {
 // ---- taking a message -----------------------------------------------------------
 
 int CSendMail::NextMessage(CConnection* connection, SendMailState& state) {
-    if (!ClaimQueueFile(state)) return TakeDeferred(connection, state);
+    switch (ClaimQueueFile(state)) {
+    case QueueClaim::kEmpty: return TakeDeferred(connection, state);
+    case QueueClaim::kListing:
+        // A slice of a large queue's listing done: the connection goes behind what is ready.
+        if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+        return 1;
+    case QueueClaim::kClaimed: break;
+    }
     PrepareMessage(connection, state);
     return 1;
 }

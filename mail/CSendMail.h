@@ -53,8 +53,10 @@ public:
     static bool GetSmtpCredentials(const std::string& serverKey, std::string& user, std::string& password);
 
     // ---- the queue (CSendMailQueue.cpp) ----
-    // Claims the next "Out_*.mai" by renaming it to "inp" and opens it.
-    bool ClaimQueueFile(SendMailState& state);
+    // Claims the next "Out_*.mai" by renaming it to "inp" and opens it; the
+    // folder is listed in slices (kListing: call again).
+    using QueueClaim = ::QueueClaim;
+    QueueClaim ClaimQueueFile(SendMailState& state);
     // The envelope lines at the head of the open queue file; the file is
     // left at the message's first byte.
     static bool ReadEnvelope(SendMailState& state);
@@ -84,8 +86,6 @@ public:
 
 private:
     static void AdoptOrphanedPopJob(std::unique_ptr<FetchMailJob> job);
-    // The names "Out_*.mai" of the folder, the oldest last.
-    static void ListQueueFiles(const std::string& base, std::vector<std::string>& names);
 
     // Steps (CSendMail.cpp).
     int NextMessage(CConnection* connection, SendMailState& state);

@@ -43,46 +43,27 @@ std::string RootUser() {
 
 } // namespace
 
-// The folder is listed again only once every name of the last listing was
-// tried: a queue of thousands is not read again for every message.
-bool CSendMail::ClaimQueueFile(SendMailState& state) {
+CSendMail::QueueClaim CSendMail::ClaimQueueFile(SendMailState& state) {
     const std::string base = MailBaseDir();
-    if (base.empty()) return false;
-    bool listedNow = false;
+    if (base.empty()) return QueueClaim::kEmpty;
     for (;;) {
-        if (state.listed.empty()) {
-            if (listedNow) return false;
-            ListQueueFiles(base, state.listed);
-            listedNow = true;
+        std::string name;
+        const QueueClaim look = state.listed.NextName(base, name);
+        if (look != QueueClaim::kClaimed) return look;
+        const std::string path = base + "/" + name;
+        if (!CStdFile::RenameFile(path, "inp")) continue;
+        const std::string claimed = path.substr(0, path.size() - 3) + "inp";
+        auto file = std::make_unique<CStdFile>(claimed, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
+        if (!file->IsOpen()) {
+            RenameWithRetry(claimed, "mai");
+            continue;
         }
-        while (!state.listed.empty()) {
-            const std::string path = base + "/" + state.listed.back();
-            state.listed.pop_back();
-            if (!CStdFile::RenameFile(path, "inp")) continue;
-            const std::string claimed = path.substr(0, path.size() - 3) + "inp";
-            auto file =
-                std::make_unique<CStdFile>(claimed, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
-            if (!file->IsOpen()) {
-                RenameWithRetry(claimed, "mai");
-                continue;
-            }
-            state.queueFileSize = file->GetFileSize();
-            state.queueFile = std::move(file);
-            state.queueFileName = claimed;
-            return true;
-        }
+        state.listed.Claimed();
+        state.queueFileSize = file->GetFileSize();
+        state.queueFile = std::move(file);
+        state.queueFileName = claimed;
+        return QueueClaim::kClaimed;
     }
-}
-
-void CSendMail::ListQueueFiles(const std::string& base, std::vector<std::string>& names) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
-        const std::string name = entry.path().filename().string();
-        if (StartsWith(name, "Out_") && name.size() > 8 && name.compare(name.size() - 4, 4, ".mai") == 0)
-            names.push_back(name);
-    }
-    // Taken from the back: the oldest number first.
-    std::sort(names.begin(), names.end(), std::greater<>());
 }
 
 // Envelope lines count only at the head of the file: the same text inside

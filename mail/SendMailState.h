@@ -2,6 +2,7 @@
 // The send job's record: the message in work, its envelope and upstream
 // server, the SMTP dialogue's progress, and the lists of files whose fate is
 // settled when the job ends.
+#include "mail/QueueListing.h"
 #include "foundation/CStdFile.h"
 #include "mail/SmtpBodyEncoder.h"
 #include "mail/SmtpReplyReader.h"
@@ -80,7 +81,7 @@ struct SendMailState : ConnectionState {
     std::vector<std::string> backToQueue;
     std::vector<std::string> toDelete;
     // Queue files seen by the last look at the folder and not yet tried.
-    std::vector<std::string> listed;
+    QueueListing listed;
     // Claimed files that wait until mail fetching has ended.
     std::vector<std::string> deferred;
     int32_t authMode = 0;

@@ -157,12 +157,9 @@ ImapFetch::~ImapFetch() {
     }
 }
 
-void ImapFetch::BeginSlice() {
-    sliceEnd_ = platform::SteadyNow() + kSliceTime;
-    sliceLeft_ = kSliceMessages;
-}
+void ImapFetch::BeginSlice() { slice_.emplace(kSliceMessages, kSliceTime); }
 
-bool ImapFetch::SliceSpent() const { return sliceLeft_ == 0 || platform::SteadyNow() >= sliceEnd_; }
+bool ImapFetch::SliceSpent() const { return slice_ && !slice_->Left(); }
 
 bool ImapFetch::Fill(std::string& out, size_t limit) {
     SentUpTo(appended_);
@@ -231,7 +228,7 @@ void ImapFetch::PlanBatch() {
                              !(planned > 0 && SliceSpent());
          ++planned) {
         const size_t position = positions_[next_++];
-        if (sliceLeft_ > 0) --sliceLeft_;
+        if (slice_) slice_->Spend();
         Answer answer{position, {}, 0, false};
         switch (PlanMessage(answer, bytes)) {
         case Planned::kAnswered:

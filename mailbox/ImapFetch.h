@@ -10,6 +10,7 @@
 // client would keep for that UID; so is one whose file can't be read.
 #include "mailbox/ImapOutput.h"
 #include "mailbox/ImapParseContext.h"
+#include "mailbox/ImapSliceBudget.h"
 
 #include <chrono>
 #include <cstddef>
@@ -140,10 +141,9 @@ private:
     bool unreadable_ = false;
     bool completed_ = false;
     ImapOutput output_;
-    // The slice begun last: when it ends, and how many messages it may
-    // still plan. Until one is begun, Fill has no share to keep to.
-    std::chrono::steady_clock::time_point sliceEnd_ = std::chrono::steady_clock::time_point::max();
-    size_t sliceLeft_ = SIZE_MAX;
+    // The slice begun last, a message per unit. Until one is begun, Fill
+    // has no share to keep to.
+    std::optional<ImapSliceBudget> slice_;
     // Bytes of the response appended by Fill so far, and before its last call began.
     uint64_t appended_ = 0;
     uint64_t lastCallStart_ = 0;

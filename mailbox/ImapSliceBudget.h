@@ -1,13 +1,16 @@
 #pragma once
 // What one slice of a command over many messages may still do: at most so
 // many units of work (a message each, mostly) and until its time is up. The
-// first unit is always allowed, so every slice gets on.
+// first unit is always allowed, so every slice gets on. The time is read on
+// the installed steady source, so tests can move it.
+#include "platform/Clocks.h"
+
 #include <chrono>
 #include <cstddef>
 
 class ImapSliceBudget {
 public:
-    using Clock = std::chrono::steady_clock;
+    using Clock = platform::SteadyClock;
 
     ImapSliceBudget(size_t units, std::chrono::microseconds time) : units_(units), deadline_(Clock::now() + time) {}
 

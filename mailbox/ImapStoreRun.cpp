@@ -4,9 +4,9 @@
 #include "mail/CMailDatabase.h"
 #include "mailbox/CImapServer.h"
 #include "mailbox/ImapSession.h"
+#include "mailbox/ImapSliceBudget.h"
 #include "server/CServer.h"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -28,14 +28,17 @@ ImapStoreRun::ImapStoreRun(std::vector<size_t> positions, int mode, uint64_t fla
 
 ImapStoreRun::Result ImapStoreRun::Advance(ImapMessageList& messages, const std::string& mailboxPath) {
     if (next_ >= positions_.size()) return Result::kDone;
-    const size_t end = std::min(positions_.size(), next_ + sliceMessages_);
     CMailDatabase database;
     if (!database.Open(mailboxPath + "/Mail3.db")) return Result::kFailed;
     // The index of each stored message among the slice's, and its new flags.
     std::vector<std::pair<size_t, int64_t>> stored;
+    size_t end = next_;
     try {
         database.BeginTransaction();
-        for (size_t i = next_; i < end; ++i) {
+        ImapSliceBudget budget(sliceMessages_, kSliceTime);
+        while (end < positions_.size() && budget.Left()) {
+            const size_t i = end++;
+            budget.Spend();
             const int64_t uid = messages[positions_[i]].ImapUid;
             const std::optional<int64_t> current = database.GetFlags(uid);
             if (!current) continue;

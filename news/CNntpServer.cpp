@@ -82,8 +82,8 @@ int CNntpServer::HandleConnection(CConnection* connection) {
     case NntpSessionState::kSendOverview:
         result = SendOverview(connection, session);
         break;
-    case NntpSessionState::kScanHeaders:
-        result = ScanHeaders(connection, session);
+    case NntpSessionState::kRunSlices:
+        result = RunSlice(connection, session);
         break;
     default:
         return Close(connection);

@@ -4,11 +4,14 @@
 // through greeting, commands, multi-line replies, article and overview
 // streaming and the receiving of a posted article.
 #include "news/CNewsBaseFunktion.h"
+#include "news/NntpArticleLookup.h"
 #include "news/NntpSessionState.h"
 #include "server/CServerFunktion.h"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,16 +68,26 @@ public:
     // The current group first, with the article's number there; then every
     // group the client may read, with number 0. The current article stays.
     static bool FindByMessageId(const NntpSessionState& session, const std::string& messageId, FoundArticle& found);
-    // The fields (at least three, the third the name) of every group line of
-    // "Groups.adb" and "Import.adb".
-    static void ForEachListedGroup(const std::function<void(const std::vector<std::string>& fields)>& visit);
-    // Group lines of "Groups.adb" and "Import.adb": the active list, or with
-    // `descriptions` name and description; `since` is a NEWGROUPS argument.
-    static void ListGroups(std::string& output, const std::string* since, bool descriptions,
-                           const std::string* wildmat);
-    static bool ListArticleNumbers(const std::string& group, std::string& output);
+    // The files that list the groups: "Groups.adb" and "Import.adb".
+    static std::vector<std::string> GroupListPaths();
+    // The fields of a group line of those files (at least three, the third
+    // the name); none for a comment or a line too short.
+    static std::vector<std::string> GroupLineFields(const std::string& line);
+    // The look-up of `messageId` in the groups `session` may read.
+    static std::unique_ptr<NntpArticleLookup> LookUpMessageId(const NntpSessionState& session,
+                                                              const std::string& messageId,
+                                                              NntpArticleLookup::Answer answer);
+    // The article a look-up found; false when none.
+    static bool FoundById(const std::optional<NntpArticleLookup::Hit>& hit, const std::string& messageId,
+                          FoundArticle& found);
+    // Answers `status` and the group lines of those files: the active list,
+    // or with `descriptions` name and description; `since` is a NEWGROUPS
+    // argument.
+    static std::unique_ptr<NntpSliceRun> ListGroups(std::string status, const std::string* since, bool descriptions,
+                                                    const std::string* wildmat);
+    // Runs `run` from the next step on, a slice a step.
+    static void StartRun(NntpSessionState& session, std::unique_ptr<NntpSliceRun> run);
     static bool FindHeaderInFile(const std::string& path, const std::string& name, std::string& value);
-    static uint64_t FindNumberByMessageId(const std::string& group, const std::string& messageId);
 
     // Posting (CNntpServerPost.cpp).
     struct PostedHeaders {
@@ -100,8 +113,8 @@ private:
     int SendOutput(CConnection* connection, NntpSessionState& session);
     int SendArticle(CConnection* connection, NntpSessionState& session);
     int SendOverview(CConnection* connection, NntpSessionState& session);
-    // The next slice of an XHDR or XPAT; its answer once every article is looked at.
-    int ScanHeaders(CConnection* connection, NntpSessionState& session);
+    // The next slice of the running command; its answer once it is done.
+    int RunSlice(CConnection* connection, NntpSessionState& session);
     int ReceiveArticle(CConnection* connection, NntpSessionState& session);
     int Close(CConnection* connection);
 
@@ -122,6 +135,8 @@ private:
 
     // Articles and lists (CNntpServerArticles.cpp).
     void ArticleCommand(NntpSessionState& session, int id, std::string& reply);
+    // ARTICLE, HEAD, BODY or STAT (`id`) of the article found.
+    static void AnswerArticle(NntpSessionState& session, int id, const FoundArticle& found, std::string& reply);
     // ARTICLE and BODY: the file from its read position on, then the end line.
     static void StartSendingFile(NntpSessionState& session, platform::UniqueFd fd);
     void MoveCommand(NntpSessionState& session, bool next, std::string& reply);

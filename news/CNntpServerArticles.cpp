@@ -3,9 +3,12 @@
 #include "mail/DotFrameWriter.h"
 #include "foundation/PatternMatch.h"
 #include "news/NewsFields.h"
+#include "news/NewsFileSequence.h"
 #include "news/NewsLineReader.h"
+#include "news/NntpArticleLookup.h"
 #include "news/NntpCommandTable.h"
 #include "news/NntpHeaderScan.h"
+#include "news/NntpLineList.h"
 #include "foundation/StepActivity.h"
 
 #include <fcntl.h>
@@ -117,43 +120,47 @@ bool CNntpServer::FindArticle(NntpSessionState& session, const std::string& argu
     return false;
 }
 
-bool CNntpServer::FindByMessageId(const NntpSessionState& session, const std::string& messageId,
-                                  FoundArticle& found) {
-    const auto findIn = [&](const std::string& group) {
-        const uint64_t number = FindNumberByMessageId(group, messageId);
-        const auto folder = CNewsBaseFunktion::GroupFolder(group);
-        if (number == 0 || !folder) return false;
-        found.path = *folder + "/" + std::to_string(number);
-        found.messageId = messageId;
-        found.number = static_cast<int64_t>(number);
-        return true;
-    };
-    // In the current group the article keeps its number there.
-    if (!session.group.empty() && findIn(session.group)) return true;
-    bool hit = false;
-    ForEachListedGroup([&](const std::vector<std::string>& fields) {
-        const std::string& group = fields[2];
-        GroupIndexRecord index;
-        std::string refused;
-        if (hit || group == session.group || !MaySelect(session, group, index, refused)) return;
-        hit = findIn(group);
-    });
-    // Outside the current group an article has no number to tell.
-    if (hit) found.number = 0;
-    return hit;
+std::unique_ptr<NntpArticleLookup> CNntpServer::LookUpMessageId(const NntpSessionState& session,
+                                                               const std::string& messageId,
+                                                               NntpArticleLookup::Answer answer) {
+    return std::make_unique<NntpArticleLookup>(
+        messageId, session.group, GroupListPaths(),
+        [&session](const std::string& group) {
+            GroupIndexRecord index;
+            std::string refused;
+            return MaySelect(session, group, index, refused);
+        },
+        std::move(answer));
 }
 
-void CNntpServer::ForEachListedGroup(const std::function<void(const std::vector<std::string>& fields)>& visit) {
-    const std::string base = CNewsBaseFunktion::GetNewsBaseDir();
-    for (const char* file : {"Groups.adb", "Import.adb"}) {
-        NewsLineReader reader(base + file);
-        std::string line;
-        while (reader.Next(line)) {
-            if (line.empty() || news::IsCommentLine(line)) continue;
-            const auto fields = news::SplitListFields(line);
-            if (fields.size() >= 3) visit(fields);
-        }
+bool CNntpServer::FoundById(const std::optional<NntpArticleLookup::Hit>& hit, const std::string& messageId,
+                            FoundArticle& found) {
+    if (!hit) return false;
+    found.path = hit->folder + "/" + std::to_string(hit->number);
+    found.messageId = messageId;
+    // Outside the current group an article has no number to tell.
+    found.number = hit->inCurrentGroup ? static_cast<int64_t>(hit->number) : 0;
+    return true;
+}
+
+bool CNntpServer::FindByMessageId(const NntpSessionState& session, const std::string& messageId,
+                                  FoundArticle& found) {
+    const auto lookup = LookUpMessageId(session, messageId, nullptr);
+    while (!lookup->Advance()) {
     }
+    return FoundById(lookup->Found(), messageId, found);
+}
+
+std::vector<std::string> CNntpServer::GroupListPaths() {
+    const std::string base = CNewsBaseFunktion::GetNewsBaseDir();
+    return {base + "Groups.adb", base + "Import.adb"};
+}
+
+std::vector<std::string> CNntpServer::GroupLineFields(const std::string& line) {
+    if (line.empty() || news::IsCommentLine(line)) return {};
+    auto fields = news::SplitListFields(line);
+    if (fields.size() < 3) return {};
+    return fields;
 }
 
 void CNntpServer::ArticleCommand(NntpSessionState& session, int id, std::string& reply) {
@@ -163,11 +170,29 @@ void CNntpServer::ArticleCommand(NntpSessionState& session, int id, std::string&
         reply = kNoGroup;
         return;
     }
-    FoundArticle found;
-    if (!FindArticle(session, session.argument, found)) {
-        reply = !byId && session.currentArticle == -1 ? kNoCurrent : kNoSuchArticle;
+    if (byId) {
+        // Every group's overview may be read: the look-up runs a slice a step.
+        const std::string messageId = session.argument;
+        StartRun(session, LookUpMessageId(session, messageId,
+                                          [id, messageId](NntpSessionState& state,
+                                                          const std::optional<NntpArticleLookup::Hit>& hit) {
+                                              FoundArticle found;
+                                              if (!FoundById(hit, messageId, found)) return std::string(kNoSuchArticle);
+                                              std::string reply;
+                                              AnswerArticle(state, id, found, reply);
+                                              return reply;
+                                          }));
         return;
     }
+    FoundArticle found;
+    if (!FindArticle(session, session.argument, found)) {
+        reply = session.currentArticle == -1 ? kNoCurrent : kNoSuchArticle;
+        return;
+    }
+    AnswerArticle(session, id, found, reply);
+}
+
+void CNntpServer::AnswerArticle(NntpSessionState& session, int id, const FoundArticle& found, std::string& reply) {
     if (id == NntpCommandTable::kStat) {
         reply = ArticleReply("223 %lld %.512s article retrieved - request text separately\r\n", found.number,
                              found.messageId);
@@ -227,17 +252,23 @@ void CNntpServer::MoveCommand(NntpSessionState& session, bool next, std::string&
                          found.messageId);
 }
 
-void CNntpServer::ListGroups(std::string& output, const std::string* since, bool descriptions,
-                             const std::string* wildmat) {
+std::unique_ptr<NntpSliceRun> CNntpServer::ListGroups(std::string status, const std::string* since,
+                                                      bool descriptions, const std::string* wildmat) {
     uint64_t sinceDate = 0, sinceTime = 0;
     if (since) {
         const auto items = SplitWords(*since);
-        if (items.size() < 2) return;
+        // An argument without a time lists no group.
+        if (items.size() < 2)
+            return std::make_unique<NntpLineList>(std::move(status), std::vector<std::string>{}, nullptr);
         sinceDate = DateValue(items[0]);
         sinceTime = news::LeadingNumber(items[1]);
     }
-    ForEachListedGroup([&](const std::vector<std::string>& fields) {
-        if (wildmat && !WildcardMatch(fields[2].c_str(), wildmat->c_str())) return;
+    const std::optional<std::string> pattern = wildmat ? std::optional(*wildmat) : std::nullopt;
+    auto rule = [since = since != nullptr, sinceDate, sinceTime, descriptions, pattern](const std::string& line,
+                                                                                        std::string& output) {
+        const auto fields = GroupLineFields(line);
+        if (fields.empty()) return;
+        if (pattern && !WildcardMatch(fields[2].c_str(), pattern->c_str())) return;
         if (descriptions) {
             output += fields[2] + "\t" + (fields.size() >= 6 ? fields[5] : "\t") + "\r\n";
             return;
@@ -251,25 +282,30 @@ void CNntpServer::ListGroups(std::string& output, const std::string* since, bool
         if (!CNewsBaseFunktion::ReadGroupIndex(fields[2], index)) return;
         output += fields[2] + " " + std::to_string(index.last) + " " + std::to_string(index.first) + " " + fields[3] +
                   "\r\n";
-    });
+    };
+    return std::make_unique<NntpLineList>(std::move(status), GroupListPaths(), std::move(rule));
+}
+
+void CNntpServer::StartRun(NntpSessionState& session, std::unique_ptr<NntpSliceRun> run) {
+    session.run = std::move(run);
+    session.state = NntpSessionState::kRunSlices;
 }
 
 void CNntpServer::ListCommand(NntpSessionState& session, std::string& reply) {
     if (session.argument.empty()) {
-        reply = "215 list of newsgroups follows\r\n";
-        ListGroups(session.output, nullptr, false, nullptr);
+        StartRun(session, ListGroups("215 list of newsgroups follows\r\n", nullptr, false, nullptr));
     } else {
         const size_t blank = session.argument.find(' ');
         const std::string keyword = session.argument.substr(0, blank);
         const std::string wildmat = blank == std::string::npos ? std::string() : session.argument.substr(blank + 1);
         switch (NntpCommandTable::FindListKeyword(keyword)) {
         case NntpCommandTable::kListActive:
-            reply = "215 list of newsgroups follows\r\n";
-            ListGroups(session.output, nullptr, false, wildmat.empty() ? nullptr : &wildmat);
+            StartRun(session, ListGroups("215 list of newsgroups follows\r\n", nullptr, false,
+                                         wildmat.empty() ? nullptr : &wildmat));
             break;
         case NntpCommandTable::kListNewsgroups:
-            reply = "215 information follows\r\n";
-            ListGroups(session.output, nullptr, true, wildmat.empty() ? nullptr : &wildmat);
+            StartRun(session, ListGroups("215 information follows\r\n", nullptr, true,
+                                         wildmat.empty() ? nullptr : &wildmat));
             break;
         case NntpCommandTable::kListOverviewFmt:
             reply = kOverviewFormat;
@@ -279,19 +315,6 @@ void CNntpServer::ListCommand(NntpSessionState& session, std::string& reply) {
             return;
         }
     }
-    session.output = DotFrameWriter::Block(session.output);
-    session.state = NntpSessionState::kSendOutput;
-}
-
-bool CNntpServer::ListArticleNumbers(const std::string& group, std::string& output) {
-    NewsLineReader reader(OverviewPath(group));
-    if (!reader.IsOpen()) return false;
-    std::string line;
-    while (reader.Next(line)) {
-        const size_t tab = line.find('\t');
-        if (tab != std::string::npos) output += line.substr(0, tab) + "\r\n";
-    }
-    return true;
 }
 
 void CNntpServer::ListGroupCommand(NntpSessionState& session, std::string& reply) {
@@ -302,10 +325,12 @@ void CNntpServer::ListGroupCommand(NntpSessionState& session, std::string& reply
     const std::string group = session.argument.empty() ? session.group : session.argument;
     GroupIndexRecord index;
     if (!MaySelect(session, group, index, reply)) return;
-    reply = "211 list of article numbers follow\r\n";
-    ListArticleNumbers(group, session.output);
-    session.output = DotFrameWriter::Block(session.output);
-    session.state = NntpSessionState::kSendOutput;
+    StartRun(session, std::make_unique<NntpLineList>(
+                          "211 list of article numbers follow\r\n", std::vector{OverviewPath(group)},
+                          [](const std::string& line, std::string& output) {
+                              const size_t tab = line.find('\t');
+                              if (tab != std::string::npos) output += line.substr(0, tab) + "\r\n";
+                          }));
 }
 
 void CNntpServer::XoverCommand(NntpSessionState& session, std::string& reply) {
@@ -364,16 +389,13 @@ void CNntpServer::XroverCommand(NntpSessionState& session, std::string& reply) {
     }
     uint64_t start = 0, end = 0;
     ParseArticleRange(session.argument, session.currentArticle, start, end);
-    reply = "224 Overview information follows\r\n";
-    NewsLineReader reader(OverviewPath(session.group));
-    std::string line;
-    while (reader.Next(line)) {
-        const auto fields = news::SplitOverviewFields(line);
-        if (fields.size() >= 6 && InRange(news::LeadingNumber(fields[0]), start, end))
-            session.output += fields[0] + "\t" + fields[5] + "\r\n";
-    }
-    session.output = DotFrameWriter::Block(session.output);
-    session.state = NntpSessionState::kSendOutput;
+    StartRun(session, std::make_unique<NntpLineList>(
+                          "224 Overview information follows\r\n", std::vector{OverviewPath(session.group)},
+                          [start, end](const std::string& line, std::string& output) {
+                              const auto fields = news::SplitOverviewFields(line);
+                              if (fields.size() >= 6 && InRange(news::LeadingNumber(fields[0]), start, end))
+                                  output += fields[0] + "\t" + fields[5] + "\r\n";
+                          }));
 }
 
 bool CNntpServer::FindHeaderInFile(const std::string& path, const std::string& name, std::string& value) {
@@ -389,59 +411,43 @@ bool CNntpServer::FindHeaderInFile(const std::string& path, const std::string& n
     return false;
 }
 
-uint64_t CNntpServer::FindNumberByMessageId(const std::string& group, const std::string& messageId) {
-    NewsLineReader reader(OverviewPath(group));
-    std::string line;
-    while (reader.Next(line)) {
-        const auto fields = news::SplitOverviewFields(line);
-        if (fields.size() >= 5 && fields[4] == messageId) return news::LeadingNumber(fields[0]);
-    }
-    return 0;
-}
-
 void CNntpServer::HeaderLines(NntpSessionState& session, const std::vector<std::string>& words, bool pattern,
                               std::string& reply) {
+    const char* const noCurrent = "420 No current article selected\r\n";
+    const bool byId = words.size() >= 2 && words[1][0] == '<';
     uint64_t start = 0, end = 0;
     if (words.size() < 2)
         start = static_cast<uint64_t>(session.currentArticle);
-    else if (words[1][0] == '<')
-        start = FindNumberByMessageId(session.group, words[1]);
-    else
+    else if (!byId)
         ParseArticleRange(words[1], session.currentArticle, start, end);
-    if (!pattern && start == 0) {
-        reply = "420 No current article selected\r\n";
+    if (!pattern && !byId && start == 0) {
+        reply = noCurrent;
         return;
     }
     const auto folder = CNewsBaseFunktion::GroupFolder(session.group);
     auto scan = std::make_unique<NntpHeaderScan>(folder ? *folder : std::string(), words[0],
-                                                 pattern ? std::optional(words[2]) : std::nullopt, start, end);
+                                                 pattern ? std::optional(words[2]) : std::nullopt, start, end,
+                                                 "221 Header follows\r\n", kNoHeaderFound);
     if (!scan->IsOpen()) {
-        reply = kNoHeaderFound;
+        reply = byId && !pattern ? noCurrent : kNoHeaderFound;
         return;
     }
-    // The articles are looked at a slice a step (ScanHeaders).
-    session.headerScan = std::move(scan);
-    session.state = NntpSessionState::kScanHeaders;
+    if (byId) scan->ForMessageId(words[1], noCurrent);
+    // The articles are looked at a slice a step (RunSlice).
+    StartRun(session, std::move(scan));
     if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
 }
 
-int CNntpServer::ScanHeaders(CConnection* connection, NntpSessionState& session) {
+int CNntpServer::RunSlice(CConnection* connection, NntpSessionState& session) {
     session.marker = NntpSessionState::kWorking;
-    if (!session.headerScan->Advance()) {
+    if (!session.run->Advance()) {
         // A slice done, more to come: the connection goes behind what is ready.
         if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
         return 1;
     }
-    const std::string lines = session.headerScan->Lines();
-    session.headerScan.reset();
-    if (lines.empty()) {
-        session.state = NntpSessionState::kCommand;
-        Send(connection, session, kNoHeaderFound);
-        return 1;
-    }
-    session.output = DotFrameWriter::Block(lines);
-    session.state = NntpSessionState::kSendOutput;
-    Send(connection, session, "221 Header follows\r\n");
+    const std::unique_ptr<NntpSliceRun> run = std::move(session.run);
+    session.state = NntpSessionState::kCommand;
+    Send(connection, session, run->Finish(session));
     return 1;
 }
 

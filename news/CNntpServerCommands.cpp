@@ -191,13 +191,10 @@ bool CNntpServer::DispatchCommand(CConnection* connection, NntpSessionState& ses
         reply = fixed;
         return true;
     }
-    // The group lists go out whole after their status line.
+    // The group lists go out after their status line, once made a slice a step.
     auto sendGroups = [&](const char* status, const std::string* since, bool descriptions,
                           const std::string* wildmat) {
-        reply = status;
-        ListGroups(session.output, since, descriptions, wildmat);
-        session.output = DotFrameWriter::Block(session.output);
-        session.state = NntpSessionState::kSendOutput;
+        StartRun(session, ListGroups(status, since, descriptions, wildmat));
     };
     switch (command) {
     case NntpCommandTable::kArticle:

@@ -3,6 +3,7 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
 #include "foundation/NewsImportEntry.h"
+#include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "platform/FolderSearch.h"
 #include "platform/UniqueFd.h"
@@ -64,9 +65,12 @@ CSendNews::CSendNews() { m_TimeoutsOnConnectionTimer = true; }
 
 // ---- the queue ------------------------------------------------------------------------
 
-bool CSendNews::ClaimQueueFile(std::unique_ptr<CStdFile>& file, std::string& name) {
+QueueClaim CSendNews::ClaimQueueFile(std::unique_ptr<CStdFile>& file, std::string& name, QueueListing& listed) {
     const std::string base = CNewsBaseFunktion::GetNewsBaseDir();
-    for (const std::string& entry : QueueFiles("Out_*.mai")) {
+    for (;;) {
+        std::string entry;
+        const QueueClaim look = listed.NextName(QueueFolder(), entry);
+        if (look != QueueClaim::kClaimed) return look;
         const std::string path = base + entry;
         // The rename is the claim: a file renamed meanwhile is someone else's.
         if (!CStdFile::RenameFile(path, "inp")) continue;
@@ -76,11 +80,11 @@ bool CSendNews::ClaimQueueFile(std::unique_ptr<CStdFile>& file, std::string& nam
             CStdFile::RenameFile(claimed, "mai");
             continue;
         }
+        listed.Claimed();
         file = std::move(opened);
         name = claimed;
-        return true;
+        return QueueClaim::kClaimed;
     }
-    return false;
 }
 
 bool CSendNews::ReadQueueHeader(CStdFile& file, std::string& host, uint16_t& port, bool& tls, std::string& user,
@@ -131,7 +135,14 @@ int CSendNews::HandleConnection(CConnection* connection) {
 }
 
 int CSendNews::Claim(CConnection* /*connection*/, NewsSendState& state) {
-    if (!ClaimQueueFile(state.queueFile, state.claimedName)) return 0;
+    switch (ClaimQueueFile(state.queueFile, state.claimedName, state.listedQueue)) {
+    case QueueClaim::kEmpty: return 0;
+    case QueueClaim::kListing:
+        // A slice of a large queue's listing done: the connection goes behind what is ready.
+        if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+        return 1;
+    case QueueClaim::kClaimed: break;
+    }
     // A file without the article's end line would leave the server waiting
     // for the rest; it could never be posted.
     if (!ReadQueueHeader(*state.queueFile, state.host, state.port, state.tls, state.user, state.password,

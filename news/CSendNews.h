@@ -27,9 +27,11 @@ public:
     int HandleConnection(CConnection* connection) override;
     void CleanUpConnectionParam(CConnection* connection) override;
 
-    // Claims the next "Out_*.mai" of the news folder: true with the open
-    // ".inp" file and its path.
-    static bool ClaimQueueFile(std::unique_ptr<CStdFile>& file, std::string& name);
+    // Claims the next "Out_*.mai" of the news folder: kClaimed with the open
+    // ".inp" file and its path. `listed`: the run's listing of the folder
+    // (QueueListing), so a run lists its queue once, not once per article,
+    // in slices, and a file queued meanwhile still goes out in the same run.
+    static QueueClaim ClaimQueueFile(std::unique_ptr<CStdFile>& file, std::string& name, QueueListing& listed);
     // The group from the file's first line and its [IMPORTNEWSGROUP] entry;
     // false when either is unusable.
     static bool ReadQueueHeader(CStdFile& file, std::string& host, uint16_t& port, bool& tls, std::string& user,

@@ -4,6 +4,7 @@
 // posting failed, given back to the queue when the run ends.
 #include "foundation/CStdFile.h"
 #include "mail/DotFrameWriter.h"
+#include "mail/QueueListing.h"
 #include "news/NewsUpstreamLink.h"
 #include "news/NntpReplyReader.h"
 #include "server/ConnectionState.h"
@@ -35,6 +36,8 @@ struct NewsSendState : ConnectionState {
     int64_t ProgressMark() const override { return int64_t{readMode} * 100 + static_cast<int32_t>(commandState); }
 
     int32_t readMode = kClaim;
+    // The queue files the run listed and has not tried yet (ClaimQueueFile).
+    QueueListing listedQueue;
     std::unique_ptr<CStdFile> queueFile;
     // The article part of the queue file goes out in its stored wire form.
     DotFrameWriter articleWriter{DotFrameWriter::Source::kStuffed};

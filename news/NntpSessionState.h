@@ -5,7 +5,7 @@
 #include "mail/DotFrameWriter.h"
 #include "news/ArticleEndScanner.h"
 #include "news/NewsLineReader.h"
-#include "news/NntpHeaderScan.h"
+#include "news/NntpSliceRun.h"
 #include "platform/UniqueFd.h"
 #include "server/ConnectionState.h"
 
@@ -22,8 +22,9 @@ struct NntpSessionState : ConnectionState {
         kReceiveArticle = 3,
         kSendArticle = 4,
         kSendOverview = 5,
-        // XHDR or XPAT looks at its articles, a slice a step.
-        kScanHeaders = 6,
+        // A command over many lines of the news store (NntpSliceRun) runs,
+        // a slice a step.
+        kRunSlices = 6,
     };
     // Where a step stands, for the failure line of a crashed step.
     enum Marker : int32_t { kStepBegun = 0, kAlive = 1, kWorking = 2, kReplying = 3, kCommandDone = 4 };
@@ -31,9 +32,9 @@ struct NntpSessionState : ConnectionState {
     std::string StateDump() const override {
         return " State: " + std::to_string(state) + " DbgState: " + std::to_string(marker);
     }
-    // Each slice of a header scan gets on.
+    // Each slice of a running command gets on.
     int64_t ProgressMark() const override {
-        return int64_t{state} + 16 * static_cast<int64_t>(headerScan ? headerScan->Progress() : 0);
+        return int64_t{state} + 16 * static_cast<int64_t>(run ? run->Progress() : 0);
     }
 
     int32_t state = kGreeting;
@@ -62,8 +63,8 @@ struct NntpSessionState : ConnectionState {
     uint64_t rangeStart = 0;
     uint64_t rangeEnd = 0;
     std::unique_ptr<NewsLineReader> overview;
-    // The XHDR or XPAT under way (state 6).
-    std::unique_ptr<NntpHeaderScan> headerScan;
+    // The command under way (state 6).
+    std::unique_ptr<NntpSliceRun> run;
 
     // The posted article being received (state 3).
     std::unique_ptr<CStdFile> tempFile;

@@ -124,7 +124,7 @@ protected:
     }
     // Claims the queue file and reads what PrepareMessage would.
     void Claim() {
-        ASSERT_TRUE(job.ClaimQueueFile(state));
+        ASSERT_EQ(job.ClaimQueueFile(state), CSendMail::QueueClaim::kClaimed);
         ASSERT_TRUE(CSendMail::ReadEnvelope(state));
         state.recipientCodes.assign(state.recipients.size(), SendMailState::kAccepted);
         state.deferredReplies.assign(state.recipients.size(), "");
@@ -182,6 +182,35 @@ protected:
 std::string B64(const std::string& text) { return CScannEmail::EncodeBase64Text(text); }
 
 const std::pair<std::string, std::string> kGreeting{"220-welcome\r\n220 ready\r\n", "EHLO host.test\r\n"};
+
+// A large queue is listed a slice of entries a step, then claimed oldest
+// first; a file taken by another sender meanwhile is passed over, and a
+// listing that finds nothing more ends the queue.
+TEST_F(SendMailFixture, ALargeQueueIsListedInSlicesAndClaimedInOrder) {
+    WriteIni("");
+    constexpr int kFiles = static_cast<int>(QueueListing::kSliceEntries) * 2 + 10;
+    const auto name = [](int n) {
+        char text[32];
+        std::snprintf(text, sizeof text, "Out_%05d.mai", n);
+        return std::string(text);
+    };
+    for (int n = kFiles; n >= 1; --n) Queue({"a@remote.test"}, kBody, name(n));
+    size_t listing = 0;
+    CSendMail::QueueClaim claim;
+    while ((claim = job.ClaimQueueFile(state)) == CSendMail::QueueClaim::kListing) ++listing;
+    EXPECT_GE(listing, 2u);
+    std::filesystem::rename(dir.File("mail/" + name(2)), dir.File("mail/Out_00002.inp"));
+    std::vector<std::string> claimed;
+    for (; claim != CSendMail::QueueClaim::kEmpty; claim = job.ClaimQueueFile(state)) {
+        if (claim == CSendMail::QueueClaim::kListing) continue;
+        claimed.push_back(std::filesystem::path(state.queueFileName).filename().string());
+        state.queueFile.reset();
+    }
+    std::vector<std::string> expected;
+    for (int n = 1; n <= kFiles; ++n)
+        if (n != 2) expected.push_back(name(n).substr(0, 10) + "inp");
+    EXPECT_EQ(claimed, expected);
+}
 
 TEST_F(SendMailFixture, MechanismIsChosenCramMd5ThenLoginThenPlain) {
     char digest[33];
@@ -439,7 +468,7 @@ TEST_F(SendMailFixture, UndeliverableBounceMarksTheFileUndeliverable) {
     WriteIni("[MAILUSER]\r\nUser1=other@local.test,me,pw,Up,1\r\n[SMTPSERVER]\r\nUp=up.test,0\r\n");
     Touch(dir.File("mail/Out_00001.mai"),
           "X-MailFr-Ixta-Server: nobody@else.test\r\nX-MailTo-Ixta-Server: a@remote.test\r\n" + std::string(kBody));
-    ASSERT_TRUE(job.ClaimQueueFile(state));
+    ASSERT_EQ(job.ClaimQueueFile(state), CSendMail::QueueClaim::kClaimed);
     ASSERT_TRUE(CSendMail::ReadEnvelope(state));
     job.BounceOrKeep(state, "no server");
     End();

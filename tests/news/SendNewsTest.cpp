@@ -40,7 +40,8 @@ protected:
     NewsSendState& Claim() {
         connection.state = std::make_unique<NewsSendState>();
         NewsSendState& state = *connection.State<NewsSendState>();
-        EXPECT_TRUE(CSendNews::ClaimQueueFile(state.queueFile, state.claimedName));
+        EXPECT_EQ(CSendNews::ClaimQueueFile(state.queueFile, state.claimedName, state.listedQueue),
+                  QueueClaim::kClaimed);
         EXPECT_TRUE(CSendNews::ReadQueueHeader(*state.queueFile, state.host, state.port, state.tls, state.user,
                                                state.password, state.group));
         state.readMode = NewsSendState::kReply;
@@ -119,7 +120,8 @@ TEST_F(SendNews, EachQueueFileIsClaimedOnce) {
         threads.emplace_back([&] {
             std::unique_ptr<CStdFile> file;
             std::string name;
-            while (CSendNews::ClaimQueueFile(file, name)) {
+            QueueListing listed;
+            while (CSendNews::ClaimQueueFile(file, name, listed) == QueueClaim::kClaimed) {
                 EXPECT_TRUE(file && file->IsOpen());
                 std::lock_guard<std::mutex> hold(lock);
                 claimed.push_back(name);
@@ -130,6 +132,35 @@ TEST_F(SendNews, EachQueueFileIsClaimedOnce) {
     EXPECT_EQ(claimed.size(), static_cast<size_t>(kFiles));
     EXPECT_EQ(std::set<std::string>(claimed.begin(), claimed.end()).size(), static_cast<size_t>(kFiles));
     for (const std::string& name : QueueNames()) EXPECT_EQ(name.substr(name.size() - 4), ".inp") << name;
+}
+
+// A run takes its queue in name order, each file once, listing the folder
+// once and again only when its list is used up: a file another sender took
+// meanwhile is passed over, one queued meanwhile still goes in this run.
+TEST_F(SendNews, ARunClaimsALargeQueueInOrder) {
+    constexpr int kFiles = 2000;
+    const auto queueName = [](int n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Out_%05d.mai", n);
+        return std::string(name);
+    };
+    for (int n = 1; n <= kFiles; ++n) Write(queueName(n), QueueFile("up.group"));
+    std::unique_ptr<CStdFile> file;
+    std::string name;
+    QueueListing listed;
+    std::vector<std::string> claimed;
+    for (QueueClaim claim; (claim = CSendNews::ClaimQueueFile(file, name, listed)) != QueueClaim::kEmpty;) {
+        if (claim == QueueClaim::kListing) continue;
+        claimed.push_back(std::filesystem::path(name).filename().string());
+        if (claimed.size() == 10) {
+            std::filesystem::rename(dir.File("News/" + queueName(11)), dir.File("News/Out_00011.inp"));
+            Write(queueName(kFiles + 1), QueueFile("up.group"));
+        }
+    }
+    std::vector<std::string> expected;
+    for (int n = 1; n <= kFiles + 1; ++n)
+        if (n != 11) expected.push_back(queueName(n).substr(0, 10) + "inp");
+    EXPECT_EQ(claimed, expected);
 }
 
 TEST_F(SendNews, OnlyAnAcceptedOrRefusedArticleLeavesTheQueue) {

@@ -1,0 +1,54 @@
+#include "news/NntpArticleLookup.h"
+
+#include "news/CNewsBaseFunktion.h"
+#include "news/CNntpServer.h"
+#include "news/NewsFields.h"
+
+#include <utility>
+
+NntpArticleLookup::NntpArticleLookup(std::string messageId, std::string currentGroup,
+                                     std::vector<std::string> groupLists, MayRead mayRead, Answer answer)
+    : NntpSliceRun(std::string()), messageId_(std::move(messageId)), current_(std::move(currentGroup)),
+      groupLists_(std::move(groupLists)), mayRead_(std::move(mayRead)), answer_(std::move(answer)) {}
+
+bool NntpArticleLookup::Advance() {
+    return Slice(kSliceLines, [this] { return overview_ ? LookAtOverviewLine() : TakeNextGroup(); });
+}
+
+bool NntpArticleLookup::LookAtOverviewLine() {
+    std::string line;
+    if (!overview_->Next(line)) {
+        overview_.reset();
+        return true;
+    }
+    const auto fields = news::SplitOverviewFields(line);
+    if (fields.size() < 5 || fields[4] != messageId_) return true;
+    // The group's first line with the id decides; a line without a number
+    // leaves the group.
+    overview_.reset();
+    const uint64_t number = news::LeadingNumber(fields[0]);
+    if (number == 0) return true;
+    hit_ = Hit{folder_, number, inCurrent_};
+    return false;
+}
+
+bool NntpArticleLookup::TakeNextGroup() {
+    std::string group;
+    inCurrent_ = !currentTaken_;
+    if (!currentTaken_) {
+        currentTaken_ = true;
+        group = current_;
+    } else {
+        std::string line;
+        if (!groupLists_.Next(line)) return false;
+        const auto fields = CNntpServer::GroupLineFields(line);
+        if (fields.empty() || fields[2] == current_ || !mayRead_(fields[2])) return true;
+        group = fields[2];
+    }
+    if (group.empty()) return true;
+    const auto folder = CNewsBaseFunktion::GroupFolder(group);
+    if (!folder) return true;
+    folder_ = *folder;
+    overview_ = std::make_unique<NewsLineReader>(folder_ + "/XOver.adb");
+    return true;
+}

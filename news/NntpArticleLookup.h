@@ -1,0 +1,59 @@
+#pragma once
+// Where an article named by its message-id lies (ARTICLE, HEAD, BODY, STAT),
+// looked for while the command runs: in the current group's overview first,
+// then in every listed group the client may read, in the order of the group
+// lists. The overview lines and group lines are read a slice at a time
+// (NntpSliceRun), so a large store never holds a worker for long.
+#include "news/NewsFileSequence.h"
+#include "news/NewsLineReader.h"
+#include "news/NntpSliceRun.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class NntpArticleLookup : public NntpSliceRun {
+public:
+    static constexpr size_t kSliceLines = 1024;
+
+    struct Hit {
+        std::string folder;
+        uint64_t number = 0;
+        // Found in the current group, where its number is told.
+        bool inCurrentGroup = false;
+    };
+    // Whether the client may read a group (besides the current one).
+    using MayRead = std::function<bool(const std::string& group)>;
+    // The answer once the look-up is done (NntpSliceRun::Finish).
+    using Answer = std::function<std::string(NntpSessionState& session, const std::optional<Hit>& hit)>;
+
+    // `groupLists`: the files that list the groups, read in their order.
+    NntpArticleLookup(std::string messageId, std::string currentGroup, std::vector<std::string> groupLists,
+                      MayRead mayRead, Answer answer = nullptr);
+
+    bool Advance() override;
+    std::string Finish(NntpSessionState& session) override { return answer_(session, hit_); }
+    const std::optional<Hit>& Found() const { return hit_; }
+
+private:
+    // One line of the overview being read; false once the article is found.
+    bool LookAtOverviewLine();
+    // Takes the next group to look in (one group line); false once none is left.
+    bool TakeNextGroup();
+
+    std::string messageId_;
+    std::string current_;
+    bool currentTaken_ = false;
+    NewsFileSequence groupLists_;
+    MayRead mayRead_;
+    Answer answer_;
+    // The overview being read, and its group's folder.
+    std::unique_ptr<NewsLineReader> overview_;
+    std::string folder_;
+    bool inCurrent_ = false;
+    std::optional<Hit> hit_;
+};
