@@ -164,7 +164,8 @@ bool UidlStore::UpdateUidlDatabase(std::vector<PopMessageEntry>& entries) {
         std::unordered_map<std::string, bool> known;
         bool Of(const std::string& date) {
             const auto found = known.find(date);
-            return found != known.end() ? found->second : known[date] = store.IsOverdue(date, now);
+            if (found != known.end()) return found->second;
+            return known.emplace(date, store.IsOverdue(date, now)).first->second;
         }
     } overdue{*this, now, {}};
     for (const std::string& line : lines) {
