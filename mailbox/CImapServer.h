@@ -74,9 +74,15 @@ public:
     // \Recent off the rows, unless `keepRecent`: its snapshot, of its own,
     // shows just the messages it took \Recent from as recent.
     static std::shared_ptr<const ImapMailboxSnapshot> RefreshMailbox(const std::string& folder, bool keepRecent);
-    // The same with the index already open.
-    static std::shared_ptr<const ImapMailboxSnapshot> RefreshMailbox(CMailDatabase& database,
-                                                                     const std::string& folder, bool keepRecent);
+    // The messages and counts as the open index holds them now; none when
+    // it can't be read. With `taken` (a SELECT's, from its sync), just the
+    // messages it took \Recent from show as recent.
+    static std::shared_ptr<const ImapMailboxSnapshot> Snapshot(CMailDatabase& database,
+                                                               const std::vector<int64_t>* taken);
+    // The answer of a SELECT or EXAMINE of `folder` once its sync is done
+    // (ImapSelectRun), `taken` its \Recent; the session has it selected.
+    static std::string AnswerSelect(ImapSession& session, const std::string& folder, bool readOnly,
+                                    const std::vector<int64_t>& taken);
     // The untagged lines that bring the session's view of the selected
     // mailbox up to date (EXPUNGE, FETCH FLAGS, EXISTS); the list follows.
     static std::string PollMailbox(ImapSession& session);
@@ -149,6 +155,7 @@ private:
     // Selected-mailbox commands (CImapServerMailbox.cpp).
     // The folder of a mailbox name for SELECT, STATUS, APPEND and COPY ("INBOX" the user's own).
     std::optional<std::string> MailboxFolder(const ImapSession& session, const std::string& name) const;
+    // SELECT and EXAMINE: the folder's sync runs in slices (ImapSelectRun).
     void SelectMailbox(ImapSession& session, std::string& reply, const std::string& name, bool readOnly);
     void RemoveDeleted(ImapSession& session, std::string& reply, bool report);
     void CopyMessages(ImapParseContext& context, ImapSession& session, const std::string& name);
