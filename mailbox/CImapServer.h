@@ -73,7 +73,10 @@ public:
     // line with its files; none when the index can't be read. SELECT takes
     // \Recent off the rows, unless `keepRecent`: its snapshot, of its own,
     // shows just the messages it took \Recent from as recent.
-    static std::shared_ptr<const ImapMailboxSnapshot> RefreshMailbox(const std::string& folder, bool keepRecent);
+    // With `synced`, the index was brought in line just now (a sliced sync)
+    // and is only read.
+    static std::shared_ptr<const ImapMailboxSnapshot> RefreshMailbox(const std::string& folder, bool keepRecent,
+                                                                     bool synced = false);
     // The messages and counts as the open index holds them now; none when
     // it can't be read. With `taken` (a SELECT's, from its sync), just the
     // messages it took \Recent from show as recent.
@@ -86,6 +89,9 @@ public:
     // The untagged lines that bring the session's view of the selected
     // mailbox up to date (EXPUNGE, FETCH FLAGS, EXISTS); the list follows.
     static std::string PollMailbox(ImapSession& session);
+    // The same for the mailbox as `fresh` shows it; nothing when it is none
+    // (a mailbox that can't be read is not empty).
+    static std::string ReportChanges(ImapSession& session, const std::shared_ptr<const ImapMailboxSnapshot>& fresh);
     // The selected mailbox was deleted, moved away or made anew since it was
     // selected (its index is gone or has another UIDVALIDITY): the session's
     // UIDs and sequence numbers name nothing there any more.
@@ -144,6 +150,9 @@ private:
     void FinishAuthentication(CConnection* connection, ImapSession& session, const std::string& line);
     bool CheckLogin(ImapSession& session, const std::string& user, const std::string& password);
     bool CheckCramMd5(ImapSession& session, const std::string& response);
+    // NOOP and CHECK of a selected mailbox: its sync runs in slices
+    // (ImapPollRun), the changes and `completion` come with the last.
+    void Poll(ImapSession& session, std::string completion);
     void StartIdle(ImapSession& session, std::string& reply);
 
     // Folder commands (CImapServerFolders.cpp).

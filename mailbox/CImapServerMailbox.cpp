@@ -58,7 +58,8 @@ std::optional<std::string> CImapServer::MailboxFolder(const ImapSession& session
     return folders.FullPath(*found);
 }
 
-std::shared_ptr<const ImapMailboxSnapshot> CImapServer::RefreshMailbox(const std::string& folder, bool keepRecent) {
+std::shared_ptr<const ImapMailboxSnapshot> CImapServer::RefreshMailbox(const std::string& folder, bool keepRecent,
+                                                                       bool synced) {
     CMailDatabase database;
     const std::string path = folder + "/Mail3.db";
     if (!database.Open(path)) {
@@ -68,7 +69,7 @@ std::shared_ptr<const ImapMailboxSnapshot> CImapServer::RefreshMailbox(const std
     // \Recent goes from the rows in the sync's own commit: the next session
     // to select the mailbox does not see these messages as recent.
     std::vector<int64_t> taken;
-    SyncMailDatabase(folder, database, keepRecent ? nullptr : &taken);
+    if (!synced) SyncMailDatabase(folder, database, keepRecent ? nullptr : &taken);
     return Snapshot(database, keepRecent ? nullptr : &taken);
 }
 
@@ -86,8 +87,10 @@ std::shared_ptr<const ImapMailboxSnapshot> CImapServer::Snapshot(CMailDatabase& 
 
 std::string CImapServer::PollMailbox(ImapSession& session) {
     if (session.mailboxPath.empty()) return {};
-    // A mailbox that can't be read reports nothing: it is not empty.
-    const std::shared_ptr<const ImapMailboxSnapshot> fresh = RefreshMailbox(session.mailboxPath, true);
+    return ReportChanges(session, RefreshMailbox(session.mailboxPath, true));
+}
+
+std::string CImapServer::ReportChanges(ImapSession& session, const std::shared_ptr<const ImapMailboxSnapshot>& fresh) {
     if (!fresh || session.messages.Shares(fresh)) return {};
     const ImapMessageList::Entries& old = session.messages.View();
     const ImapMessageList::Entries& now = fresh->messages;

@@ -1,7 +1,8 @@
-"""The first SELECT of a large new folder in slices: with one worker, web
-pages and DNS answers are served while its files are taken into the index,
-and it answers as the SELECT in one go does, beside a second session
-selecting the folder at the same time."""
+"""The first SELECT of a large new folder, and a NOOP or CHECK when many new
+files came into the selected one, in slices: with one worker, web pages and
+DNS answers are served while the files are taken into the index, and they
+answer as the command in one go does (the SELECT beside a second session
+selecting the folder at the same time)."""
 import os
 import re
 import threading
@@ -27,9 +28,14 @@ class SlicedFirstSelectTest(MailWebAndDnsClients):
     @classmethod
     def setUpClass(cls):
         start_mail_web_and_dns(cls, 1, [header(0)], client_timeout=30)
-        folder = os.path.join(cls.daemon.folder, "mail", "User1", "Large")
-        os.mkdir(folder)
-        for n in range(1, cls.MESSAGES + 1):
+        cls.write_messages("Large", 1, cls.MESSAGES)
+
+    @classmethod
+    def write_messages(cls, name, first, last):
+        """Messages `first`..`last` as files of the user's folder `name`, made when missing."""
+        folder = os.path.join(cls.daemon.folder, "mail", "User1", name)
+        os.makedirs(folder, exist_ok=True)
+        for n in range(first, last + 1):
             with open(os.path.join(folder, f"In_{n:05d}.mai"), "w", newline="") as f:
                 f.write(header(n) + "body\r\n")
 
@@ -88,6 +94,23 @@ class SlicedFirstSelectTest(MailWebAndDnsClients):
         finally:
             other.close()
 
+
+    def test_a_poll_that_finds_many_new_files_is_served_beside(self):
+        self.write_messages("Polled", 1, 2)
+        self.assertIn(b"* 2 EXISTS", self.imap.command("s", "SELECT Polled"))
+        self.write_messages("Polled", 3, self.MESSAGES + 2)
+        for tag, command in (("n", "NOOP"), ("c", "CHECK")):
+            lines, served = self.search_beside(tag, command)
+            self.assertTrue(lines[-1].startswith(f"{tag} OK {command} completed"), lines[-1])
+            if tag == "n":
+                self.assertEqual(lines[:-1], [f"* {self.MESSAGES + 2} EXISTS"])
+                self.assertGreaterEqual(served, self.SERVED_BESIDE)
+            else:
+                # Nothing changed since the NOOP.
+                self.assertEqual(lines[:-1], [])
+        subjects = sorted(int(re.search(rb"Subject: note (\d+)", line).group(1))
+                          for line in self.imap.command("f", "FETCH 1:* (BODY.PEEK[HEADER.FIELDS (SUBJECT)])")[:-1])
+        self.assertEqual(subjects, list(range(1, self.MESSAGES + 3)))
 
 
 if __name__ == "__main__":
