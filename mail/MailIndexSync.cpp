@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -109,6 +110,7 @@ void MailIndexSync::NoteNumbers(const std::vector<std::string>& names) const {
 void MailIndexSync::ReadRows(CMailDatabase& database) {
     std::vector<MailListEntry> rows;
     try {
+        if (rows_.empty()) uidValidity_ = database.GetUidValidity();
         database.ListMailsAfter(rows_.empty() ? 0 : rows_.back().uid, static_cast<int64_t>(SliceNames()), rows);
     } catch (const MailDatabaseError& error) {
         LogSyncFailure(error.what());
@@ -202,11 +204,16 @@ void MailIndexSync::Write(CMailDatabase& database) {
 void MailIndexSync::WriteAll(CMailDatabase& database) {
     std::lock_guard<std::mutex> hold(CEmailBaseFunktion::MailStoreLock());
     database.BeginTransaction();
+    // An index made anew since its rows were read: their UIDs name other
+    // rows now, and a later sync takes their files' changes in.
+    const bool sameIndex = uidValidity_ == 0 || database.GetUidValidity() == uidValidity_;
+    complete_ = complete_ && sameIndex;
     // Few rows lose their files between two syncs.
     for (const Row& row : rows_)
-        if (!row.kept && !Exists(folderFd_.get(), row.fileName) && RowFileGone(folderFd_.get(), row.fileName))
+        if (sameIndex && !row.kept && !Exists(folderFd_.get(), row.fileName) &&
+            RowFileGone(folderFd_.get(), row.fileName))
             database.DeleteMail(row.uid);
-    std::vector<NewMailRow> rows = StillNew(database);
+    std::vector<NewMailRow> rows = StillNew(database, sameIndex && !rows_.empty() ? rows_.back().uid : 0);
     std::vector<int64_t> taken;
     if (takeRecent_) {
         taken = database.TakeRecent();
@@ -230,16 +237,24 @@ void MailIndexSync::WriteAll(CMailDatabase& database) {
     takenRecent_ = std::move(taken);
 }
 
-std::vector<NewMailRow> MailIndexSync::StillNew(CMailDatabase& database) {
+std::vector<NewMailRow> MailIndexSync::StillNew(CMailDatabase& database, int64_t readUpTo) {
     std::vector<NewMailRow> rows;
     if (BatchRunning()) {
         complete_ = complete_ && added_.empty();
         return rows;
     }
+    // Another sync may have taken a file in since the rows were read: its
+    // row came under a higher UID. One look at those costs far less than
+    // one per new file.
+    std::vector<MailListEntry> newer;
+    database.ListMailsAfter(readUpTo, -1, newer);
+    std::unordered_set<std::string> taken;
+    for (const MailListEntry& row : newer) taken.insert(StrToLower(row.FileName));
     rows.reserve(added_.size());
-    // Another sync may have taken a file in, or a session removed it.
+    // A session may have removed a file meanwhile.
     for (NewMailRow& row : added_)
-        if (Exists(folderFd_.get(), row.fileName) && !database.HasFile(row.fileName)) rows.push_back(std::move(row));
+        if (!taken.count(StrToLower(row.fileName)) && Exists(folderFd_.get(), row.fileName))
+            rows.push_back(std::move(row));
     added_.clear();
     return rows;
 }

@@ -78,7 +78,9 @@ private:
     // Under the mail store's lock: the rows whose files are still missing
     // go, the new rows that still lack one come in, \Recent is taken.
     void WriteAll(CMailDatabase& database);
-    std::vector<NewMailRow> StillNew(CMailDatabase& database);
+    // The new rows whose files are still there and still lack a row; the
+    // rows read reach up to UID `readUpTo`.
+    std::vector<NewMailRow> StillNew(CMailDatabase& database, int64_t readUpTo);
     bool BatchRunning() const;
     void NoteNumbers(const std::vector<std::string>& names) const;
 
@@ -93,6 +95,8 @@ private:
     bool complete_ = true;
     size_t progress_ = 0;
     std::vector<Row> rows_;
+    // The index's UIDVALIDITY when its rows were read; 0: there was none.
+    uint32_t uidValidity_ = 0;
     // Lower-case file name to its row; the first row of a name only.
     std::unordered_map<std::string, size_t> rowOf_;
     platform::UniqueFd folderFd_;

@@ -135,6 +135,26 @@ TEST_F(MailIndexSyncTest, ChangesBetweenSlicesAreLookedAtAgainWhenRowsAreWritten
     EXPECT_EQ(Rows(), rows);
 }
 
+// The index is made anew between two slices (another session's sync fills
+// it): the rows read before name other rows now, so none is taken out by
+// its old UID and no file gets a second row.
+TEST_F(MailIndexSyncTest, AnIndexMadeAnewBetweenSlicesKeepsOneRowAFile) {
+    for (int n = 1; n <= 10; ++n) Touch(Path(n), Message(n));
+    OneStepSync();
+    for (int n = 11; n <= 20; ++n) Touch(Path(n), Message(n));
+    std::filesystem::remove(Path(3));
+    SlicedSync(2, [&](size_t slice) {
+        if (slice != 3) return;
+        std::filesystem::remove(Mailbox() + "/Mail3.db");
+        OneStepSync();
+    });
+    const auto rows = Rows();
+    CMailDatabase db(Mailbox() + "/Mail3.db");
+    EXPECT_EQ(db.CountMails(), 19);
+    EXPECT_EQ(rows.size(), 19u);
+    EXPECT_EQ(rows.count(Name(3)), 0u);
+}
+
 // A selecting session's sync takes \Recent from the old rows and the new
 // ones in its commit: the new rows go in without it. Once the folder is
 // settled and in line, its syncs look at nothing (one slice) and find none
