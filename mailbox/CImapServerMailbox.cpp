@@ -272,7 +272,7 @@ void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, 
         context.reply = session.tag + " NO [UNAVAILABLE] copy to that mailbox failed\r\n";
         return;
     }
-    SyncMailDatabase(*folder, database);
+    database.Close();
     std::vector<size_t> positions;
     positions.reserve(context.messages.size());
     for (const ImapMessageEntry* entry : context.messages) positions.push_back(context.SequenceNumber(entry) - 1);

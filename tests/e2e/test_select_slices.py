@@ -1,5 +1,6 @@
-"""The first SELECT of a large new folder, and a NOOP or CHECK when many new
-files came into the selected one, in slices: with one worker, web pages and
+"""The first SELECT of a large new folder, a NOOP or CHECK when many new
+files came into the selected one, and a COPY into a folder of many new
+files, in slices: with one worker, web pages and
 DNS answers are served while the files are taken into the index, and they
 answer as the command in one go does (the SELECT beside a second session
 selecting the folder at the same time)."""
@@ -111,6 +112,15 @@ class SlicedFirstSelectTest(MailWebAndDnsClients):
         subjects = sorted(int(re.search(rb"Subject: note (\d+)", line).group(1))
                           for line in self.imap.command("f", "FETCH 1:* (BODY.PEEK[HEADER.FIELDS (SUBJECT)])")[:-1])
         self.assertEqual(subjects, list(range(1, self.MESSAGES + 3)))
+
+    def test_a_copy_into_a_folder_of_many_new_files_is_served_beside(self):
+        self.write_messages("Target", 1, self.MESSAGES)
+        self.assertIn(b"b OK [READ-WRITE] SELECT completed", self.imap.command("b", "SELECT INBOX")[-1])
+        lines, served = self.search_beside("c", "COPY 1 Target")
+        self.assertTrue(lines[-1].startswith("c OK COPY completed"), lines[-1])
+        self.assertGreaterEqual(served, self.SERVED_BESIDE)
+        status = self.imap.command("s", "STATUS Target (MESSAGES UIDNEXT)")[0]
+        self.assertEqual(status, f'* STATUS "Target" (MESSAGES {self.MESSAGES + 1} UIDNEXT {self.MESSAGES + 2})'.encode())
 
 
 if __name__ == "__main__":
