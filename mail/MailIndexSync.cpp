@@ -42,13 +42,12 @@ bool MailIndexSync::RowFileGone(int folderFd, const std::string& fileName) {
 
 bool MailIndexSync::Advance() {
     CMailDatabase database;
+    const bool writeStep = phase_ == Phase::kWrite;
     switch (phase_) {
     case Phase::kStamp:
         TakeStamp();
-        // The stamp costs a stat: the first rows are read, or the \Recent of
-        // a folder in line taken, in the same slice.
+        // The stamp costs a stat: the first rows are read in the same slice.
         if (phase_ == Phase::kRows) FirstRows(database);
-        if (phase_ == Phase::kWrite && OpenIndex(database, true)) Write(database);
         break;
     case Phase::kRows:
         if (OpenIndex(database)) ReadRows(database);
@@ -60,12 +59,16 @@ bool MailIndexSync::Advance() {
         ReadHeads();
         break;
     case Phase::kWrite:
-        // A new index is made in the write's commit, with its rows.
-        if (OpenIndex(database, true)) Write(database);
-        break;
     case Phase::kDone:
         break;
     }
+    // Many new rows are written in a step of their own; a slice of them at
+    // most (the \Recent of a folder in line, the few files a poll finds)
+    // in the slice that found them.
+    const bool few = inLine_ || added_.size() <= sliceItems_;
+    // A new index is made in the write's commit, with its rows.
+    if (phase_ == Phase::kWrite && (writeStep || few) && (database.IsOpen() || OpenIndex(database, true)))
+        Write(database);
     ++progress_;
     return phase_ == Phase::kDone;
 }
@@ -167,7 +170,7 @@ void MailIndexSync::ListFiles() {
         newFiles_.clear();
     }
     reader_ = std::make_unique<MailRowReader>(folder_, folderFd_.get());
-    phase_ = Phase::kHeads;
+    phase_ = newFiles_.empty() ? Phase::kWrite : Phase::kHeads;
 }
 
 void MailIndexSync::ReadHeads() {
