@@ -166,7 +166,7 @@ void MailIndexSync::ListFiles() {
     // A large batch is making its files under their final names: they are
     // its, not new mail, until its rows are in (MailFileBatch).
     if (BatchRunning()) {
-        complete_ = newFiles_.empty();
+        complete_ = complete_ && newFiles_.empty();
         newFiles_.clear();
     }
     reader_ = std::make_unique<MailRowReader>(folder_, folderFd_.get());
@@ -242,8 +242,10 @@ void MailIndexSync::WriteAll(CMailDatabase& database) {
 
 std::vector<NewMailRow> MailIndexSync::StillNew(CMailDatabase& database, int64_t readUpTo) {
     std::vector<NewMailRow> rows;
+    if (added_.empty()) return rows;
     if (BatchRunning()) {
-        complete_ = complete_ && added_.empty();
+        complete_ = false;
+        added_.clear();
         return rows;
     }
     // Another sync may have taken a file in since the rows were read: its
