@@ -1,11 +1,12 @@
 #pragma once
 // A sync of one mailbox folder's index with its "In_*.mai" files, as
 // CEmailBaseFunktion::SyncMailDatabase makes it, run a slice at a time by a
-// session that gives its worker back between slices (a POP3 login, the
-// SELECT of a folder with new files): the rows are read, the folder listed
+// session that gives its worker back between slices (a POP3 login; SELECT,
+// EXAMINE, NOOP, CHECK and COPY's target in IMAP): the rows are read, the folder listed
 // and the new files' heads read a few hundred or thousand at a time, with
 // no write. Then one step writes every change in ONE transaction, so one
-// synced commit: under the mail store's lock it looks again whether a new
+// synced commit (a slice of new rows at most goes in the slice that found
+// them): under the mail store's lock it looks again whether a new
 // file still lacks its row and a row's file is still missing (another
 // session may sync, deliver or remove between slices) and changes only
 // those. A SELECT's sync takes \Recent in that same transaction: a crash
