@@ -6,57 +6,21 @@
 #include "mail/CMailDatabase.h"
 #include "mail/MailFileBatch.h"
 #include "mail/MailFileNumbers.h"
+#include "mail/MailFolderStamps.h"
 #include "mail/MailIndexSync.h"
 #include "mail/MailRowReader.h"
-#include "platform/Clocks.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderSearch.h"
 #include "platform/UniqueFd.h"
 #include "server/CServer.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 namespace {
-
-// What stat tells of a mailbox folder and its index file. While it stays the
-// same, no message file came or went and no row changed since it was taken:
-// every name added, removed or renamed moves the folder's change times, every
-// write of the index moves the file's.
-struct FolderStamp {
-    uint64_t folderInode = 0;
-    int64_t modifiedSeconds = 0, changedSeconds = 0;
-    uint32_t modifiedNanoseconds = 0, changedNanoseconds = 0;
-    uint64_t indexInode = 0, indexSize = 0;
-    int64_t indexSeconds = 0;
-    uint32_t indexNanoseconds = 0;
-    bool operator==(const FolderStamp&) const = default;
-};
-
-// A change in the same clock tick as the folder's last one would leave its
-// time as it is: a stamp that close to now is not trusted. Times in whole
-// seconds (no nanoseconds) come from coarse file systems and need more.
-bool IsSettled(const statx_timestamp& modified) {
-    const int64_t modifiedMs = static_cast<int64_t>(modified.tv_sec) * 1000 + modified.tv_nsec / 1000000;
-    const int64_t ageMs = platform::WallMilliseconds() - modifiedMs;
-    return ageMs > (modified.tv_nsec == 0 ? 3000 : 200);
-}
-
-// Nothing when the folder or its index can't be looked at, or the folder
-// changed too recently to tell a later change from it.
-std::optional<FolderStamp> StampOf(const std::string& folder, const std::string& indexPath) {
-    struct statx dir{}, index{};
-    if (statx(AT_FDCWD, folder.c_str(), 0, STATX_BASIC_STATS, &dir) != 0 || !IsSettled(dir.stx_mtime) ||
-        statx(AT_FDCWD, indexPath.c_str(), 0, STATX_BASIC_STATS, &index) != 0)
-        return std::nullopt;
-    return FolderStamp{dir.stx_ino,          dir.stx_mtime.tv_sec,  dir.stx_ctime.tv_sec,
-                       dir.stx_mtime.tv_nsec, dir.stx_ctime.tv_nsec, index.stx_ino,
-                       index.stx_size,       index.stx_mtime.tv_sec, index.stx_mtime.tv_nsec};
-}
 
 // Sessions list the mailbox after this sync: no new message may take the
 // name of a file or row they may hold, though the file be deleted later.
@@ -65,21 +29,6 @@ void NoteNumbersInUse(const std::string& folder, const std::vector<platform::Fol
     MailFileNumbers& numbers = MailFileNumbers::Of(folder, "In_");
     for (const platform::FolderEntry& file : files) numbers.NoteInUse(MailFileNumbers::NumberOf(file.name, "In_"));
     for (const MailListEntry& row : rows) numbers.NoteInUse(MailFileNumbers::NumberOf(row.FileName, "In_"));
-}
-
-// The stamp each folder had when its last complete sync began. Guarded by
-// the mail-store lock; one entry per mailbox folder of the store.
-struct SyncedFolder {
-    FolderStamp stamp;
-    // A SELECT found no row with \Recent at this stamp. \Recent comes only
-    // with new rows, and new rows only with a change of the folder, so the
-    // next SELECTs of the unchanged folder need not look through every row.
-    bool noRecent = false;
-};
-
-std::unordered_map<std::string, SyncedFolder>& SyncedStamps() {
-    static std::unordered_map<std::string, SyncedFolder> stamps;
-    return stamps;
 }
 
 // What a listing of the folder finds to change in its index: rows for new
@@ -143,13 +92,11 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
     // Every commit of the index changes its file and, through the rollback
     // journal made and removed beside it, the folder: a stamp that stands
     // means no row came or went (an index in WAL mode would not show so).
-    const std::optional<FolderStamp> stamp = StampOf(folder, database.GetPath());
-    auto synced = SyncedStamps().find(folder);
-    const bool unchanged = stamp && synced != SyncedStamps().end() && synced->second.stamp == *stamp;
-    if (!unchanged && synced != SyncedStamps().end()) SyncedStamps().erase(synced);
+    const std::optional<MailFolderStamp> stamp = MailFolderStamps::Of(folder, database.GetPath());
+    const bool unchanged = MailFolderStamps::InLine(folder, stamp);
     try {
         std::optional<FolderChanges> changes = unchanged ? std::nullopt : ListChanges(folder, database);
-        if (!changes && (!takenRecent || (unchanged && synced->second.noRecent))) return;
+        if (!changes && (!takenRecent || (unchanged && MailFolderStamps::NoRecent(folder)))) return;
         // One transaction, so one synced commit, for the new rows and the
         // \Recent a selecting session takes: a crash keeps both or neither.
         database.BeginTransaction();
@@ -176,9 +123,9 @@ void CEmailBaseFunktion::SyncMailDatabase(const std::string& folderPath, CMailDa
             if (takenRecent) taken.insert(taken.end(), added.begin(), added.end());
         }
         if (!database.Commit()) return;
-        if (complete && stamp) SyncedStamps().emplace(folder, SyncedFolder{*stamp});
+        if (complete && stamp) MailFolderStamps::Record(folder, *stamp);
         // Nothing was written: the stamp still stands, now with none to take.
-        if (unchanged && taken.empty()) synced->second.noRecent = true;
+        if (unchanged && taken.empty()) MailFolderStamps::NoteNoRecent(folder);
         if (takenRecent) *takenRecent = std::move(taken);
     } catch (const MailDatabaseError& error) {
         CServer::LogRepeatedFailure("CEmailBaseFunktion",

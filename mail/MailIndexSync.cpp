@@ -10,11 +10,13 @@
 #include "platform/FileSystem.h"
 #include "server/CServer.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -31,8 +33,8 @@ bool Exists(int folderFd, const std::string& name) {
 
 } // namespace
 
-MailIndexSync::MailIndexSync(std::string folder, size_t sliceItems)
-    : folder_(platform::NativePath(folder)), sliceItems_(std::max<size_t>(sliceItems, 1)) {}
+MailIndexSync::MailIndexSync(std::string folder, size_t sliceItems, bool takeRecent)
+    : folder_(platform::NativePath(folder)), sliceItems_(std::max<size_t>(sliceItems, 1)), takeRecent_(takeRecent) {}
 
 bool MailIndexSync::RowFileGone(int folderFd, const std::string& fileName) {
     return !MailFolderLeftovers::NameCommitted(folderFd, fileName) && !MailFileRemoval::IsTaken(folderFd, fileName);
@@ -40,7 +42,13 @@ bool MailIndexSync::RowFileGone(int folderFd, const std::string& fileName) {
 
 bool MailIndexSync::Advance() {
     CMailDatabase database;
+    const bool writeStep = phase_ == Phase::kWrite;
     switch (phase_) {
+    case Phase::kStamp:
+        TakeStamp();
+        // The stamp costs a stat: the first rows are read in the same slice.
+        if (phase_ == Phase::kRows) FirstRows(database);
+        break;
     case Phase::kRows:
         if (OpenIndex(database)) ReadRows(database);
         break;
@@ -51,17 +59,44 @@ bool MailIndexSync::Advance() {
         ReadHeads();
         break;
     case Phase::kWrite:
-        if (OpenIndex(database)) Write(database);
-        break;
     case Phase::kDone:
         break;
     }
+    // Many new rows are written in a step of their own; a slice of them at
+    // most (the \Recent of a folder in line, the few files a poll finds)
+    // in the slice that found them.
+    const bool few = inLine_ || added_.size() <= sliceItems_;
+    // A new index is made in the write's commit, with its rows.
+    if (phase_ == Phase::kWrite && (writeStep || few) && (database.IsOpen() || OpenIndex(database, true)))
+        Write(database);
     ++progress_;
     return phase_ == Phase::kDone;
 }
 
-bool MailIndexSync::OpenIndex(CMailDatabase& database) {
-    if (database.Open(folder_ + "/Mail3.db")) return true;
+void MailIndexSync::TakeStamp() {
+    std::lock_guard<std::mutex> hold(CEmailBaseFunktion::MailStoreLock());
+    // Taken before the listing, so a change during the sync shows next time.
+    stamp_ = MailFolderStamps::Of(folder_, folder_ + "/Mail3.db");
+    inLine_ = MailFolderStamps::InLine(folder_, stamp_);
+    if (!inLine_) {
+        phase_ = Phase::kRows;
+        return;
+    }
+    // Nothing came or went since the last complete sync.
+    phase_ = takeRecent_ && !MailFolderStamps::NoRecent(folder_) ? Phase::kWrite : Phase::kDone;
+}
+
+void MailIndexSync::FirstRows(CMailDatabase& database) {
+    // A folder without an index has no rows: the write makes it.
+    if (::access((folder_ + "/Mail3.db").c_str(), F_OK) != 0 && errno == ENOENT) {
+        StartListing();
+        return;
+    }
+    if (OpenIndex(database)) ReadRows(database);
+}
+
+bool MailIndexSync::OpenIndex(CMailDatabase& database, bool holdCreation) {
+    if (database.Open(folder_ + "/Mail3.db", holdCreation)) return true;
     LogSyncFailure("Index not opened; " + folder_);
     phase_ = Phase::kDone;
     return false;
@@ -78,7 +113,8 @@ void MailIndexSync::NoteNumbers(const std::vector<std::string>& names) const {
 void MailIndexSync::ReadRows(CMailDatabase& database) {
     std::vector<MailListEntry> rows;
     try {
-        database.ListMailsAfter(rows_.empty() ? 0 : rows_.back().uid, static_cast<int64_t>(sliceItems_), rows);
+        if (rows_.empty()) uidValidity_ = database.GetUidValidity();
+        database.ListMailsAfter(rows_.empty() ? 0 : rows_.back().uid, static_cast<int64_t>(SliceNames()), rows);
     } catch (const MailDatabaseError& error) {
         LogSyncFailure(error.what());
         phase_ = Phase::kDone;
@@ -91,7 +127,11 @@ void MailIndexSync::ReadRows(CMailDatabase& database) {
         rows_.push_back(Row{std::move(row.FileName), row.ImapUid});
     }
     NoteNumbers(names);
-    if (rows.size() == sliceItems_) return;
+    if (rows.size() == SliceNames()) return;
+    StartListing();
+}
+
+void MailIndexSync::StartListing() {
     // A message delivered from now on gets its row before its name: the
     // writing slices find its row and leave its file alone.
     folderFd_.reset(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -107,7 +147,7 @@ void MailIndexSync::ReadRows(CMailDatabase& database) {
 
 void MailIndexSync::ListFiles() {
     std::vector<platform::FolderEntry> files;
-    const bool ended = listing_->Next(sliceItems_, files, false);
+    const bool ended = listing_->Next(SliceNames(), files, false);
     std::vector<std::string> names;
     for (platform::FolderEntry& file : files) {
         if (file.isFolder) continue;
@@ -125,9 +165,12 @@ void MailIndexSync::ListFiles() {
     listing_.reset();
     // A large batch is making its files under their final names: they are
     // its, not new mail, until its rows are in (MailFileBatch).
-    if (BatchRunning()) newFiles_.clear();
+    if (BatchRunning()) {
+        complete_ = complete_ && newFiles_.empty();
+        newFiles_.clear();
+    }
     reader_ = std::make_unique<MailRowReader>(folder_, folderFd_.get());
-    phase_ = Phase::kHeads;
+    phase_ = newFiles_.empty() ? Phase::kWrite : Phase::kHeads;
 }
 
 void MailIndexSync::ReadHeads() {
@@ -135,7 +178,7 @@ void MailIndexSync::ReadHeads() {
     const size_t end = std::min(newFiles_.size(), nextFile_ + sliceItems_);
     while (nextFile_ < end) {
         // A file that can't be read now gets its row at a later sync.
-        reader_->Read(newFiles_[nextFile_++], added_);
+        complete_ = reader_->Read(newFiles_[nextFile_++], added_) && complete_;
         if (Clock::now() >= deadline) break;
     }
     if (nextFile_ < newFiles_.size()) return;
@@ -148,42 +191,75 @@ bool MailIndexSync::BatchRunning() const { return Exists(folderFd_.get(), MailFi
 
 void MailIndexSync::Write(CMailDatabase& database) {
     try {
-        WriteSlice(database);
+        WriteAll(database);
     } catch (const MailDatabaseError& error) {
         LogSyncFailure(error.what());
-        // Whoever reads the index next reads what is committed, not half a slice.
+        // Whoever reads the index next reads what is committed, not half a sync.
         try {
             database.Rollback();
         } catch (const MailDatabaseError&) {
         }
-        phase_ = Phase::kDone;
+        takenRecent_.clear();
     }
+    phase_ = Phase::kDone;
 }
 
-void MailIndexSync::WriteSlice(CMailDatabase& database) {
+void MailIndexSync::WriteAll(CMailDatabase& database) {
     std::lock_guard<std::mutex> hold(CEmailBaseFunktion::MailStoreLock());
     database.BeginTransaction();
-    if (!goneDone_) {
-        // Few rows lose their files between two syncs: they go in one slice.
-        for (const Row& row : rows_)
-            if (!row.kept && !Exists(folderFd_.get(), row.fileName) && RowFileGone(folderFd_.get(), row.fileName))
-                database.DeleteMail(row.uid);
-        goneDone_ = true;
+    // An index made anew since its rows were read: their UIDs name other
+    // rows now, and a later sync takes their files' changes in.
+    const bool sameIndex = uidValidity_ == 0 || database.GetUidValidity() == uidValidity_;
+    complete_ = complete_ && sameIndex;
+    // Few rows lose their files between two syncs.
+    for (const Row& row : rows_)
+        if (sameIndex && !row.kept && !Exists(folderFd_.get(), row.fileName) &&
+            RowFileGone(folderFd_.get(), row.fileName))
+            database.DeleteMail(row.uid);
+    std::vector<NewMailRow> rows = StillNew(database, sameIndex && !rows_.empty() ? rows_.back().uid : 0);
+    std::vector<int64_t> taken;
+    if (takeRecent_) {
+        taken = database.TakeRecent();
+        // The selecting session takes the new rows' \Recent at once: they go
+        // in without it instead of being written a second time to clear it.
+        for (NewMailRow& row : rows) row.flags &= ~ImapMessageEntry::kRecentFlag;
     }
-    const bool batchRunning = BatchRunning();
-    const size_t end = std::min(added_.size(), nextAdded_ + sliceItems_);
-    std::vector<NewMailRow> slice;
-    for (; nextAdded_ < end; ++nextAdded_) {
-        NewMailRow& row = added_[nextAdded_];
-        // Another sync may have taken the file in, or a session removed it.
-        if (!batchRunning && Exists(folderFd_.get(), row.fileName) && !database.HasFile(row.fileName))
-            slice.push_back(std::move(row));
+    // The new rows go in together: one UID look-up and one UidNext for all.
+    const std::vector<int64_t> added = database.AddMails(rows, [this](const NewMailRow&, const std::string& message) {
+        CServer::LogRepeatedFailure("CEmailBaseFunktion",
+                                    CLogFile::TextLine("Error adding into Maildatabase (2): %s:", message.c_str()));
+        complete_ = false;
+    });
+    if (!database.Commit()) return;
+    if (complete_ && stamp_) MailFolderStamps::Record(folder_, *stamp_);
+    if (!takeRecent_) return;
+    // Nothing was written: the stamp still stands, now with none to take.
+    if (inLine_ && taken.empty()) MailFolderStamps::NoteNoRecent(folder_);
+    // Above every UID in the index before: the list stays in order.
+    taken.insert(taken.end(), added.begin(), added.end());
+    takenRecent_ = std::move(taken);
+}
+
+std::vector<NewMailRow> MailIndexSync::StillNew(CMailDatabase& database, int64_t readUpTo) {
+    std::vector<NewMailRow> rows;
+    if (added_.empty()) return rows;
+    if (BatchRunning()) {
+        complete_ = false;
+        added_.clear();
+        return rows;
     }
-    if (!slice.empty())
-        database.AddMails(slice, [](const NewMailRow&, const std::string& message) {
-            CServer::LogRepeatedFailure("CEmailBaseFunktion",
-                                        CLogFile::TextLine("Error adding into Maildatabase (2): %s:", message.c_str()));
-        });
-    database.Commit();
-    if (nextAdded_ >= added_.size()) phase_ = Phase::kDone;
+    // Another sync may have taken a file in since the rows were read: its
+    // row came under a higher UID. One look at those costs far less than
+    // one per new file.
+    std::vector<MailListEntry> newer;
+    database.ListMailsAfter(readUpTo, -1, newer);
+    std::unordered_set<std::string> taken;
+    for (const MailListEntry& row : newer) taken.insert(StrToLower(row.FileName));
+    rows.reserve(added_.size());
+    // A session may have removed a file meanwhile.
+    for (NewMailRow& row : added_)
+        if (!taken.count(StrToLower(row.fileName)) && Exists(folderFd_.get(), row.fileName))
+            rows.push_back(std::move(row));
+    added_.clear();
+    return rows;
 }

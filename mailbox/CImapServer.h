@@ -73,13 +73,25 @@ public:
     // line with its files; none when the index can't be read. SELECT takes
     // \Recent off the rows, unless `keepRecent`: its snapshot, of its own,
     // shows just the messages it took \Recent from as recent.
-    static std::shared_ptr<const ImapMailboxSnapshot> RefreshMailbox(const std::string& folder, bool keepRecent);
-    // The same with the index already open.
-    static std::shared_ptr<const ImapMailboxSnapshot> RefreshMailbox(CMailDatabase& database,
-                                                                     const std::string& folder, bool keepRecent);
+    // With `synced`, the index was brought in line just now (a sliced sync)
+    // and is only read.
+    static std::shared_ptr<const ImapMailboxSnapshot> RefreshMailbox(const std::string& folder, bool keepRecent,
+                                                                     bool synced = false);
+    // The messages and counts as the open index holds them now; none when
+    // it can't be read. With `taken` (a SELECT's, from its sync), just the
+    // messages it took \Recent from show as recent.
+    static std::shared_ptr<const ImapMailboxSnapshot> Snapshot(CMailDatabase& database,
+                                                               const std::vector<int64_t>* taken);
+    // The answer of a SELECT or EXAMINE of `folder` once its sync is done
+    // (ImapSelectRun), `taken` its \Recent; the session has it selected.
+    static std::string AnswerSelect(ImapSession& session, const std::string& folder, bool readOnly,
+                                    const std::vector<int64_t>& taken);
     // The untagged lines that bring the session's view of the selected
     // mailbox up to date (EXPUNGE, FETCH FLAGS, EXISTS); the list follows.
     static std::string PollMailbox(ImapSession& session);
+    // The same for the mailbox as `fresh` shows it; nothing when it is none
+    // (a mailbox that can't be read is not empty).
+    static std::string ReportChanges(ImapSession& session, const std::shared_ptr<const ImapMailboxSnapshot>& fresh);
     // The selected mailbox was deleted, moved away or made anew since it was
     // selected (its index is gone or has another UIDVALIDITY): the session's
     // UIDs and sequence numbers name nothing there any more.
@@ -138,6 +150,9 @@ private:
     void FinishAuthentication(CConnection* connection, ImapSession& session, const std::string& line);
     bool CheckLogin(ImapSession& session, const std::string& user, const std::string& password);
     bool CheckCramMd5(ImapSession& session, const std::string& response);
+    // NOOP and CHECK of a selected mailbox: its sync runs in slices
+    // (ImapPollRun), the changes and `completion` come with the last.
+    void Poll(ImapSession& session, std::string completion);
     void StartIdle(ImapSession& session, std::string& reply);
 
     // Folder commands (CImapServerFolders.cpp).
@@ -149,6 +164,7 @@ private:
     // Selected-mailbox commands (CImapServerMailbox.cpp).
     // The folder of a mailbox name for SELECT, STATUS, APPEND and COPY ("INBOX" the user's own).
     std::optional<std::string> MailboxFolder(const ImapSession& session, const std::string& name) const;
+    // SELECT and EXAMINE: the folder's sync runs in slices (ImapSelectRun).
     void SelectMailbox(ImapSession& session, std::string& reply, const std::string& name, bool readOnly);
     void RemoveDeleted(ImapSession& session, std::string& reply, bool report);
     void CopyMessages(ImapParseContext& context, ImapSession& session, const std::string& name);

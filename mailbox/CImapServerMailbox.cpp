@@ -11,6 +11,7 @@
 #include "mailbox/ImapKeywords.h"
 #include "mailbox/ImapMailboxSnapshots.h"
 #include "mailbox/ImapParseContext.h"
+#include "mailbox/ImapSelectRun.h"
 #include "mailbox/ModifiedUtf7.h"
 #include "platform/Clocks.h"
 #include "platform/FileSystem.h"
@@ -24,6 +25,7 @@
 namespace {
 
 constexpr int64_t kRecent = ImapMessageEntry::kRecentFlag;
+constexpr const char* kNoAccess = " NO can't _access mailbox\r\n";
 
 std::string Format(const char* format, uint64_t number) {
     char text[96];
@@ -56,22 +58,23 @@ std::optional<std::string> CImapServer::MailboxFolder(const ImapSession& session
     return folders.FullPath(*found);
 }
 
-std::shared_ptr<const ImapMailboxSnapshot> CImapServer::RefreshMailbox(const std::string& folder, bool keepRecent) {
+std::shared_ptr<const ImapMailboxSnapshot> CImapServer::RefreshMailbox(const std::string& folder, bool keepRecent,
+                                                                       bool synced) {
     CMailDatabase database;
     const std::string path = folder + "/Mail3.db";
     if (!database.Open(path)) {
         LogDatabaseError("Error opening Maildatabase(2): %s:", path);
         return nullptr;
     }
-    return RefreshMailbox(database, folder, keepRecent);
-}
-
-std::shared_ptr<const ImapMailboxSnapshot> CImapServer::RefreshMailbox(CMailDatabase& database,
-                                                                       const std::string& folder, bool keepRecent) {
     // \Recent goes from the rows in the sync's own commit: the next session
     // to select the mailbox does not see these messages as recent.
     std::vector<int64_t> taken;
-    SyncMailDatabase(folder, database, keepRecent ? nullptr : &taken);
+    if (!synced) SyncMailDatabase(folder, database, keepRecent ? nullptr : &taken);
+    return Snapshot(database, keepRecent ? nullptr : &taken);
+}
+
+std::shared_ptr<const ImapMailboxSnapshot> CImapServer::Snapshot(CMailDatabase& database,
+                                                                 const std::vector<int64_t>* taken) {
     std::shared_ptr<const ImapMailboxSnapshot> snapshot;
     try {
         snapshot = ImapMailboxSnapshots::Shared().Take(database);
@@ -79,13 +82,15 @@ std::shared_ptr<const ImapMailboxSnapshot> CImapServer::RefreshMailbox(CMailData
         LogDatabaseError("Error in getting emaildata from Maildatabase: %s:", error.what());
         return nullptr;
     }
-    return keepRecent ? snapshot : ImapMailboxSnapshots::WithRecent(snapshot, taken, database.GetPath());
+    return taken ? ImapMailboxSnapshots::WithRecent(snapshot, *taken, database.GetPath()) : snapshot;
 }
 
 std::string CImapServer::PollMailbox(ImapSession& session) {
     if (session.mailboxPath.empty()) return {};
-    // A mailbox that can't be read reports nothing: it is not empty.
-    const std::shared_ptr<const ImapMailboxSnapshot> fresh = RefreshMailbox(session.mailboxPath, true);
+    return ReportChanges(session, RefreshMailbox(session.mailboxPath, true));
+}
+
+std::string CImapServer::ReportChanges(ImapSession& session, const std::shared_ptr<const ImapMailboxSnapshot>& fresh) {
     if (!fresh || session.messages.Shares(fresh)) return {};
     const ImapMessageList::Entries& old = session.messages.View();
     const ImapMessageList::Entries& now = fresh->messages;
@@ -143,28 +148,32 @@ void CImapServer::SelectMailbox(ImapSession& session, std::string& reply, const 
     session.messages.clear();
     session.mailboxPath.clear();
     const auto folder = MailboxFolder(session, name);
-    uint32_t validity = 0;
-    std::shared_ptr<const ImapMailboxSnapshot> snapshot;
-    if (folder) {
-        CMailDatabase database;
-        // A new index is made in the sync's commit: one synced write for the
-        // file, its rows and the \Recent this session takes.
-        if (database.Open(*folder + "/Mail3.db", true)) {
-            try {
-                validity = database.GetUidValidity();
-            } catch (const MailDatabaseError& error) {
-                LogDatabaseError("Error in getting emaildata from Maildatabase: %s:", error.what());
-            }
-            if (validity != 0) snapshot = RefreshMailbox(database, *folder, readOnly);
-        }
-    }
-    if (!snapshot) {
-        reply = session.tag + " NO can't _access mailbox\r\n";
+    if (!folder) {
+        reply = session.tag + kNoAccess;
         return;
     }
+    session.run = std::make_unique<ImapSelectRun>(*folder, readOnly, SliceMessages(MailIndexSync::kSliceItems));
+    session.state = ImapSession::kRunning;
+}
+
+std::string CImapServer::AnswerSelect(ImapSession& session, const std::string& folder, bool readOnly,
+                                      const std::vector<int64_t>& taken) {
+    CMailDatabase database;
+    uint32_t validity = 0;
+    std::shared_ptr<const ImapMailboxSnapshot> snapshot;
+    // A folder whose index could not be made by its sync gets it now.
+    if (database.Open(folder + "/Mail3.db", true)) {
+        try {
+            validity = database.GetUidValidity();
+        } catch (const MailDatabaseError& error) {
+            LogDatabaseError("Error in getting emaildata from Maildatabase: %s:", error.what());
+        }
+        if (validity != 0) snapshot = Snapshot(database, readOnly ? nullptr : &taken);
+    }
+    if (!snapshot) return session.tag + kNoAccess;
     session.messages.Share(snapshot);
     const MailboxCounts& counts = snapshot->counts;
-    reply = Format("* %llu EXISTS\r\n", counts.exists) + Format("* %llu RECENT\r\n", counts.recent);
+    std::string reply = Format("* %llu EXISTS\r\n", counts.exists) + Format("* %llu RECENT\r\n", counts.recent);
     if (counts.unseen != 0) {
         const std::string first = std::to_string(counts.firstUnseen);
         reply += "* OK [UNSEEN " + first + "] Message " + first + " is first unseen\r\n";
@@ -177,10 +186,11 @@ void CImapServer::SelectMailbox(ImapSession& session, std::string& reply, const 
              (readOnly ? " OK [READ-ONLY] EXAMINE completed\r\n" : " OK [READ-WRITE] SELECT completed\r\n");
     session.counts = counts;
     session.readOnly = readOnly;
-    session.mailboxPath = *folder;
+    session.mailboxPath = folder;
     session.uidValidity = validity;
-    session.indexStamp = platform::StampOf(*folder + "/Mail3.db");
+    session.indexStamp = platform::StampOf(folder + "/Mail3.db");
     session.loginLevel = 2;
+    return reply;
 }
 
 void CImapServer::Status(ImapParseContext& context, const std::string& name, uint32_t items) {
@@ -262,7 +272,7 @@ void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, 
         context.reply = session.tag + " NO [UNAVAILABLE] copy to that mailbox failed\r\n";
         return;
     }
-    SyncMailDatabase(*folder, database);
+    database.Close();
     std::vector<size_t> positions;
     positions.reserve(context.messages.size());
     for (const ImapMessageEntry* entry : context.messages) positions.push_back(context.SequenceNumber(entry) - 1);

@@ -11,6 +11,7 @@
 #include "mail/CScannEmail.h"
 #include "mailbox/ImapKeywords.h"
 #include "mailbox/ImapParseContext.h"
+#include "mailbox/ImapPollRun.h"
 #include "mailbox/ImapTokens.h"
 #include "server/CConnection.h"
 
@@ -100,7 +101,11 @@ void CImapServer::Simple(ImapParseContext& context, int command) {
         session.state = ImapSession::kClosing;
         return;
     case kNoop:
-        reply = (session.loginLevel == 2 ? PollMailbox(session) : std::string()) + tag + " OK NOOP completed\r\n";
+        if (session.loginLevel == 2) {
+            Poll(session, tag + " OK NOOP completed\r\n");
+            return;
+        }
+        reply = tag + " OK NOOP completed\r\n";
         return;
     case kLogin:
         LoginUser(context, session);
@@ -110,7 +115,7 @@ void CImapServer::Simple(ImapParseContext& context, int command) {
             reply = tag + kBadSequence;
             return;
         }
-        reply = PollMailbox(session) + tag + " OK CHECK completed\r\n";
+        Poll(session, tag + " OK CHECK completed\r\n");
         return;
     case kIdle:
         if (session.loginLevel < 1) {
@@ -270,6 +275,12 @@ void CImapServer::FinishAuthentication(CConnection* connection, ImapSession& ses
     if (session.state == ImapSession::kAuthenticate) session.state = ImapSession::kCommands;
     Send(connection, session, session.tag + result);
     session.tag.clear();
+}
+
+void CImapServer::Poll(ImapSession& session, std::string completion) {
+    session.run = std::make_unique<ImapPollRun>(session.mailboxPath, std::move(completion),
+                                                SliceMessages(MailIndexSync::kSliceItems));
+    session.state = ImapSession::kRunning;
 }
 
 void CImapServer::StartIdle(ImapSession& session, std::string& reply) {

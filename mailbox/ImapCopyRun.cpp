@@ -20,13 +20,15 @@ void LogRowsFailure(const std::string& text) {
 ImapCopyRun::ImapCopyRun(std::vector<size_t> positions, std::string folder, const std::string& subFolder, bool uid,
                          std::string tag, size_t sliceMessages)
     : positions_(std::move(positions)), folder_(std::move(folder)), uid_(uid), tag_(std::move(tag)),
-      sliceMessages_(sliceMessages), copies_(subFolder, "mai", positions_.size()) {
+      sliceMessages_(sliceMessages), targetSync_(folder_, sliceMessages), copies_(subFolder, "mai", positions_.size()) {
     uidlAndSize_.reserve(positions_.size());
 }
 
 std::string ImapCopyRun::Failed() const { return tag_ + " NO copy to that mailbox failed\r\n"; }
 
 std::optional<std::string> ImapCopyRun::Step(ImapSession& session) {
+    // A target in line since its last sync is done with at once.
+    if (!targetSynced_ && !(targetSynced_ = targetSync_.Advance())) return std::nullopt;
     ImapSliceBudget budget(sliceMessages_, kSliceTime);
     if (next_ < positions_.size()) {
         if (std::optional<std::string> failed = AddCopies(session, budget)) return failed;

@@ -9,12 +9,16 @@
 // expunges before its slice ends the copy with "no longer exist" and keeps
 // none of it, as the one-step COPY did for a message whose file was gone.
 //
+// Before the first copy the target's index is brought in line with its
+// files, a slice at a time (MailIndexSync), as the one-step COPY synced it.
+//
 // The rows are not added in slices: an open write transaction of the index
 // across steps would make other sessions' STORE, APPEND and EXPUNGE of the
 // target wait for it with their worker held, or fail. The commit of the
 // rows of a 10,000-message copy is one step of 40-75 ms (measured on a
 // loaded machine, the index in the page cache).
 #include "mail/MailFileBatch.h"
+#include "mail/MailIndexSync.h"
 #include "mailbox/ImapCommandRun.h"
 
 #include <chrono>
@@ -43,7 +47,7 @@ public:
                 std::string tag, size_t sliceMessages = kSliceMessages);
 
     std::optional<std::string> Step(ImapSession& session) override;
-    size_t Progress() const override { return next_ + completing_; }
+    size_t Progress() const override { return targetSync_.Progress() + next_ + completing_; }
 
 private:
     // The next slice's copies; the answer when one failed.
@@ -57,6 +61,8 @@ private:
     bool uid_;
     std::string tag_;
     size_t sliceMessages_;
+    MailIndexSync targetSync_;
+    bool targetSynced_ = false;
     size_t next_ = 0;
     // Written copies flushed so far.
     size_t completing_ = 0;

@@ -19,7 +19,8 @@ std::string DatabasePath(const PopSession& session) { return session.folder + "/
 } // namespace
 
 PopMailboxOpening::PopMailboxOpening(const std::string& folder, std::string success, size_t sliceItems)
-    : sync_(folder, sliceItems), success_(std::move(success)), sliceItems_(std::max<size_t>(sliceItems, 1)) {}
+    : sync_(folder, std::min(sliceItems, MailIndexSync::kSliceItems)), success_(std::move(success)),
+      sliceItems_(std::max<size_t>(sliceItems, 1)) {}
 
 bool PopMailboxOpening::Step(PopSession& session, std::string& reply) {
     if (!synced_) {

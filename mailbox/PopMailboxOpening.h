@@ -18,13 +18,15 @@
 
 class PopMailboxOpening : public PopCommandRun {
 public:
-    static constexpr size_t kSliceRows = 256;
+    // Each slice opens the index: 512 rows take about half a millisecond
+    // (2,048 took 2 ms on a loaded machine, past the engine's short step).
+    static constexpr size_t kSliceRows = 512;
     // Fitting ids costs far less a message than reading rows.
     static constexpr size_t kSliceIds = 2048;
 
     // `success`: the login command's answer once the maildrop is open.
-    // `sliceItems`: the most rows, files or messages a slice takes (tests
-    // give fewer).
+    // `sliceItems`: the most rows a slice reads, or new files' heads the
+    // sync reads, whichever is fewer (tests give fewer).
     PopMailboxOpening(const std::string& folder, std::string success, size_t sliceItems = kSliceRows);
 
 protected:
