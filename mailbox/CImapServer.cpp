@@ -247,16 +247,20 @@ bool CImapServer::PumpOutput(CConnection* connection, ImapSession& session) {
     if (session.fetch) session.fetch->BeginSlice();
     for (int piece = 0; piece < kPiecesPerStep; ++piece) {
         if (session.outgoingSent >= session.outgoing.size()) {
-            session.outgoing.clear();
-            session.outgoingSent = 0;
             if (!session.fetch || session.fetch->Done()) {
+                session.outgoing.clear();
+                session.outgoingSent = 0;
                 session.fetch.reset();
                 session.state = ImapSession::kCommands;
                 connection->timer.Restart();
                 return true;
             }
-            // The slice is spent: the rest is made in later steps.
+            // The slice is spent: the rest is made in later steps. The piece
+            // handed out stays until the next is made, so a connection that
+            // ends meanwhile counts its responses as sent (ImapFetch::Sent).
             if (piece > 0 && session.fetch->SliceSpent()) return GiveWorkerBack();
+            session.outgoing.clear();
+            session.outgoingSent = 0;
             if (!session.fetch->Fill(session.outgoing, kPiece)) {
                 // A literal already announced can't be completed: only a
                 // new connection gets the client back in step.
