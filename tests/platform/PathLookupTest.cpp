@@ -177,5 +177,9 @@ TEST(FindEntryNoCase, ManyMissingNamesReadALargeFolderOncePerChange) {
     EXPECT_FALSE(platform::FindEntryNoCase(folder, "other.htm"));
     EXPECT_FALSE(platform::FindEntryNoCase(folder, "new.htm"));
     EXPECT_EQ(platform::FindEntryNoCase(folder, "page.HTML")->name, "Page.html");
-    EXPECT_EQ(cache.Readings() - before, 2u);
+    // At most one reading per state the folder went through: the last, and
+    // those of the first two that a slow machine asked about once they were
+    // past the window (without a listing, each of the eight asks would read).
+    EXPECT_GE(cache.Readings() - before, 2u);
+    EXPECT_LE(cache.Readings() - before, 4u);
 }
