@@ -4,6 +4,7 @@ slices with the worker given back between them: with one worker, web pages and D
 the lines are read, and the answer is the one a look at every line in one
 step gives."""
 import struct
+import time
 import unittest
 
 from ixta import free_port
@@ -45,12 +46,22 @@ class NewsListSlicesTest(MailWebAndDnsClients):
         """Sends `command` (in `group`, when given) and runs web and DNS
         requests until its first reply line has come; answers that line,
         the block behind it and the requests served before it."""
-        client = Raw(self.nntp_port, timeout=60)
+        client = Raw(self.nntp_port, timeout=120)
         self.addCleanup(client.close)
         if group:
             self.assertTrue(client.cmd(f"GROUP {group}").startswith("211"))
-        first, rounds = self.served_while(lambda: client.cmd(command))
+        first, rounds = self.served_while(lambda: client.cmd(command), self.paced)
         return first, client.block() if first[:3] in ("211", "215", "220", "221", "224", "231") else [], rounds
+
+    def paced(self, round):
+        """A web page or a DNS answer, by turns: back to back until twice
+        the requests the test asks for, then every 2 ms or so. A client
+        that always asks leaves a long command one slice in every few of its
+        requests, and a search through every group then outlasts the
+        command's time-out on a slow (sanitized) build."""
+        if round >= 2 * self.SERVED_BESIDE:
+            time.sleep(0.002)
+        return self.beside(round)
 
     def test_article_numbers_and_references_of_a_large_group(self):
         line, lines, rounds = self.answer_beside("LISTGROUP")
