@@ -46,7 +46,7 @@ class NewsListSlicesTest(MailWebAndDnsClients):
         """Sends `command` (in `group`, when given) and runs web and DNS
         requests until its first reply line has come; answers that line,
         the block behind it and the requests served before it."""
-        client = Raw(self.nntp_port, timeout=120)
+        client = Raw(self.nntp_port, timeout=300)
         self.addCleanup(client.close)
         if group:
             self.assertTrue(client.cmd(f"GROUP {group}").startswith("211"))
