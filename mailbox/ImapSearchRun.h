@@ -29,12 +29,11 @@ public:
     // Tries the next slice of `messages`, whose files lie in `mailboxPath`;
     // true once every message has been tried.
     bool Advance(const ImapMessageList& messages, const std::string& mailboxPath);
-    // How many messages have been tried; grows with every slice.
-    size_t Tried() const { return next_; }
     // The untagged SEARCH line and the completion, once Advance said done.
     std::string Response() const;
 
     std::optional<std::string> Step(ImapSession& session) override;
+    // How many messages have been tried; grows with every slice.
     size_t Progress() const override { return next_; }
 
 private:

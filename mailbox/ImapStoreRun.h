@@ -31,7 +31,6 @@ public:
 
     // Changes the next slice in the index of `mailboxPath` and in `messages`.
     Result Advance(ImapMessageList& messages, const std::string& mailboxPath);
-    size_t Done() const { return next_; }
     // The FETCH lines and the completion, once Advance said done; the
     // lines of the slices stored and the failure after a failed one.
     std::string Response(Result result) const;

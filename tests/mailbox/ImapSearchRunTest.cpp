@@ -47,13 +47,13 @@ TEST(ImapSearchRun, SlicesAnswerAsOnePass) {
         size_t slices = 0;
         bool done = false;
         while (!done) {
-            const size_t before = run.Tried();
+            const size_t before = run.Progress();
             done = run.Advance(messages, dir.Path());
             ++slices;
-            EXPECT_GT(run.Tried(), before);
-            EXPECT_LE(run.Tried() - before, c.slice);
+            EXPECT_GT(run.Progress(), before);
+            EXPECT_LE(run.Progress() - before, c.slice);
         }
-        EXPECT_EQ(run.Tried(), messages.size());
+        EXPECT_EQ(run.Progress(), messages.size());
         EXPECT_GE(slices, (messages.size() + c.slice - 1) / c.slice) << c.slice;
         EXPECT_EQ(run.Response(), c.answer) << c.slice;
     }
