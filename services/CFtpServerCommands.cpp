@@ -7,6 +7,7 @@
 #include "foundation/SslBinding.h"
 #include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
+#include "platform/ConsoleCharset.h"
 #include "platform/FileSystem.h"
 #include "platform/FileSystemNames.h"
 #include "platform/WinConstants.h"
@@ -81,7 +82,10 @@ std::string ParentOf(const std::string& path) {
     return slash == std::string::npos || slash == 0 ? std::string(slash == 0 ? "/" : ".") : path.substr(0, slash);
 }
 
-// [FTPSERVER] BannerText: lines separated by the bytes 0xAE 0xBF.
+// [FTPSERVER] BannerText: lines separated by the bytes 0xAE 0xBF. The
+// settings keep text in Latin-1 (or in UTF-8, where an editor saved it);
+// FTP clients read the control connection as UTF-8, so each line goes out
+// in UTF-8.
 std::string BannerLines() {
     std::string text;
     CConfig().GetValue("FTPSERVER", "BannerText", text);
@@ -91,7 +95,7 @@ std::string BannerLines() {
         if (mark != std::string::npos) text.erase(mark, 1);
         if (text.empty()) break;
         const size_t end = text.find('\xBF');
-        lines += "230-" + text.substr(0, end) + "\r\n";
+        lines += "230-" + platform::Latin1ToUtf8(std::string_view(text).substr(0, end), true) + "\r\n";
         if (end == std::string::npos) break;
         text.erase(0, end + 1);
     }

@@ -1,4 +1,5 @@
 """The FTP server's control connection byte by byte: limits, the login guard, command lines, data connections and paths."""
+import ftplib
 import os
 import socket
 import time
@@ -28,7 +29,8 @@ class FtpProtocolTest(unittest.TestCase):
             f.write(b"beyond4GiB")
         users = (f"demo=secret,1,1,1,{cls.home},pub={cls.pub}\nreader=pw,0,0,0,{cls.home}\n"
                  f"writer=pw,1,0,0,{cls.home}\n")
-        banner = "BannerText=Welcome\xae\xbfSecond line"
+        # Stored as the pages store it: Latin-1, lines parted by 0xAE 0xBF.
+        banner = "BannerText=Willkommen im B\xfcro M\xfcller\xae\xbfSecond line"
         cls.daemon, cls.port, cls.tls_port = ftp_daemon(cls, users, banner)
 
     @staticmethod
@@ -48,8 +50,9 @@ class FtpProtocolTest(unittest.TestCase):
     def test_banner_lines_come_before_the_login_reply(self):
         control = Control(self.port)
         self.addCleanup(control.close)
+        # Control reads Latin-1: the UTF-8 bytes of each umlaut show as two letters.
         self.assertEqual(control.login("demo", "secret"),
-                         "230-Welcome\r\n230-Second line\r\n230 User logged in, proceed")
+                         "230-Willkommen im B\xc3\xbcro M\xc3\xbcller\r\n230-Second line\r\n230 User logged in, proceed")
         self.assertEqual(control.cmd("USER demo"), "503 Bad sequence of commands.")
         self.assertEqual(control.cmd("PASS secret"), "503 Bad sequence of commands.")
         self.assertEqual(control.cmd("REIN"), "220 Ftp service of Ixta-Server ready")
@@ -58,6 +61,14 @@ class FtpProtocolTest(unittest.TestCase):
         self.assertTrue(control.cmd("PASS pw").endswith("230 User logged in, proceed"))
         control.cmd("PASV")
         self.assertEqual(control.cmd("STOR x"), "532 Need account for storing files.")
+
+    def test_a_utf8_client_reads_the_banner_with_its_umlauts(self):
+        # ftplib reads the control connection as UTF-8, as RFC 2640 has it.
+        client = ftplib.FTP()
+        self.addCleanup(client.close)
+        client.connect("127.0.0.1", self.port, timeout=10)
+        self.assertEqual(client.login("demo", "secret"),
+                         "230-Willkommen im B\u00fcro M\u00fcller\n230-Second line\n230 User logged in, proceed")
 
     def test_commands_before_login_and_wrong_passwords(self):
         control = Control(self.port, "127.0.0.4")
