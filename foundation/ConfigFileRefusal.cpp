@@ -103,7 +103,11 @@ std::string ConfigFileRefusal::Text(const std::string& path, Then then) const {
     return CauseText(*this, path) + " " + Consequence(then) + " " + WhatToDo(*this, then);
 }
 
-std::string ConfigFileReadAgainText(const std::string& path) {
+std::string ConfigFileReadAgainText(const std::string& path, bool firstWhole) {
+    if (firstWhole)
+        return Quoted(path) + "l\xE4sst sich wieder ganz lesen. Der Server lief bisher mit den Vorgaben; Adapter, "
+                              "Ports und Dienste liest er nur beim Start: er startet seine Dienste jetzt mit ihren "
+                              "Einstellungen neu.";
     return Quoted(path) + "l\xE4sst sich wieder ganz lesen; der Server arbeitet mit ihren Einstellungen.";
 }
 

@@ -43,6 +43,9 @@ struct ConfigFileRefusal {
 };
 
 // What a running daemon says once a file it refused reads whole again.
-std::string ConfigFileReadAgainText(const std::string& path);
+// `firstWhole`: nothing of it was read whole before (it was missing or
+// empty at the start), so the daemon runs on the defaults and starts its
+// services anew with the file's adapters, ports and services.
+std::string ConfigFileReadAgainText(const std::string& path, bool firstWhole = false);
 // What it says of a file it reads that an older version saved (ConfigTextCheck::unmarked).
 std::string ConfigFileUnmarkedText(const std::string& path);

@@ -160,7 +160,7 @@ bool ConfigLineCache::LoadLocked() {
     Lines lines;
     for (const ConfigLine& line : ReadConfigLines(stored.text)) lines.emplace_back(line.text);
     const bool changed = TakeLines(lines, reading.stamp);
-    if (wasRefused) Report(ConfigFileReadAgainText(platform::AbsolutePath(fileName_)));
+    if (wasRefused) Report(ConfigFileReadAgainText(platform::AbsolutePath(fileName_), !readBefore));
     if (stored.check.unmarked && readBefore && changed) Report(ConfigFileUnmarkedText(platform::AbsolutePath(fileName_)));
     return true;
 }

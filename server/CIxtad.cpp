@@ -152,6 +152,8 @@ CIxtad::PassEnd CIxtad::RunPass(bool firstPass) {
         ConfigTypoCheck::ReportLeftAdapterSections(config, ReadAdapterList(config));
     }
 
+    // Missing or empty: the pass runs on the defaults until the file comes.
+    const bool onDefaults = CConfig().Generation() == 0;
     CServer* server = nullptr;
     ServiceTable* services = nullptr;
     StartResult start = StartResult::Failed;
@@ -172,7 +174,7 @@ CIxtad::PassEnd CIxtad::RunPass(bool firstPass) {
     case StartResult::Started:
         if (firstPass) SetStatus(kRunning, 10000, 0);
         LoadTlsLibraries();
-        end = WaitForEnd(*server);
+        end = WaitForEnd(*server, onDefaults);
         if (server->HadNoService()) ReportStartFailure(NoServiceReason(*services));
         break;
     case StartResult::NoService:
@@ -194,6 +196,7 @@ CIxtad::PassEnd CIxtad::RunPass(bool firstPass) {
 CIxtad::StartResult CIxtad::StartUp(CServer& server, ServiceTable& services) {
     CConfig config;
     server.SetEndRequestHook([this] { m_PassEvent.Set(); });
+    StartSettings::TakeRunning(config);
     services.CreateAll(config, IsDebug());
     // Without a service there is nothing to start (nor TLS to load for one):
     // the pass ends before it could say it started.
@@ -211,12 +214,15 @@ CIxtad::StartResult CIxtad::StartUp(CServer& server, ServiceTable& services) {
 // The pass rests until the service is stopped or the server asks for a stop
 // or a restart; both set the pass event. It is cleared before the flags are
 // looked at, so a request made after the look still ends the next wait.
-CIxtad::PassEnd CIxtad::WaitForEnd(CServer& server) {
+// A pass on the defaults ends once the file reads whole (the store has then
+// said so): adapters, ports and services are read only at a pass's start.
+CIxtad::PassEnd CIxtad::WaitForEnd(CServer& server, bool onDefaults) {
     using namespace std::chrono_literals;
     for (;;) {
         m_PassEvent.Reset();
         if (m_StopEvent.WaitFor(0ms) || server.IsStopRequested()) return PassEnd::Stop;
         if (server.IsRestartRequested()) return PassEnd::Restart;
+        if (onDefaults && CConfig().Generation() != 0) return PassEnd::Restart;
         m_PassEvent.WaitFor(kEndCheck);
     }
 }

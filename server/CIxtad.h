@@ -33,12 +33,14 @@ private:
     PassEnd RunPass(bool firstPass);
     // Steps 1 to 9 of a pass; the core starts only when a service opened.
     StartResult StartUp(CServer& server, ServiceTable& services);
-    PassEnd WaitForEnd(CServer& server);
+    // `onDefaults`: the pass started without a whole settings file.
+    PassEnd WaitForEnd(CServer& server, bool onDefaults);
     // `started`: the pass said it started, so it says it stopped.
     void TearDown(CServer*& server, ServiceTable*& services, bool started);
 
     // The longest the pass rests without looking at the stop and restart
-    // requests; each request wakes it at once, so this is only a safeguard.
+    // requests (each request wakes it at once, so this is only a safeguard),
+    // and how often a pass on the defaults looks for the settings file.
     static constexpr std::chrono::seconds kEndCheck{5};
 
     platform::Event m_StopEvent;

@@ -773,6 +773,29 @@ class RunningDaemonKeepsItsSettingsWhileTheFileIsMissingTest(unittest.TestCase):
 
 
 @unittest.skipUnless(ADMIN_DLL and IXTA_INI, "the administration library is not built")
+class DaemonStartedWithoutTheFileTest(unittest.TestCase):
+    """The demo started while its "Ixta.ini" is away (moved for an edit,
+    not restored yet): it runs on the defaults, and once the file is back
+    its adapters, ports and services start, as "Server.log" says."""
+
+    def test_the_services_of_the_file_start_once_it_is_back(self):
+        daemon = demo_daemon()
+        self.addCleanup(daemon.close)
+        path = os.path.join(daemon.folder, "Ixta.ini")
+        os.rename(path, path + ".away")
+        daemon.launch()
+        self.assertTrue(wait_until(lambda: "Server gestartet" in daemon.log() or
+                                   daemon.process.poll() is not None, 30), daemon.log())
+        self.assertIn("fehlt im Programmordner", daemon.log())
+        self.assertNotEqual(curl("-s", "-o", "/dev/null", "-w", "%{http_code}", f"http://{LOOPBACK}:8080/"), b"200")
+        os.rename(path + ".away", path)
+        self.assertTrue(wait_until(lambda: daemon.log().count("Server gestartet") >= 2, 60), daemon.log())
+        self.assertIn("Der Server lief bisher mit den Vorgaben", daemon.log())
+        self.assertNotIn("der Server arbeitet mit ihren Einstellungen", daemon.log())
+        self.assertEqual(demo_serves()[:3], (b"200", 250, "OK"))
+
+
+@unittest.skipUnless(ADMIN_DLL and IXTA_INI, "the administration library is not built")
 class PagesShowWhatTheDaemonAppliesTest(unittest.TestCase):
     """The demo restarted, then its file saved by an editor before any page
     was viewed: the pages show the settings the daemon applies, the notice
