@@ -1,5 +1,6 @@
 // The request state machine of the web server. One call is one step that
 // never waits for the network; the record carries everything between steps.
+#include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
 #include "foundation/StepActivity.h"
@@ -16,6 +17,7 @@
 #include "server/CConnection.h"
 #include "server/CHostResolver.h"
 #include "server/CServer.h"
+#include "server/ServiceTable.h"
 
 #include <netinet/in.h>
 
@@ -402,6 +404,26 @@ bool CHttpServer::IsRestartPage(CConnection* connection, HttpRequestState& recor
            StrEqualsNoCase(record.header.GetQuery(), "Restart=True");
 }
 
+namespace {
+
+// Where the pages are reached once the restart is done: the configuration
+// port and scheme the next start reads, which a save may have changed, at
+// the host the browser asked for.
+std::string PagesAfterRestart(CHttpHeader& header, const std::string& localAddress) {
+    CConfig config;
+    const uint16_t port = ServiceTable::ConfigPort(config);
+    const bool tls = config.GetLong("ALLGEMEIN", "HttpsConfig") == 1;
+    std::string host = header.GetHeader(CHttpHeader::Known::Host);
+    // The host without its port; an IPv6 literal keeps its brackets.
+    if (const size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']', colon) == std::string::npos)
+        host.erase(colon);
+    if (host.empty()) host = localAddress;
+    return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(port) +
+           "/ixta-admin/admin.dll?load=admin/index";
+}
+
+} // namespace
+
 void CHttpServer::TestRestart(HttpRequestState& record) {
     if (!record.restartAsked || !g_Server) return;
     record.restartAsked = false;
@@ -411,8 +433,9 @@ void CHttpServer::TestRestart(HttpRequestState& record) {
 int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
     CHttpHeader& header = record.header;
     if (record.restartAsked) {
+        const std::string pages = PagesAfterRestart(header, connection->localAddress);
         record.bytes = SendMessagePage(connection, header.version, record.status, "Messages\\server_restart.htm",
-                                       g_HttpIsapi, false, nullptr, nullptr);
+                                       g_HttpIsapi, false, pages.c_str(), nullptr);
         record.state = State::kClose;
         return 1;
     }

@@ -357,7 +357,7 @@ Item0=filters/lowfilter.dll
         self.assertTrue(wait_until(lambda: os.path.exists(os.path.join(self.daemon.folder, "www", "echo.slow"))))
         response, body = self.get(self.config_port, "/ixta-admin/admin/index.htm?Restart=True",
                                   f"{LOOPBACK}:{self.config_port}")
-        self.assertIn(b"Restarting", body)
+        self.assertIn(b"Der Server startet seine Dienste neu", body)
         thread.join()
         response, body = result["answer"]
         self.assertEqual((response.status, body), (200, b"slow done"))

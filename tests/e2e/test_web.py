@@ -885,13 +885,30 @@ StdDokumente=index.htm
         # it would have been carried out first.
         response, body = self.get(self.config_port, f"{LOOPBACK}:{self.config_port}")
         self.assertEqual(response.status, 200)
-        self.assertIn(b"Restarting", body)
+        self.assertIn(b"Der Server startet seine Dienste neu", body)
+        self.assertIn(f"http://{LOOPBACK}:{self.config_port}/ixta-admin/admin.dll?load=admin/index".encode(), body)
         self.assertTrue(wait_until(lambda: self.daemon.log().count("Server gestartet") == 2))
         # The web server of the new pass answers.
         conn = wait_until(lambda: self._home())
         self.assertEqual(conn, b"home\n")
         self.assertEqual(self.daemon.log().count("Server gestoppt"), 1)
         self.assertEqual(self.daemon.log().count("Server gestartet"), 2)
+
+    def test_the_restart_page_names_the_configuration_port_the_restart_opens(self):
+        # A save changed the port since the start: the page must not send the
+        # administrator back to the port that closes with the restart.
+        moved = free_port()
+        with open(os.path.join(self.daemon.folder, "Ixta.ini"), "rb") as f:
+            ini = f.read()
+        with open(os.path.join(self.daemon.folder, "Ixta.ini"), "wb") as f:
+            f.write(ini.replace(f"ConfigPort={self.config_port}".encode(), f"ConfigPort={moved}".encode()))
+        response, body = self.get(self.config_port, f"localhost:{self.config_port}")
+        self.assertEqual(response.status, 200)
+        self.assertIn(f"http://localhost:{moved}/ixta-admin/admin.dll?load=admin/index".encode(), body)
+        self.assertNotIn(f":{self.config_port}/".encode(), body)
+        self.assertTrue(wait_until(lambda: self.daemon.log().count("Server gestartet") == 2))
+        response, body = self.get(moved, f"{LOOPBACK}:{moved}")
+        self.assertIn(b"Der Server startet seine Dienste neu", body)
 
     def _home(self):
         try:
