@@ -285,26 +285,76 @@ void CDhcpServer::ReadAdapterSettings(const std::string& adapter, DhcpRequest& r
         StrTrim(*text);
 }
 
+bool CDhcpServer::IsFixedFor(const DhcpRangeEntry& entry, const DhcpRequest& request) {
+    if (entry.type == 3) return HardwareMatches(entry.first, request);
+    return entry.type == 2 && !request.hostName.empty() && request.hostName == entry.first;
+}
+
+// The client's fixed address, by its hardware address before its name.
+const DhcpRangeEntry* CDhcpServer::FixedEntryOf(const std::vector<DhcpRangeEntry>& entries, const DhcpRequest& request) {
+    for (int type : {3, 2})
+        for (const DhcpRangeEntry& entry : entries)
+            if (entry.type == type && IsFixedFor(entry, request)) return &entry;
+    return nullptr;
+}
+
+bool CDhcpServer::LeasedToAnother(const std::string& address, const DhcpRequest& request) {
+    const int64_t now = ServerTimeNow();
+    const auto& leases = Leases().Leases();
+    return std::any_of(leases.begin(), leases.end(), [&](const DhcpLease& lease) {
+        return lease.address == address && lease.expiry > now && !lease.SameClient(request.hlen, request.chaddr);
+    });
+}
+
+bool CDhcpServer::HoldsItsOwn(const DhcpLease& lease, const DhcpRangeEntry* fixed,
+                              const std::vector<DhcpRangeEntry>& entries) {
+    if (fixed) return lease.address == fixed->second;
+    return std::none_of(entries.begin(), entries.end(),
+                        [&](const DhcpRangeEntry& entry) { return !entry.IsRange() && entry.second == lease.address; });
+}
+
+// A client with a fixed address it can have holds that one; any other holds
+// no address that is another client's fixed one.
+bool CDhcpServer::LeaseFits(const DhcpLease& lease, const DhcpRangeEntry* fixed,
+                            const std::vector<DhcpRangeEntry>& entries, const std::set<uint32_t>& reserved,
+                            const DhcpRequest& request) {
+    if (fixed && fixed->FixedGives(reserved) && !LeasedToAnother(fixed->second, request))
+        return lease.address == fixed->second;
+    return std::none_of(entries.begin(), entries.end(), [&](const DhcpRangeEntry& entry) {
+        return !entry.IsRange() && entry.second == lease.address && entry.FixedGives(reserved) && &entry != fixed;
+    });
+}
+
+// A lease that no longer fits (a fixed address was entered for the client,
+// or for another client at the address it holds) is given up at the
+// client's next REQUEST, which then gets a NAK, and its next DISCOVER gets
+// the address it should have: a reservation reaches a machine that was on
+// the network already at its next renewal, as it reaches a new one at once.
 bool CDhcpServer::ChooseAddress(const std::string& adapter, DhcpRequest& request) {
     if (request.hlen >= 3 && StrCompareNoCase(std::string(reinterpret_cast<const char*>(request.chaddr), 3), "RAS") == 0)
         return false; // a dial-up adapter of this machine
     ReadAdapterSettings(adapter, request);
     CConfig config;
     std::lock_guard<std::mutex> guard(Leases().Lock());
-    // A client that holds a lease costs no look at the interfaces.
-    if (FindLease(request)) return true;
     const std::vector<DhcpRangeEntry> entries = DhcpRangeEntry::ReadOf(config, adapter);
+    const DhcpRangeEntry* fixed = FixedEntryOf(entries, request);
+    DhcpLease* lease = Leases().Find(request.hlen, request.chaddr, ServerTimeNow());
+    // A client that holds the address it should have costs no look at the interfaces.
+    if (lease && HoldsItsOwn(*lease, fixed, entries)) {
+        RenewLease(*lease, request);
+        return true;
+    }
     const std::set<uint32_t> reserved = DhcpRangeEntry::Reserved(config, adapter);
-    for (int type : {3, 2}) {
-        for (const DhcpRangeEntry& entry : entries) {
-            if (entry.type != type || !entry.FixedGives(reserved)) continue;
-            const bool matches = type == 3 ? HardwareMatches(entry.first, request)
-                                           : !request.hostName.empty() && request.hostName == entry.first;
-            if (!matches) continue;
-            request.chosenAddress = entry.second;
-            AddLease(request);
-            return true;
-        }
+    if (lease && LeaseFits(*lease, fixed, entries, reserved, request)) {
+        RenewLease(*lease, request);
+        return true;
+    }
+    // Only a REQUEST changes what the client holds; an offer reserves nothing.
+    if (lease && request.messageType == dhcp::kRequest) Leases().Remove(request.hlen, request.chaddr);
+    if (fixed && fixed->FixedGives(reserved) && !LeasedToAnother(fixed->second, request)) {
+        request.chosenAddress = fixed->second;
+        AddLease(request);
+        return true;
     }
     if (!ChooseNewAddress(entries, reserved, request)) {
         NoteNoFreeAddress(entries, reserved, request);
@@ -358,20 +408,23 @@ bool CDhcpServer::ChooseNewAddress(const std::vector<DhcpRangeEntry>& entries, c
     return false;
 }
 
-bool CDhcpServer::FindLease(DhcpRequest& request) {
-    DhcpLease* lease = Leases().Find(request.hlen, request.chaddr, ServerTimeNow());
-    if (!lease) return false;
-    request.chosenAddress = lease->address;
+void CDhcpServer::RenewLease(DhcpLease& lease, DhcpRequest& request) {
+    request.chosenAddress = lease.address;
     // The holder's REQUEST renews the lease, so the address stays its own
     // for as long as it keeps renewing.
-    const bool agrees = request.requestedAddress.empty() || request.requestedAddress == lease->address;
-    if (request.messageType == dhcp::kRequest && agrees) {
+    if (request.messageType == dhcp::kRequest && AddressAsked(request).value_or(lease.address) == lease.address) {
         const int64_t now = ServerTimeNow();
-        lease->leaseEnd = now + request.leaseTime;
-        lease->expiry = now + request.maxLeaseTime;
-        Leases().Update(*lease);
+        lease.leaseEnd = now + request.leaseTime;
+        lease.expiry = now + request.maxLeaseTime;
+        Leases().Update(lease);
     }
-    return true;
+}
+
+std::optional<std::string> CDhcpServer::AddressAsked(const DhcpRequest& request) {
+    if (!request.requestedAddress.empty()) return request.requestedAddress;
+    // A client renewing or rebinding names the address it holds in ciaddr.
+    if (!request.ciaddr.empty() && request.ciaddr != "0.0.0.0") return request.ciaddr;
+    return std::nullopt;
 }
 
 bool CDhcpServer::AddLease(const DhcpRequest& request) {
@@ -399,8 +452,8 @@ bool CDhcpServer::LoadLeases() {
 
 bool CDhcpServer::BuildReply(uint8_t* reply, const DhcpRequest& request, size_t& length) const {
     std::memset(reply, 0, dhcp::kReplySize);
-    const bool agreement = !(request.messageType == dhcp::kRequest && !request.requestedAddress.empty() &&
-                             request.requestedAddress != request.chosenAddress);
+    const std::optional<std::string> asked = AddressAsked(request);
+    const bool agreement = !(request.messageType == dhcp::kRequest && asked && *asked != request.chosenAddress);
     reply[0] = kBootReply;
     reply[1] = 1;
     reply[2] = 6;

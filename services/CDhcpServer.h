@@ -44,8 +44,17 @@ public:
     size_t BuildOptions(uint8_t* area, size_t capacity, const DhcpRequest& request, bool agreement) const;
 
     // These two run with the lease lock held (by ChooseAddress).
-    bool FindLease(DhcpRequest& request);
+    void RenewLease(DhcpLease& lease, DhcpRequest& request);
     bool AddLease(const DhcpRequest& request);
+    static bool LeasedToAnother(const std::string& address, const DhcpRequest& request);
+    static bool HoldsItsOwn(const DhcpLease& lease, const DhcpRangeEntry* fixed, const std::vector<DhcpRangeEntry>& entries);
+    static bool LeaseFits(const DhcpLease& lease, const DhcpRangeEntry* fixed, const std::vector<DhcpRangeEntry>& entries,
+                          const std::set<uint32_t>& reserved, const DhcpRequest& request);
+    static bool IsFixedFor(const DhcpRangeEntry& entry, const DhcpRequest& request);
+    static const DhcpRangeEntry* FixedEntryOf(const std::vector<DhcpRangeEntry>& entries, const DhcpRequest& request);
+    // The address a REQUEST is for: its requested address, else the one a
+    // renewing client names in ciaddr; none for a DISCOVER or INFORM.
+    static std::optional<std::string> AddressAsked(const DhcpRequest& request);
     bool RemoveLease(const DhcpRequest& request);
     static bool LoadLeases();
 

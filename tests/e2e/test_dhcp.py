@@ -173,6 +173,30 @@ class DhcpTest(ChildNetworkTest):
         self.assertEqual(by_mac["yiaddr"], "198.18.0.98")
         self.assertEqual(self.network.exchange([packet(b"RAS\0\0\1", 1)], wait=1.0), [])
 
+    def test_a_fixed_address_entered_for_a_leased_client_reaches_it_at_its_next_renewal(self):
+        def request(ciaddr="0.0.0.0", wanted=None, xid=9):
+            options = [option(50, socket.inet_aton(wanted))] if wanted else []
+            reply, = self.network.exchange([packet(MAC, 3, xid=xid, ciaddr=ciaddr, options=options)])
+            return reply["options"][53], reply["yiaddr"]
+
+        self.assertEqual(request(wanted="198.18.0.9"), (b"\x05", "198.18.0.9"))
+        # The printer was on the network with a lease; now it gets its own address.
+        with open(os.path.join(self.daemon.folder, "Ixta.ini")) as f:
+            text = f.read()
+        self.daemon.write("Ixta.ini", text.replace("DHCPRange=", f"DHCPRange=3|{MAC.hex(':')}|198.18.0.50,"))
+        # Renewing (its address in ciaddr): a NAK, and the lease of .9 is gone.
+        self.assertTrue(wait_until(lambda: request(ciaddr="198.18.0.9")[0] == b"\x06", 5))
+        offer, = self.network.exchange([packet(MAC, 1, xid=10)])
+        self.assertEqual(offer["yiaddr"], "198.18.0.50")
+        self.assertEqual(request(wanted="198.18.0.50", xid=11), (b"\x05", "198.18.0.50"))
+        self.assertTrue(self.leases().splitlines()[-1].startswith("198.18.0.50 "))
+        # Another client gets .9 now: the old lease is free.
+        other, = self.network.exchange([packet(bytes.fromhex("020000000003"), 1, xid=12)])
+        self.assertEqual(other["yiaddr"], "198.18.0.9")
+        # A client holding another client's fixed address gives it up the same way.
+        self.daemon.write("Ixta.ini", text.replace("DHCPRange=", "DHCPRange=3|02:00:00:00:00:03|198.18.0.50,"))
+        self.assertTrue(wait_until(lambda: request(ciaddr="198.18.0.50", xid=13)[0] == b"\x06", 5))
+
     def test_malformed_and_foreign_requests_get_no_answer(self):
         cases = [
             packet(MAC, 1)[:200],                                          # too short
