@@ -6,6 +6,7 @@
 #include "admin/AdminText.h"
 #include "foundation/CLanguage.h"
 #include "foundation/SettingValues.h"
+#include "foundation/StartOnlySettings.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/UrlCoding.h"
 
@@ -21,6 +22,8 @@ namespace {
 constexpr uint32_t kHseIoSync = 1;
 constexpr size_t kFlushSize = 32 * 1024;
 constexpr size_t kServerVariableSize = 1024;
+constexpr const char* kStartPage = "admin/index";
+constexpr uint32_t kLongServerVariableSize = 1 << 20;
 const char* const kBadRequestPage = "<html><head><title>Error</title></head><body>Error</body></html>";
 const char* const kFaultDefault =
     "Interner Fehler der Administration. Bitte melden Sie den Fehler mit der aufgerufenen Seite dem Hersteller.";
@@ -172,8 +175,16 @@ void CAdminRequest::SetParam(const std::string& name, const std::string& value) 
 bool CAdminRequest::GetServerVariable(const char* name, std::string& out) {
     char buffer[kServerVariableSize] = {};
     uint32_t size = sizeof buffer;
-    if (!block_->GetServerVariable(block_->ConnID, const_cast<char*>(name), buffer, &size)) return false;
-    out.assign(buffer, strnlen(buffer, sizeof buffer));
+    if (block_->GetServerVariable(block_->ConnID, const_cast<char*>(name), buffer, &size)) {
+        out.assign(buffer, strnlen(buffer, sizeof buffer));
+        return true;
+    }
+    // A longer value (the start-only settings of many adapters): the host
+    // said how much room it needs.
+    if (size <= sizeof buffer || size > kLongServerVariableSize) return false;
+    std::string room(size, '\0');
+    if (!block_->GetServerVariable(block_->ConnID, const_cast<char*>(name), room.data(), &size)) return false;
+    out.assign(room.c_str(), strnlen(room.c_str(), room.size()));
     return true;
 }
 
@@ -328,6 +339,9 @@ uint32_t CAdminRequest::Dispatch() {
             item_ = GetParam("Item");
             currentPage_ = load;
             NoteRefusedSettingsFile(ConfigFileRefusal::Then::Shown);
+            // While a restart is owed, the start page says for which fields.
+            if (StrEqualsNoCase(load, kStartPage))
+                startOnlyChanges_ = WaitingForRestart(StartOnlySettings::Snapshot(g_AdminConfig));
             RenderPage(load);
         } else if (!GetParam("delete").empty()) {
             DeleteEntry();

@@ -141,6 +141,10 @@ private:
     // The page with what the submit stored and its notices after its body tag.
     void RenderWithNotices(const std::string& content);
     std::string RestartNotice() const;
+    // The start-only settings whose saved value is not the one the daemon
+    // took at its start, by the host's word; without it (a host that does
+    // not tell), those that differ from `beforeSave`.
+    std::vector<std::string> WaitingForRestart(const std::vector<std::string>& beforeSave);
     void RunMarker(size_t kind, const std::string& argument);
     void ExpandMembers();
     void ExpandLogFileList();
@@ -156,6 +160,7 @@ private:
 
     void ProcessFieldRow(const FieldRow& row, SubmitState& state);
     bool BuildRowValue(const FieldRow& row, SubmitState& state, std::string& value);
+    std::string StoredEntryKey(const FieldRow& row);
     std::string RowKey(const FieldRow& row, const std::string& section, SubmitState& state);
     void ApplyAfterSubmitRows(const std::string& form, SubmitState& state);
     // The work of a submit or a delete; the page to render next.

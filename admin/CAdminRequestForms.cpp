@@ -23,6 +23,9 @@ namespace {
 const char* const kAfterSubmitPage = "admin/load_after_submit";
 const char* const kFileErrorPage = "admin/error/fileerror";
 const char* const kSettingsFilePage = "admin/error/settingsfile";
+const char* const kPasswordGone =
+    "Zu den Sternen ist kein Passwort mehr gespeichert (der Eintrag wurde inzwischen ge\xE4ndert): bitte geben Sie "
+    "das Passwort neu ein. Nichts wurde gespeichert.";
 
 const FormRow* FindFormRow(const std::string& form) {
     for (const FormRow& row : GetAdminTables().forms)
@@ -53,6 +56,9 @@ struct CAdminRequest::SubmitState {
     std::string newPop3; // the submit's new POP3 key
     std::string newSmtp; // the submit's new SMTP key
     bool failed = false; // a write or save failed
+    // A password field posted as shown (stars) whose stored password is
+    // gone: the field, so that the page asks for it.
+    std::string passwordGone;
 };
 
 // ---- value helpers ------------------------------------------------------------------
@@ -161,10 +167,9 @@ bool CAdminRequest::BuildRowValue(const FieldRow& row, SubmitState& state, std::
         if (!found && !checkbox) return false;
         const size_t position = PasswordFieldIndex(row.passwordReferences, ref.name);
         if (position && text == PasswordPlaceholder()) {
-            const char* org = row.flags & kKeyFromOrgPop3 ? "orgPop3" : row.flags & kKeyFromOrgSmtp ? "orgSmtp" : "org";
             // The placeholder is never stored as a password.
-            if (!GetStoredPasswordItem(row.section, GetParam(org), text, row.passwordItem, position)) {
-                state.failed = true;
+            if (!GetStoredPasswordItem(row.section, StoredEntryKey(row), text, row.passwordItem, position)) {
+                state.passwordGone = ref.name;
                 return false;
             }
         }
@@ -184,6 +189,18 @@ bool CAdminRequest::BuildRowValue(const FieldRow& row, SubmitState& state, std::
         value += text;
     }
     return true;
+}
+
+// The key under which the row's entry was stored when the page was shown:
+// the one the page posts as its original ("org"; a user's POP3 and SMTP
+// accounts have their own), or the row's own fixed key.
+std::string CAdminRequest::StoredEntryKey(const FieldRow& row) {
+    const char* org = row.flags & kKeyFromOrgPop3 ? "orgPop3" : row.flags & kKeyFromOrgSmtp ? "orgSmtp" : "org";
+    const std::string key = row.key;
+    if (key.empty() || (key[0] != '!' && key[0] != '@')) return key;
+    std::string stored = GetParam(org);
+    if (stored.empty() && key[0] == '!') stored = GetParam(key.substr(1));
+    return stored;
 }
 
 std::string CAdminRequest::RowKey(const FieldRow& row, const std::string& section, SubmitState& state) {
@@ -332,12 +349,22 @@ std::string CAdminRequest::ApplyForm() {
     if (row->callback) row->callback(g_AdminConfig, *this, 0);
     for (const std::string& entry : entries)
         if (const FieldRow* field = FindFieldRow(form, entry)) ProcessFieldRow(*field, state);
+    // A form is stored whole or not at all: what a row failed leaves
+    // unwritten, neither the other files nor "Ixta.ini" take the rest (the
+    // edit forgets the changes it did not save).
+    if (!state.passwordGone.empty()) {
+        refusedFields_.push_back({state.passwordGone, kPasswordGone, "", "", ""});
+        if (item_.empty()) item_ = GetParam("org");
+        return form;
+    }
+    if (state.failed) return kFileErrorPage;
     if (row->callback) row->callback(g_AdminConfig, *this, 1);
+    if (fileError_) return kFileErrorPage;
     if (!g_AdminConfig.SaveFile()) state.failed = true;
     ApplyAfterSubmitRows(form, state);
     if (state.failed || fileError_) return kFileErrorPage;
     stored_ = RoutesEverySubmit(form);
-    startOnlyChanges_ = StartOnlySettings::Changed(startOnly, StartOnlySettings::Snapshot(g_AdminConfig));
+    startOnlyChanges_ = WaitingForRestart(startOnly);
     return currentPage_;
 }
 
@@ -369,6 +396,13 @@ std::string CAdminRequest::ApplyDelete() {
     }
     if (!sections.empty()) g_AdminConfig.DeleteValue(sections[0].c_str(), key.c_str());
     if (!g_AdminConfig.SaveFile() || fileError_) return kFileErrorPage;
-    startOnlyChanges_ = StartOnlySettings::Changed(startOnly, StartOnlySettings::Snapshot(g_AdminConfig));
+    startOnlyChanges_ = WaitingForRestart(startOnly);
     return kAfterSubmitPage;
+}
+
+std::vector<std::string> CAdminRequest::WaitingForRestart(const std::vector<std::string>& beforeSave) {
+    std::string running;
+    const std::vector<std::string> taken =
+        GetServerVariable("IXTA_START_SETTINGS", running) ? StartOnlySettings::FromText(running) : beforeSave;
+    return StartOnlySettings::Changed(taken, StartOnlySettings::Snapshot(g_AdminConfig));
 }

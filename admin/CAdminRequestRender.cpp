@@ -489,10 +489,14 @@ void CAdminRequest::ExpandNextStart(const std::string& reference) {
 }
 
 std::string CAdminRequest::RestartNotice() const {
+    std::vector<std::string> labels;
+    for (const std::string& name : startOnlyChanges_)
+        if (std::string label = SettingLabel(name); std::find(labels.begin(), labels.end(), label) == labels.end())
+            labels.push_back(std::move(label));
     std::string names;
-    for (const std::string& name : startOnlyChanges_) names += (names.empty() ? "" : ", ") + name;
-    return "Erst nach einem Neustart des Servers wirksam: " + HtmlEscape(names) + ". <a href=\"" +
-           std::string(kRestartUrl) + "\">Server jetzt neu starten</a>";
+    for (const std::string& label : labels) names += (names.empty() ? "" : ", ") + label;
+    return "Erst nach einem Neustart des Servers wirksam: " + names + ". <a href=\"" + std::string(kRestartUrl) +
+           "\">Server jetzt neu starten</a>";
 }
 
 void CAdminRequest::RunMarker(size_t kind, const std::string& argument) {

@@ -530,5 +530,18 @@ std::vector<FieldFault> FindFieldFaults(const CAdminRequest& request, const std:
     if (faults.empty()) faults = DhcpNetworkFaults(request, form);
     if (faults.empty()) faults = DhcpLeaseTimeFaults(request, form);
     if (faults.empty()) faults = PortClashFaults(request, form);
+    if (faults.empty()) faults = MasterProxyFaults(request, form);
     return faults;
+}
+
+std::vector<FieldFault> MasterProxyFaults(const CAdminRequest& request, const std::string& form) {
+    if (!StrEqualsNoCase(form, "admin/proxy") || request.GetParam("C1") != "ON") return {};
+    std::string stored;
+    g_AdminConfig.GetValue("PROXYSERVER", "MasterProxy", stored);
+    std::vector<std::string> items;
+    CConfig::SplitConfigList(stored, items);
+    if (!items.empty() && !Trimmed(items[0]).empty()) return {};
+    // Ticked without a name, the proxy would go direct without a word.
+    return {{"C1", "Es ist kein Master-Proxy eingetragen: Name und Port stehen auf der Seite "
+                   "\"DF\xDC-Verbindungen\".", "", "", ""}};
 }

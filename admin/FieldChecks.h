@@ -39,6 +39,10 @@ std::vector<FieldFault> DhcpNetworkFaults(const CAdminRequest& request, const st
 // Named at both fields.
 std::vector<FieldFault> DhcpLeaseTimeFaults(const CAdminRequest& request, const std::string& form);
 
+// "Master-Proxy benutzen" ticked while no master proxy is named on the
+// dial-up page, where its name and port are kept.
+std::vector<FieldFault> MasterProxyFaults(const CAdminRequest& request, const std::string& form);
+
 // Two services on one port and transport whose addresses meet, with the
 // ports, switches and gateway entry as the form posts them and the rest as
 // stored: each clash names the form's field of either side and the other

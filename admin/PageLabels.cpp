@@ -3,6 +3,9 @@
 #include "admin/AdminHome.h"
 #include "admin/AdminText.h"
 #include "admin/CAdminRequest.h"
+#include "admin/FormTables.h"
+#include "foundation/StringHelpers.h"
+#include "platform/HostNames.h"
 #include "platform/PathLookup.h"
 
 #include <fcntl.h>
@@ -110,4 +113,29 @@ std::string PageTitle(const std::string& page) {
 std::string SwitchLabel(const std::string& switchKey) {
     const auto content = ReadPageTemplate(kSwitchPage);
     return content ? SwitchCellLabel(*content, switchKey) : std::string();
+}
+
+std::string SettingLabel(const std::string& setting) {
+    const size_t close = setting.find("] ");
+    if (setting.empty() || setting[0] != '[' || close == std::string::npos) return HtmlEscape(setting);
+    const std::string section = setting.substr(1, close - 1), key = setting.substr(close + 2);
+    const auto onPage = [](const std::string& label, const std::string& page) {
+        const std::string title = PageTitle(page);
+        return title.empty() ? label : label + " (Seite \"" + title + "\")";
+    };
+    if (platform::ParseDottedIPv4(section))
+        if (const std::string label = SwitchLabel(key); !label.empty())
+            return onPage(label + " auf " + HtmlEscape(section), kSwitchPage);
+    for (const FieldRow& row : GetAdminTables().fields) {
+        if (!StrEqualsNoCase(row.section, section) || !StrEqualsNoCase(row.key, key)) continue;
+        // A row that joins several fields into the value is named by its first.
+        const std::string references = row.fieldReferences;
+        const std::string field = ParseFieldReference(references.substr(0, references.find(','))).name;
+        if (std::string label = FieldLabelOnPage(row.form, field); !label.empty()) return label;
+    }
+    for (const FieldRow& row : GetAdminTables().fields)
+        if (row.key[0] == '@' && StrEqualsNoCase(row.section, section))
+            if (const std::string title = PageTitle(row.form); !title.empty())
+                return "Eintrag " + HtmlEscape(key) + " (Seite \"" + title + "\")";
+    return HtmlEscape(setting) + " in \"Ixta.ini\"";
 }

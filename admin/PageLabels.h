@@ -25,3 +25,9 @@ std::string PageTitle(const std::string& page);
 // The row label of a service switch on the page "admin/ipbinding" (the cell
 // in front of the marker "<!--cell = checkbox KEY-->"), as HTML; empty when none.
 std::string SwitchLabel(const std::string& switchKey);
+
+// What the pages call a setting "[SECTION] Key", as HTML: the label of the
+// field that stores it with its page's title, a service switch with its
+// address, an entry of a list page with that page's title; where no page
+// shows it, the setting in "Ixta.ini".
+std::string SettingLabel(const std::string& setting);

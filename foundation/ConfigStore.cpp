@@ -1,6 +1,7 @@
 #include "foundation/ConfigStore.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -20,11 +21,26 @@ int32_t ClampToLong(int64_t value) {
 
 std::string ConfigStore::GetFileName() const { return Cache().FileName(); }
 
+namespace {
+
+std::atomic<const ConfigStore::ReadWatch*> g_ReadWatch{nullptr};
+
+void TellRead(const char* section, const char* key) {
+    if (const ConfigStore::ReadWatch* watch = g_ReadWatch.load(std::memory_order_acquire))
+        (*watch)(section ? section : "", key ? key : "");
+}
+
+} // namespace
+
+void ConfigStore::SetReadWatch(const ReadWatch* watch) { g_ReadWatch.store(watch, std::memory_order_release); }
+
 bool ConfigStore::GetValue(const char* section, const char* key, std::string& out) {
+    TellRead(section, key);
     return Cache().GetValue(section, key, out);
 }
 
 std::vector<std::pair<std::string, std::string>> ConfigStore::GetEntries(const char* section) {
+    TellRead(section, "*");
     return Cache().GetEntries(section);
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,12 @@ public:
     std::optional<std::string> AnsweredText();
     bool TakeOthersReading(const std::string& text);
     void SetReport(std::function<void(const std::string& text)> report);
+
+    // Told of every value asked for by section and key ("*" for a whole
+    // section's entries), in any store: how a test learns which settings a
+    // piece of code reads. Null (the default) tells nothing.
+    using ReadWatch = std::function<void(std::string_view section, std::string_view key)>;
+    static void SetReadWatch(const ReadWatch* watch);
 
 protected:
     friend class ConfigEdit;

@@ -8,6 +8,8 @@
 #include "platform/WinConstants.h"
 #include "server/CConnection.h"
 #include "server/ServiceTable.h"
+#include "server/StartSettings.h"
+#include "http/CHttpServer.h"
 
 #include <cctype>
 #include <cerrno>
@@ -128,6 +130,13 @@ const Variable kVariables[] = {
     {"HTTP_COOKIE", ForFilters::No,
      [](const Source& s, bool) -> Value { return std::string(s.header.GetHeader("Cookie:")); }},
     {"APPL_MD_PATH", ForFilters::No, [](const Source& s, bool) -> Value { return s.root; }},
+    // The start-only settings as the running pass took them: the pages
+    // compare a saved value with it. Only for the configuration port.
+    {"IXTA_START_SETTINGS", ForFilters::No,
+     [](const Source& s, bool) -> Value {
+         if (g_ConfigPort == 0 || s.connection.localPort != g_ConfigPort) return std::nullopt;
+         return StartSettings::RunningText();
+     }},
     {"PATH_INFO", ForFilters::No, [](const Source& s, bool) -> Value { return s.header.GetPathInfo(); }},
     {"QUERY_STRING", ForFilters::AnyCase, [](const Source& s, bool) -> Value { return s.header.GetQuery(); }},
     {"AUTH_TYPE", ForFilters::AnyCase,

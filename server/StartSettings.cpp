@@ -3,13 +3,19 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
 #include "foundation/SettingValues.h"
+#include "foundation/StartOnlySettings.h"
 #include "foundation/StringHelpers.h"
 #include "server/ServiceTable.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 namespace {
+
+// Written when a pass starts, read by the pages' requests.
+std::mutex g_RunningLock;
+std::string g_Running;
 
 const char* const kWorkerSection = "SERVERADAPTER";
 const char* const kWorkerKey = "NumberThreads";
@@ -69,4 +75,15 @@ std::vector<std::string> StartSettings::Problems(CConfig& config) {
 
 void StartSettings::Report(CConfig& config) {
     for (const std::string& line : Problems(config)) g_LogFile.AddLine("Server.log", line);
+}
+
+void StartSettings::TakeRunning(CConfig& config) {
+    std::string text = StartOnlySettings::ToText(StartOnlySettings::Snapshot(config));
+    const std::lock_guard<std::mutex> hold(g_RunningLock);
+    g_Running = std::move(text);
+}
+
+std::string StartSettings::RunningText() {
+    const std::lock_guard<std::mutex> hold(g_RunningLock);
+    return g_Running;
 }

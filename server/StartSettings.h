@@ -23,4 +23,9 @@ public:
     // [PORTNUMBERS] and the debug relay that the daemon can't use.
     static std::vector<std::string> Problems(CConfig& config);
     static void Report(CConfig& config);
+
+    // The start-only settings (StartOnlySettings) as this pass took them,
+    // taken when it starts: what the pages compare a saved value with.
+    static void TakeRunning(CConfig& config);
+    static std::string RunningText();
 };

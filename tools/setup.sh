@@ -15,7 +15,7 @@ RUN_PACKAGES=(g++ cmake ninja-build pkg-config bison python3 openssl
 TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang libfuzzer-14-dev
                sqlite3 curl dnsutils iproute2 xvfb xdotool trayer dbus python3-gi imagemagick lftp busybox
                sntp ntpsec-ntpdate tftp-hpa atftp ldap-utils apache2-utils wrk
-               fetchmail tinyproxy chromium chromium-driver
+               fetchmail procmail tinyproxy chromium chromium-driver
                python3-selenium swaks nmap isync offlineimap3 python3-pyftpdlib telnet tmux
                dnsmasq-base dnsperf)
 

@@ -12,6 +12,7 @@
 #include "foundation/IxtaIniPolicy.h"
 #include "foundation/ServiceKinds.h"
 #include "foundation/SettingValues.h"
+#include "foundation/StartOnlySettings.h"
 #include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
@@ -156,5 +157,8 @@ std::string IniFileTool::Set(const std::string& section, const std::string& key,
         !SwitchOffDhcpWithNothingToGive(config, {section}).empty())
         notes.push_back(DhcpOffText(section));
     if (!config.SaveFile()) return "cannot save " + path_;
+    if (StartOnlySettings::Contains(section, key))
+        notes.push_back("the daemon reads [" + section + "] " + key +
+                        " only when it starts: the change takes effect with its next start");
     return {};
 }

@@ -7,7 +7,7 @@ import threading
 import unittest
 
 from browsertools import BrowserPages, admin_library_files, needs_browser
-from ixta import LOOPBACK, Daemon, free_port, wait_until
+from ixta import LOOPBACK, Daemon, free_port, ixta_ini, wait_until
 from webtools import curl
 
 try:
@@ -194,6 +194,11 @@ class AdminPagesTest(BrowserPages):
         self.submit({"T1": "ANNA@ixta.test", "T2": "neu", "T3": "neupw"})
         self.assertIn("hat diese Adresse bereits", self.browser.page_source)
         self.assertNotIn("neu", str(self.ini()["MAILUSER"]))
+        # Its name and port are on another page: ticked without them, the
+        # proxy would go direct without a word.
+        self.load("admin/proxy")
+        self.assertIn("kein Master-Proxy eingetragen", self.submit({"C1": True}))
+        self.assertNotEqual(self.value("PROXYSERVER", "UseMasterProxy"), "1")
 
     def test_05_sorted_list_and_mail_user_delete(self):
         text = self.load("admin/email_users", "&sort=A")
@@ -290,6 +295,28 @@ class AdminPagesTest(BrowserPages):
             server.shutdown()
         self.assertIn("User1", self.ini()["MAILUSER"])
         self.assertTrue(os.path.isdir(self.file("mail/User1")))
+
+    def test_12_an_imported_group_saved_as_shown_keeps_its_password_and_a_form_saves_whole(self):
+        def stored():
+            with open(self.file("news/Import.adb"), "rb") as f:
+                return self.value("IMPORTNEWSGROUP", "de.import"), f.read()
+
+        before = stored()
+        self.assertEqual(before[0], "news.example.org,u,p,0,119")
+        self.load("admin/news_import", "&Item=de.import")
+        self.assertIn("Die Einstellungen wurden", self.submit({}))
+        self.assertEqual(stored(), before)
+        # The stored password goes while the page is open: the stars stand
+        # for nothing, so nothing of the form is stored, and the page says why.
+        self.load("admin/news_import", "&Item=de.import")
+        changed = ixta_ini(self.daemon.folder, "set", "IMPORTNEWSGROUP", "de.import", "news.example.org,u",
+                           env={"IXTA_LOCK_DIR": self.daemon.folder})
+        self.assertEqual(changed.returncode, 0, changed.stderr)
+        before = stored()
+        answer = self.submit({"T2": "Neue Beschreibung", "C2": True})
+        self.assertIn("kein Passwort mehr gespeichert", answer)
+        self.assertNotIn("Die Einstellungen wurden", answer)
+        self.assertEqual(stored(), before)
 
 
 if __name__ == "__main__":

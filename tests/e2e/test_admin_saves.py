@@ -93,7 +93,10 @@ class DemoSavesTest(BrowserPages):
                 before = self.ini()
                 self.load(page)
                 # A page with nothing the demo could store refuses and says why.
-                self.assertIn(REFUSED_ON_THE_DEMO.get(page, "Die Einstellungen wurden"), self.submit({}))
+                answer = self.submit({})
+                self.assertIn(REFUSED_ON_THE_DEMO.get(page, "Die Einstellungen wurden"), answer)
+                # Nothing the daemon took at its start was changed.
+                self.assertNotIn(RESTART_LINK, answer)
                 after = self.ini()
                 changed = {(section, key): (before.get(section, {}).get(key), after.get(section, {}).get(key))
                            for section in set(before) | set(after)
@@ -102,6 +105,7 @@ class DemoSavesTest(BrowserPages):
                                  {})
         self.assertEqual(self.value("127.0.0.1", "DnsServer"), "1")
         self.assertEqual(dig_short(self.ports["DnsPort"], "intranet"), ["127.0.0.1"])
+        self.assertNotIn(RESTART_LINK, self.load("admin/index"))
 
     def test_2_web_server_fields_apply_at_once(self):
         page = self.load("admin/httpserver")
@@ -163,12 +167,23 @@ class DemoSavesTest(BrowserPages):
             stub.close()
             self.save("admin/dns_server", {"T2": "0.0.0.0"})
 
-    def test_6_a_start_only_field_is_marked_and_its_save_leads_to_the_restart(self):
+    def test_6_a_start_only_field_is_marked_and_named_until_the_restart(self):
+        waiting = 'Erst nach einem Neustart des Servers wirksam: Telnet-Gateway (Seite "Portnummern").'
         page = self.load("admin/portnumbers")
         self.assertIn(NEXT_START, page.split("</h1>")[0])
+        self.assertNotIn(RESTART_LINK, self.load("admin/index"))
+        running = self.ports["TelnetGatePort"]
         answer = self.save("admin/portnumbers", {"T9": str(free_port())})
-        self.assertIn("Erst nach einem Neustart des Servers wirksam: [PORTNUMBERS] TelnetGatePort.", answer)
+        self.assertIn(waiting, answer)
         self.assertIn(RESTART_LINK, answer)
+        # Owed until the restart: the start page and the next save say so.
+        self.assertIn(waiting, self.load("admin/index"))
+        self.assertIn(waiting, self.save("admin/portnumbers", {}))
+        # Back to the port the daemon runs with: nothing waits any more.
+        answer = self.save("admin/portnumbers", {"T9": str(running)})
+        self.assertIn("Die Einstellungen wurden", answer)
+        self.assertNotIn(RESTART_LINK, answer)
+        self.assertNotIn(RESTART_LINK, self.load("admin/index"))
 
     def test_7_a_page_opened_by_the_office_name(self):
         def post(host):

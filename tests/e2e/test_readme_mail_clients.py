@@ -1,6 +1,7 @@
 """The README's fetchmail lines, run as they stand against the demo set-up:
 the demo's folder and settings, a self-signed certificate made as run.sh
 makes it, the commands run from the folder above "run/"."""
+import mailbox
 import os
 import re
 import shutil
@@ -28,7 +29,7 @@ def port_taken(port):
         return s.connect_ex((LOOPBACK, port)) == 0
 
 
-@needs(shutil.which("fetchmail") and shutil.which("openssl"), "fetchmail, openssl")
+@needs(shutil.which("fetchmail") and shutil.which("formail") and shutil.which("openssl"), "fetchmail, formail, openssl")
 class ReadmeFetchmailTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -63,8 +64,9 @@ class ReadmeFetchmailTest(unittest.TestCase):
                               env={**os.environ, "HOME": home})
         output = (done.stdout + done.stderr).decode("latin-1")
         self.assertEqual(done.returncode, 0, output)
-        with open(os.path.join(self.checkout, "run", "fetched.mbox"), "rb") as f:
-            self.assertIn(f"Subject: {subject}".encode(), f.read(), output)
+        # An mbox a mail reader opens: each message behind its "From " line.
+        box = mailbox.mbox(os.path.join(self.checkout, "run", "fetched.mbox"), create=False)
+        self.assertIn(subject, [message["Subject"] for message in box], output)
 
     def test_the_readme_names_a_line_for_imap_and_pop3(self):
         self.assertEqual(len(readme_fetchmail_lines()), 2)
