@@ -578,7 +578,9 @@ TEST_F(PageFormsTest, ASaveOfAStartOnlySettingLeadsToTheRestart) {
     Submit(Form({{"form", "admin/portnumbers"}, {"T13", "2506"}}));
     EXPECT_EQ(last_.find(restart), std::string::npos) << "nothing changed";
     Submit(Form({{"form", "admin/portnumbers"}, {"T13", "2506"}, {"T2", "8088"}}));
-    EXPECT_NE(last_.find("Erst nach einem Neustart des Servers wirksam: [PORTNUMBERS] HttpPort. "), std::string::npos);
+    // The fixture's templates have no labels: the setting is named as it stands in the file.
+    EXPECT_NE(last_.find("Erst nach einem Neustart des Servers wirksam: [PORTNUMBERS] HttpPort in &quot;Ixta.ini&quot;. "),
+              std::string::npos);
     EXPECT_NE(last_.find(restart), std::string::npos);
     Submit(Form({{"form", "admin/httpserver"}, {"T1", "www2"}}));
     EXPECT_EQ(last_.find(restart), std::string::npos) << "applies at once";
@@ -588,4 +590,39 @@ TEST_F(PageFormsTest, ASaveOfAStartOnlySettingLeadsToTheRestart) {
     remove.SameOrigin();
     remove.Run();
     EXPECT_NE(remove.body.find("[TCPGATEWAY] Gate2"), std::string::npos);
+}
+
+// With the host's word of what the daemon took at its start, a save names
+// every start-only setting that differs from it, until it is put back; the
+// start page names them too.
+TEST_F(PageFormsTest, StartOnlySettingsAreComparedWithWhatTheDaemonRuns) {
+    Put("admin/admin/index.htm", "start <body></body>");
+    const std::string running = StartOnlySettings::ToText(StartOnlySettings::Snapshot(g_AdminConfig));
+    std::string port;
+    CConfig().GetValue("PORTNUMBERS", "HttpPort", port);
+    const auto submit = [&](const std::string& body) {
+        FakeHost host;
+        host.Post(body);
+        host.SameOrigin();
+        host.variables["IXTA_START_SETTINGS"] = running;
+        host.Run();
+        CConfig().LoadFile();
+        return host.body;
+    };
+    const auto startPage = [&] {
+        FakeHost host;
+        host.query = "load=admin/index";
+        host.variables["IXTA_START_SETTINGS"] = running;
+        host.Run();
+        return host.body;
+    };
+    const std::string waiting = "Erst nach einem Neustart des Servers wirksam: [PORTNUMBERS] HttpPort";
+    EXPECT_EQ(startPage().find(waiting), std::string::npos);
+    EXPECT_NE(submit(Form({{"form", "admin/portnumbers"}, {"T2", "8088"}})).find(waiting), std::string::npos);
+    EXPECT_NE(startPage().find(waiting), std::string::npos);
+    // Another page saved meanwhile still says so: the restart is owed.
+    EXPECT_NE(submit(Form({{"form", "admin/httpserver"}, {"T1", "www2"}})).find(waiting), std::string::npos);
+    // Put back to what runs: nothing waits.
+    EXPECT_EQ(submit(Form({{"form", "admin/portnumbers"}, {"T2", port}})).find(waiting), std::string::npos);
+    EXPECT_EQ(startPage().find(waiting), std::string::npos);
 }
