@@ -24,8 +24,8 @@ const char* const kAfterSubmitPage = "admin/load_after_submit";
 const char* const kFileErrorPage = "admin/error/fileerror";
 const char* const kSettingsFilePage = "admin/error/settingsfile";
 const char* const kPasswordGone =
-    "Zu den Sternen ist kein Passwort mehr gespeichert (der Eintrag wurde inzwischen ge\xE4ndert): bitte geben Sie "
-    "das Passwort neu ein. Nichts wurde gespeichert.";
+    "Zu den Sternen ist kein Passwort gespeichert (der Eintrag ist neu, oder er wurde inzwischen ge\xE4ndert): bitte "
+    "geben Sie das Passwort ein. Nichts wurde gespeichert.";
 
 const FormRow* FindFormRow(const std::string& form) {
     for (const FormRow& row : GetAdminTables().forms)

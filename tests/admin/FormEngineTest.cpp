@@ -213,8 +213,10 @@ TEST_F(FormEngineTest, TwentyStarsKeepTheStoredPassword) {
     EXPECT_EQ(Value("USERRIGHTSENTRYS", "User1"), "0,joe,oldpw");
     Submit("form=test/rights&org=User1&R1=0&T1=joe&T2=" + stars.substr(1) + "&S1=x");
     EXPECT_EQ(Value("USERRIGHTSENTRYS", "User1"), "0,joe," + stars.substr(1));
-    // Without a stored password the placeholder is never stored.
-    EXPECT_EQ(Submit("form=test/rights&R1=0&T1=new&T2=" + stars + "&S1=y").body, "file error");
+    // Without a stored password the placeholder is never stored: the field
+    // is refused, saying why.
+    EXPECT_NE(Submit("form=test/rights&R1=0&T1=new&T2=" + stars + "&S1=y").body.find("<b>T2</b>: Zu den Sternen ist kein Passwort gespeichert"),
+              std::string::npos);
     EXPECT_EQ(Value("USERRIGHTSENTRYS", "User2"), "<none>");
 }
 

@@ -579,7 +579,7 @@ TEST_F(PageFormsTest, ASaveOfAStartOnlySettingLeadsToTheRestart) {
     EXPECT_EQ(last_.find(restart), std::string::npos) << "nothing changed";
     Submit(Form({{"form", "admin/portnumbers"}, {"T13", "2506"}, {"T2", "8088"}}));
     // The fixture's templates have no labels: the setting is named as it stands in the file.
-    EXPECT_NE(last_.find("Erst nach einem Neustart des Servers wirksam: [PORTNUMBERS] HttpPort in &quot;Ixta.ini&quot;. "),
+    EXPECT_NE(last_.find("Erst nach einem Neustart des Servers wirksam: [PORTNUMBERS] HttpPort in \"Ixta.ini\". "),
               std::string::npos);
     EXPECT_NE(last_.find(restart), std::string::npos);
     Submit(Form({{"form", "admin/httpserver"}, {"T1", "www2"}}));

@@ -20,9 +20,21 @@ namespace {
 
 // Settings that making a service reads and its users read again at each
 // use: the first reading only names a problem in "Server.log" or sets up
-// what each use looks at afresh.
+// what each use looks at afresh. "[*]" stands for an adapter's section.
 const std::set<std::string> kAlsoReadAtUse = {
+    // The start names a DHCP range that gives nothing; each request reads them.
+    "[*] DHCPRange", "[*] DHCPSubnetmask", "[*] DHCPGateway", "[*] DHCPBroadcastadresse",
+    // The DNS server's first upstream and root hints; each query reads them afresh.
+    "[DNSPARAMETER] DnsServer", "[DNSPARAMETER] RootNsServers",
+    // The start names a missing web folder; each request reads the folders.
+    "[HTTPSERVER] HttpBaseDir", "[HTTPSERVER] HttpsBaseDir",
+    // The first master proxy; each connect through the line reads it again.
+    "[PROXYSERVER] MasterProxy",
 };
+
+bool IsAdapterSection(const std::string& section) {
+    return !section.empty() && section.find_first_not_of("0123456789.") == std::string::npos;
+}
 
 std::string EveryServiceOnLoopback() {
     std::string ini = "[SERVERADAPTER]\r\nServerIp=127.0.0.1\r\nNumberThreads=2\r\n\r\n[127.0.0.1]\r\n";
@@ -54,7 +66,8 @@ TEST(StartReads, EverySettingReadOnlyWhileTheServicesAreMadeIsAStartOnlySetting)
         const size_t close = setting.find(']');
         const std::string section = setting.substr(1, close - 1), key = setting.substr(close + 2);
         if (section.empty() || key.empty()) continue;
-        EXPECT_TRUE(StartOnlySettings::Contains(section, key) || kAlsoReadAtUse.count(setting))
+        const std::string asListed = IsAdapterSection(section) ? "[*] " + key : setting;
+        EXPECT_TRUE(StartOnlySettings::Contains(section, key) || kAlsoReadAtUse.count(asListed))
             << setting << " is read while the services are made, but is not in the table of start-only settings";
     }
 }

@@ -314,7 +314,7 @@ class AdminPagesTest(BrowserPages):
         self.assertEqual(changed.returncode, 0, changed.stderr)
         before = stored()
         answer = self.submit({"T2": "Neue Beschreibung", "C2": True})
-        self.assertIn("kein Passwort mehr gespeichert", answer)
+        self.assertIn("Zu den Sternen ist kein Passwort gespeichert", answer)
         self.assertNotIn("Die Einstellungen wurden", answer)
         self.assertEqual(stored(), before)
 
