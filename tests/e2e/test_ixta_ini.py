@@ -28,6 +28,15 @@ OTHER_KEY = "00112233445566778899"
 PLAIN_INI = "[SERVERADAPTER]\r\nServerIp=127.0.0.1\r\n\r\n[PORTNUMBERS]\r\nHttpPort=8080\r\n"
 
 
+
+START_ONLY_NOTE = b"only when it starts: the change takes effect with its next start"
+
+
+def said(result):
+    """What `set` wrote to stderr besides its note that a start-only setting
+    takes effect with the daemon's next start."""
+    return b"".join(line for line in result.stderr.splitlines(True) if START_ONLY_NOTE not in line)
+
 def raw(folder):
     with open(os.path.join(folder, "Ixta.ini"), "rb") as f:
         return f.read()
@@ -107,7 +116,9 @@ class EncipheredFileTest(unittest.TestCase):
 
         new_port = free_port()
         result = self.run_ini("set", "PORTNUMBERS", "ConfigPort", str(new_port))
-        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual((result.returncode, said(result)), (0, b""))
+        # The daemon reads the port only when it starts, and `set` says so.
+        self.assertIn(b"[PORTNUMBERS] ConfigPort " + START_ONLY_NOTE, result.stderr)
         self.assertTrue(raw(self.daemon.folder).startswith(CIPHER_MARKER))
         text = self.daemon.ini_text()
         self.assertIn(f"ConfigPort={new_port}\r\n", text)
@@ -225,7 +236,7 @@ class PlainFileTest(unittest.TestCase):
                         f.write(text)
                     for key, port in (("FtpPort", "2121"), ("HttpPort", "8088")):
                         result = ixta_ini(self.folder, "set", "PORTNUMBERS", key, port)
-                        self.assertEqual((result.returncode, result.stderr), (0, b""))
+                        self.assertEqual((result.returncode, said(result)), (0, b""))
                         self.assertTrue(raw(self.folder).startswith(CIPHER_MARKER))
                         dump = ixta_ini(self.folder, "dump")
                         self.assertEqual((dump.returncode, dump.stderr), (0, b""))
@@ -236,7 +247,7 @@ class PlainFileTest(unittest.TestCase):
                              ("ALLGEMEIN", "NoBruteForce"), ("SNTPSERVER", "OnceAWeak")):
             for value in ("1", "0"):
                 result = ixta_ini(self.folder, "set", section, key, value)
-                self.assertEqual((result.returncode, result.stderr), (0, b""), (section, key, value))
+                self.assertEqual((result.returncode, said(result)), (0, b""), (section, key, value))
                 self.assertEqual(parse_ini(self.text())[section][key], value)
         # As the pages do: DNS stays off, and it is said why.
         result = ixta_ini(self.folder, "set", "127.0.0.1", "DnsServer", "1", env=LATIN1_TERMINAL)
@@ -246,7 +257,7 @@ class PlainFileTest(unittest.TestCase):
         self.assertEqual(parse_ini(self.text())["127.0.0.1"]["DnsServer"], "0")
         self.assertEqual(ixta_ini(self.folder, "set", "DNSPARAMETER", "DnsServer", "192.0.2.53").returncode, 0)
         result = ixta_ini(self.folder, "set", "127.0.0.1", "DnsServer", "1")
-        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual((result.returncode, said(result)), (0, b""))
         self.assertEqual(parse_ini(self.text())["127.0.0.1"]["DnsServer"], "1")
 
     def test_dhcp_with_nothing_to_give_goes_off_and_its_lease_times_are_checked_together(self):
@@ -261,7 +272,7 @@ class PlainFileTest(unittest.TestCase):
         self.assertEqual(dhcp(), "0")
         self.assertEqual(ixta_ini(self.folder, "set", "127.0.0.1", "DHCPRange", "1|127.0.0.10|127.0.0.20").returncode, 0)
         result = ixta_ini(self.folder, "set", "127.0.0.1", "DhcpServer", "1")
-        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertEqual((result.returncode, said(result)), (0, b""))
         self.assertEqual(dhcp(), "1")
         # Its range emptied, it goes off.
         result = ixta_ini(self.folder, "set", "127.0.0.1", "DHCPRange", "")
@@ -374,7 +385,7 @@ class PlainFileTest(unittest.TestCase):
                 f.write(text.encode("latin-1"))
             for key, port in (("FtpPort", "2121"), ("HttpPort", "8088")):
                 result = ixta_ini(self.folder, "set", "PORTNUMBERS", key, port)
-                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual((result.returncode, said(result)), (0, b""))
                 dump = ixta_ini(self.folder, "dump")
                 self.assertEqual(dump.returncode, 0, dump.stderr)
                 self.assertNotIn(b"damaged", dump.stderr)
@@ -907,7 +918,7 @@ class TwoMarksTest(unittest.TestCase):
                                  "[HTTPSERVER]\nHttpBaseDir=www\n").replace("\n", "\r\n").encode())
         for port in (str(http_port), str(http_port)):
             result = ixta_ini(daemon.folder, "set", "PORTNUMBERS", "HttpPort", port, env=env)
-            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            self.assertEqual((result.returncode, said(result)), (0, b""))
             dump = ixta_ini(daemon.folder, "dump", env=env)
             self.assertEqual((dump.returncode, dump.stderr), (0, b""))
             self.assertNotIn(b"# the office", dump.stdout)
