@@ -123,10 +123,10 @@ std::unique_ptr<NntpArticleLookup> CNntpServer::LookUpMessageId(const NntpSessio
                                                                NntpArticleLookup::Answer answer) {
     return std::make_unique<NntpArticleLookup>(
         messageId, session.group, GroupListPaths(),
-        [&session](const std::string& group) {
+        [&session](const std::string& group, bool loginRequired) {
             GroupIndexRecord index;
             std::string refused;
-            return MaySelect(session, group, index, refused);
+            return MaySelectListed(session, group, loginRequired, index, refused);
         },
         std::move(answer));
 }
