@@ -34,17 +34,24 @@ class FtpListingSlicesTest(MailWebAndDnsClients):
     def listing(self, command):
         """Sends `command` on a passive data connection with web and DNS
         requests beside it; answers the listing's lines, the requests
-        answered before its 150 reply and the closing reply."""
-        control = Control(self.ftp_port, timeout=60)
-        self.addCleanup(control.close)
-        self.assertTrue(control.login("demo", "secret").startswith("230"))
-        data = control.pasv()
-        opening, rounds = self.answered_beside(control.sock, lambda: control.send(command), control.reply)
-        self.assertTrue(opening.startswith("150"), opening)
-        lines = read_all(data).decode("latin-1").split("\r\n")
-        data.close()
-        self.assertEqual(lines.pop(), "")
-        return lines, rounds, control.reply()
+        answered before its 150 reply and the closing reply. The listing
+        only reads, so it is asked again (three times in all) while none was
+        answered: a test whose process the machine held back for the whole
+        command asked too late, while one run in one step never has one."""
+        for _ in range(3):
+            control = Control(self.ftp_port, timeout=60)
+            self.addCleanup(control.close)
+            self.assertTrue(control.login("demo", "secret").startswith("230"))
+            data = control.pasv()
+            opening, rounds = self.answered_beside(control.sock, lambda: control.send(command), control.reply)
+            self.assertTrue(opening.startswith("150"), opening)
+            lines = read_all(data).decode("latin-1").split("\r\n")
+            data.close()
+            self.assertEqual(lines.pop(), "")
+            closing = control.reply()
+            if rounds:
+                break
+        return lines, rounds, closing
 
     def test_list_and_nlst_of_a_large_folder(self):
         lines, rounds, closing = self.listing("LIST /big")

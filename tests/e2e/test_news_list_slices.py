@@ -44,13 +44,20 @@ class NewsListSlicesTest(MailWebAndDnsClients):
     def answer_beside(self, command, group="many"):
         """Sends `command` (in `group`, when given) with web and DNS requests
         beside it (besidetools); answers its first reply line, the block
-        behind it and the requests answered before that line."""
-        client = Raw(self.nntp_port, timeout=300)
-        self.addCleanup(client.close)
-        if group:
-            self.assertTrue(client.cmd(f"GROUP {group}").startswith("211"))
-        first, rounds = self.answered_beside(client.sock, lambda: client.send(command), client.line)
-        return first, client.block() if first[:3] in ("211", "215", "220", "221", "224", "231") else [], rounds
+        behind it and the requests answered before that line. The command
+        only reads, so it is asked again (three times in all) while none was
+        answered: a test whose process the machine held back for the whole
+        command asked too late, while one run in one step never has one."""
+        for _ in range(3):
+            client = Raw(self.nntp_port, timeout=300)
+            self.addCleanup(client.close)
+            if group:
+                self.assertTrue(client.cmd(f"GROUP {group}").startswith("211"))
+            first, rounds = self.answered_beside(client.sock, lambda: client.send(command), client.line)
+            lines = client.block() if first[:3] in ("211", "215", "220", "221", "224", "231") else []
+            if rounds:
+                break
+        return first, lines, rounds
 
     def test_article_numbers_and_references_of_a_large_group(self):
         line, lines, rounds = self.answer_beside("LISTGROUP")

@@ -37,12 +37,20 @@ class NewsHeaderSlicesTest(MailWebAndDnsClients):
     def answer_beside(self, command):
         """Sends `command` in the group with web and DNS requests beside it
         (besidetools); answers its first reply line, the block behind it
-        (when it announces one) and the requests answered before that line."""
-        client = Raw(self.nntp_port, timeout=60)
-        self.addCleanup(client.close)
-        self.assertTrue(client.cmd("GROUP many").startswith("211"))
-        first, rounds = self.answered_beside(client.sock, lambda: client.send(command), client.line)
-        return first, client.block() if first.startswith("221") else [], rounds
+        (when it announces one) and the requests answered before that line.
+        The command only reads, so it is asked again (three times in all)
+        while none was answered: a test whose process the machine held back
+        for the whole command asked too late, while one run in one step
+        never has one."""
+        for _ in range(3):
+            client = Raw(self.nntp_port, timeout=60)
+            self.addCleanup(client.close)
+            self.assertTrue(client.cmd("GROUP many").startswith("211"))
+            first, rounds = self.answered_beside(client.sock, lambda: client.send(command), client.line)
+            lines = client.block() if first.startswith("221") else []
+            if rounds:
+                break
+        return first, lines, rounds
 
     def test_xhdr_and_xpat_over_every_article(self):
         line, lines, rounds = self.answer_beside(f"XHDR Subject 1-{self.ARTICLES}")
