@@ -2,6 +2,7 @@
 """Measures the news server with nntplib clients on a 10,000-article group.
 
 Usage: bench/nntp_bench.py build/server/Ixtad [seconds]
+       bench/nntp_bench.py build/server/Ixtad unknown-id [groups ...]
 1 and 32 clients each run GROUP, XOVER 1- and 200 ARTICLEs, over and over,
 for the given seconds (10 unless given). Prints articles/s. Then one client
 runs STAT on random numbers of a 50,000-article group (its overview only)
@@ -11,6 +12,11 @@ nnrpd (Debian package "inn2") is installed, it serves the same articles
 from the bench's temporary folder through socat as the peer; otherwise
 leafnode's (Debian package "leafnode") server under socat is tried; with
 neither, only Ixtad is measured. There are no thresholds.
+
+With `unknown-id` it times STAT of a message-id that is in no group over a
+store of so many groups (5,000 and 10,000 unless given; each with a one-line
+overview): every group the client may read is looked in, so this is the cost
+of the look-up over the group lists. The median of five look-ups is printed.
 """
 import os
 import random
@@ -81,6 +87,49 @@ def measure_lookups(port, seconds):
     return done / elapsed
 
 
+def fill_many_groups(folder, groups):
+    """`groups` groups of one article each, all listed in "Groups.adb"."""
+    news = os.path.join(folder, "News")
+    os.makedirs(news)
+    lines = []
+    for g in range(groups):
+        name = f"bench.g{g}"
+        lines.append(f"240101 000000 {name} Y N \"group {g}\"\r\n")
+        os.makedirs(os.path.join(news, name))
+        with open(os.path.join(news, name, "XOver.adb"), "w") as f:
+            f.write(f"1\tnote\tbench@ixta.test\tMon, 01 Jan 2024 10:00:00 GMT\t<1.g{g}@bench>\t\t100\t1\r\n")
+        with open(os.path.join(news, name, "index.db"), "wb") as f:
+            f.write(struct.pack("<QQQ", 1, 1, 1))
+    with open(os.path.join(news, "Groups.adb"), "w") as f:
+        f.write("".join(lines))
+
+
+def measure_unknown_id(binary, groups):
+    """Seconds one STAT of an id in no group takes over `groups` groups (median of five)."""
+    folder = tempfile.mkdtemp(prefix="nntp-bench-")
+    try:
+        fill_many_groups(folder, groups)
+        port = free_port()
+        daemon = start_ixtad(binary, folder, port)
+        try:
+            wait_for_port(port)
+            s = nntplib.NNTP("127.0.0.1", port, timeout=600)
+            times = []
+            for _ in range(5):
+                started = time.monotonic()
+                try:
+                    s.stat("<absent@bench>")
+                except nntplib.NNTPTemporaryError:
+                    pass
+                times.append(time.monotonic() - started)
+            s.quit()
+            return sorted(times)[2]
+        finally:
+            stop(daemon)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def start_ixtad(binary, folder, port):
     with open(os.path.join(folder, "Ixta.ini"), "w") as f:
         f.write(f"[SERVERADAPTER]\nServerIp=127.0.0.1\nNumberThreads=8\n\n[PORTNUMBERS]\nNntpServerPort={port}\n"
@@ -133,6 +182,10 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     binary = os.path.abspath(sys.argv[1])
+    if len(sys.argv) > 2 and sys.argv[2] == "unknown-id":
+        for groups in [int(n) for n in sys.argv[3:]] or [5000, 10000]:
+            print(f"Ixtad   STAT of an unknown id over {groups} groups: {measure_unknown_id(binary, groups) * 1000:8.1f} ms")
+        return
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
     folder = tempfile.mkdtemp(prefix="nntp-bench-")
     try:

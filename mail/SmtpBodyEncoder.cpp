@@ -27,6 +27,7 @@ void SmtpBodyEncoder::Encode(std::string_view bytes, std::string& out) {
 
 std::string SmtpBodyEncoder::Finish() {
     std::string out;
-    if (pendingCr_ || !writer_.AtLineStart()) EndLine(out);
-    return out + ".\r\n";
+    if (pendingCr_) EndLine(out);
+    writer_.End(out);
+    return out;
 }

@@ -16,15 +16,7 @@ void PopMessageStream::Feed(const char* data, size_t size, std::string& out) {
     }
     const size_t before = out.size();
     writer_.Append(std::string_view(data, size), out);
-    // What went out decides how the reply ends (NULs are left out).
-    const size_t sent = out.size() - before;
-    if (sent >= 2) {
-        last_[0] = out[out.size() - 2];
-        last_[1] = out.back();
-    } else if (sent == 1) {
-        last_[0] = last_[1];
-        last_[1] = out.back();
-    }
+    if (out.size() > before) sentAny_ = true;
 }
 
 // TOP sends lines, not bytes: a CR before the LF is dropped and every line
@@ -64,12 +56,9 @@ void PopMessageStream::EndTopLine(std::string& out) {
 }
 
 void PopMessageStream::Finish(std::string& out) {
-    if (top_) {
-        // The file's last line had no line end.
-        if (!complete_ && !lineEmpty_) out += "\r\n";
-        out += ".\r\n";
-        complete_ = true;
-        return;
-    }
-    out += last_[0] == '\r' && last_[1] == '\n' ? ".\r\n" : "\r\n.\r\n";
+    // RETR of a message with nothing to send gives one empty line. A last
+    // line without CR LF (TOP: a file's last line without its end) gets one.
+    if (!top_ && !sentAny_) out += "\r\n";
+    writer_.End(out);
+    complete_ = true;
 }

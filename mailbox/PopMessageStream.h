@@ -37,6 +37,6 @@ private:
     bool lineEmpty_ = true;
     bool pendingCr_ = false;
     bool complete_ = false;
-    // The last two bytes sent: whether RETR's message ended with CR LF.
-    char last_[2] = {0, 0};
+    // RETR: some byte of the message went out.
+    bool sentAny_ = false;
 };

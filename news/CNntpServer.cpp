@@ -176,22 +176,18 @@ int CNntpServer::SendArticle(CConnection* connection, NntpSessionState& session)
     do {
         count = ::read(session.file.get(), block, kSendBlock);
     } while (count < 0 && errno == EINTR);
-    if (count > 0) {
-        // The stored form is sent through the dot rule: an article fetched
-        // with a NUL before a line's dot keeps it in the file.
-        std::string data;
-        session.fileWriter.Append(std::string_view(block, static_cast<size_t>(count)), data);
-        session.sentBytes += data.size();
-        session.sentTail = (session.sentTail + data.substr(data.size() > 4 ? data.size() - 4 : 0));
-        if (session.sentTail.size() > 4) session.sentTail.erase(0, session.sentTail.size() - 4);
+    // The stored form is sent through the dot rule: an article fetched
+    // with a NUL before a line's dot keeps it in the file.
+    std::string data;
+    if (count > 0) session.fileWriter.Append(std::string_view(block, static_cast<size_t>(count)), data);
+    if (count == static_cast<ssize_t>(kSendBlock)) {
         Send(connection, session, data);
-        if (static_cast<size_t>(count) == kSendBlock) return 1;
+        return 1;
     }
-    // A file that lacks its "." line still ends the reply, or the client would wait for ever.
-    const std::string& tail = session.sentTail;
-    const bool ended = tail.size() >= 3 && tail.compare(tail.size() - 3, 3, ".\r\n") == 0 &&
-                       (session.sentBytes == 3 || (tail.size() == 4 && tail[0] == '\n'));
-    if (!ended) Send(connection, session, session.sentBytes == 0 || tail.back() == '\n' ? ".\r\n" : "\r\n.\r\n");
+    // The file's own "." line ends the reply, or one is added: a client
+    // waits for it.
+    session.fileWriter.End(data);
+    Send(connection, session, data);
     session.file.reset();
     connection->timer.Restart();
     if (session.state != NntpSessionState::kClosing) session.state = NntpSessionState::kCommand;

@@ -132,6 +132,10 @@ private:
     // GROUP's rule, also for LISTGROUP: 411 or 480 in `reply` when refused.
     static bool MaySelect(const NntpSessionState& session, const std::string& group, GroupIndexRecord& index,
                           std::string& reply);
+    // The same, told whether the group's list entry asks for a login (none:
+    // the lists are read for it).
+    static bool MaySelectListed(const NntpSessionState& session, const std::string& group,
+                                std::optional<bool> loginRequired, GroupIndexRecord& index, std::string& reply);
 
     // Articles and lists (CNntpServerArticles.cpp).
     void ArticleCommand(NntpSessionState& session, int id, std::string& reply);

@@ -71,25 +71,23 @@ uint64_t DateValue(const std::string& date) {
     return (year < 70 ? 20000000u : 19000000u) + news::LeadingNumber(date);
 }
 
-// The head lines of an article file, each with CR LF, up to and including
-// the first empty line; answers the offset of the body.
+// The head of an article file as it is stored, up to and including the
+// first empty line; answers the offset of the body. The bytes stay as they
+// are: whether a line's dot was doubled depends on the line end before it.
 off_t ReadHead(int fd, std::string& head) {
     char block[8192];
-    std::string line;
     off_t offset = 0;
+    size_t lineStart = 0;
     for (;;) {
         const ssize_t count = ::pread(fd, block, sizeof block, offset);
         if (count <= 0) return offset;
         for (ssize_t i = 0; i < count; ++i) {
             ++offset;
-            if (block[i] != '\n') {
-                line += block[i];
-                continue;
-            }
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            head += line + "\r\n";
-            if (line.empty()) return offset;
-            line.clear();
+            head += block[i];
+            if (block[i] != '\n') continue;
+            const size_t length = head.size() - lineStart;
+            if (length == 1 || (length == 2 && head[lineStart] == '\r')) return offset;
+            lineStart = head.size();
         }
     }
 }
@@ -125,10 +123,10 @@ std::unique_ptr<NntpArticleLookup> CNntpServer::LookUpMessageId(const NntpSessio
                                                                NntpArticleLookup::Answer answer) {
     return std::make_unique<NntpArticleLookup>(
         messageId, session.group, GroupListPaths(),
-        [&session](const std::string& group) {
+        [&session](const std::string& group, bool loginRequired) {
             GroupIndexRecord index;
             std::string refused;
-            return MaySelect(session, group, index, refused);
+            return MaySelectListed(session, group, loginRequired, index, refused);
         },
         std::move(answer));
 }
@@ -214,8 +212,9 @@ void CNntpServer::AnswerArticle(NntpSessionState& session, int id, const FoundAr
     const off_t bodyStart = ReadHead(fd.get(), head);
     if (id == NntpCommandTable::kHead) {
         reply = ArticleReply("221 %lld %.512s article retrieved - head follows\r\n", found.number, found.messageId);
-        DotFrameWriter(DotFrameWriter::Source::kStuffed).Append(head, session.output);
-        session.output += ".\r\n";
+        DotFrameWriter writer(DotFrameWriter::Source::kStuffed);
+        writer.Append(head, session.output);
+        writer.End(session.output);
         session.state = NntpSessionState::kSendOutput;
         return;
     }
@@ -227,8 +226,6 @@ void CNntpServer::AnswerArticle(NntpSessionState& session, int id, const FoundAr
 void CNntpServer::StartSendingFile(NntpSessionState& session, platform::UniqueFd fd) {
     session.file = std::move(fd);
     session.fileWriter = DotFrameWriter(DotFrameWriter::Source::kStuffed);
-    session.sentBytes = 0;
-    session.sentTail.clear();
     session.state = NntpSessionState::kSendArticle;
 }
 
@@ -372,9 +369,10 @@ int CNntpServer::SendOverview(CConnection* connection, NntpSessionState& session
     }
     // Each step's lines are whole, so each goes through the dot rule alone.
     std::string output;
-    DotFrameWriter().Append(built, output);
+    DotFrameWriter writer;
+    writer.Append(built, output);
     if (!more) {
-        output += ".\r\n";
+        writer.End(output);
         session.overview.reset();
         session.state = NntpSessionState::kCommand;
     }

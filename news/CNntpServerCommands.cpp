@@ -139,12 +139,17 @@ bool CNntpServer::CheckNewsUser(const std::string& user, const std::string& pass
 
 bool CNntpServer::MaySelect(const NntpSessionState& session, const std::string& group, GroupIndexRecord& index,
                             std::string& reply) {
+    return MaySelectListed(session, group, std::nullopt, index, reply);
+}
+
+bool CNntpServer::MaySelectListed(const NntpSessionState& session, const std::string& group,
+                                  std::optional<bool> loginRequired, GroupIndexRecord& index, std::string& reply) {
     if (!CNewsBaseFunktion::ReadGroupIndex(group, index)) {
         reply = kNoSuchGroup;
         return false;
     }
     if (session.authenticated && CheckGroupAccess(session.user, group)) return true;
-    if (IsAuthenticationRequired(group)) {
+    if (loginRequired ? *loginRequired : IsAuthenticationRequired(group)) {
         reply = kAuthRequired;
         return false;
     }

@@ -199,9 +199,12 @@ int CSendNews::SendArticle(CConnection* connection, NewsSendState& state) {
     std::string block(kSendBlock, '\0');
     state.queueFile->Read(block.data(), kSendBlock);
     const uint32_t count = state.queueFile->GetReadCount();
-    if (count > 0) {
-        std::string wire;
-        state.articleWriter.Append(std::string_view(block.data(), count), wire);
+    std::string wire;
+    if (count > 0) state.articleWriter.Append(std::string_view(block.data(), count), wire);
+    // The file's own "." line ends the post, or one is added: the server
+    // waits for it before it answers.
+    if (count < kSendBlock) state.articleWriter.End(wire);
+    if (!wire.empty()) {
         if (connection->secondSocket->Send(wire.data(), static_cast<int64_t>(wire.size())) < 0)
             return Abandon(connection, state);
         MarkDialUpActivity();

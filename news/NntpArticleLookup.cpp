@@ -1,5 +1,6 @@
 #include "news/NntpArticleLookup.h"
 
+#include "foundation/StringHelpers.h"
 #include "news/CNewsBaseFunktion.h"
 #include "news/CNntpServer.h"
 #include "news/NewsFields.h"
@@ -42,7 +43,11 @@ bool NntpArticleLookup::TakeNextGroup() {
         std::string line;
         if (!groupLists_.Next(line)) return false;
         const auto fields = CNntpServer::GroupLineFields(line);
-        if (fields.empty() || fields[2] == current_ || !mayRead_(fields[2])) return true;
+        if (fields.empty()) return true;
+        const bool loginRequired = LoginRequired(fields);
+        // A group listed twice was looked in the first time.
+        if (fields[2] == current_ || !taken_.insert(fields[2]).second || !mayRead_(fields[2], loginRequired))
+            return true;
         group = fields[2];
     }
     if (group.empty()) return true;
@@ -51,4 +56,15 @@ bool NntpArticleLookup::TakeNextGroup() {
     folder_ = *folder;
     overview_ = std::make_unique<NewsLineReader>(folder_ + "/XOver.adb");
     return true;
+}
+
+bool NntpArticleLookup::LoginRequired(const std::vector<std::string>& fields) {
+    const std::string name = StrToLower(fields[2]);
+    if (const auto known = loginRequired_.find(name); known != loginRequired_.end()) return known->second;
+    // A line too short to tell leaves it to a later entry, which only a
+    // reading of the lists finds (a list written by hand).
+    if (fields.size() < 5) return CNntpServer::IsAuthenticationRequired(fields[2]);
+    const bool required = fields[4].empty() || fields[4][0] != 'N';
+    loginRequired_.emplace(name, required);
+    return required;
 }

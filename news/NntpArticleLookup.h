@@ -3,7 +3,9 @@
 // looked for while the command runs: in the current group's overview first,
 // then in every listed group the client may read, in the order of the group
 // lists. The overview lines and group lines are read a slice at a time
-// (NntpSliceRun), so a large store never holds a worker for long.
+// (NntpSliceRun), so a large store never holds a worker for long; the lists
+// are read once per look-up, whether a group needs a login taken from the
+// group lines as they pass.
 #include "news/NewsFileSequence.h"
 #include "news/NewsLineReader.h"
 #include "news/NntpSliceRun.h"
@@ -14,6 +16,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class NntpArticleLookup : public NntpSliceRun {
@@ -26,8 +30,9 @@ public:
         // Found in the current group, where its number is told.
         bool inCurrentGroup = false;
     };
-    // Whether the client may read a group (besides the current one).
-    using MayRead = std::function<bool(const std::string& group)>;
+    // Whether the client may read a group (besides the current one) whose
+    // list entry says whether it needs a login.
+    using MayRead = std::function<bool(const std::string& group, bool loginRequired)>;
     // The answer once the look-up is done (NntpSliceRun::Finish).
     using Answer = std::function<std::string(NntpSessionState& session, const std::optional<Hit>& hit)>;
 
@@ -44,12 +49,20 @@ private:
     bool LookAtOverviewLine();
     // Takes the next group to look in (one group line); false once none is left.
     bool TakeNextGroup();
+    // Whether `group`, listed on the line of `fields`, needs a login: the
+    // first entry of the group's name (case aside) that has the field says.
+    bool LoginRequired(const std::vector<std::string>& fields);
 
     std::string messageId_;
     std::string current_;
     bool currentTaken_ = false;
     NewsFileSequence groupLists_;
     MayRead mayRead_;
+    // Per group name (lower case) met so far: whether its first entry that
+    // tells asks for a login.
+    std::unordered_map<std::string, bool> loginRequired_;
+    // The group names already looked in.
+    std::unordered_set<std::string> taken_;
     Answer answer_;
     // The overview being read, and its group's folder.
     std::unique_ptr<NewsLineReader> overview_;

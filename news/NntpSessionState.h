@@ -56,9 +56,6 @@ struct NntpSessionState : ConnectionState {
     // The article file being sent (state 4), in its stored wire form.
     platform::UniqueFd file;
     DotFrameWriter fileWriter{DotFrameWriter::Source::kStuffed};
-    // The last bytes of the article sent, to add its end line when missing.
-    std::string sentTail;
-    uint64_t sentBytes = 0;
     // The overview lines being sent (state 5) and their range.
     uint64_t rangeStart = 0;
     uint64_t rangeEnd = 0;

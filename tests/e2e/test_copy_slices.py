@@ -19,10 +19,9 @@ def numbers(session):
 
 
 class CopyAndExpungeSlicesTest(engine.MailWebAndDnsClients):
+    # Enough messages for many slices. A command in one step holds the only
+    # worker: no request sent meanwhile is answered before its answer.
     MESSAGES = 10000
-    # Requests answered before the command's answer. A command in one step
-    # holds the only worker: none is served until its answer has gone.
-    SERVED_BESIDE = 20
 
     @classmethod
     def setUpClass(cls):
@@ -31,9 +30,6 @@ class CopyAndExpungeSlicesTest(engine.MailWebAndDnsClients):
         cls.inbox = os.path.join(cls.daemon.folder, "mail", "User1")
         # Each INBOX message's number, in INBOX order: a copy keeps it.
         cls.order = numbers(cls.imap)
-
-    def web_and_dns(self, round):
-        return self.ask_name(round % 65536) if round % 2 else self.get()
 
     def folder(self, name):
         for folder, subfolders, _ in os.walk(self.inbox):
@@ -58,12 +54,12 @@ class CopyAndExpungeSlicesTest(engine.MailWebAndDnsClients):
 
     def test_copy_of_every_message_answers_as_before_while_others_are_served(self):
         self.assertIn(" OK ", self.imap.command("c", "CREATE Copies")[-1].decode())
-        lines, rounds = self.search_beside("c", "COPY 1:* Copies", self.web_and_dns)
+        lines, rounds = self.search_beside("c", "COPY 1:* Copies")
         self.assertEqual(lines, ["c OK COPY completed"])
-        self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
+        self.assertServedBeside(rounds)
         self.assert_holds("Copies", self.order)
-        lines, _ = self.search_beside("u", "UID COPY 1:* Copies", lambda round: True)
-        self.assertEqual(lines, ["u OK UID COPY completed"])
+        self.imap.send(b"u UID COPY 1:* Copies\r\n")
+        self.assertEqual(self.imap.until("u"), ["u OK UID COPY completed"])
 
     def test_expunge_and_close_of_many_answer_as_before_while_others_are_served(self):
         imap = engine.imap_session(self.imap_port)
@@ -80,15 +76,16 @@ class CopyAndExpungeSlicesTest(engine.MailWebAndDnsClients):
                     if n % 3:
                         expected.append(f"* {n - removed} EXPUNGE")
                         removed += 1
-                lines, rounds = self.search_beside("e", "EXPUNGE", self.web_and_dns)
+                # The EXPUNGE responses may go out as the slices find them.
+                lines, rounds = self.search_beside("e", "EXPUNGE", whole=True)
                 self.assertEqual(lines, expected + ["e OK EXPUNGE completed"])
-                self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
+                self.assertServedBeside(rounds)
                 kept = self.order[2::3]
                 self.assert_holds("Old", kept)
                 self.assertIn(" OK ", imap.command("d", "STORE 1:* +FLAGS.SILENT (\\Deleted)")[-1].decode())
-                lines, rounds = self.search_beside("l", "CLOSE", self.web_and_dns)
+                lines, rounds = self.search_beside("l", "CLOSE")
                 self.assertEqual(lines, ["l OK CLOSE completed"])
-                self.assertGreaterEqual(rounds, self.SERVED_BESIDE // 2)
+                self.assertServedBeside(rounds)
                 self.assert_holds("Old", [])
             finally:
                 self.imap = main

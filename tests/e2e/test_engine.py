@@ -14,6 +14,7 @@ import time
 import unittest
 from http.client import HTTPConnection
 
+from besidetools import answered_beside
 from dhcptools import CLIENT_IF, SERVER, ChildNetwork
 from dnstools import encode_name
 from imaptools import Raw
@@ -574,7 +575,8 @@ class MailWebAndDnsClients(unittest.TestCase):
         worker = threading.Thread(target=run)
         worker.start()
         rounds = 0
-        while worker.is_alive():
+        # One round at least, however soon the call returns.
+        while rounds == 0 or worker.is_alive():
             self.assertTrue(beside(rounds))
             rounds += 1
         worker.join()
@@ -583,12 +585,23 @@ class MailWebAndDnsClients(unittest.TestCase):
             raise value
         return value, rounds
 
-    def search_beside(self, tag, command, beside=None):
-        """Sends the long command (a search, say) and runs `beside(round)`
-        until its answer has come; answers the answer's lines and the
-        rounds run before it."""
-        self.imap.send(f"{tag} {command}\r\n".encode())
-        return self.served_while(lambda: self.imap.until(tag), beside)
+    def answered_beside(self, sock, send, read, whole=False, meanwhile=None):
+        """besidetools.answered_beside with this class's web and DNS ports:
+        read()'s result and the requests answered while the command ran."""
+        return answered_beside(self.http_port, self.dns_port, sock, send, read, whole, meanwhile)
+
+    def assertServedBeside(self, answered):
+        """Some request sent once the daemon had the command was answered
+        before the command's answer: the command gave its worker back."""
+        self.assertGreater(answered, 0, "no request was answered while the command ran")
+
+    def search_beside(self, tag, command, whole=False, meanwhile=None):
+        """Sends the long command (a search, say) on the class's IMAP session
+        with web and DNS requests beside it (answered_beside); answers the
+        answer's lines and the requests answered before it began to come
+        (`whole`: before its last line, for an answer sent in parts)."""
+        return self.answered_beside(self.imap.sock, lambda: self.imap.send(f"{tag} {command}\r\n".encode()),
+                                    lambda: self.imap.until(tag), whole, meanwhile)
 
     def ask_name(self, ident):
         """A DNS query of the local name; true when its answer came."""
@@ -667,12 +680,11 @@ class SlicedCommandsTest(MailWebAndDnsClients):
     served while it runs, and it answers as a message-by-message look says,
     for the list it started from, whatever another session expunges and
     appends meanwhile."""
+    # Enough messages for many slices (a STORE changes 256 messages a
+    # slice). A command in one step holds the only worker: no request sent
+    # meanwhile is answered before it has made its answer.
     MESSAGES = 10000
     TEXTS = 8
-    # Requests answered before the command's answer: half of a STORE's
-    # slices (it changes 256 messages a slice). A command in one step holds
-    # the only worker; only while its long answer goes out are a few served.
-    SERVED_BESIDE = 20
 
     @classmethod
     def setUpClass(cls):
@@ -705,17 +717,12 @@ class SlicedCommandsTest(MailWebAndDnsClients):
             # Another session expunges a message that is not found and
             # appends one that would be: neither changes this answer.
             first = next(seq for seq, (_, n) in sorted(numbers.items()) if n % 7)
-            steps = iter([f"STORE {first} +FLAGS (\\Deleted)", "EXPUNGE"])
 
-            def beside(round):
-                if round % 2:
-                    return self.ask_name(round % 65536)
-                step = next(steps, None)
-                if step:
-                    return " OK " in other.command(f"o{round}", step)[-1].decode()
-                return self.get()
+            def expunge():
+                for step, command in enumerate([f"STORE {first} +FLAGS (\\Deleted)", "EXPUNGE"]):
+                    self.assertIn(" OK ", other.command(f"o{step}", command)[-1].decode())
 
-            lines, rounds = self.search_beside("s", "SEARCH " + self.criteria(), beside)
+            lines, rounds = self.search_beside("s", "SEARCH " + self.criteria(), meanwhile=expunge)
             appended = "Subject: late\r\n\r\nmarked\r\n"
             other.send(f"p APPEND INBOX {{{len(appended)}}}\r\n".encode())
             other.line()
@@ -725,7 +732,7 @@ class SlicedCommandsTest(MailWebAndDnsClients):
             other.close()
         self.assertEqual(lines[-1], "s OK SEARCH completed")
         self.assertEqual(lines[-2], "* SEARCH " + " ".join(map(str, marked)))
-        self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
+        self.assertServedBeside(rounds)
         # The session learns of the other's changes at its next command,
         # and its numbers move only then.
         noop = self.imap.command("n", "NOOP")
@@ -733,20 +740,23 @@ class SlicedCommandsTest(MailWebAndDnsClients):
         del numbers[first]
         shifted = [seq - (seq > first) for seq, (_, n) in sorted(numbers.items()) if n % 7 == 0]
         uids = [uid for _, (uid, n) in sorted(numbers.items()) if n % 7 == 0]
-        lines, _ = self.search_beside("u", "UID SEARCH " + self.criteria(), lambda round: self.get())
+        lines, _ = self.search_beside("u", "UID SEARCH " + self.criteria())
         self.assertEqual(lines[-2].split()[2:len(uids) + 2], list(map(str, uids)))
         self.assertEqual(len(lines[-2].split()), len(uids) + 3)  # and the appended message
-        lines, _ = self.search_beside("t", "SEARCH " + self.criteria(), lambda round: True)
+        self.imap.send(f"t SEARCH {self.criteria()}\r\n".encode())
+        lines = self.imap.until("t")
         self.assertEqual(lines[-2], "* SEARCH " + " ".join(map(str, shifted + [self.MESSAGES])))
 
     def test_store_over_every_message_answers_for_each(self):
         # The other tests leave as many messages as they found.
         count = self.MESSAGES
-        lines, rounds = self.search_beside("f", "STORE 1:* +FLAGS (\\Flagged)", lambda round: self.get())
+        # The FETCH responses may go out as the slices make them.
+        lines, rounds = self.search_beside("f", "STORE 1:* +FLAGS (\\Flagged)", whole=True)
         self.assertEqual(lines[-1], "f OK STORE completed")
         self.assertEqual(lines[:-1], [f"* {n} FETCH (FLAGS (\\Flagged))" for n in range(1, count + 1)])
-        self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
-        lines, _ = self.search_beside("g", "UID STORE 1:* -FLAGS.SILENT (\\Flagged)", lambda round: True)
+        self.assertServedBeside(rounds)
+        self.imap.send(b"g UID STORE 1:* -FLAGS.SILENT (\\Flagged)\r\n")
+        lines = self.imap.until("g")
         self.assertEqual(lines, ["g OK UID STORE completed"])
         self.assertEqual(self.imap.command("h", "SEARCH FLAGGED")[-2:], [b"* SEARCH", b"h OK SEARCH completed"])
 

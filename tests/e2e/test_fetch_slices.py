@@ -12,11 +12,10 @@ def header(n):
 
 
 class SlicedFetchTest(MailWebAndDnsClients):
+    # Enough messages for many slices (at most 256 messages each). A FETCH
+    # made in one step holds the only worker: no request sent meanwhile is
+    # answered before it has made its whole answer.
     MESSAGES = 10000
-    # Requests answered before the FETCH's completion: a fifth of its slices
-    # (at most 256 messages each). A FETCH made in one step holds the only
-    # worker; only while its answer goes out are a few served.
-    SERVED_BESIDE = 8
 
     @classmethod
     def setUpClass(cls):
@@ -24,11 +23,12 @@ class SlicedFetchTest(MailWebAndDnsClients):
         start_mail_web_and_dns(cls, 1, messages, client_timeout=30)
 
     def fetch_beside(self, tag, command):
-        """Sends the command and, until its completion has come, asks for the
-        web page and the local name in turns; answers its responses (bytes,
-        literals included) and the requests served meanwhile."""
-        self.imap.send(f"{tag} {command}\r\n".encode())
-        return self.served_while(lambda: self.imap.responses(tag))
+        """Sends the command with web and DNS requests beside it until its
+        completion has come (its responses go out as the slices make them);
+        answers its responses (bytes, literals included) and the requests
+        answered meanwhile."""
+        return self.answered_beside(self.imap.sock, lambda: self.imap.send(f"{tag} {command}\r\n".encode()),
+                                    lambda: self.imap.responses(tag), whole=True)
 
     def answered(self, responses, item):
         """Each response's (UID, message number named in `item`'s text), in
@@ -52,14 +52,14 @@ class SlicedFetchTest(MailWebAndDnsClients):
             self.assertEqual(text, b"{%d}\r\n" % len(literal) + literal)
         uids = [uid for uid, _, _ in found]
         self.assertEqual(uids, sorted(set(uids)))
-        self.assertGreaterEqual(served, self.SERVED_BESIDE)
+        self.assertServedBeside(served)
 
         # Envelopes, made from the files the first time, and the same by UID.
         responses, served = self.fetch_beside("e", "UID FETCH 1:* (UID FLAGS ENVELOPE)")
         enveloped, completion = self.answered(responses, rb"FLAGS \([^)]*\) ENVELOPE ")
         self.assertEqual(completion, "e OK UID FETCH completed")
         self.assertEqual([(uid, n) for uid, n, _ in enveloped], [(uid, n) for uid, n, _ in found])
-        self.assertGreaterEqual(served, self.SERVED_BESIDE)
+        self.assertServedBeside(served)
 
     def test_sections_read_in_slices_set_seen_on_every_message(self):
         other = imap_session(self.imap_port)
@@ -68,7 +68,7 @@ class SlicedFetchTest(MailWebAndDnsClients):
             self.assertEqual(responses[-1], b"s OK FETCH completed")
             self.assertEqual(len(responses), self.MESSAGES + 1)
             self.assertTrue(all(b"FLAGS (\\Seen" in response for response in responses[:-1]))
-            self.assertGreaterEqual(served, self.SERVED_BESIDE)
+            self.assertServedBeside(served)
             # Stored before the completion: another session finds every message seen.
             other.command("n", "NOOP")
             self.assertEqual(other.command("u", "SEARCH UNSEEN")[-2:], [b"* SEARCH", b"u OK SEARCH completed"])

@@ -2,11 +2,13 @@
 import datetime
 import glob
 import os
+import re
 import ssl
+import struct
 import time
 import unittest
 
-from ixta import LOOPBACK
+from ixta import LOOPBACK, Daemon, adapter_ini, free_port
 from newstools import USERS, Raw, news_daemon, nntplib, reply_code
 from proxytools import lend_own_address
 
@@ -354,6 +356,79 @@ class NewsTest(unittest.TestCase):
         r.cmd("POST")
         r.send(article)
         self.assertEqual(r.line(), "240 article posted ok")
+
+
+class StoredArticleFramingTest(unittest.TestCase):
+    """Article files as another program may have stored them: a line that
+    begins with a dot behind a bare LF (the store doubles a dot only behind
+    CR LF), a dot line in the middle, no empty line, no end line. Python's
+    nntplib gets each article whole, once framed, and its next command's
+    reply after it."""
+    ARTICLES = {
+        # A "." line behind a bare LF: to a reader that ends lines at an LF it
+        # would end the article.
+        1: b"Subject: bare\r\nMessage-ID: <bare@ixta.test>\r\n\r\nfirst\n.\r\nafter\n..two\r\n.\r\n",
+        # No empty line: HEAD sends the whole article, its end line once.
+        2: b"Subject: head only\r\nMessage-ID: <head@ixta.test>\r\n.\r\n",
+        # A "." line with text behind it, and no end line.
+        3: b"Subject: middle\r\nMessage-ID: <middle@ixta.test>\r\n\r\nbefore\r\n.\r\nbehind\r\n",
+    }
+    # What nntplib reads of each: head lines, then body lines.
+    HEADS = {1: [b"Subject: bare", b"Message-ID: <bare@ixta.test>"],
+             2: [b"Subject: head only", b"Message-ID: <head@ixta.test>"],
+             3: [b"Subject: middle", b"Message-ID: <middle@ixta.test>"]}
+    BODIES = {1: [b"first", b".", b"after", b"..two"], 2: [], 3: [b"before", b".", b"behind"]}
+
+    @classmethod
+    def setUpClass(cls):
+        port = free_port()
+        files = {"News/Groups.adb": b"240101 000000 local.dots Y N \"Dots\"\r\n",
+                 "News/local.dots/index.db": struct.pack("<QQQ", 1, 3, 3),
+                 "News/local.dots/XOver.adb": "".join(
+                     f"{n}\ts{n}\ta@ixta.test\tMon, 01 Jan 2024 10:00:00 GMT\t<{name}@ixta.test>\t\t100\t2\r\n"
+                     for n, name in ((1, "bare"), (2, "head"), (3, "middle"))).encode()}
+        files.update({f"News/local.dots/{n}": text for n, text in cls.ARTICLES.items()})
+        cls.daemon = Daemon(adapter_ini({"NntpServerPort": port, "ConfigPort": free_port()}, ["NntpServer"],
+                                        "[NEWSSERVER]\nNewsBaseDir=News\n").encode(), files)
+        cls.addClassCleanup(cls.daemon.close)
+        cls.daemon.start()
+        cls.port = port
+
+    def test_nntplib_reads_each_article_whole_and_the_next_reply_after_it(self):
+        s = nntplib.NNTP(LOOPBACK, self.port, timeout=10)
+        self.addCleanup(s.__exit__)
+        s.group("local.dots")
+        for n in self.ARTICLES:
+            with self.subTest(n):
+                self.assertEqual(s.article(n)[1].lines, self.HEADS[n] + [b""] * (n != 2) + self.BODIES[n])
+                # Each reply is read as the answer to its own command.
+                self.assertEqual(s.stat(n)[1], n)
+                self.assertEqual(s.head(n)[1].lines, self.HEADS[n] + [b""] * (n != 2))
+                self.assertEqual(s.stat(n)[1], n)
+                self.assertEqual(s.body(n)[1].lines, self.BODIES[n])
+                self.assertEqual(s.stat(n)[1], n)
+        self.assertEqual(s.article("<bare@ixta.test>")[1].lines, self.HEADS[1] + [b""] + self.BODIES[1])
+        self.assertTrue(s.date()[0].startswith("111"))
+
+    def test_the_wire_form_has_one_end_line(self):
+        r = Raw(self.port)
+        self.addCleanup(r.close)
+        self.assertTrue(r.cmd("GROUP local.dots").startswith("211"))
+        for command, expected in [
+                ("ARTICLE 1", b"Subject: bare\r\nMessage-ID: <bare@ixta.test>\r\n\r\nfirst\n..\r\nafter\n"
+                              b"...two\r\n.\r\n"),
+                ("HEAD 2", b"Subject: head only\r\nMessage-ID: <head@ixta.test>\r\n.\r\n"),
+                ("BODY 3", b"before\r\n..\r\nbehind\r\n.\r\n")]:
+            with self.subTest(command):
+                self.assertEqual(r.cmd(command)[:3], ("220", "221", "222")[("ARTICLE", "HEAD", "BODY").index(
+                    command.split()[0])])
+                r.send("DATE")
+                wire, r.pending = r.pending, b""
+                while not re.search(rb"\r\n111 \d{14}\r\n$", wire):
+                    chunk = r.sock.recv(65536)
+                    self.assertTrue(chunk, wire)
+                    wire += chunk
+                self.assertEqual(wire[:wire.rindex(b"111 ")], expected)
 
 
 if __name__ == "__main__":

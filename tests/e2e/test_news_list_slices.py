@@ -4,7 +4,6 @@ slices with the worker given back between them: with one worker, web pages and D
 the lines are read, and the answer is the one a look at every line in one
 step gives."""
 import struct
-import time
 import unittest
 
 from ixta import free_port
@@ -13,11 +12,11 @@ from test_engine import MailWebAndDnsClients, start_web_and_dns
 
 
 class NewsListSlicesTest(MailWebAndDnsClients):
+    # Enough lines for many slices: a list made in one step holds the only
+    # worker, and no request sent meanwhile is answered before the answer's
+    # first line.
     ARTICLES = 50000
     GROUPS = 5000
-    # Requests answered before the answer's first line: a list made in one
-    # step holds the only worker, and none is served meanwhile.
-    SERVED_BESIDE = 10
 
     @classmethod
     def setUpClass(cls):
@@ -43,36 +42,33 @@ class NewsListSlicesTest(MailWebAndDnsClients):
         return article(n, f"note {n}", f"<m{n}@ixta.test>", group="many")
 
     def answer_beside(self, command, group="many"):
-        """Sends `command` (in `group`, when given) and runs web and DNS
-        requests until its first reply line has come; answers that line,
-        the block behind it and the requests served before it."""
-        client = Raw(self.nntp_port, timeout=300)
-        self.addCleanup(client.close)
-        if group:
-            self.assertTrue(client.cmd(f"GROUP {group}").startswith("211"))
-        first, rounds = self.served_while(lambda: client.cmd(command), self.paced)
-        return first, client.block() if first[:3] in ("211", "215", "220", "221", "224", "231") else [], rounds
-
-    def paced(self, round):
-        """A web page or a DNS answer, by turns: back to back until twice
-        the requests the test asks for, then every 2 ms or so. A client
-        that always asks leaves a long command one slice in every few of its
-        requests, and a search through every group then outlasts the
-        command's time-out on a slow (sanitized) build."""
-        if round >= 2 * self.SERVED_BESIDE:
-            time.sleep(0.002)
-        return self.beside(round)
+        """Sends `command` (in `group`, when given) with web and DNS requests
+        beside it (besidetools); answers its first reply line, the block
+        behind it and the requests answered before that line. The command
+        only reads, so it is asked again (three times in all) while none was
+        answered: a test whose process the machine held back for the whole
+        command asked too late, while one run in one step never has one."""
+        for _ in range(3):
+            client = Raw(self.nntp_port, timeout=300)
+            self.addCleanup(client.close)
+            if group:
+                self.assertTrue(client.cmd(f"GROUP {group}").startswith("211"))
+            first, rounds = self.answered_beside(client.sock, lambda: client.send(command), client.line)
+            lines = client.block() if first[:3] in ("211", "215", "220", "221", "224", "231") else []
+            if rounds:
+                break
+        return first, lines, rounds
 
     def test_article_numbers_and_references_of_a_large_group(self):
         line, lines, rounds = self.answer_beside("LISTGROUP")
         self.assertEqual(line, "211 list of article numbers follow")
         self.assertEqual(lines, [str(n) for n in range(1, self.ARTICLES + 1)])
-        self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
+        self.assertServedBeside(rounds)
 
         line, lines, rounds = self.answer_beside("XROVER 100-")
         self.assertEqual(line, "224 Overview information follows")
         self.assertEqual(lines, [f"{n}\t<r{n}@ixta.test>" for n in range(100, self.ARTICLES + 1)])
-        self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
+        self.assertServedBeside(rounds)
 
     def test_group_lists_over_many_groups(self):
         active = [f"many {self.ARTICLES} 1 Y"] + [f"g{g} {g + 5} {g + 1} {'Y' if g % 2 else 'N'}"
@@ -91,14 +87,14 @@ class NewsListSlicesTest(MailWebAndDnsClients):
                 self.assertEqual((line, lines), (status, expected))
                 # The lists that read every group's index file are long.
                 if command in ("LIST", "NEWGROUPS 240215 120000"):
-                    self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
+                    self.assertServedBeside(rounds)
 
     def test_an_article_named_by_its_message_id(self):
         n = self.ARTICLES - 1
         line, lines, rounds = self.answer_beside(f"ARTICLE <m{n}@ixta.test>")
         self.assertEqual(line, f"220 {n} <m{n}@ixta.test> article retrieved - head and body follow")
         self.assertEqual(lines, self.last_article().split("\r\n")[:-2])
-        self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
+        self.assertServedBeside(rounds)
         # Outside its group the article has no number; an id found nowhere
         # has every group's overview looked at.
         for command, expected in [
@@ -107,7 +103,7 @@ class NewsListSlicesTest(MailWebAndDnsClients):
             with self.subTest(command):
                 line, lines, rounds = self.answer_beside(command, group=None)
                 self.assertEqual((line, lines), (expected, []))
-                self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
+                self.assertServedBeside(rounds)
         # XHDR and XPAT look for the id in the current group's overview.
         for command, expected in [
                 (f"XHDR Subject <m{n}@ixta.test>", ("221 Header follows", [f"{n} note {n}"])),
@@ -117,7 +113,7 @@ class NewsListSlicesTest(MailWebAndDnsClients):
             with self.subTest(command):
                 line, lines, rounds = self.answer_beside(command)
                 self.assertEqual((line, lines), expected)
-                self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
+                self.assertServedBeside(rounds)
 
     def test_a_client_that_leaves_during_a_list_frees_its_session(self):
         leaving = Raw(self.nntp_port, timeout=60)

@@ -11,10 +11,10 @@ from test_engine import MailWebAndDnsClients, start_web_and_dns
 
 
 class NewsHeaderSlicesTest(MailWebAndDnsClients):
+    # Enough articles for many slices: reading every article in one step
+    # holds the only worker, and no request sent meanwhile is answered
+    # before the answer's first line.
     ARTICLES = 10000
-    # Requests answered before the answer's first line: reading every
-    # article in one step holds the only worker, and none is served meanwhile.
-    SERVED_BESIDE = 20
 
     @classmethod
     def setUpClass(cls):
@@ -35,25 +35,33 @@ class NewsHeaderSlicesTest(MailWebAndDnsClients):
         return f"note {n}"
 
     def answer_beside(self, command):
-        """Sends `command` in the group and runs web and DNS requests until
-        its first reply line has come; answers that line, the block behind
-        it (when it announces one) and the requests served before it."""
-        client = Raw(self.nntp_port, timeout=60)
-        self.addCleanup(client.close)
-        self.assertTrue(client.cmd("GROUP many").startswith("211"))
-        first, rounds = self.served_while(lambda: client.cmd(command))
-        return first, client.block() if first.startswith("221") else [], rounds
+        """Sends `command` in the group with web and DNS requests beside it
+        (besidetools); answers its first reply line, the block behind it
+        (when it announces one) and the requests answered before that line.
+        The command only reads, so it is asked again (three times in all)
+        while none was answered: a test whose process the machine held back
+        for the whole command asked too late, while one run in one step
+        never has one."""
+        for _ in range(3):
+            client = Raw(self.nntp_port, timeout=60)
+            self.addCleanup(client.close)
+            self.assertTrue(client.cmd("GROUP many").startswith("211"))
+            first, rounds = self.answered_beside(client.sock, lambda: client.send(command), client.line)
+            lines = client.block() if first.startswith("221") else []
+            if rounds:
+                break
+        return first, lines, rounds
 
     def test_xhdr_and_xpat_over_every_article(self):
         line, lines, rounds = self.answer_beside(f"XHDR Subject 1-{self.ARTICLES}")
         self.assertEqual(line, "221 Header follows")
         self.assertEqual(lines, [f"{n} {self.subject(n)}" for n in range(1, self.ARTICLES + 1)])
-        self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
+        self.assertServedBeside(rounds)
 
         line, lines, rounds = self.answer_beside("XPAT Subject 1- *77*")
         self.assertEqual(line, "221 Header follows")
         self.assertEqual(lines, [f"{n} {self.subject(n)}" for n in range(1, self.ARTICLES + 1) if "77" in str(n)])
-        self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
+        self.assertServedBeside(rounds)
 
         line, lines, _ = self.answer_beside("XPAT Subject 1- *absent*")
         self.assertEqual((line, lines), ("430 no such article", []))

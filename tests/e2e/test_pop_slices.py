@@ -12,10 +12,10 @@ from test_engine import MailWebAndDnsClients, imap_session, start_mail_web_and_d
 
 
 class PopSlicesTest(MailWebAndDnsClients):
+    # Enough messages for many slices: a step over the whole maildrop holds
+    # the only worker, and no request sent meanwhile is answered before the
+    # command's answer.
     MESSAGES = 10000
-    # Requests answered before the command's answer: a step over the whole
-    # maildrop holds the only worker, and none is served meanwhile.
-    SERVED_BESIDE = 20
 
     @classmethod
     def setUpClass(cls):
@@ -36,9 +36,15 @@ class PopSlicesTest(MailWebAndDnsClients):
         pop.user("a")
         return pop
 
+    def pop_beside(self, pop, command, read, whole=False):
+        """Sends `command` with web and DNS requests beside it; answers read()'s
+        result and the requests answered before the answer began to come
+        (`whole`: before read() returned)."""
+        return self.answered_beside(pop.sock, lambda: pop._putcmd(command), read, whole)
+
     def login(self):
         pop = self.pop()
-        answer, rounds = self.served_while(lambda: pop.pass_("secret"))
+        answer, rounds = self.pop_beside(pop, "PASS secret", pop._getresp)
         self.assertEqual(answer, b"+OK Passwort Ok")
         return pop, rounds
 
@@ -51,11 +57,11 @@ class PopSlicesTest(MailWebAndDnsClients):
         count = self.MESSAGES + added
         octets = sum(len(self.message(n)) for n in range(1, count + 1))
         pop, rounds = self.login()
-        self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
+        self.assertServedBeside(rounds)
         self.assertEqual(pop.stat(), (count, octets))
 
         # Messages are numbered in UID order, which the listing of the folder gave.
-        (head, lines, _), _ = self.served_while(pop.list)
+        (head, lines, _), _ = self.pop_beside(pop, "LIST", pop._getlongresp, whole=True)
         self.assertEqual(head, f"+OK {count} messages ({octets} octets)".encode())
         sizes = {int(number): int(size) for number, size in (line.split() for line in lines)}
         self.assertEqual(list(sizes), list(range(1, count + 1)))
@@ -63,7 +69,7 @@ class PopSlicesTest(MailWebAndDnsClients):
         for n in (1, 2, self.MESSAGES, count):
             self.assertEqual(pop.list(n), f"+OK {n} {sizes[n]}".encode())
 
-        (head, lines, _), _ = self.served_while(pop.uidl)
+        (head, lines, _), _ = self.pop_beside(pop, "UIDL", pop._getlongresp, whole=True)
         self.assertEqual(head, b"+OK")
         ids = {int(number): uidl for number, uidl in (line.split() for line in lines)}
         self.assertEqual(list(ids), list(range(1, count + 1)))
@@ -79,9 +85,10 @@ class PopSlicesTest(MailWebAndDnsClients):
         with self.assertRaisesRegex(poplib.error_proto, "-ERR messages is deleted"):
             pop.list(1)
         self.assertEqual(pop.list()[1][:2], [f"2 {sizes[2]}".encode(), f"4 {sizes[4]}".encode()])
-        answer, rounds = self.served_while(pop.quit)
+        answer, rounds = self.pop_beside(pop, "QUIT", pop._getresp)
+        pop.close()
         self.assertEqual(answer, b"+OK Ixta-Server POP3 signing off")
-        self.assertGreaterEqual(rounds, self.SERVED_BESIDE)
+        self.assertServedBeside(rounds)
         left = {name for name in os.listdir(self.folder()) if name.startswith("In_")}
         self.assertEqual(len(left), count // 2)
         self.assertEqual({n for n in sample if names[n] in left}, {n for n in sample if n % 2 == 0})

@@ -6,9 +6,10 @@ answer as the command in one go does (the SELECT beside a second session
 selecting the folder at the same time)."""
 import os
 import re
-import threading
+import time
 import unittest
 
+from besidetools import TIMEOUT, wait_until_taken_in
 from test_engine import MailWebAndDnsClients, imap_session, start_mail_web_and_dns
 
 
@@ -20,11 +21,10 @@ class SlicedFirstSelectTest(MailWebAndDnsClients):
     """The first SELECT of a folder of 10,000 new files takes them into its
     index in slices; a second session selecting it meanwhile sees the same
     index, and each message is recent in one session only."""
+    # Enough messages for many slices of the sync (at most 256 heads each).
+    # A sync made in one step holds the only worker: no request sent
+    # meanwhile is answered before the SELECT's answer.
     MESSAGES = 10000
-    # Requests answered before both SELECTs completed: a few of the sync's
-    # slices (at most 256 heads each). A sync made in one step holds the
-    # only worker: none is served.
-    SERVED_BESIDE = 8
 
     @classmethod
     def setUpClass(cls):
@@ -55,24 +55,14 @@ class SlicedFirstSelectTest(MailWebAndDnsClients):
         try:
             answers = {}
 
-            def select(session, tag):
-                session.send(f"{tag} SELECT Large\r\n".encode())
-                answers[tag] = session.until(tag)
+            def both_selected():
+                # Another session selects the folder while it is taken in.
+                wait_until_taken_in(self.imap.sock, time.monotonic() + TIMEOUT)
+                other.send(b"b SELECT Large\r\n")
+                answers["a"], answers["b"] = self.imap.until("a"), other.until("b")
 
-            first = threading.Thread(target=select, args=(self.imap, "a"))
-            first.start()
-            # Another session selects the folder while it is taken in.
-            second = threading.Thread(target=select, args=(other, "b"))
-            served = 0
-            while first.is_alive() or second.is_alive():
-                self.assertTrue(self.ask_name(served % 65536) if served % 2 else self.get())
-                served += 1
-                if served == 2:
-                    second.start()
-            if not second.ident:
-                second.start()
-            first.join()
-            second.join()
+            _, served = self.answered_beside(self.imap.sock, lambda: self.imap.send(b"a SELECT Large\r\n"),
+                                             both_selected, whole=True)
             self.assertTrue(answers["a"][-1].startswith("a OK [READ-WRITE]"), answers["a"][-1])
             self.assertTrue(answers["b"][-1].startswith("b OK [READ-WRITE]"), answers["b"][-1])
             mine, theirs = self.counts(answers["a"]), self.counts(answers["b"])
@@ -81,7 +71,7 @@ class SlicedFirstSelectTest(MailWebAndDnsClients):
             self.assertEqual(mine["UIDVALIDITY"], theirs["UIDVALIDITY"])
             self.assertEqual(mine["UIDNEXT"], theirs["UIDNEXT"])
             self.assertEqual(mine["RECENT"] + theirs["RECENT"], self.MESSAGES)
-            self.assertGreaterEqual(served, self.SERVED_BESIDE)
+            self.assertServedBeside(served)
             # Both list each file once, under the same UIDs.
             listed = []
             for session in (self.imap, other):
@@ -105,7 +95,7 @@ class SlicedFirstSelectTest(MailWebAndDnsClients):
             self.assertTrue(lines[-1].startswith(f"{tag} OK {command} completed"), lines[-1])
             if tag == "n":
                 self.assertEqual(lines[:-1], [f"* {self.MESSAGES + 2} EXISTS"])
-                self.assertGreaterEqual(served, self.SERVED_BESIDE)
+                self.assertServedBeside(served)
             else:
                 # Nothing changed since the NOOP.
                 self.assertEqual(lines[:-1], [])
@@ -118,7 +108,7 @@ class SlicedFirstSelectTest(MailWebAndDnsClients):
         self.assertIn(b"b OK [READ-WRITE] SELECT completed", self.imap.command("b", "SELECT INBOX")[-1])
         lines, served = self.search_beside("c", "COPY 1 Target")
         self.assertTrue(lines[-1].startswith("c OK COPY completed"), lines[-1])
-        self.assertGreaterEqual(served, self.SERVED_BESIDE)
+        self.assertServedBeside(served)
         status = self.imap.command("s", "STATUS Target (MESSAGES UIDNEXT)")[0]
         self.assertEqual(status, f'* STATUS "Target" (MESSAGES {self.MESSAGES + 1} UIDNEXT {self.MESSAGES + 2})'.encode())
 

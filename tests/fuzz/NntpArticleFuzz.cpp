@@ -74,12 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!crLfOnly && fetchedEnd != end) std::abort();
         CheckStoredForm(stored, fetchedEnd != ArticleEndScanner::npos);
         std::string served;
-        DotFrameWriter(DotFrameWriter::Source::kStuffed).Append(stored, served);
-        CheckServedForm(served, fetchedEnd != ArticleEndScanner::npos);
+        DotFrameWriter storedWriter(DotFrameWriter::Source::kStuffed);
+        storedWriter.Append(stored, served);
+        storedWriter.End(served);
+        CheckServedForm(served, true);
     }
     std::string sent;
-    DotFrameWriter().Append(input, sent);
-    CheckServedForm(sent, false);
+    DotFrameWriter plainWriter;
+    plainWriter.Append(input, sent);
+    plainWriter.End(sent);
+    CheckServedForm(sent, true);
     const std::string article = end == ArticleEndScanner::npos ? input : input.substr(0, end);
     const auto headers = CNntpServer::ParseArticleHeaders(article);
     std::string date = headers.date, lines = headers.lines;

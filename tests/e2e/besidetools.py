@@ -1,0 +1,180 @@
+"""Requests of other clients put to the daemon while one client's long
+command runs, and the proof that they were answered before that command's
+answer: the order of events, never a count that a machine's speed changes.
+
+The long command is sent first. Only once the daemon has taken it in (its
+end of the connection holds no unread byte, as /proc/net/tcp tells) do the
+other clients ask: a daemon that runs the command in one step then holds
+its only worker, and answers none of them before the command's answer. A
+daemon that gives its worker back between slices finds them waiting at the
+next slice's end. Several clients ask at once, each again as soon as its
+answer came, so one waits at every slice's end whatever the speed of the
+machine or of the test."""
+import select
+import socket
+import struct
+import threading
+import time
+
+from dnstools import encode_name
+from ixta import LOOPBACK
+
+# Web and DNS clients that ask side by side.
+CHANNELS = 4
+# The longest a command and the requests beside it may take (a sanitized build on busy cores).
+TIMEOUT = 600
+
+
+def unread_by_peer(sock):
+    """The bytes sent on `sock` that the daemon's end has not read yet; None
+    when that end is not in the connection table."""
+    ours, theirs = sock.getsockname()[1], sock.getpeername()[1]
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            local, remote = (int(address.rsplit(":", 1)[1], 16) for address in fields[1:3])
+            if local == theirs and remote == ours:
+                return int(fields[4].split(":")[1], 16)
+    return None
+
+
+def wait_until_taken_in(sock, deadline):
+    """Returns once the daemon has read everything sent on `sock`."""
+    while unread_by_peer(sock) != 0:
+        if time.monotonic() > deadline:
+            raise AssertionError("the daemon never read the command")
+        time.sleep(0.0002)
+
+
+class WebChannel:
+    """A kept web connection asking for the page again and again."""
+
+    def __init__(self, port):
+        self.port = port
+        self.connect()
+
+    def connect(self):
+        self.sock = socket.create_connection((LOOPBACK, self.port), timeout=TIMEOUT)
+        self.buffer = b""
+
+    def ask(self):
+        self.sock.sendall(b"GET /index.htm HTTP/1.1\r\nHost: intranet\r\n\r\n")
+
+    def receive(self):
+        """True once a whole answer came (the page as served); the next is then asked."""
+        data = self.sock.recv(65536)
+        if not data:
+            # The daemon ended a kept connection: ask again on a new one.
+            self.sock.close()
+            self.connect()
+            self.ask()
+            return False
+        self.buffer += data
+        head, found, rest = self.buffer.partition(b"\r\n\r\n")
+        if not found:
+            return False
+        length = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                       if line.lower().startswith(b"content-length:")), None)
+        assert length is not None, head
+        if len(rest) < length:
+            return False
+        assert head.startswith(b"HTTP/1.1 200") and rest[:length] == b"home\n", self.buffer[:300]
+        self.buffer = rest[length:]
+        self.ask()
+        return True
+
+    def close(self):
+        self.sock.close()
+
+
+class DnsChannel:
+    """A DNS client asking for the local name again and again."""
+
+    def __init__(self, port, first_ident):
+        self.port = port
+        self.ident = first_ident
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+
+    def ask(self):
+        self.ident = (self.ident + 1) & 0xFFFF
+        self.query = (struct.pack("!HHHHHH", self.ident, 0x0100, 1, 0, 0, 0) + encode_name("intranet")
+                      + struct.pack("!HH", 1, 1))
+        self.sock.sendto(self.query, (LOOPBACK, self.port))
+
+    def receive(self):
+        answer = self.sock.recv(512)
+        if answer[:2] != self.query[:2]:
+            return False  # a late answer to an earlier question
+        assert socket.inet_aton("10.0.0.7") in answer, answer
+        self.ask()
+        return True
+
+    def close(self):
+        self.sock.close()
+
+
+def answered_beside(http_port, dns_port, sock, send, read, whole=False, meanwhile=None):
+    """Sends a long command with `send()` on `sock`, puts web and DNS
+    requests beside it once the daemon has taken it in (and runs
+    `meanwhile()` then, in a thread of its own), and reads its answer with
+    `read()`. Answers read()'s result and the count of those requests
+    answered before the command's answer began to come (`whole`: before
+    read() returned, for an answer that comes in parts while the command
+    runs)."""
+    channels = [WebChannel(http_port) for _ in range(CHANNELS)]
+    channels += [DnsChannel(dns_port, 1000 * n) for n in range(CHANNELS)]
+    outcome, other_outcome = [], []
+    deadline = time.monotonic() + TIMEOUT
+    try:
+        send()
+        if whole:
+            reader = threading.Thread(target=lambda: outcome.append(_outcome(read)))
+            reader.start()
+        wait_until_taken_in(sock, deadline)
+        if meanwhile:
+            other = threading.Thread(target=lambda: other_outcome.append(_outcome(meanwhile)))
+            other.start()
+        for channel in channels:
+            channel.ask()
+        answered = 0
+        by_socket = {channel.sock: channel for channel in channels}
+        while True:
+            assert time.monotonic() < deadline, "the command took too long"
+            if whole and not reader.is_alive():
+                break
+            watched = list(by_socket) if whole else [sock, *by_socket]
+            ready, _, _ = select.select(watched, [], [], 0.01 if whole else 1.0)
+            # A request whose answer came with the command's counts as answered after it.
+            if not whole and sock in ready:
+                break
+            for ready_sock in ready:
+                channel = by_socket[ready_sock]
+                if channel.receive():
+                    answered += 1
+                if channel.sock is not ready_sock:
+                    by_socket = {channel.sock: channel for channel in channels}
+        if not whole:
+            outcome.append(_outcome(read))
+        else:
+            reader.join()
+        if meanwhile:
+            other.join()
+    finally:
+        for channel in channels:
+            channel.close()
+    for returned, value in other_outcome + outcome:
+        if not returned:
+            raise value
+    return outcome[0][1], answered
+
+
+def _outcome(call):
+    try:
+        return True, call()
+    except Exception as error:  # raised again in the test's thread
+        return False, error
