@@ -1,0 +1,134 @@
+"""A mailbox renamed, deleted or made anew by another session while a COPY
+into it or an EXPUNGE of it runs in slices: the RENAME or DELETE is refused
+("NO [INUSE]") while the command runs and goes through once it has
+answered; the command's answer says what was done, and a SELECT of either
+name afterwards shows just that, every message readable."""
+import imaplib
+import os
+import re
+import unittest
+
+from imaptools import Raw, imap_daemon, ok
+from ixta import LOOPBACK, wait_until
+
+PASSWORD = "secret"
+MESSAGES = 3000
+
+
+def message(n):
+    return f"From: a@ixta.test\r\nSubject: {n}\r\n\r\nbody {n}\r\n".encode()
+
+
+class MailboxChangedWhileACommandRunsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        files = {f"mail/User1/In_{n:05d}.mai": message(n) for n in range(1, MESSAGES + 1)}
+        cls.daemon, cls.port = imap_daemon(["demo"], files, PASSWORD)
+        cls.inbox = os.path.join(cls.daemon.folder, "mail", "User1")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.daemon.close()
+
+    def login(self):
+        imap = imaplib.IMAP4(LOOPBACK, self.port, timeout=60)
+        imap.login("demo", PASSWORD)
+        self.addCleanup(imap.logout)
+        return imap
+
+    def folder(self, name):
+        return os.path.join(self.inbox, name)
+
+    def start(self, mailbox, tag, command, running):
+        """A session that selects `mailbox` and sends `command`; answers it
+        once `running(folder of mailbox or target)` shows the command at work."""
+        raw = Raw(self.port)
+        self.addCleanup(raw.close)
+        raw.line()
+        self.assertIn(" OK", raw.login(PASSWORD))
+        self.assertIn(b" OK ", raw.command("S", f"SELECT {mailbox}")[-1])
+        raw.send(f"{tag} {command}\r\n".encode())
+        self.assertTrue(wait_until(running, timeout=60, step=0.001), command)
+        return raw
+
+    def numbers(self, imap, name):
+        """The subject numbers of the messages of `name`, each read from its file."""
+        count = int(ok(imap.select(name, readonly=True))[0])
+        if count == 0:
+            return []
+        parts = ok(imap.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])"))
+        return sorted(int(part[1].split()[1]) for part in parts if isinstance(part, tuple))
+
+    def assert_nothing_left_over(self, name):
+        names = os.listdir(self.folder(name))
+        self.assertEqual([n for n in names if n.startswith("In_") and not n.endswith(".mai")], [])
+        self.assertNotIn("Batch.mark", names)
+
+    def changed_while_running(self, imap, change, mailbox):
+        """`change` ("RENAME", "DELETE") of `mailbox` and then a CREATE of
+        its name, by another session: whether the change was refused as in use."""
+        typ, data = imap.rename(mailbox, "Moved") if change == "RENAME" else imap.delete(mailbox)
+        created = imap.create(mailbox)
+        if typ == "NO":
+            self.assertIn(b"[INUSE]", data[0])
+            # Still there, so not made anew.
+            self.assertEqual(created[0], "NO")
+            return True
+        # Only once the command had answered (its last slice came first).
+        self.assertEqual(typ, "OK")
+        return False
+
+    def test_a_copy_into_a_mailbox_renamed_or_deleted_meanwhile(self):
+        for change in ("RENAME", "DELETE"):
+            with self.subTest(change=change):
+                imap = self.login()
+                ok(imap.create("Target"))
+                target = self.folder("Target")
+                raw = self.start("INBOX", "C", "COPY 1:* Target",
+                                 lambda: os.path.exists(os.path.join(target, "Batch.mark")))
+                refused = self.changed_while_running(imap, change, "Target")
+                self.assertEqual(raw.until("C")[-1], "C OK COPY completed")
+                everything = list(range(1, MESSAGES + 1))
+                if refused:
+                    self.assertEqual(self.numbers(imap, "Target"), everything)
+                    # Once the copy has answered, the change goes through.
+                    ok(imap.rename("Target", "Moved") if change == "RENAME" else imap.delete("Target"))
+                if change == "RENAME":
+                    self.assertEqual(self.numbers(imap, "Moved"), everything)
+                    self.assert_nothing_left_over("Moved")
+                    ok(imap.delete("Moved"))
+                self.assertEqual(imap.select("Target")[0], "NO" if refused else "OK")
+                if not refused:
+                    self.assertEqual(self.numbers(imap, "Target"), [])
+                    ok(imap.delete("Target"))
+
+    def test_an_expunge_of_a_mailbox_renamed_meanwhile(self):
+        imap = self.login()
+        ok(imap.create("Old"))
+        ok(imap.select("INBOX"))
+        ok(imap.copy("1:*", "Old"))
+        ok(imap.select("Old"))
+        ok(imap.store("1:*", "+FLAGS.SILENT", "(\\Deleted)"))
+        kept = list(range(3, MESSAGES + 1, 3))
+        ok(imap.store(",".join(map(str, kept)), "-FLAGS.SILENT", "(\\Deleted)"))
+        ok(imap.close())
+        old = self.folder("Old")
+        raw = self.start("Old", "E", "EXPUNGE", lambda: any(n.endswith(".del") for n in os.listdir(old)))
+        refused = self.changed_while_running(imap, "RENAME", "Old")
+        lines = raw.until("E")
+        self.assertEqual(lines[-1], "E OK EXPUNGE completed")
+        self.assertEqual(len([line for line in lines if re.fullmatch(r"\* \d+ EXPUNGE", line)]), MESSAGES - len(kept))
+        if refused:
+            self.assertEqual(self.numbers(imap, "Old"), kept)
+            ok(imap.rename("Old", "Moved"))
+        # The session that expunged learns at its next command that its mailbox went.
+        raw.send(b"N NOOP\r\n")
+        self.assertTrue(raw.line().startswith("* BYE "))
+        self.assertEqual(self.numbers(imap, "Moved"), kept)
+        self.assert_nothing_left_over("Moved")
+        self.assertNotIn(".del", "".join(os.listdir(self.folder("Moved"))))
+        self.assertEqual(imap.select("Old")[0], "NO" if refused else "OK")
+
+
+if __name__ == "__main__":
+    unittest.main()
