@@ -344,7 +344,7 @@ void CImapServer::ParseImapCommand(ImapSession& session, std::string& reply) {
     // Held first, so that the mailbox found is the one the command works
     // on, to its end when it runs in slices.
     const std::string selectedPath = session.loginLevel == 2 ? session.mailboxPath : std::string();
-    ImapMailboxHolds::Hold selected = ImapMailboxHolds::Take(selectedPath);
+    ImapMailboxHolds::Hold selected = ImapMailboxHolds::Take(selectedPath, &session);
     if ((!selectedPath.empty() && !selected) || SelectedMailboxLost(session)) {
         reply = kMailboxLost;
         session.state = ImapSession::kClosing;

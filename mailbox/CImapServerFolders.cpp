@@ -56,11 +56,11 @@ void RenewUidValidities(const std::string& folder) {
 
 // A RENAME or DELETE of `relative` (found in `folders`) unless a command in
 // slices works on it or below it (ImapMailboxHolds): the answer's text.
-std::string ChangeFolder(const ImapFolders& folders, const std::optional<std::string>& found,
+std::string ChangeFolder(const ImapSession& session, const ImapFolders& folders, const std::optional<std::string>& found,
                          const std::function<bool()>& change, const char* done, const char* failed) {
     // INBOX is the user's folder itself; neither command moves it.
     if (!found || found->empty()) return failed;
-    switch (ImapMailboxHolds::Changing(folders.FullPath(*found), change)) {
+    switch (ImapMailboxHolds::Changing(folders.FullPath(*found), &session, change)) {
     case ImapMailboxHolds::Change::kDone:
         return done;
     case ImapMailboxHolds::Change::kInUse:
@@ -107,7 +107,7 @@ void CImapServer::FolderCommand(ImapSession& session, std::string& reply, int co
         // The selected mailbox can't go from under its session.
         const auto found = valid ? folders.Find(relative) : std::nullopt;
         const bool selected = found && session.loginLevel == 2 && folders.FullPath(*found) == session.mailboxPath;
-        reply = session.tag + ChangeFolder(folders, selected ? std::nullopt : found,
+        reply = session.tag + ChangeFolder(session, folders, selected ? std::nullopt : found,
                                            [&] { return folders.Delete(relative); }, " OK DELETE completed\r\n",
                                            " NO could not delete Mailbox\r\n");
         return;
@@ -136,7 +136,7 @@ void CImapServer::Rename(ImapParseContext& context, const std::string& from, con
         if (const auto moved = folders.Find(target)) RenewUidValidities(folders.FullPath(*moved));
         return true;
     };
-    context.reply = session.tag + ChangeFolder(folders, named ? folders.Find(source) : std::nullopt, rename,
+    context.reply = session.tag + ChangeFolder(session, folders, named ? folders.Find(source) : std::nullopt, rename,
                                                " OK RENAME completed\r\n", " NO could not rename Mailbox\r\n");
 }
 

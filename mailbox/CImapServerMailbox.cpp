@@ -149,7 +149,7 @@ void CImapServer::SelectMailbox(ImapSession& session, std::string& reply, const 
     session.messages.clear();
     session.mailboxPath.clear();
     const auto folder = MailboxFolder(session, name);
-    ImapMailboxHolds::Hold hold = ImapMailboxHolds::Take(folder.value_or(std::string()));
+    ImapMailboxHolds::Hold hold = ImapMailboxHolds::Take(folder.value_or(std::string()), &session);
     if (!hold) {
         reply = session.tag + kNoAccess;
         return;
@@ -266,7 +266,7 @@ void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, 
         return;
     }
     const auto folder = MailboxFolder(session, name);
-    ImapMailboxHolds::Hold hold = ImapMailboxHolds::Take(folder.value_or(std::string()));
+    ImapMailboxHolds::Hold hold = ImapMailboxHolds::Take(folder.value_or(std::string()), &session);
     if (!hold) {
         context.reply = session.tag + " NO [TRYCREATE] copy to that mailbox failed\r\n";
         return;
@@ -289,7 +289,7 @@ void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, 
 void CImapServer::AppendMessage(ImapParseContext& context, ImapSession& session, const std::string& name,
                                 uint64_t flags, const std::string& date) {
     const auto folder = MailboxFolder(session, name);
-    ImapMailboxHolds::Hold hold = ImapMailboxHolds::Take(folder.value_or(std::string()));
+    ImapMailboxHolds::Hold hold = ImapMailboxHolds::Take(folder.value_or(std::string()), &session);
     if (!hold) {
         context.reply = session.tag + " NO [TRYCREATE] append error: can't append to that mailbox.\r\n";
         return;

@@ -14,8 +14,8 @@ struct Registry {
     std::mutex mutex;
     // Told when a change ends.
     std::condition_variable changed;
-    // Per held folder: how many holds it has.
-    std::map<std::string, size_t> held;
+    // Per held folder: its holds, by owner.
+    std::map<std::string, std::map<const void*, size_t>> held;
     // The folders a RENAME or DELETE is changing.
     std::set<std::string> changing;
 };
@@ -41,6 +41,7 @@ ImapMailboxHolds::Hold& ImapMailboxHolds::Hold::operator=(Hold&& other) noexcept
     if (this != &other) {
         Release();
         folder_ = std::move(other.folder_);
+        owner_ = other.owner_;
         other.folder_.clear();
     }
     return *this;
@@ -51,11 +52,15 @@ void ImapMailboxHolds::Hold::Release() {
     Registry& registry = Shared();
     std::lock_guard<std::mutex> lock(registry.mutex);
     const auto held = registry.held.find(folder_);
-    if (held != registry.held.end() && --held->second == 0) registry.held.erase(held);
+    if (held != registry.held.end()) {
+        const auto own = held->second.find(owner_);
+        if (own != held->second.end() && --own->second == 0) held->second.erase(own);
+        if (held->second.empty()) registry.held.erase(held);
+    }
     folder_.clear();
 }
 
-ImapMailboxHolds::Hold ImapMailboxHolds::Take(const std::string& folder) {
+ImapMailboxHolds::Hold ImapMailboxHolds::Take(const std::string& folder, const void* owner) {
     // A change is one step of another session (a rename, or the removal of
     // one folder's files); past this it is taken as stuck.
     constexpr std::chrono::seconds kChangeWait{10};
@@ -71,17 +76,19 @@ ImapMailboxHolds::Hold ImapMailboxHolds::Take(const std::string& folder) {
     if (!registry.changed.wait_for(lock, kChangeWait, changed)) return {};
     // Looked at under the lock: no change of it can come between.
     if (!IsFolder(folder)) return {};
-    ++registry.held[folder];
-    return Hold(folder);
+    ++registry.held[folder][owner];
+    return Hold(folder, owner);
 }
 
-ImapMailboxHolds::Change ImapMailboxHolds::Changing(const std::string& folder, const std::function<bool()>& change) {
+ImapMailboxHolds::Change ImapMailboxHolds::Changing(const std::string& folder, const void* owner,
+                                                    const std::function<bool()>& change) {
     Registry& registry = Shared();
     {
         std::lock_guard<std::mutex> lock(registry.mutex);
         // The held folders at or below `folder` sort from it on.
         for (auto held = registry.held.lower_bound(folder); held != registry.held.end(); ++held) {
-            if (IsWithin(held->first, folder)) return Change::kInUse;
+            const bool others = held->second.size() > 1 || held->second.count(owner) == 0;
+            if (IsWithin(held->first, folder) && others) return Change::kInUse;
             if (held->first.compare(0, folder.size(), folder) != 0) break;
         }
         for (const std::string& changing : registry.changing)

@@ -51,13 +51,21 @@ class MailboxChangedWhileACommandRunsTest(unittest.TestCase):
         self.assertTrue(wait_until(running, timeout=60, step=0.001), command)
         return raw
 
-    def numbers(self, imap, name):
-        """The subject numbers of the messages of `name`, each read from its file."""
-        count = int(ok(imap.select(name, readonly=True))[0])
-        if count == 0:
-            return []
+    @staticmethod
+    def subjects(imap):
+        """The subject numbers of the selected mailbox's messages, in order, each read from its file."""
         parts = ok(imap.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])"))
-        return sorted(int(part[1].split()[1]) for part in parts if isinstance(part, tuple))
+        return [int(part[1].split()[1]) for part in parts if isinstance(part, tuple)]
+
+    def numbers(self, name):
+        """The subject numbers of the messages of `name`, sorted, as a session of its own finds them."""
+        imap = imaplib.IMAP4(LOOPBACK, self.port, timeout=60)
+        try:
+            imap.login("demo", PASSWORD)
+            count = int(ok(imap.select(name, readonly=True))[0])
+            return sorted(self.subjects(imap)) if count else []
+        finally:
+            imap.logout()
 
     def assert_nothing_left_over(self, name):
         names = os.listdir(self.folder(name))
@@ -90,16 +98,16 @@ class MailboxChangedWhileACommandRunsTest(unittest.TestCase):
                 self.assertEqual(raw.until("C")[-1], "C OK COPY completed")
                 everything = list(range(1, MESSAGES + 1))
                 if refused:
-                    self.assertEqual(self.numbers(imap, "Target"), everything)
+                    self.assertEqual(self.numbers("Target"), everything)
                     # Once the copy has answered, the change goes through.
                     ok(imap.rename("Target", "Moved") if change == "RENAME" else imap.delete("Target"))
                 if change == "RENAME":
-                    self.assertEqual(self.numbers(imap, "Moved"), everything)
+                    self.assertEqual(self.numbers("Moved"), everything)
                     self.assert_nothing_left_over("Moved")
                     ok(imap.delete("Moved"))
-                self.assertEqual(imap.select("Target")[0], "NO" if refused else "OK")
+                self.assertEqual(imap.status("Target", "(MESSAGES)")[0], "NO" if refused else "OK")
                 if not refused:
-                    self.assertEqual(self.numbers(imap, "Target"), [])
+                    self.assertEqual(self.numbers("Target"), [])
                     ok(imap.delete("Target"))
 
     def test_an_expunge_of_a_mailbox_renamed_meanwhile(self):
@@ -109,25 +117,28 @@ class MailboxChangedWhileACommandRunsTest(unittest.TestCase):
         ok(imap.copy("1:*", "Old"))
         ok(imap.select("Old"))
         ok(imap.store("1:*", "+FLAGS.SILENT", "(\\Deleted)"))
-        kept = list(range(3, MESSAGES + 1, 3))
-        ok(imap.store(",".join(map(str, kept)), "-FLAGS.SILENT", "(\\Deleted)"))
-        ok(imap.close())
+        positions = list(range(3, MESSAGES + 1, 3))
+        ok(imap.store(",".join(map(str, positions)), "-FLAGS.SILENT", "(\\Deleted)"))
+        order = self.subjects(imap)
+        kept = sorted(order[n - 1] for n in positions)
+        # Left without a CLOSE, which would expunge.
+        ok(imap.select("INBOX"))
         old = self.folder("Old")
         raw = self.start("Old", "E", "EXPUNGE", lambda: any(n.endswith(".del") for n in os.listdir(old)))
         refused = self.changed_while_running(imap, "RENAME", "Old")
         lines = raw.until("E")
         self.assertEqual(lines[-1], "E OK EXPUNGE completed")
-        self.assertEqual(len([line for line in lines if re.fullmatch(r"\* \d+ EXPUNGE", line)]), MESSAGES - len(kept))
+        self.assertEqual(len([line for line in lines if re.fullmatch(r"\* \d+ EXPUNGE", line)]), MESSAGES - len(positions))
         if refused:
-            self.assertEqual(self.numbers(imap, "Old"), kept)
+            self.assertEqual(self.numbers("Old"), kept)
             ok(imap.rename("Old", "Moved"))
         # The session that expunged learns at its next command that its mailbox went.
         raw.send(b"N NOOP\r\n")
         self.assertTrue(raw.line().startswith("* BYE "))
-        self.assertEqual(self.numbers(imap, "Moved"), kept)
+        self.assertEqual(self.numbers("Moved"), kept)
         self.assert_nothing_left_over("Moved")
         self.assertNotIn(".del", "".join(os.listdir(self.folder("Moved"))))
-        self.assertEqual(imap.select("Old")[0], "NO" if refused else "OK")
+        self.assertEqual(imap.status("Old", "(MESSAGES)")[0], "NO" if refused else "OK")
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -24,29 +25,42 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Which folders a hold of "/s/a/X" keeps from a RENAME or DELETE: the folder
-// and those above it, not a neighbour whose name starts alike.
-TEST(ImapMailboxHoldsRegistryTest, AHoldKeepsItsFolderAndThoseAboveIt) {
+// Which folders a hold of "a/X" keeps from another session's RENAME or
+// DELETE: the folder and those above it, not one below it nor a neighbour
+// whose name starts alike; the holder's own change goes through.
+TEST(ImapMailboxHoldsRegistryTest, AHoldKeepsItsFolderAndThoseAboveItFromOthers) {
     TempDir dir;
     for (const char* folder : {"a/X/sub", "a/X-b", "a/Xb"}) fs::create_directories(dir.File(folder));
-    const ImapMailboxHolds::Hold hold = ImapMailboxHolds::Take(dir.File("a/X"));
+    const int holder = 0, other = 0;
+    ImapMailboxHolds::Hold hold = ImapMailboxHolds::Take(dir.File("a/X"), &holder);
     ASSERT_TRUE(hold);
     const struct {
         const char* folder;
+        const int* by;
         ImapMailboxHolds::Change change;
     } cases[] = {
-        {"a/X", ImapMailboxHolds::Change::kInUse},
-        {"a", ImapMailboxHolds::Change::kInUse},
-        {"a/X/sub", ImapMailboxHolds::Change::kDone},
-        {"a/X-b", ImapMailboxHolds::Change::kDone},
-        {"a/Xb", ImapMailboxHolds::Change::kDone},
+        {"a/X", &other, ImapMailboxHolds::Change::kInUse},
+        {"a", &other, ImapMailboxHolds::Change::kInUse},
+        {"a/X/sub", &other, ImapMailboxHolds::Change::kDone},
+        {"a/X-b", &other, ImapMailboxHolds::Change::kDone},
+        {"a/Xb", &other, ImapMailboxHolds::Change::kDone},
+        {"a/X", &holder, ImapMailboxHolds::Change::kDone},
+        {"a", &holder, ImapMailboxHolds::Change::kDone},
     };
     for (const auto& c : cases) {
         bool ran = false;
-        EXPECT_EQ(ImapMailboxHolds::Changing(dir.File(c.folder), [&] { return ran = true; }), c.change) << c.folder;
+        EXPECT_EQ(ImapMailboxHolds::Changing(dir.File(c.folder), c.by, [&] { return ran = true; }), c.change)
+            << c.folder << (c.by == &holder ? " by the holder" : "");
         EXPECT_EQ(ran, c.change == ImapMailboxHolds::Change::kDone) << c.folder;
     }
-    EXPECT_FALSE(ImapMailboxHolds::Take(dir.File("a/none"))) << "no folder, no hold";
+    // Held by both: the holder's change waits for the other's hold too.
+    ImapMailboxHolds::Hold second = ImapMailboxHolds::Take(dir.File("a/X"), &other);
+    EXPECT_EQ(ImapMailboxHolds::Changing(dir.File("a/X"), &holder, [] { return true; }), ImapMailboxHolds::Change::kInUse);
+    hold = {};
+    EXPECT_EQ(ImapMailboxHolds::Changing(dir.File("a/X"), &other, [] { return true; }), ImapMailboxHolds::Change::kDone);
+    second = {};
+    EXPECT_EQ(ImapMailboxHolds::Changing(dir.File("a/X"), &holder, [] { return true; }), ImapMailboxHolds::Change::kDone);
+    EXPECT_FALSE(ImapMailboxHolds::Take(dir.File("a/none"), &holder)) << "no folder, no hold";
 }
 
 // A hold asked for while its folder is being renamed waits for the rename
@@ -55,10 +69,12 @@ TEST(ImapMailboxHoldsRegistryTest, AHoldTakenDuringAChangeSeesWhatTheChangeLeft)
     TempDir dir;
     fs::create_directories(dir.File("Box"));
     const std::string box = dir.File("Box");
+    const int holder = 0, changer = 0;
     for (const bool moves : {false, true}) {
         std::future<bool> taken;
-        const auto change = ImapMailboxHolds::Changing(box, [&] {
-            taken = std::async(std::launch::async, [&] { return static_cast<bool>(ImapMailboxHolds::Take(box)); });
+        const auto change = ImapMailboxHolds::Changing(box, &changer, [&] {
+            taken = std::async(std::launch::async,
+                               [&] { return static_cast<bool>(ImapMailboxHolds::Take(box, &holder)); });
             // Not taken at all while the change runs, however long it lasts.
             EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
             if (moves) fs::rename(box, dir.File("Moved"));
@@ -68,7 +84,8 @@ TEST(ImapMailboxHoldsRegistryTest, AHoldTakenDuringAChangeSeesWhatTheChangeLeft)
         EXPECT_EQ(taken.get(), !moves) << (moves ? "renamed" : "left");
     }
     // No hold is left behind: the moved folder goes back.
-    EXPECT_EQ(ImapMailboxHolds::Changing(dir.File("Moved"), [&] { return true; }), ImapMailboxHolds::Change::kDone);
+    EXPECT_EQ(ImapMailboxHolds::Changing(dir.File("Moved"), &changer, [] { return true; }),
+              ImapMailboxHolds::Change::kDone);
 }
 
 constexpr int kBox = 6;
@@ -119,6 +136,10 @@ const Change kChanges[] = {
      "O OK DELETE completed\r\n", ""},
     {"CreateAgain", "O CREATE %s", "O NO could not create Mailbox\r\n", "O NO could not create Mailbox\r\n", "%s"},
 };
+
+// A failing case names itself.
+void PrintTo(const Command& command, std::ostream* out) { *out << command.name; }
+void PrintTo(const Change& change, std::ostream* out) { *out << change.name; }
 
 std::string Fill(const char* format, const std::string& value) {
     std::string text = format;
