@@ -4,8 +4,10 @@ into it or an EXPUNGE of it runs in slices: the RENAME or DELETE is refused
 answered; the command's answer says what was done, and a SELECT of either
 name afterwards shows just that, every message readable."""
 import imaplib
+import itertools
 import os
 import re
+import select
 import unittest
 
 from imaptools import Raw, imap_daemon, ok
@@ -72,10 +74,13 @@ class MailboxChangedWhileACommandRunsTest(unittest.TestCase):
         self.assertEqual([n for n in names if n.startswith("In_") and not n.endswith(".mai")], [])
         self.assertNotIn("Batch.mark", names)
 
-    def changed_while_running(self, imap, change, mailbox):
-        """`change` ("RENAME", "DELETE") of `mailbox` and then a CREATE of
-        its name, by another session: whether the change was refused as in use."""
-        typ, data = imap.rename(mailbox, "Moved") if change == "RENAME" else imap.delete(mailbox)
+    def changed_while_running(self, imap, change, mailbox, moved, raw):
+        """`change` ("RENAME" to `moved`, "DELETE") of `mailbox` and then a
+        CREATE of its name, by another session, while `raw`'s command runs:
+        whether the change was refused as in use."""
+        typ, data = imap.rename(mailbox, moved) if change == "RENAME" else imap.delete(mailbox)
+        # An answer the daemon sent before the change's is in `raw`'s socket by now (loopback).
+        answered = bool(raw.buffer) or bool(select.select([raw.sock], [], [], 0)[0])
         created = imap.create(mailbox)
         if typ == "NO":
             self.assertIn(b"[INUSE]", data[0])
@@ -84,31 +89,34 @@ class MailboxChangedWhileACommandRunsTest(unittest.TestCase):
             return True
         # Only once the command had answered (its last slice came first).
         self.assertEqual(typ, "OK")
+        self.assertTrue(answered, f"{change} done while the command ran")
         return False
 
     def test_a_copy_into_a_mailbox_renamed_or_deleted_meanwhile(self):
-        for change in ("RENAME", "DELETE"):
-            with self.subTest(change=change):
+        # A few rounds: in each the change comes at another point of the copy.
+        for change, round in itertools.product(("RENAME", "DELETE"), range(3)):
+            with self.subTest(change=change, round=round):
+                # Names of their own: a failed round leaves the next one be.
+                name, moved = f"Into{change.title()}{round}", f"MovedBy{change.title()}{round}"
                 imap = self.login()
-                ok(imap.create("Target"))
-                target = self.folder("Target")
-                raw = self.start("INBOX", "C", "COPY 1:* Target",
+                ok(imap.create(name))
+                target = self.folder(name)
+                raw = self.start("INBOX", "C", f"COPY 1:* {name}",
                                  lambda: os.path.exists(os.path.join(target, "Batch.mark")))
-                refused = self.changed_while_running(imap, change, "Target")
+                refused = self.changed_while_running(imap, change, name, moved, raw)
                 self.assertEqual(raw.until("C")[-1], "C OK COPY completed")
                 everything = list(range(1, MESSAGES + 1))
                 if refused:
-                    self.assertEqual(self.numbers("Target"), everything)
+                    self.assertEqual(self.numbers(name), everything)
                     # Once the copy has answered, the change goes through.
-                    ok(imap.rename("Target", "Moved") if change == "RENAME" else imap.delete("Target"))
+                    ok(imap.rename(name, moved) if change == "RENAME" else imap.delete(name))
                 if change == "RENAME":
-                    self.assertEqual(self.numbers("Moved"), everything)
-                    self.assert_nothing_left_over("Moved")
-                    ok(imap.delete("Moved"))
-                self.assertEqual(imap.status("Target", "(MESSAGES)")[0], "NO" if refused else "OK")
+                    self.assertEqual(self.numbers(moved), everything)
+                    self.assert_nothing_left_over(moved)
+                self.assertEqual(imap.status(name, "(MESSAGES)")[0], "NO" if refused else "OK")
                 if not refused:
-                    self.assertEqual(self.numbers("Target"), [])
-                    ok(imap.delete("Target"))
+                    # Made anew after the copy had answered.
+                    self.assertEqual(self.numbers(name), [])
 
     def test_an_expunge_of_a_mailbox_renamed_meanwhile(self):
         imap = self.login()
@@ -125,10 +133,11 @@ class MailboxChangedWhileACommandRunsTest(unittest.TestCase):
         ok(imap.select("INBOX"))
         old = self.folder("Old")
         raw = self.start("Old", "E", "EXPUNGE", lambda: any(n.endswith(".del") for n in os.listdir(old)))
-        refused = self.changed_while_running(imap, "RENAME", "Old")
+        refused = self.changed_while_running(imap, "RENAME", "Old", "Moved", raw)
         lines = raw.until("E")
         self.assertEqual(lines[-1], "E OK EXPUNGE completed")
-        self.assertEqual(len([line for line in lines if re.fullmatch(r"\* \d+ EXPUNGE", line)]), MESSAGES - len(positions))
+        expunged = [line for line in lines if re.fullmatch(r"\* \d+ EXPUNGE", line)]
+        self.assertEqual(len(expunged), MESSAGES - len(positions))
         if refused:
             self.assertEqual(self.numbers("Old"), kept)
             ok(imap.rename("Old", "Moved"))
