@@ -54,10 +54,12 @@ void RenewUidValidities(const std::string& folder) {
     }
 }
 
-// A RENAME or DELETE of `relative` (found in `folders`) unless a command in
-// slices works on it or below it (ImapMailboxHolds): the answer's text.
-std::string ChangeFolder(const ImapSession& session, const ImapFolders& folders, const std::optional<std::string>& found,
-                         const std::function<bool()>& change, const char* done, const char* failed) {
+// The session's RENAME or DELETE of the folder `found` in `folders`, unless
+// another session's command in slices works on it or below it
+// (ImapMailboxHolds): the answer's text.
+std::string ChangeFolder(const ImapSession& session, const ImapFolders& folders,
+                         const std::optional<std::string>& found, const std::function<bool()>& change,
+                         const char* done, const char* failed) {
     // INBOX is the user's folder itself; neither command moves it.
     if (!found || found->empty()) return failed;
     switch (ImapMailboxHolds::Changing(folders.FullPath(*found), &session, change)) {

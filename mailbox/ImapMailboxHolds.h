@@ -10,8 +10,9 @@
 // their names back. A RENAME or DELETE of a folder another session holds,
 // or of one above it, is refused instead ("NO [INUSE]"); the client tries
 // again once the command has answered. A session's own holds don't count:
-// it runs one command at a time, so none of its commands runs meanwhile. CREATE needs no check: a held folder exists, so
-// its name can't be created again. Thread safe.
+// it runs one command at a time, so none of its commands runs meanwhile.
+// CREATE needs no check: a held folder exists, so its name can't be
+// created again. Thread safe.
 #include <functional>
 #include <string>
 #include <utility>

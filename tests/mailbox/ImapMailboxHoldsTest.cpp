@@ -55,11 +55,14 @@ TEST(ImapMailboxHoldsRegistryTest, AHoldKeepsItsFolderAndThoseAboveItFromOthers)
     }
     // Held by both: the holder's change waits for the other's hold too.
     ImapMailboxHolds::Hold second = ImapMailboxHolds::Take(dir.File("a/X"), &other);
-    EXPECT_EQ(ImapMailboxHolds::Changing(dir.File("a/X"), &holder, [] { return true; }), ImapMailboxHolds::Change::kInUse);
+    const auto changeBy = [&](const int* by) {
+        return ImapMailboxHolds::Changing(dir.File("a/X"), by, [] { return true; });
+    };
+    EXPECT_EQ(changeBy(&holder), ImapMailboxHolds::Change::kInUse);
     hold = {};
-    EXPECT_EQ(ImapMailboxHolds::Changing(dir.File("a/X"), &other, [] { return true; }), ImapMailboxHolds::Change::kDone);
+    EXPECT_EQ(changeBy(&other), ImapMailboxHolds::Change::kDone);
     second = {};
-    EXPECT_EQ(ImapMailboxHolds::Changing(dir.File("a/X"), &holder, [] { return true; }), ImapMailboxHolds::Change::kDone);
+    EXPECT_EQ(changeBy(&holder), ImapMailboxHolds::Change::kDone);
     EXPECT_FALSE(ImapMailboxHolds::Take(dir.File("a/none"), &holder)) << "no folder, no hold";
 }
 
@@ -148,7 +151,8 @@ std::string Fill(const char* format, const std::string& value) {
     return text;
 }
 
-class ImapMailboxChangeTest : public ImapSessionFixture, public testing::WithParamInterface<std::tuple<Command, Change>> {
+class ImapMailboxChangeTest : public ImapSessionFixture,
+                              public testing::WithParamInterface<std::tuple<Command, Change>> {
 protected:
     void SetUp() override {
         ImapSessionFixture::SetUp();
