@@ -5,6 +5,7 @@
 #include "foundation/SslBinding.h"
 #include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
+#include "mailbox/ImapMailboxHolds.h"
 #include "mailbox/ImapParseContext.h"
 #include "mailbox/ImapParser.h"
 #include "platform/Clocks.h"
@@ -340,7 +341,11 @@ void CImapServer::AssembleImapCommand(CConnection* connection, ImapSession& sess
 }
 
 void CImapServer::ParseImapCommand(ImapSession& session, std::string& reply) {
-    if (SelectedMailboxLost(session)) {
+    // Held first, so that the mailbox found is the one the command works
+    // on, to its end when it runs in slices.
+    const std::string selectedPath = session.loginLevel == 2 ? session.mailboxPath : std::string();
+    ImapMailboxHolds::Hold selected = ImapMailboxHolds::Take(selectedPath, &session);
+    if ((!selectedPath.empty() && !selected) || SelectedMailboxLost(session)) {
         reply = kMailboxLost;
         session.state = ImapSession::kClosing;
         return;
@@ -360,6 +365,13 @@ void CImapServer::ParseImapCommand(ImapSession& session, std::string& reply) {
     }
     const bool running = session.state == ImapSession::kSending || session.state == ImapSession::kRunning;
     if (reply.empty() && !running) reply = session.tag + kBadCommand;
+    // A command that goes on in slices in the mailbox still selected keeps it held.
+    if (running && selected && session.mailboxPath == selectedPath) {
+        if (session.run)
+            session.run->Keep(std::move(selected));
+        else if (session.fetch)
+            session.fetch->Keep(std::move(selected));
+    }
 }
 
 int CImapServer::SwitchToTls(CConnection* connection, ImapSession& session) {

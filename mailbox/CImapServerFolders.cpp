@@ -5,6 +5,7 @@
 #include "foundation/CLogFile.h"
 #include "mail/CMailDatabase.h"
 #include "mailbox/ImapFolders.h"
+#include "mailbox/ImapMailboxHolds.h"
 #include "mailbox/ImapParseContext.h"
 #include "mailbox/ImapTokens.h"
 #include "mailbox/ModifiedUtf7.h"
@@ -12,6 +13,8 @@
 #include "server/CServer.h"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -51,6 +54,25 @@ void RenewUidValidities(const std::string& folder) {
     }
 }
 
+// The session's RENAME or DELETE of the folder `found` in `folders`, unless
+// another session's command in slices works on it or below it
+// (ImapMailboxHolds): the answer's text.
+std::string ChangeFolder(const ImapSession& session, const ImapFolders& folders,
+                         const std::optional<std::string>& found, const std::function<bool()>& change,
+                         const char* done, const char* failed) {
+    // INBOX is the user's folder itself; neither command moves it.
+    if (!found || found->empty()) return failed;
+    switch (ImapMailboxHolds::Changing(folders.FullPath(*found), &session, change)) {
+    case ImapMailboxHolds::Change::kDone:
+        return done;
+    case ImapMailboxHolds::Change::kInUse:
+        return " NO [INUSE] mailbox in use by a running command, try again later\r\n";
+    case ImapMailboxHolds::Change::kFailed:
+        break;
+    }
+    return failed;
+}
+
 } // namespace
 
 ImapFolders CImapServer::Folders(const ImapSession& session) const {
@@ -87,8 +109,9 @@ void CImapServer::FolderCommand(ImapSession& session, std::string& reply, int co
         // The selected mailbox can't go from under its session.
         const auto found = valid ? folders.Find(relative) : std::nullopt;
         const bool selected = found && session.loginLevel == 2 && folders.FullPath(*found) == session.mailboxPath;
-        reply = session.tag + (found && !selected && folders.Delete(relative) ? " OK DELETE completed\r\n"
-                                                                              : " NO could not delete Mailbox\r\n");
+        reply = session.tag + ChangeFolder(session, folders, selected ? std::nullopt : found,
+                                           [&] { return folders.Delete(relative); }, " OK DELETE completed\r\n",
+                                           " NO could not delete Mailbox\r\n");
         return;
     }
     case kSubscribe:
@@ -109,12 +132,14 @@ void CImapServer::Rename(ImapParseContext& context, const std::string& from, con
     }
     ImapFolders folders = Folders(session);
     std::string source, target;
-    const bool done = ImapFolders::MapName(from, source) && ImapFolders::MapName(to, target) &&
-                      folders.Rename(source, target);
-    if (done) {
+    const bool named = ImapFolders::MapName(from, source) && ImapFolders::MapName(to, target);
+    const auto rename = [&] {
+        if (!folders.Rename(source, target)) return false;
         if (const auto moved = folders.Find(target)) RenewUidValidities(folders.FullPath(*moved));
-    }
-    context.reply = session.tag + (done ? " OK RENAME completed\r\n" : " NO could not rename Mailbox\r\n");
+        return true;
+    };
+    context.reply = session.tag + ChangeFolder(session, folders, named ? folders.Find(source) : std::nullopt, rename,
+                                               " OK RENAME completed\r\n", " NO could not rename Mailbox\r\n");
 }
 
 void CImapServer::List(ImapParseContext& context, int command, const std::string& reference,

@@ -9,6 +9,7 @@
 #include "mailbox/ImapExpungeRun.h"
 #include "mailbox/ImapFolders.h"
 #include "mailbox/ImapKeywords.h"
+#include "mailbox/ImapMailboxHolds.h"
 #include "mailbox/ImapMailboxSnapshots.h"
 #include "mailbox/ImapParseContext.h"
 #include "mailbox/ImapSelectRun.h"
@@ -148,11 +149,13 @@ void CImapServer::SelectMailbox(ImapSession& session, std::string& reply, const 
     session.messages.clear();
     session.mailboxPath.clear();
     const auto folder = MailboxFolder(session, name);
-    if (!folder) {
+    ImapMailboxHolds::Hold hold = ImapMailboxHolds::Take(folder.value_or(std::string()), &session);
+    if (!hold) {
         reply = session.tag + kNoAccess;
         return;
     }
     session.run = std::make_unique<ImapSelectRun>(*folder, readOnly, SliceMessages(MailIndexSync::kSliceItems));
+    session.run->Keep(std::move(hold));
     session.state = ImapSession::kRunning;
 }
 
@@ -263,7 +266,8 @@ void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, 
         return;
     }
     const auto folder = MailboxFolder(session, name);
-    if (!folder) {
+    ImapMailboxHolds::Hold hold = ImapMailboxHolds::Take(folder.value_or(std::string()), &session);
+    if (!hold) {
         context.reply = session.tag + " NO [TRYCREATE] copy to that mailbox failed\r\n";
         return;
     }
@@ -278,13 +282,15 @@ void CImapServer::CopyMessages(ImapParseContext& context, ImapSession& session, 
     for (const ImapMessageEntry* entry : context.messages) positions.push_back(context.SequenceNumber(entry) - 1);
     session.run = std::make_unique<ImapCopyRun>(std::move(positions), *folder, folder->substr(MailBaseDir().size()),
                                                 context.uid, session.tag, SliceMessages(ImapCopyRun::kSliceMessages));
+    session.run->Keep(std::move(hold));
     session.state = ImapSession::kRunning;
 }
 
 void CImapServer::AppendMessage(ImapParseContext& context, ImapSession& session, const std::string& name,
                                 uint64_t flags, const std::string& date) {
     const auto folder = MailboxFolder(session, name);
-    if (!folder) {
+    ImapMailboxHolds::Hold hold = ImapMailboxHolds::Take(folder.value_or(std::string()), &session);
+    if (!hold) {
         context.reply = session.tag + " NO [TRYCREATE] append error: can't append to that mailbox.\r\n";
         return;
     }
@@ -298,6 +304,7 @@ void CImapServer::AppendMessage(ImapParseContext& context, ImapSession& session,
                                                   std::move(context.strings.front()), flags,
                                                   std::move(context.keywordNames), static_cast<int64_t>(when),
                                                   session.tag);
+    session.run->Keep(std::move(hold));
     session.state = ImapSession::kRunning;
 }
 

@@ -8,6 +8,7 @@
 // whole. One whose file is already gone is left out, and the command ends
 // in NO (RFC 2180, section 4.1) rather than with made-up data that a
 // client would keep for that UID; so is one whose file can't be read.
+#include "mailbox/ImapMailboxHolds.h"
 #include "mailbox/ImapOutput.h"
 #include "mailbox/ImapParseContext.h"
 #include "mailbox/ImapSliceBudget.h"
@@ -84,6 +85,9 @@ public:
     std::optional<std::chrono::milliseconds> Stalled(size_t bytes);
     // Everything up to the completion line has been handed out.
     bool Done() const { return completed_ && output_.Empty(); }
+    // The response keeps `hold` of the session's mailbox until it goes
+    // (after the \Seen of what was sent is stored).
+    void Keep(ImapMailboxHolds::Hold hold) { hold_ = std::move(hold); }
 
 private:
     struct Message;
@@ -158,4 +162,5 @@ private:
     // When the last store ended, or the response began; whether it failed.
     std::chrono::steady_clock::time_point lastStore_;
     bool storeFailed_ = false;
+    ImapMailboxHolds::Hold hold_;
 };
