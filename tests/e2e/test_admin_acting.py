@@ -109,7 +109,7 @@ RasConn1=Provider,user,secret,,,1,1,1,1,1,1,1,00:00,23:59,,#1
                     self.assertEqual(status, "403", page)
                     self.assertIn("abgelehnt", page)
                     self.assertRegex(page, "kam nicht von einer Seite dieses Konfigurations-Ports")
-        self.assertIn('(Referer &quot;http://evil.example/page.html&quot;', self.ask(ACTING[0][1], *foreign[0])[1])
+        self.assertIn('Referer &quot;http://evil.example/page.html&quot;', self.ask(ACTING[0][1], *foreign[0])[1])
         self.assertFalse(wait_until(lambda: self.starts() > 1, timeout=3), self.daemon.log())
         self.assertEqual(self.dials(), 0)
         self.assertEqual(self.daemon.ini_text(), ini)
