@@ -10,9 +10,6 @@
 #include "foundation/StringHelpers.h"
 #include "foundation/UrlCoding.h"
 
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

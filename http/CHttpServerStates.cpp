@@ -427,10 +427,7 @@ std::optional<std::string> CHttpServer::ActingRefusal(CConnection* connection, c
                                   },
                                   [] {
                                       CConfig config;
-                                      std::string names;
-                                      for (const std::string& name : OwnHostNames::Configured(config))
-                                          names += (names.empty() ? "" : ",") + name;
-                                      return names;
+                                      return OwnHostNames::ConfiguredList(config);
                                   }});
 }
 
