@@ -5,13 +5,11 @@
 #include "admin/AdminHome.h"
 #include "admin/AdminText.h"
 #include "foundation/CLanguage.h"
+#include "foundation/ChangeOrigin.h"
 #include "foundation/SettingValues.h"
 #include "foundation/StartOnlySettings.h"
 #include "foundation/StringHelpers.h"
 #include "foundation/UrlCoding.h"
-
-#include <arpa/inet.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,59 +31,6 @@ std::string DefaultHead() {
     std::snprintf(head, sizeof head, "Content-Type: text/html; charset=%.30s\r\nConnection: close\r\n\r\n",
                   CLanguage::GetText(-1, "iso-8859-1"));
     return head;
-}
-
-struct Authority {
-    std::string host;
-    long port = 0;
-};
-
-// "host[:port]" or "[v6]:port"; false for anything else.
-bool ParseAuthority(std::string_view text, long defaultPort, Authority& out) {
-    if (text.empty() || text.find('@') != std::string_view::npos) return false;
-    std::string_view portText;
-    if (text.front() == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string_view::npos) return false;
-        out.host = std::string(text.substr(1, close - 1));
-        std::string_view rest = text.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') return false;
-        if (!rest.empty()) portText = rest.substr(1);
-    } else {
-        const size_t colon = text.find(':');
-        out.host = std::string(text.substr(0, colon));
-        if (colon != std::string_view::npos) portText = text.substr(colon + 1);
-    }
-    out.port = defaultPort;
-    if (!portText.empty()) {
-        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string_view::npos) return false;
-        out.port = std::atol(std::string(portText).c_str());
-    }
-    return !out.host.empty();
-}
-
-// The authority of an Origin or Referer value, which must name the scheme
-// the request itself came in on: a page served over the other one is
-// another origin.
-bool ParseOrigin(std::string_view url, bool tls, Authority& out) {
-    const std::string_view scheme = tls ? "https://" : "http://";
-    if (!StrStartsWithNoCase(url, scheme)) return false;
-    url.remove_prefix(scheme.size());
-    return ParseAuthority(url.substr(0, url.find_first_of("/?#")), tls ? 443 : 80, out);
-}
-
-std::string MachineName() {
-    char name[256] = {};
-    return gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
-}
-
-// An address, "localhost" or this machine's name; the daemon's own names are
-// asked of it.
-bool IsAddressOrLocalName(const std::string& host) {
-    unsigned char address[16];
-    if (inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1)
-        return true;
-    return StrEqualsNoCase(host, "localhost") || StrEqualsNoCase(host, MachineName());
 }
 
 } // namespace
@@ -239,39 +184,21 @@ void CAdminRequest::SendUnavailable() {
 
 // ---- dispatching --------------------------------------------------------------
 
-// A change must come from a page of this server: the browser's Origin (else
-// its Referer) names the Host the request was sent to, and the port is the
-// one the request came in on, the configuration port the daemon serves these
-// pages on. (Not the stored ConfigPort: a value saved for the next start must
-// not make this start's pages refuse every change.) The host is an address,
-// "localhost", this machine's name or a name the daemon knows for its own
-// addresses: a name another site could point at this server (to change its
-// settings through the visitor's browser) is none of them.
+// A change must come from a page of this server (the one rule of every
+// acting request of the configuration port).
 std::optional<std::string> CAdminRequest::OriginRefusal() {
-    std::string origin;
-    GetServerVariable("HTTP_ORIGIN", origin);
-    if (origin.empty()) GetServerVariable("HTTP_REFERER", origin);
-    std::string hostField, https, serverPort;
-    GetServerVariable("HTTP_HOST", hostField);
+    ChangeOrigin::Request request;
+    GetServerVariable("HTTP_ORIGIN", request.origin);
+    GetServerVariable("HTTP_REFERER", request.referer);
+    GetServerVariable("HTTP_SEC_FETCH_SITE", request.fetchSite);
+    GetServerVariable("HTTP_HOST", request.host);
+    std::string https;
     GetServerVariable("HTTPS", https);
-    GetServerVariable("SERVER_PORT", serverPort);
-    Authority from, host;
-    const std::optional<uint16_t> port = ParsePortNumber(serverPort);
-    if (!ParseOrigin(origin, StrEqualsNoCase(https, "on"), from) || !ParseAuthority(hostField, from.port, host) ||
-        !StrEqualsNoCase(from.host, host.host) || from.port != host.port || !port || from.port != *port)
-        return "Die \xC4nderung kam nicht von einer Seite dieses Konfigurations-Ports (Origin \"" +
-               StrPrintable(origin.substr(0, 200)) + "\", Host \"" + StrPrintable(hostField.substr(0, 200)) +
-               "\") und wurde nicht gespeichert.";
-    if (IsAddressOrLocalName(host.host) || IsOwnName(host.host)) return std::nullopt;
-    std::string names = "localhost, die IP-Adressen, der Name dieses Rechners";
-    if (const std::string machine = MachineName(); !machine.empty()) names += " (" + machine + ")";
-    names += ", die Namen des TLS-Zertifikats";
-    if (const std::string own = OwnNames(); !own.empty()) names += " und " + own;
-    return "Die \xC4nderung wurde nicht gespeichert: die Seite wurde \xFC" "ber den Namen \"" +
-           StrPrintable(host.host.substr(0, 200)) + "\" ge\xF6" "ffnet, den dieser Server nicht als seinen eigenen kennt. "
-           "Genommen werden " + names + ". Einen Namen f\xFC" "gen Sie als virtuellen Host hinzu (Seite \"Web-Server\", "
-           "Liste \"Virtueller Host\") oder als lokalen DNS-Namen ohne Adresse (Seite \"DNS-Server\"); oder "
-           "\xF6" "ffnen Sie die Seiten \xFC" "ber die IP-Adresse des Servers.";
+    request.tls = StrEqualsNoCase(https, "on");
+    GetServerVariable("SERVER_PORT", request.serverPort);
+    return ChangeOrigin::Refusal(request, ChangeOrigin::kSave,
+                                 {[this](const std::string& host) { return IsOwnName(host); },
+                                  [this] { return OwnNames(); }});
 }
 
 bool CAdminRequest::IsOwnName(const std::string& host) {

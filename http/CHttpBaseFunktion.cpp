@@ -276,6 +276,11 @@ bool CHttpBaseFunktion::HandleCommandUrl(const std::string& path, const std::str
     return true;
 }
 
+bool CHttpBaseFunktion::IsActingCommand(const std::string& path, const std::string& query) {
+    const Command command = FindCommand(path);
+    return command != Command::None && !(command == Command::LogIn && query.empty());
+}
+
 std::string CHttpBaseFunktion::LogIn(const std::string& query, CConnection* connection, std::string* target) {
     if (target) target->clear();
     if (!UserRightsActive()) return "Messages\\OnlyWithUser.htm";

@@ -45,6 +45,9 @@ public:
     // address a login form asked to go to afterwards.
     bool HandleCommandUrl(const std::string& path, const std::string& query, std::string& page,
                           CConnection* connection, std::string* target);
+    // A command URL that acts: each but the login form's page, which a
+    // login without its fields shows.
+    static bool IsActingCommand(const std::string& path, const std::string& query);
 
     // Sends a complete answer made from a page template below "Messages/" (or
     // only a head without a page). The status goes out as given only with

@@ -281,8 +281,7 @@ win::ISAPI_BOOL OwnNames(uint32_t request, char* buffer, uint32_t* size) {
         return OwnHostNames::Contains(config, std::string(buffer, strnlen(buffer, kMaxOwnName))) ? win::ISAPI_TRUE
                                                                                                  : win::ISAPI_FALSE;
     if (!size || *size == 0) return Fail(win::ERROR_INVALID_PARAMETER);
-    std::string names;
-    for (const std::string& name : OwnHostNames::Configured(config)) names += (names.empty() ? "" : ",") + name;
+    const std::string names = OwnHostNames::ConfiguredList(config);
     const size_t count = std::min<size_t>(names.size(), *size - 1);
     std::memcpy(buffer, names.data(), count);
     buffer[count] = '\0';

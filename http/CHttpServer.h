@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,9 @@ private:
                 uint32_t size = 0);
     // The restart page of the administration pages, asked for on the configuration port itself.
     bool IsRestartPage(CConnection* connection, HttpRequestState& record) const;
+    // Why an acting request of the configuration port is not taken from where it came; nothing when it is.
+    std::optional<std::string> ActingRefusal(CConnection* connection, const CHttpHeader& header) const;
+    int RefuseAction(CConnection* connection, HttpRequestState& record, const std::string& reason);
     // Restarts the daemon when the request was the restart page, mapped and admitted.
     static void TestRestart(HttpRequestState& record);
     // DecideLogin, counted in the login guard: a blocked client is refused

@@ -2,6 +2,7 @@
 // never waits for the network; the record carries everything between steps.
 #include "foundation/CConfig.h"
 #include "foundation/CLanguage.h"
+#include "foundation/ChangeOrigin.h"
 #include "foundation/CLogFile.h"
 #include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
@@ -17,6 +18,7 @@
 #include "server/CConnection.h"
 #include "server/CHostResolver.h"
 #include "server/CServer.h"
+#include "server/OwnHostNames.h"
 #include "server/ServiceTable.h"
 
 #include <netinet/in.h>
@@ -246,6 +248,8 @@ int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record, con
     if (query.empty() && header.GetContentLength() != 0 && header.GetBodyLength() <= kMaxFormQuery)
         query.assign(header.GetBody(), header.GetBodyLength());
     std::string page;
+    if (connection->localPort == g_ConfigPort && IsActingCommand(header.GetPath(), query))
+        if (const auto refusal = ActingRefusal(connection, header)) return RefuseAction(connection, record, *refusal);
     if (HandleCommandUrl(header.GetPath(), query, page, connection, nullptr)) {
         record.status = 200;
         record.bytes = SendMessagePage(connection, header.version, 200, page.c_str(), g_HttpIsapi, false, "", nullptr);
@@ -295,7 +299,10 @@ int CHttpServer::Dispatch(CConnection* connection, HttpRequestState& record) {
     if (record.authResult == 1 && !Notify(connection, win::SF_NOTIFY_AUTH_COMPLETE)) return 1;
 
     if (found) {
-        record.restartAsked = IsRestartPage(connection, record);
+        if (IsRestartPage(connection, record)) {
+            if (const auto refusal = ActingRefusal(connection, header)) return RefuseAction(connection, record, *refusal);
+            record.restartAsked = true;
+        }
         return DispatchFile(connection, record, *settings);
     }
     if (record.path == "Redirect") {
@@ -423,6 +430,45 @@ std::string PagesAfterRestart(CHttpHeader& header, const std::string& localAddre
 }
 
 } // namespace
+
+// The rule of the administration library's saves, for the configuration
+// port's other acting requests: the restart and the dial-up commands.
+std::optional<std::string> CHttpServer::ActingRefusal(CConnection* connection, const CHttpHeader& header) const {
+    ChangeOrigin::Request request;
+    request.origin = header.GetHeader("Origin:");
+    request.referer = header.GetHeader(CHttpHeader::Known::Referer);
+    request.fetchSite = header.GetHeader("Sec-Fetch-Site:");
+    request.host = header.GetHeader(CHttpHeader::Known::Host);
+    request.tls = connection->clientSocket.sslOn;
+    request.serverPort = std::to_string(connection->localPort);
+    return ChangeOrigin::Refusal(request, ChangeOrigin::kAction,
+                                 {[](const std::string& host) {
+                                      CConfig config;
+                                      return OwnHostNames::Contains(config, host);
+                                  },
+                                  [] {
+                                      CConfig config;
+                                      return OwnHostNames::ConfiguredList(config);
+                                  }});
+}
+
+// Refused with a page that says why, and the same in "Server.log" (one line
+// per kind while the client repeats it).
+int CHttpServer::RefuseAction(CConnection* connection, HttpRequestState& record, const std::string& reason) {
+    const std::string body = "<html><head><title>Auftrag abgelehnt</title></head><body><h1>Auftrag abgelehnt</h1><p>" +
+                             HtmlEscape(reason) + "</p></body></html>";
+    std::string head;
+    BuildResponseHeader(head, record.header.version >= 10 ? record.header.version : 10, 403,
+                        static_cast<int64_t>(body.size()), "text/html; charset=iso-8859-1",
+                        kExpires | kClose | kNoCache | kBlankLine, kNoTime);
+    record.status = 403;
+    record.state = State::kClose;
+    if (!SendFiltered(connection, head.data(), head.size())) return 1;
+    if (!SendFiltered(connection, body.data(), body.size())) return 1;
+    record.bytes = static_cast<int64_t>(head.size() + body.size());
+    CServer::LogRepeatedFailureOfKind("ISAPI", "client line", "Konfiguration: " + connection->peerAddress + ": " + reason);
+    return 1;
+}
 
 void CHttpServer::TestRestart(HttpRequestState& record) {
     if (!record.restartAsked || !g_Server) return;

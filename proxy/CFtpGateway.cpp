@@ -139,7 +139,7 @@ int CFtpGateway::HandleConnection(CConnection* connection) {
     case State::kDataConnecting:
     case State::kDataRelay:
         if (!RightsRecheck::StillGranted(connection, record->rightsTimer,
-                                         [&] { return CheckRights(connection, kRightsIndex); })) {
+                                         [&] { return CheckRights(connection, kRightsIndex); }, "FTP-Gateway")) {
             record->state = State::kClose;
             return 1;
         }

@@ -2,6 +2,7 @@
 
 #include "foundation/CConfig.h"
 #include "proxy/PnaConnectionState.h"
+#include "proxy/RightsRecheck.h"
 #include "server/CConnection.h"
 #include "server/OwnNetworks.h"
 
@@ -178,7 +179,7 @@ int CPnaProxy::SendStatus(CConnection* connection, PnaConnectionState& record) {
         if (!Send(*connection->secondSocket, record.pending)) record.state = State::kClose;
         record.pending.clear();
         if (record.state != State::kClose) record.state = State::kRelay;
-        record.rightsTimer.Start(kRightsInterval);
+        record.rightsTimer.Restart();
         connection->timer.Start(kIdleTimeout);
         return 1;
     }
@@ -225,13 +226,14 @@ int CPnaProxy::SendOpening(CConnection* connection, PnaConnectionState& record) 
     if (record.secondChannel) record.secondIn = UdpSocket(connection->localAddress);
     uint16_t port = 0;
     connection->clientSocket.GetPeerAddress(record.playerAddress, port);
-    record.rightsTimer.Start(kRightsInterval);
+    record.rightsTimer.Restart();
     connection->timer.Start(kIdleTimeout);
     record.state = record.secondChannel ? State::kServerReply : State::kRelay;
     return 1;
 }
 
 int CPnaProxy::ReadServerReply(CConnection* connection, PnaConnectionState& record) {
+    if (!StillGranted(connection, record)) return 1;
     const int32_t count = ReadBehindPending(*connection->secondSocket, record.pending);
     if (count == 0) {
         Send(connection->clientSocket, record.pending);
@@ -275,11 +277,16 @@ int CPnaProxy::Relay(CConnection* connection, PnaConnectionState& record) {
         record.state = State::kClose;
         return 1;
     }
-    if (record.rightsTimer.Expired()) {
-        record.rightsTimer.Restart();
-        if (!CheckRights(connection, kRightsIndex)) record.state = State::kClose;
-    }
+    StillGranted(connection, record);
     return 1;
+}
+
+bool CPnaProxy::StillGranted(CConnection* connection, PnaConnectionState& record) {
+    if (RightsRecheck::StillGranted(connection, record.rightsTimer,
+                                    [&] { return CheckRights(connection, kRightsIndex); }, "PNA-Proxy"))
+        return true;
+    record.state = State::kClose;
+    return false;
 }
 
 bool CPnaProxy::ForwardDatagram(CStdSocket& in, CStdSocket& out, const std::string& sender, const std::string& host,

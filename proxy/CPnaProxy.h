@@ -18,7 +18,6 @@ public:
     static constexpr uint64_t kSetupTimeout = 60;
     // A relay without any traffic for this long ends.
     static constexpr uint64_t kIdleTimeout = 900;
-    static constexpr uint64_t kRightsInterval = 60;
     static constexpr int kRightsIndex = 6;
 
     CPnaProxy(uint32_t address, uint16_t port);
@@ -38,6 +37,8 @@ private:
     int SendOpening(CConnection* connection, PnaConnectionState& record);
     int ReadServerReply(CConnection* connection, PnaConnectionState& record);
     int Relay(CConnection* connection, PnaConnectionState& record);
+    // False when the relay ended for want of the client's right.
+    bool StillGranted(CConnection* connection, PnaConnectionState& record);
 
     // Reads from the socket behind the pending bytes: the count, -1 nothing
     // there, 0 closed (also when nothing more may be held).

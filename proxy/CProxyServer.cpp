@@ -11,6 +11,7 @@
 #include "platform/IsapiConstants.h"
 #include "proxy/CProxyCache.h"
 #include "proxy/ProxyConnectionState.h"
+#include "proxy/RightsRecheck.h"
 #include "server/CConnection.h"
 #include "server/EnglishDates.h"
 #include "server/OwnNetworks.h"
@@ -158,6 +159,7 @@ int CProxyServer::HandleConnection(CConnection* connection) {
         Notify(connection, win::SF_NOTIFY_END_OF_NET_SESSION);
         return 0;
     }
+    if (!StillGranted(connection, *record)) return 1;
     switch (record->state) {
     case State::kReadRequest: return ReadRequest(connection, *record);
     case State::kConnect: return Connect(connection, *record);
@@ -172,6 +174,33 @@ int CProxyServer::HandleConnection(CConnection* connection) {
     case State::kGopherOutput: return GopherOutput(connection, *record);
     default: return CloseStep(connection, *record);
     }
+}
+
+// Every relay a request opened (a tunnel, a response body, a fetcher's
+// output, a copy from the cache) ends at the timed recheck once the client's
+// right is gone; the steps before it (reading, resolving, connecting) have
+// their own time-outs.
+bool CProxyServer::StillGranted(CConnection* connection, ProxyConnectionState& record) {
+    using State = ProxyConnectionState;
+    switch (record.state) {
+    case State::kExchange:
+    case State::kRelay:
+    case State::kTunnel:
+    case State::kFtpConversation:
+    case State::kFtpOutput:
+    case State::kGopherRequest:
+    case State::kGopherData:
+    case State::kGopherOutput: break;
+    default: return true;
+    }
+    const bool tunnel = std::strcmp(record.header.GetMethod(), "CONNECT") == 0;
+    if (RightsRecheck::StillGranted(connection, record.rightsTimer,
+                                    [&] { return CheckRights(connection, kRightsIndex); },
+                                    tunnel ? "HTTP-Proxy CONNECT" : "HTTP-Proxy"))
+        return true;
+    Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
+    record.state = State::kClose;
+    return false;
 }
 
 // A client that has ended its sending before its answer (a browser's stop)

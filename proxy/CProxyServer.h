@@ -93,6 +93,8 @@ private:
     int TakeResponseHead(CConnection* connection, ProxyConnectionState& record);
     int Relay(CConnection* connection, ProxyConnectionState& record);
     int Tunnel(CConnection* connection, ProxyConnectionState& record);
+    // False when the relay ended for want of the client's right.
+    bool StillGranted(CConnection* connection, ProxyConnectionState& record);
     int ResponseDelivered(CConnection* connection, ProxyConnectionState& record);
     // The origin's connection after the exchange: kept for the next request
     // when the exchange left it clean, otherwise closed.

@@ -89,7 +89,6 @@ bool CProxyServer::PassFetcherOutput(CConnection* connection, ProxyConnectionSta
     if (!SendFiltered(connection, record, buffer, static_cast<size_t>(count))) return false;
     record.bytesSent += count;
     connection->timer.Restart();
-    CheckRights(connection, kRightsIndex);
     if (!headEnded) return true;
     // HEAD: the answer ends with its head; the fetch is not carried on.
     record.status = 200;

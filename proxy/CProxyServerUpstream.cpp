@@ -251,7 +251,6 @@ bool CProxyServer::ForwardRequestBody(CConnection* connection, ProxyConnectionSt
         return false;
     }
     MarkDialUpActivity();
-    CheckRights(connection, kRightsIndex);
     connection->timer.Restart();
     return true;
 }
@@ -267,7 +266,6 @@ int CProxyServer::TakeResponseHead(CConnection* connection, ProxyConnectionState
         const size_t end = headEnd.After();
         if (end == std::string::npos) {
             if (record.responseHead.size() > kMaxHeadBytes) return UpstreamFailed(connection, record, kBadGateway);
-            CheckRights(connection, kRightsIndex);
             return 1;
         }
         const std::string received = record.responseHead.substr(0, end);
@@ -312,7 +310,6 @@ int CProxyServer::TakeResponseHead(CConnection* connection, ProxyConnectionState
         AppendForClient(record, rest.data(), body, first);
         if (!SendFiltered(connection, record, first.data(), first.size())) return 1;
         record.bytesSent += static_cast<int64_t>(first.size() - headSize);
-        CheckRights(connection, kRightsIndex);
         record.state = status == 101 ? State::kTunnel : State::kRelay;
         if (record.responseBody.Done()) return ResponseDelivered(connection, record);
         if (record.responseBody.Failed()) record.state = State::kClose;
@@ -354,7 +351,6 @@ int CProxyServer::Relay(CConnection* connection, ProxyConnectionState& record) {
         }
         record.bytesSent += length;
     }
-    CheckRights(connection, kRightsIndex);
     if (record.responseBody.Done()) return ResponseDelivered(connection, record);
     if (record.responseBody.Failed()) record.state = State::kClose;
     return 1;
@@ -434,7 +430,6 @@ int CProxyServer::Tunnel(CConnection* connection, ProxyConnectionState& record) 
     if (up == Outcome::Moved) record.bytesSent += moved;
     if (up == Outcome::Moved || down == Outcome::Moved) {
         MarkDialUpActivity();
-        CheckRights(connection, kRightsIndex);
         connection->timer.Restart();
     }
     return 1;

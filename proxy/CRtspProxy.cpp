@@ -2,6 +2,7 @@
 
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
+#include "proxy/RightsRecheck.h"
 #include "proxy/RtspConnectionState.h"
 #include "server/BoundedRelay.h"
 #include "server/CConnection.h"
@@ -157,7 +158,7 @@ void CRtspProxy::ForwardRequest(CConnection* connection, RtspSession& session) {
     MarkDialUpActivity();
     session.request.Reset();
     connection->timer.Restart();
-    session.rightsTimer.Start(kIdleTimeout);
+    session.rightsTimer.Restart();
     session.state = Session::kRelay;
 }
 
@@ -188,9 +189,7 @@ void CRtspProxy::Relay(CConnection* connection, RtspSession& session) {
         session.state = Session::kClose;
         return;
     }
-    // Rights withdrawn meanwhile end the relay.
-    if (session.rightsTimer.Expired()) {
-        session.rightsTimer.Restart();
-        if (!CheckRights(connection, kRightsIndex)) session.state = Session::kClose;
-    }
+    if (!RightsRecheck::StillGranted(connection, session.rightsTimer,
+                                     [&] { return CheckRights(connection, kRightsIndex); }, "RTSP-Proxy"))
+        session.state = Session::kClose;
 }

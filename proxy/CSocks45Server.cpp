@@ -328,7 +328,8 @@ int CSocks45Server::FirstReply(CConnection* connection, State& record) {
 
 bool CSocks45Server::RecheckRights(CConnection* connection, State& record) {
     if (RightsRecheck::StillGranted(connection, record.rightsTimer,
-                                    [&] { return CheckRights(connection, kRightsIndex); }))
+                                    [&] { return CheckRights(connection, kRightsIndex); },
+                                    record.state == State::kUdp ? "SOCKS UDP" : "SOCKS"))
         return true;
     record.state = State::kClose;
     return false;

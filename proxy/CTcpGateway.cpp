@@ -96,7 +96,8 @@ int CTcpGateway::HandleConnection(CConnection* connection) {
         return 1;
     }
     case State::kRelay: {
-        if (!RightsRecheck::StillGranted(connection, record->rightsTimer, [&] { return Admits(connection); })) {
+        if (!RightsRecheck::StillGranted(connection, record->rightsTimer, [&] { return Admits(connection); },
+                                         "TCP-Gateway")) {
             record->state = State::kClose;
             return 1;
         }

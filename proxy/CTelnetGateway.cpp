@@ -271,7 +271,7 @@ int CTelnetGateway::Refuse(CConnection* connection, State& record) {
 
 int CTelnetGateway::Relay(CConnection* connection, State& record) {
     if (!RightsRecheck::StillGranted(connection, record.rightsTimer,
-                                     [&] { return CheckRights(connection, kRightsIndex); })) {
+                                     [&] { return CheckRights(connection, kRightsIndex); }, "Telnet-Gateway")) {
         record.state = State::kClose;
         return 1;
     }

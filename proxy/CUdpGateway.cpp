@@ -5,6 +5,7 @@
 #include "platform/WinsockConstants.h"
 #include "proxy/CTcpGateway.h"
 #include "proxy/GatewayEntry.h"
+#include "proxy/RightsRecheck.h"
 #include "proxy/TargetConnector.h"
 #include "proxy/UdpGatewayState.h"
 #include "server/CConnection.h"
@@ -112,11 +113,16 @@ int CUdpGateway::Forward(CConnection* connection, UdpGatewayState& record) {
     record.datagram.clear();
     MarkDialUpActivity();
     connection->timer.Start(kUnansweredTimeout);
+    record.rightsTimer.Restart();
     record.state = UdpGatewayState::kReplies;
     return 1;
 }
 
 int CUdpGateway::WaitForReplies(CConnection* connection, UdpGatewayState& record) {
+    if (!m_NoRightsCheck && !RightsRecheck::StillGranted(connection, record.rightsTimer,
+                                                         [&] { return CheckRights(connection, kRightsIndex); },
+                                                         "UDP-Gateway"))
+        return 0;
     std::vector<char> buffer(kDatagramBuffer);
     const int32_t got = connection->secondSocket->ReadFrom(buffer.data(), kDatagramBuffer);
     if (got == -1) {

@@ -4,6 +4,7 @@
 #include "foundation/CStdSocket.h"
 #include "foundation/CTimer.h"
 #include "proxy/FtpControlLines.h"
+#include "proxy/RightsRecheck.h"
 #include "proxy/TargetConnector.h"
 #include "server/ConnectionState.h"
 
@@ -47,7 +48,7 @@ struct FtpGatewayState : ConnectionState {
     // Bounds the data connect.
     CTimer dataTimer{60};
     // Rights taken back end the relay at the next check.
-    CTimer rightsTimer{60};
+    CTimer rightsTimer{RightsRecheck::kInterval};
 
     std::string StateDump() const override { return "state " + std::to_string(state); }
     int64_t ProgressMark() const override { return state; }

@@ -4,6 +4,7 @@
 #include "foundation/CStdSocket.h"
 #include "foundation/CTimer.h"
 #include "proxy/PnaRecords.h"
+#include "proxy/RightsRecheck.h"
 #include "proxy/TargetConnector.h"
 #include "server/ConnectionState.h"
 
@@ -41,7 +42,7 @@ struct PnaConnectionState : ConnectionState {
     std::unique_ptr<CStdSocket> secondIn;
     TargetConnector connector;
     // When the player's rights are checked again during the relay.
-    CTimer rightsTimer;
+    CTimer rightsTimer{RightsRecheck::kInterval};
 
     std::string StateDump() const override { return " State: " + std::to_string(state); }
     int64_t ProgressMark() const override { return state; }

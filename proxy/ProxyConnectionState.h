@@ -2,6 +2,7 @@
 // The HTTP proxy's record of one connection: the request being routed and
 // relayed and everything its steps carry between them. A kept connection
 // gets a fresh record for each request.
+#include "foundation/CTimer.h"
 #include "http/CHttpHeader.h"
 #include "http/HttpHeadEnd.h"
 #include "http/IsapiFilterRequest.h"
@@ -9,6 +10,7 @@
 #include "proxy/CGopherProxy.h"
 #include "proxy/HttpBodyFraming.h"
 #include "proxy/OriginConnectionPool.h"
+#include "proxy/RightsRecheck.h"
 #include "server/CHostResolver.h"
 #include "server/ClientAddressLimit.h"
 #include "server/ConnectionState.h"
@@ -65,6 +67,8 @@ struct ProxyConnectionState : ConnectionState, IsapiFilterRequest {
     // were judged may hold a lone CR), and it ends where that breaks.
     bool checkChunks = false;
     HttpBodyFraming clientChunks;
+    // The next check of the client's right while the request relays.
+    CTimer rightsTimer{RightsRecheck::kInterval};
     // Where a relay state stands, for the failure line.
     int32_t subStep = 0;
     // How far a fetcher's head has come: a HEAD request gets the fetcher's

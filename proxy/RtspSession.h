@@ -4,6 +4,7 @@
 #include "foundation/CStdSocket.h"
 #include "foundation/CTimer.h"
 #include "proxy/CRtspHeader.h"
+#include "proxy/RightsRecheck.h"
 #include "proxy/RtspLogText.h"
 #include "proxy/TargetConnector.h"
 
@@ -31,5 +32,5 @@ struct RtspSession {
     RtspLogText fromPlayer;
     RtspLogText fromServer;
     // When the player's rights are checked again during the relay.
-    CTimer rightsTimer;
+    CTimer rightsTimer{RightsRecheck::kInterval};
 };

@@ -2,6 +2,7 @@
 // The SOCKS server's record of one client connection.
 #include "foundation/CStdSocket.h"
 #include "foundation/CTimer.h"
+#include "proxy/RightsRecheck.h"
 #include "proxy/TargetConnector.h"
 #include "server/CHostResolver.h"
 #include "server/ClientAddressLimit.h"
@@ -41,7 +42,7 @@ struct SocksConnectionState : ConnectionState {
     uint16_t destinationPort = 0;
     // BIND: the accepted connection; UDP ASSOCIATE: the socket facing the client.
     std::unique_ptr<CStdSocket> udpClientSocket;
-    CTimer rightsTimer{60};
+    CTimer rightsTimer{RightsRecheck::kInterval};
     std::string pending;
     TargetConnector target;
     // BIND: the address the expected connector must come from.

@@ -1,6 +1,7 @@
 #pragma once
 // The TCP gateway's record of one client connection.
 #include "foundation/CTimer.h"
+#include "proxy/RightsRecheck.h"
 #include "proxy/TargetConnector.h"
 #include "server/ConnectionState.h"
 
@@ -12,7 +13,7 @@ struct TcpGatewayState : ConnectionState {
 
     int32_t state = kStart;
     std::string destination;
-    CTimer rightsTimer{60};
+    CTimer rightsTimer{RightsRecheck::kInterval};
     int64_t rxBytes = 0; // destination to client
     int64_t txBytes = 0; // client to destination
     TargetConnector target;

@@ -1,6 +1,7 @@
 #pragma once
 // The Telnet gateway's record of one client connection, with the line editor's state.
 #include "foundation/CTimer.h"
+#include "proxy/RightsRecheck.h"
 #include "proxy/TargetConnector.h"
 #include "server/ConnectionState.h"
 
@@ -29,7 +30,7 @@ struct TelnetGatewayState : ConnectionState {
     int32_t port = 0;
     std::string userName;
     std::string password;
-    CTimer rightsTimer{60};
+    CTimer rightsTimer{RightsRecheck::kInterval};
     // A Telnet command cut by the end of a chunk, finished by the next one.
     std::string partialCommand;
     // The last line ended with CR: a LF or NUL right after it belongs to it.

@@ -1,5 +1,7 @@
 #pragma once
 // The UDP gateway's record of one exchange: a client datagram and its replies.
+#include "foundation/CTimer.h"
+#include "proxy/RightsRecheck.h"
 #include "server/CHostResolver.h"
 #include "server/ClientAddressLimit.h"
 #include "server/ConnectionState.h"
@@ -22,6 +24,9 @@ struct UdpGatewayState : ConnectionState {
     std::shared_ptr<CHostResolver::Lookup> lookup;
     // The client address's place for the exchange's socket (DatagramExchanges::Admit).
     ClientAddressLimit::Slot place;
+    // A target that goes on answering keeps the exchange open: its rights
+    // are checked again as every relay's are.
+    CTimer rightsTimer{RightsRecheck::kInterval};
 
     std::string StateDump() const override { return "state " + std::to_string(state); }
     int64_t ProgressMark() const override { return state; }

@@ -33,6 +33,12 @@ std::vector<std::string> OwnHostNames::Configured(ConfigStore& config) {
     return names;
 }
 
+std::string OwnHostNames::ConfiguredList(ConfigStore& config) {
+    std::string names;
+    for (const std::string& name : Configured(config)) names += (names.empty() ? "" : ",") + name;
+    return names;
+}
+
 bool OwnHostNames::Contains(ConfigStore& config, const std::string& host) {
     const std::vector<std::string> names = Configured(config);
     if (std::any_of(names.begin(), names.end(), [&](const std::string& name) { return StrEqualsNoCase(name, host); }))

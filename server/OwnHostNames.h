@@ -15,6 +15,8 @@ class OwnHostNames {
 public:
     // The configured ones, in the file's order, each once.
     static std::vector<std::string> Configured(ConfigStore& config);
+    // The same as one text, the names separated by commas.
+    static std::string ConfiguredList(ConfigStore& config);
     // `host` is one of the configured names or a name of the server
     // certificate (no wildcard).
     static bool Contains(ConfigStore& config, const std::string& host);

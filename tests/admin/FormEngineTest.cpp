@@ -265,6 +265,17 @@ TEST_F(FormEngineTest, ChangesFromForeignPagesAreRefused) {
         {"https page, plain request", {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_ORIGIN", "https://127.0.0.1:2506"}}},
         {"http page, TLS request",
          {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_ORIGIN", "http://127.0.0.1:2506"}, {"HTTPS", "on"}}},
+        // The browser's word that another site sent the request counts
+        // beside a field that names this page.
+        {"cross-site fetch",
+         {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_ORIGIN", "http://127.0.0.1:2506"}, {"SERVER_PORT", "2506"},
+          {"HTTP_SEC_FETCH_SITE", "cross-site"}}},
+        {"same-site fetch (another port)",
+         {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_REFERER", "http://127.0.0.1:2506/x"}, {"SERVER_PORT", "2506"},
+          {"HTTP_SEC_FETCH_SITE", "same-site"}}},
+        {"own origin, foreign referer",
+         {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_ORIGIN", "http://127.0.0.1:2506"}, {"SERVER_PORT", "2506"},
+          {"HTTP_REFERER", "http://evil.example/page.html"}}},
     };
     for (const auto& c : cases) {
         FakeHost host;
@@ -283,7 +294,8 @@ TEST_F(FormEngineTest, ChangesFromForeignPagesAreRefused) {
     FakeHost tls;
     tls.Post("form=test/general&T1=9");
     tls.variables = {{"HTTP_HOST", "127.0.0.1:2506"}, {"HTTP_ORIGIN", "https://127.0.0.1:2506"}, {"HTTPS", "on"},
-                     {"SERVER_PORT", "2506"}};
+                     {"SERVER_PORT", "2506"}, {"HTTP_SEC_FETCH_SITE", "same-origin"},
+                     {"HTTP_REFERER", "https://127.0.0.1:2506/ixta-admin/admin.dll?load=test/general"}};
     tls.Run();
     CConfig().LoadFile();
     EXPECT_EQ(Value("ALLGEMEIN", "MinPassLenght"), "9");

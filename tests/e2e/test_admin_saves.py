@@ -6,9 +6,11 @@ a page opened by the server's office name saves once the daemon knows that
 name as its own, and is refused with a page and a log line that say why."""
 import base64
 import http.client
+import http.server
 import os
 import re
 import smtplib
+import threading
 import unittest
 
 from browsertools import BrowserPages, admin_library_files, needs_browser, parse_ini
@@ -211,6 +213,64 @@ class DemoSavesTest(BrowserPages):
         status, page = post("server.lan")
         self.assertEqual(status, 200, page)
         self.assertEqual(self.value("ALLGEMEIN", "MinPassLenght"), "7")
+
+    def test_8_the_restart_link_restarts_and_another_site_cannot(self):
+        starts = self.daemon.log().count("Server gestartet")
+        config = self.ports["ConfigPort"]
+        # Another site's page, with links to the restart and the dial-up command.
+        with ForeignSite({"/page.html": f"""<html><body>
+<a id="restart" href="{self.origin}{RESTART_LINK}">Gewinnspiel</a>
+<a id="dial" href="{self.origin}/ixta_dail">Bilder</a></body></html>"""}) as site:
+            for link in ("restart", "dial"):
+                with self.subTest(link=link):
+                    self.browser.get(site.url("/page.html"))
+                    answer = self.click(self.browser.find_element("id", link))
+                    self.assertIn("Auftrag abgelehnt", answer)
+                    self.assertIn(f"127.0.0.2:{site.port}", answer)
+        self.assertFalse(wait_until(lambda: self.daemon.log().count("Server gestartet") > starts, timeout=3))
+        # The link a save leads to, clicked on the server's own page.
+        answer = self.save("admin/portnumbers", {"T9": str(free_port())})
+        self.assertIn(RESTART_LINK, answer)
+        self.click(self.browser.find_element("xpath", '//a[contains(@href, "Restart=True")]'))
+        self.assertTrue(wait_until(lambda: self.daemon.log().count("Server gestartet") > starts, timeout=60),
+                        self.daemon.log())
+        self.assertIn(b"200", curl("-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "demo:demo",
+                                   f"http://{LOOPBACK}:{config}/ixta-admin/admin.dll?load=admin/index"))
+
+
+class ForeignSite:
+    """Another website, on another loopback address: serves the given pages."""
+
+    def __init__(self, pages):
+        handler = type("Pages", (http.server.BaseHTTPRequestHandler,), {
+            "do_GET": lambda self: self._answer(pages.get(self.path)),
+            "_answer": ForeignSite._answer,
+            "log_message": lambda self, *args: None,
+        })
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.2", 0), handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    @staticmethod
+    def _answer(handler, page):
+        body = (page or "missing").encode()
+        handler.send_response(200 if page else 404)
+        handler.send_header("Content-Type", "text/html")
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body)
+
+    def url(self, path):
+        return f"http://127.0.0.2:{self.port}{path}"
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
 
 
 if __name__ == "__main__":

@@ -467,7 +467,8 @@ bin=application/octet-stream
             stalled.recv(1, socket.MSG_PEEK)  # the transfer is under way
             with socket.create_connection((LOOPBACK, config_port), timeout=10) as s:
                 s.sendall(f"GET /ixta-admin/admin/index.htm?Restart=True HTTP/1.0\r\n"
-                          f"Host: {LOOPBACK}:{config_port}\r\n\r\n".encode())
+                          f"Host: {LOOPBACK}:{config_port}\r\n"
+                          f"Referer: http://{LOOPBACK}:{config_port}/ixta-admin/admin/index.htm\r\n\r\n".encode())
                 while s.recv(65536):
                     pass
             self.assertTrue(wait_until(lambda: daemon.log().count("Server gestartet") == 2, timeout=60),

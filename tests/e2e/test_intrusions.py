@@ -191,7 +191,9 @@ txt=text/plain
             with self.subTest(request=name):
                 get(self.config, "/ixta-admin/admin/index.htm?Restart=True", extra, source="127.0.0.5", host=host)
         self.assertFalse(wait_until(lambda: self.starts() > starts, timeout=5), self.daemon.log())
-        answer = get(self.config, "/ixta-admin/admin/index.htm?Restart=True", basic("admin", "secret"))
+        # Followed from the pages' own link, as the browser sends it.
+        referer = f"Referer: http://localhost:{self.config}/ixta-admin/admin/index.htm\r\n".encode()
+        answer = get(self.config, "/ixta-admin/admin/index.htm?Restart=True", basic("admin", "secret") + referer)
         self.assertIn(b" 200", status_of(answer))
         self.assertTrue(wait_until(lambda: self.starts() > starts, timeout=30), self.daemon.log())
 

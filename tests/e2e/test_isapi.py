@@ -332,7 +332,8 @@ Item0=filters/lowfilter.dll
 
     def get(self, port, path, host="x"):
         conn = http.client.HTTPConnection(LOOPBACK, port, timeout=20)
-        conn.request("GET", path, headers={"Host": host})
+        # The pages' own Referer, as a click on the restart link sends it.
+        conn.request("GET", path, headers={"Host": host, "Referer": f"http://{host}/ixta-admin/admin/index.htm"})
         response = conn.getresponse()
         body = response.read()
         conn.close()

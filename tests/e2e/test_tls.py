@@ -53,7 +53,8 @@ HttpsServer=1"""), {"cert.pem": self_signed_pem(), "Dll/Ixta-SSLeay32.so": b"no 
         daemon.start()
         self.assertTrue(daemon.wait_for_log("Laden des SSL-Modul fehlgeschlagen."), daemon.log())
         conn = http.client.HTTPConnection(LOOPBACK, config_port, timeout=10)
-        conn.request("GET", "/ixta-admin/admin/index.htm?Restart=True")
+        conn.request("GET", "/ixta-admin/admin/index.htm?Restart=True",
+                     headers={"Referer": f"http://{LOOPBACK}:{config_port}/ixta-admin/admin/index.htm"})
         conn.getresponse().read()
         conn.close()
         self.assertTrue(wait_until(lambda: daemon.log().count("Server gestartet") == 2), daemon.log())

@@ -869,7 +869,9 @@ StdDokumente=index.htm
 
     def get(self, port, host):
         conn = http.client.HTTPConnection(LOOPBACK, port, timeout=10)
-        conn.request("GET", "/ixta-admin/admin/index.htm?Restart=True", headers={"Host": host})
+        # As a click on the pages' own link sends it.
+        conn.request("GET", "/ixta-admin/admin/index.htm?Restart=True",
+                     headers={"Host": host, "Referer": f"http://{host}/ixta-admin/admin/index.htm"})
         response = conn.getresponse()
         body = response.read()
         conn.close()

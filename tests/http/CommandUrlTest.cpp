@@ -28,6 +28,25 @@ const std::string kRights = "[USERRIGHTS]\r\nActivateUserRights=1\r\n[USERRIGHTS
 const std::string kPhoneBook = "[RASPARAMETER]\r\nUseRas=1\r\nRasNrOfRetryes=1\r\nRasTimeOut=5\r\n"
                                "RasConn1=Provider,user,secret,,,1,1,1,1,1,1,1,00:00,23:59,,#1\r\n";
 
+// Which command URLs act (and so, on the configuration port, must come from
+// its own pages): all but the login form's page, which a login without its
+// fields shows.
+TEST(CommandUrlKinds, EachCommandButTheBareLoginPageActs) {
+    const struct {
+        const char* path;
+        const char* query;
+        bool acts;
+    } cases[] = {
+        {"/ixta_dail", "", true},        {"/IXTA_LOGOUT", "", true},
+        {"/ixta_mail", "", true},        {"/ixta_news", "", true},
+        {"/ixta_login", "to=/&user=guest&password=pw", true},
+        {"/ixta_login", "", false},      {"/ixta_other", "", false},
+        {"/index.htm", "Restart=True", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CHttpBaseFunktion::IsActingCommand(c.path, c.query), c.acts) << c.path << "?" << c.query;
+}
+
 class CommandUrlTest : public DialUpFixture {
 protected:
     void SetUp() override {
