@@ -53,6 +53,14 @@ struct CAdminRequest::SubmitState {
     std::string newPop3; // the submit's new POP3 key
     std::string newSmtp; // the submit's new SMTP key
     bool failed = false; // a write or save failed
+    bool saved = false;  // a save of the submit wrote the file
+
+    void Save() {
+        if (g_AdminConfig.SaveFile())
+            saved = true;
+        else
+            failed = true;
+    }
 };
 
 // ---- value helpers ------------------------------------------------------------------
@@ -253,11 +261,11 @@ void CAdminRequest::ApplyAfterSubmitRows(const std::string& form, SubmitState& s
                 key += suffix;
                 if (!section.empty() && !key.empty()) g_AdminConfig.DeleteValue(section.c_str(), key.c_str());
             }
-            if (!keys.empty() && !g_AdminConfig.SaveFile()) state.failed = true;
+            if (!keys.empty()) state.Save();
         }
         if (row.callback) {
             row.callback(g_AdminConfig, *this);
-            if (!g_AdminConfig.SaveFile()) state.failed = true;
+            state.Save();
         }
     }
 }
@@ -333,8 +341,12 @@ std::string CAdminRequest::ApplyForm() {
     for (const std::string& entry : entries)
         if (const FieldRow* field = FindFieldRow(form, entry)) ProcessFieldRow(*field, state);
     if (row->callback) row->callback(g_AdminConfig, *this, 1);
-    if (!g_AdminConfig.SaveFile()) state.failed = true;
+    state.Save();
     ApplyAfterSubmitRows(form, state);
+    // A file moved away at the moment of the save (an editor's replace) was
+    // not written: said so, unless an earlier save of this submit wrote it.
+    if (state.failed && !state.saved && NoteRefusedSettingsFile(ConfigFileRefusal::Then::NotSaved))
+        return kSettingsFilePage;
     if (state.failed || fileError_) return kFileErrorPage;
     stored_ = RoutesEverySubmit(form);
     startOnlyChanges_ = StartOnlySettings::Changed(startOnly, StartOnlySettings::Snapshot(g_AdminConfig));
@@ -368,7 +380,12 @@ std::string CAdminRequest::ApplyDelete() {
         if (!account.empty()) g_AdminConfig.DeleteValue("SMTPSERVER", account.c_str());
     }
     if (!sections.empty()) g_AdminConfig.DeleteValue(sections[0].c_str(), key.c_str());
-    if (!g_AdminConfig.SaveFile() || fileError_) return kFileErrorPage;
+    if (!g_AdminConfig.SaveFile()) {
+        // As for a submit: a file moved away at the moment of the save was not written.
+        if (NoteRefusedSettingsFile(ConfigFileRefusal::Then::NotSaved)) return kSettingsFilePage;
+        return kFileErrorPage;
+    }
+    if (fileError_) return kFileErrorPage;
     startOnlyChanges_ = StartOnlySettings::Changed(startOnly, StartOnlySettings::Snapshot(g_AdminConfig));
     return kAfterSubmitPage;
 }

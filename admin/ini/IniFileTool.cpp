@@ -155,6 +155,7 @@ std::string IniFileTool::Set(const std::string& section, const std::string& key,
     if (adapterSection && (StrEqualsNoCase(key, "DhcpServer") || StrEqualsNoCase(key, DhcpRangeEntry::kKey)) &&
         !SwitchOffDhcpWithNothingToGive(config, {section}).empty())
         notes.push_back(DhcpOffText(section));
-    if (!config.SaveFile()) return "cannot save " + path_;
+    // A file moved away at the moment of the save is not written (Missing).
+    if (!config.SaveFile()) return config.Refusal() ? config.Refusal()->Describe(path_) : "cannot save " + path_;
     return {};
 }

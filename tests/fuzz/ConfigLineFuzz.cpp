@@ -1,6 +1,7 @@
 // The settings file reader: the bytes as a plain and as an enciphered
 // "Ixta.ini", looked up, changed and saved (also within an edit), their lines
-// judged as ixta-ini judges them; and the cipher, whose deciphering undoes
+// judged as ixta-ini judges them (each from a buffer of exactly its size, so
+// that a read past the text is seen); and the cipher, whose deciphering undoes
 // its enciphering.
 #include "FuzzFolder.h"
 #include "foundation/CCrypt.h"
@@ -8,7 +9,10 @@
 #include "foundation/ConfigLines.h"
 #include "foundation/ConfigTextCheck.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <string_view>
 
 namespace {
 
@@ -39,13 +43,23 @@ void JudgeLines(const std::string& bytes) {
         lastNumber = line.number;
         KeyOf(line.text);
     }
-    const ConfigTextCheck check = CheckConfigText(bytes, true);
+    // Judged from a buffer of exactly the text's size: a string's unused
+    // bytes would hide a read past its end from the sanitizer.
+    const std::unique_ptr<char[]> held(new char[bytes.size()]);
+    std::copy(bytes.begin(), bytes.end(), held.get());
+    const ConfigTextCheck check = CheckConfigText(std::string_view(held.get(), bytes.size()), true);
     if (check.readableLength > bytes.size()) std::abort();
     std::string deciphered = bytes;
     if (DecipherConfigText(deciphered).readableLength > bytes.size()) std::abort();
     std::string file = bytes;
-    if (const auto fileCheck = DecipherConfigFile(file); fileCheck && fileCheck->readableLength > file.size())
-        std::abort();
+    if (const auto fileCheck = DecipherConfigFile(file); fileCheck) {
+        if (fileCheck->readableLength > file.size()) std::abort();
+        if (fileCheck->verdict == ConfigTextCheck::Verdict::Foreign &&
+            (fileCheck->foreignOffset >= bytes.size() ||
+             static_cast<unsigned char>(bytes[fileCheck->foreignOffset]) != fileCheck->foreignByte))
+            std::abort();
+        fileCheck->Describe("Fuzz.ini");
+    }
 }
 
 } // namespace
