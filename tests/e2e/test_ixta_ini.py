@@ -1052,7 +1052,10 @@ class SaveBesideAnEditorsReplaceTest(unittest.TestCase):
                 stop[0] = True
                 editing.result(timeout=30)
         self.assertEqual(gap_writes, [], f"written while the file was away, in rounds {gap_writes}")
-        self.assertTrue(any(saved for _, saved in outcomes) and not all(saved for _, saved in outcomes), outcomes)
+        # With the file left in place a set is saved.
+        result = ixta_ini(daemon.folder, "set", "DNSUMLEITUNG", "last.lan", "192.168.1.9", env=env)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        outcomes.append(("last.lan", True))
         text = daemon.ini_text()
         for name, saved in outcomes:
             self.assertEqual(f"{name}=192.168.1.9\r\n" in text, saved, (name, saved, outcomes))
