@@ -1,18 +1,12 @@
-// The settings file reader: the bytes as a plain and as an enciphered
-// "Ixta.ini", looked up, changed and saved (also within an edit), their lines
-// judged as ixta-ini judges them (each from a buffer of exactly its size, so
-// that a read past the text is seen); and the cipher, whose deciphering undoes
-// its enciphering.
+// The settings file store: the bytes as a plain and as an enciphered
+// "Ixta.ini", looked up, changed and saved (also within an edit); and the
+// cipher, whose deciphering undoes its enciphering. The text readers alone,
+// many times faster, are ConfigTextFuzz's.
 #include "FuzzFolder.h"
 #include "foundation/CCrypt.h"
 #include "foundation/ConfigLineCache.h"
-#include "foundation/ConfigLines.h"
-#include "foundation/ConfigTextCheck.h"
 
-#include <algorithm>
 #include <cstdlib>
-#include <memory>
-#include <string_view>
 
 namespace {
 
@@ -36,32 +30,6 @@ void Exercise(const TempDir& dir, const std::string& bytes, bool enciphered) {
     }
 }
 
-void JudgeLines(const std::string& bytes) {
-    size_t lastNumber = 0;
-    for (const ConfigLine& line : ReadConfigLines(bytes)) {
-        if (line.number <= lastNumber || line.text.empty()) std::abort();
-        lastNumber = line.number;
-        KeyOf(line.text);
-    }
-    // Judged from a buffer of exactly the text's size: a string's unused
-    // bytes would hide a read past its end from the sanitizer.
-    const std::unique_ptr<char[]> held(new char[bytes.size()]);
-    std::copy(bytes.begin(), bytes.end(), held.get());
-    const ConfigTextCheck check = CheckConfigText(std::string_view(held.get(), bytes.size()), true);
-    if (check.readableLength > bytes.size()) std::abort();
-    std::string deciphered = bytes;
-    if (DecipherConfigText(deciphered).readableLength > bytes.size()) std::abort();
-    std::string file = bytes;
-    if (const auto fileCheck = DecipherConfigFile(file); fileCheck) {
-        if (fileCheck->readableLength > file.size()) std::abort();
-        if (fileCheck->verdict == ConfigTextCheck::Verdict::Foreign &&
-            (fileCheck->foreignOffset >= bytes.size() ||
-             static_cast<unsigned char>(bytes[fileCheck->foreignOffset]) != fileCheck->foreignByte))
-            std::abort();
-        fileCheck->Describe("Fuzz.ini");
-    }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes = FuzzText(data, size);
     Exercise(dir, bytes, false);
     Exercise(dir, std::string("\xFE\xFE\xFE\xFE") + bytes, true);
-    JudgeLines(bytes);
     CCrypt::ParseKey(bytes);
     std::string round = bytes;
     CCrypt crypt;
