@@ -204,7 +204,9 @@ bool KeyShowsPastItsStart(std::string_view stored, size_t offset, std::span<cons
         for (size_t length = start.text.size() - std::min(kMaxShift, start.text.size() - 1);
              length <= start.text.size() + kMaxShift; ++length)
             // Only cipher text after the start can show the key.
-            if (offset + length < stored.size() && start.showsTheKey(TakingStart(stored, offset + length, start.text))) return true;
+            if (offset + length < stored.size() &&
+                start.showsTheKey(TakingStart(stored, offset + length, start.text)))
+                return true;
     return false;
 }
 
