@@ -59,6 +59,14 @@ struct CAdminRequest::SubmitState {
     // A password field posted as shown (stars) whose stored password is
     // gone: the field, so that the page asks for it.
     std::string passwordGone;
+    bool saved = false;  // a save of the submit wrote the file
+
+    void Save() {
+        if (g_AdminConfig.SaveFile())
+            saved = true;
+        else
+            failed = true;
+    }
 };
 
 // ---- value helpers ------------------------------------------------------------------
@@ -270,11 +278,11 @@ void CAdminRequest::ApplyAfterSubmitRows(const std::string& form, SubmitState& s
                 key += suffix;
                 if (!section.empty() && !key.empty()) g_AdminConfig.DeleteValue(section.c_str(), key.c_str());
             }
-            if (!keys.empty() && !g_AdminConfig.SaveFile()) state.failed = true;
+            if (!keys.empty()) state.Save();
         }
         if (row.callback) {
             row.callback(g_AdminConfig, *this);
-            if (!g_AdminConfig.SaveFile()) state.failed = true;
+            state.Save();
         }
     }
 }
@@ -360,8 +368,12 @@ std::string CAdminRequest::ApplyForm() {
     if (state.failed) return kFileErrorPage;
     if (row->callback) row->callback(g_AdminConfig, *this, 1);
     if (fileError_) return kFileErrorPage;
-    if (!g_AdminConfig.SaveFile()) state.failed = true;
+    state.Save();
     ApplyAfterSubmitRows(form, state);
+    // A file moved away at the moment of the save (an editor's replace) was
+    // not written: said so, unless an earlier save of this submit wrote it.
+    if (state.failed && !state.saved && NoteRefusedSettingsFile(ConfigFileRefusal::Then::NotSaved))
+        return kSettingsFilePage;
     if (state.failed || fileError_) return kFileErrorPage;
     stored_ = RoutesEverySubmit(form);
     startOnlyChanges_ = WaitingForRestart(startOnly);
@@ -395,7 +407,12 @@ std::string CAdminRequest::ApplyDelete() {
         if (!account.empty()) g_AdminConfig.DeleteValue("SMTPSERVER", account.c_str());
     }
     if (!sections.empty()) g_AdminConfig.DeleteValue(sections[0].c_str(), key.c_str());
-    if (!g_AdminConfig.SaveFile() || fileError_) return kFileErrorPage;
+    if (!g_AdminConfig.SaveFile()) {
+        // As for a submit: a file moved away at the moment of the save was not written.
+        if (NoteRefusedSettingsFile(ConfigFileRefusal::Then::NotSaved)) return kSettingsFilePage;
+        return kFileErrorPage;
+    }
+    if (fileError_) return kFileErrorPage;
     startOnlyChanges_ = WaitingForRestart(startOnly);
     return kAfterSubmitPage;
 }

@@ -1,5 +1,6 @@
 #include "foundation/ConfigFileRefusal.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -38,6 +39,13 @@ std::string CauseText(const ConfigFileRefusal& refusal, const std::string& path)
         return Quoted(path) + "ist in Zeile " + line +
                " abgeschnitten: sie ist k\xFCrzer, als ihre erste Zeile angibt; was ab dieser Zeile gespeichert war, "
                "fehlt.";
+    case Verdict::Foreign: {
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02X", refusal.check.foreignByte);
+        return Quoted(path) + "ist keine Einstellungsdatei dieses Programms: ihr Byte " + byte + " an Stelle " +
+               std::to_string(refusal.check.foreignOffset) + " (Zeile " + line +
+               ") ist kein Text, und kein Speichern des Servers beginnt so; nichts in ihr wird gelesen.";
+    }
     case Verdict::WrongKey:
         return Quoted(path) + "l\xE4sst sich mit dem Schl\xFCssel aus IXTA_CRYPT_KEY (oder, wo er nicht gesetzt ist, "
                               "mit dem eingebauten) nicht entschl\xFCsseln, nichts in ihr wird gelesen.";
@@ -60,6 +68,9 @@ std::string WhatToDo(const ConfigFileRefusal& refusal, ConfigFileRefusal::Then t
     }
     if (refusal.cause == ConfigFileRefusal::Cause::NotWhole && refusal.check.verdict == Verdict::Appended)
         return kDumpAll;
+    // No save of the server: there is no copy of one to restore.
+    if (refusal.cause == ConfigFileRefusal::Cause::NotWhole && refusal.check.verdict == Verdict::Foreign)
+        return "Legen Sie die \"Ixta.ini\" des Servers oder einen Text mit ihren Zeilen an ihre Stelle.";
     return kRestore;
 }
 

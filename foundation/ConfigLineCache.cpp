@@ -7,6 +7,7 @@
 #include "foundation/StringHelpers.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedMutex.h"
+#include "platform/WinConstants.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -123,14 +124,16 @@ ConfigFileReading ConfigLineCache::ReadFile(const std::string& fileName) const {
     return reading;
 }
 
-bool ConfigLineCache::WriteFile(std::string text, const std::string& fileName) const {
-    if (text.empty()) return false;
+ConfigFileWrite ConfigLineCache::WriteFile(std::string text, const std::string& fileName) const {
+    if (text.empty()) return ConfigFileWrite::Failed;
     if (policy_.enciphered) {
         CCrypt().Encrypt(text.data(), text.size());
         text.insert(0, kCipherMarker);
     }
     uint32_t winError = 0;
-    return platform::ReplaceFileContents(fileName, text, winError);
+    if (platform::ReplaceExistingFileContents(fileName, text, winError)) return ConfigFileWrite::Written;
+    const bool missing = winError == win::ERROR_FILE_NOT_FOUND || winError == win::ERROR_PATH_NOT_FOUND;
+    return missing ? ConfigFileWrite::Missing : ConfigFileWrite::Failed;
 }
 
 bool ConfigLineCache::LoadFile() {
@@ -246,7 +249,14 @@ bool ConfigLineCache::SaveFile() {
     if (refusal_) return false;
     std::optional<platform::NamedMutex> fileLock;
     if (!HoldFile(fileLock)) return false;
-    if (!WriteFile(SavedText(), nativeFileName_)) return false;
+    switch (WriteFile(SavedText(), nativeFileName_)) {
+    case ConfigFileWrite::Written: break;
+    case ConfigFileWrite::Missing:
+        // Moved away meanwhile, nothing written: told as a reading that found it missing is.
+        Refuse({Cause::Missing, ConfigTextCheck{}, 0}, std::nullopt);
+        return false;
+    case ConfigFileWrite::Failed: return false;
+    }
     unsaved_ = false;
     RememberFileTimeLocked();
     return true;

@@ -61,6 +61,9 @@ struct ConfigFileReading {
     std::optional<platform::FileStamp> stamp;   // nothing while it is missing
 };
 
+// What became of a write of the file.
+enum class ConfigFileWrite { Written, Missing, Failed };
+
 class ConfigLineCache {
 public:
     explicit ConfigLineCache(const ConfigFilePolicy& policy);
@@ -84,6 +87,10 @@ public:
     uint64_t Generation();
     bool SetValue(const char* section, const char* key, const std::string& value);
     bool DeleteValue(const char* section, const char* key);
+    // Writes the lines as the file; false, nothing written, when they are
+    // not the file's whole reading, the lock is not taken, or the write
+    // fails. A file missing at the moment of the write is then refused as
+    // Missing (Refusal), as a reading that finds it missing is.
     bool SaveFile();
     bool LoadFile();
     bool HasFileChanged();
@@ -120,8 +127,12 @@ public:
     // reads whole; or why it gave none. Callers hold the named mutex.
     ConfigFileReading ReadFile(const std::string& fileName) const;
     // Replaces the file with `text` (enciphered when the policy says so)
-    // without ever leaving a cut file; false for an empty text. Callers hold the named mutex.
-    bool WriteFile(std::string text, const std::string& fileName) const;
+    // without ever leaving a cut file; Failed for an empty text. The file
+    // the name stands for is written, through symbolic links, and only if
+    // it is there at the moment of the write: one moved away meanwhile (an
+    // editor's replace) is not written at all, and is Missing. Callers hold
+    // the named mutex.
+    ConfigFileWrite WriteFile(std::string text, const std::string& fileName) const;
 
 private:
     using Lines = std::vector<std::string>;

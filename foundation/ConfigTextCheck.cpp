@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <vector>
@@ -127,15 +128,18 @@ bool OlderSaveShowsTheKey(std::string_view text) {
 }
 
 // How many bytes follow the length line at the start of `text`, and where
-// they begin; nothing when the line does not read.
+// they begin; nothing when the line does not read. Every position is taken
+// within the text: a cut can leave less than the line's fixed start.
 std::optional<std::pair<size_t, size_t>> ReadLengthLine(std::string_view text) {
-    const size_t digits = kLengthStart.size();
+    if (!text.starts_with(kLengthStart)) return std::nullopt;
+    const std::string_view digits = text.substr(kLengthStart.size());
     size_t length = 0;
-    const auto [end, error] = std::from_chars(text.data() + digits, text.data() + text.size(), length);
-    const size_t count = static_cast<size_t>(end - (text.data() + digits));
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    const size_t count = static_cast<size_t>(end - digits.data());
     if (error != std::errc() || count == 0 || count > kMaxLengthDigits) return std::nullopt;
-    if (text.substr(digits + count, kLengthEnd.size()) != kLengthEnd) return std::nullopt;
-    return std::pair{length, digits + count + kLengthEnd.size()};
+    const size_t lineEnd = kLengthStart.size() + count;
+    if (text.substr(lineEnd, kLengthEnd.size()) != kLengthEnd) return std::nullopt;
+    return std::pair{length, lineEnd + kLengthEnd.size()};
 }
 
 // A text that is the beginning of a length line and no more.
@@ -199,7 +203,10 @@ bool KeyShowsPastItsStart(std::string_view stored, size_t offset, std::span<cons
     for (const KnownStart& start : starts)
         for (size_t length = start.text.size() - std::min(kMaxShift, start.text.size() - 1);
              length <= start.text.size() + kMaxShift; ++length)
-            if (start.showsTheKey(TakingStart(stored, offset + length, start.text))) return true;
+            // Only cipher text after the start can show the key.
+            if (offset + length < stored.size() &&
+                start.showsTheKey(TakingStart(stored, offset + length, start.text)))
+                return true;
     return false;
 }
 
@@ -208,33 +215,57 @@ bool KeyShowsPastItsStart(std::string_view stored, size_t offset, std::span<cons
 constexpr size_t kTextWindow = 128;
 constexpr size_t kTooShortToTell = 32;
 
-// Cipher text is noise: about three bytes in eight are printable ASCII and
-// some more form UTF-8, and one in nine is a control byte. A text is three
-// quarters printable characters at the least, also one with control bytes,
-// Latin-1 letters or UTF-8; one that is not (a banner of line-drawing
-// characters) holds no control byte.
-bool BeginsAsText(std::string_view bytes) {
-    const std::string_view window = bytes.substr(MarksAtStart(bytes)).substr(0, kTextWindow);
-    if (window.size() < kTooShortToTell) return true;
+// Cipher text is noise: about three bytes in eight are printable ASCII,
+// some more form UTF-8, and nearly one in four is a C0 control byte, DEL or
+// a C1 byte that is no part of UTF-8. A text, in Latin-1 or UTF-8, is three
+// quarters printable characters at the least, also one with lines of
+// control bytes; or it holds few such bytes, however many Latin-1 letters
+// or line-drawing characters it has: a form feed between parts, a
+// terminal's colour sequences (ESC '[', taken as text). A start that reads
+// as neither: the offset of its first such byte.
+std::optional<size_t> StartsAsNoText(std::string_view bytes) {
+    const size_t marks = MarksAtStart(bytes);
+    const std::string_view window = bytes.substr(marks).substr(0, kTextWindow);
+    if (window.size() < kTooShortToTell) return std::nullopt;
     size_t printable = 0;
-    bool controlByte = false;
+    size_t controls = 0;
+    std::optional<size_t> first;
     for (size_t pos = 0; pos < window.size();) {
         const auto byte = static_cast<unsigned char>(window[pos]);
         uint32_t codePoint = 0;
-        const size_t length = (byte >= 0x20 && byte < 0x7F) || byte == '\t' || byte == '\r' || byte == '\n' ? 1
-                              : byte >= 0x80 ? platform::Utf8Sequence(window, pos, codePoint)
-                                             : 0;
-        controlByte = controlByte || (length == 0 && byte < 0x80);
-        printable += length;
-        pos += std::max<size_t>(length, 1);
+        const size_t sequence = byte >= 0x80 ? platform::Utf8Sequence(window, pos, codePoint) : 0;
+        const bool colourSequence = byte == 0x1B && pos + 1 < window.size() && window[pos + 1] == '[';
+        if ((byte >= 0x20 && byte < 0x7F) || byte == '\t' || byte == '\r' || byte == '\n')
+            ++printable;
+        else
+            printable += sequence;
+        const bool control = sequence == 0 && !colourSequence && (byte < 0x20 || (byte >= 0x7F && byte < 0xA0)) &&
+                             byte != '\t' && byte != '\r' && byte != '\n';
+        if (control) {
+            ++controls;
+            if (!first) first = marks + pos;
+        }
+        pos += std::max<size_t>(sequence, 1);
     }
-    return printable * 4 >= window.size() * 3 || !controlByte;
+    if (printable * 4 >= window.size() * 3 || controls * 16 <= window.size()) return std::nullopt;
+    return first;
 }
 
-// The length line lies within the window, so nothing beyond it is deciphered.
-bool MarkerDamaged(std::string_view bytes) {
-    return bytes.front() == kCipherMarker.front() || !BeginsAsText(bytes) ||
-           KeyShowsPastItsStart(bytes.substr(0, kTextWindow), kCipherMarker.size(), std::span(kKnownStarts).first(1));
+// A file without the whole marker that is a save whose marker was changed,
+// bytes of it deleted or inserted: once the cipher text is taken to begin
+// where the marker would end, the key shows in how a save begins.
+bool SaveBehindAChangedMarker(std::string_view bytes) {
+    const std::string_view window = bytes.substr(0, kTextWindow);
+    for (size_t offset = kCipherMarker.size() - kMaxShift; offset <= kCipherMarker.size() + kMaxShift; ++offset)
+        if (KeyShowsPastItsStart(window, offset, kKnownStarts)) return true;
+    return false;
+}
+
+ConfigTextCheck ForeignFrom(std::string_view bytes, size_t offset) {
+    ConfigTextCheck foreign{Verdict::Foreign, LineAt(bytes, offset).number, 0};
+    foreign.foreignOffset = offset;
+    foreign.foreignByte = static_cast<unsigned char>(bytes[offset]);
+    return foreign;
 }
 
 } // namespace
@@ -264,9 +295,17 @@ std::optional<ConfigTextCheck> DecipherConfigFile(std::string& bytes) {
         bytes.erase(0, std::min(kCipherMarker.size(), bytes.size()));
         return DecipherConfigText(bytes);
     }
-    if (!MarkerDamaged(bytes)) return std::nullopt;
+    // Only evidence of the key makes a file without the marker a save:
+    // whatever else it holds was never saved by the store.
+    if (SaveBehindAChangedMarker(bytes)) {
+        bytes.clear();
+        return ConfigTextCheck{Verdict::Damaged, 1, 0};
+    }
+    const std::optional<size_t> noText = StartsAsNoText(bytes);
+    if (!noText) return std::nullopt;
+    ConfigTextCheck foreign = ForeignFrom(bytes, *noText);
     bytes.clear();
-    return ConfigTextCheck{Verdict::Damaged, 1, 0};
+    return foreign;
 }
 
 std::string ConfigTextCheck::Describe(const std::string& path) const {
@@ -287,6 +326,13 @@ std::string ConfigTextCheck::Describe(const std::string& path) const {
                ": what follows it is no line that was saved (an editor's save may add a line end), so the file is "
                "not read; its lines up to " + line + " read: \"ixta-ini dump > saved.ini\" writes them all, and "
                "saved.ini put in its place is read as it is";
+    case Verdict::Foreign: {
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02X", foreignByte);
+        return path + " is not a settings file of this program: its byte " + byte + " at offset " +
+               std::to_string(foreignOffset) + " (line " + line + ") is no text, and no save of the store begins "
+               "as it does, so nothing of it is read; put the daemon's Ixta.ini, or a text of its lines, in its place";
+    }
     case Verdict::CutShort:
         return path + " is cut short in line " + line +
                ": it is shorter than its first line says, so what was saved from that line on is missing, and "

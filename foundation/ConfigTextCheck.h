@@ -29,6 +29,7 @@ struct ConfigTextCheck {
         Damaged,  // the lines before damagedLine read; from there on the text is not what was saved
         CutShort, // the text ends in damagedLine, before the length its first line gives
         Appended, // every line up to damagedLine, the last, reads; what follows it is no saved line
+        Foreign,  // a file without the marker that is no text and no save: foreignByte at foreignOffset, in damagedLine
     };
     Verdict verdict = Verdict::Whole;
     size_t damagedLine = 0;    // Damaged, CutShort: the first line that does not read; Appended: the last that does
@@ -36,6 +37,9 @@ struct ConfigTextCheck {
     // Whole, but saved by an older version without the length line: a copy
     // of it cut at a line end could not be told from a whole one.
     bool unmarked = false;
+    // Foreign: the first byte that is no text, and where it stands in the file.
+    size_t foreignOffset = 0;
+    unsigned char foreignByte = 0;
 
     bool Whole() const { return verdict == Verdict::Whole; }
     // What is wrong with the file at `path`, what of it is not read and
@@ -65,9 +69,10 @@ ConfigTextCheck DecipherConfigText(std::string& text);
 
 // The bytes of a file that the store saves enciphered, as read: nothing when
 // they are a plain file (left as they are); else the text after the marker
-// deciphered in place and judged. A file that begins with one to three of the
-// marker's bytes, whose first bytes are no text, or whose length line reads
-// past a damaged start, is a save whose marker was changed: damaged from
-// line 1, and its text left empty. A plain text, also in UTF-8 or Latin-1,
-// with a byte-order mark or control bytes, is never taken for one.
+// deciphered in place and judged. A file without the whole marker is a save
+// whose marker was changed (damaged from line 1) only when the key shows
+// behind it; one whose start is no text (StartsAsNoText) is no settings file
+// (Foreign); both leave the text empty. A plain text, also in UTF-8 or
+// Latin-1, with a byte-order mark, a first letter 0xFE or control bytes, is
+// never taken for either.
 std::optional<ConfigTextCheck> DecipherConfigFile(std::string& bytes);

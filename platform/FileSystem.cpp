@@ -8,9 +8,11 @@
 #include <climits>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -183,34 +185,74 @@ bool SyncFolderOf(const std::string& path) {
     return synced;
 }
 
-bool ReplaceFileContents(const std::string& path, std::string_view data, uint32_t& winError) {
+namespace {
+
+// Writes `data` to a new temporary file beside `path`, with the mode of the
+// file `path` names (0644 when there is none), flushed to disk: its name, or
+// nothing with errno set.
+std::optional<std::string> WriteBeside(const std::string& path, std::string_view data) {
     std::string tmp = path + ".tmp-XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        winError = WinErrorFromErrno(errno, path);
-        return false;
-    }
+    if (fd < 0) return std::nullopt;
     struct stat old{};
     mode_t mode = 0644;
     if (stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
     fchmod(fd, mode);
-
     bool ok = WriteAll(fd, data) && fsync(fd) == 0;
     int err = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
         err = errno;
     }
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
+    if (ok) return tmp;
+    unlink(tmp.c_str());
+    errno = err;
+    return std::nullopt;
+}
+
+} // namespace
+
+bool ReplaceFileContents(const std::string& path, std::string_view data, uint32_t& winError) {
+    const std::optional<std::string> tmp = WriteBeside(path, data);
+    if (!tmp || rename(tmp->c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        if (tmp) unlink(tmp->c_str());
         winError = WinErrorFromErrno(err, path);
         return false;
     }
     SyncFolderOf(path);
+    winError = win::ERROR_SUCCESS;
+    return true;
+}
+
+bool ReplaceExistingFileContents(const std::string& path, std::string_view data, uint32_t& winError) {
+    // The file the name stands for, through every symbolic link, as a reader's open finds it.
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) {
+        winError = WinErrorFromErrno(errno, path);
+        return false;
+    }
+    const std::string target = resolved;
+    std::free(resolved);
+    const std::optional<std::string> tmp = WriteBeside(target, data);
+    if (!tmp) {
+        winError = WinErrorFromErrno(errno, target);
+        return false;
+    }
+    // The exchange fails when the file is gone (ENOENT): whether it is there
+    // and the write are one step. Afterwards the temporary name holds the old file.
+    int err = renameat2(AT_FDCWD, tmp->c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // A file system without the exchange: looked at just before the rename.
+        struct stat status{};
+        err = lstat(target.c_str(), &status) != 0 ? errno : rename(tmp->c_str(), target.c_str()) == 0 ? 0 : errno;
+    }
+    unlink(tmp->c_str());
+    if (err != 0) {
+        winError = WinErrorFromErrno(err, target);
+        return false;
+    }
+    SyncFolderOf(target);
     winError = win::ERROR_SUCCESS;
     return true;
 }

@@ -52,6 +52,12 @@ bool WriteAll(int fd, std::string_view data);
 // Replaces a whole file: writes a temporary file beside it, flushes it to disk
 // and renames it over the old one, so a crash or full disk never leaves a cut file.
 bool ReplaceFileContents(const std::string& path, std::string_view data, uint32_t& winError);
+// The same for a file that must be there: the file `path` names, through
+// symbolic links (the links stay), is replaced only if it exists at the
+// moment of the replace; else nothing is written (ERROR_FILE_NOT_FOUND or
+// ERROR_PATH_NOT_FOUND). A file moved away and written anew by another
+// program is either replaced after it is back, or not at all.
+bool ReplaceExistingFileContents(const std::string& path, std::string_view data, uint32_t& winError);
 
 // Adds bytes at the end of a file (made when missing) and flushes them to
 // disk before it returns; a new file's folder is flushed too.

@@ -136,7 +136,12 @@ std::string IniFileTool::Set(const std::string& section, const std::string& key,
     if (!edit.Held()) return LockRefused();
     std::string text;
     if (auto error = ReadHeld(text, nullptr); !error.empty()) return error;
-    if (!config.SetValue(section.c_str(), key.c_str(), value)) return "cannot change " + path_;
+    // Why the store took no change or wrote nothing: the file as the edit
+    // found it, or as the save found it (moved away at that moment).
+    const auto refused = [&](const char* otherwise) {
+        return config.Refusal() ? config.Refusal()->Describe(path_) : otherwise + path_;
+    };
+    if (!config.SetValue(section.c_str(), key.c_str(), value)) return refused("cannot change ");
     const std::vector<std::string> adapters = ReadAdapterList(config);
     for (const ConfigTypoCheck::Finding& finding : ConfigTypoCheck::Find(config, adapters)) {
         if (!StrEqualsNoCase(finding.section, section)) continue;
@@ -156,7 +161,7 @@ std::string IniFileTool::Set(const std::string& section, const std::string& key,
     if (adapterSection && (StrEqualsNoCase(key, "DhcpServer") || StrEqualsNoCase(key, DhcpRangeEntry::kKey)) &&
         !SwitchOffDhcpWithNothingToGive(config, {section}).empty())
         notes.push_back(DhcpOffText(section));
-    if (!config.SaveFile()) return "cannot save " + path_;
+    if (!config.SaveFile()) return refused("cannot save ");
     if (StartOnlySettings::Contains(section, key))
         notes.push_back("the daemon reads [" + section + "] " + key +
                         " only when it starts: the change takes effect with its next start");

@@ -631,18 +631,7 @@ def demo_serves():
 
 
 def save_demo_page():
-    connection = http.client.HTTPConnection(LOOPBACK, 2506, timeout=60)
-    try:
-        connection.request("POST", "/ixta-admin/admin.dll",
-                           body=urllib.parse.urlencode({"form": "admin/dns_server_edit", "T1": "pc.lan",
-                                                        "T2": "192.168.1.9"}),
-                           headers={"Content-Type": "application/x-www-form-urlencoded",
-                                    "Origin": f"http://{LOOPBACK}:2506",
-                                    "Authorization": "Basic " + base64.b64encode(b"demo:demo").decode()})
-        response = connection.getresponse()
-        return response.status, response.read().decode("latin-1")
-    finally:
-        connection.close()
+    return save_demo_page_of("pc.lan")
 
 
 @unittest.skipUnless(ADMIN_DLL and IXTA_INI, "the administration library is not built")
@@ -947,6 +936,178 @@ class RepeatedSectionTest(unittest.TestCase):
         daemon.start()
         self.assertIn(f"Abschnitt [SERVERADAPTER] steht in \"{daemon.folder}/Ixta.ini\" zweimal, in Zeile {first} "
                       f"und in Zeile {second}", daemon.log())
+
+
+class PlainFilesAsPeopleWriteThemTest(unittest.TestCase):
+    """Plain files as people write them start with no sign of a save: a
+    banner of DOS line-drawing characters and a form feed's line, comments
+    coloured for a terminal, Latin-1 whose first letter is the marker's
+    byte 0xFE. Each is read as it stands. A file that is no text and no
+    save is named with its first byte that is no text and its place."""
+
+    PREFIXES = {
+        "a line-drawing banner and a form feed": b"; \xc9" + b"\xcd" * 20 + b"\xbb\r\n; \xba Server \xba\r\n; \xc8" +
+                                                 b"\xcd" * 20 + b"\xbc\r\n\x0c\r\n",
+        "comments coloured for a terminal": b"; \x1b[44m" + b"\xb1" * 30 + b"\x1b[0m\r\n; \x1b[1;31m\xc4NDERN\x1b[0m "
+                                            b"\xfcber die Seiten\r\n; \x1b[44m" + b"\xb2" * 30 + b"\x1b[0m\r\n",
+        "a first letter 0xFE": b"\xfettir=1\r\n",
+    }
+
+    def setUp(self):
+        self.http = free_port()
+        self.ini = adapter_ini({"HttpPort": self.http, "ConfigPort": free_port()}, ["HttpServer"],
+                               "[HTTPSERVER]\nHttpBaseDir=www\n").replace("\n", "\r\n").encode("latin-1")
+        self.daemon = Daemon("", {"www/index.htm": "start"})
+        self.addCleanup(self.daemon.close)
+        self.env = {"IXTA_LOCK_DIR": self.daemon.folder}
+
+    def test_a_plain_file_that_begins_as_no_save_is_read_as_it_stands(self):
+        for name, prefix in self.PREFIXES.items():
+            with self.subTest(name):
+                self.daemon.write("Ixta.ini", prefix + self.ini)
+                dump = ixta_ini(self.daemon.folder, "dump", env=self.env)
+                self.assertEqual((dump.returncode, dump.stdout), (0, prefix + self.ini), dump.stderr)
+                self.daemon.start()
+                self.assertEqual(curl(f"http://{LOOPBACK}:{self.http}/index.htm"), b"start")
+                self.assertEqual(self.daemon.stop(), 0)
+
+    def test_a_file_that_is_no_text_nor_a_save_is_named_with_its_byte_and_nothing_starts(self):
+        data = b"\x7fELF\x02\x01\x01" + bytes(200) + b"GCC: (Debian 12.2.0-14) 12.2.0\x00"
+        self.daemon.write("Ixta.ini", data)
+        dump = ixta_ini(self.daemon.folder, "dump", env=self.env)
+        self.assertEqual((dump.returncode, dump.stdout), (1, b""))
+        named = b"Ixta.ini is not a settings file of this program: its byte 0x7F at offset 0 (line 1)"
+        self.assertIn(named, dump.stderr)
+        refused = ixta_ini(self.daemon.folder, "set", "PORTNUMBERS", "HttpPort", "8088", env=self.env)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn(named, refused.stderr)
+        self.daemon.launch()
+        self.assertTrue(wait_until(lambda: self.daemon.process.poll() is not None, START_TIMEOUT),
+                        "the daemon started on a file that is no settings file")
+        self.assertNotEqual(self.daemon.process.returncode, 0)
+        self.assertIn(named.decode(), self.daemon.output())
+        self.assertIn("ist keine Einstellungsdatei dieses Programms: ihr Byte 0x7F an Stelle 0 (Zeile 1)",
+                      self.daemon.log())
+        self.assertNotIn("aus einer Kopie wieder her", self.daemon.log())
+        self.assertEqual(raw(self.daemon.folder), data)
+
+
+@unittest.skipUnless(ADMIN_DLL and IXTA_INI, "the administration library is not built")
+class LinkedFileTest(unittest.TestCase):
+    """The demo's "Ixta.ini" as a symbolic link to a file kept in another
+    folder: a page save and `set` write the file it names, the link stays,
+    and what is written through either name is what the daemon reads."""
+
+    def test_page_save_and_set_write_the_file_the_link_names(self):
+        daemon = demo_daemon()
+        self.addCleanup(daemon.close)
+        kept = tempfile.mkdtemp(prefix="ixta-e2e-kept-")
+        self.addCleanup(shutil.rmtree, kept, True)
+        link = os.path.join(daemon.folder, "Ixta.ini")
+        target = os.path.join(kept, "settings.ini")
+        shutil.move(link, target)
+        os.symlink(target, link)
+        daemon.start()
+        self.assertEqual(save_demo_page()[0], 200)
+        result = ixta_ini(daemon.folder, "set", "DNSUMLEITUNG", "pc2.lan", "192.168.1.10",
+                          env={"IXTA_LOCK_DIR": daemon.folder})
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        self.assertTrue(os.path.islink(link), "the link was replaced by a file")
+        self.assertEqual(os.readlink(link), target)
+        self.assertEqual(os.listdir(kept), ["settings.ini"])
+        with open(target, "rb") as f:
+            self.assertTrue(f.read().startswith(CIPHER_MARKER))
+        text = daemon.ini_text()
+        self.assertIn("pc.lan=192.168.1.9\r\n", text)
+        self.assertIn("pc2.lan=192.168.1.10\r\n", text)
+        # The file written anew through its own name is what the daemon restarts on.
+        self.assertEqual(daemon.stop(), 0)
+        daemon.start()
+        self.assertEqual(save_demo_page()[0], 200)
+        self.assertTrue(os.path.islink(link))
+        self.assertIn("pc2.lan=192.168.1.10\r\n", daemon.ini_text())
+
+
+@unittest.skipUnless(ADMIN_DLL and IXTA_INI, "the administration library is not built")
+class SaveBesideAnEditorsReplaceTest(unittest.TestCase):
+    """An editor saves "Ixta.ini" over and over by moving it away and
+    writing it anew (refusing to write over a file that is there, so that a
+    file written into the gap shows), while pages and `ixta-ini set` save:
+    nothing is written while the file is away, what is reported refused is
+    not in the file, and what is reported saved is."""
+
+    def test_what_is_reported_is_what_happened(self):
+        daemon = demo_daemon()
+        self.addCleanup(daemon.close)
+        daemon.start()
+        encipher_with_set(daemon.folder)
+        path = os.path.join(daemon.folder, "Ixta.ini")
+        away = path + "~"
+        stop = [False]
+        gap_writes = []
+        rounds = [0]
+
+        def editor():
+            while not stop[0]:
+                os.rename(path, away)
+                time.sleep(0.02)
+                with open(away, "rb") as f:
+                    text = f.read()
+                try:
+                    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+                except FileExistsError:
+                    gap_writes.append(rounds[0])
+                    os.replace(away, path)
+                else:
+                    with os.fdopen(fd, "wb") as f:
+                        f.write(text)
+                    os.unlink(away)
+                rounds[0] += 1
+                time.sleep(0.01)
+
+        env = {"IXTA_LOCK_DIR": daemon.folder}
+        outcomes = []
+        with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+            editing = pool.submit(editor)
+            try:
+                for n in range(40):
+                    name = f"gap{n}.lan"
+                    if n % 2:
+                        result = ixta_ini(daemon.folder, "set", "DNSUMLEITUNG", name, "192.168.1.9", env=env)
+                        saved = result.returncode == 0
+                        if not saved:
+                            self.assertRegex(result.stderr, rb"does not exist|is empty", result.stderr)
+                    else:
+                        status, page = save_demo_page_of(name)
+                        self.assertEqual(status, 200)
+                        saved = "Nichts wurde gespeichert" not in page
+                    outcomes.append((name, saved))
+            finally:
+                stop[0] = True
+                editing.result(timeout=30)
+        self.assertEqual(gap_writes, [], f"written while the file was away, in rounds {gap_writes}")
+        # With the file left in place a set is saved.
+        result = ixta_ini(daemon.folder, "set", "DNSUMLEITUNG", "last.lan", "192.168.1.9", env=env)
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        outcomes.append(("last.lan", True))
+        text = daemon.ini_text()
+        for name, saved in outcomes:
+            self.assertEqual(f"{name}=192.168.1.9\r\n" in text, saved, (name, saved, outcomes))
+
+
+def save_demo_page_of(name):
+    connection = http.client.HTTPConnection(LOOPBACK, 2506, timeout=60)
+    try:
+        connection.request("POST", "/ixta-admin/admin.dll",
+                           body=urllib.parse.urlencode({"form": "admin/dns_server_edit", "T1": name,
+                                                        "T2": "192.168.1.9"}),
+                           headers={"Content-Type": "application/x-www-form-urlencoded",
+                                    "Origin": f"http://{LOOPBACK}:2506",
+                                    "Authorization": "Basic " + base64.b64encode(b"demo:demo").decode()})
+        response = connection.getresponse()
+        return response.status, response.read().decode("latin-1")
+    finally:
+        connection.close()
 
 
 def waits_on_lock(pid, inode):

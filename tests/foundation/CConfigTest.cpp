@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -693,6 +694,76 @@ TEST_F(ConfigFileTest, AStoreKeepsItsLastWholeReadingWhileTheFileIsMissing) {
         WriteFile("[A]\r\nKey=7\r\n", 1'000'000'002);
         EXPECT_EQ(config.GetLong("A", "Key"), 7);
     }
+}
+
+// A save into the moment an editor has moved the file away (and is about to
+// write it anew) writes nothing, and says the file is missing: the check
+// that it is there and the write are one step. Once it is back, the next
+// edit saves over it.
+TEST_F(ConfigFileTest, ASaveWhileTheFileIsMovedAwayWritesNothingAndSaysItIsMissing) {
+    WriteFile("[A]\r\nKey=1\r\n");
+    const std::string away = dir_.File("Ixta.ini~");
+    CConfig config;
+    for (const bool inAnEdit : {true, false}) {
+        SCOPED_TRACE(inAnEdit ? "in an edit" : "outside an edit");
+        {
+            std::optional<ConfigEdit> edit;
+            if (inAnEdit) edit.emplace(config);
+            ASSERT_TRUE(config.SetValue("A", "Key", "2"));
+            std::filesystem::rename(path_, away);
+            EXPECT_FALSE(config.SaveFile());
+            EXPECT_FALSE(std::filesystem::exists(path_)) << "written into the gap";
+            ASSERT_TRUE(config.Refusal());
+            EXPECT_EQ(config.Refusal()->cause, ConfigFileRefusal::Cause::Missing);
+            EXPECT_EQ(config.Refusal()->Describe(path_), path_ + " does not exist");
+            EXPECT_FALSE(config.SaveFile());
+        }
+        EXPECT_EQ(dir_.Read("Ixta.ini~"), "[A]\r\nKey=1\r\n");
+        std::filesystem::rename(away, path_);
+        {
+            const ConfigEdit edit(config);
+            ASSERT_TRUE(config.SetValue("A", "Key", "3"));
+            ASSERT_TRUE(config.SaveFile());
+        }
+        EXPECT_EQ(SavedPlainText(), "\r\n[A]\r\nKey=3\r\n");
+        WriteFile("[A]\r\nKey=1\r\n", 1'000'000'010 + inAnEdit);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()), {}), 1) << "temporary file left";
+}
+
+// "Ixta.ini" as a symbolic link (to a file kept elsewhere): a save writes
+// the file it names, which every reader opens, and the link stays. A link
+// whose file is gone is a missing file.
+TEST_F(ConfigFileTest, ASaveWritesTheFileALinkNamesAndKeepsTheLink) {
+    TempDir elsewhere;
+    const std::string target = elsewhere.Write("settings.ini", "[A]\r\nKey=1\r\n");
+    std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::create_symlink(target, path_);
+    CConfig config;
+    EXPECT_EQ(config.GetLong("A", "Key"), 1);
+    {
+        const ConfigEdit edit(config);
+        ASSERT_TRUE(config.SetValue("A", "Key", "2"));
+        ASSERT_TRUE(config.SaveFile());
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(path_));
+    EXPECT_EQ(std::filesystem::read_symlink(path_), target);
+    EXPECT_EQ(SavedLines(elsewhere.Read("settings.ini")), "\r\n[A]\r\nKey=2\r\n");
+    EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere.Path()), {}), 1);
+    // The file edited through its other name is what the store reads next.
+    elsewhere.Write("settings.ini", "[A]\r\nKey=5\r\n");
+    ASSERT_TRUE(SetModificationTime(target, 1'000'000'100));
+    EXPECT_EQ(config.GetLong("A", "Key"), 5);
+
+    ASSERT_TRUE(config.SetValue("A", "Key", "6"));
+    std::filesystem::remove(target);
+    EXPECT_FALSE(config.SaveFile());
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(std::filesystem::is_symlink(path_));
+    ASSERT_TRUE(config.Refusal());
+    EXPECT_EQ(config.Refusal()->cause, ConfigFileRefusal::Cause::Missing);
 }
 
 // A file rewritten while the store reads it, in place (cp onto it, rsync

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -118,12 +120,24 @@ TEST(ConfigTextCheckTest, NoiseBeforeAnySectionIsTheWrongKeyUnlessTheTextBeginsA
 // A copy cut short, also right after a line end, is shorter than its first
 // line says: every cut length is named with the line where it ends, and what
 // reads before it is the saved text's whole lines.
+// Each cut is read from a buffer of exactly its size, where a read past its
+// end (a cut shorter than the length line's start) is a fault the sanitizers
+// see, and from one whose bytes behind the cut are a length line's digits and
+// end, which such a read would take.
 TEST(ConfigTextCheckTest, EveryCutOfASaveIsCutShortInTheLineWhereItEnds) {
-    for (size_t length = 0; length < kMarked.size(); ++length) {
-        const std::string cut = kMarked.substr(0, length);
+    const std::string lengthStart = ConfigLengthLine(0).substr(0, ConfigLengthLine(0).find('0'));
+    for (size_t length = 0; length < 2 * kMarked.size(); ++length) {
+        const bool exact = length < kMarked.size();
+        const size_t kept = exact ? length : length - kMarked.size();
+        std::string behind = exact ? "" : std::string(lengthStart.size() + 1 - std::min(kept, lengthStart.size()), '7');
+        behind += " bytes follow\r\n";
+        const std::unique_ptr<char[]> held(new char[kept + (exact ? 0 : behind.size())]);
+        std::copy_n(kMarked.data(), kept, held.get());
+        if (!exact) std::copy_n(behind.data(), behind.size(), held.get() + kept);
+        const std::string_view cut(held.get(), kept);
         const ConfigTextCheck check = CheckConfigText(cut, true);
         ASSERT_EQ(check.verdict, Verdict::CutShort) << length;
-        const std::string readable = cut.substr(0, check.readableLength);
+        const std::string readable(cut.substr(0, check.readableLength));
         EXPECT_TRUE(readable.empty() || readable.ends_with("\r\n")) << length;
         EXPECT_EQ(check.damagedLine, LineOf(readable, readable.size())) << length;
         EXPECT_NE(check.Describe("/srv/Ixta.ini").find("/srv/Ixta.ini is cut short in line " +
@@ -203,7 +217,8 @@ TEST(ConfigTextCheckTest, DamageNearTheStartIsDamageAndAnotherKeyIsTheKey) {
 
 // A file without the marker is the user's text, unless it is a save whose
 // marker was changed: then it is damaged from line 1 and nothing of it is
-// read, whatever is left of the marker and whatever the key.
+// read, whatever is left of the marker. Saved under another key it shows no
+// key: it is no text, and named as such.
 TEST(ConfigTextCheckTest, ASaveWithAChangedMarkerIsDamagedFromLineOne) {
     unsetenv("IXTA_CRYPT_KEY");
     std::string cipher = kMarked;
@@ -213,28 +228,29 @@ TEST(ConfigTextCheckTest, ASaveWithAChangedMarkerIsDamagedFromLineOne) {
     std::string olderCipher = kSaved;
     CCrypt().Encrypt(olderCipher.data(), olderCipher.size());
 
-    std::vector<std::string> damaged;
+    std::vector<std::pair<std::string, Verdict>> damaged;
     for (const std::string& body : {cipher, otherCipher, olderCipher}) {
+        const Verdict verdict = body == otherCipher ? Verdict::Foreign : Verdict::Damaged;
         const std::string file = std::string(kCipherMarker) + body;
         for (size_t at = 0; at < kCipherMarker.size(); ++at)
             for (const int flip : {0x01, 0x80, 0xFF}) {
                 std::string one = file;
                 one[at] = static_cast<char>(one[at] ^ flip);
-                damaged.push_back(one);
+                damaged.emplace_back(one, verdict);
             }
         // Every byte of the marker, as text ("~~~~", "AAAA"), and one deleted or inserted.
-        damaged.push_back("~~~~" + body);
-        damaged.push_back("AAAA" + body);
-        damaged.push_back(file.substr(1));
-        damaged.push_back("\xFE\xFE" + file.substr(3));
-        damaged.push_back("x" + file);
-        damaged.push_back("\xFE\xFEx\xFE\xFE" + body);
+        damaged.emplace_back("~~~~" + body, verdict);
+        damaged.emplace_back("AAAA" + body, verdict);
+        damaged.emplace_back(file.substr(1), verdict);
+        damaged.emplace_back("\xFE\xFE" + file.substr(3), verdict);
+        damaged.emplace_back("x" + file, verdict);
+        damaged.emplace_back("\xFE\xFEx\xFE\xFE" + body, verdict);
     }
-    for (std::string bytes : damaged) {
+    for (auto [bytes, verdict] : damaged) {
         const std::string before = bytes;
         const std::optional<ConfigTextCheck> check = DecipherConfigFile(bytes);
         ASSERT_TRUE(check.has_value()) << StrVisible(before);
-        EXPECT_EQ(check->verdict, Verdict::Damaged) << before;
+        EXPECT_EQ(check->verdict, verdict) << StrVisible(before);
         EXPECT_EQ(check->damagedLine, 1u);
         EXPECT_EQ(check->readableLength, 0u);
         EXPECT_EQ(bytes, "");
@@ -264,10 +280,46 @@ TEST(ConfigTextCheckTest, ASaveWithAChangedMarkerIsDamagedFromLineOne) {
         "\x01\r\n" + controlLines + kSaved,
         "; " + std::string(60, '\xCD') + "\r\n; Ixta\r\n; " + std::string(60, '\xCD') + "\r\n" + kSaved,
         "\x1A",
+        // A banner of the DOS line-drawing characters, then a form feed's line.
+        "; \xC9" + std::string(20, '\xCD') + "\xBB\r\n; \xBA Server \xBA\r\n; \xC8" + std::string(20, '\xCD') +
+            "\xBC\r\n\x0C\r\n" + kSaved,
+        // Comments coloured for a terminal's cat.
+        "; \x1B[44m" + std::string(30, '\xB1') + "\x1B[0m\r\n; \x1B[1;31m\xC4NDERN\x1B[0m \xFC" "ber die Seiten\r\n" +
+            "; \x1B[44m" + std::string(30, '\xB2') + "\x1B[0m\r\n" + kSaved,
+        // Latin-1 whose first letter is the marker's byte.
+        "\xFE" "ttir=1\r\n" + kSaved,
+        "\xFE\r\n" + kSaved,
     };
     for (const std::string& text : plain) {
         std::string bytes = text;
         EXPECT_FALSE(DecipherConfigFile(bytes).has_value()) << StrVisible(text);
         EXPECT_EQ(bytes, text);
+    }
+}
+
+// A file that is neither text nor a save (another program's binary file put
+// in its place) is named with its first byte that is no text and where it
+// stands, and nothing of it is read.
+TEST(ConfigTextCheckTest, AFileThatIsNoTextNorASaveIsNamedWithItsFirstForeignByte) {
+    const struct {
+        std::string bytes;
+        size_t offset;
+        unsigned char byte;
+        size_t line;
+    } cases[] = {
+        {std::string("\x7F" "ELF\x02\x01\x01", 7) + std::string(120, '\0'), 0, 0x7F, 1},
+        {"; a comment\r\n[A]\r\n" + std::string(40, '\x01'), 18, 0x01, 3},
+        {"AB\x80" + std::string(60, '\x85'), 2, 0x80, 1},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = c.bytes;
+        const std::optional<ConfigTextCheck> check = DecipherConfigFile(bytes);
+        ASSERT_TRUE(check.has_value()) << StrVisible(c.bytes);
+        EXPECT_EQ(check->verdict, Verdict::Foreign);
+        EXPECT_EQ(check->foreignOffset, c.offset);
+        EXPECT_EQ(check->foreignByte, c.byte);
+        EXPECT_EQ(check->damagedLine, c.line);
+        EXPECT_EQ(bytes, "");
+        EXPECT_EQ(check->Describe("/srv/Ixta.ini").find("/srv/Ixta.ini is not a settings file of this program"), 0u);
     }
 }

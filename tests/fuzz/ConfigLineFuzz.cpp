@@ -1,12 +1,10 @@
-// The settings file reader: the bytes as a plain and as an enciphered
-// "Ixta.ini", looked up, changed and saved (also within an edit), their lines
-// judged as ixta-ini judges them; and the cipher, whose deciphering undoes
-// its enciphering.
+// The settings file store: the bytes as a plain and as an enciphered
+// "Ixta.ini", looked up, changed and saved (also within an edit); and the
+// cipher, whose deciphering undoes its enciphering. The text readers alone,
+// many times faster, are ConfigTextFuzz's.
 #include "FuzzFolder.h"
 #include "foundation/CCrypt.h"
 #include "foundation/ConfigLineCache.h"
-#include "foundation/ConfigLines.h"
-#include "foundation/ConfigTextCheck.h"
 
 #include <cstdlib>
 
@@ -32,22 +30,6 @@ void Exercise(const TempDir& dir, const std::string& bytes, bool enciphered) {
     }
 }
 
-void JudgeLines(const std::string& bytes) {
-    size_t lastNumber = 0;
-    for (const ConfigLine& line : ReadConfigLines(bytes)) {
-        if (line.number <= lastNumber || line.text.empty()) std::abort();
-        lastNumber = line.number;
-        KeyOf(line.text);
-    }
-    const ConfigTextCheck check = CheckConfigText(bytes, true);
-    if (check.readableLength > bytes.size()) std::abort();
-    std::string deciphered = bytes;
-    if (DecipherConfigText(deciphered).readableLength > bytes.size()) std::abort();
-    std::string file = bytes;
-    if (const auto fileCheck = DecipherConfigFile(file); fileCheck && fileCheck->readableLength > file.size())
-        std::abort();
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes = FuzzText(data, size);
     Exercise(dir, bytes, false);
     Exercise(dir, std::string("\xFE\xFE\xFE\xFE") + bytes, true);
-    JudgeLines(bytes);
     CCrypt::ParseKey(bytes);
     std::string round = bytes;
     CCrypt crypt;
