@@ -10,6 +10,7 @@
 #include "server/CServer.h"
 #include "server/MailStoreNames.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -86,7 +87,15 @@ bool MailFileBatch::AddLinkOf(const std::string& sourcePath) {
         return false;
     paths_.push_back(path);
     written_.push_back(false);
-    return true;
+    named_.push_back(false);
+    // A second name of a complete file needs no flush: it takes its final
+    // name at once, and Complete passes it.
+    if (NameFinal(paths_.size() - 1)) return true;
+    CStdFile::DeleteFile(paths_.back());
+    paths_.pop_back();
+    written_.pop_back();
+    named_.pop_back();
+    return false;
 }
 
 bool MailFileBatch::Add(const std::function<bool(CStdFile&)>& fill) {
@@ -101,6 +110,7 @@ bool MailFileBatch::Begin() {
     if (!CEmailBaseFunktion::CreateMailFile(&writing_, subFolder_, path, number, true)) return false;
     paths_.push_back(path);
     written_.push_back(true);
+    named_.push_back(false);
     writingSize_ = 0;
     return true;
 }
@@ -145,12 +155,11 @@ bool MailFileBatch::Complete() {
 
 MailFileBatch::Completion MailFileBatch::CompleteNext() {
     if (paths_.empty()) return Completion::kDone;
+    while (completed_ < paths_.size() && named_[completed_]) ++completed_;
     if (completed_ < paths_.size()) {
-        const size_t index = completed_;
-        const bool complete = (!written_[index] || FlushFile(paths_[index])) && NameFinal(index);
-        if (!complete) return Completion::kFailed;
-        ++completed_;
-        return Completion::kMore;
+        const size_t index = completed_++;
+        const bool complete = FlushFile(paths_[index]) && NameFinal(index);
+        return complete ? Completion::kMore : Completion::kFailed;
     }
     return platform::SyncFolderOf(paths_.front()) ? Completion::kDone : Completion::kFailed;
 }
@@ -166,13 +175,13 @@ bool MailFileBatch::NameFinal(size_t index) {
         const std::string final = FinalNameOf(path);
         // Held before it exists: no sync takes it in as new mail.
         MailBatchNames::Hold(folderFd, final);
-        if (::linkat(folderFd, name.c_str(), folderFd, final.c_str(), 0) == 0) return true;
+        if (::linkat(folderFd, name.c_str(), folderFd, final.c_str(), 0) == 0) return named_[index] = true;
         int error = errno;
         // A file system without second names: the file takes its final name
         // alone. A crash before its row may then show it as new mail; it
         // never costs a message.
         if (error == EPERM || error == EMLINK || error == EOPNOTSUPP) {
-            if (platform::RenameNoReplaceAt(folderFd, name, final)) return true;
+            if (platform::RenameNoReplaceAt(folderFd, name, final)) return named_[index] = true;
             error = errno;
         }
         MailBatchNames::Release(folderFd, final);
@@ -186,17 +195,18 @@ bool MailFileBatch::NameFinal(size_t index) {
 }
 
 void MailFileBatch::DropFinalNames(bool deleteThem) {
-    if (completed_ == 0) return;
+    if (std::find(named_.begin(), named_.end(), true) == named_.end()) return;
     const int folderFd = FolderFd();
     bool deleted = false;
-    for (size_t i = 0; i < completed_; ++i) {
+    for (size_t i = 0; i < paths_.size(); ++i) {
+        if (!named_[i]) continue;
         const std::string final = FinalNameOf(paths_[i]);
         if (deleteThem) deleted = ::unlinkat(folderFd, final.c_str(), 0) == 0 || deleted;
         MailBatchNames::Release(folderFd, final);
     }
     // A sync that listed them must look again before it gives them rows.
     if (deleted) MailFileRemoval::NoteRemoved();
-    completed_ = 0;
+    named_.assign(named_.size(), false);
 }
 
 void MailFileBatch::Publish() {
@@ -207,6 +217,8 @@ void MailFileBatch::Publish() {
     DropFinalNames(false);
     paths_.clear();
     written_.clear();
+    named_.clear();
+    completed_ = 0;
 }
 
 void MailFileBatch::Discard() {
@@ -215,4 +227,6 @@ void MailFileBatch::Discard() {
     for (const std::string& path : paths_) CStdFile::DeleteFile(path);
     paths_.clear();
     written_.clear();
+    named_.clear();
+    completed_ = 0;
 }

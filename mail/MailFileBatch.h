@@ -67,8 +67,9 @@ public:
     // end when the file can't be linked). False when neither works.
     bool AddCopyOf(const std::string& sourcePath, CStdFile& source);
     // One more "In_" file that is a second name of the complete message
-    // file at `sourcePath`; false when it can't be linked (the file is
-    // gone, or the folders don't allow it), and nothing is added.
+    // file at `sourcePath`, given its final name at once; false when it
+    // can't be linked (the file is gone, or the folders don't allow it),
+    // and nothing is added.
     bool AddLinkOf(const std::string& sourcePath);
     // Every written file flushed, every file given its final name as a
     // second name (a file whose final name another process took moves on to
@@ -123,9 +124,10 @@ private:
     // The file Begin made, while it is written.
     std::unique_ptr<CStdFile> writing_;
     uint64_t writingSize_ = 0;
-    // Per file: written here (still to be flushed) or linked.
+    // Per file: written here (flushed at Complete) or linked.
     std::vector<bool> written_;
-    // The files before this one are flushed and have their final names
-    // (CompleteNext).
+    // Per file: its final name is made (and held).
+    std::vector<bool> named_;
+    // The files before this one are complete (CompleteNext).
     size_t completed_ = 0;
 };

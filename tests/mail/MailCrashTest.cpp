@@ -266,7 +266,8 @@ TEST_F(MailCrash, TwoBatchesOfOneFolderAreEachWholeOrNothingAfterACrash) {
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(Names(archive).size(), 1 + kManyFiles * 3 / 2);  // the index
+    // The index, the first's files, the second's under both names.
+    EXPECT_EQ(Names(archive).size(), 1 + kManyFiles + kManyFiles / 2 * 2);
     MailFolderLeftovers::RecoverStore(Base());
     CMailDatabase index;
     ASSERT_TRUE(index.Open(archive + "/Mail3.db"));

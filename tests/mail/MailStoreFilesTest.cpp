@@ -287,8 +287,8 @@ TEST_F(MailStoreFiles, BatchLinksFromEachSourcesFolderAndPassTakenNames) {
     ASSERT_TRUE(batch.Complete());
     batch.Publish();
     // The second link took number 2 before the other file was seen; it
-    // moves on before its row can name it.
-    const std::vector<std::string> copies = {"In_00001.mai", "In_00004.mai", "In_00003.mai"};
+    // moves on as it takes its final name.
+    const std::vector<std::string> copies = {"In_00001.mai", "In_00003.mai", "In_00004.mai"};
     EXPECT_EQ(Names(Mailbox() + "/Archive"),
               (std::vector<std::string>{"In_00001.mai", "In_00002.mai", "In_00003.mai", "In_00004.mai"}));
     for (size_t i = 0; i < sources.size(); ++i)
