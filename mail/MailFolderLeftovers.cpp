@@ -17,13 +17,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <unordered_set>
 
 namespace {
 
-void LogDeleted(const std::string& path, const char* why) {
-    g_LogFile.AddLineText("Server.log", ("Maildatei beim Start gel\xF6scht (" + std::string(why) + "): %s").c_str(),
-                          path.c_str());
+void LogDeleted(const std::string& what, const char* why) {
+    g_LogFile.AddLineText("Server.log", ("Maildateien beim Start gel\xF6scht (" + std::string(why) + "): %s").c_str(),
+                          what.c_str());
+}
+
+// The names deleted for one reason, in one line however many they are (a
+// COPY cut by a crash leaves thousands, and the log's size is bounded):
+// each run of consecutive numbers of one extension as "first bis last".
+std::string Runs(const std::string& folder, std::vector<std::string> names) {
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        const std::string extensionA = a.substr(a.find('.')), extensionB = b.substr(b.find('.'));
+        return extensionA != extensionB ? extensionA < extensionB
+                                        : MailFileNumbers::NumberOf(a, "In_") < MailFileNumbers::NumberOf(b, "In_");
+    });
+    std::string text;
+    for (size_t first = 0; first < names.size();) {
+        size_t last = first;
+        while (last + 1 < names.size() &&
+               names[last + 1].substr(names[last + 1].find('.')) == names[first].substr(names[first].find('.')) &&
+               MailFileNumbers::NumberOf(names[last + 1], "In_") == MailFileNumbers::NumberOf(names[last], "In_") + 1)
+            ++last;
+        text += (text.empty() ? "" : ", ") + folder + "/" + names[first];
+        if (last > first) text += " bis " + names[last];
+        first = last + 1;
+    }
+    return text;
 }
 
 // The names the index's rows hold, lower case.
@@ -76,18 +101,26 @@ public:
         if (::faccessat(folderFd_, final.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) KeepElsewhere(name);
     }
 
+    // Names every file deleted, in a line per reason.
+    ~FolderRecovery() {
+        for (const auto& [why, names] : deleted_) LogDeleted(Runs(folder_, names), why);
+    }
+
+    FolderRecovery(const FolderRecovery&) = delete;
+    FolderRecovery& operator=(const FolderRecovery&) = delete;
+
 private:
     void Delete(const std::string& name, const char* why) {
-        if (::unlinkat(folderFd_, name.c_str(), 0) == 0) LogDeleted(folder_ + "/" + name, why);
+        if (::unlinkat(folderFd_, name.c_str(), 0) == 0) deleted_[why].push_back(name);
     }
 
     // The bytes of a message whose row names another program's file take
     // the next free number: the row's name stays with that file, and the
     // next sync takes this one in as a message of its own.
     void KeepElsewhere(const std::string& name) {
-        std::string path = folder_ + "/" + CEmailBaseFunktion::WithExtension(name, kMailWritingExtension);
-        if (name != path.substr(path.rfind('/') + 1) && !platform::RenameNoReplaceAt(folderFd_, name, path.substr(path.rfind('/') + 1)))
-            return;
+        const std::string writing = CEmailBaseFunktion::WithExtension(name, kMailWritingExtension);
+        if (name != writing && !platform::RenameNoReplaceAt(folderFd_, name, writing)) return;
+        std::string path = folder_ + "/" + writing;
         if (CEmailBaseFunktion::RenumberWritingFile(path, "mai") && CEmailBaseFunktion::NameMailFile(path, "mai"))
             g_LogFile.AddLineText("Server.log", "Maildatei beim Start unter neuem Namen behalten: %s",
                                   (folder_ + "/" + name + " -> " + path).c_str());
@@ -96,6 +129,7 @@ private:
     const std::string& folder_;
     int folderFd_;
     std::unordered_set<std::string> named_;
+    std::map<const char*, std::vector<std::string>> deleted_;
 };
 
 bool HasExtension(const std::string& name, const char* extension) {
