@@ -18,6 +18,7 @@
 
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -54,8 +55,7 @@ std::optional<FolderChanges> ListChanges(const std::string& folder, CMailDatabas
     // A running batch's files are its, not new mail, until its rows are in
     // (MailBatchNames). Looked at before the rows are read: a batch lets go
     // of a name only once its row is committed.
-    std::vector<bool> held(files.size(), false);
-    for (size_t i = 0; i < files.size(); ++i) held[i] = MailBatchNames::Holds(folderFd.get(), files[i].name);
+    const std::unordered_set<std::string> held = MailBatchNames::HeldIn(folderFd.get());
     std::vector<MailListEntry> rows;
     database.ListMails(rows);
     NoteNumbersInUse(folder, files, rows);
@@ -65,16 +65,16 @@ std::optional<FolderChanges> ListChanges(const std::string& folder, CMailDatabas
 
     MailRowReader reader(folder, folderFd.get());
     changes.added.reserve(files.size() > rows.size() ? files.size() - rows.size() : 0);
-    for (size_t i = 0; i < files.size(); ++i) {
-        platform::FolderEntry& file = files[i];
+    for (platform::FolderEntry& file : files) {
         if (file.isFolder) continue;
-        auto row = rowOf.find(StrToLower(file.name));
+        const std::string name = StrToLower(file.name);
+        auto row = rowOf.find(name);
         if (row != rowOf.end()) {
             kept[row->second] = true;
             rowOf.erase(row);
             continue;
         }
-        changes.complete = !held[i] && reader.Read(file, changes.added) && changes.complete;
+        changes.complete = !held.count(name) && reader.Read(file, changes.added) && changes.complete;
     }
     for (size_t i = 0; i < rows.size(); ++i)
         if (!kept[i] && MailIndexSync::RowFileGone(folderFd.get(), rows[i].FileName)) changes.gone.push_back(rows[i].ImapUid);

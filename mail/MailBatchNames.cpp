@@ -11,8 +11,9 @@ namespace {
 
 struct HeldNames {
     std::mutex mutex;
-    // "device:inode/lower-case name" to how many batches hold it.
-    std::unordered_map<std::string, size_t> held;
+    // Per folder ("device:inode"): each lower-case name held, and by how
+    // many batches.
+    std::unordered_map<std::string, std::unordered_map<std::string, size_t>> held;
 };
 
 HeldNames& Held() {
@@ -21,31 +22,42 @@ HeldNames& Held() {
 }
 
 // Empty when the folder can't be looked at.
-std::string KeyOf(int folderFd, const std::string& name) {
+std::string FolderKey(int folderFd) {
     struct stat folder {};
     if (folderFd == -1 || ::fstat(folderFd, &folder) != 0) return {};
-    return std::to_string(folder.st_dev) + ":" + std::to_string(folder.st_ino) + "/" + StrToLower(name);
+    return std::to_string(folder.st_dev) + ":" + std::to_string(folder.st_ino);
 }
 
 } // namespace
 
 void MailBatchNames::Hold(int folderFd, const std::string& name) {
-    const std::string key = KeyOf(folderFd, name);
-    if (key.empty()) return;
+    const std::string folder = FolderKey(folderFd);
+    if (folder.empty()) return;
     std::lock_guard<std::mutex> hold(Held().mutex);
-    ++Held().held[key];
+    ++Held().held[folder][StrToLower(name)];
 }
 
 void MailBatchNames::Release(int folderFd, const std::string& name) {
-    const std::string key = KeyOf(folderFd, name);
+    const std::string folder = FolderKey(folderFd);
     std::lock_guard<std::mutex> hold(Held().mutex);
-    const auto entry = Held().held.find(key);
-    if (entry != Held().held.end() && --entry->second == 0) Held().held.erase(entry);
+    const auto names = Held().held.find(folder);
+    if (names == Held().held.end()) return;
+    const auto entry = names->second.find(StrToLower(name));
+    if (entry == names->second.end() || --entry->second > 0) return;
+    names->second.erase(entry);
+    if (names->second.empty()) Held().held.erase(names);
 }
 
-bool MailBatchNames::Holds(int folderFd, const std::string& name) {
+std::unordered_set<std::string> MailBatchNames::HeldIn(int folderFd) {
+    std::unordered_set<std::string> names;
+    {
+        std::lock_guard<std::mutex> hold(Held().mutex);
+        if (Held().held.empty()) return names;
+    }
+    const std::string folder = FolderKey(folderFd);
     std::lock_guard<std::mutex> hold(Held().mutex);
-    if (Held().held.empty()) return false;
-    const std::string key = KeyOf(folderFd, name);
-    return !key.empty() && Held().held.count(key) != 0;
+    const auto held = Held().held.find(folder);
+    if (held != Held().held.end())
+        for (const auto& [name, batches] : held->second) names.insert(name);
+    return names;
 }

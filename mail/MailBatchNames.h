@@ -5,6 +5,7 @@
 // batch, whose commit gives it its row. A folder is known by its device and
 // inode, so two spellings of its path are one folder. Thread safe.
 #include <string>
+#include <unordered_set>
 
 class MailBatchNames {
 public:
@@ -12,6 +13,7 @@ public:
     static void Hold(int folderFd, const std::string& name);
     // The batch committed its row, or gave the file up.
     static void Release(int folderFd, const std::string& name);
-    // Whether a running batch holds `name` (any letter case).
-    static bool Holds(int folderFd, const std::string& name);
+    // The names, in lower case, that running batches hold in the folder
+    // open as `folderFd` now.
+    static std::unordered_set<std::string> HeldIn(int folderFd);
 };

@@ -82,10 +82,10 @@ public:
     // done, the last call does the rest.
     enum class Completion { kMore, kDone, kFailed };
     Completion CompleteNext();
-    // The files, in the order added, where they are now.
+    // The files, in the order added, under their writing names.
     const std::vector<std::string>& Paths() const { return paths_; }
-    // The names (without folder) the files get at Publish, in the same
-    // order: what their index rows name.
+    // The final names (without folder) of the files, in the same order:
+    // what their index rows name. Held by the batch from Complete on.
     std::vector<std::string> FinalNames() const;
     // Once the rows naming FinalNames are committed: each file keeps only
     // its final name, and the batch forgets them. A writing name that
@@ -105,7 +105,7 @@ private:
     void DropFinalNames(bool deleteThem);
     // The store folder's open handle (-1 when it can't be had).
     int FolderFd();
-    // The name a file of the batch gets at Publish.
+    // The final name of a file of the batch.
     std::string FinalNameOf(const std::string& path) const;
     // An open handle of `sourceFolder`, the folder of the last source
     // linked (opened on first use, again when the source's folder changes).

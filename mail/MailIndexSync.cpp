@@ -236,11 +236,11 @@ void MailIndexSync::WriteAll(CMailDatabase& database) {
 }
 
 void MailIndexSync::LeaveHeldNames() {
+    const std::unordered_set<std::string> held = MailBatchNames::HeldIn(folderFd_.get());
+    if (held.empty()) return;
     const size_t before = added_.size();
     added_.erase(std::remove_if(added_.begin(), added_.end(),
-                                [this](const NewMailRow& row) {
-                                    return MailBatchNames::Holds(folderFd_.get(), row.fileName);
-                                }),
+                                [&held](const NewMailRow& row) { return held.count(StrToLower(row.fileName)) != 0; }),
                  added_.end());
     // Their rows come with their batch's commit, which changes the index.
     if (added_.size() != before) complete_ = false;
