@@ -1,10 +1,13 @@
 // Mail store throughput: durable stores (message file and index row) into
-// one mailbox from one and from eight threads, and the synchronisation of a
-// folder of 10,000 messages with its index.
+// one mailbox from one and from eight threads, the synchronisation of a
+// folder of 10,000 messages with its index, and the daemon's start over a
+// store of 10,000 mailbox folders (each with its index and 10 messages).
+// "mail_store_bench start" runs only the last, three times.
 #include "foundation/CConfig.h"
 #include "mail/CEmailBaseFunktion.h"
 #include "mail/CMailDatabase.h"
 #include "mail/MailFileWriter.h"
+#include "mail/MailFolderLeftovers.h"
 #include "support/TempDir.h"
 
 #include <atomic>
@@ -70,15 +73,39 @@ void Synchronisation(const std::string& folder) {
     }
 }
 
+void StartOverFolders(const std::string& base) {
+    constexpr int kFolders = 10000, kMessages = 10;
+    for (int f = 1; f <= kFolders; ++f) {
+        const std::string folder = base + "/User" + std::to_string(f);
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/Mail3.db");
+        for (int n = 1; n <= kMessages; ++n) {
+            char name[32];
+            std::snprintf(name, sizeof name, "/In_%05d.mai", n);
+            std::ofstream(folder + name, std::ios::binary) << "Subject: bench\r\n\r\nbody\r\n";
+        }
+    }
+    for (int round = 1; round <= 3; ++round) {
+        const auto start = Clock::now();
+        MailFolderLeftovers::RecoverStore(base);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        std::printf("start over %d mailbox folders, round %d: %.3f s\n", kFolders, round, seconds);
+    }
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     TempDir dir;
     setenv("IXTA_LOCK_DIR", dir.Path().c_str(), 1);
     std::filesystem::create_directories(dir.File("mail/User1"));
     dir.Write("Ixta.ini", "[MAILPARAMETER]\r\nMailBaseDir=" + dir.File("mail") + "\r\n");
     CConfig(dir.File("Ixta.ini").c_str()).LoadFile();
     const std::string mailbox = dir.File("mail/User1");
+    if (argc > 1 && std::string(argv[1]) == "start") {
+        StartOverFolders(dir.File("mail"));
+        return 0;
+    }
     Stores(mailbox, 1, 300);
     Stores(mailbox, 8, 60);
     Synchronisation(dir.File("mail/User2"));

@@ -59,9 +59,9 @@ public:
     StoredCopy(const std::string& messagePath, const std::string& mailboxKey, bool writeUidl)
         : message_(messagePath), key_(mailboxKey), writeUidl_(writeUidl) {}
 
-    // True once the file and its row are durable. The file takes its name
-    // only once its row is committed (MailFileBatch): a delivery cut by a
-    // crash leaves no copy that the spool's next delivery would double.
+    // True once the file and its row are durable. The file stays the
+    // batch's until its row is committed (MailFileBatch): a delivery cut by
+    // a crash leaves no copy that the spool's next delivery would double.
     bool Store() {
         CStdFile message(message_, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
         if (!message.IsOpen()) return false;

@@ -4,7 +4,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
 #include "mail/CMailDatabase.h"
-#include "mail/MailFileBatch.h"
+#include "mail/MailBatchNames.h"
 #include "mail/MailFileNumbers.h"
 #include "mail/MailFolderStamps.h"
 #include "mail/MailIndexSync.h"
@@ -18,6 +18,7 @@
 
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -43,12 +44,18 @@ struct FolderChanges {
 // Nothing when the folder can't be read: that says nothing about its messages.
 std::optional<FolderChanges> ListChanges(const std::string& folder, CMailDatabase& database) {
     std::vector<platform::FolderEntry> files;
-    if (!platform::SearchFolder(folder, "In_*.mai", files, false)) {
+    const platform::UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folderFd || !platform::SearchFolder(folder, "In_*.mai", files, false)) {
         CServer::LogRepeatedFailure(
             "CEmailBaseFunktion",
             CLogFile::TextLine("Error sync Maildatabase: %s:", ("Folder not readable; " + folder).c_str()));
         return std::nullopt;
     }
+    FolderChanges changes;
+    // A running batch's files are its, not new mail, until its rows are in
+    // (MailBatchNames). Looked at before the rows are read: a batch lets go
+    // of a name only once its row is committed.
+    const std::unordered_set<std::string> held = MailBatchNames::HeldIn(folderFd.get());
     std::vector<MailListEntry> rows;
     database.ListMails(rows);
     NoteNumbersInUse(folder, files, rows);
@@ -56,25 +63,18 @@ std::optional<FolderChanges> ListChanges(const std::string& folder, CMailDatabas
     for (size_t i = 0; i < rows.size(); ++i) rowOf.emplace(StrToLower(rows[i].FileName), i);
     std::vector<bool> kept(rows.size(), false);
 
-    FolderChanges changes;
-    const platform::UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // A large batch is making its files under their final names: they are
-    // its, not new mail, until its rows are in (MailFileBatch). New files
-    // then wait for a later run.
-    const bool batchRunning =
-        folderFd && ::faccessat(folderFd.get(), MailFileBatch::kMarker, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
     MailRowReader reader(folder, folderFd.get());
     changes.added.reserve(files.size() > rows.size() ? files.size() - rows.size() : 0);
     for (platform::FolderEntry& file : files) {
         if (file.isFolder) continue;
-        auto row = rowOf.find(StrToLower(file.name));
+        const std::string name = StrToLower(file.name);
+        auto row = rowOf.find(name);
         if (row != rowOf.end()) {
             kept[row->second] = true;
             rowOf.erase(row);
             continue;
         }
-        changes.complete =
-            folderFd && !batchRunning && reader.Read(file, changes.added) && changes.complete;
+        changes.complete = !held.count(name) && reader.Read(file, changes.added) && changes.complete;
     }
     for (size_t i = 0; i < rows.size(); ++i)
         if (!kept[i] && MailIndexSync::RowFileGone(folderFd.get(), rows[i].FileName)) changes.gone.push_back(rows[i].ImapUid);

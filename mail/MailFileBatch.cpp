@@ -3,17 +3,18 @@
 #include "foundation/CLogFile.h"
 #include "foundation/CStdFile.h"
 #include "mail/CEmailBaseFunktion.h"
+#include "mail/MailBatchNames.h"
+#include "mail/MailFileRemoval.h"
 #include "platform/FileSystem.h"
 #include "platform/UniqueFd.h"
 #include "server/CServer.h"
 #include "server/MailStoreNames.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <unistd.h>
-#include <unordered_map>
 
 namespace {
 
@@ -36,19 +37,6 @@ bool CopyRest(CStdFile& source, CStdFile& target) {
     return true;
 }
 
-// The marked batches running per folder, which share its marker. Only this
-// process writes into the store (the daemon's lock file), so counting here
-// covers every batch.
-struct MarkedFolders {
-    std::mutex mutex;
-    std::unordered_map<std::string, size_t> running;
-};
-
-MarkedFolders& Marked() {
-    static MarkedFolders marked;
-    return marked;
-}
-
 } // namespace
 
 bool MailFileBatch::Add(std::string_view head, std::string_view body) {
@@ -60,30 +48,9 @@ bool MailFileBatch::Add(std::string_view head, std::string_view body) {
 }
 
 MailFileBatch::MailFileBatch(std::string subFolder, std::string extension, size_t files)
-    : subFolder_(std::move(subFolder)), extension_(std::move(extension)), marked_(files >= kMarkedFiles) {}
-
-std::string MailFileBatch::MadeExtension() const { return marked_ ? extension_ : kMailWritingExtension; }
-
-bool MailFileBatch::Mark() {
-    if (!marked_ || markerMade_) return true;
-    const int folderFd = FolderFd();
-    if (folderFd == -1) return false;
-    std::lock_guard<std::mutex> hold(Marked().mutex);
-    size_t& running = Marked().running[folder_];
-    if (running == 0) {
-        // Made anew, so that its time comes before this batch's files.
-        ::unlinkat(folderFd, kMarker, 0);
-        const platform::UniqueFd marker(::openat(folderFd, kMarker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        const bool made = marker && ::fsync(marker.get()) == 0 && platform::SyncFolderOf(folder_ + "/" + kMarker);
-        if (!made) {
-            if (marker) ::unlinkat(folderFd, kMarker, 0);
-            Marked().running.erase(folder_);
-            return false;
-        }
-    }
-    ++running;
-    markerMade_ = true;
-    return true;
+    : subFolder_(std::move(subFolder)), extension_(std::move(extension)) {
+    paths_.reserve(files);
+    written_.reserve(files);
 }
 
 // Found and opened at the first link: a batch that only writes needs neither.
@@ -114,13 +81,21 @@ bool MailFileBatch::AddLinkOf(const std::string& sourcePath) {
     const size_t slash = from.rfind('/');
     const int sourceFolder = slash == std::string::npos ? AT_FDCWD : SourceFolderFd(from.substr(0, slash));
     const int folderFd = FolderFd();
-    if (folderFd == -1 || sourceFolder == -1 || !Mark() ||
+    if (folderFd == -1 || sourceFolder == -1 ||
         !CEmailBaseFunktion::LinkMailFileAt(sourceFolder, slash == std::string::npos ? from : from.substr(slash + 1),
-                                            folder_, folderFd, MadeExtension(), path, number))
+                                            folder_, folderFd, kMailWritingExtension, path, number))
         return false;
     paths_.push_back(path);
     written_.push_back(false);
-    return true;
+    named_.push_back(false);
+    // A second name of a complete file needs no flush: it takes its final
+    // name at once, and Complete passes it.
+    if (NameFinal(paths_.size() - 1)) return true;
+    CStdFile::DeleteFile(paths_.back());
+    paths_.pop_back();
+    written_.pop_back();
+    named_.pop_back();
+    return false;
 }
 
 bool MailFileBatch::Add(const std::function<bool(CStdFile&)>& fill) {
@@ -132,9 +107,10 @@ bool MailFileBatch::Begin() {
     EndFile(false);
     std::string path;
     uint32_t number = 0;
-    if (!Mark() || !CEmailBaseFunktion::CreateMailFile(&writing_, subFolder_, path, number, true)) return false;
+    if (!CEmailBaseFunktion::CreateMailFile(&writing_, subFolder_, path, number, true)) return false;
     paths_.push_back(path);
     written_.push_back(true);
+    named_.push_back(false);
     writingSize_ = 0;
     return true;
 }
@@ -179,70 +155,78 @@ bool MailFileBatch::Complete() {
 
 MailFileBatch::Completion MailFileBatch::CompleteNext() {
     if (paths_.empty()) return Completion::kDone;
-    while (completed_ < paths_.size() && !written_[completed_]) ++completed_;
+    while (completed_ < paths_.size() && named_[completed_]) ++completed_;
     if (completed_ < paths_.size()) {
-        std::string& path = paths_[completed_++];
-        const bool complete = FlushFile(path) && (!marked_ || CEmailBaseFunktion::NameMailFile(path, extension_));
+        const size_t index = completed_++;
+        const bool complete = FlushFile(paths_[index]) && NameFinal(index);
         return complete ? Completion::kMore : Completion::kFailed;
     }
-    return CompleteFolder() ? Completion::kDone : Completion::kFailed;
+    return platform::SyncFolderOf(paths_.front()) ? Completion::kDone : Completion::kFailed;
 }
 
-bool MailFileBatch::CompleteFolder() {
+bool MailFileBatch::NameFinal(size_t index) {
     const int folderFd = FolderFd();
     if (folderFd == -1) return false;
-    // The numbers were free of both names when taken; only a file another
-    // process made since can stand in a final name's way.
-    if (!marked_)
-        for (std::string& path : paths_)
-            if (::faccessat(folderFd, FinalNameOf(path).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0 &&
-                !CEmailBaseFunktion::RenumberWritingFile(path, extension_))
-                return false;
-    return platform::SyncFolderOf(paths_.front());
-}
-
-// Each file of a small batch from its writing name to its final one.
-void MailFileBatch::NameAll() {
-    const int folderFd = FolderFd();
-    for (const std::string& path : paths_) {
+    std::string& path = paths_[index];
+    // The number was free of both names when taken; a file another program
+    // put under the final name since moves this one on, never the other way.
+    for (;;) {
         const std::string name = path.substr(path.rfind('/') + 1);
         const std::string final = FinalNameOf(path);
-        // Not flushed again: the rows name the files, and a name lost in a
-        // crash is given again from them. A sync of the folder may have
-        // named the file first (MailFolderLeftovers::NameCommitted).
-        if (folderFd == -1 || (!platform::RenameNoReplaceAt(folderFd, name, final) &&
-                               !(errno == ENOENT && ::faccessat(folderFd, final.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)))
+        // Held before it exists: no sync takes it in as new mail.
+        MailBatchNames::Hold(folderFd, final);
+        if (::linkat(folderFd, name.c_str(), folderFd, final.c_str(), 0) == 0) return named_[index] = true;
+        int error = errno;
+        // A file system without second names: the file takes its final name
+        // alone. A crash before its row may then show it as new mail; it
+        // never costs a message.
+        if (error == EPERM || error == EMLINK || error == EOPNOTSUPP) {
+            if (platform::RenameNoReplaceAt(folderFd, name, final)) return named_[index] = true;
+            error = errno;
+        }
+        MailBatchNames::Release(folderFd, final);
+        if (error != EEXIST) {
             CServer::LogRepeatedFailure("MailFileBatch",
-                                        CLogFile::TextLine("Error storing mail file, not renamed: %s", path.c_str()));
+                                        CLogFile::TextLine("Error storing mail file, not named: %s", path.c_str()));
+            return false;
+        }
+        if (!CEmailBaseFunktion::RenumberWritingFile(path, extension_)) return false;
     }
+}
+
+void MailFileBatch::DropFinalNames(bool deleteThem) {
+    if (std::find(named_.begin(), named_.end(), true) == named_.end()) return;
+    const int folderFd = FolderFd();
+    bool deleted = false;
+    for (size_t i = 0; i < paths_.size(); ++i) {
+        if (!named_[i]) continue;
+        const std::string final = FinalNameOf(paths_[i]);
+        if (deleteThem) deleted = ::unlinkat(folderFd, final.c_str(), 0) == 0 || deleted;
+        MailBatchNames::Release(folderFd, final);
+    }
+    // A sync that listed them must look again before it gives them rows.
+    if (deleted) MailFileRemoval::NoteRemoved();
+    named_.assign(named_.size(), false);
 }
 
 void MailFileBatch::Publish() {
-    // A marked batch's files took their final names at Complete.
-    if (!marked_) NameAll();
+    // Not flushed: a writing name that outlives a crash beside its final
+    // name, which a row names, goes at the start.
+    const int folderFd = FolderFd();
+    for (const std::string& path : paths_) ::unlinkat(folderFd, path.substr(path.rfind('/') + 1).c_str(), 0);
+    DropFinalNames(false);
     paths_.clear();
     written_.clear();
+    named_.clear();
     completed_ = 0;
-    // Not flushed either: a marker that outlives a crash finds every file
-    // of its batch named by a row.
-    Unmark();
 }
 
 void MailFileBatch::Discard() {
     EndFile(false);
+    DropFinalNames(true);
     for (const std::string& path : paths_) CStdFile::DeleteFile(path);
     paths_.clear();
     written_.clear();
+    named_.clear();
     completed_ = 0;
-    Unmark();
-}
-
-void MailFileBatch::Unmark() {
-    if (!markerMade_) return;
-    markerMade_ = false;
-    std::lock_guard<std::mutex> hold(Marked().mutex);
-    const auto running = Marked().running.find(folder_);
-    if (running == Marked().running.end() || --running->second > 0) return;
-    Marked().running.erase(running);
-    ::unlinkat(FolderFd(), kMarker, 0);
 }

@@ -3,30 +3,23 @@
 // a COPY of many messages needs them. A copy of a stored message is a second
 // name of its file where the folder allows (no bytes move: the store never
 // writes a complete file again); otherwise, and for new bytes, the file is
-// written and handed to the disk at once without waiting. Then:
-//   1. Complete: each written file flushed, the folder flushed once, so
-//      that every file survives a crash.
+// written and handed to the disk at once without waiting. Every file is
+// made under the writing extension, which the index sync never takes in.
+//   1. Complete: each written file flushed and given its final name as a
+//      second name, then the folder flushed once, so that every file
+//      survives a crash. A final name that another program took since the
+//      number was chosen moves the file on to the next free number: the
+//      row always names the batch's own file.
 //   2. The caller commits the index rows, naming FinalNames, in one
-//      transaction: the batch's commit point.
-//   3. Publish.
-// A crash before the commit shows nothing of the batch after the daemon's
-// next start, a crash after it all of the batch (MailFolderLeftovers). Two
-// ways, by the batch's size:
-// - A small batch makes its files under the writing extension, which the
-//   index sync never takes in, and Publish gives them their final names.
-//   The start deletes such files that no row names, and the start and the
-//   folder's next sync name those a row names.
-// - A renaming per file would cost a large batch more than its links, so a
-//   batch of kMarkedFiles or more first leaves a marker in the folder
-//   (kMarker, made durable before any file of the batch) and makes its
-//   files under their final names; Publish deletes the marker. The start
-//   deletes the files of a folder with a marker that no row names and that
-//   were named after the marker was made; while a marker is there, the
-//   index sync takes no new file in. Marked batches of one folder that run
-//   at the same time (COPYs of two sessions, each in slices) share its
-//   marker: the first makes it, the last to finish deletes it, so its time
-//   comes before every file of each, and no batch's end lets the sync take
-//   in another's files.
+//      transaction: the batch's commit point. Until then the final names
+//      are the batch's (MailBatchNames), not new mail for the index sync.
+//   3. Publish: the writing names go.
+// A file under its writing name and its final name alike is the batch's own
+// record of a name it made, so a crash costs nothing and takes nothing
+// another program put there: the start deletes the final name that no row
+// names, keeps the one a row names, and drops the writing name
+// (MailFolderLeftovers). A crash before the commit shows nothing of the
+// batch after the daemon's next start, a crash after it all of the batch.
 // Files the batch still holds unpublished when it goes are deleted: a copy
 // that fails half-way leaves nothing behind.
 #include "foundation/CStdFile.h"
@@ -44,12 +37,11 @@ class MailFileBatch {
 public:
     // `subFolder` as for CEmailBaseFunktion::CreateMailFile ("\\User1");
     // `extension` the one the files get once complete ("mai").
-    // `files`: how many the batch is to hold (it picks its way by it).
+    // `files`: how many the batch is to hold.
     MailFileBatch(std::string subFolder, std::string extension, size_t files = 1);
 
-    // The batches of this many files or more leave a marker.
-    static constexpr size_t kMarkedFiles = 32;
-    // The marker's name in the mailbox folder.
+    // The marker an earlier version left in a folder while a large batch
+    // ran: the start deletes it, and no mailbox lists it.
     static constexpr const char* kMarker = "Batch.mark";
     ~MailFileBatch() { Discard(); }
     MailFileBatch(const MailFileBatch&) = delete;
@@ -75,30 +67,29 @@ public:
     // end when the file can't be linked). False when neither works.
     bool AddCopyOf(const std::string& sourcePath, CStdFile& source);
     // One more "In_" file that is a second name of the complete message
-    // file at `sourcePath`; false when it can't be linked (the file is
-    // gone, or the folders don't allow it), and nothing is added.
+    // file at `sourcePath`, given its final name at once; false when it
+    // can't be linked (the file is gone, or the folders don't allow it),
+    // and nothing is added.
     bool AddLinkOf(const std::string& sourcePath);
-    // Every written file flushed and, in a marked batch, named; in a small
-    // one each final name made sure to be free (a file whose final name
-    // another process took moves on to the next free number); then the
-    // folder flushed: afterwards all of them survive a crash. False on any
-    // failure (the batch still deletes them all).
+    // Every written file flushed, every file given its final name as a
+    // second name (a file whose final name another process took moves on to
+    // the next free number), then the folder flushed: afterwards all of
+    // them survive a crash. False on any failure (the batch still deletes
+    // them all).
     bool Complete();
     // Complete a piece at a time, for a batch too large for one step: each
     // call flushes (and names) one written file, until, with all of them
     // done, the last call does the rest.
     enum class Completion { kMore, kDone, kFailed };
     Completion CompleteNext();
-    // The files, in the order added, where they are now.
+    // The files, in the order added, under their writing names.
     const std::vector<std::string>& Paths() const { return paths_; }
-    // The names (without folder) the files get at Publish, in the same
-    // order: what their index rows name.
+    // The final names (without folder) of the files, in the same order:
+    // what their index rows name. Held by the batch from Complete on.
     std::vector<std::string> FinalNames() const;
-    // Once the rows naming FinalNames are committed: each file takes its
-    // final name (a marked batch: its marker goes), and the batch forgets
-    // them. A file that can't be renamed now (logged) stays under the
-    // writing extension; its row keeps it, and the folder's next sync or the
-    // daemon's next start names it.
+    // Once the rows naming FinalNames are committed: each file keeps only
+    // its final name, and the batch forgets them. A writing name that
+    // can't be deleted now goes at the daemon's next start.
     void Publish();
     // Deletes every file the batch holds.
     void Discard();
@@ -107,22 +98,14 @@ private:
     // Closes the file Begin made: handed to the disk when `filled`; false
     // when not filled or a write failed.
     bool EndFile(bool filled);
-    // A marked batch's marker, made and flushed before its first file;
-    // false when it can't be.
-    bool Mark();
-    // Deletes the marker, once no file of the batch is left unnamed by a
-    // row (published or deleted) and no other batch of the folder runs.
-    void Unmark();
-    // The end of Complete, once every written file is: the final names
-    // made sure to be free, the folder flushed.
-    bool CompleteFolder();
-    // A small batch's Publish: each file takes its final name.
-    void NameAll();
-    // The extension a file of the batch is made under.
-    std::string MadeExtension() const;
+    // Gives the file `index` its final name as a second name; false when
+    // it can't be made.
+    bool NameFinal(size_t index);
+    // Drops the final names made and the batch's hold on them.
+    void DropFinalNames(bool deleteThem);
     // The store folder's open handle (-1 when it can't be had).
     int FolderFd();
-    // The name a file of the batch gets at Publish.
+    // The final name of a file of the batch.
     std::string FinalNameOf(const std::string& path) const;
     // An open handle of `sourceFolder`, the folder of the last source
     // linked (opened on first use, again when the source's folder changes).
@@ -136,15 +119,15 @@ private:
     platform::UniqueFd folderFd_;
     std::string sourceFolder_;
     platform::UniqueFd sourceFolderFd_;
-    // A batch of kMarkedFiles or more, and whether its marker is made.
-    bool marked_ = false;
-    bool markerMade_ = false;
+    // The files under their writing names.
     std::vector<std::string> paths_;
     // The file Begin made, while it is written.
     std::unique_ptr<CStdFile> writing_;
     uint64_t writingSize_ = 0;
-    // Per file: written here (still to be flushed and named) or linked.
+    // Per file: written here (flushed at Complete) or linked.
     std::vector<bool> written_;
+    // Per file: its final name is made (and held).
+    std::vector<bool> named_;
     // The files before this one are complete (CompleteNext).
     size_t completed_ = 0;
 };

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 bool MailFileRemoval::Take(const std::string& path) {
     const std::string native = platform::NativePath(path);
@@ -20,8 +21,22 @@ bool MailFileRemoval::Take(const std::string& path) {
     std::string held = CEmailBaseFunktion::WithExtension(native, kExtension);
     if (!platform::RenameNoReplaceAt(AT_FDCWD, native, held)) return false;
     taken_.emplace_back(native, std::move(held));
+    NoteRemoved();
     return true;
 }
+
+namespace {
+
+std::atomic<uint64_t>& RemovalCount() {
+    static std::atomic<uint64_t> count{0};
+    return count;
+}
+
+} // namespace
+
+uint64_t MailFileRemoval::Removals() { return RemovalCount().load(); }
+
+void MailFileRemoval::NoteRemoved() { RemovalCount().fetch_add(1); }
 
 MailFileRemoval::~MailFileRemoval() {
     if (committed_)

@@ -13,6 +13,7 @@
 // removal that runs in slices is not taken out half-way by another
 // session's sync.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,13 @@ public:
     // by a removal under way (or cut by a crash): its row must stay until
     // that removal commits or gives the name back.
     static bool IsTaken(int folderFd, const std::string& fileName);
+
+    // How often this process took message files out of their names so far
+    // (a removal, a batch given up): an index sync that listed a folder
+    // looks again whether its new files are still there only when this
+    // count moved meanwhile.
+    static uint64_t Removals();
+    static void NoteRemoved();
 
 private:
     bool committed_ = false;

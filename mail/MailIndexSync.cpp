@@ -3,10 +3,9 @@
 #include "foundation/CLogFile.h"
 #include "foundation/StringHelpers.h"
 #include "mail/CEmailBaseFunktion.h"
-#include "mail/MailFileBatch.h"
+#include "mail/MailBatchNames.h"
 #include "mail/MailFileNumbers.h"
 #include "mail/MailFileRemoval.h"
-#include "mail/MailFolderLeftovers.h"
 #include "platform/FileSystem.h"
 #include "server/CServer.h"
 
@@ -37,7 +36,7 @@ MailIndexSync::MailIndexSync(std::string folder, size_t sliceItems, bool takeRec
     : folder_(platform::NativePath(folder)), sliceItems_(std::max<size_t>(sliceItems, 1)), takeRecent_(takeRecent) {}
 
 bool MailIndexSync::RowFileGone(int folderFd, const std::string& fileName) {
-    return !MailFolderLeftovers::NameCommitted(folderFd, fileName) && !MailFileRemoval::IsTaken(folderFd, fileName);
+    return !MailFileRemoval::IsTaken(folderFd, fileName);
 }
 
 bool MailIndexSync::Advance() {
@@ -132,8 +131,9 @@ void MailIndexSync::ReadRows(CMailDatabase& database) {
 }
 
 void MailIndexSync::StartListing() {
-    // A message delivered from now on gets its row before its name: the
-    // writing slices find its row and leave its file alone.
+    // A message stored from now on is held by its batch until its row is
+    // in: the writing step finds the one or the other and leaves it alone.
+    removalsAtListing_ = MailFileRemoval::Removals();
     folderFd_.reset(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     listing_ = std::make_unique<platform::FolderReader>(folder_, "In_*.mai");
     if (!folderFd_ || !listing_->IsOpen()) {
@@ -163,12 +163,6 @@ void MailIndexSync::ListFiles() {
     NoteNumbers(names);
     if (!ended) return;
     listing_.reset();
-    // A large batch is making its files under their final names: they are
-    // its, not new mail, until its rows are in (MailFileBatch).
-    if (BatchRunning()) {
-        complete_ = complete_ && newFiles_.empty();
-        newFiles_.clear();
-    }
     reader_ = std::make_unique<MailRowReader>(folder_, folderFd_.get());
     phase_ = newFiles_.empty() ? Phase::kWrite : Phase::kHeads;
 }
@@ -187,8 +181,6 @@ void MailIndexSync::ReadHeads() {
     phase_ = Phase::kWrite;
 }
 
-bool MailIndexSync::BatchRunning() const { return Exists(folderFd_.get(), MailFileBatch::kMarker); }
-
 void MailIndexSync::Write(CMailDatabase& database) {
     try {
         WriteAll(database);
@@ -206,6 +198,9 @@ void MailIndexSync::Write(CMailDatabase& database) {
 
 void MailIndexSync::WriteAll(CMailDatabase& database) {
     std::lock_guard<std::mutex> hold(CEmailBaseFunktion::MailStoreLock());
+    // Before the rows are read: a batch lets go of a name only once its row
+    // is committed, so each file is found held here or rowed below.
+    LeaveHeldNames();
     database.BeginTransaction();
     // An index made anew since its rows were read: their UIDs name other
     // rows now, and a later sync takes their files' changes in.
@@ -240,14 +235,20 @@ void MailIndexSync::WriteAll(CMailDatabase& database) {
     takenRecent_ = std::move(taken);
 }
 
+void MailIndexSync::LeaveHeldNames() {
+    const std::unordered_set<std::string> held = MailBatchNames::HeldIn(folderFd_.get());
+    if (held.empty()) return;
+    const size_t before = added_.size();
+    added_.erase(std::remove_if(added_.begin(), added_.end(),
+                                [&held](const NewMailRow& row) { return held.count(StrToLower(row.fileName)) != 0; }),
+                 added_.end());
+    // Their rows come with their batch's commit, which changes the index.
+    if (added_.size() != before) complete_ = false;
+}
+
 std::vector<NewMailRow> MailIndexSync::StillNew(CMailDatabase& database, int64_t readUpTo) {
     std::vector<NewMailRow> rows;
     if (added_.empty()) return rows;
-    if (BatchRunning()) {
-        complete_ = false;
-        added_.clear();
-        return rows;
-    }
     // Another sync may have taken a file in since the rows were read: its
     // row came under a higher UID. One look at those costs far less than
     // one per new file.
@@ -256,9 +257,11 @@ std::vector<NewMailRow> MailIndexSync::StillNew(CMailDatabase& database, int64_t
     std::unordered_set<std::string> taken;
     for (const MailListEntry& row : newer) taken.insert(StrToLower(row.FileName));
     rows.reserve(added_.size());
-    // A session may have removed a file meanwhile.
+    // A file listed is looked for again only when this process took files
+    // out of their names since (a removal, a batch given up).
+    const bool lookAgain = MailFileRemoval::Removals() != removalsAtListing_;
     for (NewMailRow& row : added_)
-        if (!taken.count(StrToLower(row.fileName)) && Exists(folderFd_.get(), row.fileName))
+        if (!taken.count(StrToLower(row.fileName)) && (!lookAgain || Exists(folderFd_.get(), row.fileName)))
             rows.push_back(std::move(row));
     added_.clear();
     return rows;

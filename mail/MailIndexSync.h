@@ -7,9 +7,10 @@
 // no write. Then one step writes every change in ONE transaction, so one
 // synced commit (a slice of new rows at most goes in the slice that found
 // them): under the mail store's lock it looks again whether a new
-// file still lacks its row and a row's file is still missing (another
-// session may sync, deliver or remove between slices) and changes only
-// those. A SELECT's sync takes \Recent in that same transaction: a crash
+// file still lacks its row and is no running batch's (MailBatchNames),
+// whether it is still there when this process removed files meanwhile, and
+// whether a row's file is still missing (another session may sync, deliver
+// or remove between slices), and changes only those. A SELECT's sync takes \Recent in that same transaction: a crash
 // keeps the new rows and the session's \Recent together or neither. A
 // folder whose stamp stands since its last complete sync (MailFolderStamps)
 // is not looked at again.
@@ -56,9 +57,8 @@ public:
     const std::vector<int64_t>& TakenRecent() const { return takenRecent_; }
 
     // Whether the row of `fileName`, whose file a listing of the folder
-    // open as `folderFd` did not find, is gone: not when its file is still
-    // under the writing extension of a batch that committed the row (it is
-    // named now), nor while a removal under way holds it.
+    // open as `folderFd` did not find, is gone: not while a removal under
+    // way holds it.
     static bool RowFileGone(int folderFd, const std::string& fileName);
 
 private:
@@ -84,7 +84,8 @@ private:
     // The new rows whose files are still there and still lack a row; the
     // rows read reach up to UID `readUpTo`.
     std::vector<NewMailRow> StillNew(CMailDatabase& database, int64_t readUpTo);
-    bool BatchRunning() const;
+    // Drops the new files that a running batch holds (MailBatchNames).
+    void LeaveHeldNames();
     void NoteNumbers(const std::vector<std::string>& names) const;
 
     std::string folder_;
@@ -103,6 +104,8 @@ private:
     // Lower-case file name to its row; the first row of a name only.
     std::unordered_map<std::string, size_t> rowOf_;
     platform::UniqueFd folderFd_;
+    // MailFileRemoval::Removals when the listing began.
+    uint64_t removalsAtListing_ = 0;
     std::unique_ptr<platform::FolderReader> listing_;
     std::unique_ptr<MailRowReader> reader_;
     std::vector<platform::FolderEntry> newFiles_;

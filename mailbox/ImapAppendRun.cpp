@@ -45,8 +45,9 @@ std::optional<std::string> ImapAppendRun::Step(ImapSession& session) {
 }
 
 // As a COPY stores its files: the row names the file only once the file is
-// complete and on disk, and the file takes that name only once the row is
-// committed. An APPEND cut by a crash leaves no message behind.
+// complete, on disk and holds that name, and the batch's own name of it goes
+// only once the row is committed. An APPEND cut by a crash leaves no message
+// behind, and no other program's file takes the name its row gives.
 std::string ImapAppendRun::Store(ImapSession& session) {
     if (!file_.Written() || !file_.Complete()) return Failed();
     CMailDatabase database;

@@ -2,8 +2,8 @@
 // One APPEND while its message is written. The message's file is written a
 // piece at a time (at most kSliceBytes a step, the disk started on each
 // piece), so a large message gives its worker back between pieces. Once
-// all of it is written, the file is flushed, its row committed and the
-// file named (MailFileBatch), and only then is the APPEND answered: a
+// all of it is written, the file is flushed and named, its row committed
+// (MailFileBatch), and only then is the APPEND answered: a
 // message acknowledged is durable. A client that leaves before leaves no
 // file behind.
 #include "mail/MailFileBatch.h"

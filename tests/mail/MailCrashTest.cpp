@@ -4,17 +4,26 @@
 // mailbox folders: the target shows all of the batch or none of it.
 #include "mail/CEmailBaseFunktion.h"
 #include "mail/CMailDatabase.h"
+#include "mail/MailBatchNames.h"
 #include "mail/MailFileBatch.h"
+#include "mail/MailFileNumbers.h"
 #include "mail/MailFileRemoval.h"
 #include "mail/MailFileWriter.h"
 #include "mail/MailFolderLeftovers.h"
 #include "MailFixture.h"
+#include "platform/UniqueFd.h"
 #include "server/CServer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -41,10 +50,11 @@ constexpr char kTrailer[] = "\r\n.END.\r\n";
 
 class MailCrash : public MailFixture {
 protected:
-    // Messages of User1 enough for a marked batch.
+    // Messages of User1, as many as a large COPY's slice.
+    static constexpr size_t kManyFiles = 32;
     std::vector<std::string> Sources() const {
         std::vector<std::string> sources;
-        for (size_t i = 1; i <= MailFileBatch::kMarkedFiles; ++i) {
+        for (size_t i = 1; i <= kManyFiles; ++i) {
             char name[32];
             std::snprintf(name, sizeof name, "/In_%05zu.mai", i);
             sources.push_back(Mailbox() + name);
@@ -72,10 +82,13 @@ void CommitRowsOrExit(const MailFileBatch& batch, const std::string& archive) {
     if (!index.Commit()) _exit(6);
 }
 
+// Another program puts a file in while the batch runs.
 [[noreturn]] void CopyUntil(const std::vector<std::string>& sources, CutAt cut, const std::string& archive) {
     MailFileBatch batch("\\User1\\Archive", "mai", sources.size());
-    for (size_t i = 0; i < sources.size(); ++i)
+    for (size_t i = 0; i < sources.size(); ++i) {
         if (!(i % 2 ? batch.Add("Subject: written\r\n\r\nbody\r\n") : batch.AddLinkOf(sources[i]))) _exit(2);
+        if (i == 0) std::ofstream(archive + "/In_00950.mai") << "Subject: put there during the copy\r\n\r\n";
+    }
     if (cut == CutAt::kAdding) _exit(0);
     if (!batch.Complete()) _exit(3);
     if (cut == CutAt::kCompleted) _exit(0);
@@ -128,12 +141,12 @@ TEST_F(MailCrash, KilledWriterLeavesOnlyWholeMessages) {
     }
 }
 
-// Small batches and marked ones, cut at every step. The start deletes
-// writing files no row names and names those a row does (the folder's next
-// sync names the latter too), and deletes the marked batch's files no row
-// names; a file put there before the batch stays. A folder without an index
-// and folders nested deeper are cleaned as well; finished files and other
-// files stay.
+// Small batches and large ones, cut at every step. The start deletes the
+// batch's files that no row names and keeps those a row names; files that
+// another program put there before, during or after the batch (while the
+// daemon was down) stay, and the sync takes them in. A folder without an
+// index and folders nested deeper are cleaned as well; finished files and
+// other files stay. Every file the start deletes is named in the log.
 TEST_F(MailCrash, ACopyCutAtAnyStepShowsAllOrNothing) {
     const std::string archive = Mailbox() + "/Archive";
     const std::vector<std::string> sources = Sources();
@@ -148,25 +161,25 @@ TEST_F(MailCrash, ACopyCutAtAnyStepShowsAllOrNothing) {
         {12, CutAt::kRowsCommitted, true, true},
         {12, CutAt::kPublished, true, true},
         {12, CutAt::kRowsCommitted, false, true},
-        {MailFileBatch::kMarkedFiles, CutAt::kAdding, true, false},
-        {MailFileBatch::kMarkedFiles, CutAt::kCompleted, true, false},
-        {MailFileBatch::kMarkedFiles, CutAt::kRowsCommitted, true, true},
-        {MailFileBatch::kMarkedFiles, CutAt::kPublished, true, true},
+        {kManyFiles, CutAt::kAdding, true, false},
+        {kManyFiles, CutAt::kCompleted, true, false},
+        {kManyFiles, CutAt::kRowsCommitted, true, true},
+        {kManyFiles, CutAt::kPublished, true, true},
     };
+    size_t logSeen = 0;
     for (const Case& c : cases) {
         const std::string what = std::to_string(c.files) + " files, cut " + std::to_string(static_cast<int>(c.cut)) +
                                  (c.restarted ? ", start" : "");
         std::filesystem::remove_all(archive);
         std::filesystem::create_directories(archive);
         Touch(archive + "/In_00900.mai", "Subject: put there by hand\r\n\r\n");
-        // Older than the marker by more than the file system's clock step.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) CopyUntil({sources.begin(), sources.begin() + static_cast<long>(c.files)}, c.cut, archive);
         int status = 0;
         waitpid(child, &status, 0);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ": " << status;
+        Touch(archive + "/In_00951.mai", "Subject: put there while the daemon was down\r\n\r\n");
         if (c.restarted) MailFolderLeftovers::RecoverStore(Base());
 
         CMailDatabase index;
@@ -177,30 +190,35 @@ TEST_F(MailCrash, ACopyCutAtAnyStepShowsAllOrNothing) {
         ArchiveState state;
         for (const MailListEntry& row : rows) state.rows.push_back(row.FileName);
         std::sort(state.rows.begin(), state.rows.end());
+        std::vector<std::string> writing;
         for (const std::string& name : Names(archive))
-            if (name.rfind("In_", 0) == 0) state.files.push_back(name);
+            if (name.rfind("In_", 0) == 0) (name.substr(name.size() - 4) == ".mai" ? state.files : writing).push_back(name);
         index.Close();
-        EXPECT_EQ(state.rows.size(), 1 + (c.shown ? c.files : 0)) << what;
+        EXPECT_EQ(state.rows.size(), 3 + (c.shown ? c.files : 0)) << what;
         EXPECT_EQ(state.rows, state.files) << what;
-        EXPECT_TRUE(std::count(state.files.begin(), state.files.end(), "In_00900.mai")) << what;
-        for (const std::string& name : state.files)
-            EXPECT_EQ(name.substr(name.size() - 4), ".mai") << what;
+        for (const char* hand : {"In_00900.mai", "In_00950.mai", "In_00951.mai"})
+            EXPECT_TRUE(std::count(state.files.begin(), state.files.end(), hand)) << what << " " << hand;
         if (c.restarted) {
-            EXPECT_FALSE(std::filesystem::exists(archive + "/" + MailFileBatch::kMarker)) << what;
+            EXPECT_EQ(writing, std::vector<std::string>{}) << what;
+            const std::string log = ServerLog();
+            if (!c.shown) {
+                EXPECT_NE(log.find("Archive/In_0", logSeen), std::string::npos) << what;
+            }
+            logSeen = log.size();
         }
     }
-    // The sync never takes a writing file in, nor any new file while a
-    // marked batch runs; only the start removes those no row names: a live
-    // batch's files stay.
+    // The sync never takes a writing file in, nor a name a running batch
+    // holds; only the start removes writing files no row names.
     Touch(archive + "/In_00099.tmp", "Subject: being copied\r\n\r\n");
     Touch(archive + "/In_00098.mai", "Subject: being copied\r\n\r\n");
-    Touch(archive + "/" + MailFileBatch::kMarker);
+    const platform::UniqueFd archiveFd(::open(archive.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    MailBatchNames::Hold(archiveFd.get(), "In_00098.mai");
     CMailDatabase index;
     ASSERT_TRUE(index.Open(archive + "/Mail3.db"));
     CEmailBaseFunktion::SyncMailDatabase(archive, index);
     EXPECT_FALSE(index.HasFile("In_00099.mai"));
     EXPECT_FALSE(index.HasFile("In_00098.mai"));
-    std::filesystem::remove(archive + "/" + MailFileBatch::kMarker);
+    MailBatchNames::Release(archiveFd.get(), "In_00098.mai");
     CEmailBaseFunktion::SyncMailDatabase(archive, index);
     EXPECT_TRUE(index.HasFile("In_00098.mai"));
     index.Close();
@@ -211,19 +229,25 @@ TEST_F(MailCrash, ACopyCutAtAnyStepShowsAllOrNothing) {
     Touch(Mailbox() + "/Deep/er/In_00002.mai", "whole");
     Touch(Mailbox() + "/Deep/er/Other.tmp", "not a message");
     Touch(Mailbox() + "/In_00100.tmp", "cut short");
+    // An earlier version's marker goes; the files beside it stay.
+    Touch(archive + "/" + MailFileBatch::kMarker);
     MailFolderLeftovers::RecoverStore(Base());
     EXPECT_FALSE(std::filesystem::exists(archive + "/In_00099.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(archive + "/" + MailFileBatch::kMarker));
+    EXPECT_TRUE(std::filesystem::exists(archive + "/In_00098.mai"));
     EXPECT_EQ(Names(Mailbox() + "/Deep/er"), (std::vector<std::string>{"In_00002.mai", "Other.tmp"}));
     EXPECT_FALSE(std::filesystem::exists(Mailbox() + "/In_00100.tmp"));
     for (const std::string& source : sources) EXPECT_TRUE(std::filesystem::exists(source)) << source;
+    const std::string log = ServerLog();
+    for (const char* gone : {"Archive/In_00099.tmp", "Deep/er/In_00001.tmp", "User1/In_00100.tmp"})
+        EXPECT_NE(log.find(gone), std::string::npos) << gone;
 }
 
-// Two marked batches of one folder at once, as two sessions' COPYs run in
-// slices side by side: the first ends while the second is still making its
-// files, then the process dies. The marker, made by the first, stays for the
-// second and dates from before both: the start keeps the first's files, whose
-// rows are in, and deletes all of the second's.
-TEST_F(MailCrash, BatchesSharingAMarkerAreEachWholeOrNothingAfterACrash) {
+// Two batches of one folder at once, as two sessions' COPYs run in slices
+// side by side: the first ends while the second is still making its files,
+// then the process dies. The start keeps the first's files, whose rows are
+// in, and deletes all of the second's.
+TEST_F(MailCrash, TwoBatchesOfOneFolderAreEachWholeOrNothingAfterACrash) {
     const std::string archive = Mailbox() + "/Archive";
     std::filesystem::create_directories(archive);
     const std::vector<std::string> sources = Sources();
@@ -237,14 +261,13 @@ TEST_F(MailCrash, BatchesSharingAMarkerAreEachWholeOrNothingAfterACrash) {
         if (!first.Complete()) _exit(3);
         CommitRowsOrExit(first, archive);
         first.Publish();
-        // The second batch's files stand unnamed by rows, and so does the marker.
-        if (!std::filesystem::exists(archive + "/" + MailFileBatch::kMarker)) _exit(7);
         _exit(0);
     }
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(Names(archive).size(), 1 + MailFileBatch::kMarkedFiles * 3 / 2 + 1);  // the index, the marker
+    // The index, the first's files, the second's under both names.
+    EXPECT_EQ(Names(archive).size(), 1 + kManyFiles + kManyFiles / 2 * 2);
     MailFolderLeftovers::RecoverStore(Base());
     CMailDatabase index;
     ASSERT_TRUE(index.Open(archive + "/Mail3.db"));
@@ -254,8 +277,141 @@ TEST_F(MailCrash, BatchesSharingAMarkerAreEachWholeOrNothingAfterACrash) {
     for (const MailListEntry& row : rows) named.push_back(row.FileName);
     std::sort(named.begin(), named.end());
     named.push_back("Mail3.db");
-    EXPECT_EQ(rows.size(), MailFileBatch::kMarkedFiles);
+    EXPECT_EQ(rows.size(), kManyFiles);
     EXPECT_EQ(Names(archive), named);
+}
+
+// A script puts message files into a mailbox under the next free numbers,
+// never replacing a file, while messages are stored there: every message
+// acknowledged (its row committed) stays readable under the name its row
+// gives, and after the start too; the script's files stay and are taken in.
+TEST_F(MailCrash, AScriptPuttingFilesInNeverTakesAnAcknowledgedMessagesName) {
+    const std::string inbox = Mailbox();
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> handFiles{0};
+    std::thread script([&] {
+        const std::string hand = inbox + "/hand.eml";
+        while (!stop) {
+            // As a script sees the folder: the highest message file in it.
+            uint32_t highest = 0;
+            std::error_code error;
+            for (const auto& entry : std::filesystem::directory_iterator(inbox, error)) {
+                const std::string name = entry.path().filename().string();
+                if (name.size() > 4 && name.substr(name.size() - 4) == ".mai")
+                    highest = std::max(highest, MailFileNumbers::NumberOf(name, "In_"));
+            }
+            std::ofstream(hand) << "Subject: put there by a script\r\n\r\n";
+            char name[32];
+            std::snprintf(name, sizeof name, "/In_%05u.mai", highest + 1);
+            std::filesystem::create_hard_link(hand, inbox + name, error);
+            if (!error) ++handFiles;
+            std::filesystem::remove(hand, error);
+        }
+    });
+    std::mutex lock;
+    std::map<std::string, std::string> acknowledged;  // the row's name, the message
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 2; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) {
+                const std::string message = "Subject: stored " + std::to_string(t) + "." + std::to_string(i) + "\r\n\r\n";
+                MailFileBatch batch("\\User1", "mai");
+                if (!batch.Add(message) || !batch.Complete()) continue;
+                const std::string name = batch.FinalNames().front();
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    CMailDatabase index;
+                    if (!index.Open(inbox + "/Mail3.db")) continue;
+                    index.BeginTransaction();
+                    if (!index.AddMail(name, "", static_cast<int64_t>(message.size()), 0, 32) || !index.Commit())
+                        continue;
+                    acknowledged[name] = message;
+                }
+                batch.Publish();
+            }
+        });
+    for (std::thread& writer : writers) writer.join();
+    stop = true;
+    script.join();
+    ASSERT_EQ(acknowledged.size(), 200u);
+    EXPECT_GT(handFiles.load(), 0u);
+    for (const bool restarted : {false, true}) {
+        if (restarted) MailFolderLeftovers::RecoverStore(Base());
+        for (const auto& [name, message] : acknowledged)
+            EXPECT_EQ(dir.Read("mail/User1/" + name), message) << name << (restarted ? " after the start" : "");
+    }
+    CMailDatabase index;
+    ASSERT_TRUE(index.Open(inbox + "/Mail3.db"));
+    CEmailBaseFunktion::SyncMailDatabase(inbox, index);
+    std::vector<MailListEntry> rows;
+    index.ListMails(rows);
+    EXPECT_EQ(rows.size(), acknowledged.size() + handFiles.load());
+}
+
+// Each leftover the start meets, decided by the index's rows and by
+// whether a final name is the leftover's own second name: a file another
+// program put under a final name always stays, a message a row names is
+// never deleted, and each file deleted is named in the log.
+TEST_F(MailCrash, TheStartDecidesEachLeftoverByItsRowAndKeepsOtherFiles) {
+    const std::string ours = "Subject: stored here\r\n\r\n", theirs = "Subject: put there by hand\r\n\r\n";
+    enum class Final { kNone, kSecondName, kOthers };
+    const struct Case {
+        const char* what;
+        const char* leftover;
+        Final final;
+        bool rowed;
+        std::vector<std::string> after;  // the In_ files afterwards
+        bool logged;
+    } cases[] = {
+        {"batch committed, writing name left", "In_00007.tmp", Final::kSecondName, true, {"In_00007.mai"}, false},
+        {"batch cut before its rows", "In_00007.tmp", Final::kSecondName, false, {}, true},
+        {"row committed before the name", "In_00007.tmp", Final::kNone, true, {"In_00007.mai"}, false},
+        {"write cut", "In_00007.tmp", Final::kNone, false, {}, true},
+        {"row names another's file", "In_00007.tmp", Final::kOthers, true, {"In_00007.mai", "In_00008.mai"}, false},
+        {"cut before a clash was passed", "In_00007.tmp", Final::kOthers, false, {"In_00007.mai"}, true},
+        {"removal not committed", "In_00007.del", Final::kNone, true, {"In_00007.mai"}, false},
+        {"removal not committed, name taken", "In_00007.del", Final::kOthers, true, {"In_00007.mai", "In_00008.mai"},
+         false},
+        {"removal committed", "In_00007.del", Final::kNone, false, {}, true},
+    };
+    size_t logSeen = 0, number = 0;
+    for (const Case& c : cases) {
+        // A folder each: the numbers a folder handed out are kept.
+        const std::string sub = "Case" + std::to_string(++number);
+        const std::string folder = Mailbox() + "/" + sub;
+        std::filesystem::create_directories(folder);
+        Touch(folder + "/" + c.leftover, ours);
+        if (c.final == Final::kSecondName) std::filesystem::create_hard_link(folder + "/" + c.leftover, folder + "/In_00007.mai");
+        if (c.final == Final::kOthers) Touch(folder + "/In_00007.mai", theirs);
+        {
+            CMailDatabase index;
+            ASSERT_TRUE(index.Open(folder + "/Mail3.db")) << c.what;
+            if (c.rowed) {
+                ASSERT_TRUE(index.AddMail("In_00007.mai", "", 20, 0, 32)) << c.what;
+            }
+        }
+        MailFolderLeftovers::RecoverFolder(folder);
+        std::vector<std::string> files;
+        for (const std::string& name : Names(folder))
+            if (name.rfind("In_", 0) == 0) files.push_back(name);
+        EXPECT_EQ(files, c.after) << c.what;
+        // Our message is never lost while a row named it; another's file stays.
+        if (c.rowed) {
+            const std::string moved = c.final == Final::kOthers ? "In_00008.mai" : "In_00007.mai";
+            EXPECT_EQ(dir.Read("mail/User1/" + sub + "/" + moved), ours) << c.what;
+        }
+        if (c.final == Final::kOthers) {
+            EXPECT_EQ(dir.Read("mail/User1/" + sub + "/In_00007.mai"), theirs) << c.what;
+        }
+        const std::string log = ServerLog();
+        std::istringstream lines(log.substr(logSeen));
+        bool logged = false;
+        for (std::string line; std::getline(lines, line);)
+            logged = logged || (line.find("Start gel") != std::string::npos &&
+                                line.find(sub + "/In_00007.") != std::string::npos);
+        EXPECT_EQ(logged, c.logged) << c.what << "\n" << log.substr(logSeen);
+        logSeen = log.size();
+    }
 }
 
 // Files taken out of a mailbox: deleted once the rows are committed, named

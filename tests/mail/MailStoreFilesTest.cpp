@@ -200,8 +200,9 @@ TEST_F(MailStoreFiles, RelativeMailBaseDirBecomesAbsolute) {
 
 // A batch's written files take the numbers in a row; one whose final name
 // another process took meanwhile moves on to the next free number instead
-// of failing the copy. Until published, none has its final name, and
-// nothing is kept unless the batch is published.
+// of failing the copy. From Complete on each file has its final name too,
+// so no other program's file can take it before the row names it; nothing
+// is kept unless the batch is published.
 TEST_F(MailStoreFiles, BatchWritesInARowAndKeepsAllOrNothing) {
     Touch(Mailbox() + "/In_00005.mai");
     {
@@ -216,9 +217,9 @@ TEST_F(MailStoreFiles, BatchWritesInARowAndKeepsAllOrNothing) {
         ASSERT_TRUE(batch.Complete());
         EXPECT_EQ(batch.FinalNames(), (std::vector<std::string>{"In_00006.mai", "In_00009.mai", "In_00008.mai"}));
         EXPECT_EQ(Names(Mailbox()),
-                  (std::vector<std::string>{"In_00005.mai", "In_00006.tmp", "In_00007.mai", "In_00008.tmp",
-                                            "In_00009.tmp"}));
-        EXPECT_EQ(dir.Read("mail/User1/In_00009.tmp"), "two");
+                  (std::vector<std::string>{"In_00005.mai", "In_00006.mai", "In_00006.tmp", "In_00007.mai",
+                                            "In_00008.mai", "In_00008.tmp", "In_00009.mai", "In_00009.tmp"}));
+        EXPECT_EQ(dir.Read("mail/User1/In_00009.mai"), "two");
         EXPECT_EQ(dir.Read("mail/User1/In_00007.mai"), "someone else's");
     }
     EXPECT_EQ(Names(Mailbox()), (std::vector<std::string>{"In_00005.mai", "In_00007.mai"}));
@@ -227,6 +228,15 @@ TEST_F(MailStoreFiles, BatchWritesInARowAndKeepsAllOrNothing) {
     ASSERT_TRUE(kept.Add("one"));
     ASSERT_TRUE(kept.Add("two"));
     ASSERT_TRUE(kept.Complete());
+    // A script that puts files in under free names, never replacing one,
+    // meets the batch's names between Complete and the row's commit.
+    for (const std::string& name : kept.FinalNames()) {
+        Touch(Mailbox() + "/hand.eml", "by hand");
+        std::error_code refused;
+        std::filesystem::create_hard_link(Mailbox() + "/hand.eml", Mailbox() + "/" + name, refused);
+        EXPECT_TRUE(refused) << name;
+        std::filesystem::remove(Mailbox() + "/hand.eml");
+    }
     kept.Publish();
     EXPECT_EQ(dir.Read("mail/User1/In_00010.mai"), "one");
     EXPECT_EQ(dir.Read("mail/User1/In_00011.mai"), "two");
@@ -277,8 +287,8 @@ TEST_F(MailStoreFiles, BatchLinksFromEachSourcesFolderAndPassTakenNames) {
     ASSERT_TRUE(batch.Complete());
     batch.Publish();
     // The second link took number 2 before the other file was seen; it
-    // moves on before its row can name it.
-    const std::vector<std::string> copies = {"In_00001.mai", "In_00004.mai", "In_00003.mai"};
+    // moves on as it takes its final name.
+    const std::vector<std::string> copies = {"In_00001.mai", "In_00003.mai", "In_00004.mai"};
     EXPECT_EQ(Names(Mailbox() + "/Archive"),
               (std::vector<std::string>{"In_00001.mai", "In_00002.mai", "In_00003.mai", "In_00004.mai"}));
     for (size_t i = 0; i < sources.size(); ++i)

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr int kMessages = 40;
-static_assert(kMessages >= static_cast<int>(MailFileBatch::kMarkedFiles), "a COPY of all is a marked batch");
 
 class ImapCopyAndExpungeRunTest : public ImapSessionFixture {
 protected:
@@ -62,13 +61,12 @@ protected:
         std::sort(held.rows.begin(), held.rows.end());
         return held;
     }
-    // `count` messages, every file with its row and no leftover (marker, writing or expunging file).
+    // `count` messages, every file with its row and no leftover (writing or expunging file).
     static void ExpectWhole(const std::string& folder, size_t count, const std::string& what) {
         const Held held = HeldIn(folder);
         EXPECT_EQ(held.files.size(), count) << what;
         EXPECT_EQ(held.files, held.rows) << what;
         for (const std::string& name : held.files) EXPECT_EQ(name.substr(name.size() - 4), ".mai") << what;
-        EXPECT_FALSE(std::filesystem::exists(folder + "/" + MailFileBatch::kMarker)) << what;
     }
 
     ImapSession other;
@@ -139,7 +137,6 @@ TEST_F(ImapCopyAndExpungeRunTest, ACopyIsWholeOrNothingWhateverHappensBetweenIts
     };
     for (const Case& c : cases) {
         StartSlices("C COPY 1:* Archive", 10, session);
-        ASSERT_TRUE(std::filesystem::exists(Archive() + "/" + MailFileBatch::kMarker)) << c.what;
         c.between();
         if (c.answer) { EXPECT_EQ(Drain(), c.answer) << c.what; }
         session.run.reset();
@@ -149,10 +146,9 @@ TEST_F(ImapCopyAndExpungeRunTest, ACopyIsWholeOrNothingWhateverHappensBetweenIts
     }
 }
 
-// Two sessions copy into one folder at the same time: the first to end
-// leaves the marker to the other, so no sync takes the other's files in
-// before their rows, and both copies come whole.
-TEST_F(ImapCopyAndExpungeRunTest, CopiesIntoOneFolderAtOnceShareItsMarker) {
+// Two sessions copy into one folder at the same time: no sync takes the
+// other's files in before their rows, and both copies come whole.
+TEST_F(ImapCopyAndExpungeRunTest, CopiesIntoOneFolderAtOnceComeWhole) {
     Run("O SELECT INBOX", other);
     StartSlices("C COPY 1:* Archive", 1, session);
     StartSlices("O COPY 1:* Archive", 0, other);
