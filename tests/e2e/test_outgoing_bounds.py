@@ -11,6 +11,7 @@ import os
 import resource
 import socket
 import struct
+import threading
 import time
 import unittest
 
@@ -352,6 +353,68 @@ class DeadDomainOfALanTest(NameServerSetup, unittest.TestCase):
         # Every look-up thread and hung look-up is bounded whatever the load.
         threads = len(os.listdir(f"/proc/{self.daemon.process.pid}/task"))
         self.assertLess(threads, 400)
+
+
+@unittest.skipUnless(CAN_RESOLVE_APART, "needs a network and mount namespace of its own")
+class OneHungNameOfADomainTest(NameServerSetup, unittest.TestCase):
+    """Beside the LAN's dead names of DeadDomainOfALanTest, one machine asks
+    each round for a dead name under co.uk and another for a name of a
+    popular domain that answers after three seconds. Neither is the domain
+    of the others: a fresh user's new names under co.uk and of the popular
+    domain come each round within what a browser waits for a name."""
+
+    ROUNDS = 4
+    PERIOD = 5
+    SLOW_NAME = "slow.popular.test"
+
+    @classmethod
+    def setUpClass(cls):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        cls.descriptors = soft
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+        cls.proxy_port = free_port()
+        cls.start_name_server("timeout:3 attempts:1")
+        cls.start_daemon({"ProxyServerPort": cls.proxy_port}, ["ProxyServer"])
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (cls.descriptors, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+    @classmethod
+    def answer(cls, query, sender, sock):
+        name, qtype = question(query)
+        good = name.endswith(".goodshop.co.uk") or (name.endswith(".popular.test") and name != cls.SLOW_NAME)
+        if not good and name != cls.SLOW_NAME:
+            return None
+        reply = response(query, [record(name, 1, a_data(ORIGIN))] if qtype == 1 else [])
+        if name == cls.SLOW_NAME:
+            threading.Timer(3, lambda: sock.sendto(reply, sender)).start()
+            return None
+        return reply
+
+    def fresh_users_page_of(self, host):
+        port = self.origin.port
+        self.fresh_users_page(self.proxy_port,
+                              f"GET http://{host}:{port}/data/64 HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode(),
+                              self.PERIOD)
+
+    def test_a_dead_name_under_co_uk_and_a_slow_name_hold_up_no_other_name_of_theirs(self):
+        for number in range(self.ROUNDS):
+            began = time.monotonic()
+            self.ask_silent_name("127.0.9.1", f"dead{number}.deadshop.co.uk")
+            self.ask_silent_name("127.0.9.2", self.SLOW_NAME)
+            for host in range(1, 201):
+                for i in range(2):
+                    self.ask_silent_name(f"127.0.8.{host}", f"www{number}-{host}-{i}.dead.example")
+            # The round's names are being asked, the two judged hung, before the fresh user comes.
+            time.sleep(1.5)
+            self.fresh_users_page_of(f"www{number}.goodshop.co.uk")
+            self.fresh_users_page_of(f"www{number}.popular.test")
+            time.sleep(max(0.0, began + self.PERIOD - time.monotonic()))
+        for s in self.clients:
+            s.close()
+        self.clients.clear()
 
 
 if __name__ == "__main__":
