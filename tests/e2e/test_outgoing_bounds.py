@@ -341,7 +341,6 @@ class DeadDomainOfALanTest(NameServerSetup, unittest.TestCase):
 
     def rounds_beside_dead_names(self, lan, naming):
         for number in range(self.ROUNDS):
-            began = time.monotonic()
             self.dead_round(lan, naming, number)
             # The round's names are being asked before the fresh user comes.
             time.sleep(1)
@@ -357,14 +356,14 @@ class DeadDomainOfALanTest(NameServerSetup, unittest.TestCase):
 
 @unittest.skipUnless(CAN_RESOLVE_APART, "needs a network and mount namespace of its own")
 class OneHungNameOfADomainTest(NameServerSetup, unittest.TestCase):
-    """Beside the LAN's dead names of DeadDomainOfALanTest, one machine asks
-    each round for a dead name under co.uk and another for a name of a
-    popular domain that answers after three seconds. Neither is the domain
-    of the others: a fresh user's new names under co.uk and of the popular
-    domain come each round within what a browser waits for a name."""
+    """One machine asks for a dead name under co.uk, another for a name of a
+    popular domain that answers after three seconds, and then two hundred
+    machines for dead names until every look-up place but those kept for
+    others is held by one that hangs. Neither of the two names is the domain
+    of any other name: a fresh user's names under co.uk and of the popular
+    domain take the places kept for others at once, beside the dead names
+    that wait for a place to free."""
 
-    ROUNDS = 4
-    PERIOD = 5
     SLOW_NAME = "slow.popular.test"
 
     @classmethod
@@ -373,7 +372,7 @@ class OneHungNameOfADomainTest(NameServerSetup, unittest.TestCase):
         cls.descriptors = soft
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
         cls.proxy_port = free_port()
-        cls.start_name_server("timeout:3 attempts:1")
+        cls.start_name_server()
         cls.start_daemon({"ProxyServerPort": cls.proxy_port}, ["ProxyServer"])
 
     @classmethod
@@ -384,7 +383,7 @@ class OneHungNameOfADomainTest(NameServerSetup, unittest.TestCase):
     @classmethod
     def answer(cls, query, sender, sock):
         name, qtype = question(query)
-        good = name.endswith(".goodshop.co.uk") or (name.endswith(".popular.test") and name != cls.SLOW_NAME)
+        good = name == "goodshop.co.uk" or (name.endswith(".popular.test") and name != cls.SLOW_NAME)
         if not good and name != cls.SLOW_NAME:
             return None
         reply = response(query, [record(name, 1, a_data(ORIGIN))] if qtype == 1 else [])
@@ -393,28 +392,25 @@ class OneHungNameOfADomainTest(NameServerSetup, unittest.TestCase):
             return None
         return reply
 
-    def fresh_users_page_of(self, host):
-        port = self.origin.port
-        self.fresh_users_page(self.proxy_port,
-                              f"GET http://{host}:{port}/data/64 HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode(),
-                              self.PERIOD)
-
     def test_a_dead_name_under_co_uk_and_a_slow_name_hold_up_no_other_name_of_theirs(self):
-        for number in range(self.ROUNDS):
-            began = time.monotonic()
-            self.ask_silent_name("127.0.9.1", f"dead{number}.deadshop.co.uk")
-            self.ask_silent_name("127.0.9.2", self.SLOW_NAME)
-            for host in range(1, 201):
-                for i in range(2):
-                    self.ask_silent_name(f"127.0.8.{host}", f"www{number}-{host}-{i}.dead.example")
-            # The round's names are being asked, the two judged hung, before the fresh user comes.
-            time.sleep(1.5)
-            self.fresh_users_page_of(f"www{number}.goodshop.co.uk")
-            self.fresh_users_page_of(f"www{number}.popular.test")
-            time.sleep(max(0.0, began + self.PERIOD - time.monotonic()))
-        for s in self.clients:
-            s.close()
-        self.clients.clear()
+        self.ask_silent_name("127.0.9.1", "deadshop.co.uk")
+        self.ask_silent_name("127.0.9.2", self.SLOW_NAME)
+        dead = set()
+        for host in range(1, 201):
+            for i in range(2):
+                name = f"www-{host}-{i}.dead.example"
+                dead.add(name)
+                self.ask_silent_name(f"127.0.8.{host}", name)
+        # Every hung thread holds a dead name (224 of them), and then, a
+        # second after they were asked, every place but those kept for
+        # others: all well within the give-up.
+        self.assertTrue(wait_until(lambda: len(self.asked_names() & dead) >= 224, 60))
+        time.sleep(2)
+        for host in ("goodshop.co.uk", "www.popular.test"):
+            port = self.origin.port
+            self.fresh_users_page(self.proxy_port,
+                                  f"GET http://{host}:{port}/data/64 HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode(),
+                                  timeout=10)
 
 
 if __name__ == "__main__":
