@@ -341,6 +341,7 @@ class DeadDomainOfALanTest(NameServerSetup, unittest.TestCase):
 
     def rounds_beside_dead_names(self, lan, naming):
         for number in range(self.ROUNDS):
+            began = time.monotonic()
             self.dead_round(lan, naming, number)
             # The round's names are being asked before the fresh user comes.
             time.sleep(1)
