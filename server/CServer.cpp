@@ -118,16 +118,18 @@ void LogReleaseFailure(CConnection* connection, const CaughtException& caught) {
         std::string line = "Netzwerks - Fehler: " + std::to_string(caught.code) +
                            " aufgetreten. : Server 3  Socket-ErrorInfo: " + caught.socketError->GetErrorText() +
                            " Funktion: " + connection->name;
-        CServer::LogRepeatedFailure("CServer", line);
+        CServer::LogClientFailure(connection->peerAddress, "CServer", line, line);
         break;
     }
     case CaughtException::Kind::AccessViolation:
-        CServer::LogRepeatedFailure("CServer", "Zugriffsverletzung aufgetreten beim Freigeben der Verbindung.");
+        CServer::LogClientFailure(connection->peerAddress, "CServer", "release access violation",
+                                  "Zugriffsverletzung aufgetreten beim Freigeben der Verbindung.");
         break;
-    default:
-        CServer::LogRepeatedFailure("CServer",
-                                    caught.Line("Unbekannter Fehler aufgetreten beim Freigeben der Verbindung."));
+    default: {
+        const std::string line = caught.Line("Unbekannter Fehler aufgetreten beim Freigeben der Verbindung.");
+        CServer::LogClientFailure(connection->peerAddress, "CServer", line, line);
         break;
+    }
     }
 }
 
