@@ -389,7 +389,7 @@ TEST_F(HostResolverOnePlaceEach, OneNameThatHangsMakesNeitherItsSuffixNorItsDoma
     settings.hungThreads = 16;
     CHostResolver& resolver = StartResolver();
     std::vector<LookupPtr> stalled;
-    stalled.push_back(resolver.Begin("silent.deadshop.co.uk", "10.0.1.100"));
+    stalled.push_back(resolver.Begin("silentshop.co.uk", "10.0.1.100"));
     stalled.push_back(resolver.Begin("slow.popular.example", "10.0.1.101"));
     for (int address = 1; address <= 20; ++address)
         stalled.push_back(resolver.Begin("silent" + std::to_string(address) + ".dead.example",
@@ -398,10 +398,11 @@ TEST_F(HostResolverOnePlaceEach, OneNameThatHangsMakesNeitherItsSuffixNorItsDoma
     JudgeEveryLookUpAskedSoFar(clocks, resolver);
     // The dead domain's names take every place but the last ones.
     ASSERT_TRUE(Eventually([&] { return dns.SilentAsked() == 7 + 6; }));
-    for (const char* name : {"www.goodshop.co.uk", "www.popular.example"}) {
-        auto fresh = resolver.Begin(name, name == std::string("www.goodshop.co.uk") ? "10.0.2.1" : "10.0.2.2");
-        ASSERT_TRUE(Finished(fresh)) << name;
-        EXPECT_TRUE(fresh->Found()) << name;
+    const std::map<std::string, std::string> fresh = {{"goodshop.co.uk", "10.0.2.1"},
+                                                      {"www.popular.example", "10.0.2.2"}};
+    for (const auto& [name, client] : fresh) {
+        auto lookup = resolver.Begin(name, client);
+        EXPECT_TRUE(Finished(lookup) && lookup->Found()) << name;
     }
     EXPECT_EQ(dns.SilentAsked(), 7 + 6);
 }
