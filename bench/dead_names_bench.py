@@ -3,6 +3,7 @@
 
 Usage: tests/e2e/isolated.sh python3 bench/dead_names_bench.py build/server/Ixtad
            [--before OTHER] [--addresses N] [--seconds S] [--domains same|each]
+           [--beside none|dead-co-uk|slow-name]
 
 Runs as root in a network namespace of its own (isolated.sh makes one): the
 daemon resolves through a resolv.conf of its own, mounted over
@@ -15,7 +16,11 @@ machines keep opening pages of a domain whose DNS is down) or each of a
 domain of its own (`each`, every name while the upstream line is down).
 Meanwhile a fresh address (one of 250 in turn) starts fetching a page through the proxy every
 100 ms, whatever the earlier ones still wait, each time by a new good name (so no remembered answer helps), for
-`--seconds` (60). Prints the fresh user's median, 99th percentile and worst
+`--seconds` (60). `--beside dead-co-uk` adds one machine that asks for a
+new dead name right below co.uk every 10 s, while the fresh user's good
+names are right below co.uk too ("u1shop.co.uk"); `--beside slow-name` one
+that asks every 10 s for "slow.good.test", which answers after 3 s, of the
+fresh user's names' domain. Prints the fresh user's median, 99th percentile and worst
 wait, the requests that failed, and the daemon's most threads and its memory
 before and after, for this build and the one given with --before, in turn.
 Prints figures only; there are no thresholds.
@@ -44,14 +49,26 @@ def arguments():
     parser.add_argument("--addresses", type=int, default=200)
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--domains", choices=("same", "each"), default="same")
+    parser.add_argument("--beside", choices=("none", "dead-co-uk", "slow-name"), default="none")
     return parser.parse_args()
+
+
+SLOW_NAME = "slow.good.test"
+
+
+def good_name(beside, n):
+    return f"u{n}shop.co.uk" if beside == "dead-co-uk" else f"u{n}.good.test"
 
 
 def answer(query, sender, sock):
     name, qtype = question(query)
-    if not name.endswith(".good.test"):
+    if not (name.endswith(".good.test") or (name.endswith("shop.co.uk") and name.startswith("u"))):
         return None
-    return response(query, [record(name, 1, a_data(ORIGIN))] if qtype == 1 else [])
+    reply = response(query, [record(name, 1, a_data(ORIGIN))] if qtype == 1 else [])
+    if name == SLOW_NAME:
+        threading.Timer(3, lambda: sock.sendto(reply, sender)).start()
+        return None
+    return reply
 
 
 def process_figures(pid):
@@ -104,11 +121,41 @@ class DeadNames:
             s.close()
 
 
-def fresh_page(proxy_port, origin_port, n):
+class OneName:
+    """One more machine: every 10 s a page by a dead name right below co.uk,
+    or by the slow name, kept open as a waiting browser does."""
+
+    def __init__(self, port, beside):
+        self.port, self.beside = port, beside
+        self.open = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        k = 0
+        while not self.done.is_set():
+            name = f"dead{k}shop.co.uk" if self.beside == "dead-co-uk" else SLOW_NAME
+            try:
+                s = connect(self.port, "127.0.3.1")
+                s.sendall(f"GET http://{name}/ HTTP/1.1\r\nHost: {name}\r\n\r\n".encode())
+                self.open.append(s)
+            except OSError:
+                pass
+            k += 1
+            self.done.wait(10)
+
+    def close(self):
+        self.done.set()
+        self.thread.join()
+        for s in self.open:
+            s.close()
+
+
+def fresh_page(proxy_port, origin_port, n, beside):
     """From an address of its own (one user's browser waits for one page at
     a time), so an address's share of the look-ups never limits it."""
     # Seconds until the page by a new good name came; None when it failed.
-    name = f"u{n}.good.test"
+    name = good_name(beside, n)
     began = time.monotonic()
     try:
         s = connect(proxy_port, f"127.0.9.{1 + n % 250}")
@@ -136,6 +183,9 @@ def measure(binary, args, origin, dns):
         addresses = [f"127.0.{2 + i // 250}.{1 + i % 250}" for i in range(args.addresses)]
         lan = DeadNames(proxy_port, addresses, args.domains)
         lan.thread.start()
+        one = OneName(proxy_port, args.beside) if args.beside != "none" else None
+        if one:
+            one.thread.start()
         # A page every 0.1 s whatever the earlier ones wait, so a stall
         # counts for every request it holds up.
         results, pages = [], []
@@ -144,7 +194,8 @@ def measure(binary, args, origin, dns):
         n = 0
         while time.monotonic() < end:
             began = time.monotonic()
-            page = threading.Thread(target=lambda n=n: results.append(fresh_page(proxy_port, origin.port, n)))
+            page = threading.Thread(
+                target=lambda n=n: results.append(fresh_page(proxy_port, origin.port, n, args.beside)))
             page.start()
             pages.append(page)
             n += 1
@@ -156,6 +207,8 @@ def measure(binary, args, origin, dns):
         failed = len(results) - len(waits)
         after = process_figures(pid)
         lan.close()
+        if one:
+            one.close()
         return waits, failed, most_threads, before[1], after[1]
     finally:
         daemon.close()
@@ -177,6 +230,7 @@ def main():
     dns = StubResolver(NAME_SERVER, answer, "timeout:5 attempts:2")
     try:
         print(f"{args.addresses} addresses, two dead names each every {PERIOD:.0f} s ({args.domains} domain), "
+              f"beside: {args.beside}, "
               f"a fresh user's page every 0.1 s for {args.seconds:.0f} s; seconds", flush=True)
         print(f"{'build':<7} {'pages':>6} {'failed':>6} {'median':>8} {'p99':>8} {'worst':>8} {'threads':>8} "
               f"{'RSS KB before/after':>20}")

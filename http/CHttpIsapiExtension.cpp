@@ -289,12 +289,13 @@ win::ISAPI_BOOL OwnNames(uint32_t request, char* buffer, uint32_t* size) {
     return win::ISAPI_TRUE;
 }
 
-win::ISAPI_BOOL ClientLogLine(const char* text) {
+win::ISAPI_BOOL ClientLogLine(const IsapiCall& call, const char* text) {
     if (!text) return Fail(win::ERROR_INVALID_PARAMETER);
     const std::string line = StrPrintable(std::string(text, strnlen(text, kMaxClientLogLine)));
     // The line carries what the client sent (the configuration pages name its
-    // Origin and Host): judged as one kind, so varied text gets no more lines.
-    CServer::LogRepeatedFailureOfKind("ISAPI", "client line", line);
+    // Origin and Host): judged as one kind for the client's address, so varied
+    // text gets no more lines, and another client's still come.
+    CServer::LogClientFailure(call.connection->peerAddress, "ISAPI", "client line", line);
     return win::ISAPI_TRUE;
 }
 
@@ -556,7 +557,7 @@ win::ISAPI_BOOL CHttpIsapi::ExtensionServerSupportFunction(win::HCONN handle, ui
     case win::HSE_REQ_IXTA_LOGIN_PASSED: return LoginGuard(call, request, static_cast<const char*>(buffer));
     case win::HSE_REQ_IXTA_OWN_NAME:
     case win::HSE_REQ_IXTA_OWN_NAMES: return OwnNames(request, static_cast<char*>(buffer), size);
-    case win::HSE_REQ_IXTA_CLIENT_LOG_LINE: return ClientLogLine(static_cast<const char*>(buffer));
+    case win::HSE_REQ_IXTA_CLIENT_LOG_LINE: return ClientLogLine(call, static_cast<const char*>(buffer));
     case win::HSE_REQ_IXTA_APPLIED_SETTINGS: return AppliedSettings(static_cast<char*>(buffer), size);
     default: return win::ISAPI_TRUE;
     }

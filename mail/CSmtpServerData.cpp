@@ -108,10 +108,9 @@ int CSmtpServer::ReceiveData(CConnection* connection, SmtpSession& session) {
 
 void CSmtpServer::EndOfData(CConnection* connection, SmtpSession& session) {
     if (session.receiver->Refused()) {
-        CServer::LogRepeatedFailure(
-            "CSmtpServer",
-            CLogFile::TextLine("SMTP-Nachricht abgewiesen (554): NUL oder einzelnes CR oder LF in den Daten von %s",
-                               connection->peerAddress.c_str()));
+        const char* const format = "SMTP-Nachricht abgewiesen (554): NUL oder einzelnes CR oder LF in den Daten von %s";
+        CServer::LogClientFailure(connection->peerAddress, "CSmtpServer", format,
+                                  CLogFile::TextLine(format, connection->peerAddress.c_str()));
         if (!session.receiver->EndedOutOfStep()) {
             FinishMessage(connection, session, kBareLineEnd);
             return;

@@ -357,11 +357,12 @@ void CImapServer::ParseImapCommand(ImapSession& session, std::string& reply) {
     const std::string original = session.command.substr(0, kMaxLine);
     if (ImapParser::Parse(context)) {
         // Both lines carry the client's command: judged by their kind.
-        CServer::LogRepeatedFailureOfKind("CImapServer", "parse error", StrPrintable(context.errorText));
-        CServer::LogRepeatedFailureOfKind("CImapServer", "parse state",
-                                          StrPrintable("State: " + std::to_string(session.state) +
-                                                       " DbgState: " + std::to_string(session.debugStep) +
-                                                       " Command: " + Traceable("* " + original, false)));
+        const std::string client = session.connection ? session.connection->peerAddress : std::string();
+        CServer::LogClientFailure(client, "CImapServer", "parse error", StrPrintable(context.errorText));
+        CServer::LogClientFailure(client, "CImapServer", "parse state",
+                                  StrPrintable("State: " + std::to_string(session.state) +
+                                               " DbgState: " + std::to_string(session.debugStep) +
+                                               " Command: " + Traceable("* " + original, false)));
     }
     const bool running = session.state == ImapSession::kSending || session.state == ImapSession::kRunning;
     if (reply.empty() && !running) reply = session.tag + kBadCommand;
@@ -437,8 +438,8 @@ int CImapServer::Idle(CConnection* connection, ImapSession& session) {
         session.input.erase(0, end + 2);
         if (!StrEqualsNoCase(line, "DONE")) {
             const char* const format = "Unerwartetes IMAP Kommando: %s:";
-            CServer::LogRepeatedFailureOfKind("CImapServer", format,
-                                              CLogFile::TextLine(format, StrPrintable(line).c_str()));
+            CServer::LogClientFailure(connection->peerAddress, "CImapServer", format,
+                                      CLogFile::TextLine(format, StrPrintable(line).c_str()));
             continue;
         }
         session.debugStep = 7;

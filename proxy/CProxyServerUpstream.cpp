@@ -61,13 +61,14 @@ bool MaySendLateBytes(ProxyConnectionState& record) {
     return std::strcmp(record.header.GetMethod(), "HEAD") == 0 || record.status == 204 || record.status == 304;
 }
 
-// Every request for a host that fails says so, and clients ask as often as
-// they like: identical lines are thinned out.
-void LogConnectFailure(int32_t code, const std::string& host) {
+// Every request for a host that fails says so, and a client asks for as
+// many hosts as it likes: the line is judged by its error, for the client's
+// address, whatever host it names.
+void LogConnectFailure(const CConnection& connection, int32_t code, const std::string& host) {
+    const char* const format = CLanguage::GetText(225, "Netzwerkfehler %i aufgetreten beim connecten zu %.128s");
     char line[512];
-    std::snprintf(line, sizeof line, CLanguage::GetText(225, "Netzwerkfehler %i aufgetreten beim connecten zu %.128s"),
-                  code, StrPrintable(host).c_str());
-    CServer::LogRepeatedFailure("CProxyServer", line);
+    std::snprintf(line, sizeof line, format, code, StrPrintable(host).c_str());
+    CServer::LogClientFailure(connection.peerAddress, "CProxyServer", std::string(format) + std::to_string(code), line);
 }
 
 } // namespace
@@ -83,7 +84,7 @@ int CProxyServer::Connect(CConnection* connection, ProxyConnectionState& record)
             return 1;
         }
         if (!record.lookup->Found()) {
-            LogConnectFailure(record.lookup->Error(), record.host);
+            LogConnectFailure(*connection, record.lookup->Error(), record.host);
             record.lookup.reset();
             return AnswerPage(connection, record, 502, "Messages\\URLnotFound.htm", tunnel);
         }
@@ -134,7 +135,7 @@ int CProxyServer::ConnectResolved(CConnection* connection, ProxyConnectionState&
         if (result == 1) record.state = State::kSend;
         return 1;
     } catch (const CSocketError& error) {
-        LogConnectFailure(error.GetErrorCode(), record.host);
+        LogConnectFailure(*connection, error.GetErrorCode(), record.host);
         connection->secondSocket.reset();
         return AnswerPage(connection, record, 502, "Messages\\URLnotFound.htm", tunnel);
     }

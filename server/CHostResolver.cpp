@@ -7,7 +7,9 @@
 #include "platform/HostNames.h"
 #include "platform/WinsockConstants.h"
 #include "server/ClientAddressLimit.h"
+#include "server/HungDomains.h"
 #include "server/NameFailureMemory.h"
+#include "server/PublicSuffixes.h"
 #include "server/RecentHangs.h"
 
 #include <algorithm>
@@ -27,18 +29,6 @@ using LookupPtr = std::shared_ptr<CHostResolver::Lookup>;
 // client that has gone) let go of it and the resolver holds it alone. Asked
 // with the pool's lock held, under which nobody can take it up again.
 bool Unwanted(const LookupPtr& lookup) { return lookup->Done() || lookup.use_count() == 1; }
-
-// The domain a name belongs to, for telling that a domain's names hang: the
-// name without its first label, where that still has two ("www.dead.example"
-// is of "dead.example"); empty for a name right below a top-level domain,
-// whose other names say nothing of it.
-std::string DomainOf(const std::string& lowerName) {
-    const size_t dot = lowerName.find('.');
-    if (dot == std::string::npos) return {};
-    std::string domain = lowerName.substr(dot + 1);
-    if (domain.find('.') == std::string::npos) return {};
-    return domain;
-}
 
 } // namespace
 
@@ -100,17 +90,18 @@ struct CHostResolver::Pool : std::enable_shared_from_this<Pool> {
                    .beyondFirst = settings.waitingInAll / 2},
           failures(settings.failuresRemembered, settings.rememberFailure),
           addressesHung(settings.failuresRemembered, settings.rememberHanging),
-          domainsHung(settings.failuresRemembered, settings.rememberHanging) {}
+          domainsHung(settings.failuresRemembered, settings.rememberHanging, settings.namesToHangADomain) {}
 
     // The look-up goes to a place within the client's share, or waits in the
     // client's line; false when neither can be.
     bool Place(const LookupPtr& lookup, bool reverse, const std::string& client);
     ClientAddressLimit::Slot TakePlace(const std::string& client, const Lookup& lookup);
     // How likely the look-up is to hang: its address's look-ups that hang
-    // now, and one more each for its address and its name's domain having
-    // hung lately.
+    // now, and one more each for its address having hung lately and its
+    // name's domain hanging (HungDomains).
     size_t HangingRank(const std::string& client, const Lookup& lookup);
-    // A look-up of the address hung: it and its name's domain are remembered.
+    // A look-up of the address hung: the address, and the name in its
+    // domain's, are remembered.
     void RememberHanging(const Asking& hung, Moment now);
     // The look-ups the line's address has now: in places, in hung places
     // and waiting. In a burst of new names from many addresses, none yet
@@ -142,7 +133,7 @@ struct CHostResolver::Pool : std::enable_shared_from_this<Pool> {
     const ClientAddressLimit::Caps lineCaps;
     NameFailureMemory failures;
     RecentHangs addressesHung;
-    RecentHangs domainsHung;
+    HungDomains domainsHung;
     std::mutex mutex;
     std::condition_variable ready;
     std::condition_variable watch;
@@ -210,7 +201,8 @@ size_t CHostResolver::Pool::HangingRank(const std::string& client, const Lookup&
 
 void CHostResolver::Pool::RememberHanging(const Asking& hung, Moment now) {
     addressesHung.Remember(hung.client, now);
-    if (!hung.lookup->m_Domain.empty()) domainsHung.Remember(hung.lookup->m_Domain, now);
+    const Lookup& lookup = *hung.lookup;
+    if (!lookup.m_Domain.empty()) domainsHung.Hung(lookup.m_Domain, lookup.m_Key, now);
 }
 
 size_t CHostResolver::Pool::Asked(const Line& line) {
@@ -335,7 +327,7 @@ void CHostResolver::Pool::Ask(Job& job) {
     }
     Lookup& lookup = *job.lookup;
     lookup.m_Asked.store(true, std::memory_order_release);
-    const std::string key = StrToLower(lookup.Name());
+    const std::string& key = lookup.m_Key;
     uint32_t address = 0;
     std::string hostName;
     const int32_t error = job.reverse ? settings.lookUpName(*platform::ParseIPv4(key), hostName)
@@ -349,8 +341,12 @@ void CHostResolver::Pool::Ask(Job& job) {
             failures.Forget(key);
         else
             failures.Remember(key, error, hung, now);
-        // Its address and domain count as hanging for a while from its return.
-        if (hung) RememberHanging(*asked, now);
+        // A name that answered, however late, shows its domain's DNS works.
+        // One that hung and failed counts for a while from its return.
+        if (error == 0 && !lookup.m_Domain.empty())
+            domainsHung.Answered(lookup.m_Domain);
+        else if (hung)
+            RememberHanging(*asked, now);
         if (asked->judged) {
             if (--hanging[asked->client] == 0) hanging.erase(asked->client);
             std::erase(stuck, asked);
@@ -403,7 +399,7 @@ void CHostResolver::Pool::GiveUpFront(std::unique_lock<std::mutex>& lock) {
     if (!overdue) return;
     // One that waited behind others' look-ups says nothing of its name.
     if (overdue->m_Asked.load(std::memory_order_acquire))
-        failures.Remember(StrToLower(overdue->Name()), win::WSATRY_AGAIN, true, platform::SteadyNow());
+        failures.Remember(overdue->m_Key, win::WSATRY_AGAIN, true, platform::SteadyNow());
     lock.unlock();
     Finish(*overdue, 0, win::WSATRY_AGAIN);
     lock.lock();
@@ -418,6 +414,7 @@ CHostResolver::CHostResolver(Settings settings) {
         };
     }
     if (!settings.lookUpName) settings.lookUpName = platform::LookUpHostName;
+    if (!settings.suffixes) settings.suffixes = &PublicSuffixes::Process();
     m_Pool = std::make_shared<Pool>(std::move(settings));
 }
 
@@ -479,8 +476,9 @@ std::shared_ptr<CHostResolver::Lookup> CHostResolver::Begin(const std::string& n
 std::shared_ptr<CHostResolver::Lookup> CHostResolver::Queue(std::shared_ptr<Lookup> lookup, bool reverse,
                                                             const std::string& client, std::function<void()> onDone) {
     Pool& pool = *m_Pool;
-    const std::string key = StrToLower(lookup->Name());
-    if (!reverse) lookup->m_Domain = DomainOf(key);
+    lookup->m_Key = StrToLower(lookup->Name());
+    const std::string& key = lookup->m_Key;
+    if (!reverse) lookup->m_Domain = pool.settings.suffixes->RegistrableDomain(key);
     std::unique_lock<std::mutex> lock(pool.mutex);
     // Taken under the lock, so the watch list stays in the order of its give-ups.
     const Moment now = platform::SteadyNow();

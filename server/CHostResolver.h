@@ -22,12 +22,15 @@
 //   finds no such thread keeps its place, and its address then counts as
 //   hanging: hanging addresses never take the last Settings::reserve places,
 //   which stay for the look-ups of everybody else. For Settings::rememberHanging
-//   from a look-up judged hung, its address and its name's domain count as
-//   hanging too, also once it has returned: a LAN whose machines keep asking
-//   for new names of a domain whose DNS is down asks from addresses whose
-//   earlier look-ups have returned. Waiting look-ups that count as hanging are
-//   let in after everybody else's. A name whose DNS answers is thus never
-//   kept waiting by names that hang, however many addresses ask for them.
+//   from a look-up judged hung, its address counts as hanging too, also once
+//   it has returned: a LAN whose machines keep asking for new names of a
+//   domain whose DNS is down asks from addresses whose earlier look-ups have
+//   returned. So does the name's registrable domain (PublicSuffixes: never a
+//   suffix such as co.uk) once several distinct names of it hung and none of
+//   its names has answered since (HungDomains). Waiting look-ups that count
+//   as hanging are let in after everybody else's. A name whose DNS answers is
+//   thus never kept waiting by names that hang, however many addresses ask
+//   for them, nor by one name of its domain that is slow.
 // - A look-up not answered after the give-up time, running or waiting, fails
 //   then; a running one keeps its thread until getaddrinfo returns. A name
 //   whose look-up failed is remembered for a while and fails again at once
@@ -42,6 +45,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+class PublicSuffixes;
 
 class CHostResolver {
 public:
@@ -63,7 +68,9 @@ public:
     private:
         friend class CHostResolver;
         std::string m_Name;
-        // Of a name's look-up, the domain whose names hang alike (DomainOf).
+        // The name in small letters: the DNS is asked for it, and failures and hangs are kept by it.
+        std::string m_Key;
+        // Of a name's look-up, its registrable domain, whose names hang alike.
         std::string m_Domain;
         uint32_t m_Address = 0;
         int32_t m_Error = 0;
@@ -108,9 +115,15 @@ public:
         std::chrono::milliseconds giveUp{15000};
         // How long a name that failed fails at once.
         std::chrono::milliseconds rememberFailure{30000};
-        // How long the address and the domain of a look-up judged hung
-        // count as hanging.
+        // How long the address and the name of a look-up judged hung count
+        // as hanging.
         std::chrono::milliseconds rememberHanging{30000};
+        // Distinct names of a domain that must have hung within
+        // rememberHanging, none answering since, for the domain to count as
+        // hanging: one slow name says nothing of its domain's others.
+        size_t namesToHangADomain = 3;
+        // Whose registrable domains the names are of; null: the process's.
+        const PublicSuffixes* suffixes = nullptr;
         // Failed names remembered at most.
         size_t failuresRemembered = 4096;
         // The real look-ups; tests put in their own.

@@ -13,6 +13,7 @@
 #include "server/ConfigTypoCheck.h"
 #include "server/CServer.h"
 #include "server/PassHooks.h"
+#include "server/PublicSuffixes.h"
 #include "server/ServiceTable.h"
 #include "server/SettingsFileCheck.h"
 #include "server/StartSettings.h"
@@ -197,6 +198,8 @@ CIxtad::StartResult CIxtad::StartUp(CServer& server, ServiceTable& services) {
     CConfig config;
     server.SetEndRequestHook([this] { m_PassEvent.Set(); });
     StartSettings::TakeRunning(config);
+    // Read once, here, so no step of a look-up ever reads the list.
+    PublicSuffixes::Process();
     services.CreateAll(config, IsDebug());
     // Without a service there is nothing to start (nor TLS to load for one):
     // the pass ends before it could say it started.

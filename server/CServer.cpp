@@ -34,6 +34,16 @@ std::atomic<int> g_ServersCounting{0};
 
 const char* const kServerLog = "Server.log";
 
+void LogThrottled(const std::string& client, const std::string& source, const std::string& kind,
+                  const std::string& line, RepeatedLineThrottle::Naming naming) {
+    if (g_ServersCounting.load() == 0) {
+        g_LogFile.AddLine(kServerLog, line);
+        return;
+    }
+    if (auto passed = FailureThrottle().PassClient(client, source, kind, line, naming))
+        g_LogFile.AddLine(kServerLog, *passed);
+}
+
 // The server whose engine takes over sockets closed with output held.
 std::atomic<CServer*> g_LingerServer{nullptr};
 
@@ -87,7 +97,7 @@ void LogStepFailure(CConnection* connection, const CaughtException& caught) {
         // another one still gets one line a second.
         const std::string kind = line;
         if (connection->state) line += connection->state->StateDump();
-        CServer::LogRepeatedFailureOfKind(source, kind, line);
+        CServer::LogClientFailure(connection->peerAddress, source, kind, line);
         return;
     }
     case CaughtException::Kind::AccessViolation:
@@ -98,7 +108,7 @@ void LogStepFailure(CConnection* connection, const CaughtException& caught) {
         line = caught.Line();
         break;
     }
-    CServer::LogRepeatedFailure(source, line);
+    CServer::LogClientFailure(connection->peerAddress, source, line, line);
 }
 
 void LogReleaseFailure(CConnection* connection, const CaughtException& caught) {
@@ -108,16 +118,18 @@ void LogReleaseFailure(CConnection* connection, const CaughtException& caught) {
         std::string line = "Netzwerks - Fehler: " + std::to_string(caught.code) +
                            " aufgetreten. : Server 3  Socket-ErrorInfo: " + caught.socketError->GetErrorText() +
                            " Funktion: " + connection->name;
-        CServer::LogRepeatedFailure("CServer", line);
+        CServer::LogClientFailure(connection->peerAddress, "CServer", line, line);
         break;
     }
     case CaughtException::Kind::AccessViolation:
-        CServer::LogRepeatedFailure("CServer", "Zugriffsverletzung aufgetreten beim Freigeben der Verbindung.");
+        CServer::LogClientFailure(connection->peerAddress, "CServer", "release access violation",
+                                  "Zugriffsverletzung aufgetreten beim Freigeben der Verbindung.");
         break;
-    default:
-        CServer::LogRepeatedFailure("CServer",
-                                    caught.Line("Unbekannter Fehler aufgetreten beim Freigeben der Verbindung."));
+    default: {
+        const std::string line = caught.Line("Unbekannter Fehler aufgetreten beim Freigeben der Verbindung.");
+        CServer::LogClientFailure(connection->peerAddress, "CServer", line, line);
         break;
+    }
     }
 }
 
@@ -443,15 +455,21 @@ void CServer::WakeFromAnyThread(uint64_t connectionId) {
 }
 
 void CServer::LogRepeatedFailure(const std::string& source, const std::string& line) {
-    LogRepeatedFailureOfKind(source, line, line);
+    LogClientFailure({}, source, line, line);
 }
 
 void CServer::LogRepeatedFailureOfKind(const std::string& source, const std::string& kind, const std::string& line) {
-    if (g_ServersCounting.load() == 0) {
-        g_LogFile.AddLine(kServerLog, line);
-        return;
-    }
-    if (auto passed = FailureThrottle().PassKind(source, kind, line)) g_LogFile.AddLine(kServerLog, *passed);
+    LogClientFailure({}, source, kind, line);
+}
+
+void CServer::LogClientFailure(const std::string& client, const std::string& source, const std::string& kind,
+                               const std::string& line) {
+    LogThrottled(client, source, kind, line, RepeatedLineThrottle::Naming::Thinned);
+}
+
+void CServer::LogEachClientLine(const std::string& client, const std::string& source, const std::string& kind,
+                                const std::string& line) {
+    LogThrottled(client, source, kind, line, RepeatedLineThrottle::Naming::Each);
 }
 
 void CServer::Linger(CStdSocket& socket) {

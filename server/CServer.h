@@ -93,11 +93,21 @@ public:
     static void WakeFromAnyThread(uint64_t connectionId);
     // The one way to "Server.log" for every line that clients can make a
     // service write as often as they like (a name not found, a message
-    // refused, a step's failure): identical lines of one source at most once
-    // a second, the rest counted. From the steps.
+    // refused, a step's failure), through the process's RepeatedLineThrottle:
+    // lines of one kind (the text they are made from) for one client address
+    // at most once a second, the rest counted, within a share per address
+    // and a bound for all. From the steps.
+    static void LogClientFailure(const std::string& client, const std::string& source, const std::string& kind,
+                                 const std::string& line);
+    // The same for a line each of which the administrator needs (a blocked
+    // login pair): each named, a few a second per address.
+    static void LogEachClientLine(const std::string& client, const std::string& source, const std::string& kind,
+                                  const std::string& line);
+    // Lines whose client is not known: identical lines of one source at
+    // most once a second, within the bound for all.
     static void LogRepeatedFailure(const std::string& source, const std::string& line);
-    // The same for a line that carries the client's own text: lines of one
-    // kind (the text they are made from) at most once a second.
+    // The same for a line that carries a client's text: lines of one kind at
+    // most once a second.
     static void LogRepeatedFailureOfKind(const std::string& source, const std::string& kind, const std::string& line);
     void QueueJob(CServerFunktion* job, const char* name);
 

@@ -91,7 +91,8 @@ int MonthOf(const std::string& text) {
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Logged once, when a pair becomes blocked, so an administrator who is refused
-// finds out why, from where, for which service and until when.
+// finds out why, from where, for which service and until when: each pair is
+// named, a few a second for one address.
 void LogLoginBlock(const CConnection& connection, const std::string& user, int64_t until) {
     const std::tm local = LocalTimeOf(until);
     char time[32];
@@ -101,8 +102,8 @@ void LogLoginBlock(const CConnection& connection, const std::string& user, int64
     const std::string format = "Anmeldung gesperrt nach " + std::to_string(kFailuresToBlock) +
                                " falschen Passw\xF6rtern: Adresse " + connection.peerAddress + ", Port " +
                                std::to_string(connection.localPort) + ", Kennung \"%s\", bis " + time;
-    CServer::LogRepeatedFailureOfKind("CServerFunktion", "login block",
-                                      CLogFile::TextLine(format.c_str(), user.c_str()));
+    CServer::LogEachClientLine(connection.peerAddress, "CServerFunktion", "login block",
+                               CLogFile::TextLine(format.c_str(), user.c_str()));
 }
 
 } // namespace
@@ -183,8 +184,9 @@ const std::string& CServerFunktion::HostNameOf(CConnection* connection) {
             // The failure is kept a while: an address is logged once, not at each connection.
             std::string format = CLanguage::GetText(200, "Netzwerks - Fehler: %i aufgetreten.");
             format += " ResolveHostName %.64s";
-            CServer::LogRepeatedFailure("CServerFunktion", CLogFile::IntTextLine(format.c_str(), lookup->Error(),
-                                                                                 connection->peerAddress.c_str()));
+            CServer::LogClientFailure(connection->peerAddress, "CServerFunktion", format,
+                                      CLogFile::IntTextLine(format.c_str(), lookup->Error(),
+                                                            connection->peerAddress.c_str()));
         }
         lookup.reset();
     }

@@ -43,7 +43,7 @@ ClientAddressLimit::Slot ClientAddressLimit::Take(const std::string& address, Re
         if (held == 0) m_Held.erase(address);
     }
     // Written outside the lock: the log writer may wait.
-    if (!line.empty()) CServer::LogRepeatedFailureOfKind("ClientAddressLimit", m_What, line);
+    if (!line.empty()) CServer::LogClientFailure(address, "ClientAddressLimit", m_What, line);
     return Slot();
 }
 

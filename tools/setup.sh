@@ -4,8 +4,9 @@
 # What building and running the programs needs: the compiler and build tools,
 # the libraries' development files (SQLite, OpenSSL, GTK and the indicator of
 # the tray program), bison for the IMAP grammar, python3 for the tray icons,
-# and openssl for the demo's certificate.
-RUN_PACKAGES=(g++ cmake ninja-build pkg-config bison python3 openssl
+# openssl for the demo's certificate, and the public suffix list by which the
+# name look-ups tell a name's domain.
+RUN_PACKAGES=(g++ cmake ninja-build pkg-config bison python3 openssl publicsuffix
               libsqlite3-dev libssl-dev libgtk-3-dev libayatana-appindicator3-dev)
 
 # What the tests, the fuzz targets and the benchmarks add: GoogleTest and

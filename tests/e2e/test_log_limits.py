@@ -9,8 +9,10 @@ import threading
 import time
 import unittest
 
+from dnstools import StubResolver, can_mount, can_serve_port_53, question, response
 from ftptools import Control
 from ixta import Daemon, adapter_ini, free_port, wait_until
+from proxytools import read_head
 from smtptools import smtp_daemon
 from programs import needs_programs
 from webtools import demo_messages, web_ini
@@ -146,6 +148,94 @@ class ClientLineFloodTest(unittest.TestCase):
         self.assertLess(len(lines), self.MESSAGES // 10, lines[:5])
         left_out = sum(int(n) for n in re.findall(r"\[(\d+) more like it left out\]", "\n".join(lines)))
         self.assertTrue(self.MESSAGES - len(lines) <= left_out < self.MESSAGES, (left_out, lines))
+
+
+@unittest.skipUnless(can_serve_port_53() and can_mount(), "needs a network and mount namespace of its own")
+class VariedClientLinesTest(unittest.TestCase):
+    """One client asks the proxy for 2,000 hosts that are not found, each a
+    name of its own, as fast as it can; meanwhile another client asks for one
+    such host and three clients each get a login pair blocked. The flood
+    leaves a few lines; every other client's line and the start-up lines stay
+    in "Server.log", whose default 64 KB the flood's lines would fill."""
+
+    FLOODER = "127.0.0.2"
+    OTHER = "127.0.0.3"
+    GUESSERS = ["127.0.0.4", "127.0.0.5", "127.0.0.6"]
+    HOSTS = 2000
+
+    def setUp(self):
+        self.dns = StubResolver("127.0.0.53", lambda query, sender, sock: response(query, rcode=3),
+                                "timeout:1 attempts:1")
+        self.addCleanup(self.dns.close)
+        self.proxy_port, self.imap_port = free_port(), free_port()
+        self.daemon = Daemon(adapter_ini({"ProxyServerPort": self.proxy_port, "ImapServerPort": self.imap_port,
+                                          "ConfigPort": free_port()}, ["ProxyServer", "ImapServer"], """[PROXYSERVER]
+AllowDisallow=1
+
+[MAILPARAMETER]
+MailBaseDir=mail
+
+[MAILUSER]
+User1=anna@ixta.test,anna,annapw,,1,0,,0,0,0,0
+"""), {"mail/anna/.keep": ""})
+        self.addCleanup(self.daemon.close)
+        self.dns.start(self.daemon)
+
+    def proxied(self, source, hosts, together=50):
+        """Asks for the hosts, `together` at a time on a connection each, and
+        reads every answer's status."""
+        statuses = []
+        for first in range(0, len(hosts), together):
+            sockets = []
+            for host in hosts[first:first + together]:
+                s = socket.socket()
+                s.settimeout(30)
+                s.bind((source, 0))
+                s.connect(("127.0.0.1", self.proxy_port))
+                s.sendall(f"GET http://{host}/ HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+                sockets.append(s)
+            for s in sockets:
+                with s:
+                    head, _ = read_head(s)
+                    statuses.append(int(head.split(" ")[1]) if head else None)
+        return statuses
+
+    def block_a_pair(self, source):
+        with socket.socket() as s:
+            s.settimeout(30)
+            s.bind((source, 0))
+            s.connect(("127.0.0.1", self.imap_port))
+            reader = s.makefile("rb")
+            reader.readline()
+            for tag in range(3):
+                s.sendall(f"a{tag} LOGIN anna wrong{tag}\r\n".encode())
+                self.assertTrue(reader.readline().startswith(f"a{tag} NO".encode()))
+
+    def test_a_flood_of_varied_lines_leaves_every_other_clients_lines_and_the_start_up_lines(self):
+        flood_statuses = []
+        flood = threading.Thread(target=lambda: flood_statuses.extend(
+            self.proxied(self.FLOODER, [f"h{i}.missing.test" for i in range(self.HOSTS)])))
+        flood.start()
+        try:
+            self.assertEqual(self.proxied(self.OTHER, ["other.missing.test"]), [502])
+            for source in self.GUESSERS:
+                self.block_a_pair(source)
+        finally:
+            flood.join()
+        self.assertEqual(flood_statuses, [502] * self.HOSTS)
+        self.assertEqual(self.daemon.stop(), 0)
+        log = self.daemon.log()
+        self.assertIn("Server gestartet", log)
+        self.assertIn("beim connecten zu other.missing.test", log)
+        for source in self.GUESSERS:
+            self.assertIn(f"falschen Passw\xf6rtern: Adresse {source}, Port {self.imap_port}", log)
+        flood_lines = [line for line in log.split("\r\n") if re.search(r"beim connecten zu h\d+\.missing", line)]
+        self.assertGreater(len(flood_lines), 0)
+        # However fast the machine, a handful of lines, whose counts tell of the others.
+        self.assertLess(len(flood_lines), 100, flood_lines[:5])
+        # (A count line stands for those it counts; a line that carries a count is one more.)
+        left_out = sum(int(n) for n in re.findall(r"\[(\d+) more like it left out\]", "\n".join(flood_lines)))
+        self.assertTrue(self.HOSTS - len(flood_lines) <= left_out < self.HOSTS, (left_out, flood_lines))
 
 
 if __name__ == "__main__":

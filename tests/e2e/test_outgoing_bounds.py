@@ -11,6 +11,7 @@ import os
 import resource
 import socket
 import struct
+import threading
 import time
 import unittest
 
@@ -352,6 +353,65 @@ class DeadDomainOfALanTest(NameServerSetup, unittest.TestCase):
         # Every look-up thread and hung look-up is bounded whatever the load.
         threads = len(os.listdir(f"/proc/{self.daemon.process.pid}/task"))
         self.assertLess(threads, 400)
+
+
+@unittest.skipUnless(CAN_RESOLVE_APART, "needs a network and mount namespace of its own")
+class OneHungNameOfADomainTest(NameServerSetup, unittest.TestCase):
+    """One machine asks for a dead name under co.uk, another for a name of a
+    popular domain that answers after three seconds, and then two hundred
+    machines for dead names until every look-up place but those kept for
+    others is held by one that hangs. Neither of the two names is the domain
+    of any other name: a fresh user's names under co.uk and of the popular
+    domain take the places kept for others at once, beside the dead names
+    that wait for a place to free."""
+
+    SLOW_NAME = "slow.popular.test"
+
+    @classmethod
+    def setUpClass(cls):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        cls.descriptors = soft
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+        cls.proxy_port = free_port()
+        cls.start_name_server()
+        cls.start_daemon({"ProxyServerPort": cls.proxy_port}, ["ProxyServer"])
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (cls.descriptors, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+    @classmethod
+    def answer(cls, query, sender, sock):
+        name, qtype = question(query)
+        good = name == "goodshop.co.uk" or (name.endswith(".popular.test") and name != cls.SLOW_NAME)
+        if not good and name != cls.SLOW_NAME:
+            return None
+        reply = response(query, [record(name, 1, a_data(ORIGIN))] if qtype == 1 else [])
+        if name == cls.SLOW_NAME:
+            threading.Timer(3, lambda: sock.sendto(reply, sender)).start()
+            return None
+        return reply
+
+    def test_a_dead_name_under_co_uk_and_a_slow_name_hold_up_no_other_name_of_theirs(self):
+        self.ask_silent_name("127.0.9.1", "deadshop.co.uk")
+        self.ask_silent_name("127.0.9.2", self.SLOW_NAME)
+        dead = set()
+        for host in range(1, 201):
+            for i in range(2):
+                name = f"www-{host}-{i}.dead.example"
+                dead.add(name)
+                self.ask_silent_name(f"127.0.8.{host}", name)
+        # Every hung thread holds a dead name (224 of them), and then, a
+        # second after they were asked, every place but those kept for
+        # others: all well within the give-up.
+        self.assertTrue(wait_until(lambda: len(self.asked_names() & dead) >= 224, 60))
+        time.sleep(2)
+        for host in ("goodshop.co.uk", "www.popular.test"):
+            port = self.origin.port
+            self.fresh_users_page(self.proxy_port,
+                                  f"GET http://{host}:{port}/data/64 HTTP/1.1\r\nHost: {host}:{port}\r\n\r\n".encode(),
+                                  timeout=10)
 
 
 if __name__ == "__main__":

@@ -22,7 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using LookupPtr = std::shared_ptr<CHostResolver::Lookup>;
 
-// A DNS the test steers: names beginning "silent" hang until Open(), names
+// A DNS the test steers: names beginning "silent" hang until Open() and then
+// fail, names beginning "slow" hang until Open() and then answer, names
 // beginning "missing" are not found, every other name is 192.0.2.1. It
 // counts how often each name was asked for. Its state is shared with the
 // resolver's threads, which may still be inside it when the test ends.
@@ -73,9 +74,9 @@ private:
         int32_t LookUp(const std::string& name, uint32_t& address) {
             std::unique_lock<std::mutex> lock(mutex);
             ++asked[name];
-            if (name.starts_with("silent")) {
+            if (name.starts_with("silent") || name.starts_with("slow")) {
                 opened.wait(lock, [&] { return open; });
-                return win::WSATRY_AGAIN;
+                if (name.starts_with("silent")) return win::WSATRY_AGAIN;
             }
             if (name.starts_with("missing")) return win::WSAHOST_NOT_FOUND;
             address = inet_addr("192.0.2.1");
@@ -378,6 +379,32 @@ TEST_F(HostResolverOnePlaceEach, NamesOfADomainThatHangsLeaveAFreshAddressServed
     EXPECT_TRUE(fresh->Found());
     // The domain's names take every place but the last ones.
     EXPECT_TRUE(Eventually([&] { return dns.SilentAsked() == 8 + 6; }));
+}
+
+// One name that hangs says nothing of the names beside it: not of those under
+// the same public suffix (co.uk is nobody's domain), nor, when it is only
+// slow, of the others of its own domain. Beside a dead domain's names, which
+// stand back, fresh users' names of both are served at once.
+TEST_F(HostResolverOnePlaceEach, OneNameThatHangsMakesNeitherItsSuffixNorItsDomainStandBack) {
+    settings.hungThreads = 16;
+    CHostResolver& resolver = StartResolver();
+    std::vector<LookupPtr> stalled;
+    stalled.push_back(resolver.Begin("silentshop.co.uk", "10.0.1.100"));
+    stalled.push_back(resolver.Begin("slow.popular.example", "10.0.1.101"));
+    for (int address = 1; address <= 20; ++address)
+        stalled.push_back(resolver.Begin("silent" + std::to_string(address) + ".dead.example",
+                                         "10.0.1." + std::to_string(address)));
+    ASSERT_TRUE(Eventually([&] { return dns.SilentAsked() == 7 && dns.Asked("slow.popular.example") == 1; }));
+    JudgeEveryLookUpAskedSoFar(clocks, resolver);
+    // The dead domain's names take every place but the last ones.
+    ASSERT_TRUE(Eventually([&] { return dns.SilentAsked() == 7 + 6; }));
+    const std::map<std::string, std::string> fresh = {{"goodshop.co.uk", "10.0.2.1"},
+                                                      {"www.popular.example", "10.0.2.2"}};
+    for (const auto& [name, client] : fresh) {
+        auto lookup = resolver.Begin(name, client);
+        EXPECT_TRUE(Finished(lookup) && lookup->Found()) << name;
+    }
+    EXPECT_EQ(dns.SilentAsked(), 7 + 6);
 }
 
 // A LAN's first burst of names whose DNS never answers, each of a domain of

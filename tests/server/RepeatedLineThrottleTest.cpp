@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace {
 
 using Clock = RepeatedLineThrottle::Clock;
@@ -73,4 +77,75 @@ TEST(RepeatedLineThrottle, LinesOfOneKindAreThinnedOutTogetherWhateverTheClients
     EXPECT_EQ(throttle.TakeAll(), std::vector<std::string>{"unexpected: f [1 more like it left out]"});
     EXPECT_EQ(throttle.NextDue(), std::nullopt);
     EXPECT_EQ(throttle.PassKind("IMAP", "unexpected: %s", "unexpected: g", t0 + 2200ms), "unexpected: g");
+}
+
+// One client that causes lines of every kind it can, each with text of its
+// own (hosts it asks for, commands), as fast as it likes: it gets its share
+// of the window, and another client's line is written all the same.
+TEST(RepeatedLineThrottle, OneAddresssFloodLeavesAnotherAddresssLinesWritten) {
+    RepeatedLineThrottle throttle;
+    const Clock::time_point t0 = Clock::now();
+    int written = 0;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string kind = "kind " + std::to_string(i % 20);
+        written += throttle.PassClient("10.0.0.1", "Proxy", kind, kind + " host" + std::to_string(i), {},
+                                       t0 + i * 100us).has_value();
+    }
+    EXPECT_EQ(written, RepeatedLineThrottle::kThinned.perAddress);
+    EXPECT_EQ(throttle.PassClient("10.0.0.2", "Proxy", "kind 0", "kind 0 other host", {}, t0 + 300ms),
+              "kind 0 other host");
+    // Once the windows are over, a count line a kind tells of the rest, 2000
+    // lines in all.
+    const std::vector<std::string> counts = throttle.TakeDue(t0 + 2s);
+    EXPECT_LE(counts.size(), 20u + RepeatedLineThrottle::kThinned.perAddress);
+    int leftOut = 0;
+    for (const std::string& line : counts) {
+        const size_t open = line.rfind(" [");
+        ASSERT_NE(open, std::string::npos) << line;
+        leftOut += std::stoi(line.substr(open + 2));
+    }
+    EXPECT_EQ(written + leftOut, 2000);
+}
+
+// Many addresses at once: the window holds a bounded number of lines, and
+// one count line a kind stands for the others.
+TEST(RepeatedLineThrottle, ManyAddressesTogetherAreBoundedAndCounted) {
+    RepeatedLineThrottle throttle;
+    const Clock::time_point t0 = Clock::now();
+    int written = 0;
+    for (int address = 0; address < 1000; ++address)
+        written += throttle
+                       .PassClient("10.0." + std::to_string(address / 250) + "." + std::to_string(address % 250),
+                                   "SMTP", "refused %s", "refused " + std::to_string(address), {}, t0 + address * 10us)
+                       .has_value();
+    EXPECT_EQ(written, RepeatedLineThrottle::kThinned.inAll);
+    // A second after the first line left out.
+    EXPECT_EQ(throttle.NextDue(), t0 + 100us + 1s);
+    EXPECT_EQ(throttle.TakeDue(t0 + 2s), std::vector<std::string>{"refused 999 [990 more like it left out]"});
+    // Lines of no client share only the window's bound.
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(throttle.Pass("Mail", "error " + std::to_string(i), t0 + 2s));
+}
+
+// Lines each of which the administrator needs (a blocked login pair): every
+// address's are named, a few a window for one address, and a flood of other
+// lines from many addresses takes nothing of their share.
+TEST(RepeatedLineThrottle, LinesNamedEachAreWrittenForEveryAddressWithinItsBound) {
+    RepeatedLineThrottle throttle;
+    const Clock::time_point t0 = Clock::now();
+    using Naming = RepeatedLineThrottle::Naming;
+    for (int address = 0; address < 200; ++address)
+        throttle.PassClient("10.1.0." + std::to_string(address), "Proxy", "failure", "failure", {}, t0);
+    for (const char* address : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+        const std::string line = std::string("blocked ") + address;
+        EXPECT_EQ(throttle.PassClient(address, "Guard", "login block", line, Naming::Each, t0 + 1ms), line);
+    }
+    int written = 0;
+    for (int user = 0; user < 12; ++user)
+        written += throttle
+                       .PassClient("10.0.0.4", "Guard", "login block", "blocked user" + std::to_string(user),
+                                   Naming::Each, t0 + 2ms)
+                       .has_value();
+    EXPECT_EQ(written, RepeatedLineThrottle::kEach.perEntry);
+    const std::vector<std::string> due = throttle.TakeDue(t0 + 2s);
+    EXPECT_NE(std::find(due.begin(), due.end(), "blocked user11 [7 more like it left out]"), due.end());
 }
