@@ -482,7 +482,6 @@ CConnection* CServer::NextReadyConnection(int slot, bool doneWithOne) {
             m_RunsSlice[static_cast<size_t>(slot)] = false;
             --m_SlicesRunning;
         }
-        if (m_Running == 0) m_StepWatch.Disarm();
         // A slice may be taken now: a leader that blocked because none
         // could comes back to take it.
         if (m_LeaderBlocks && SliceTakable()) WakeReadinessWait();
@@ -526,7 +525,7 @@ void CServer::StepsMayHaveTurnedLong() {
     m_StepWatch.Fired(RealClock::now());
     if (m_Shutdown || m_Running == 0) return;
     if (auto busy = ProcessorsBusyUntil())
-        m_StepWatch.ArmAt(*busy);
+        m_StepWatch.ArmNoLaterThan(*busy);
     else if (m_Sleeping > 0 && (!m_Ready.empty() || !m_Leading))
         m_QueueChanged.notify_one();
 }
@@ -588,7 +587,7 @@ CConnection* CServer::TakeLocked(CConnection* connection, int slot) {
     if (auto busy = ProcessorsBusyUntil()) {
         // The step may turn long: the watch wakes a sleeper then; without
         // it, a sleeper is woken to watch.
-        m_StepWatch.ArmAt(*busy);
+        m_StepWatch.ArmNoLaterThan(*busy);
         if (!m_StepWatch.Running() && m_Sleeping > 0) m_QueueChanged.notify_one();
     } else if (m_Sleeping > 0 && (!m_Ready.empty() || !m_Leading)) {
         // A processor is free beside the step for what waits.
