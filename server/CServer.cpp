@@ -519,7 +519,9 @@ void CServer::SleepForWork(std::unique_lock<std::mutex>& lock) {
 
 // A step watched may have turned long: while other short steps still hold
 // the processors, the watch is armed for them; else a sleeper is woken to
-// take what is ready, or the readiness wait that nobody leads.
+// take what is ready, or the readiness wait that nobody leads. With no
+// sleeper, what was queued while the processors were busy is taken by the
+// leader: its wait would otherwise end only at its next event or deadline.
 void CServer::StepsMayHaveTurnedLong() {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_StepWatch.Fired(RealClock::now());
@@ -528,6 +530,8 @@ void CServer::StepsMayHaveTurnedLong() {
         m_StepWatch.ArmNoLaterThan(*busy);
     else if (m_Sleeping > 0 && (!m_Ready.empty() || !m_Leading))
         m_QueueChanged.notify_one();
+    else if (!m_Ready.empty() && m_LeaderBlocks)
+        WakeReadinessWait();
 }
 
 int CServer::ShortSteps() {
