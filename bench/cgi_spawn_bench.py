@@ -30,6 +30,7 @@ import http.client
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -98,8 +99,12 @@ def start_nginx(folder, port):
     nginx = unpacked_peer("nginx")[0]
     fcgiwrap, env, _ = unpacked_peer("fcgiwrap")
     socket_path = os.path.join(folder, "fcgiwrap.sock")
+    # fcgiwrap's children outlive their parent: the wrapper leads a process
+    # group of its own, which the round's end kills whole.
     wrapper = subprocess.Popen(["taskset", "-c", daemon_cores(), fcgiwrap, "-c", "32", "-s", f"unix:{socket_path}"],
-                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+    wrapper.leads_group = True
     conf = os.path.join(folder, "nginx.conf")
     temp = os.path.join(folder, "nginx-temp")
     os.makedirs(temp, exist_ok=True)
@@ -138,6 +143,14 @@ http {{
     if not wait_for_port(port):
         raise SystemExit("nginx did not open its port")
     return [server, wrapper]
+
+
+def end_group(group):
+    """Kills what is left of a process group whose leader has ended."""
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def milliseconds(text):
@@ -224,6 +237,8 @@ def measure(start, args):
         finally:
             for process in processes:
                 stop(process)
+                if getattr(process, "leads_group", False):
+                    end_group(process.pid)
         return p99, worst, rate, cgi, os.getloadavg()[0]
     finally:
         shutil.rmtree(folder, ignore_errors=True)

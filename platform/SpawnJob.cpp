@@ -178,6 +178,17 @@ SpawnJob::Result SpawnJob::Spawn() {
 SpawnJob::Result SpawnJob::RunHere() { return Spawn(); }
 
 void SpawnJob::RunOnSpawner() {
+    {
+        // A client that left while its job waited in the queue needs no
+        // program: it is not started at all.
+        std::lock_guard<std::mutex> guard(lock_);
+        if (abandoned_) {
+            settled_ = true;
+            childInput_.reset();
+            childOutput_.reset();
+            return;
+        }
+    }
     Result result = Spawn();
     std::lock_guard<std::mutex> guard(lock_);
     settled_ = true;

@@ -500,7 +500,6 @@ CConnection* CServer::NextReadyConnection(int slot, bool doneWithOne) {
             m_RunsSlice[static_cast<size_t>(slot)] = false;
             --m_SlicesRunning;
         }
-        if (m_Running == 0) m_StepWatch.Disarm();
         // A slice may be taken now: a leader that blocked because none
         // could comes back to take it.
         if (m_LeaderBlocks && SliceTakable()) WakeReadinessWait();
@@ -538,15 +537,19 @@ void CServer::SleepForWork(std::unique_lock<std::mutex>& lock) {
 
 // A step watched may have turned long: while other short steps still hold
 // the processors, the watch is armed for them; else a sleeper is woken to
-// take what is ready, or the readiness wait that nobody leads.
+// take what is ready, or the readiness wait that nobody leads. With no
+// sleeper, what was queued while the processors were busy is taken by the
+// leader: its wait would otherwise end only at its next event or deadline.
 void CServer::StepsMayHaveTurnedLong() {
     std::lock_guard<std::mutex> lock(m_Lock);
     m_StepWatch.Fired(RealClock::now());
     if (m_Shutdown || m_Running == 0) return;
     if (auto busy = ProcessorsBusyUntil())
-        m_StepWatch.ArmAt(*busy);
+        m_StepWatch.ArmNoLaterThan(*busy);
     else if (m_Sleeping > 0 && (!m_Ready.empty() || !m_Leading))
         m_QueueChanged.notify_one();
+    else if (!m_Ready.empty() && m_LeaderBlocks)
+        WakeReadinessWait();
 }
 
 int CServer::ShortSteps() {
@@ -606,7 +609,7 @@ CConnection* CServer::TakeLocked(CConnection* connection, int slot) {
     if (auto busy = ProcessorsBusyUntil()) {
         // The step may turn long: the watch wakes a sleeper then; without
         // it, a sleeper is woken to watch.
-        m_StepWatch.ArmAt(*busy);
+        m_StepWatch.ArmNoLaterThan(*busy);
         if (!m_StepWatch.Running() && m_Sleeping > 0) m_QueueChanged.notify_one();
     } else if (m_Sleeping > 0 && (!m_Ready.empty() || !m_Leading)) {
         // A processor is free beside the step for what waits.

@@ -297,10 +297,12 @@ private:
     int m_Processors = 1;
     // When each worker took the connection it holds; min while it holds none.
     std::vector<RealClock::time_point> m_TakenAt;
-    // Armed by each take for when the short steps holding the processors
-    // turn long, and disarmed when no step runs: then a sleeper is woken
-    // to take up the readiness wait and what is ready. A step alone wakes
-    // no thread. Without it (no timer to be had), a sleeper watches.
+    // Armed, by the takes and its own firing, no later than the short steps
+    // holding the processors turn long: then a sleeper is woken to take up
+    // the readiness wait and what is ready. It is left armed when the steps
+    // end (a firing with no step running arms nothing): a short step costs
+    // no timer call, and the watch wakes at most once per kShortStep while
+    // steps run. Without it (no timer to be had), a sleeper watches.
     StepWatch m_StepWatch{[this] { StepsMayHaveTurnedLong(); }};
     // The short steps' scratch, kept so that a look allocates nothing.
     std::vector<RealClock::time_point> m_ShortSince;

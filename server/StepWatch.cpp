@@ -42,31 +42,23 @@ void StepWatch::Stop() {
     running_ = false;
 }
 
-void StepWatch::ArmAt(Clock::time_point due) {
-    if (!Running() || armedFor_ == due) return;
+void StepWatch::ArmNoLaterThan(Clock::time_point due) {
+    if (!Running() || (armedFor_ && *armedFor_ <= due)) return;
     std::lock_guard<std::mutex> hold(setLock_);
     if (!stop_ && Set(due)) armedFor_ = due;
-}
-
-void StepWatch::Disarm() {
-    if (!armedFor_) return;
-    std::lock_guard<std::mutex> hold(setLock_);
-    if (!stop_ && Set(std::nullopt)) armedFor_.reset();
 }
 
 void StepWatch::Fired(Clock::time_point now) {
     if (armedFor_ && *armedFor_ <= now) armedFor_.reset();
 }
 
-bool StepWatch::Set(const std::optional<Clock::time_point>& due) {
+bool StepWatch::Set(Clock::time_point due) {
     itimerspec when{};
-    if (due) {
-        const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(due->time_since_epoch()).count();
-        // Zero would disarm: a moment long past fires at once.
-        when.it_value.tv_sec = static_cast<time_t>(since / 1000000000);
-        when.it_value.tv_nsec = static_cast<long>(since % 1000000000);
-        if (when.it_value.tv_sec <= 0 && when.it_value.tv_nsec <= 0) when.it_value.tv_nsec = 1;
-    }
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+    // Zero would disarm: a moment long past fires at once.
+    when.it_value.tv_sec = static_cast<time_t>(since / 1000000000);
+    when.it_value.tv_nsec = static_cast<long>(since % 1000000000);
+    if (when.it_value.tv_sec <= 0 && when.it_value.tv_nsec <= 0) when.it_value.tv_nsec = 1;
     return timerfd_settime(timer_, TFD_TIMER_ABSTIME, &when, nullptr) == 0;
 }
 

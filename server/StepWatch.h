@@ -1,11 +1,13 @@
 #pragma once
-// A timer that a take of work arms for the moment its step would turn long,
-// and a thread of its own that sleeps on it. A short step, the rule, ends
-// before the moment and its end disarms the timer: it costs two timer calls
-// and no thread a wake-up. Only a step that runs long lets the timer fire,
-// and the thread then calls `onDue` (a sleeping worker is woken to take up
-// what the long step leaves waiting).
-// Arm and Disarm are called under the caller's lock, which also orders them.
+// A timer armed for the moment the steps that hold the processors would
+// turn long, and a thread of its own that sleeps on it. The rule is a short
+// step: its take finds the timer armed already (for a moment no later than
+// its own) and its end leaves it armed, so that a step costs no timer call.
+// The timer fires at most once per step length while steps run; the thread
+// then calls `onDue`, which arms it for the steps still short, and only when
+// a step has really turned long wakes a sleeping worker to take up what it
+// leaves waiting. Once no step runs, a firing arms nothing.
+// Arming and firing are called under the caller's lock, which also orders them.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -29,16 +31,16 @@ public:
     void Stop();
     bool Running() const { return running_; }
 
-    // Fires at `due` (replacing an earlier arming). Nothing once stopped.
-    void ArmAt(Clock::time_point due);
-    void Disarm();
+    // Fires at `due` or before: an arming for an earlier moment is kept,
+    // which costs nothing; a later one is brought forward. Nothing once stopped.
+    void ArmNoLaterThan(Clock::time_point due);
     // The timer has fired: when the caller's lock is taken in `onDue`, a
     // moment at or before `now` is no longer armed.
     void Fired(Clock::time_point now);
 
 private:
     void Loop();
-    bool Set(const std::optional<Clock::time_point>& due);
+    bool Set(Clock::time_point due);
 
     int timer_ = -1;
     // Orders a stop's firing with the armings: none may undo it.

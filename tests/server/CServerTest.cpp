@@ -459,6 +459,47 @@ TEST_F(CServerTest, StepsThatBlockDoNotHoldBackTheQueueOnOneProcessor) {
     EXPECT_EQ(g_ConnectionCount, 0);
 }
 
+// On one processor, work queued by a short step that then blocks, while
+// every other worker is in a blocking step or waits on the sockets: once
+// the step has turned long, the worker that waits on the sockets takes it,
+// not the next wake of that wait (half a second at most when nothing else
+// comes). Each round waits for the one before, so rounds that each waited
+// for that wake would leave the first step's bound passed long before the last.
+TEST_F(CServerTest, WorkQueuedByAStepThatThenBlocksIsTakenByTheWorkerOnTheSockets) {
+    ASSERT_TRUE(platform::BindToFirstProcessor());
+    struct QueuesThenWaits : CServerFunktion {
+        int HandleConnection(CConnection*) override {
+            const int before = queued.steps;
+            server->QueueJob(&queued, "queued by the step");
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (queued.steps == before && std::chrono::steady_clock::now() < bound)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++ended;
+            return 0;
+        }
+        CServer* server = nullptr;
+        CountingJob queued{1};
+        std::atomic<int> ended{0};
+    };
+    BlockingJob first(std::chrono::seconds(10));
+    QueuesThenWaits queuing;
+    CServer server(3);
+    queuing.server = &server;
+    server.AddFunktion(&first);
+    server.Start();
+    server.QueueJob(&first, "blocks");
+    ASSERT_TRUE(WaitFor([&] { return first.entered.load(); }));
+    constexpr int kRounds = 60;
+    for (int round = 1; round <= kRounds; ++round) {
+        server.QueueJob(&queuing, "queues, then waits");
+        ASSERT_TRUE(WaitFor([&] { return queuing.ended == round; }));
+    }
+    EXPECT_EQ(queuing.queued.cleanedUp, kRounds);
+    EXPECT_TRUE(first.Blocks());
+    first.Release();
+    EXPECT_TRUE(server.Stop());
+}
+
 // While one worker's step blocks, whatever becomes ready is served at once by
 // the idle worker: a parked connection's input, a client that connects, a
 // wake from another thread. Each of many rounds waits for the one before, so

@@ -27,28 +27,33 @@ struct Calls {
 
 } // namespace
 
-// A moment reached fires the watch once; an arming undone or replaced before
-// its moment fires nothing; a stop ends the thread whatever is armed, and
-// nothing fires after it.
-TEST(StepWatch, FiresOnlyForTheMomentArmedLast) {
+// A moment reached fires the watch once. An arming for a later moment
+// than the one armed keeps the earlier (a take beside short steps costs no
+// timer call); an earlier one brings it forward. A stop ends the thread
+// whatever is armed, and nothing fires after it.
+TEST(StepWatch, FiresAtTheEarliestMomentArmed) {
     Calls calls;
     StepWatch watch([&] { calls.Add(); });
     ASSERT_TRUE(watch.Start());
-    const auto now = StepWatch::Clock::now();
+    auto now = StepWatch::Clock::now();
 
-    watch.ArmAt(now + std::chrono::hours(1));
-    watch.Disarm();
-    watch.ArmAt(now + std::chrono::hours(2));
-    watch.ArmAt(now - std::chrono::milliseconds(1)); // replaces the later one
+    watch.ArmNoLaterThan(now + std::chrono::hours(2));
+    watch.ArmNoLaterThan(now - std::chrono::milliseconds(1)); // brought forward
     ASSERT_TRUE(calls.WaitFor(1));
     watch.Fired(StepWatch::Clock::now());
 
-    watch.ArmAt(now + std::chrono::hours(1));
+    now = StepWatch::Clock::now();
+    watch.ArmNoLaterThan(now + std::chrono::milliseconds(20));
+    watch.ArmNoLaterThan(now + std::chrono::hours(1)); // keeps the earlier
+    ASSERT_TRUE(calls.WaitFor(2));
+    watch.Fired(StepWatch::Clock::now());
+
+    watch.ArmNoLaterThan(StepWatch::Clock::now() + std::chrono::hours(1));
     watch.Stop();
     EXPECT_FALSE(watch.Running());
-    watch.ArmAt(now - std::chrono::milliseconds(1));
+    watch.ArmNoLaterThan(now - std::chrono::milliseconds(1));
     std::lock_guard<std::mutex> hold(calls.lock);
-    EXPECT_EQ(calls.count, 1);
+    EXPECT_EQ(calls.count, 2);
 }
 
 // The watch starts again after a stop (a server's next pass).
@@ -57,7 +62,7 @@ TEST(StepWatch, StartsAgainAfterAStop) {
     StepWatch watch([&] { calls.Add(); });
     for (int pass = 1; pass <= 2; ++pass) {
         ASSERT_TRUE(watch.Start());
-        watch.ArmAt(StepWatch::Clock::now() - std::chrono::milliseconds(1));
+        watch.ArmNoLaterThan(StepWatch::Clock::now() - std::chrono::milliseconds(1));
         ASSERT_TRUE(calls.WaitFor(pass));
         watch.Fired(StepWatch::Clock::now());
         watch.Stop();
