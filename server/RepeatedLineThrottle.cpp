@@ -11,7 +11,7 @@ RepeatedLineThrottle::Clock::rep Ticks(RepeatedLineThrottle::Clock::time_point w
 } // namespace
 
 std::string RepeatedLineThrottle::WithCount(const std::string& line, int leftOut) {
-    return line + " [" + std::to_string(leftOut) + " more like it left out]";
+    return line + " [" + std::to_string(leftOut) + " weitere dieser Art ausgelassen]";
 }
 
 std::optional<std::string> RepeatedLineThrottle::Pass(const std::string& source, const std::string& line,

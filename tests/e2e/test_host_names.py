@@ -143,7 +143,7 @@ shtml=text/html
             self.assertEqual(self.proxied("missing.test", NAMED), 502)
         seconds = time.monotonic() - started
         self.assertLessEqual(len(self.log_lines("Server.log", line)), int(seconds) + 2)
-        self.assertTrue(wait_until(lambda: any("more like it left out" in found
+        self.assertTrue(wait_until(lambda: any("weitere dieser Art ausgelassen" in found
                                                for found in self.log_lines("Server.log", line))))
 
 

@@ -264,10 +264,10 @@ ConfigPort={free_port()}
                 # In bursts the receive buffer takes whole.
                 if sent % 50 == 49:
                     time.sleep(0.01)
-        self.assertTrue(daemon.wait_for_log("more like it left out"), daemon.log())
+        self.assertTrue(daemon.wait_for_log("weitere dieser Art ausgelassen"), daemon.log())
         lines = [line for line in daemon.log().splitlines() if "Server 2 -> class CRemote" in line]
         self.assertLessEqual(len(lines), 5, lines)
-        counts = [int(n) for line in lines for n in re.findall(r"\[(\d+) more like it left out\]", line)]
+        counts = [int(n) for line in lines for n in re.findall(r"\[(\d+) weitere dieser Art ausgelassen\]", line)]
         # The datagrams the socket took are in the log: as a line or in a count.
         self.assertGreater(sum(counts) + len(lines), 50, lines)
         self.assertEqual(remote(REMOTE_PORT, 1)[4:13], b"127.0.0.1")

@@ -146,7 +146,7 @@ class ClientLineFloodTest(unittest.TestCase):
         # counts tell of all the others (a count line stands for those it
         # counts; a line that carries a count is one more).
         self.assertLess(len(lines), self.MESSAGES // 10, lines[:5])
-        left_out = sum(int(n) for n in re.findall(r"\[(\d+) more like it left out\]", "\n".join(lines)))
+        left_out = sum(int(n) for n in re.findall(r"\[(\d+) weitere dieser Art ausgelassen\]", "\n".join(lines)))
         self.assertTrue(self.MESSAGES - len(lines) <= left_out < self.MESSAGES, (left_out, lines))
 
 
@@ -234,7 +234,7 @@ User1=anna@ixta.test,anna,annapw,,1,0,,0,0,0,0
         # However fast the machine, a handful of lines, whose counts tell of the others.
         self.assertLess(len(flood_lines), 100, flood_lines[:5])
         # (A count line stands for those it counts; a line that carries a count is one more.)
-        left_out = sum(int(n) for n in re.findall(r"\[(\d+) more like it left out\]", "\n".join(flood_lines)))
+        left_out = sum(int(n) for n in re.findall(r"\[(\d+) weitere dieser Art ausgelassen\]", "\n".join(flood_lines)))
         self.assertTrue(self.HOSTS - len(flood_lines) <= left_out < self.HOSTS, (left_out, flood_lines))
 
 

@@ -24,7 +24,7 @@ TEST(RepeatedLineThrottle, IdenticalLinesOfOneSourceAtMostOncePerSecondWithTheir
     EXPECT_EQ(throttle.Pass("B", "bad datagram", t0 + 300ms), "bad datagram");
     EXPECT_EQ(throttle.NextDue(), t0 + 1s);
     // After the second the next identical line carries the count.
-    EXPECT_EQ(throttle.Pass("A", "bad datagram", t0 + 1s), "bad datagram [2 more like it left out]");
+    EXPECT_EQ(throttle.Pass("A", "bad datagram", t0 + 1s), "bad datagram [2 weitere dieser Art ausgelassen]");
     EXPECT_EQ(throttle.Pass("A", "bad datagram", t0 + 2100ms), "bad datagram");
     EXPECT_EQ(throttle.NextDue(), std::nullopt);
 }
@@ -35,7 +35,7 @@ TEST(RepeatedLineThrottle, CountsWithoutAFollowingLineAreWrittenOnceTheirSecondI
     throttle.Pass("A", "x", t0);
     for (int i = 1; i <= 999; ++i) throttle.Pass("A", "x", t0 + i * 100us);
     EXPECT_TRUE(throttle.TakeDue(t0 + 500ms).empty());
-    EXPECT_EQ(throttle.TakeDue(t0 + 1s), std::vector<std::string>{"x [999 more like it left out]"});
+    EXPECT_EQ(throttle.TakeDue(t0 + 1s), std::vector<std::string>{"x [999 weitere dieser Art ausgelassen]"});
     EXPECT_TRUE(throttle.TakeDue(t0 + 3s).empty());
     EXPECT_EQ(throttle.NextDue(), std::nullopt);
 }
@@ -52,10 +52,10 @@ TEST(RepeatedLineThrottle, CountsOfLaterWindowsComeDueAfterLooksThatFoundNothing
     EXPECT_EQ(throttle.Pass("A", "x", t0 + 1600ms), std::nullopt);
     EXPECT_EQ(throttle.NextDue(), t0 + 2500ms);
     EXPECT_TRUE(throttle.TakeDue(t0 + 2400ms).empty());
-    EXPECT_EQ(throttle.TakeDue(t0 + 2500ms), std::vector<std::string>{"x [1 more like it left out]"});
+    EXPECT_EQ(throttle.TakeDue(t0 + 2500ms), std::vector<std::string>{"x [1 weitere dieser Art ausgelassen]"});
     EXPECT_EQ(throttle.Pass("A", "x", t0 + 2700ms), std::nullopt);
     EXPECT_EQ(throttle.NextDue(), t0 + 3500ms);
-    EXPECT_EQ(throttle.TakeDue(t0 + 3500ms), std::vector<std::string>{"x [1 more like it left out]"});
+    EXPECT_EQ(throttle.TakeDue(t0 + 3500ms), std::vector<std::string>{"x [1 weitere dieser Art ausgelassen]"});
 }
 
 // A client that varies the text it puts into a line (an IMAP command, a
@@ -68,13 +68,13 @@ TEST(RepeatedLineThrottle, LinesOfOneKindAreThinnedOutTogetherWhateverTheClients
     EXPECT_EQ(throttle.PassKind("IMAP", "unexpected: %s", "unexpected: b", t0 + 10ms), std::nullopt);
     EXPECT_EQ(throttle.PassKind("IMAP", "unexpected: %s", "unexpected: c", t0 + 20ms), std::nullopt);
     EXPECT_EQ(throttle.PassKind("IMAP", "other: %s", "other: a", t0 + 30ms), "other: a");
-    EXPECT_EQ(throttle.TakeDue(t0 + 1s), std::vector<std::string>{"unexpected: c [2 more like it left out]"});
+    EXPECT_EQ(throttle.TakeDue(t0 + 1s), std::vector<std::string>{"unexpected: c [2 weitere dieser Art ausgelassen]"});
     EXPECT_EQ(throttle.PassKind("IMAP", "unexpected: %s", "unexpected: d", t0 + 1500ms), std::nullopt);
     EXPECT_EQ(throttle.PassKind("IMAP", "unexpected: %s", "unexpected: e", t0 + 2s),
-              "unexpected: e [1 more like it left out]");
+              "unexpected: e [1 weitere dieser Art ausgelassen]");
     // At the end of a pass the counts of windows not yet over are written too.
     throttle.PassKind("IMAP", "unexpected: %s", "unexpected: f", t0 + 2100ms);
-    EXPECT_EQ(throttle.TakeAll(), std::vector<std::string>{"unexpected: f [1 more like it left out]"});
+    EXPECT_EQ(throttle.TakeAll(), std::vector<std::string>{"unexpected: f [1 weitere dieser Art ausgelassen]"});
     EXPECT_EQ(throttle.NextDue(), std::nullopt);
     EXPECT_EQ(throttle.PassKind("IMAP", "unexpected: %s", "unexpected: g", t0 + 2200ms), "unexpected: g");
 }
@@ -121,7 +121,7 @@ TEST(RepeatedLineThrottle, ManyAddressesTogetherAreBoundedAndCounted) {
     EXPECT_EQ(written, RepeatedLineThrottle::kThinned.inAll);
     // A second after the first line left out.
     EXPECT_EQ(throttle.NextDue(), t0 + 100us + 1s);
-    EXPECT_EQ(throttle.TakeDue(t0 + 2s), std::vector<std::string>{"refused 999 [990 more like it left out]"});
+    EXPECT_EQ(throttle.TakeDue(t0 + 2s), std::vector<std::string>{"refused 999 [990 weitere dieser Art ausgelassen]"});
     // Lines of no client share only the window's bound.
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(throttle.Pass("Mail", "error " + std::to_string(i), t0 + 2s));
 }
@@ -147,5 +147,5 @@ TEST(RepeatedLineThrottle, LinesNamedEachAreWrittenForEveryAddressWithinItsBound
                        .has_value();
     EXPECT_EQ(written, RepeatedLineThrottle::kEach.perEntry);
     const std::vector<std::string> due = throttle.TakeDue(t0 + 2s);
-    EXPECT_NE(std::find(due.begin(), due.end(), "blocked user11 [7 more like it left out]"), due.end());
+    EXPECT_NE(std::find(due.begin(), due.end(), "blocked user11 [7 weitere dieser Art ausgelassen]"), due.end());
 }
