@@ -10,7 +10,7 @@
 // client would keep for that UID; so is one whose file can't be read.
 #include "mailbox/ImapOutput.h"
 #include "mailbox/ImapParseContext.h"
-#include "mailbox/ImapSliceBudget.h"
+#include "server/SliceBudget.h"
 
 #include <chrono>
 #include <cstddef>
@@ -41,7 +41,6 @@ public:
     // messages is planned and sent over many steps, the worker given back
     // between them, as a sliced command does (ImapCommandRun).
     static constexpr size_t kSliceMessages = 256;
-    static constexpr std::chrono::microseconds kSliceTime{500};
 
     // The ends of a command (after its tag) that left out messages whose
     // files are gone or could not be read; COPY ends so too. RFC 5530's
@@ -62,7 +61,7 @@ public:
     ImapFetch& operator=(const ImapFetch&) = delete;
 
     // Begins a step's share: Fill plans no further message once this slice
-    // planned kSliceMessages or ran kSliceTime, unless it has appended
+    // planned kSliceMessages or spent its SliceBudget, unless it has appended
     // nothing yet.
     void BeginSlice();
     // The slice began last has had its share.
@@ -143,7 +142,7 @@ private:
     ImapOutput output_;
     // The slice begun last, a message per unit. Until one is begun, Fill
     // has no share to keep to.
-    std::optional<ImapSliceBudget> slice_;
+    std::optional<SliceBudget> slice_;
     // Bytes of the response appended by Fill so far, and before its last call began.
     uint64_t appended_ = 0;
     uint64_t lastCallStart_ = 0;
