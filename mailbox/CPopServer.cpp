@@ -73,8 +73,7 @@ int CPopServer::HandleConnection(CConnection* connection) {
     // A QUIT read before the client vanished still deletes what it should.
     const bool lineWaiting = session.state == PopSession::kCommand && session.input.find('\n') != std::string::npos;
     const bool runGoesOn = session.state == PopSession::kRunning && session.run->OutlivesClient();
-    if (session.state != PopSession::kClosing && !lineWaiting && !runGoesOn &&
-        SessionClient::Vanished(connection->clientSocket))
+    if (session.state != PopSession::kClosing && !lineWaiting && !runGoesOn && ClientGone(connection, session))
         return 0;
     switch (session.state) {
     case PopSession::kGreeting:
@@ -101,6 +100,20 @@ int CPopServer::HandleConnection(CConnection* connection) {
         return RunSlice(connection, session);
     default:
         return connection->clientSocket.GracefullShutDown() ? 0 : 1;
+    }
+}
+
+bool CPopServer::ClientGone(CConnection* connection, const PopSession& session) {
+    switch (session.state) {
+    case PopSession::kGatewayDial:
+    case PopSession::kGatewayConnect:
+    case PopSession::kGatewayGreeting:
+    case PopSession::kGatewayRelay:
+        // The gateway waits on its far side for a client, as every relay
+        // does: one that ended its sending has said all it will.
+        return connection->clientSocket.PeerLeft();
+    default:
+        return SessionClient::Vanished(connection->clientSocket);
     }
 }
 

@@ -4,6 +4,7 @@ done, though the commands run in slices over a large mailbox, news store or
 folder; a client that resets its connection mid-command frees what its
 session held."""
 import os
+import poplib
 import re
 import socket
 import struct
@@ -171,8 +172,14 @@ demo=secret,1,1,1,{cls.home}
         reset(client)
 
         def logged_in():
-            answer = send_and_half_close(self.ports["PopServerPort"], ["USER p", "PASS secret", "QUIT"])
-            return "+OK Passwort Ok" in answer
+            pop = poplib.POP3(LOOPBACK, self.ports["PopServerPort"], timeout=60)
+            try:
+                pop.user("p")
+                return pop.pass_("secret") == b"+OK Passwort Ok"
+            except poplib.error_proto:
+                return False
+            finally:
+                pop.close()
         self.assertTrue(wait_until(logged_in, timeout=60))
 
 
