@@ -17,6 +17,8 @@ from ixta import LOOPBACK, Daemon, adapter_ini, free_port, wait_until
 MESSAGES = 3000
 GROUPS = 3000
 FILES = 3000
+# Far more than the socket buffers take while the client waits.
+BIG_FILE = 32 * 1024 * 1024
 
 
 def message(n):
@@ -61,18 +63,20 @@ class HalfClosedClientsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.ports = {key: free_port()
-                     for key in ("PopServerPort", "ImapServerPort", "NntpServerPort", "FtpPort", "SmtpServerPort")}
+                     for key in ("PopServerPort", "ImapServerPort", "NntpServerPort", "FtpPort", "SmtpServerPort",
+                                 "HttpPort", "ConfigPort")}
         cls.work, cls.home, cls.big = work_folders(cls, "home", "home/big")
         for n in range(FILES):
             open(os.path.join(cls.big, f"file{n:05d}.txt"), "wb").close()
-        files = {"Settings.ini": "[IMAPFLAGS]\r\n", "mail/Smtp/.keep": ""}
+        files = {"Settings.ini": "[IMAPFLAGS]\r\n", "mail/Smtp/.keep": "", "www/big.bin": "b" * BIG_FILE}
         for user in ("Pop", "Imap"):
             files.update({f"mail/{user}/In_{n:05d}.mai": message(n) for n in range(1, MESSAGES + 1)})
         groups = [f"240101 000000 g{g} Y N \"Group {g}\"\r\n" for g in range(GROUPS)]
         files["News/Groups.adb"] = "".join(groups)
         files.update({f"News/g{g}/index.db": struct.pack("<QQQ", 1, 0, 0) for g in range(GROUPS)})
         # One worker: a slice gives it back to whichever connection is ready.
-        ini = adapter_ini(cls.ports, ["PopServer", "ImapServer", "NntpServer", "FtpServer", "SmtpServer"], f"""[MAILPARAMETER]
+        ini = adapter_ini(cls.ports, ["PopServer", "ImapServer", "NntpServer", "FtpServer", "SmtpServer",
+                                       "HttpServer"], f"""[MAILPARAMETER]
 MailBaseDir=mail
 
 [MAILUSER]
@@ -82,6 +86,9 @@ Smtp=s@ixta.test,s,secret,,1,0,,0,0,0,0
 
 [NEWSSERVER]
 NewsBaseDir=News
+
+[HTTPSERVER]
+HttpBaseDir=www
 
 [FTPUSER]
 demo=secret,1,1,1,{cls.home}
@@ -163,6 +170,15 @@ demo=secret,1,1,1,{cls.home}
         self.assertEqual([line[:3] for line in answer.split("\r\n") if line],
                          ["250", "250", "250", "354", "250", "221"], answer)
         self.assertEqual(len(self.mail_files("Smtp")), 1)
+
+    def test_http_sends_a_whole_file_to_a_client_that_waits_before_reading(self):
+        client = connect(self.ports["HttpPort"])
+        client.sendall(b"GET /big.bin HTTP/1.0\r\n\r\n")
+        client.shutdown(socket.SHUT_WR)
+        time.sleep(0.5)
+        head, _, body = read_to_end(client).partition("\r\n\r\n")
+        self.assertTrue(head.startswith("HTTP/1.0 200 "), head)
+        self.assertEqual(len(body), BIG_FILE)
 
     def test_a_pop3_client_reset_during_its_login_gives_the_maildrop_back(self):
         client = connect(self.ports["PopServerPort"])
