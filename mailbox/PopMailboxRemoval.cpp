@@ -49,13 +49,12 @@ void PopMailboxRemoval::Take(const PopSession& session) {
     while (next_ < session.messages.size()) {
         const MailListEntry& entry = session.messages[next_++];
         if (entry.deleted) {
+            // A file already gone counts as removed; its row goes at the next sync.
             const std::string path = session.folder + "/" + entry.FileName;
-            if (removal_.Take(path)) {
+            if (removal_.Take(path))
                 taken_.emplace_back(path, entry.ImapUid);
-            } else if (platform::FileExists(path)) {
-                // A file already gone counts as removed; its row goes at the next sync.
+            else if (platform::FileExists(path))
                 removedAll_ = false;
-            }
         }
         if (!budget.Spend()) break;
     }
