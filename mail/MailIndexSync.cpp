@@ -173,7 +173,7 @@ void MailIndexSync::ListFiles() {
 }
 
 void MailIndexSync::ReadHeads() {
-    SliceBudget budget(sliceItems_);
+    SliceBudget budget(sliceItems_, SliceBudget::Work::kFileSystem);
     while (nextFile_ < newFiles_.size()) {
         // A file that can't be read now gets its row at a later sync.
         complete_ = reader_->Read(newFiles_[nextFile_++], added_) && complete_;

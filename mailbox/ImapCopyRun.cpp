@@ -28,7 +28,7 @@ std::string ImapCopyRun::Failed() const { return tag_ + " NO copy to that mailbo
 std::optional<std::string> ImapCopyRun::Step(ImapSession& session) {
     // A target in line since its last sync is done with at once.
     if (!targetSynced_ && !(targetSynced_ = targetSync_.Advance())) return std::nullopt;
-    SliceBudget budget(sliceMessages_);
+    SliceBudget budget(sliceMessages_, SliceBudget::Work::kFileSystem);
     if (next_ < positions_.size()) {
         if (std::optional<std::string> failed = AddCopies(session, budget)) return failed;
         if (next_ < positions_.size()) return std::nullopt;

@@ -27,7 +27,7 @@ std::string ImapExpungeRun::Failed() const {
 }
 
 std::optional<std::string> ImapExpungeRun::Step(ImapSession& session) {
-    SliceBudget budget(sliceMessages_);
+    SliceBudget budget(sliceMessages_, SliceBudget::Work::kFileSystem);
     // Each phase starts only while the slice has room: the commit and the
     // compaction of a large index each get a step of their own.
     while (budget.Left()) {

@@ -34,7 +34,7 @@ ImapStoreRun::Result ImapStoreRun::Advance(ImapMessageList& messages, const std:
     size_t end = next_;
     try {
         database.BeginTransaction();
-        SliceBudget budget(sliceMessages_);
+        SliceBudget budget(sliceMessages_, SliceBudget::Work::kFileSystem);
         while (end < positions_.size() && budget.Left()) {
             const size_t i = end++;
             budget.Spend();

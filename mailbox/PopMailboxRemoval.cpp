@@ -45,7 +45,7 @@ bool PopMailboxRemoval::Step(PopSession& session, std::string& reply) {
 }
 
 void PopMailboxRemoval::Take(const PopSession& session) {
-    SliceBudget budget(sliceMessages_);
+    SliceBudget budget(sliceMessages_, SliceBudget::Work::kFileSystem);
     while (next_ < session.messages.size()) {
         const MailListEntry& entry = session.messages[next_++];
         if (entry.deleted) {
@@ -105,6 +105,6 @@ void PopMailboxRemoval::Commit(const PopSession& session) {
 }
 
 void PopMailboxRemoval::Delete() {
-    SliceBudget(sliceMessages_).Run([this] { return !removal_.CommittedPart(1); });
+    SliceBudget(sliceMessages_, SliceBudget::Work::kFileSystem).Run([this] { return !removal_.CommittedPart(1); });
     if (!removal_.HoldsAny()) phase_ = Phase::kVacuum;
 }

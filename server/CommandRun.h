@@ -32,10 +32,10 @@ public:
 protected:
     // A slice begins.
     void Sliced() { ++slices_; }
-    // A slice begins, of at most `units` units: its budget.
-    SliceBudget BeginSlice(size_t units) {
+    // A slice begins, of at most `units` units of `work`: its budget.
+    SliceBudget BeginSlice(size_t units, SliceBudget::Work work = SliceBudget::Work::kComputing) {
         Sliced();
-        return SliceBudget(units);
+        return SliceBudget(units, work);
     }
 
 private:
