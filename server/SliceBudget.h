@@ -3,9 +3,8 @@
 // (a message, a line, a folder entry, mostly) and until its time is up.
 // Every long command of every service runs its slices under this one budget;
 // the count of units differs by what a unit costs, the time by the kind of
-// work (the table below). The first unit is always allowed, so every slice
-// gets on. The time is read on the installed steady
-// source, so tests can move it.
+// work (TimeOf). The first unit is always allowed, so every slice gets on.
+// The time is read on the installed steady source, so tests can move it.
 #include "platform/Clocks.h"
 
 #include <chrono>
