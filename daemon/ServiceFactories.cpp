@@ -11,6 +11,7 @@
 #include "mailbox/CImapsServer.h"
 #include "mailbox/ImapMailboxSnapshots.h"
 #include "mail/CFetchMail.h"
+#include "mail/MailIndexCompaction.h"
 #include "mail/CSendMail.h"
 #include "mail/CSmtpServer.h"
 #include "mail/CSmtpsServer.h"
@@ -126,5 +127,8 @@ void RegisterServiceFactories() {
     SchedulerJobFactories::Registered().sendMail = [] { return std::make_unique<CSendMail>(); };
     SchedulerJobFactories::Registered().fetchNews = [] { return std::make_unique<CFetchNews>(); };
     SchedulerJobFactories::Registered().sendNews = [] { return std::make_unique<CSendNews>(); };
-    SchedulerJobFactories::Registered().tidy = [] { ImapMailboxSnapshots::Shared().DropUnused(); };
+    SchedulerJobFactories::Registered().tidy = [] {
+        ImapMailboxSnapshots::Shared().DropUnused();
+        MailIndexCompaction::Shared().Retry();
+    };
 }

@@ -15,6 +15,7 @@
 #include "server/CConnection.h"
 #include "server/ServiceTable.h"
 #include "server/CServer.h"
+#include "server/SessionClient.h"
 
 #include <cctype>
 #include <charconv>
@@ -164,6 +165,7 @@ CHttpServer::~CHttpServer() {
 CConnection* CHttpServer::CreateConnection() {
     CConnection* connection = CServerFunktion::CreateConnection();
     connection->name = "Http Server";
+    SessionClient::Accepted(connection->clientSocket);
     auto record = CreateHttpRequestState();
     // A client that came in over the dial-up link keeps the line from idling
     // while it is served.

@@ -20,6 +20,7 @@
 #include "server/CServer.h"
 #include "server/OwnHostNames.h"
 #include "server/ServiceTable.h"
+#include "server/SessionClient.h"
 
 #include <netinet/in.h>
 
@@ -185,7 +186,7 @@ int CHttpServer::HandleConnection(CConnection* connection) {
 // left, and the target's connection and the relay place go back at once.
 bool CHttpServer::ClientGone(CConnection* connection, int32_t state) {
     const bool forwarding = state == State::kForwardConnect || state == State::kForwardSend;
-    return forwarding ? connection->clientSocket.PeerEndArrived() : connection->clientSocket.IsConnectionDropped();
+    return forwarding ? connection->clientSocket.PeerEndArrived() : SessionClient::Vanished(connection->clientSocket);
 }
 
 int CHttpServer::ReadHead(CConnection* connection, HttpRequestState& record, const HeadRead* first) {

@@ -10,6 +10,7 @@
 #include "platform/WinConstants.h"
 #include "platform/WinsockConstants.h"
 #include "server/CConnection.h"
+#include "server/CommandRun.h"
 #include "server/CServer.h"
 #include "server/ProcessGlobals.h"
 
@@ -104,8 +105,8 @@ int CSendMail::NextMessage(CConnection* connection, SendMailState& state) {
     switch (ClaimQueueFile(state)) {
     case QueueClaim::kEmpty: return TakeDeferred(connection, state);
     case QueueClaim::kListing:
-        // A slice of a large queue's listing done: the connection goes behind what is ready.
-        if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+        // A slice of a large queue's listing done.
+        CommandRun::GiveWorkerBack();
         return 1;
     case QueueClaim::kClaimed: break;
     }

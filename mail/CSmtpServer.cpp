@@ -10,6 +10,7 @@
 #include "server/CServer.h"
 #include "server/EnglishDates.h"
 #include "server/ProcessGlobals.h"
+#include "server/SessionClient.h"
 
 #include <unistd.h>
 
@@ -91,6 +92,7 @@ std::shared_ptr<const CSmtpServer::Settings> CSmtpServer::CurrentSettings() cons
 CConnection* CSmtpServer::CreateConnection() {
     CConnection* connection = CServerFunktion::CreateConnection();
     connection->name = "Smtp Server";
+    SessionClient::Accepted(connection->clientSocket);
     connection->state = std::make_unique<SmtpSession>();
     if (g_Server) g_Server->AddMailSession();
     return connection;
@@ -113,7 +115,7 @@ void CSmtpServer::CleanUpConnectionParam(CConnection* connection) {
 
 int CSmtpServer::HandleConnection(CConnection* connection) {
     auto& session = *connection->State<SmtpSession>();
-    if (session.state != SmtpSession::kClosing && connection->clientSocket.IsConnectionDropped()) return 0;
+    if (session.state != SmtpSession::kClosing && SessionClient::Vanished(connection->clientSocket)) return 0;
     switch (session.state) {
     case SmtpSession::kGreeting:
         return Greet(connection, session);

@@ -8,6 +8,7 @@
 #include "mail/MailFileRemoval.h"
 #include "platform/FileSystem.h"
 #include "server/CServer.h"
+#include "server/SliceBudget.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,8 +20,6 @@
 #include <utility>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 void LogSyncFailure(const std::string& text) {
     CServer::LogRepeatedFailure("CEmailBaseFunktion", CLogFile::TextLine("Error sync Maildatabase: %s:", text.c_str()));
@@ -168,12 +167,11 @@ void MailIndexSync::ListFiles() {
 }
 
 void MailIndexSync::ReadHeads() {
-    const Clock::time_point deadline = Clock::now() + kSliceTime;
-    const size_t end = std::min(newFiles_.size(), nextFile_ + sliceItems_);
-    while (nextFile_ < end) {
+    SliceBudget budget(sliceItems_, SliceBudget::Work::kFileSystem);
+    while (nextFile_ < newFiles_.size()) {
         // A file that can't be read now gets its row at a later sync.
         complete_ = reader_->Read(newFiles_[nextFile_++], added_) && complete_;
-        if (Clock::now() >= deadline) break;
+        if (!budget.Spend()) break;
     }
     if (nextFile_ < newFiles_.size()) return;
     newFiles_.clear();

@@ -34,9 +34,6 @@ public:
     static constexpr size_t kSliceItems = 256;
     // Rows read and names listed cost a few hundredth of a head read.
     static constexpr size_t kNamesPerHead = 8;
-    // A head read is bound by the file system, as a COPY's slice is, and
-    // each slice's turn through the engine is paid per slice.
-    static constexpr std::chrono::microseconds kSliceTime{1000};
 
     // `folder`: the mailbox folder; `sliceItems`: the most heads one slice
     // reads, kNamesPerHead times that the rows or names (tests give fewer).

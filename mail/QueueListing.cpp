@@ -1,5 +1,7 @@
 #include "mail/QueueListing.h"
 
+#include "server/SliceBudget.h"
+
 #include <algorithm>
 #include <functional>
 
@@ -10,7 +12,8 @@ void QueueListing::Begin(const std::string& folder) {
 
 bool QueueListing::Advance() {
     if (!folder_) return true;
-    for (size_t read = 0; read < kSliceEntries; ++read) {
+    SliceBudget budget(kSliceEntries);
+    do {
         const dirent* entry = ::readdir(folder_.get());
         if (!entry) {
             folder_.reset();
@@ -20,7 +23,7 @@ bool QueueListing::Advance() {
         const std::string name = entry->d_name;
         if (name.rfind("Out_", 0) == 0 && name.size() > 8 && name.compare(name.size() - 4, 4, ".mai") == 0)
             names_.push_back(name);
-    }
+    } while (budget.Spend());
     return false;
 }
 

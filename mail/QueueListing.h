@@ -1,6 +1,6 @@
 #pragma once
 // The "Out_*.mai" files of a queue folder, listed a slice of entries at a
-// time, so a queue of thousands is read over many steps with the worker
+// time (SliceBudget), so a queue of thousands is read over many steps with the worker
 // given back between them, and handed out oldest number first. A sender
 // lists its queue once and again only when every name was tried, not once
 // per message.

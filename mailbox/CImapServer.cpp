@@ -12,6 +12,8 @@
 #include "server/CConnection.h"
 #include "server/ProcessGlobals.h"
 #include "server/CServer.h"
+#include "server/CommandRun.h"
+#include "server/SessionClient.h"
 
 #include <unistd.h>
 
@@ -52,6 +54,7 @@ CImapServer::CImapServer(uint32_t address, uint16_t port) {
 CConnection* CImapServer::CreateConnection() {
     CConnection* connection = CServerFunktion::CreateConnection();
     connection->name = "Imap Server";
+    SessionClient::Accepted(connection->clientSocket);
     auto session = std::make_unique<ImapSession>();
     session->connection = connection;
     connection->state = std::move(session);
@@ -80,7 +83,7 @@ void CImapServer::LogConnectionState(CConnection* connection) {
 int CImapServer::HandleConnection(CConnection* connection) {
     ImapSession& session = *connection->State<ImapSession>();
     session.debugStep = 0;
-    if (session.state != ImapSession::kClosing && connection->clientSocket.IsConnectionDropped()) return 0;
+    if (session.state != ImapSession::kClosing && SessionClient::Vanished(connection->clientSocket)) return 0;
     switch (session.state) {
     case ImapSession::kNew:
         return Greet(connection, session);
@@ -218,9 +221,9 @@ bool CImapServer::ContinueCommand(CConnection* connection, ImapSession& session)
 
 namespace {
 
-// A slice done, more to come: the connection goes behind what is ready.
+// A slice done, more to come: the command is not done yet.
 bool GiveWorkerBack() {
-    if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+    CommandRun::GiveWorkerBack();
     return false;
 }
 

@@ -10,6 +10,7 @@
 #include "server/OwnNetworks.h"
 #include "server/ProcessGlobals.h"
 #include "server/ServerClock.h"
+#include "server/SessionClient.h"
 
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ CPopServer::~CPopServer() = default;
 CConnection* CPopServer::CreateConnection() {
     CConnection* connection = CServerFunktion::CreateConnection();
     connection->name = "Pop Server";
+    SessionClient::Accepted(connection->clientSocket);
     auto session = std::make_unique<PopSession>();
     if (g_Server) {
         g_Server->AddMailSession();
@@ -68,11 +70,10 @@ void CPopServer::CleanUpConnectionParam(CConnection* connection) {
 
 int CPopServer::HandleConnection(CConnection* connection) {
     auto& session = *connection->State<PopSession>();
-    // Commands that came before the client closed are still carried out:
-    // a QUIT sent right before the close must delete what it should.
+    // A QUIT read before the client vanished still deletes what it should.
     const bool lineWaiting = session.state == PopSession::kCommand && session.input.find('\n') != std::string::npos;
     const bool runGoesOn = session.state == PopSession::kRunning && session.run->OutlivesClient();
-    if (session.state != PopSession::kClosing && !lineWaiting && !runGoesOn && connection->clientSocket.PeerLeft())
+    if (session.state != PopSession::kClosing && !lineWaiting && !runGoesOn && ClientGone(connection, session))
         return 0;
     switch (session.state) {
     case PopSession::kGreeting:
@@ -99,6 +100,20 @@ int CPopServer::HandleConnection(CConnection* connection) {
         return RunSlice(connection, session);
     default:
         return connection->clientSocket.GracefullShutDown() ? 0 : 1;
+    }
+}
+
+bool CPopServer::ClientGone(CConnection* connection, const PopSession& session) {
+    switch (session.state) {
+    case PopSession::kGatewayDial:
+    case PopSession::kGatewayConnect:
+    case PopSession::kGatewayGreeting:
+    case PopSession::kGatewayRelay:
+        // The gateway waits on its far side for a client, as every relay
+        // does: one that ended its sending has said all it will.
+        return connection->clientSocket.PeerLeft();
+    default:
+        return SessionClient::Vanished(connection->clientSocket);
     }
 }
 
@@ -222,7 +237,7 @@ int CPopServer::SwitchToTls(CConnection* connection, PopSession& session) {
 void CPopServer::StartRun(PopSession& session, std::unique_ptr<PopCommandRun> run) {
     session.run = std::move(run);
     session.state = PopSession::kRunning;
-    if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+    CommandRun::GiveWorkerBack();
 }
 
 int CPopServer::RunSlice(CConnection* connection, PopSession& session) {
@@ -230,8 +245,7 @@ int CPopServer::RunSlice(CConnection* connection, PopSession& session) {
     const bool done = session.run->Slice(session, reply);
     SendReply(connection, reply);
     if (!done) {
-        // A slice done, more to come: the connection goes behind what is ready.
-        if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+        CommandRun::GiveWorkerBack();
         return 1;
     }
     session.run.reset();

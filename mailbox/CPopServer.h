@@ -67,6 +67,9 @@ private:
     // STLS is offered while TLS is loaded and the connection is plain.
     static bool OffersStartTls(CConnection* connection);
     // States of a step (CPopServer.cpp).
+    // Whether the session ends for its client's sake (SessionClient's rule;
+    // the gateway's relay rule while it waits on its far side).
+    static bool ClientGone(CConnection* connection, const PopSession& session);
     int Greet(CConnection* connection, PopSession& session);
     int ReadCommand(CConnection* connection, PopSession& session);
     int SendMessage(CConnection* connection, PopSession& session);

@@ -6,7 +6,6 @@
 #include "mail/CMailDatabase.h"
 #include "mailbox/ImapFetch.h"
 #include "mailbox/ImapSession.h"
-#include "mailbox/ImapSliceBudget.h"
 #include "server/CServer.h"
 
 namespace {
@@ -29,7 +28,7 @@ std::string ImapCopyRun::Failed() const { return tag_ + " NO copy to that mailbo
 std::optional<std::string> ImapCopyRun::Step(ImapSession& session) {
     // A target in line since its last sync is done with at once.
     if (!targetSynced_ && !(targetSynced_ = targetSync_.Advance())) return std::nullopt;
-    ImapSliceBudget budget(sliceMessages_, kSliceTime);
+    SliceBudget budget(sliceMessages_, SliceBudget::Work::kFileSystem);
     if (next_ < positions_.size()) {
         if (std::optional<std::string> failed = AddCopies(session, budget)) return failed;
         if (next_ < positions_.size()) return std::nullopt;
@@ -59,7 +58,7 @@ std::optional<std::string> ImapCopyRun::Step(ImapSession& session) {
 // over the copy's head. Where the source's row holds its size, a copy that
 // is a second name of the file needs nothing else of it: its head is read
 // through the new name.
-std::optional<std::string> ImapCopyRun::AddCopies(const ImapSession& session, ImapSliceBudget& budget) {
+std::optional<std::string> ImapCopyRun::AddCopies(const ImapSession& session, SliceBudget& budget) {
     while (next_ < positions_.size()) {
         const ImapMessageEntry& entry = session.messages[positions_[next_]];
         const std::string path = session.mailboxPath + "/" + entry.FileName;

@@ -1,6 +1,6 @@
 #pragma once
 // One COPY or UID COPY while it runs. The copies are made a slice at a time
-// (at most kSliceMessages messages, or what kSliceTime allows), then the
+// (at most kSliceMessages messages, or what the SliceBudget allows), then the
 // written ones are flushed a slice at a time, and at last all rows go in
 // with one transaction of the target's index, as in one step before
 // (MailFileBatch): a crash or a client gone at any slice boundary leaves the
@@ -29,16 +29,11 @@
 #include <vector>
 
 class CMailDatabase;
-class ImapSliceBudget;
 struct ImapMessageEntry;
 
 class ImapCopyRun : public ImapCommandRun {
 public:
-    // Twice a search's slice: a copy is bound by the file system, and each
-    // slice's turn through the engine is paid per slice (at half a
-    // millisecond a COPY of thousands lost about a tenth of its speed).
     static constexpr size_t kSliceMessages = 256;
-    static constexpr std::chrono::microseconds kSliceTime{1000};
 
     // `positions`: the messages to copy, as indexes into the session's
     // list; `folder`: the target's folder, `subFolder` the same below the
@@ -51,7 +46,7 @@ public:
 
 private:
     // The next slice's copies; the answer when one failed.
-    std::optional<std::string> AddCopies(const ImapSession& session, ImapSliceBudget& budget);
+    std::optional<std::string> AddCopies(const ImapSession& session, SliceBudget& budget);
     // The copies' rows in the target's index, in one transaction.
     bool AddRows(const ImapSession& session);
     std::string Failed() const;

@@ -2,8 +2,8 @@
 
 #include "foundation/CLogFile.h"
 #include "mail/CMailDatabase.h"
+#include "mail/MailIndexCompaction.h"
 #include "mailbox/ImapSession.h"
-#include "mailbox/ImapSliceBudget.h"
 #include "platform/FileSystem.h"
 #include "server/CServer.h"
 
@@ -27,7 +27,7 @@ std::string ImapExpungeRun::Failed() const {
 }
 
 std::optional<std::string> ImapExpungeRun::Step(ImapSession& session) {
-    ImapSliceBudget budget(sliceMessages_, kSliceTime);
+    SliceBudget budget(sliceMessages_, SliceBudget::Work::kFileSystem);
     // Each phase starts only while the slice has room: the commit and the
     // compaction of a large index each get a step of their own.
     while (budget.Left()) {
@@ -57,7 +57,7 @@ std::optional<std::string> ImapExpungeRun::Step(ImapSession& session) {
     return std::nullopt;
 }
 
-bool ImapExpungeRun::TakeFiles(const ImapSession& session, ImapSliceBudget& budget) {
+bool ImapExpungeRun::TakeFiles(const ImapSession& session, SliceBudget& budget) {
     // Rows read at a time: a slice that takes files out ends after a few
     // dozen, one that finds nothing to take goes through its whole share.
     constexpr size_t kRowsRead = 32;
@@ -65,7 +65,7 @@ bool ImapExpungeRun::TakeFiles(const ImapSession& session, ImapSliceBudget& budg
     if (!database.Open(session.mailboxPath + "/Mail3.db")) return false;
     // The slice's time counts from the open index: opening it costs about
     // as much as taking out a slice of files, and the phase starts a step.
-    budget = ImapSliceBudget(sliceMessages_, kSliceTime);
+    budget.Restart();
     const ImapMessageList& messages = session.messages;
     std::vector<std::pair<int64_t, int64_t>> rows;
     size_t read = next_, row = 0;
@@ -130,16 +130,8 @@ bool ImapExpungeRun::CommitRows(const std::string& mailboxPath) {
 }
 
 std::string ImapExpungeRun::Finish(ImapSession& session) {
-    if (!expunged_.empty()) {
-        CMailDatabase database;
-        if (!database.Open(session.mailboxPath + "/Mail3.db")) return Failed();
-        try {
-            database.Vacuum();
-        } catch (const MailDatabaseError& error) {
-            LogDatabaseError("Error on deleting emaildata from Maildatabase: %s:", error.what());
-            return Failed();
-        }
-    }
+    // The answer is the removal's, committed already.
+    if (!rows_.empty()) MailIndexCompaction::Shared().Compact(session.mailboxPath, "CImapServer");
     if (close_) {
         session.loginLevel = 1;
         session.messages.clear();

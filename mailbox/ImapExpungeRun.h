@@ -1,7 +1,7 @@
 #pragma once
 // One EXPUNGE or CLOSE of the selected mailbox while it runs: the removal of
 // its messages flagged \Deleted. Their files are taken out of sight a slice
-// at a time (at most kSliceMessages messages, or what kSliceTime allows),
+// at a time (at most kSliceMessages messages, or what the SliceBudget allows),
 // each message judged by its row's flags when its slice runs; then the rows
 // go with one transaction of the index; then the files are deleted a slice
 // at a time (MailFileRemoval), so a crash at any slice boundary shows the
@@ -14,7 +14,8 @@
 // As with COPY, the rows do not go in slices: a write transaction open
 // across steps would hold the index's write lock from other sessions. The
 // commit of 10,000 removed rows is one step of about 50 ms, and the index's
-// compaction after it one more.
+// compaction after it one more; that follows the commit and changes no
+// answer (MailIndexCompaction).
 #include "mail/MailFileRemoval.h"
 #include "mailbox/ImapCommandRun.h"
 
@@ -24,15 +25,12 @@
 #include <string>
 #include <vector>
 
-class ImapSliceBudget;
 
 class ImapExpungeRun : public ImapCommandRun {
 public:
-    // Longer than a search's slice: each slice opens the index first, which
-    // costs about as much as a slice of renames, and a message with nothing
-    // to remove costs about a microsecond.
+    // More than a search's: a message with nothing to remove costs about a
+    // microsecond.
     static constexpr size_t kSliceMessages = 1024;
-    static constexpr std::chrono::microseconds kSliceTime{1000};
 
     // `close`: a CLOSE (no untagged lines; the mailbox is closed at the end).
     ImapExpungeRun(bool close, std::string tag, size_t sliceMessages = kSliceMessages);
@@ -44,10 +42,10 @@ private:
     enum class Phase { kTake, kCommit, kDelete, kFinish };
 
     // The next slice's files out of sight; false when the index can't be read.
-    bool TakeFiles(const ImapSession& session, ImapSliceBudget& budget);
+    bool TakeFiles(const ImapSession& session, SliceBudget& budget);
     // The removed rows out of the index, in one transaction.
     bool CommitRows(const std::string& mailboxPath);
-    // The index made compact and the session told; the answer.
+    // The index compacted and the session told; the answer.
     std::string Finish(ImapSession& session);
     std::string Failed() const;
 

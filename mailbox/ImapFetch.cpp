@@ -157,7 +157,7 @@ ImapFetch::~ImapFetch() {
     }
 }
 
-void ImapFetch::BeginSlice() { slice_.emplace(kSliceMessages, kSliceTime); }
+void ImapFetch::BeginSlice() { slice_.emplace(kSliceMessages); }
 
 bool ImapFetch::SliceSpent() const { return slice_ && !slice_->Left(); }
 

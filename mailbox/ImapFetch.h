@@ -11,7 +11,7 @@
 #include "mailbox/ImapMailboxHolds.h"
 #include "mailbox/ImapOutput.h"
 #include "mailbox/ImapParseContext.h"
-#include "mailbox/ImapSliceBudget.h"
+#include "server/SliceBudget.h"
 
 #include <chrono>
 #include <cstddef>
@@ -42,7 +42,6 @@ public:
     // messages is planned and sent over many steps, the worker given back
     // between them, as a sliced command does (ImapCommandRun).
     static constexpr size_t kSliceMessages = 256;
-    static constexpr std::chrono::microseconds kSliceTime{500};
 
     // The ends of a command (after its tag) that left out messages whose
     // files are gone or could not be read; COPY ends so too. RFC 5530's
@@ -63,7 +62,7 @@ public:
     ImapFetch& operator=(const ImapFetch&) = delete;
 
     // Begins a step's share: Fill plans no further message once this slice
-    // planned kSliceMessages or ran kSliceTime, unless it has appended
+    // planned kSliceMessages or spent its SliceBudget, unless it has appended
     // nothing yet.
     void BeginSlice();
     // The slice began last has had its share.
@@ -147,7 +146,7 @@ private:
     ImapOutput output_;
     // The slice begun last, a message per unit. Until one is begun, Fill
     // has no share to keep to.
-    std::optional<ImapSliceBudget> slice_;
+    std::optional<SliceBudget> slice_;
     // Bytes of the response appended by Fill so far, and before its last call began.
     uint64_t appended_ = 0;
     uint64_t lastCallStart_ = 0;

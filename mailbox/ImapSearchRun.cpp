@@ -2,7 +2,6 @@
 
 #include "mailbox/ImapSearchMessage.h"
 #include "mailbox/ImapSession.h"
-#include "mailbox/ImapSliceBudget.h"
 
 #include <utility>
 
@@ -10,7 +9,7 @@ ImapSearchRun::ImapSearchRun(ImapSearch search, bool uid, std::string tag, size_
     : search_(std::move(search)), uid_(uid), tag_(std::move(tag)), sliceMessages_(sliceMessages) {}
 
 bool ImapSearchRun::Advance(const ImapMessageList& messages, const std::string& mailboxPath) {
-    ImapSliceBudget budget(sliceMessages_, kSliceTime);
+    SliceBudget budget(sliceMessages_);
     while (next_ < messages.size()) {
         const ImapMessageEntry& entry = messages[next_];
         ImapSearchMessage message(entry, next_ + 1, mailboxPath + "/" + entry.FileName, messages.Headers());

@@ -1,7 +1,7 @@
 #pragma once
 // One SEARCH or UID SEARCH while it runs. The messages are tried in mailbox
-// order a slice at a time (at most kSliceMessages of them, or what
-// kSliceTime allows), and the numbers found so far are kept here, so a
+// order a slice at a time (at most kSliceMessages of them, or what the
+// SliceBudget allows), and the numbers found so far are kept here, so a
 // search over a large mailbox gives its worker back between slices. The
 // session's list must not change while the search runs: the session reads
 // no command meanwhile, so the answer is the one for the list the search
@@ -16,12 +16,7 @@
 
 class ImapSearchRun : public ImapCommandRun {
 public:
-    // A client whose request comes during a slice waits for its end (on one
-    // processor a slice is a short step, which no other worker interrupts):
-    // well below the engine's short step, a search still spends nearly all
-    // of its time trying messages.
     static constexpr size_t kSliceMessages = 256;
-    static constexpr std::chrono::microseconds kSliceTime{500};
 
     // `sliceMessages`: the most messages one slice tries (tests give fewer).
     ImapSearchRun(ImapSearch search, bool uid, std::string tag, size_t sliceMessages = kSliceMessages);

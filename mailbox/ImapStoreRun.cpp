@@ -4,7 +4,6 @@
 #include "mail/CMailDatabase.h"
 #include "mailbox/CImapServer.h"
 #include "mailbox/ImapSession.h"
-#include "mailbox/ImapSliceBudget.h"
 #include "server/CServer.h"
 
 #include <optional>
@@ -35,7 +34,7 @@ ImapStoreRun::Result ImapStoreRun::Advance(ImapMessageList& messages, const std:
     size_t end = next_;
     try {
         database.BeginTransaction();
-        ImapSliceBudget budget(sliceMessages_, kSliceTime);
+        SliceBudget budget(sliceMessages_, SliceBudget::Work::kFileSystem);
         while (end < positions_.size() && budget.Left()) {
             const size_t i = end++;
             budget.Spend();

@@ -1,6 +1,6 @@
 #pragma once
 // One STORE or UID STORE while it runs. The messages are changed a slice at
-// a time (at most kSliceMessages of them, or what kSliceTime allows, each
+// a time (at most kSliceMessages of them, or what the SliceBudget allows, each
 // slice in one transaction of the mailbox's index), so a STORE over a large mailbox gives its worker
 // back between slices. Each change applies to the row's flags as stored
 // when its slice runs, so another session's change made meanwhile is kept.
@@ -17,10 +17,9 @@
 
 class ImapStoreRun : public ImapCommandRun {
 public:
-    // As COPY's: each slice also opens the index and commits, which its
-    // time does not count.
+    // Each slice also opens the index and commits, which its time does
+    // not count.
     static constexpr size_t kSliceMessages = 256;
-    static constexpr std::chrono::microseconds kSliceTime{1000};
 
     enum class Result { kMore, kDone, kFailed };
 

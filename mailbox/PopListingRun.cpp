@@ -22,12 +22,13 @@ bool PopListingRun::Step(PopSession& session, std::string& reply) {
             reply += "+OK\r\n";
         }
     }
-    const size_t end = std::min(messages.size(), next_ + sliceMessages_);
-    for (; next_ < end; ++next_) {
-        const MailListEntry& entry = messages[next_];
-        if (entry.deleted) continue;
-        reply += std::to_string(next_ + 1) + ' ' +
-                 (kind_ == Kind::kSizes ? std::to_string(entry.Size) : entry.PopUidl) + "\r\n";
+    SliceBudget budget(sliceMessages_);
+    while (next_ < messages.size()) {
+        const MailListEntry& entry = messages[next_++];
+        if (!entry.deleted)
+            reply += std::to_string(next_) + ' ' +
+                     (kind_ == Kind::kSizes ? std::to_string(entry.Size) : entry.PopUidl) + "\r\n";
+        if (!budget.Spend()) break;
     }
     if (next_ < messages.size()) return false;
     reply += ".\r\n";

@@ -2,6 +2,7 @@
 
 #include "foundation/CLogFile.h"
 #include "mail/CMailDatabase.h"
+#include "mail/MailIndexCompaction.h"
 #include "mailbox/CPopServer.h"
 #include "mailbox/PopSession.h"
 #include "platform/FileSystem.h"
@@ -10,8 +11,6 @@
 #include <algorithm>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::string DatabasePath(const PopSession& session) { return session.folder + "/Mail3.db"; }
 
@@ -37,7 +36,8 @@ bool PopMailboxRemoval::Step(PopSession& session, std::string& reply) {
     case Phase::kVacuum:
         break;
     }
-    if (deleted_) Vacuum(session);
+    // The answer is the removal's, committed already.
+    if (deleted_) MailIndexCompaction::Shared().Compact(session.folder, "CPopServer");
     CPopServer::ReleaseMailbox(session);
     reply = removedAll_ ? CPopServer::kSignOff : CPopServer::kNotRemoved;
     session.state = PopSession::kClosing;
@@ -45,19 +45,18 @@ bool PopMailboxRemoval::Step(PopSession& session, std::string& reply) {
 }
 
 void PopMailboxRemoval::Take(const PopSession& session) {
-    const Clock::time_point deadline = Clock::now() + kSliceTime;
-    const size_t end = std::min(session.messages.size(), next_ + sliceMessages_);
-    while (next_ < end) {
+    SliceBudget budget(sliceMessages_, SliceBudget::Work::kFileSystem);
+    while (next_ < session.messages.size()) {
         const MailListEntry& entry = session.messages[next_++];
-        if (!entry.deleted) continue;
-        const std::string path = session.folder + "/" + entry.FileName;
-        if (removal_.Take(path)) {
-            taken_.emplace_back(path, entry.ImapUid);
-        } else if (platform::FileExists(path)) {
-            removedAll_ = false;
+        if (entry.deleted) {
+            // A file already gone counts as removed; its row goes at the next sync.
+            const std::string path = session.folder + "/" + entry.FileName;
+            if (removal_.Take(path))
+                taken_.emplace_back(path, entry.ImapUid);
+            else if (platform::FileExists(path))
+                removedAll_ = false;
         }
-        // A file already gone counts as removed; its row goes at the next sync.
-        if (Clock::now() >= deadline) break;
+        if (!budget.Spend()) break;
     }
     if (next_ >= session.messages.size()) phase_ = Phase::kCommit;
 }
@@ -106,19 +105,6 @@ void PopMailboxRemoval::Commit(const PopSession& session) {
 }
 
 void PopMailboxRemoval::Delete() {
-    const Clock::time_point deadline = Clock::now() + kSliceTime;
-    for (size_t count = 0; count < sliceMessages_; ++count)
-        if (removal_.CommittedPart(1) || Clock::now() >= deadline) break;
+    SliceBudget(sliceMessages_, SliceBudget::Work::kFileSystem).Run([this] { return !removal_.CommittedPart(1); });
     if (!removal_.HoldsAny()) phase_ = Phase::kVacuum;
-}
-
-void PopMailboxRemoval::Vacuum(const PopSession& session) {
-    CMailDatabase database;
-    if (!database.Open(DatabasePath(session))) return;
-    try {
-        database.Vacuum();
-    } catch (const MailDatabaseError& error) {
-        // The messages are removed all the same: only the file stays larger.
-        LogFailure("Error in Transaction on Maildatabase: %s:", error.what());
-    }
 }

@@ -32,7 +32,6 @@ private:
     void Take(const PopSession& session);
     void Commit(const PopSession& session);
     void Delete();
-    void Vacuum(const PopSession& session);
 
     size_t sliceMessages_;
     Phase phase_ = Phase::kTake;

@@ -2,6 +2,7 @@
 
 #include "foundation/CommandLineReader.h"
 #include "server/CConnection.h"
+#include "server/SessionClient.h"
 
 #include <unistd.h>
 
@@ -31,6 +32,7 @@ CNntpServer::CNntpServer(uint32_t address, uint16_t port) {
 CConnection* CNntpServer::CreateConnection() {
     CConnection* connection = CServerFunktion::CreateConnection();
     connection->name = "News Server";
+    SessionClient::Accepted(connection->clientSocket);
     auto session = std::make_unique<NntpSessionState>();
     session->onDialUp = connection->localAddress == GetDialUpAddress();
     connection->timer.Start(kIdleSeconds);
@@ -61,7 +63,7 @@ void CNntpServer::Send(CConnection* connection, NntpSessionState& session, const
 int CNntpServer::HandleConnection(CConnection* connection) {
     auto& session = *connection->State<NntpSessionState>();
     session.marker = NntpSessionState::kStepBegun;
-    if (session.state != NntpSessionState::kClosing && connection->clientSocket.IsConnectionDropped()) return 0;
+    if (session.state != NntpSessionState::kClosing && SessionClient::Vanished(connection->clientSocket)) return 0;
     session.marker = NntpSessionState::kAlive;
     int result = 1;
     switch (session.state) {

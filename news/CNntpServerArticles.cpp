@@ -9,7 +9,7 @@
 #include "news/NntpCommandTable.h"
 #include "news/NntpHeaderScan.h"
 #include "news/NntpLineList.h"
-#include "foundation/StepActivity.h"
+#include "server/CommandRun.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -433,14 +433,13 @@ void CNntpServer::HeaderLines(NntpSessionState& session, const std::vector<std::
     if (byId) scan->ForMessageId(words[1], noCurrent);
     // The articles are looked at a slice a step (RunSlice).
     StartRun(session, std::move(scan));
-    if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+    CommandRun::GiveWorkerBack();
 }
 
 int CNntpServer::RunSlice(CConnection* connection, NntpSessionState& session) {
     session.marker = NntpSessionState::kWorking;
     if (!session.run->Advance()) {
-        // A slice done, more to come: the connection goes behind what is ready.
-        if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+        CommandRun::GiveWorkerBack();
         return 1;
     }
     const std::unique_ptr<NntpSliceRun> run = std::move(session.run);

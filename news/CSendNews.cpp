@@ -3,11 +3,11 @@
 #include "foundation/CConfig.h"
 #include "foundation/CLogFile.h"
 #include "foundation/NewsImportEntry.h"
-#include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "platform/FolderSearch.h"
 #include "platform/UniqueFd.h"
 #include "server/CConnection.h"
+#include "server/CommandRun.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -138,8 +138,8 @@ int CSendNews::Claim(CConnection* /*connection*/, NewsSendState& state) {
     switch (ClaimQueueFile(state.queueFile, state.claimedName, state.listedQueue)) {
     case QueueClaim::kEmpty: return 0;
     case QueueClaim::kListing:
-        // A slice of a large queue's listing done: the connection goes behind what is ready.
-        if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+        // A slice of a large queue's listing done.
+        CommandRun::GiveWorkerBack();
         return 1;
     case QueueClaim::kClaimed: break;
     }

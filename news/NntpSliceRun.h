@@ -1,11 +1,10 @@
 #pragma once
 // An NNTP command whose answer is made from many lines of the news store
 // (an overview, the group lists, one file per article or group) while it
-// runs. The lines are looked at a slice at a time (at most so many or what
-// kSliceTime allows), and the session gives its worker back between slices;
-// the lines found so far are kept here. The answer is the one a look at
-// every line in one go gives.
-#include <chrono>
+// runs, in slices (CommandRun); the lines found so far are kept here. The
+// answer is the one a look at every line in one go gives.
+#include "server/CommandRun.h"
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -14,10 +13,8 @@
 
 struct NntpSessionState;
 
-class NntpSliceRun {
+class NntpSliceRun : public CommandRun {
 public:
-    static constexpr std::chrono::microseconds kSliceTime{500};
-
     // `status`: the answer's first line; `whenNone`: the line answered
     // alone when no line was found (none: the status and an empty list).
     explicit NntpSliceRun(std::string status, std::optional<std::string> whenNone = std::nullopt)
@@ -39,23 +36,19 @@ public:
         if (lines_.empty() && whenNone_) return std::nullopt;
         return lines_;
     }
-    // Grows with every slice.
-    size_t Progress() const { return progress_; }
-
 protected:
     // The answer is the line `status` alone, whatever was found.
     void AnswerAlone(std::string status) {
         whenNone_ = std::move(status);
         lines_.clear();
     }
-    // Runs `next` (one unit of work; false once there is none left) until
-    // `units` were done or the slice's time is up; true once none is left.
-    bool Slice(size_t units, const std::function<bool()>& next);
+    // Runs `next` (one unit of work; false once there is none left) while
+    // a slice of `units` has room; true once none is left.
+    bool Slice(size_t units, const std::function<bool()>& next) { return BeginSlice(units).Run(next); }
 
     std::string lines_;
 
 private:
     std::string status_;
     std::optional<std::string> whenNone_;
-    size_t progress_ = 0;
 };

@@ -4,7 +4,6 @@
 #include "foundation/CLanguage.h"
 #include "foundation/CLogFile.h"
 #include "foundation/CommandLineReader.h"
-#include "foundation/StepActivity.h"
 #include "foundation/StringHelpers.h"
 #include "platform/WinConstants.h"
 #include "server/CConnection.h"
@@ -12,6 +11,8 @@
 #include "server/ProcessGlobals.h"
 #include "server/ServerClock.h"
 #include "server/CServer.h"
+#include "server/CommandRun.h"
+#include "server/SessionClient.h"
 
 #include <strings.h>
 
@@ -69,6 +70,7 @@ CFtpServer::CFtpServer(uint32_t address, uint16_t port) {
 CConnection* CFtpServer::CreateConnection() {
     CConnection* connection = CServerFunktion::CreateConnection();
     connection->name = "Ftp Server";
+    SessionClient::Accepted(connection->clientSocket);
     auto record = std::make_unique<FtpSessionState>();
     record->onDialUp = connection->localAddress == GetDialUpAddress();
     connection->state = std::move(record);
@@ -94,8 +96,8 @@ void CFtpServer::CleanUpConnectionParam(CConnection* connection) {
 
 int CFtpServer::HandleConnection(CConnection* connection) {
     auto& record = *connection->State<FtpSessionState>();
-    if (connection->clientSocket.IsConnectionDropped()) return 0;
-    if (!ControlStillOpen(connection, record)) record.state = FtpSessionState::kClosing;
+    if (SessionClient::Vanished(connection->clientSocket)) return 0;
+    ReadControlMeanwhile(connection, record);
     switch (record.state) {
     case FtpSessionState::kGreeting:
         return Greet(connection, record);
@@ -146,6 +148,8 @@ int CFtpServer::Greet(CConnection* connection, FtpSessionState& record) {
 
 bool CFtpServer::ReadControl(CConnection* connection, FtpSessionState& record, bool& arrived) {
     arrived = false;
+    // Once the client's end has been read, a read only finds it again.
+    if (SessionClient::Ended(connection->clientSocket)) return false;
     char* bytes = StepBuffer();
     const int32_t count = connection->clientSocket.Read(bytes, kControlRead);
     if (count == 0) return false;
@@ -163,7 +167,7 @@ bool CFtpServer::ReadControl(CConnection* connection, FtpSessionState& record, b
     return true;
 }
 
-bool CFtpServer::ControlStillOpen(CConnection* connection, FtpSessionState& record) {
+void CFtpServer::ReadControlMeanwhile(CConnection* connection, FtpSessionState& record) {
     switch (record.state) {
     case FtpSessionState::kOpenData:
     case FtpSessionState::kConnectPending:
@@ -173,12 +177,10 @@ bool CFtpServer::ControlStillOpen(CConnection* connection, FtpSessionState& reco
     default:
         // The command and transfer states read for themselves; a TLS switch
         // must not read what belongs to the handshake.
-        return true;
+        return;
     }
     bool arrived = false;
-    if (!ReadControl(connection, record, arrived)) return false;
-    RefuseWhatDoesNotWait(connection, record);
-    return true;
+    if (ReadControl(connection, record, arrived)) RefuseWhatDoesNotWait(connection, record);
 }
 
 // The commands that come while a data connection opens wait in the input,
@@ -265,8 +267,7 @@ int CFtpServer::ContinueListing(CConnection* connection, FtpSessionState& record
     ++record.listingSlices;
     record.listing += record.listingNames ? FormatNameListing(entries) : FormatLongListing(entries, record.listingTime);
     if (!done) {
-        // A slice done, more to come: the connection goes behind what is ready.
-        if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+        CommandRun::GiveWorkerBack();
         return 1;
     }
     record.folderListing.reset();
@@ -388,11 +389,10 @@ int CFtpServer::Transfer(CConnection* connection, FtpSessionState& record) {
             record.pendingReply.clear();
             AbortTransfer(connection, record);
         } else {
+            // A client that ended its sending still gets what it asked for:
+            // the command state meets its end once the transfer is done.
             bool arrived = false;
-            if (record.input.find('\n') == std::string::npos && !ReadControl(connection, record, arrived)) {
-                record.state = FtpSessionState::kClosing;
-                return 1;
-            }
+            if (record.input.find('\n') == std::string::npos) ReadControl(connection, record, arrived);
             if (arrived) connection->timer.Restart();
             if (NextLine(connection, record, false)) {
                 const std::string pending = record.pendingReply;

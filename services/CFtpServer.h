@@ -104,12 +104,14 @@ private:
     // of the listing begins. The worker is given back between slices.
     int ContinueListing(CConnection* connection, FtpSessionState& record);
 
-    // Reads control bytes into the record; false when the client has closed.
+    // Reads control bytes into the record; false once the client has ended
+    // its sending.
     bool ReadControl(CConnection* connection, FtpSessionState& record, bool& arrived);
-    // While a data connection opens the control channel is still read, so a
-    // client that has gone ends its session at once rather than at the idle
-    // bound; false then.
-    bool ControlStillOpen(CConnection* connection, FtpSessionState& record);
+    // While a data connection opens or a listing is read the control
+    // channel is still read, so the commands that come meanwhile wait in
+    // the input, bounded. The client's end of sending ends nothing here: the
+    // command state meets it once what the client asked for is done.
+    void ReadControlMeanwhile(CConnection* connection, FtpSessionState& record);
     void RefuseWhatDoesNotWait(CConnection* connection, FtpSessionState& record);
     // Takes the next complete line off the input into line and argument.
     bool NextLine(CConnection* connection, FtpSessionState& record, bool trace);

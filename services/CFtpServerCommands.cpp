@@ -5,7 +5,7 @@
 #include "foundation/CLogFile.h"
 #include "foundation/FtpUserEntry.h"
 #include "foundation/SslBinding.h"
-#include "foundation/StepActivity.h"
+#include "server/CommandRun.h"
 #include "foundation/StringHelpers.h"
 #include "platform/ConsoleCharset.h"
 #include "platform/FileSystem.h"
@@ -642,7 +642,7 @@ void CFtpServer::ListCommand(FtpSessionState& record, bool names, std::string& r
                                        (argument.empty() || argument == "/");
         record.state = FtpSessionState::kListing;
         ++record.listingSlices;
-        if (StepActivity* step = StepActivity::Current()) step->YieldWorker();
+        CommandRun::GiveWorkerBack();
         return;
     }
     std::vector<DirectoryEntry> entries;

@@ -1,5 +1,7 @@
 #include "services/FtpFolderListing.h"
 
+#include "server/SliceBudget.h"
+
 #include <sys/stat.h>
 
 #include <utility>
@@ -19,14 +21,13 @@ bool FtpFolderListing::Describe(const std::string& path, const std::string& name
 
 bool FtpFolderListing::Next(std::vector<Entry>& entries, size_t most) {
     if (!folder_ || ended_) return true;
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + kSliceTime;
+    SliceBudget budget(most);
     if (showParent_) {
         showParent_ = false;
         Entry parent;
         if (Describe(path_ + "/..", "..", parent)) entries.push_back(std::move(parent));
     }
-    for (size_t looked = 0; looked < most; ++looked) {
+    do {
         const dirent* item = readdir(folder_.get());
         if (!item) {
             ended_ = true;
@@ -36,7 +37,6 @@ bool FtpFolderListing::Next(std::vector<Entry>& entries, size_t most) {
         if (name[0] == '.') continue;
         Entry entry;
         if (Describe(path_ + "/" + name, name, entry)) entries.push_back(std::move(entry));
-        if (Clock::now() >= deadline) break;
-    }
+    } while (budget.Spend());
     return false;
 }

@@ -5,7 +5,6 @@
 // leading '.') and what is neither a regular file nor a folder are left out.
 #include <dirent.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,14 +21,12 @@ public:
     };
 
     static constexpr size_t kSliceEntries = 256;
-    // The longest a slice goes on once its first entry is looked at.
-    static constexpr std::chrono::microseconds kSliceTime{500};
 
     // Opens the folder `path`; with `showParent` its ".." comes first.
     FtpFolderListing(std::string path, bool showParent);
 
     bool IsOpen() const { return folder_ != nullptr; }
-    // Appends the next entries, at most `most` or what kSliceTime allows;
+    // Appends the next entries, at most `most` or what the SliceBudget allows;
     // true once the folder has been read to its end.
     bool Next(std::vector<Entry>& entries, size_t most = kSliceEntries);
 

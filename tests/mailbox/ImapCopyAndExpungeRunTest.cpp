@@ -6,7 +6,10 @@
 #include "foundation/CSettings.h"
 #include "mail/CMailDatabase.h"
 #include "mail/MailFileBatch.h"
+#include "mail/MailIndexCompaction.h"
 #include "mailbox/ImapSessionFixture.h"
+
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -212,6 +215,35 @@ TEST_F(ImapCopyAndExpungeRunTest, AnExpungeTakesOutAllOrNoneWhateverHappensBetwe
             if (name.rfind("In_", 0) == 0 && name > "In_00040.mai") std::filesystem::remove(Mailbox() + "/" + name);
         ASSERT_NE(Run("N NOOP").find("N OK"), std::string::npos);
     }
+}
+
+// The index's compaction follows the commit: one that fails (a backup holds
+// the index past the busy time-out) changes no answer, and is done later.
+TEST_F(ImapCopyAndExpungeRunTest, AnExpungeIsAnsweredByItsCommitWhenTheCompactionFails) {
+    std::string expunged, even;
+    for (int n = 1; n <= kMessages / 2; ++n) {
+        expunged += "* " + std::to_string(n + 1) + " EXPUNGE\r\n";
+        even += (n > 1 ? "," : "") + std::to_string(2 * n);
+    }
+    ASSERT_NE(Run("T STORE " + even + " +FLAGS.SILENT (\\Deleted)").find("T OK"), std::string::npos);
+    // Every message taken out, then the commit: one slice each.
+    StartSlices("E EXPUNGE", kMessages + 1, session);
+
+    sqlite3* backup = nullptr;
+    ASSERT_EQ(sqlite3_open((Mailbox() + "/Mail3.db").c_str(), &backup), SQLITE_OK);
+    const auto exec = [&](const char* sql) { return sqlite3_exec(backup, sql, nullptr, nullptr, nullptr); };
+    ASSERT_EQ(exec("BEGIN; SELECT count(*) FROM Mails"), SQLITE_OK);
+    EXPECT_EQ(Drain(), expunged + "E OK EXPUNGE completed\r\n");
+    EXPECT_TRUE(MailIndexCompaction::Shared().Owes(Mailbox()));
+    ExpectWhole(Mailbox(), kMessages / 2, "after the answer");
+    EXPECT_EQ(Run("N NOOP"), "N OK NOOP completed\r\n");
+    EXPECT_EQ(Run("F FETCH 1:* (UID)").find("* 21 FETCH"), std::string::npos);
+
+    ASSERT_EQ(exec("COMMIT"), SQLITE_OK);
+    sqlite3_close(backup);
+    // The scheduler's tidying tries it again, now with success.
+    MailIndexCompaction::Shared().Retry();
+    EXPECT_FALSE(MailIndexCompaction::Shared().Owes(Mailbox()));
 }
 
 } // namespace

@@ -181,7 +181,7 @@ TEST_F(ImapFetchTest, ALargeFetchGoesOutInBatches) {
 }
 
 // Each step plans a slice of the response: at most kSliceMessages, fewer
-// once kSliceTime has passed, but never none; the slices together answer
+// once the slice's time (SliceBudget) has passed, but never none; the slices together answer
 // what the command answers in one go.
 TEST_F(ImapFetchTest, AResponseOverManyMessagesIsMadeASliceAtATime) {
     const int count = static_cast<int>(ImapFetch::kSliceMessages) * 2 + 7;
