@@ -102,7 +102,7 @@ class MailboxChangedWhileACommandRunsTest(unittest.TestCase):
                 ok(imap.create(name))
                 target = self.folder(name)
                 raw = self.start("INBOX", "C", f"COPY 1:* {name}",
-                                 lambda: os.path.exists(os.path.join(target, "Batch.mark")))
+                                 lambda: any(n.startswith("In_") for n in os.listdir(target)))
                 refused = self.changed_while_running(imap, change, name, moved, raw)
                 self.assertEqual(raw.until("C")[-1], "C OK COPY completed")
                 everything = list(range(1, MESSAGES + 1))
