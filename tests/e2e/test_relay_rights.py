@@ -29,8 +29,8 @@ WITHDRAWN = "1,127.0.0.1,,0,0,0,0,0,1,1,0,00:00,00:00,0,00:00,00:00,0,0,0,0"
 RECHECK_WAIT = 150
 
 
-class Echo:
-    """Echoes what each connection sends."""
+class Origin:
+    """A TCP origin on ORIGIN: each connection gets a session of its own."""
 
     def __init__(self):
         self.listener = socket.create_server((ORIGIN, 0))
@@ -43,82 +43,53 @@ class Echo:
                 conn, _ = self.listener.accept()
             except OSError:
                 return
-            threading.Thread(target=self.echo, args=(conn,), daemon=True).start()
+            threading.Thread(target=self.run, args=(conn,), daemon=True).start()
 
-    @staticmethod
-    def echo(conn):
+    def run(self, conn):
         with conn:
             try:
-                while data := conn.recv(4096):
-                    conn.sendall(data)
+                self.session(conn)
             except OSError:
                 return
+
+    @staticmethod
+    def session(conn):
+        raise NotImplementedError
 
     def close(self):
         self.listener.close()
 
 
-class FtpOrigin:
+class Echo(Origin):
+    """Echoes what each connection sends."""
+
+    @staticmethod
+    def session(conn):
+        while data := conn.recv(4096):
+            conn.sendall(data)
+
+
+class FtpOrigin(Origin):
     """The control connection of an FTP server: greets, takes any login, keeps the session."""
-
-    def __init__(self):
-        self.listener = socket.create_server((ORIGIN, 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.session, args=(conn,), daemon=True).start()
 
     @staticmethod
     def session(conn):
         replies = {b"USER": b"331 Password please\r\n", b"PASS": b"230 Logged in\r\n"}
-        with conn:
-            try:
-                conn.sendall(b"220 ready\r\n")
-                for line in conn.makefile("rb"):
-                    conn.sendall(replies.get(line[:4].upper(), b"200 OK\r\n"))
-            except OSError:
-                return
-
-    def close(self):
-        self.listener.close()
+        conn.sendall(b"220 ready\r\n")
+        for line in conn.makefile("rb"):
+            conn.sendall(replies.get(line[:4].upper(), b"200 OK\r\n"))
 
 
-class Trickle:
+class Trickle(Origin):
     """An HTTP origin whose answer runs until the close, a piece each half second."""
 
-    def __init__(self):
-        self.listener = socket.create_server((ORIGIN, 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.trickle, args=(conn,), daemon=True).start()
-
     @staticmethod
-    def trickle(conn):
-        with conn:
-            try:
-                conn.recv(65536)
-                conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n")
-                while True:
-                    conn.sendall(b"piece\n")
-                    time.sleep(0.5)
-            except OSError:
-                return
-
-    def close(self):
-        self.listener.close()
+    def session(conn):
+        conn.recv(65536)
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n")
+        while True:
+            conn.sendall(b"piece\n")
+            time.sleep(0.5)
 
 
 class UdpStream:
