@@ -288,6 +288,8 @@ void CFtpServer::DataFailed(CConnection* connection, FtpSessionState& record, co
     record.pendingReply.clear();
     record.portPort = 0;
     record.passive = false;
+    if (record.dataWaitCut) connection->timer.Start(kIdleSeconds);
+    record.dataWaitCut = false;
     if (record.state != FtpSessionState::kClosing) record.state = FtpSessionState::kCommand;
     SendReply(connection, record, reply);
 }
@@ -333,9 +335,17 @@ int CFtpServer::OpenDataConnection(CConnection* connection, FtpSessionState& rec
             }
             CloseQuietly(connection->secondSocket);
             connection->secondSocket = std::move(data);
-            connection->timer.Restart();
+            connection->timer.Start(kIdleSeconds);
+            record.dataWaitCut = false;
             record.state = FtpSessionState::kTransfer;
             return 1;
+        }
+        // A client that ended its sending opens no data connection it has
+        // not opened yet: after a short grace the transfer gets its 425, the
+        // commands behind it their answers, and the session ends.
+        if (SessionClient::Ended(connection->clientSocket) && !record.dataWaitCut) {
+            record.dataWaitCut = true;
+            connection->timer.Start(kEndedClientDataSeconds);
         }
         if (connection->timer.Expired()) DataFailed(connection, record, kNoDataConnection);
     } catch (const CSocketError& error) {

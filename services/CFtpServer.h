@@ -18,6 +18,9 @@ public:
     static constexpr uint64_t kIdleSeconds = 600;
     // Longest wait for the address announced by PASV behind a router.
     static constexpr uint64_t kPassiveAddressSeconds = 60;
+    // How long a passive data connection is still waited for once the
+    // client has ended its sending: one already under way comes within it.
+    static constexpr uint64_t kEndedClientDataSeconds = 2;
     // One control read, one data read or send of a step.
     static constexpr uint32_t kControlRead = 65535;
     static constexpr uint32_t kDataChunk = 65536;

@@ -77,6 +77,8 @@ struct FtpSessionState : ConnectionState {
     size_t listingSlices = 0;
     std::unique_ptr<CStdSocket> passiveSocket;
     bool passive = false;
+    // The passive wait was cut short for a client that ended its sending.
+    bool dataWaitCut = false;
     std::unique_ptr<CStdFile> file;
     // Where the next byte of a download sent straight from the file lies.
     int64_t fileOffset = 0;
