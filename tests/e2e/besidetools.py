@@ -23,6 +23,11 @@ from ixta import LOOPBACK
 CHANNELS = 4
 # The longest a command and the requests beside it may take (a sanitized build on busy cores).
 TIMEOUT = 600
+# How often a command that only reads is asked while none of the requests
+# beside it was answered first: a test process the machine held back for a
+# whole command (two cores shared with compilers) asked too late, while a
+# daemon that runs the command in one step answers none first in any try.
+READ_ONLY_TRIES = 10
 
 
 def unread_by_peer(sock):

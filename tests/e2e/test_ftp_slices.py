@@ -7,6 +7,7 @@ import unittest
 
 from ftptools import Control, read_all, work_folders
 from ixta import free_port
+from besidetools import READ_ONLY_TRIES
 from test_engine import MailWebAndDnsClients, start_web_and_dns
 
 
@@ -35,10 +36,10 @@ class FtpListingSlicesTest(MailWebAndDnsClients):
         """Sends `command` on a passive data connection with web and DNS
         requests beside it; answers the listing's lines, the requests
         answered before its 150 reply and the closing reply. The listing
-        only reads, so it is asked again (three times in all) while none was
+        only reads, so it is asked again (READ_ONLY_TRIES times at most) while none was
         answered: a test whose process the machine held back for the whole
         command asked too late, while one run in one step never has one."""
-        for _ in range(3):
+        for _ in range(READ_ONLY_TRIES):
             control = Control(self.ftp_port, timeout=60)
             self.addCleanup(control.close)
             self.assertTrue(control.login("demo", "secret").startswith("230"))

@@ -8,6 +8,7 @@ import unittest
 
 from ixta import free_port
 from newstools import Raw, article, overview_line
+from besidetools import READ_ONLY_TRIES
 from test_engine import MailWebAndDnsClients, start_web_and_dns
 
 
@@ -45,10 +46,10 @@ class NewsListSlicesTest(MailWebAndDnsClients):
         """Sends `command` (in `group`, when given) with web and DNS requests
         beside it (besidetools); answers its first reply line, the block
         behind it and the requests answered before that line. The command
-        only reads, so it is asked again (three times in all) while none was
+        only reads, so it is asked again (READ_ONLY_TRIES times at most) while none was
         answered: a test whose process the machine held back for the whole
         command asked too late, while one run in one step never has one."""
-        for _ in range(3):
+        for _ in range(READ_ONLY_TRIES):
             client = Raw(self.nntp_port, timeout=300)
             self.addCleanup(client.close)
             if group:
