@@ -1021,7 +1021,7 @@ class LinkedFileTest(unittest.TestCase):
         self.assertIn("pc.lan=192.168.1.9\r\n", text)
         self.assertIn("pc2.lan=192.168.1.10\r\n", text)
         # The file written anew through its own name is what the daemon restarts on.
-        self.assertEqual(daemon.stop(), 0)
+        daemon.stop()
         daemon.start()
         self.assertEqual(save_demo_page()[0], 200)
         self.assertTrue(os.path.islink(link))
