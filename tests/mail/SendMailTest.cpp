@@ -122,9 +122,17 @@ protected:
         for (const std::string& recipient : recipients) bytes += "X-MailTo-Ixta-Server: " + recipient + "\r\n";
         Touch(dir.File("mail/" + name), bytes + body);
     }
+    // The job's look at its queue until it no longer says "listing": a
+    // listing's slice may end before the folder is read on a busy machine.
+    CSendMail::QueueClaim ClaimFile() {
+        CSendMail::QueueClaim claim;
+        while ((claim = job.ClaimQueueFile(state)) == CSendMail::QueueClaim::kListing) {
+        }
+        return claim;
+    }
     // Claims the queue file and reads what PrepareMessage would.
     void Claim() {
-        ASSERT_EQ(job.ClaimQueueFile(state), CSendMail::QueueClaim::kClaimed);
+        ASSERT_EQ(ClaimFile(), CSendMail::QueueClaim::kClaimed);
         ASSERT_TRUE(CSendMail::ReadEnvelope(state));
         state.recipientCodes.assign(state.recipients.size(), SendMailState::kAccepted);
         state.deferredReplies.assign(state.recipients.size(), "");
@@ -468,7 +476,7 @@ TEST_F(SendMailFixture, UndeliverableBounceMarksTheFileUndeliverable) {
     WriteIni("[MAILUSER]\r\nUser1=other@local.test,me,pw,Up,1\r\n[SMTPSERVER]\r\nUp=up.test,0\r\n");
     Touch(dir.File("mail/Out_00001.mai"),
           "X-MailFr-Ixta-Server: nobody@else.test\r\nX-MailTo-Ixta-Server: a@remote.test\r\n" + std::string(kBody));
-    ASSERT_EQ(job.ClaimQueueFile(state), CSendMail::QueueClaim::kClaimed);
+    ASSERT_EQ(ClaimFile(), CSendMail::QueueClaim::kClaimed);
     ASSERT_TRUE(CSendMail::ReadEnvelope(state));
     job.BounceOrKeep(state, "no server");
     End();

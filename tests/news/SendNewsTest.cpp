@@ -40,8 +40,13 @@ protected:
     NewsSendState& Claim() {
         connection.state = std::make_unique<NewsSendState>();
         NewsSendState& state = *connection.State<NewsSendState>();
-        EXPECT_EQ(CSendNews::ClaimQueueFile(state.queueFile, state.claimedName, state.listedQueue),
-                  QueueClaim::kClaimed);
+        // A listing's slice may end before the folder is read (a busy
+        // machine spends its time): the job then looks again, as here.
+        QueueClaim claim;
+        while ((claim = CSendNews::ClaimQueueFile(state.queueFile, state.claimedName, state.listedQueue)) ==
+               QueueClaim::kListing) {
+        }
+        EXPECT_EQ(claim, QueueClaim::kClaimed);
         EXPECT_TRUE(CSendNews::ReadQueueHeader(*state.queueFile, state.host, state.port, state.tls, state.user,
                                                state.password, state.group));
         state.readMode = NewsSendState::kReply;
@@ -121,7 +126,8 @@ TEST_F(SendNews, EachQueueFileIsClaimedOnce) {
             std::unique_ptr<CStdFile> file;
             std::string name;
             QueueListing listed;
-            while (CSendNews::ClaimQueueFile(file, name, listed) == QueueClaim::kClaimed) {
+            for (QueueClaim claim; (claim = CSendNews::ClaimQueueFile(file, name, listed)) != QueueClaim::kEmpty;) {
+                if (claim == QueueClaim::kListing) continue;
                 EXPECT_TRUE(file && file->IsOpen());
                 std::lock_guard<std::mutex> hold(lock);
                 claimed.push_back(name);
