@@ -10,6 +10,8 @@ daemon that gives its worker back between slices finds them waiting at the
 next slice's end. Several clients ask at once, each again as soon as its
 answer came, so one waits at every slice's end whatever the speed of the
 machine or of the test."""
+import contextlib
+import os
 import select
 import socket
 import struct
@@ -123,7 +125,31 @@ class DnsChannel:
         self.sock.close()
 
 
+@contextlib.contextmanager
+def promptly():
+    """Runs the block at a real-time priority where the system allows it
+    (root): on cores shared with compilers a test thread woken by the
+    daemon's reading of the command would otherwise wait for its turn while
+    a short command ends, and ask too late. The daemon's own scheduling is
+    left as it is, so what the test proves of it stays the same."""
+    try:
+        policy, param = os.sched_getscheduler(0), os.sched_getparam(0)
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+    except (AttributeError, OSError):
+        yield
+        return
+    try:
+        yield
+    finally:
+        os.sched_setscheduler(0, policy, param)
+
+
 def answered_beside(http_port, dns_port, sock, send, read, whole=False, meanwhile=None):
+    with promptly():
+        return _answered_beside(http_port, dns_port, sock, send, read, whole, meanwhile)
+
+
+def _answered_beside(http_port, dns_port, sock, send, read, whole, meanwhile):
     """Sends a long command with `send()` on `sock`, puts web and DNS
     requests beside it once the daemon has taken it in (and runs
     `meanwhile()` then, in a thread of its own), and reads its answer with
