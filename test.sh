@@ -15,13 +15,43 @@ sanitized_log="$ROOT/build-san.log"
 build_sanitized "$ROOT/build-san" >"$sanitized_log" 2>&1 &
 sanitized_build=$!
 
-status=0
-(cd "$ROOT/build" && ctest --output-on-failure -j "$(nproc)") || status=1
+# Runs one tree's tests; a tree's failures are said again at the very end,
+# since a log read from its tail would show only the last tree's.
+failed_trees=()
+run_tree_tests() {
+  local tree="$1"
+  rm -f "$tree/Testing/Temporary/LastTestsFailed.log"
+  (cd "$tree" && ctest --output-on-failure -j "$(nproc)") || failed_trees+=("$tree")
+}
+
+# Each failed test's own output, from the tree's log of the run.
+say_failures_again() {
+  local tree
+  for tree in "${failed_trees[@]}"; do
+    echo
+    echo "Tests that failed in $tree:"
+    cut -d: -f2 "$tree/Testing/Temporary/LastTestsFailed.log" | while read -r name; do
+      echo "---- $name (its output's last 60 lines)"
+      awk -v name="$name" '
+        / Testing: / && $NF == name { inside = 1; lines = 0 }
+        inside { kept[lines++ % 60] = $0 }
+        inside && /^Test (Failed|Passed)/ { inside = 0 }
+        END { start = lines > 60 ? lines - 60 : 0; for (i = start; i < lines; i++) print kept[i % 60] }
+      ' "$tree/Testing/Temporary/LastTest.log"
+    done
+  done
+}
+
+run_tree_tests "$ROOT/build"
 
 if ! wait "$sanitized_build"; then
   cat "$sanitized_log"
+  say_failures_again
   echo "The sanitizer build failed."
   exit 1
 fi
-(cd "$ROOT/build-san" && ctest --output-on-failure -j "$(nproc)") || status=1
-exit "$status"
+run_tree_tests "$ROOT/build-san"
+if ((${#failed_trees[@]})); then
+  say_failures_again
+  exit 1
+fi
