@@ -3,7 +3,7 @@ command runs, and the proof that they were answered before that command's
 answer: the order of events, never a count that a machine's speed changes.
 
 The long command is sent first. Only once the daemon has taken it in (its
-end of the connection holds no unread byte, as /proc/net/tcp tells) do the
+end of the connection holds no unread byte, as the kernel tells) do the
 other clients ask: a daemon that runs the command in one step then holds
 its only worker, and answers none of them before the command's answer. A
 daemon that gives its worker back between slices finds them waiting at the
@@ -11,6 +11,7 @@ next slice's end. Several clients ask at once, each again as soon as its
 answer came, so one waits at every slice's end whatever the speed of the
 machine or of the test."""
 import contextlib
+import errno
 import os
 import select
 import socket
@@ -34,7 +35,48 @@ READ_ONLY_TRIES = 10
 
 def unread_by_peer(sock):
     """The bytes sent on `sock` that the daemon's end has not read yet; None
-    when that end is not in the connection table."""
+    when that end is not in the connection table. Asked of the kernel for
+    that one connection (sock_diag), as /proc/net/tcp walks every bucket of
+    the connection table: some milliseconds, longer than a short command
+    runs on a busy machine. /proc/net/tcp where sock_diag is not there."""
+    try:
+        return _unread_by_peer_diag(sock)
+    except OSError:
+        return _unread_by_peer_proc(sock)
+
+
+NETLINK_SOCK_DIAG = 4
+SOCK_DIAG_BY_FAMILY = 20
+NLM_F_REQUEST = 1
+NLMSG_ERROR = 2
+ANY_STATE = 0xFFFFFFFF
+NO_COOKIE = 0xFFFFFFFF
+
+
+def _unread_by_peer_diag(sock):
+    """unread_by_peer by an inet_diag request for the daemon's end of `sock`
+    (its address and port first, ours as its peer)."""
+    ours, theirs = sock.getsockname(), sock.getpeername()
+
+    def address(host):
+        return socket.inet_pton(sock.family, host).ljust(16, b"\0")
+
+    connection = (struct.pack("!HH16s16s", theirs[1], ours[1], address(theirs[0]), address(ours[0]))
+                  + struct.pack("=III", 0, NO_COOKIE, NO_COOKIE))
+    request = struct.pack("=BBBBI", sock.family, socket.IPPROTO_TCP, 0, 0, ANY_STATE) + connection
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, NETLINK_SOCK_DIAG) as diag:
+        diag.send(struct.pack("=IHHII", 16 + len(request), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, 1, 0) + request)
+        reply = diag.recv(65536)
+    if struct.unpack_from("=H", reply, 4)[0] == NLMSG_ERROR:
+        error = -struct.unpack_from("=i", reply, 16)[0]
+        if error == errno.ENOENT:
+            return None
+        raise OSError(error, os.strerror(error))
+    # inet_diag_msg: family, state, timer, retransmits, the connection (48 bytes), expires, rqueue
+    return struct.unpack_from("=I", reply, 16 + 4 + 48 + 4)[0]
+
+
+def _unread_by_peer_proc(sock):
     ours, theirs = sock.getsockname()[1], sock.getpeername()[1]
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
