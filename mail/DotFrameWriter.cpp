@@ -1,5 +1,7 @@
 #include "mail/DotFrameWriter.h"
 
+#include <cstddef>
+
 void DotFrameWriter::Put(char c, std::string& out) {
     if (c == '\0') {
         if (lineStart_) exactStart_ = false;
@@ -69,7 +71,30 @@ void DotFrameWriter::PutText(char c, std::string& out) {
 
 void DotFrameWriter::Append(std::string_view bytes, std::string& out) {
     out.reserve(out.size() + bytes.size() + bytes.size() / 64 + 5);
-    for (const char c : bytes) Put(c, out);
+    size_t at = 0;
+    while (at < bytes.size()) {
+        if (held_ == Held::kNone && !lineStart_) {
+            // Inside a line, every byte up to the next NUL, CR or LF goes out
+            // as it is, a dot too: byte by byte, this rule was most of what a
+            // RETR cost.
+            const size_t end = LineBreakOrNul(bytes, at);
+            if (end > at) {
+                out.append(bytes.data() + at, end - at);
+                endsCrLf_ = exactStart_ = afterCr_ = false;
+                at = end;
+                continue;
+            }
+        }
+        Put(bytes[at++], out);
+    }
+}
+
+size_t DotFrameWriter::LineBreakOrNul(std::string_view bytes, size_t from) {
+    for (size_t i = from; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '\r' || c == '\n' || c == '\0') return i;
+    }
+    return bytes.size();
 }
 
 void DotFrameWriter::End(std::string& out) {

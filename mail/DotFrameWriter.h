@@ -15,6 +15,7 @@
 //   out as the end only when nothing but NULs follows it; one that more
 //   text follows is a line of the text, and doubled.
 // Every other byte goes out as it is. Fed in pieces; the state runs on.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,8 @@ private:
     void PutText(char c, std::string& out);
     // Settles held bytes that `c` (not a NUL) follows; true when `c` is taken.
     bool Settle(char c, std::string& out);
+    // Where the next CR, LF or NUL from `from` is; the size when none is.
+    static size_t LineBreakOrNul(std::string_view bytes, size_t from);
 
     Source source_;
     bool lineStart_ = true;
