@@ -54,16 +54,26 @@ NO_COOKIE = 0xFFFFFFFF
 
 
 def _unread_by_peer_diag(sock):
-    """unread_by_peer by an inet_diag request for the daemon's end of `sock`
-    (its address and port first, ours as its peer)."""
+    """unread_by_peer by an inet_diag request for the daemon's end of `sock`.
+    The kernel says "no such entry" also where it has no TCP sock_diag at
+    all: then our own end is not found either, and /proc/net/tcp is read."""
     ours, theirs = sock.getsockname(), sock.getpeername()
+    unread = _diag_receive_queue(sock.family, theirs, ours)
+    if unread is None and _diag_receive_queue(sock.family, ours, theirs) is None:
+        raise OSError(errno.ENOENT, "no sock_diag for TCP")
+    return unread
+
+
+def _diag_receive_queue(family, local, remote):
+    """The unread bytes of the TCP connection from `local` to `remote`; None
+    when there is none."""
 
     def address(host):
-        return socket.inet_pton(sock.family, host).ljust(16, b"\0")
+        return socket.inet_pton(family, host).ljust(16, b"\0")
 
-    connection = (struct.pack("!HH16s16s", theirs[1], ours[1], address(theirs[0]), address(ours[0]))
+    connection = (struct.pack("!HH16s16s", local[1], remote[1], address(local[0]), address(remote[0]))
                   + struct.pack("=III", 0, NO_COOKIE, NO_COOKIE))
-    request = struct.pack("=BBBBI", sock.family, socket.IPPROTO_TCP, 0, 0, ANY_STATE) + connection
+    request = struct.pack("=BBBBI", family, socket.IPPROTO_TCP, 0, 0, ANY_STATE) + connection
     with socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, NETLINK_SOCK_DIAG) as diag:
         diag.send(struct.pack("=IHHII", 16 + len(request), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, 1, 0) + request)
         reply = diag.recv(65536)
