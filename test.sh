@@ -30,6 +30,7 @@ say_failures_again() {
   for tree in "${failed_trees[@]}"; do
     echo
     echo "Tests that failed in $tree:"
+    [[ -f "$tree/Testing/Temporary/LastTestsFailed.log" ]] || { echo "(ctest wrote no list)"; continue; }
     cut -d: -f2 "$tree/Testing/Temporary/LastTestsFailed.log" | while read -r name; do
       echo "---- $name (its output's last 60 lines)"
       awk -v name="$name" '
@@ -40,6 +41,10 @@ say_failures_again() {
       ' "$tree/Testing/Temporary/LastTest.log"
     done
   done
+  # A full disk fails tests and builds far from its cause; say how much room there was.
+  echo
+  echo "Free space where the trees and the tests write:"
+  df -h "$ROOT" "${TMPDIR:-/tmp}"
 }
 
 run_tree_tests "$ROOT/build"

@@ -1,14 +1,20 @@
 #pragma once
 // A fresh temporary folder for one test, removed with everything in it.
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 class TempDir {
 public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "ixta-test-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
+        // A full disk must fail the test with its reason, not crash it on a null name.
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+        path_ = pattern;
     }
     ~TempDir() {
         std::error_code ec;
@@ -23,6 +29,8 @@ public:
     std::string Write(const std::string& name, const std::string& bytes) const {
         std::ofstream out(File(name), std::ios::binary);
         out << bytes;
+        out.flush();
+        if (!out) throw std::runtime_error("cannot write " + File(name));
         return File(name);
     }
     std::string Read(const std::string& name) const {
