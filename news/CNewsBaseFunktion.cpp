@@ -127,6 +127,10 @@ std::optional<std::string> CNewsBaseFunktion::GroupFolder(const std::string& gro
     if (!news::IsSafeGroupName(group)) return std::nullopt;
     const std::string base = GetNewsBaseDir();
     std::string folder = base + group;
+    // The name is one entry of the base: a real folder there is inside it,
+    // only a link may lead out (and is resolved below).
+    struct stat entry{};
+    if (::lstat(folder.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode)) return folder;
     if (!IsFolder(folder)) {
         const std::string found = FindNoCase(base.empty() ? "." : base, group);
         if (found.empty() || !IsFolder(base + found)) return folder;

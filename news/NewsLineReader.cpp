@@ -62,6 +62,12 @@ uint64_t NewsLineReader::Size() const {
     return static_cast<uint64_t>(info.st_size);
 }
 
+std::optional<platform::FileStamp> NewsLineReader::Stamp() const {
+    struct stat info {};
+    if (!fd_ || ::fstat(fd_.get(), &info) != 0) return std::nullopt;
+    return platform::StampOfStatus(info);
+}
+
 void NewsLineReader::SeekToLineAt(uint64_t offset) {
     if (!fd_) return;
     buffer_.clear();

@@ -2,10 +2,12 @@
 // Reads the lines of a news store file (overview, group and user lists) in
 // 64 KiB blocks. Writers append whole lines, so a last line without its LF
 // is a line still being written (or cut by a crash) and is never handed out.
+#include "platform/FileSystem.h"
 #include "platform/UniqueFd.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,8 @@ public:
     bool AtEnd();
     // The file's size in bytes; 0 when it can't be told.
     uint64_t Size() const;
+    // The stamp of the file as opened; nothing when it is not open.
+    std::optional<platform::FileStamp> Stamp() const;
     // Goes on from the first line that starts at or after `offset`.
     void SeekToLineAt(uint64_t offset);
 

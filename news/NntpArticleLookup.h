@@ -5,7 +5,8 @@
 // lists. The overview lines and group lines are read a slice at a time
 // (NntpSliceRun), so a large store never holds a worker for long; the lists
 // are read once per look-up, whether a group needs a login taken from the
-// group lines as they pass.
+// group lines as they pass. An overview read whole tells NewsMessageIdCache
+// its ids, so the next look-up passes it unread while it stays as it was.
 #include "news/NewsFileSequence.h"
 #include "news/NewsLineReader.h"
 #include "news/NntpSliceRun.h"
@@ -49,11 +50,16 @@ private:
     bool LookAtOverviewLine();
     // Takes the next group to look in (one group line); false once none is left.
     bool TakeNextGroup();
+    // Starts reading the overview at `path` of the group in `folder`.
+    void OpenOverview(const std::string& folder, const std::string& path);
     // Whether `group`, listed on the line of `fields`, needs a login: the
     // first entry of the group's name (case aside) that has the field says.
     bool LoginRequired(const std::vector<std::string>& fields);
 
     std::string messageId_;
+    uint64_t idHash_;
+    // The news base folder, as GroupFolder builds a group's folder in it.
+    std::string base_;
     std::string current_;
     bool currentTaken_ = false;
     NewsFileSequence groupLists_;
@@ -64,9 +70,13 @@ private:
     // The group names already looked in.
     std::unordered_set<std::string> taken_;
     Answer answer_;
-    // The overview being read, and its group's folder.
+    // The overview being read, its group's folder, its stamp when opened and
+    // the hashes of the other ids read in it so far.
     std::unique_ptr<NewsLineReader> overview_;
     std::string folder_;
+    std::string overviewPath_;
+    std::optional<platform::FileStamp> overviewStamp_;
+    std::vector<uint64_t> idHashes_;
     bool inCurrent_ = false;
     std::optional<Hit> hit_;
 };

@@ -295,9 +295,13 @@ std::optional<FileStamp> StampOf(const std::string& path, uint64_t run, WatchedS
         // A link's target is looked at each time: nothing of it is kept.
         if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) return std::nullopt;
     }
+    return StampOfStatus(st);
+}
+
+FileStamp StampOfStatus(const struct stat& status) {
     auto nanoseconds = [](const timespec& time) { return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec; };
-    return FileStamp{static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size), nanoseconds(st.st_mtim),
-                     nanoseconds(st.st_ctim)};
+    return FileStamp{static_cast<uint64_t>(status.st_ino), static_cast<int64_t>(status.st_size),
+                     nanoseconds(status.st_mtim), nanoseconds(status.st_ctim)};
 }
 
 bool StampMayMissAWrite(const FileStamp& stamp) {

@@ -80,6 +80,8 @@ struct FileStamp {
     int64_t changedNs = 0;
     bool operator==(const FileStamp&) const = default;
 };
+// The stamp of a status that stat(2) or fstat(2) gave.
+FileStamp StampOfStatus(const struct stat& status);
 // A write within the same tick of the file system's clock as the one the
 // stamp shows, and of the same size, would leave the stamp as it is: a
 // stamp that recent does not yet show that the file stays what was read.
