@@ -140,7 +140,7 @@ CServer::CServer(int workerCount)
       m_RunsSlice(static_cast<size_t>(m_WorkerCount), false),
       m_TakenAt(static_cast<size_t>(m_WorkerCount), RealClock::time_point::min()),
       m_WorkerEnded(std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(m_WorkerCount))) {
-    m_ShortSince.reserve(m_TakenAt.size());
+    m_ShortUntil.reserve(m_TakenAt.size());
     for (int i = 0; i < m_WorkerCount; ++i) m_WorkerEnded[i] = true;
     ++g_ServersCounting;
 }
@@ -553,21 +553,24 @@ void CServer::StepsMayHaveTurnedLong() {
 }
 
 int CServer::ShortSteps() {
-    m_ShortSince.clear();
+    m_ShortUntil.clear();
     if (m_Running == 0) return 0;
-    const RealClock::time_point longBefore = RealClock::now() - kShortStep;
-    for (const RealClock::time_point taken : m_TakenAt)
-        if (taken > longBefore) m_ShortSince.push_back(taken);
-    return static_cast<int>(m_ShortSince.size());
+    const RealClock::time_point now = RealClock::now();
+    for (size_t slot = 0; slot < m_TakenAt.size(); ++slot) {
+        if (m_TakenAt[slot] == RealClock::time_point::min()) continue;
+        const RealClock::time_point until = m_TakenAt[slot] + (m_RunsSlice[slot] ? kShortSlice : kShortStep);
+        if (until > now) m_ShortUntil.push_back(until);
+    }
+    return static_cast<int>(m_ShortUntil.size());
 }
 
 // With P processors, one is free once at most P - 1 steps are short: when
-// the short step taken P-th most recently turns long.
+// the P-th latest of the short steps turns long.
 std::optional<CServer::RealClock::time_point> CServer::ProcessorsBusyUntil() {
     if (m_Running < m_Processors || ShortSteps() < m_Processors) return std::nullopt;
-    const auto nth = m_ShortSince.begin() + (m_Processors - 1);
-    std::nth_element(m_ShortSince.begin(), nth, m_ShortSince.end(), std::greater<>());
-    return *nth + kShortStep;
+    const auto nth = m_ShortUntil.begin() + (m_Processors - 1);
+    std::nth_element(m_ShortUntil.begin(), nth, m_ShortUntil.end(), std::greater<>());
+    return *nth;
 }
 
 // A slice of a long command is taken once the sockets have been looked at

@@ -208,8 +208,8 @@ private:
     CConnection* NextReadyConnection(int slot, bool doneWithOne);
     // A worker with nothing to take sleeps; called with the queue lock held.
     void SleepForWork(std::unique_lock<std::mutex>& lock);
-    // With the queue lock held: how many workers' steps are short (their
-    // takes' moments left in m_ShortSince).
+    // With the queue lock held: how many workers' steps are short (the
+    // moments they turn long left in m_ShortUntil).
     int ShortSteps();
     // With the queue lock held: none while fewer steps than processors are
     // short, else when the next of them turns long and frees one.
@@ -304,9 +304,17 @@ private:
     // no timer call, and the watch wakes at most once per kShortStep while
     // steps run. Without it (no timer to be had), a sleeper watches.
     StepWatch m_StepWatch{[this] { StepsMayHaveTurnedLong(); }};
-    // The short steps' scratch, kept so that a look allocates nothing.
-    std::vector<RealClock::time_point> m_ShortSince;
+    // When each short step turns long: the short steps' scratch, kept so
+    // that a look allocates nothing.
+    std::vector<RealClock::time_point> m_ShortUntil;
     static constexpr std::chrono::milliseconds kShortStep{2};
+    // A slice ends within its budget and looks at the sockets then, so a
+    // chain of slices is watched by its own ends: it counts as long only
+    // when one slice has run this long (stalled on a disk, or its processor
+    // taken by other programs). At kShortStep the watch woke every 2 ms of
+    // a lone long command, and each wake was thread switches on its
+    // processor.
+    static constexpr std::chrono::milliseconds kShortSlice{8};
 
     ConnectionParking m_Parking;
     // The descriptor each service was last watched with; -1 none. A

@@ -459,6 +459,37 @@ TEST_F(CServerTest, StepsThatBlockDoNotHoldBackTheQueueOnOneProcessor) {
     EXPECT_EQ(g_ConnectionCount, 0);
 }
 
+// A slice ends within its budget, but one may stall all the same (a disk
+// that does not answer): on one processor it then turns long like any step,
+// and what is queued meanwhile is served while it blocks.
+TEST_F(CServerTest, ASliceThatStallsDoesNotHoldBackTheQueueOnOneProcessor) {
+    ASSERT_TRUE(platform::BindToFirstProcessor());
+    struct StallingSlices : AlwaysGetsOn {
+        int HandleConnection(CConnection* connection) override {
+            const int result = AlwaysGetsOn::HandleConnection(connection);
+            if (steps == 20) stall.HandleConnection(connection);
+            return result;
+        }
+        BlockingJob stall;
+    };
+    StallingSlices slicing;
+    slicing.yields = true;
+    CountingJob other(3);
+    CServer server(3);
+    server.AddFunktion(&other);
+    server.Start();
+    server.QueueJob(&slicing, "slices");
+    ASSERT_TRUE(WaitFor([&] { return slicing.stall.entered.load(); }));
+    for (int queued = 0; queued < 3; ++queued) server.QueueJob(&other, "queued");
+    EXPECT_TRUE(WaitFor([&] { return other.cleanedUp == 3; }));
+    EXPECT_TRUE(slicing.stall.Blocks());
+    slicing.stall.Release();
+    slicing.ending = true;
+    EXPECT_TRUE(WaitFor([&] { return slicing.cleanedUp == 1; }));
+    server.Stop();
+    EXPECT_EQ(g_ConnectionCount, 0);
+}
+
 // On one processor, work queued by a short step that then blocks, while
 // every other worker is in a blocking step or waits on the sockets: once
 // the step has turned long, the worker that waits on the sockets takes it,
