@@ -28,6 +28,10 @@ public:
     static constexpr uint64_t kMaxHeadBytes = 65536;
     // One read, file block or output piece of a step.
     static constexpr uint32_t kStepBuffer = 65536;
+    // A file up to this size rides whole with its answer's head, also where
+    // it could go straight from the file: one send where a small file took
+    // a send and a sendfile (whose splice costs more than the copy).
+    static constexpr uint64_t kRidingFile = 16384;
     // Seconds a request may wait on its client; programs set their own
     // time-outs and give this one back when they are done.
     static constexpr uint64_t kRequestTimeout = 60;
@@ -157,9 +161,13 @@ private:
     int OpenFile(CConnection* connection, HttpRequestState& record);
     int SendFileBlock(CConnection* connection, HttpRequestState& record);
     int SendFileDirect(CConnection* connection, HttpRequestState& record);
-    // Bytes the first read of a file of `size` bytes asks for.
-    static uint32_t FirstBlockSize(uint64_t size);
-    static void AppendFirstBlock(std::string& head, CStdFile& file, uint64_t size);
+    // Bytes a read asks for when `size` bytes are left to send.
+    static uint32_t AskedBlockSize(uint64_t size);
+    // Reads the next block of a file of which `left` bytes are still to be
+    // sent into `out` (room for kStepBuffer): the bytes to send of it.
+    static uint32_t ReadBlock(CStdFile& file, char* out, uint64_t left);
+    // Appends the file's first block to the head; the bytes it took.
+    static uint32_t AppendFirstBlock(std::string& head, CStdFile& file, uint64_t size);
     int FileSent(CConnection* connection, HttpRequestState& record);
     int SendChunks(CConnection* connection, HttpRequestState& record);
     int StartForward(CConnection* connection, HttpRequestState& record);

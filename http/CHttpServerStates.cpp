@@ -516,15 +516,16 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
     record.closeAfterAnswer = !keep;
     const bool body = !notModified && !record.file->IsEof() && !headOnly;
     const bool filtered = g_HttpIsapi && g_HttpIsapi->AnyFilterFor(win::SF_NOTIFY_SEND_RAW_DATA);
-    // Plain HTTP sends straight from the file unless a filter wants to see the bytes.
-    const bool zeroCopy = body && !filtered && connection->clientSocket.CanSendFile();
+    // Plain HTTP sends a file beyond kRidingFile straight from the file
+    // unless a filter wants to see the bytes.
+    const bool zeroCopy = body && !filtered && size > kRidingFile && connection->clientSocket.CanSendFile();
     // Otherwise the file's first block rides with the head where no filter
     // sees the two apart: one TLS record and one segment where a small file
     // took two. Room for both is taken at once.
     const bool firstBlockRides = body && !zeroCopy && !filtered;
     AnswerHead scratch;
     std::string& head = scratch.text;
-    if (firstBlockRides) head.reserve(kHeadRoom + FirstBlockSize(size));
+    if (firstBlockRides) head.reserve(kHeadRoom + AskedBlockSize(size));
     const uint32_t flags = kBlankLine | kLastModified | (keep ? 0 : kClose);
     if (notModified) {
         record.status = 304;
@@ -537,11 +538,12 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
                             record.fileTime);
     }
     if (zeroCopy) connection->clientSocket.BodyFollows();
-    if (firstBlockRides) AppendFirstBlock(head, *record.file, size);
+    const uint32_t riding = firstBlockRides ? AppendFirstBlock(head, *record.file, size) : 0;
     if (!SendFiltered(connection, head.data(), head.size())) return 1;
     if (body) {
         record.zeroCopy = zeroCopy && connection->clientSocket.CanSendFile();
         record.fileSize = size;
+        record.fileSent = riding;
         record.lastFileMove = StepActivity::Now();
         record.state = State::kSendFile;
         return SendFileBlock(connection, record);
@@ -549,16 +551,21 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
     return FileSent(connection, record);
 }
 
-// Asks for one byte more than the file's size, so that a short read shows
-// the file's end without another read.
-uint32_t CHttpServer::FirstBlockSize(uint64_t size) { return static_cast<uint32_t>(std::min<uint64_t>(size + 1, kStepBuffer)); }
+// One byte more than is left of the said length, so that a short read shows
+// the file's end without another read; never more than that length goes out.
+uint32_t CHttpServer::AskedBlockSize(uint64_t size) { return static_cast<uint32_t>(std::min<uint64_t>(size + 1, kStepBuffer)); }
 
-void CHttpServer::AppendFirstBlock(std::string& head, CStdFile& file, uint64_t size) {
+uint32_t CHttpServer::ReadBlock(CStdFile& file, char* out, uint64_t left) {
+    file.Read(out, AskedBlockSize(left));
+    return static_cast<uint32_t>(std::min<uint64_t>(file.GetReadCount(), left));
+}
+
+uint32_t CHttpServer::AppendFirstBlock(std::string& head, CStdFile& file, uint64_t size) {
     const size_t headSize = head.size();
-    const uint32_t wanted = FirstBlockSize(size);
-    head.resize(headSize + wanted);
-    file.Read(head.data() + headSize, wanted);
-    head.resize(headSize + file.GetReadCount());
+    head.resize(headSize + AskedBlockSize(size));
+    const uint32_t count = ReadBlock(file, head.data() + headSize, size);
+    head.resize(headSize + count);
+    return count;
 }
 
 int CHttpServer::FileSent(CConnection* connection, HttpRequestState& record) {
@@ -593,13 +600,18 @@ int CHttpServer::SendFileDirect(CConnection* connection, HttpRequestState& recor
     return 1;
 }
 
+// Exactly the length the head said, as SendFileDirect: a file that grew
+// since it was opened sends no byte more (the kept connection's next answer
+// would follow them), and one that shrank ends the connection, whose client
+// then sees the answer cut short instead of taking the next one for its rest.
 int CHttpServer::SendFileBlock(CConnection* connection, HttpRequestState& record) {
     if (record.zeroCopy) return SendFileDirect(connection, record);
-    if (record.file->IsEof()) return FileSent(connection, record);
+    if (record.fileSent >= record.fileSize) return FileSent(connection, record);
     char buffer[kStepBuffer];
-    record.file->Read(buffer, kStepBuffer);
-    const uint32_t count = record.file->GetReadCount();
-    if (count > 0) SendFiltered(connection, buffer, count);
+    const uint32_t count = ReadBlock(*record.file, buffer, record.fileSize - record.fileSent);
+    if (count == 0) throw CSocketError(win::WSAEINVAL, 0);
+    record.fileSent += count;
+    SendFiltered(connection, buffer, count);
     return 1;
 }
 

@@ -701,6 +701,62 @@ bin=application/octet-stream
         self.assertEqual(curl(f"http://{LOOPBACK}:{self.port}/"), b"<p>plain</p>\n")
         self.assertEqual(curl(f"http://{LOOPBACK}:{self.https_port}/"), b"")
 
+    def test_a_file_changed_while_it_is_sent_goes_out_at_the_length_its_head_said(self):
+        """Another program appends to or cuts a file while a slow client takes
+        it, over plain HTTP (sent from the file) and TLS (read and
+        enciphered): an answer carries exactly the length its head said, so
+        the kept connection's next answer is whole; a file that ends before
+        it ends the connection after what it still had, so the client sees
+        the answer cut short instead of taking the next one for its rest."""
+        size = 16 << 20
+        original = os.urandom(size)
+        requests = b"GET /moving.bin HTTP/1.1\r\nHost: x\r\n\r\nGET /index.htm HTTP/1.1\r\nHost: x\r\n\r\n"
+        for scheme, root, port, index in (("http", "www", self.port, b"<p>plain</p>\n"),
+                                          ("https", "wwws", self.https_port, b"<p>secure</p>\n")):
+            for change in ("grows", "shrinks"):
+                with self.subTest(scheme=scheme, change=change):
+                    path = os.path.join(self.daemon.folder, root, "moving.bin")
+                    with open(path, "wb") as f:
+                        f.write(original)
+                    with self.slow_client(scheme, port) as s:
+                        s.sendall(requests)
+                        reader = s.makefile("rb")
+                        head = b""
+                        while not head.endswith(b"\r\n\r\n"):
+                            head += reader.readline()
+                        self.assertIn(f"Content-Length: {size}\r\n".encode(), head)
+                        # The daemon can't be past what the socket buffers hold, far from the end.
+                        with open(path, "r+b") as f:
+                            if change == "grows":
+                                f.seek(0, os.SEEK_END)
+                                f.write(b"x" * 1000)
+                            else:
+                                f.truncate(size // 2)
+                        if change == "grows":
+                            self.assertEqual(reader.read(size), original)
+                            answer = read_one_answer(reader)
+                            self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:80])
+                            self.assertTrue(answer.endswith(b"\r\n\r\n" + index), answer[-80:])
+                        else:
+                            body = b""
+                            try:
+                                while piece := reader.read1(65536):
+                                    body += piece
+                            except (ssl.SSLError, ConnectionError):
+                                pass
+                            self.assertEqual(body, original[:size // 2])
+
+    def slow_client(self, scheme, port):
+        """A client that takes its answers slowly: a small receive buffer,
+        so the daemon waits on it well before the end of a large file."""
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        raw.settimeout(30)
+        raw.connect((LOOPBACK, port))
+        if scheme == "http":
+            return raw
+        return ssl.create_default_context(cafile=self.ca).wrap_socket(raw, server_hostname=LOOPBACK)
+
     def test_openssl_handshake(self):
         result = subprocess.run(["openssl", "s_client", "-connect", f"{LOOPBACK}:{self.https_port}", "-CAfile",
                                  self.ca, "-verify_return_error", "-ign_eof"],
