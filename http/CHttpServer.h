@@ -8,6 +8,7 @@
 #include "http/CHttpBaseFunktion.h"
 #include "http/HttpKeptConnection.h"
 #include "http/HttpRequestState.h"
+#include "http/SmallFileCache.h"
 #include "http/WebSettings.h"
 #include "foundation/ConfigFollower.h"
 #include "platform/PathLookup.h"
@@ -159,6 +160,7 @@ private:
     int DispatchFile(CConnection* connection, HttpRequestState& record, const WebSettings& settings);
     int AnswerNotFound(CConnection* connection, HttpRequestState& record);
     int OpenFile(CConnection* connection, HttpRequestState& record);
+    bool OpenRecordFile(CConnection* connection, HttpRequestState& record);
     int SendFileBlock(CConnection* connection, HttpRequestState& record);
     int SendFileDirect(CConnection* connection, HttpRequestState& record);
     // Bytes a read asks for when `size` bytes are left to send.
@@ -167,6 +169,8 @@ private:
     // sent into `out` (room for kStepBuffer): the bytes to send of it.
     static uint32_t ReadBlock(CStdFile& file, char* out, uint64_t left);
     // Appends the file's first block to the head; the bytes it took.
+    static uint32_t AppendRidingBytes(std::string& head, HttpRequestState& record, const SmallFileCache::Bytes& kept,
+                                      const SmallFileCache::Look& look, uint64_t size);
     static uint32_t AppendFirstBlock(std::string& head, CStdFile& file, uint64_t size);
     int FileSent(CConnection* connection, HttpRequestState& record);
     int SendChunks(CConnection* connection, HttpRequestState& record);

@@ -477,6 +477,29 @@ void CHttpServer::TestRestart(HttpRequestState& record) {
     g_Server->RequestRestart();
 }
 
+// Opens the mapped file; false when it can't be, after its answer is sent.
+bool CHttpServer::OpenRecordFile(CConnection* connection, HttpRequestState& record) {
+    record.file = std::make_unique<CStdFile>(record.path, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
+    if (record.file->IsOpen()) return true;
+    g_LogFile.AddLineText(kHttpError, "Can't open file. File: %.1024s", record.path.c_str());
+    // The file is there: without a free descriptor it is no less so.
+    if (record.file->GetLastError() == win::ERROR_TOO_MANY_OPEN_FILES) {
+        record.file.reset();
+        AnswerUnavailable(connection, record);
+        Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
+        return false;
+    }
+    record.status = 404;
+    record.bytes = SendMessagePage(connection, record.header.version, 404, "Messages\\PageNotFound.htm", g_HttpIsapi,
+                                   record.header.IsFromOwnServer(), nullptr, nullptr);
+    Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
+    record.state = State::kClose;
+    return false;
+}
+
+// Kept bytes are always those of a file that rides whole with its head.
+static_assert(SmallFileCache::kLargestFile <= CHttpServer::kRidingFile);
+
 int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
     CHttpHeader& header = record.header;
     if (record.restartAsked) {
@@ -486,24 +509,13 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
         record.state = State::kClose;
         return 1;
     }
-    record.file = std::make_unique<CStdFile>(record.path, win::OPEN_EXISTING, win::GENERIC_READ, win::FILE_SHARE_READ);
-    if (!record.file->IsOpen()) {
-        g_LogFile.AddLineText(kHttpError, "Can't open file. File: %.1024s", record.path.c_str());
-        // The file is there: without a free descriptor it is no less so.
-        if (record.file->GetLastError() == win::ERROR_TOO_MANY_OPEN_FILES) {
-            record.file.reset();
-            AnswerUnavailable(connection, record);
-            Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
-            return 1;
-        }
-        record.status = 404;
-        record.bytes = SendMessagePage(connection, header.version, 404, "Messages\\PageNotFound.htm", g_HttpIsapi,
-                                       header.IsFromOwnServer(), nullptr, nullptr);
-        Notify(connection, win::SF_NOTIFY_END_OF_REQUEST);
-        record.state = State::kClose;
-        return 1;
-    }
-    const uint64_t size = record.file->SizeWhenOpened();
+    // A filter sees each block it is given: only unfiltered answers carry kept bytes.
+    const bool filtered = g_HttpIsapi && g_HttpIsapi->AnyFilterFor(win::SF_NOTIFY_SEND_RAW_DATA);
+    SmallFileCache::Look look;
+    const SmallFileCache::Bytes kept =
+        filtered ? nullptr : SmallFileCache::Get().Find(record.path, StepActivity::CurrentRun(), look);
+    if (!kept && !OpenRecordFile(connection, record)) return 1;
+    const uint64_t size = kept ? kept->size() : record.file->SizeWhenOpened();
     const bool headOnly = IsHead(header);
     int64_t since = 0;
     int64_t length = -1;
@@ -514,11 +526,10 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
     // An empty file goes out without a length: only the close ends it.
     const bool keep = WantsKeepAlive(header) && (notModified || headOnly || size > 0);
     record.closeAfterAnswer = !keep;
-    const bool body = !notModified && !record.file->IsEof() && !headOnly;
-    const bool filtered = g_HttpIsapi && g_HttpIsapi->AnyFilterFor(win::SF_NOTIFY_SEND_RAW_DATA);
+    const bool body = !notModified && (kept || !record.file->IsEof()) && !headOnly;
     // Plain HTTP sends a file beyond kRidingFile straight from the file
     // unless a filter wants to see the bytes.
-    const bool zeroCopy = body && !filtered && size > kRidingFile && connection->clientSocket.CanSendFile();
+    const bool zeroCopy = body && !kept && !filtered && size > kRidingFile && connection->clientSocket.CanSendFile();
     // Otherwise the file's first block rides with the head where no filter
     // sees the two apart: one TLS record and one segment where a small file
     // took two. Room for both is taken at once.
@@ -538,7 +549,7 @@ int CHttpServer::OpenFile(CConnection* connection, HttpRequestState& record) {
                             record.fileTime);
     }
     if (zeroCopy) connection->clientSocket.BodyFollows();
-    const uint32_t riding = firstBlockRides ? AppendFirstBlock(head, *record.file, size) : 0;
+    const uint32_t riding = firstBlockRides ? AppendRidingBytes(head, record, kept, look, size) : 0;
     if (!SendFiltered(connection, head.data(), head.size())) return 1;
     if (body) {
         record.zeroCopy = zeroCopy && connection->clientSocket.CanSendFile();
@@ -558,6 +569,21 @@ uint32_t CHttpServer::AskedBlockSize(uint64_t size) { return static_cast<uint32_
 uint32_t CHttpServer::ReadBlock(CStdFile& file, char* out, uint64_t left) {
     file.Read(out, AskedBlockSize(left));
     return static_cast<uint32_t>(std::min<uint64_t>(file.GetReadCount(), left));
+}
+
+// The bytes that ride with the head: the kept ones, or the file's first
+// block, offered for keeping when it is the whole file.
+uint32_t CHttpServer::AppendRidingBytes(std::string& head, HttpRequestState& record, const SmallFileCache::Bytes& kept,
+                                        const SmallFileCache::Look& look, uint64_t size) {
+    if (kept) {
+        head.append(*kept);
+        return static_cast<uint32_t>(kept->size());
+    }
+    const uint32_t riding = AppendFirstBlock(head, *record.file, size);
+    if (riding == size)
+        SmallFileCache::Get().Keep(record.path, look, record.file->GetHandle(),
+                                   std::string_view(head).substr(head.size() - riding));
+    return riding;
 }
 
 uint32_t CHttpServer::AppendFirstBlock(std::string& head, CStdFile& file, uint64_t size) {

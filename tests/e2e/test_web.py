@@ -420,6 +420,80 @@ bin=application/octet-stream
             conn.close()
             shutil.rmtree(folder, ignore_errors=True)
 
+    def test_a_small_file_asked_again_and_again_shows_each_change_at_once(self):
+        """Small files are served from memory while their status stands:
+        clients asking on kept connections at once must each get the file as
+        another program left it before their request, whether it wrote the
+        file in place (same size, its time set back) or put a new one over
+        it, and a write that no close tells of must show soon, while its
+        writer still holds the file open."""
+        folder = os.path.join(self.daemon.folder, "www", "often")
+        os.makedirs(folder, exist_ok=True)
+        page, other = os.path.join(folder, "page.htm"), os.path.join(folder, "other.htm")
+        letters = [chr(ord("A") + n) for n in range(26)]
+        done = [0]
+
+        def settle(path):
+            os.utime(path, (1000000000, 1000000000))
+            # A stamp as recent as the clock's tick is not kept: give the
+            # clients time to be served from memory before the next change.
+            time.sleep(0.05)
+
+        def change(n):
+            body = letters[n].encode() * 1024
+            if n % 2:
+                with open(page, "r+b") as f:
+                    f.write(body)
+            else:
+                with open(page + ".new", "wb") as f:
+                    f.write(body)
+                os.rename(page + ".new", page)
+            settle(page)
+            done[0] = n
+
+        with open(other, "wb") as f:
+            f.write(b"the other file")
+        settle(other)
+        change(0)
+        stop = threading.Event()
+        failures = []
+
+        def client(i):
+            conn = http.client.HTTPConnection(LOOPBACK, self.port, timeout=10)
+            try:
+                while not stop.is_set():
+                    before = done[0]
+                    conn.request("GET", "/often/other.htm" if i % 3 == 0 else "/often/page.htm")
+                    response = conn.getresponse()
+                    body = response.read()
+                    if i % 3 == 0:
+                        if (response.status, body) != (200, b"the other file"):
+                            failures.append((i, response.status, body[:20]))
+                    # A write in place that a request meets may show in part:
+                    # every byte is then the one before or the new one.
+                    elif response.status != 200 or len(body) != 1024 or min(body) < ord(letters[before]):
+                        failures.append((i, before, response.status, body[:20]))
+            finally:
+                conn.close()
+
+        try:
+            with ThreadPoolExecutor(6) as pool:
+                runs = [pool.submit(client, i) for i in range(6)]
+                for n in range(1, 25):
+                    change(n)
+                stop.set()
+                for run in runs:
+                    run.result()
+            self.assertEqual(failures, [])
+            with open(page, "r+b") as writer:
+                writer.write(b"Z" * 1024)
+                writer.flush()
+                self.assertTrue(wait_until(lambda: curl(f"http://{LOOPBACK}:{self.port}/often/page.htm") == b"Z" * 1024,
+                                           timeout=5))
+        finally:
+            stop.set()
+            shutil.rmtree(folder, ignore_errors=True)
+
     def test_an_access_file_put_into_a_folder_left_alone_holds_at_once(self):
         """A folder left alone has its missing access file remembered with
         the folder's state. One put into it, in the web root or below, must
