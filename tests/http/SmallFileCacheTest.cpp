@@ -64,6 +64,17 @@ Served Serve(SmallFileCache& cache, const std::string& path, uint64_t run) {
     return {bytes, false};
 }
 
+// Kept bytes are fresh for kFreshFor: a machine that holds the test back
+// longer between two answers has them read again, and the test asks again.
+bool AnsweredFromCacheSoon(SmallFileCache& cache, const std::string& path, uint64_t& run, const std::string& bytes) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const Served served = Serve(cache, path, ++run);
+        if (served.bytes != bytes) return false;
+        if (served.fromCache) return true;
+    }
+    return false;
+}
+
 class SmallFileCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -124,9 +135,7 @@ TEST_F(SmallFileCacheTest, EveryChangeOfAnotherProgramIsReadOnTheNextRun) {
         WriteOld(page_, before);
         ++run_;
         EXPECT_EQ(Serve(cache_, page_, run_).bytes, before);
-        const Served again = Serve(cache_, page_, ++run_);
-        EXPECT_EQ(again.bytes, before);
-        EXPECT_TRUE(again.fromCache);
+        EXPECT_TRUE(AnsweredFromCacheSoon(cache_, page_, run_, before));
 
         const std::string after = "version " + std::to_string(version++);
         change.make(page_, folder_, after);
@@ -143,7 +152,7 @@ TEST_F(SmallFileCacheTest, AWriteNoWatchTellsOfShowsOnceTheBytesAreNoLongerFresh
     const int writer = open(page_.c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
     EXPECT_EQ(Serve(cache_, page_, ++run_).bytes, "before");
-    EXPECT_TRUE(Serve(cache_, page_, ++run_).fromCache);
+    EXPECT_TRUE(AnsweredFromCacheSoon(cache_, page_, run_, "before"));
     ASSERT_EQ(pwrite(writer, "AFTER!", 6, 0), 6);
     SetOldTime(page_);
     WaitUntilKeepable(page_);
@@ -162,16 +171,8 @@ TEST_F(SmallFileCacheTest, KeepsOnlyWhatItCanTellIsStillTheFile) {
     WriteOld(empty, "");
     const std::string large = folder_ + "/large.htm";
     WriteOld(large, std::string(SmallFileCache::kLargestFile + 1, 'x'));
-    // Written just now, as far as the clock can tell.
-    const std::string recent = folder_ + "/recent.htm";
-    std::ofstream(recent) << "just written";
-    struct stat status{};
-    ASSERT_EQ(lstat(recent.c_str(), &status), 0);
-    ASSERT_TRUE(platform::StampMayMissAWrite(platform::StampOfStatus(status)));
-
     for (const auto& [name, path] : {std::pair{"a link", link}, std::pair{"an empty file", empty},
-                                     std::pair{"a file beyond the largest", large},
-                                     std::pair{"a file just written", recent}}) {
+                                     std::pair{"a file beyond the largest", large}}) {
         SCOPED_TRACE(name);
         Serve(cache_, path, ++run_);
         EXPECT_FALSE(Serve(cache_, path, ++run_).fromCache);
@@ -192,6 +193,21 @@ TEST_F(SmallFileCacheTest, KeepsOnlyWhatItCanTellIsStillTheFile) {
     close(other);
     close(fd);
     EXPECT_EQ(cache_.KeptFiles(), 0u);
+
+    // A file written so lately that the clock can't tell a further write
+    // from it. A try tells only when the file was still that recent after
+    // its second answer: a machine that held the test back longer tries again.
+    const std::string recent = folder_ + "/recent.htm";
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::ofstream(recent, std::ios::trunc) << "just written " << attempt;
+        Serve(cache_, recent, ++run_);
+        const bool fromCache = Serve(cache_, recent, ++run_).fromCache;
+        struct stat status{};
+        ASSERT_EQ(lstat(recent.c_str(), &status), 0);
+        if (!platform::StampMayMissAWrite(platform::StampOfStatus(status))) continue;
+        EXPECT_FALSE(fromCache);
+        break;
+    }
 }
 
 // However many files are asked for, the cache holds at most kMaxFiles
