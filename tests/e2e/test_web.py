@@ -267,6 +267,11 @@ bin=application/octet-stream
         self.assertEqual(curl("--user", "admin:secret", url), b"<p>private</p>\n")
         self.assertTrue(wait_until(lambda: re.search(r" - admin \[.*\] \"GET /private/ HTTP/1\.1\" 200 15 ",
                                                      self.http_log())))
+        # Its bytes are kept in memory now: a client without the login still gets none of them.
+        for _ in range(3):
+            self.assertEqual(curl("--user", "admin:secret", url), b"<p>private</p>\n")
+            self.assertEqual(curl("-w", "%{http_code}", "-o", "/dev/null", url), b"401")
+            self.assertEqual(curl("-w", "%{http_code}", "-o", "/dev/null", "--user", "admin:wrong", url), b"401")
 
     def test_programs_extensions_and_parsed_pages_are_not_sent(self):
         # The script is not executable, the page includes a missing file.
