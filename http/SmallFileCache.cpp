@@ -27,7 +27,7 @@ SmallFileCache::Bytes SmallFileCache::Find(const std::string& path, uint64_t run
     const Entry& entry = found->second;
     if (entry.keptAt == mark.at && entry.stamp == look.stamp && look.lookedAt - entry.readSince < kFreshFor)
         return entry.bytes;
-    bytes_ -= found->second.bytes->size();
+    bytes_ -= entry.bytes->size();
     entries_.erase(found);
     return nullptr;
 }
@@ -42,7 +42,7 @@ void SmallFileCache::Keep(const std::string& path, const Look& look, int descrip
         bytes_ -= old->second.bytes->size();
         entries_.erase(old);
     }
-    // Full: everything goes. Entries live a second at most anyway.
+    // Full: everything goes. An entry serves a second at most anyway.
     if (entries_.size() >= kMaxFiles || bytes_ + bytes.size() > kMaxBytes) {
         entries_.clear();
         bytes_ = 0;
@@ -50,7 +50,6 @@ void SmallFileCache::Keep(const std::string& path, const Look& look, int descrip
     bytes_ += bytes.size();
     entries_.emplace(path, Entry{std::move(kept), look.stamp, look.keptAt, look.lookedAt});
 }
-
 
 size_t SmallFileCache::KeptFiles() const {
     std::lock_guard<std::mutex> hold(lock_);
