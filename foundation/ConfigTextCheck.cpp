@@ -23,6 +23,53 @@ constexpr std::string_view kLengthEnd = " bytes follow\r\n";
 // More digits than any file the store reads can need.
 constexpr size_t kMaxLengthDigits = 12;
 
+// How much of a file's start tells text from cipher text, and how little is
+// too little to tell.
+constexpr size_t kTextWindow = 128;
+constexpr size_t kTooShortToTell = 32;
+
+// The bytes of `window` that are text (printable ASCII, tab, line ends and
+// UTF-8), its control bytes (C0 but those, DEL, C1 outside UTF-8; a
+// terminal's colour sequence, ESC '[', counts as neither), and the first of these.
+struct TextCount {
+    size_t text = 0;
+    size_t controls = 0;
+    std::optional<size_t> firstControl;
+};
+
+TextCount CountText(std::string_view window) {
+    TextCount count;
+    for (size_t pos = 0; pos < window.size();) {
+        const auto byte = static_cast<unsigned char>(window[pos]);
+        uint32_t codePoint = 0;
+        const size_t sequence = byte >= 0x80 ? platform::Utf8Sequence(window, pos, codePoint) : 0;
+        const bool colourSequence = byte == 0x1B && pos + 1 < window.size() && window[pos + 1] == '[';
+        const bool lineText = byte == '\t' || byte == '\r' || byte == '\n';
+        if ((byte >= 0x20 && byte < 0x7F) || lineText)
+            ++count.text;
+        else
+            count.text += sequence;
+        const bool control = sequence == 0 && !colourSequence && (byte < 0x20 || (byte >= 0x7F && byte < 0xA0)) && !lineText;
+        if (control) {
+            ++count.controls;
+            if (!count.firstControl) count.firstControl = pos;
+        }
+        pos += std::max<size_t>(sequence, 1);
+    }
+    return count;
+}
+
+// What a key deciphers that is not the file's, and what a plain file
+// deciphers to, is noise: about three bytes in eight are text, and a line
+// that reads as a section turns up in it once in a few hundred files. A
+// save's own lines are text: they show the key only where kTooShortToTell
+// bytes at the least are, seven in eight of them text, which noise gives
+// about once in 10^8.
+bool ReadsAsSavedText(std::string_view text) {
+    const std::string_view window = text.substr(0, kTextWindow);
+    return window.size() >= kTooShortToTell && CountText(window).text * 8 >= window.size() * 7;
+}
+
 // A section line whose name could be asked for: noise that happens to
 // begin with '[' is no sign that the key is right.
 bool NamesASection(std::string_view line) {
@@ -100,6 +147,11 @@ bool SectionReadsBefore(std::string_view text, size_t offset) {
     });
 }
 
+// A section line in the text that reads before `offset`, and enough text there to tell it from noise.
+bool SectionShowsTheKey(std::string_view text, size_t offset) {
+    return SectionReadsBefore(text, offset) && ReadsAsSavedText(text.substr(0, offset));
+}
+
 // A save of an older version: its layout alone tells damage, and a section
 // that reads before it, or the way the text begins, tells that the key is
 // right; a text that begins so but reads no section is damaged in the first
@@ -107,12 +159,15 @@ bool SectionReadsBefore(std::string_view text, size_t offset) {
 ConfigTextCheck CheckOlderSave(std::string_view text) {
     const std::optional<size_t> departure = Departure(text, OlderSaveStart(text));
     if (!departure) {
+        // Noise of one line and its CR LF has the layout too, once in about
+        // 10^5 short files; it is no text.
+        if (CountText(text).text * 4 < text.size() * 3) return {Verdict::WrongKey};
         ConfigTextCheck whole;
         whole.unmarked = true;
         return whole;
     }
     const ConfigTextCheck damaged = NotReadFrom(Verdict::Damaged, text, *departure);
-    if (SectionReadsBefore(text, damaged.readableLength)) return damaged;
+    if (SectionShowsTheKey(text, damaged.readableLength)) return damaged;
     const std::vector<ConfigLine> lines = ReadConfigLines(text);
     const bool beginsAsSaved =
         std::ranges::any_of(kOlderStarts, [&](std::string_view start) { return text.starts_with(start); });
@@ -124,7 +179,8 @@ ConfigTextCheck CheckOlderSave(std::string_view text) {
 // or a section before its layout departs.
 bool OlderSaveShowsTheKey(std::string_view text) {
     const std::optional<size_t> departure = Departure(text, OlderSaveStart(text));
-    return !departure || SectionReadsBefore(text, NotReadFrom(Verdict::Damaged, text, *departure).readableLength);
+    if (!departure) return ReadsAsSavedText(text);
+    return SectionShowsTheKey(text, NotReadFrom(Verdict::Damaged, text, *departure).readableLength);
 }
 
 // How many bytes follow the length line at the start of `text`, and where
@@ -210,11 +266,6 @@ bool KeyShowsPastItsStart(std::string_view stored, size_t offset, std::span<cons
     return false;
 }
 
-// How much of a file's start tells text from cipher text, and how little is
-// too little to tell.
-constexpr size_t kTextWindow = 128;
-constexpr size_t kTooShortToTell = 32;
-
 // Cipher text is noise: about three bytes in eight are printable ASCII,
 // some more form UTF-8, and nearly one in four is a C0 control byte, DEL or
 // a C1 byte that is no part of UTF-8. A text, in Latin-1 or UTF-8, is three
@@ -227,28 +278,9 @@ std::optional<size_t> StartsAsNoText(std::string_view bytes) {
     const size_t marks = MarksAtStart(bytes);
     const std::string_view window = bytes.substr(marks).substr(0, kTextWindow);
     if (window.size() < kTooShortToTell) return std::nullopt;
-    size_t printable = 0;
-    size_t controls = 0;
-    std::optional<size_t> first;
-    for (size_t pos = 0; pos < window.size();) {
-        const auto byte = static_cast<unsigned char>(window[pos]);
-        uint32_t codePoint = 0;
-        const size_t sequence = byte >= 0x80 ? platform::Utf8Sequence(window, pos, codePoint) : 0;
-        const bool colourSequence = byte == 0x1B && pos + 1 < window.size() && window[pos + 1] == '[';
-        if ((byte >= 0x20 && byte < 0x7F) || byte == '\t' || byte == '\r' || byte == '\n')
-            ++printable;
-        else
-            printable += sequence;
-        const bool control = sequence == 0 && !colourSequence && (byte < 0x20 || (byte >= 0x7F && byte < 0xA0)) &&
-                             byte != '\t' && byte != '\r' && byte != '\n';
-        if (control) {
-            ++controls;
-            if (!first) first = marks + pos;
-        }
-        pos += std::max<size_t>(sequence, 1);
-    }
-    if (printable * 4 >= window.size() * 3 || controls * 16 <= window.size()) return std::nullopt;
-    return first;
+    const TextCount count = CountText(window);
+    if (count.text * 4 >= window.size() * 3 || count.controls * 16 <= window.size()) return std::nullopt;
+    return marks + *count.firstControl;
 }
 
 // A file without the whole marker that is a save whose marker was changed,

@@ -323,3 +323,28 @@ TEST(ConfigTextCheckTest, AFileThatIsNoTextNorASaveIsNamedWithItsFirstForeignByt
         EXPECT_EQ(check->Describe("/srv/Ixta.ini").find("/srv/Ixta.ini is not a settings file of this program"), 0u);
     }
 }
+
+// A plain file is never taken for a save by chance, nor another key for a
+// damaged file: either deciphers to noise, in which a line that reads as a
+// section turns up once in a few hundred files. Every file of one setting
+// whose value is a port number, as users and tests write them, stays plain,
+// and each saved under another key, as today's store saves and as an older
+// one did, is named as the wrong key.
+TEST(ConfigTextCheckTest, NoPlainFileNorAnotherKeyIsTakenForADamagedSave) {
+    unsetenv("IXTA_CRYPT_KEY");
+    const auto otherKey = *CCrypt::ParseKey("0102030405060708090A");
+    std::vector<std::string> takenForSaves;
+    std::vector<std::string> otherKeyNotNamed;
+    for (int port = 1; port <= 65535; ++port) {
+        const std::string text = "[PORTNUMBERS]\r\nDnsPort=" + std::to_string(port) + "\r\n";
+        std::string bytes = text;
+        if (DecipherConfigFile(bytes).has_value()) takenForSaves.push_back(text);
+        for (const std::string& saved : {ConfigLengthLine(text.size() + 2) + "\r\n" + text, "\r\n" + text}) {
+            std::string cipher = saved;
+            CCrypt(otherKey).Encrypt(cipher.data(), cipher.size());
+            if (DecipherConfigText(cipher).verdict != Verdict::WrongKey) otherKeyNotNamed.push_back(saved);
+        }
+    }
+    EXPECT_EQ(takenForSaves.size(), 0u) << StrVisible(takenForSaves.empty() ? "" : takenForSaves.front());
+    EXPECT_EQ(otherKeyNotNamed.size(), 0u) << StrVisible(otherKeyNotNamed.empty() ? "" : otherKeyNotNamed.front());
+}
