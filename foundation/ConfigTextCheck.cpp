@@ -49,7 +49,8 @@ TextCount CountText(std::string_view window) {
             ++count.text;
         else
             count.text += sequence;
-        const bool control = sequence == 0 && !colourSequence && (byte < 0x20 || (byte >= 0x7F && byte < 0xA0)) && !lineText;
+        const bool control =
+            sequence == 0 && !colourSequence && !lineText && (byte < 0x20 || (byte >= 0x7F && byte < 0xA0));
         if (control) {
             ++count.controls;
             if (!count.firstControl) count.firstControl = pos;
