@@ -295,7 +295,9 @@ User2=other@ixta.test,other,otherpw,,1,0,,0,0,0,0
         self.start([f"127.0.0.1:{first.port},joe,secret,-1,User1,1,0,0,0",
                     f"127.0.0.1:{second.port},joe,secret,-1,User1,1,0,0,0"], pop_port=free_port())
         self.fetch()
-        self.wait_mail(1)
+        # A delivered file has its name before its row is committed, and only
+        # the commit makes it mail: a client is shown it from then on.
+        self.assertTrue(wait_until(lambda: self.uidls() != [], 20, step=0.2), self.daemon.log("Pop_Prot.log"))
         # A client that leaves mail on the server records the id it saw.
         seen = self.uidls()
         self.assertEqual(seen, ["uid-1"])
@@ -306,7 +308,7 @@ User2=other@ixta.test,other,otherpw,,1,0,,0,0,0,0
         # A request while the first sweep still runs is part of that sweep: ask until one fetches.
         def fetched():
             self.fetch()
-            return len(self.mailbox()) >= 3
+            return len(self.uidls()) >= 3
         self.assertTrue(wait_until(fetched, 30, step=1), self.daemon.log("Pop_Prot.log"))
         now = self.uidls()
         self.assertEqual(len(now), 3)
